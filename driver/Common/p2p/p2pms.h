@@ -1,0 +1,15 @@
+// Wi-Fi Direct command thread.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+using P2pCmdHandlerFn = NTSTATUS (*)(PortContext* port, uint32_t commandId, uint8_t* payload,
+                                     uint32_t payloadLength);
+extern P2pCmdHandlerFn gP2pCmdHandler;
+
+// Runs one Wi-Fi Direct internal command; STATUS_NOT_SUPPORTED until the
+// Wi-Fi Direct command handlers are in place.
+NTSTATUS P2pMsCmdHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
+                         uint32_t payloadLength);
+void P2pMsCmdThread(void* context);

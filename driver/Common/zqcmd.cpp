@@ -1,0 +1,3 @@
+#include "driver/Common/zqcmd.h"
+
+NTSTATUS ZqCmdDequeueFWCmd(AdapterContext*) { return STATUS_NOT_SUPPORTED; }

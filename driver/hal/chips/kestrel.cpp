@@ -1,0 +1,3 @@
+#include "driver/hal/chips/kestrel.h"
+
+void fwLogMmioHandler() {}

@@ -1,0 +1,132 @@
+#include "driver/platform/ndis6/ndis6common.h"
+
+#include <cstring>
+#include <new>
+
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/wdi/wdimain.h"
+
+namespace {
+
+constexpr uint32_t kAdapterTag = os::PoolTag("17ZQ");
+std::atomic<int> gTraceProviders{0};
+
+void RegisterTraceProviders() { gTraceProviders.store(3); }
+void UnregisterTraceProviders() { gTraceProviders.store(0); }
+
+// Allocates one zeroed sub-block and constructs it in place.
+template <typename T>
+bool AllocSubBlock(AdapterContext* adapter, T** out) {
+    void* mem = nullptr;
+    if (ALLOC_MEM(adapter, &mem, sizeof(T), kAdapterTag) != STATUS_SUCCESS) return false;
+    std::memset(mem, 0, sizeof(T));
+    *out = new (mem) T();
+    return true;
+}
+
+template <typename T>
+void FreeSubBlock(T** block) {
+    if (*block == nullptr) return;
+    (*block)->~T();
+    FreeMemoryWithMetaData(*block, sizeof(T));
+    *block = nullptr;
+}
+
+}  // namespace
+
+bool TraceProvidersRegistered() { return gTraceProviders.load() == 3; }
+
+NTSTATUS DriverEntry(os::wdi::DriverObject* driver, const char16_t* registryPath) {
+    RegisterTraceProviders();
+    DBGPRINT(DBG_FUNC, DBG_LVL_VERBOSE, "DriverEntry");
+    NTSTATUS status = WdiRegisterMiniportDriver(driver, registryPath);
+    if (status != STATUS_SUCCESS) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "DriverEntry: registration 0x%08x",
+                 static_cast<uint32_t>(status));
+        UnregisterTraceProviders();
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+void DriverUnloadTrace() { UnregisterTraceProviders(); }
+
+NTSTATUS Ndis6CommonAllocAdapterBlock(NDIS_HANDLE miniportAdapterHandle, AdapterContext** out) {
+    *out = nullptr;
+    void* mem = NdisAllocateMemoryWithTagPriority(miniportAdapterHandle, sizeof(AdapterContext),
+                                                  kAdapterTag, NormalPoolPriority);
+    if (mem == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(mem, 0, sizeof(AdapterContext));
+    auto* adapter = new (mem) AdapterContext();
+    gAllocationCounters.BlocksAllocated.fetch_add(1, std::memory_order_relaxed);
+    adapter->MiniportAdapterHandle = miniportAdapterHandle;
+
+    bool ok = AllocSubBlock(adapter, &adapter->P2pContext) &&
+              AllocSubBlock(adapter, &adapter->RxPathContext) &&
+              AllocSubBlock(adapter, &adapter->TxPathContext) &&
+              AllocSubBlock(adapter, &adapter->HifPciContext) &&
+              AllocSubBlock(adapter, &adapter->SettingsBlock);
+    if (ok) {
+        void* frame = nullptr;
+        ok = ALLOC_MEM(adapter, &frame, STORED_FRAME_BUFFER_SIZE, kAdapterTag) == STATUS_SUCCESS;
+        if (ok) {
+            std::memset(frame, 0, STORED_FRAME_BUFFER_SIZE);
+            adapter->SettingsBlock->StoredFrameBuffer = static_cast<uint8_t*>(frame);
+        }
+    }
+    if (ok) {
+        adapter->SupportedPhyTypeListSize = SUPPORTED_PHY_TYPE_LIST_SIZE;
+        void* list = nullptr;
+        ok = ALLOC_MEM(adapter, &list, SUPPORTED_PHY_TYPE_LIST_SIZE, kAdapterTag) ==
+             STATUS_SUCCESS;
+        if (ok) {
+            std::memset(list, 0, SUPPORTED_PHY_TYPE_LIST_SIZE);
+            adapter->SupportedPhyTypeList = static_cast<uint32_t*>(list);
+        } else {
+            adapter->SupportedPhyTypeListSize = 0;
+        }
+    }
+    if (!ok) {
+        Ndis6CommonDeallocAdapterBlock(adapter);
+        Ndis6CommonFreeAdapterRecord(adapter);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *out = adapter;
+    return STATUS_SUCCESS;
+}
+
+void Ndis6CommonDeallocAdapterBlock(AdapterContext* adapter) {
+    if (adapter == nullptr) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "Ndis6CommonDeallocAdapterBlock: no adapter");
+        return;
+    }
+    adapter->Signature = 0;
+    if (adapter->SupportedPhyTypeList != nullptr) {
+        FreeMemoryWithMetaData(adapter->SupportedPhyTypeList, adapter->SupportedPhyTypeListSize);
+        adapter->SupportedPhyTypeList = nullptr;
+    }
+    FreeSubBlock(&adapter->P2pContext);
+    FreeSubBlock(&adapter->RxPathContext);
+    FreeSubBlock(&adapter->TxPathContext);
+    if (adapter->HifPciContext != nullptr && adapter->HifPciContext->HifBuffer != nullptr) {
+        FreeMemoryWithMetaData(adapter->HifPciContext->HifBuffer,
+                               adapter->HifPciContext->HifBufferSize);
+        adapter->HifPciContext->HifBuffer = nullptr;
+    }
+    FreeSubBlock(&adapter->HifPciContext);
+    if (adapter->SettingsBlock != nullptr && adapter->SettingsBlock->StoredFrameBuffer != nullptr) {
+        FreeMemoryWithMetaData(adapter->SettingsBlock->StoredFrameBuffer,
+                               STORED_FRAME_BUFFER_SIZE);
+        adapter->SettingsBlock->StoredFrameBuffer = nullptr;
+    }
+    FreeSubBlock(&adapter->SettingsBlock);
+    adapter->WdiAdapterState.fetch_or(WDI_ADAPTER_RELEASED);
+}
+
+void Ndis6CommonFreeAdapterRecord(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    adapter->~AdapterContext();
+    NdisFreeMemory(adapter, sizeof(AdapterContext), 0);
+    gAllocationCounters.BlocksFreed.fetch_add(1, std::memory_order_relaxed);
+}

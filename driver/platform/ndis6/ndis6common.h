@@ -1,0 +1,16 @@
+// NDIS 6 adapter services: the driver's load entry and the adapter block.
+#pragma once
+#include "driver/platform/ndiscommon/adapter.h"
+#include "os/wdi/wdi.h"
+
+NTSTATUS DriverEntry(os::wdi::DriverObject* driver, const char16_t* registryPath);
+
+// Allocates the adapter record and its sub-blocks, all zeroed.
+NTSTATUS Ndis6CommonAllocAdapterBlock(NDIS_HANDLE miniportAdapterHandle, AdapterContext** out);
+// Clears the signature and releases the sub-blocks (not the record).
+void Ndis6CommonDeallocAdapterBlock(AdapterContext* adapter);
+// Releases the record itself.
+void Ndis6CommonFreeAdapterRecord(AdapterContext* adapter);
+
+// Trace providers of the driver (three, told apart by role).
+bool TraceProvidersRegistered();

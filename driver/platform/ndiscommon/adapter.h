@@ -1,0 +1,22 @@
+// The adapter record, composed of one region per owning subsystem.
+#pragma once
+#include "driver/Common/common_types.h"
+#include "driver/Common/mlme/mlme_types.h"
+#include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/zqcmd_types.h"
+#include "driver/platform/ndiscommon/n6txrx_types.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
+#include "driver/platform/ndiscommon/ndiscommon_types.h"
+#include "driver/platform/ndiscommon/port_types.h"
+#include "driver/platform/wdi/wdi_types.h"
+
+struct AdapterContext : AdapterCoreRegion,
+                        MlmeRegion,
+                        ThreadRegion,
+                        CmdQueueRegion,
+                        FwCmdRegion,
+                        WdiRegion {};
+
+inline bool AdapterStopping(const AdapterContext* adapter) {
+    return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;
+}

@@ -1,0 +1,51 @@
+// Common adapter services: the AdapterFlags setters, driver threads, named
+// timers, event waits and microsecond delays.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+// AdapterFlags. The three routines take no lock themselves; callers at or
+// below DISPATCH_LEVEL hold AdapterFlagLock around them (the Locked helpers
+// below do that). The word is changed with atomic OR/AND so that a change
+// made from above DISPATCH_LEVEL, without the lock, loses no bit.
+void SetAdapterFlagWithCaller(AdapterContext* adapter, uint32_t bits, const char* caller);
+void ClearAdapterFlagWithCaller(AdapterContext* adapter, uint32_t bits, const char* caller);
+void SetAdapterFlag(AdapterContext* adapter, uint32_t bits, const char* caller);
+void SetAdapterFlagLocked(AdapterContext* adapter, uint32_t bits, const char* caller);
+void ClearAdapterFlagLocked(AdapterContext* adapter, uint32_t bits, const char* caller);
+
+extern std::atomic<uint8_t> gThreadStopFlag;
+
+void PlatformPrepareThread(AdapterContext* adapter, void* context, ThreadRecord* record,
+                           ThreadBody body, const char* name);
+NTSTATUS PlatformLaunchThread(AdapterContext* adapter, ThreadRecord* record);
+void PlatformSignalThreadStop(AdapterContext* adapter, ThreadRecord* record);
+void PlatformJoinThread(AdapterContext* adapter, ThreadRecord* record);
+bool PlatformWaitEventMs(KEVENT* event, uint32_t milliseconds);
+
+// The loop every thread body runs: priority 16, then wait for work and do it
+// until the halt byte is set.
+void PlatformThreadWorkLoop(AdapterContext* adapter, ThreadRecord* record,
+                            void (*work)(AdapterContext* adapter));
+
+// Drains a command queue: runs each item's handler while the halt byte is
+// clear and always gives the buffer back to its pool.
+using CmdQueueHandler = void (*)(AdapterContext* adapter, InternalCmdBuffer* item);
+using CmdQueueGiveBack = void (*)(AdapterContext* adapter, InternalCmdBuffer* item);
+void NdisCommonDrainCmdQueue(AdapterContext* adapter, LockedCmdQueue* queue,
+                             CmdQueueHandler handler, CmdQueueGiveBack giveBack);
+
+NTSTATUS NdisCommonCreateAllThreads(AdapterContext* adapter);
+void NdisCommonExitAllThreads(AdapterContext* adapter);
+
+void PlatformCreateTimer(PortContext* owner, PlatformTimer* timer, PlatformTimerCallback callback,
+                         uint8_t periodic, const char* name);
+void PlatformArmTimer(PortContext* owner, PlatformTimer* timer, uint32_t milliseconds);
+void PlatformCancelTimer(PlatformTimer* timer, uint8_t* cancelled);
+void PlatformReleaseTimer(PlatformTimer* timer);
+
+// Sleeps at PASSIVE_LEVEL, stalls in 50 us steps above it.
+void NdisCommonDelayUs(uint32_t microseconds);
+
+bool IsKestrelDeviceId(uint16_t deviceId);

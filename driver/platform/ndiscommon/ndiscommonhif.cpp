@@ -1,0 +1,20 @@
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
+
+ControlThreadHandlerFn gControlThreadHandler = nullptr;
+IntHandlerThreadHandlerFn gIntHandlerThreadHandler = nullptr;
+
+NTSTATUS NdisCommonHifControlThreadHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
+                                           uint32_t payloadLength) {
+    if (gControlThreadHandler == nullptr) return STATUS_NOT_SUPPORTED;
+    return gControlThreadHandler(port, commandId, payload, payloadLength);
+}
+
+NTSTATUS NdisCommonHifIntHandlerThreadHandler(PortContext* port, uint32_t commandId) {
+    if (gIntHandlerThreadHandler == nullptr) return STATUS_NOT_SUPPORTED;
+    return gIntHandlerThreadHandler(port, commandId);
+}
+
+NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext*, uint8_t) { return STATUS_NOT_SUPPORTED; }
+void NdisCommonHifCreateThreads(AdapterContext*) {}
+void NdisCommonHifExitThreads(AdapterContext*) {}

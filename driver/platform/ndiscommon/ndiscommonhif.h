@@ -1,0 +1,24 @@
+// Bus-neutral host-interface layer: the control-thread and interrupt-thread
+// handlers, driver/firmware ownership and the host-interface thread hooks.
+//
+// Each entry forwards to a replaceable handler; with none installed it
+// answers STATUS_NOT_SUPPORTED (or does nothing).
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+using ControlThreadHandlerFn = NTSTATUS (*)(PortContext* port, uint32_t commandId,
+                                            uint8_t* payload, uint32_t payloadLength);
+using IntHandlerThreadHandlerFn = NTSTATUS (*)(PortContext* port, uint32_t commandId);
+
+extern ControlThreadHandlerFn gControlThreadHandler;
+extern IntHandlerThreadHandlerFn gIntHandlerThreadHandler;
+
+NTSTATUS NdisCommonHifControlThreadHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
+                                           uint32_t payloadLength);
+NTSTATUS NdisCommonHifIntHandlerThreadHandler(PortContext* port, uint32_t commandId);
+NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext* adapter);
+NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t force);
+void NdisCommonHifCreateThreads(AdapterContext* adapter);
+void NdisCommonHifExitThreads(AdapterContext* adapter);

@@ -1,0 +1,17 @@
+// The PCIe host-interface block of the adapter.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/ndiscommon_types.h"
+
+inline constexpr uint32_t HIF_RX_RING_COUNT = 3;
+
+struct HifRxRing {
+    ThreadRecord RxThread;
+};
+
+struct HifPciContext {
+    HifRxRing RxRing[HIF_RX_RING_COUNT];
+    void* HifBuffer = nullptr;  // owned buffer released with the block
+    uint32_t HifBufferSize = 0;
+};

@@ -1,0 +1,39 @@
+#include "driver/platform/wdi/ndiswdi.h"
+
+#include "driver/platform/ndis6/ndis6common.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/wdi/wdimain.h"
+
+NTSTATUS NdisWdiAllocateAdapter(NDIS_HANDLE miniportAdapterHandle, AdapterContext** out) {
+    if (out == nullptr) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = Ndis6CommonAllocAdapterBlock(miniportAdapterHandle, out);
+    if (status != STATUS_SUCCESS) return STATUS_INSUFFICIENT_RESOURCES;
+    AdapterContext* adapter = *out;
+    adapter->SettingsBlock->NdisVersion = gNdisVersion;
+    adapter->Signature = ADAPTER_SIGNATURE;
+    os::TimeToTimeFields(os::Clock::ToLocalTime(os::Clock::SystemTime()),
+                         &adapter->TimeStamps[0]);
+    return STATUS_SUCCESS;
+}
+
+void NdisWdiInitRegistrationAttributes(AdapterContext* adapter,
+                                       os::wdi::MiniportAdapterRegistrationAttributes* attributes) {
+    *attributes = os::wdi::MiniportAdapterRegistrationAttributes{};
+    attributes->Header = {os::wdi::kRegistrationAttributesType, 2, 28};
+    attributes->MiniportAdapterContext = adapter;
+    attributes->AttributeFlags = ADAPTER_ATTRIBUTE_FLAGS;
+    attributes->CheckForHangTimeInSeconds = CHECK_FOR_HANG_SECONDS;
+    attributes->InterfaceType = os::wdi::kNdisInterfacePciBus;
+}
+
+void NdisCommonReleaseAdapter(AdapterContext* adapter) {
+    if (adapter == nullptr) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "NdisCommonReleaseAdapter: no adapter");
+        return;
+    }
+    Ndis6CommonDeallocAdapterBlock(adapter);
+    WdiFreeAttrib(adapter);
+    Ndis6CommonFreeAdapterRecord(adapter);
+}
+
+void NdisWdiDeallocateAdapter(AdapterContext* adapter) { NdisCommonReleaseAdapter(adapter); }

@@ -1,0 +1,31 @@
+// System threads: create, reference, close the handle, wait for the end.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "os/kernel/dispatcher.h"
+#include "os/status.h"
+
+namespace os {
+
+struct ThreadObject;
+using ThreadStart = void (*)(void* context);
+
+NTSTATUS CreateSystemThread(void** handle, ThreadStart start, void* context);
+NTSTATUS ReferenceThreadByHandle(void* handle, ThreadObject** object);
+void CloseHandle(void* handle);
+void DereferenceThread(ThreadObject* object);
+// Waits for the thread's end; timeout as for WaitForSingleObject.
+NTSTATUS WaitForThread(ThreadObject* object, const int64_t* timeout);
+
+ThreadObject* CurrentThread();  // null on threads the stand-in did not create
+void SetThreadPriority(ThreadObject* thread, int priority);
+int ThreadPriority(const ThreadObject* thread);
+uint64_t CurrentThreadId();
+
+// Number of system threads whose start routine has not returned yet.
+size_t LiveSystemThreadCount();
+// Makes the nth thread creation from now fail (1 = the next); 0 clears.
+void InjectThreadCreateFailure(int nth);
+
+}  // namespace os

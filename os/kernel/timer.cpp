@@ -1,0 +1,153 @@
+#include "os/kernel/timer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "os/kernel/clock.h"
+
+namespace os {
+namespace {
+
+struct TimerState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::pair<int64_t, uint64_t>, KTimer*> queue;  // (due, seq) -> timer
+    uint64_t nextSeq = 1;
+    bool threadStarted = false;
+};
+
+TimerState& State() {
+    static auto* s = new TimerState;
+    return *s;
+}
+
+}  // namespace
+
+void TimerThreadLoop();
+
+KTimer::~KTimer() {
+    Cancel();
+    KeRemoveQueueDpc(&dpc_);
+}
+
+void KTimer::Initialize(TimerCallback callback, void* context) {
+    Cancel();
+    callback_ = callback;
+    context_ = context;
+    KeInitializeDpc(&dpc_, &KTimer::DpcTrampoline, this);
+}
+
+void KTimer::DpcTrampoline(KDPC*, void* context, void*, void*) {
+    auto* t = static_cast<KTimer*>(context);
+    if (t->callback_ != nullptr) t->callback_(t->context_);
+}
+
+bool KTimer::Set(int64_t dueTime, uint32_t periodMs) {
+    auto& s = State();
+    bool wasSet;
+    {
+        std::lock_guard lock(s.mutex);
+        wasSet = inQueue_;
+        if (inQueue_) s.queue.erase({due_, seq_});
+        due_ = dueTime < 0 ? Clock::SystemTime() - dueTime : dueTime;
+        periodMs_ = periodMs;
+        seq_ = s.nextSeq++;
+        inQueue_ = true;
+        s.queue.emplace(std::make_pair(due_, seq_), this);
+        if (!Clock::IsVirtual() && !s.threadStarted) {
+            s.threadStarted = true;
+            std::thread(TimerThreadLoop).detach();
+        }
+    }
+    s.cv.notify_all();
+    return wasSet;
+}
+
+bool KTimer::Cancel() {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    if (!inQueue_) return false;
+    s.queue.erase({due_, seq_});
+    inQueue_ = false;
+    return true;
+}
+
+bool KTimer::IsSet() const {
+    std::lock_guard lock(State().mutex);
+    return inQueue_;
+}
+
+size_t ArmedTimerCount() {
+    std::lock_guard lock(State().mutex);
+    return State().queue.size();
+}
+
+struct TimerInternals {
+    // Must be called with the state lock held; removes the head and re-queues
+    // a periodic timer.
+    static KTimer* PopHead(TimerState& s);
+    static KDPC* Dpc(KTimer* t) { return &t->dpc_; }
+};
+
+KTimer* TimerInternals::PopHead(TimerState& s) {
+    auto it = s.queue.begin();
+    KTimer* t = it->second;
+    s.queue.erase(it);
+    t->inQueue_ = false;
+    if (t->periodMs_ != 0) {
+        t->due_ += static_cast<int64_t>(t->periodMs_) * Clock::kTicksPerMs;
+        t->seq_ = s.nextSeq++;
+        t->inQueue_ = true;
+        s.queue.emplace(std::make_pair(t->due_, t->seq_), t);
+    }
+    return t;
+}
+
+bool TimerManagerFireNextDue(int64_t limit, int64_t* due) {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    if (s.queue.empty() || s.queue.begin()->first.first > limit) return false;
+    *due = s.queue.begin()->first.first;
+    // The callback sees the time at which its timer fell due.
+    Clock::MoveVirtualTo(*due);
+    KTimer* t = TimerInternals::PopHead(s);
+    KeInsertQueueDpc(TimerInternals::Dpc(t), nullptr, nullptr);
+    return true;
+}
+
+void TimerThreadLoop() {
+    auto& s = State();
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (Clock::IsVirtual() || s.queue.empty()) {
+            s.cv.wait_for(lock, std::chrono::milliseconds(100));
+            continue;
+        }
+        int64_t now = Clock::SystemTime();
+        int64_t due = s.queue.begin()->first.first;
+        if (due <= now) {
+            KTimer* t = TimerInternals::PopHead(s);
+            KeInsertQueueDpc(TimerInternals::Dpc(t), nullptr, nullptr);
+            continue;
+        }
+        s.cv.wait_for(lock, std::chrono::microseconds((due - now) / 10 + 1));
+    }
+}
+
+void TimerManagerClockModeChanged() {
+    auto& s = State();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!Clock::IsVirtual() && !s.threadStarted) {
+            s.threadStarted = true;
+            std::thread(TimerThreadLoop).detach();
+        }
+    }
+    s.cv.notify_all();
+}
+
+}  // namespace os

@@ -1,0 +1,49 @@
+// Kernel timers. When a timer falls due its callback is queued as a DPC, so it
+// runs at DISPATCH_LEVEL. With the virtual clock timers fall due only as the
+// clock is advanced; with the real clock a timer thread watches them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "os/kernel/dpc.h"
+
+namespace os {
+
+using TimerCallback = void (*)(void* context);
+
+class KTimer {
+public:
+    KTimer() = default;
+    ~KTimer();
+    KTimer(const KTimer&) = delete;
+    KTimer& operator=(const KTimer&) = delete;
+
+    void Initialize(TimerCallback callback, void* context);
+    // dueTime: negative relative, positive absolute (100 ns units). periodMs 0
+    // makes a one-shot timer. Returns true when the timer was already set.
+    bool Set(int64_t dueTime, uint32_t periodMs);
+    // Returns true when the timer was set and is now cancelled before firing.
+    bool Cancel();
+    bool IsSet() const;
+
+private:
+    friend struct TimerInternals;
+    static void DpcTrampoline(KDPC*, void* context, void*, void*);
+
+    TimerCallback callback_ = nullptr;
+    void* context_ = nullptr;
+    KDPC dpc_{};
+    int64_t due_ = 0;
+    uint32_t periodMs_ = 0;
+    uint64_t seq_ = 0;
+    bool inQueue_ = false;
+};
+
+// Timers currently set (armed and not yet fired or cancelled).
+size_t ArmedTimerCount();
+
+// For os::Clock: fires the earliest timer due at or before limit, if any.
+bool TimerManagerFireNextDue(int64_t limit, int64_t* due);
+void TimerManagerClockModeChanged();
+
+}  // namespace os

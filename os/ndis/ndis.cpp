@@ -1,0 +1,100 @@
+#include "os/ndis/ndis.h"
+
+#include <new>
+
+#include "os/kernel/verifier.h"
+
+void NdisAllocateSpinLock(NDIS_SPIN_LOCK* lock) { lock->OldIrql = PASSIVE_LEVEL; }
+void NdisFreeSpinLock(NDIS_SPIN_LOCK*) {}
+
+void NdisAcquireSpinLock(NDIS_SPIN_LOCK* lock) {
+    KIRQL old = lock->SpinLock.Acquire();
+    lock->OldIrql = old;
+}
+
+void NdisReleaseSpinLock(NDIS_SPIN_LOCK* lock) { lock->SpinLock.Release(lock->OldIrql); }
+void NdisDprAcquireSpinLock(NDIS_SPIN_LOCK* lock) { lock->SpinLock.AcquireAtDpcLevel(); }
+void NdisDprReleaseSpinLock(NDIS_SPIN_LOCK* lock) { lock->SpinLock.ReleaseFromDpcLevel(); }
+
+void NdisAcquireRWLockRead(NDIS_RW_LOCK_EX* lock, LOCK_STATE_EX* state) {
+    state->Write = false;
+    state->OldIrql = lock->Lock.AcquireRead();
+}
+
+void NdisAcquireRWLockWrite(NDIS_RW_LOCK_EX* lock, LOCK_STATE_EX* state) {
+    state->Write = true;
+    state->OldIrql = lock->Lock.AcquireWrite();
+}
+
+void NdisReleaseRWLock(NDIS_RW_LOCK_EX* lock, LOCK_STATE_EX* state) {
+    if (state->Write) {
+        lock->Lock.ReleaseWrite(state->OldIrql);
+    } else {
+        lock->Lock.ReleaseRead(state->OldIrql);
+    }
+}
+
+void* NdisAllocateMemoryWithTagPriority(NDIS_HANDLE, uint32_t length, uint32_t tag, uint32_t) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        os::VerifierFail("pool allocation at IRQL %u", KeGetCurrentIrql());
+        return nullptr;
+    }
+    return os::PoolAllocate(length, tag);
+}
+
+void NdisFreeMemory(void* block, uint32_t length, uint32_t) { os::PoolFree(block, 0, length); }
+
+void NdisFreeMemoryWithTagPriority(NDIS_HANDLE, void* block, uint32_t tag) {
+    os::PoolFree(block, tag, 0);
+}
+
+namespace {
+
+struct TimerObject {
+    os::KTimer timer;
+    NDIS_TIMER_FUNCTION function = nullptr;
+    void* context = nullptr;
+    uint32_t tag = 0;
+
+    static void Fire(void* self) {
+        auto* t = static_cast<TimerObject*>(self);
+        t->function(nullptr, t->context, nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+NTSTATUS NdisAllocateTimerObject(NDIS_HANDLE, const NDIS_TIMER_CHARACTERISTICS* chars,
+                                 NDIS_HANDLE* timerObject) {
+    if (chars == nullptr || timerObject == nullptr || chars->TimerFunction == nullptr ||
+        chars->Header.Type != NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    void* mem = os::PoolAllocate(sizeof(TimerObject), chars->AllocationTag);
+    if (mem == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    auto* t = new (mem) TimerObject;
+    t->function = chars->TimerFunction;
+    t->context = chars->FunctionContext;
+    t->tag = chars->AllocationTag;
+    t->timer.Initialize(&TimerObject::Fire, t);
+    *timerObject = t;
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN NdisSetTimerObject(NDIS_HANDLE timerObject, int64_t dueTime, uint32_t periodMs,
+                           void* functionContext) {
+    auto* t = static_cast<TimerObject*>(timerObject);
+    if (functionContext != nullptr) t->context = functionContext;
+    return t->timer.Set(dueTime, periodMs) ? 1 : 0;
+}
+
+BOOLEAN NdisCancelTimerObject(NDIS_HANDLE timerObject) {
+    return static_cast<TimerObject*>(timerObject)->timer.Cancel() ? 1 : 0;
+}
+
+void NdisFreeTimerObject(NDIS_HANDLE timerObject) {
+    auto* t = static_cast<TimerObject*>(timerObject);
+    uint32_t tag = t->tag;
+    t->~TimerObject();
+    os::PoolFree(t, tag, sizeof(TimerObject));
+}
