@@ -6,6 +6,7 @@
 #include "driver/Common/zqcmd_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
+#include "driver/platform/ndiscommon/ndiscommoninit_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 #include "driver/platform/ndiscommon/port_types.h"
 #include "driver/platform/wdi/wdi_types.h"
@@ -13,6 +14,7 @@
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
                         ThreadRegion,
+                        ConfigRegion,
                         CmdQueueRegion,
                         FwCmdRegion,
                         WdiRegion {};
