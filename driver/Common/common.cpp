@@ -62,40 +62,41 @@ void ReturnCmdBuffer(CmdBufferPool<InternalCmdBuffer>* pool, InternalCmdBuffer* 
     DBGPRINT(DBG_INIT, DBG_LVL_VERBOSE, "command buffer returned, %u free", freeCount);
 }
 
-void InitCmdPool(AdapterContext* adapter, CmdBufferPool<InternalCmdBuffer>* pool, uint32_t count,
-                 bool withPayload) {
+// Builds up to count records, each with its own payload area when
+// payloadSize is not 0. An allocation failure ends the build quietly: the
+// pool then simply holds fewer records.
+template <typename Record, typename Prepare>
+void InitPool(AdapterContext* adapter, CmdBufferPool<Record>* pool, uint32_t count,
+              uint8_t* Record::*payload, uint32_t payloadSize, Prepare prepare) {
     MemAllocateSpinLockCounted(&pool->Lock);
     for (uint32_t i = 0; i < count; ++i) {
-        InternalCmdBuffer* buffer = nullptr;
-        if (ALLOC_MEM(adapter, &buffer, sizeof(InternalCmdBuffer), kCmdPoolTag) !=
-            STATUS_SUCCESS) {
-            return;
-        }
-        new (buffer) InternalCmdBuffer{};
-        if (withPayload) {
-            if (ALLOC_MEM(adapter, &buffer->Payload, INTERNAL_CMD_PAYLOAD_SIZE, kCmdPoolTag) !=
+        Record* record = nullptr;
+        if (ALLOC_MEM(adapter, &record, sizeof(Record), kCmdPoolTag) != STATUS_SUCCESS) return;
+        new (record) Record{};
+        if (payloadSize != 0) {
+            if (ALLOC_MEM(adapter, &(record->*payload), payloadSize, kCmdPoolTag) !=
                 STATUS_SUCCESS) {
-                FreeMemoryWithMetaData(buffer, sizeof(InternalCmdBuffer));
+                FreeMemoryWithMetaData(record, sizeof(Record));
                 return;
             }
-            std::memset(buffer->Payload, 0, INTERNAL_CMD_PAYLOAD_SIZE);
+            std::memset(record->*payload, 0, payloadSize);
         }
-        buffer->BufferIndex = static_cast<uint16_t>(i);
+        prepare(record, i);
         NdisAcquireSpinLock(&pool->Lock);
-        PoolAppend(pool, buffer);
-        pool->All[pool->Built++] = buffer;
+        PoolAppend(pool, record);
+        pool->All[pool->Built++] = record;
         NdisReleaseSpinLock(&pool->Lock);
     }
 }
 
-void FreeCmdPool(CmdBufferPool<InternalCmdBuffer>* pool) {
+// Frees every record the pool ever built, wherever it is now.
+template <typename Record>
+void FreePool(CmdBufferPool<Record>* pool, uint8_t* Record::*payload, uint32_t payloadSize) {
     NdisAcquireSpinLock(&pool->Lock);
     for (uint32_t i = 0; i < pool->Built; ++i) {
-        InternalCmdBuffer* buffer = pool->All[i];
-        if (buffer->Payload != nullptr) {
-            FreeMemoryWithMetaData(buffer->Payload, INTERNAL_CMD_PAYLOAD_SIZE);
-        }
-        FreeMemoryWithMetaData(buffer, sizeof(InternalCmdBuffer));
+        Record* record = pool->All[i];
+        if (record->*payload != nullptr) FreeMemoryWithMetaData(record->*payload, payloadSize);
+        FreeMemoryWithMetaData(record, sizeof(Record));
         pool->All[i] = nullptr;
     }
     pool->Built = 0;
@@ -103,6 +104,17 @@ void FreeCmdPool(CmdBufferPool<InternalCmdBuffer>* pool) {
     pool->FreeCount = 0;
     NdisReleaseSpinLock(&pool->Lock);
     MemFreeSpinLockCounted(&pool->Lock);
+}
+
+void InitCmdPool(AdapterContext* adapter, CmdBufferPool<InternalCmdBuffer>* pool, uint32_t count,
+                 bool withPayload) {
+    InitPool(adapter, pool, count, &InternalCmdBuffer::Payload,
+             withPayload ? INTERNAL_CMD_PAYLOAD_SIZE : 0,
+             [](InternalCmdBuffer* b, uint32_t i) { b->BufferIndex = static_cast<uint16_t>(i); });
+}
+
+void FreeCmdPool(CmdBufferPool<InternalCmdBuffer>* pool) {
+    FreePool(pool, &InternalCmdBuffer::Payload, INTERNAL_CMD_PAYLOAD_SIZE);
 }
 
 // ---------------------------------------------------------------- enqueue
@@ -289,24 +301,8 @@ void ZqInitCsiCmdPool(AdapterContext* adapter) {
 }
 
 void ZqInitMsgCmdPool(AdapterContext* adapter) {
-    auto* pool = &adapter->MsgCmdPool;
-    MemAllocateSpinLockCounted(&pool->Lock);
-    for (uint32_t i = 0; i < MSG_CMD_POOL_SIZE; ++i) {
-        CmdMsg* message = nullptr;
-        if (ALLOC_MEM(adapter, &message, sizeof(CmdMsg), kCmdPoolTag) != STATUS_SUCCESS) return;
-        new (message) CmdMsg{};
-        if (ALLOC_MEM(adapter, &message->Buffer, MSG_CMD_BUFFER_SIZE, kCmdPoolTag) !=
-            STATUS_SUCCESS) {
-            FreeMemoryWithMetaData(message, sizeof(CmdMsg));
-            return;
-        }
-        std::memset(message->Buffer, 0, MSG_CMD_BUFFER_SIZE);
-        message->Capacity = MSG_CMD_BUFFER_SIZE;
-        NdisAcquireSpinLock(&pool->Lock);
-        PoolAppend(pool, message);
-        pool->All[pool->Built++] = message;
-        NdisReleaseSpinLock(&pool->Lock);
-    }
+    InitPool(adapter, &adapter->MsgCmdPool, MSG_CMD_POOL_SIZE, &CmdMsg::Buffer, MSG_CMD_BUFFER_SIZE,
+             [](CmdMsg* m, uint32_t) { m->Capacity = MSG_CMD_BUFFER_SIZE; });
 }
 
 void ZqFreeCsiCmdPool(AdapterContext* adapter) { FreeCmdPool(&adapter->CsiCmdPool); }
@@ -315,21 +311,7 @@ void ZqFreeIntHandlerCmdPool(AdapterContext* adapter) { FreeCmdPool(&adapter->In
 void ZqFreeInternalCmdPool(AdapterContext* adapter) { FreeCmdPool(&adapter->InternalCmdPool); }
 
 void ZqFreeMsgCmdPool(AdapterContext* adapter) {
-    auto* pool = &adapter->MsgCmdPool;
-    NdisAcquireSpinLock(&pool->Lock);
-    for (uint32_t i = 0; i < pool->Built; ++i) {
-        CmdMsg* message = pool->All[i];
-        if (message->Buffer != nullptr) {
-            FreeMemoryWithMetaData(message->Buffer, MSG_CMD_BUFFER_SIZE);
-        }
-        FreeMemoryWithMetaData(message, sizeof(CmdMsg));
-        pool->All[i] = nullptr;
-    }
-    pool->Built = 0;
-    pool->Head = pool->Tail = nullptr;
-    pool->FreeCount = 0;
-    NdisReleaseSpinLock(&pool->Lock);
-    MemFreeSpinLockCounted(&pool->Lock);
+    FreePool(&adapter->MsgCmdPool, &CmdMsg::Buffer, MSG_CMD_BUFFER_SIZE);
 }
 
 uint8_t NextSeqToken(AdapterContext* adapter, uint32_t index, bool advance) {
