@@ -8,23 +8,14 @@ namespace {
 
 void FinchFillChipInfo(AdapterContext* adapter) {
     ChipInfo* info = &adapter->ChipInfo;
-    HalChipInfoCommon(info);
+    OspreyFamilyChipInfo(info);
     info->FwRamImageName = "WIFI_RAM_IMAGE_OSPREY_1a.bin";
     info->RomPatchImageName = "WIFI_OSPREY_rompatch_1a_2_hdr.bin";
     info->EepromImageName = "EEPROM_FINCH_1.bin";
     info->BtPatchImageName = "BT_RAM_IMAGE_OSPREY_1a_2_hdr.bin";
     info->PwrLimitFileName = "qvowl4.dat";
-    info->MaxBandwidth = CHIP_BW_80;
     info->TasCap = 1;
-    info->DynamicDtimMode = 1;
     HalSetBand59Groups(info, HalBand59GroupsUs());
-    info->L1ssCapReg = 0x740303C4;
-    info->DlyIntValue = 0x4F;
-    info->StaRecLenCap = 8192;
-    info->SysInfraIpVersion = 0x20020100;
-    info->CountryPwrQuirk = 1;
-    static constexpr uint32_t kCalIds[] = {100, 101, 102, 200, 204, 214};
-    HalSetCalIds(info, kCalIds);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ bool RomAnswered(AdapterContext* adapter) {
 
 void OspreyFillChipInfo(AdapterContext* adapter) {
     ChipInfo* info = &adapter->ChipInfo;
-    HalChipInfoCommon(info);
+    OspreyFamilyChipInfo(info);
     info->FwRamImageName = "WIFI_RAM_IMAGE_OSPREY_1.bin";
     info->RomPatchImageName = "WIFI_OSPREY_rompatch_1_1_hdr.bin";
     info->EepromImageName = "EEPROM_OSPREY_1.bin";
@@ -45,11 +45,19 @@ void OspreyFillChipInfo(AdapterContext* adapter) {
     OspreyFwBinSelect(adapter);
     info->PwrLimitFileName = "qvowl1.dat";
     info->PwrLimitFileName2 = "qvowl1_2.dat";
-    info->MaxBandwidth = CHIP_BW_80;
-    info->DynamicDtimMode = 1;
     if (adapter->PciDeviceId == PCI_DEVICE_ID_OSPREY_B) {
         HalSetBand59Groups(info, HalBand59GroupsUs());
     }
+}
+
+}  // namespace
+
+std::span<const ChipAddressMapRow> OspreyChipAddressMap() { return kMap; }
+
+void OspreyFamilyChipInfo(ChipInfo* info) {
+    HalChipInfoCommon(info);
+    info->MaxBandwidth = CHIP_BW_80;
+    info->DynamicDtimMode = 1;
     info->L1ssCapReg = 0x740303C4;
     info->DlyIntValue = 0x4F;
     info->StaRecLenCap = 8192;
@@ -58,10 +66,6 @@ void OspreyFillChipInfo(AdapterContext* adapter) {
     static constexpr uint32_t kCalIds[] = {100, 101, 102, 200, 204, 214};
     HalSetCalIds(info, kCalIds);
 }
-
-}  // namespace
-
-std::span<const ChipAddressMapRow> OspreyChipAddressMap() { return kMap; }
 
 void OspreyFwBinSelect(AdapterContext* adapter) {
     ChipInfo* info = &adapter->ChipInfo;

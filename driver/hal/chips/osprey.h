@@ -6,6 +6,8 @@
 #include "driver/platform/ndiscommon/adapter.h"
 
 void OspreyChipSetup(AdapterContext* adapter);
+// Clears a ChipInfo and fills what the Osprey family (Osprey, Finch) shares.
+void OspreyFamilyChipInfo(ChipInfo* info);
 void OspreyInitChipOps(ChipOps* ops);
 // Chooses the Osprey image names by chip revision, FwBinAutoSelect and the
 // hardware-version index.
