@@ -1,6 +1,27 @@
-// Kestrel chip model.
+// Kestrel chip model (also the 0x3A55 variant), the newer register
+// generation.
 #pragma once
+#include <span>
+
+#include "driver/platform/ndiscommon/adapter.h"
 
 // Reads the firmware log through registers; does nothing until the log
 // reader is in place.
 void fwLogMmioHandler();
+
+void KestrelChipSetup(AdapterContext* adapter);
+void KestrelInitChipOps(ChipOps* ops);
+NTSTATUS KestrelReadChipId(AdapterContext* adapter);
+NTSTATUS KestrelPreFirmwareDownloadInit(AdapterContext* adapter);
+bool KestrelTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset);
+
+inline constexpr uint32_t KESTREL_DIRECT_LIMIT = 0x200000;
+std::span<const ChipAddressMapRow> KestrelChipAddressMap();
+
+// Module form factor that selects the second power-limit file.
+inline constexpr uint8_t KESTREL_FORM_FACTOR_S = 2;
+
+// Product names (prefixes of the SMBIOS system product name) of the
+// platforms that put the adapter behind a PCIe switch.
+inline constexpr size_t KESTREL_PRODUCT_CODE_SIZE = 64;
+std::span<const char[KESTREL_PRODUCT_CODE_SIZE]> KestrelPcieSwitchProducts();

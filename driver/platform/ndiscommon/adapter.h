@@ -4,6 +4,7 @@
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/zqcmd_types.h"
+#include "driver/hal/common/hal_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_types.h"
@@ -17,7 +18,8 @@ struct AdapterContext : AdapterCoreRegion,
                         ConfigRegion,
                         CmdQueueRegion,
                         FwCmdRegion,
-                        WdiRegion {};
+                        WdiRegion,
+                        ChipRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

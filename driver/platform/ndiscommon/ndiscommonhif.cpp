@@ -16,5 +16,9 @@ NTSTATUS NdisCommonHifIntHandlerThreadHandler(PortContext* port, uint32_t comman
 
 NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext*, uint8_t) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter) {
+    if (adapter->ChipOps.SysinfraWakeup == nullptr) return STATUS_SUCCESS;
+    return adapter->ChipOps.SysinfraWakeup(adapter);
+}
 void NdisCommonHifCreateThreads(AdapterContext*) {}
 void NdisCommonHifExitThreads(AdapterContext*) {}

@@ -20,5 +20,8 @@ NTSTATUS NdisCommonHifControlThreadHandler(PortContext* port, uint32_t commandId
 NTSTATUS NdisCommonHifIntHandlerThreadHandler(PortContext* port, uint32_t commandId);
 NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext* adapter);
 NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t force);
+// Wakes the connectivity subsystem before a firmware download through the
+// chip's SysinfraWakeup; 0 when the chip has none.
+NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter);
 void NdisCommonHifCreateThreads(AdapterContext* adapter);
 void NdisCommonHifExitThreads(AdapterContext* adapter);

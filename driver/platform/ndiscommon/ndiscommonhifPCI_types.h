@@ -11,6 +11,8 @@ struct HifRxRing {
 };
 
 struct HifPciContext {
+    uint8_t CmdRingNumber = 0;    // transmit ring of firmware commands
+    uint8_t FwDlRingNumber = 0;   // transmit ring of firmware download data
     HifRxRing RxRing[HIF_RX_RING_COUNT];
     void* HifBuffer = nullptr;  // owned buffer released with the block
     uint32_t HifBufferSize = 0;

@@ -1,0 +1,38 @@
+#include "driver/hal/chips/finch.h"
+
+#include "driver/hal/chips/osprey.h"
+#include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/common/hal.h"
+
+namespace {
+
+void FinchFillChipInfo(AdapterContext* adapter) {
+    ChipInfo* info = &adapter->ChipInfo;
+    OspreyFamilyChipInfo(info);
+    info->FwRamImageName = "WIFI_RAM_IMAGE_OSPREY_1a.bin";
+    info->RomPatchImageName = "WIFI_OSPREY_rompatch_1a_2_hdr.bin";
+    info->EepromImageName = "EEPROM_FINCH_1.bin";
+    info->BtPatchImageName = "BT_RAM_IMAGE_OSPREY_1a_2_hdr.bin";
+    info->PwrLimitFileName = "qvowl4.dat";
+    info->TasCap = 1;
+    HalSetBand59Groups(info, HalBand59GroupsUs());
+}
+
+}  // namespace
+
+void FinchInitChipOps(ChipOps* ops) {
+    *ops = ChipOps{};
+    ops->PreFirmwareDownloadInit = FinchPreFirmwareDownloadInit;
+    ops->TranslateChipAddress = OspreyTranslateChipAddress;
+    ops->CheckRegisterAddress = OspreyCheckRegisterAddress;
+}
+
+void FinchChipSetup(AdapterContext* adapter) {
+    FinchFillChipInfo(adapter);
+    FinchInitChipOps(&adapter->ChipOps);
+    HalInstallChipProfile(adapter, true, VARNA2X_CMD_RING);
+}
+
+NTSTATUS FinchPreFirmwareDownloadInit(AdapterContext* adapter) {
+    return HalPreDownloadWaitRomReady(adapter, VARNA2X_ROM_READY_READS);
+}

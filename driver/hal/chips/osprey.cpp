@@ -1,0 +1,158 @@
+#include "driver/hal/chips/osprey.h"
+
+#include <array>
+
+#include "driver/Common/zqcmd.h"
+#include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/common/hal.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+
+namespace {
+
+constexpr ChipAddressMapRow kMap[] = {
+    {0x54000000, 0x02000, 0x1000},   // host DMA marks
+    {0x7C060000, 0x04000, 0x1000},   // ownership and firmware state
+    {0x820C0000, 0x08000, 0x4000},   // packet buffer manager
+    {0x820C8000, 0x0C000, 0x2000},   // packet switch
+    {0x820CC000, 0x0E000, 0x2000},
+    {0x74030000, 0x10000, 0x10000},  // PCIe MAC
+    {0x820B0000, 0x20000, 0x1000},
+    {0x7C020000, 0xD0000, 0x10000},  // DMA engine and host interrupts
+    {0x7C000000, 0xF0000, 0x10000},  // remap and reset control
+    {0, 0, 0},
+};
+
+constexpr uint32_t kRomVersionRegister = 0x88000004;
+constexpr uint32_t kRomAnswerMark = 0x8A;
+constexpr uint32_t kRomAnswerPolls = 500;
+constexpr uint32_t kRomAnswerPollUs = 1000;
+constexpr uint32_t kRomAnswerTimeout = 1;
+constexpr uint8_t kRomRegReadCmd = 3;
+constexpr uint8_t kRomRegReadClass = 3;
+
+bool RomAnswered(AdapterContext* adapter) {
+    return ((adapter->RomRegAnswer.load() >> 8) & 0xFF) == kRomAnswerMark;
+}
+
+void OspreyFillChipInfo(AdapterContext* adapter) {
+    ChipInfo* info = &adapter->ChipInfo;
+    OspreyFamilyChipInfo(info);
+    info->FwRamImageName = "WIFI_RAM_IMAGE_OSPREY_1.bin";
+    info->RomPatchImageName = "WIFI_OSPREY_rompatch_1_1_hdr.bin";
+    info->EepromImageName = "EEPROM_OSPREY_1.bin";
+    info->BtPatchImageName = "BT_RAM_IMAGE_OSPREY_1_1_hdr.bin";
+    OspreyFwBinSelect(adapter);
+    info->PwrLimitFileName = "qvowl1.dat";
+    info->PwrLimitFileName2 = "qvowl1_2.dat";
+    if (adapter->PciDeviceId == PCI_DEVICE_ID_OSPREY_B) {
+        HalSetBand59Groups(info, HalBand59GroupsUs());
+    }
+}
+
+}  // namespace
+
+std::span<const ChipAddressMapRow> OspreyChipAddressMap() { return kMap; }
+
+void OspreyFamilyChipInfo(ChipInfo* info) {
+    HalChipInfoCommon(info);
+    info->MaxBandwidth = CHIP_BW_80;
+    info->DynamicDtimMode = 1;
+    info->L1ssCapReg = 0x740303C4;
+    info->DlyIntValue = 0x4F;
+    info->StaRecLenCap = 8192;
+    info->SysInfraIpVersion = 0x20020100;
+    info->CountryPwrQuirk = 1;
+    static constexpr uint32_t kCalIds[] = {100, 101, 102, 200, 204, 214};
+    HalSetCalIds(info, kCalIds);
+}
+
+void OspreyFwBinSelect(AdapterContext* adapter) {
+    ChipInfo* info = &adapter->ChipInfo;
+    const bool revisionA = (adapter->ChipRevision & 0x80) != 0;
+    const uint32_t index = adapter->HwVersionIndex;
+    if (!revisionA) {
+        info->FwRamImageName = "WIFI_RAM_IMAGE_OSPREY_1.bin";
+        if (index == 0) {
+            info->RomPatchImageName = "WIFI_OSPREY_rompatch_1_1_hdr.bin";
+            info->BtPatchImageName = "BT_RAM_IMAGE_OSPREY_1_1_hdr.bin";
+        } else if (index == 1) {
+            info->RomPatchImageName = "WIFI_OSPREY_rompatch_1_2_hdr.bin";
+            info->BtPatchImageName = "BT_RAM_IMAGE_OSPREY_1_2_hdr.bin";
+        }
+        return;
+    }
+    if (adapter->Registry.FwBinAutoSelect != 1) return;
+    info->FwRamImageName = "WIFI_RAM_IMAGE_OSPREY_1a.bin";
+    if (index == 1) {
+        info->RomPatchImageName = "WIFI_OSPREY_rompatch_1a_2_hdr.bin";
+        info->BtPatchImageName = "BT_RAM_IMAGE_OSPREY_1a_2_hdr.bin";
+    }
+}
+
+void OspreyInitChipOps(ChipOps* ops) {
+    *ops = ChipOps{};
+    ops->PreFirmwareDownloadInit = OspreyPreFirmwareDownloadInit;
+    ops->TranslateChipAddress = OspreyTranslateChipAddress;
+    ops->CheckRegisterAddress = OspreyCheckRegisterAddress;
+}
+
+void OspreyChipSetup(AdapterContext* adapter) {
+    OspreyFillChipInfo(adapter);
+    OspreyInitChipOps(&adapter->ChipOps);
+    HalInstallChipProfile(adapter, true, VARNA2X_CMD_RING);
+}
+
+NTSTATUS OspreyReadChipId(AdapterContext* adapter) { return AsicVarna2xReadChipId(adapter); }
+
+void OspreyBuildRomRegRead(uint32_t chipAddress,
+                           std::span<uint8_t, OSPREY_ROM_REG_READ_LENGTH> out) {
+    HalPutLe32(out, 0, 0);
+    HalPutLe32(out, 4, chipAddress);
+    HalPutLe32(out, 8, 0);
+}
+
+NTSTATUS OspreyRomRegReadCmd(AdapterContext* adapter, uint32_t chipAddress) {
+    PortContext* port = adapter->Ports[0];
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    std::array<uint8_t, OSPREY_ROM_REG_READ_LENGTH> payload{};
+    OspreyBuildRomRegRead(chipAddress, payload);
+    return ZqCmdSendSetQueryRequest(port, kRomRegReadCmd, kRomRegReadClass, 0, FW_CMD_QUERY,
+                                    FW_CMD_OPTION_WAIT_RESPONSE, payload.data(),
+                                    static_cast<uint16_t>(payload.size()), nullptr, nullptr, 0);
+}
+
+void OspreyQueryRomVersion(AdapterContext* adapter) {
+    if (adapter->Registry.RomVer != 0) return;
+    adapter->RomRegAnswer.store(0);
+    const NTSTATUS status = OspreyRomRegReadCmd(adapter, kRomVersionRegister);
+    uint32_t answer = kRomAnswerTimeout;
+    // A command that never left cannot be answered; take the time-out value
+    // at once instead of waiting for it.
+    if (NT_SUCCESS(status)) {
+        bool answered = RomAnswered(adapter);
+        for (uint32_t poll = 0; !answered && poll < kRomAnswerPolls; ++poll) {
+            NdisCommonDelayUs(kRomAnswerPollUs);
+            answered = RomAnswered(adapter);
+        }
+        if (answered) answer = adapter->RomRegAnswer.load();
+    }
+    if (answer == kRomAnswerTimeout) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "ROM version: no answer (status 0x%08x)",
+                 static_cast<uint32_t>(status));
+    }
+    adapter->HwVersionIndex = answer & 0xFF;
+}
+
+NTSTATUS OspreyPreFirmwareDownloadInit(AdapterContext* adapter) {
+    if (adapter->Registry.RomVer == 0) OspreyFillChipInfo(adapter);
+    return HalPreDownloadWaitRomReady(adapter, VARNA2X_ROM_READY_READS);
+}
+
+bool OspreyTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset) {
+    return HalTranslateByMap(kMap, OSPREY_DIRECT_LIMIT, chipAddress, windowOffset);
+}
+
+void OspreyCheckRegisterAddress(uint32_t address) {
+    HalWatchRegisterAddress(kMap, OSPREY_DIRECT_LIMIT, address);
+}

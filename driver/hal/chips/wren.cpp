@@ -1,0 +1,109 @@
+#include "driver/hal/chips/wren.h"
+
+#include <array>
+
+#include "driver/Common/zqcmd.h"
+#include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/common/hal.h"
+
+namespace {
+
+constexpr ChipAddressMapRow kMap[] = {
+    {0x7C000000, 0xF0000, 0x10000},  // remap and reset control
+    {0x7C020000, 0xD0000, 0x10000},  // DMA engine and host interrupts
+    {0x74030000, 0x50000, 0x10000},  // PCIe MAC
+    {0x7C060000, 0x06000, 0x1000},   // ownership and firmware state
+    {0x54000000, 0x03000, 0x1000},   // host DMA marks
+    {0x820C0000, 0x40000, 0x4000},   // packet buffer manager
+    {0x820C8000, 0x44000, 0x2000},   // packet switch
+    {0x820CC000, 0x46000, 0x2000},
+    {0x820B0000, 0x48000, 0x1000},
+    {0, 0, 0},
+};
+
+struct RegisterWrite {
+    uint32_t Address;
+    uint32_t Value;
+};
+
+constexpr uint32_t kAntennaSelect = 0xDB000006;
+constexpr uint32_t kAntennaValue = 0xDB000007;
+
+constexpr RegisterWrite kSetA[] = {{kAntennaSelect, 0x00010003}, {kAntennaValue, 1}};
+constexpr RegisterWrite kSetB[] = {{kAntennaSelect, 0x00010003}, {kAntennaValue, 0},
+                                   {kAntennaSelect, 0x00010006}, {kAntennaValue, 1},
+                                   {kAntennaSelect, 0x00010002}, {kAntennaValue, 1}};
+constexpr RegisterWrite kSetC[] = {{kAntennaSelect, 0x00010003}, {kAntennaValue, 0},
+                                   {kAntennaSelect, 0x00010006}, {kAntennaValue, 0},
+                                   {kAntennaSelect, 0x00010002}, {kAntennaValue, 0}};
+
+// The firmware's answers do not matter here: the settings are best effort.
+NTSTATUS SendRegisterWrites(AdapterContext* adapter, std::span<const RegisterWrite> writes) {
+    for (const RegisterWrite& write : writes) {
+        std::array<uint8_t, FW_REGISTER_WRITE_LENGTH> payload{};
+        HalPutLe32(payload, 0, write.Address);
+        HalPutLe32(payload, 4, write.Value);
+        ZqCmdSendSetQueryRequest(adapter->Ports[0], FW_CMD_REGISTER_ACCESS, FW_CMD_CLASS_NORMAL, 0,
+                                 FW_CMD_SET, FW_CMD_OPTION_NO_WAIT, payload.data(),
+                                 static_cast<uint16_t>(payload.size()), nullptr, nullptr, 0);
+    }
+    return STATUS_SUCCESS;
+}
+
+void WrenFillChipInfo(AdapterContext* adapter) {
+    ChipInfo* info = &adapter->ChipInfo;
+    HalChipInfoCommon(info);
+    info->FwRamImageName = "WIFI_RAM_IMAGE_WREN_1.bin";
+    info->RomPatchImageName = "WIFI_WREN_rompatch_1_1_hdr.bin";
+    info->EepromImageName = "EEPROM_WREN_1.bin";
+    info->PwrLimitFileName = "qvowl3.dat";
+    info->PwrLimitFileName2 = "qvowl3_2.dat";
+    info->MaxBandwidth = CHIP_BW_160;
+    info->PcieLinkRetrainCap = 1;
+    info->DynamicDtimMode = 1;
+    HalSetBand59Groups(info, HalBand59GroupsUsCa());
+    info->L1ssCapReg = 0x74030D04;
+    info->DlyIntValue = 0x13;
+    info->StaRecLenCap = 8192;
+    info->SysInfraIpVersion = 0x02060003;
+    info->CountryPwrQuirk = 1;
+}
+
+}  // namespace
+
+std::span<const ChipAddressMapRow> WrenChipAddressMap() { return kMap; }
+
+void WrenInitChipOps(ChipOps* ops) {
+    *ops = ChipOps{};
+    ops->PreFirmwareDownloadInit = WrenPreFirmwareDownloadInit;
+    ops->TranslateChipAddress = WrenTranslateChipAddress;
+    ops->CheckRegisterAddress = WrenCheckRegisterAddress;
+    ops->AntennaSelectConfigA = AntennaSelectConfigA;
+    ops->AntennaSelectConfigB = AntennaSelectConfigB;
+    ops->AntennaSelectConfigC = AntennaSelectConfigC;
+}
+
+void WrenChipSetup(AdapterContext* adapter) {
+    WrenFillChipInfo(adapter);
+    WrenInitChipOps(&adapter->ChipOps);
+    HalInstallChipProfile(adapter, true, VARNA2X_CMD_RING_WREN);
+}
+
+NTSTATUS WrenReadChipId(AdapterContext* adapter) { return AsicVarna2xReadChipId(adapter); }
+
+NTSTATUS WrenPreFirmwareDownloadInit(AdapterContext* adapter) {
+    if (adapter->Registry.RomVer == 0) WrenFillChipInfo(adapter);
+    return HalPreDownloadWaitRomReady(adapter, WREN_ROM_READY_READS);
+}
+
+bool WrenTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset) {
+    return HalTranslateByMap(kMap, WREN_DIRECT_LIMIT, chipAddress, windowOffset);
+}
+
+void WrenCheckRegisterAddress(uint32_t address) {
+    HalWatchRegisterAddress(kMap, WREN_DIRECT_LIMIT, address);
+}
+
+NTSTATUS AntennaSelectConfigA(AdapterContext* adapter) { return SendRegisterWrites(adapter, kSetA); }
+NTSTATUS AntennaSelectConfigB(AdapterContext* adapter) { return SendRegisterWrites(adapter, kSetB); }
+NTSTATUS AntennaSelectConfigC(AdapterContext* adapter) { return SendRegisterWrites(adapter, kSetC); }

@@ -1,0 +1,28 @@
+// Wren chip model.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+void WrenChipSetup(AdapterContext* adapter);
+void WrenInitChipOps(ChipOps* ops);
+NTSTATUS WrenReadChipId(AdapterContext* adapter);
+NTSTATUS WrenPreFirmwareDownloadInit(AdapterContext* adapter);
+bool WrenTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset);
+void WrenCheckRegisterAddress(uint32_t address);
+
+// Antenna register sets, written through the firmware; each answers 0.
+NTSTATUS AntennaSelectConfigA(AdapterContext* adapter);
+NTSTATUS AntennaSelectConfigB(AdapterContext* adapter);
+NTSTATUS AntennaSelectConfigC(AdapterContext* adapter);
+
+// Wren gives up waiting for its ROM much sooner than the other chips.
+inline constexpr uint32_t WREN_ROM_READY_READS = 6;
+inline constexpr uint32_t WREN_DIRECT_LIMIT = 0x100000;
+std::span<const ChipAddressMapRow> WrenChipAddressMap();
+
+// Firmware register write carrying an antenna setting.
+inline constexpr uint8_t FW_CMD_REGISTER_ACCESS = 0xC0;
+inline constexpr uint8_t FW_CMD_CLASS_NORMAL = 0xED;
+inline constexpr size_t FW_REGISTER_WRITE_LENGTH = 8;

@@ -1,0 +1,307 @@
+#include "driver/hal/common/hal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/hal/chips/finch.h"
+#include "driver/hal/chips/heron.h"
+#include "driver/hal/chips/kestrel.h"
+#include "driver/hal/chips/osprey.h"
+#include "driver/hal/chips/wren.h"
+#include "driver/hal/chips/zqvarna3x.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "os/platform/cpuid.h"
+
+namespace {
+
+constexpr uint16_t CountryWord(char a, char b) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(a) << 8 | static_cast<uint8_t>(b));
+}
+
+// U-NII-4: channels 169 to 177, 20 MHz steps of 4.
+constexpr DomainSubband kUnii4{125, 2, 4, 169, 3, 0, 0};
+constexpr uint16_t kCountriesUs[] = {CountryWord('U', 'S')};
+constexpr uint16_t kCountriesUsCa[] = {CountryWord('U', 'S'), CountryWord('C', 'A')};
+constexpr DomainGroup kBand59Us[] = {{kCountriesUs, 1, 0, nullptr, {kUnii4}}};
+constexpr DomainGroup kBand59UsCa[] = {{kCountriesUsCa, 2, 0, nullptr, {kUnii4}}};
+
+constexpr const char* kSlotNames[CHIP_OPS_SLOT_COUNT] = {
+#define CHIP_OPS_NAME(slot, name, type) #name,
+    CHIP_OPS_SLOTS(CHIP_OPS_NAME)
+#undef CHIP_OPS_NAME
+};
+
+constexpr uint32_t kRomPollDelayUs = 1000;
+constexpr uint32_t kChipIdSettleUs = 100;
+
+bool IsEndRow(const ChipAddressMapRow& row) { return row.ChipBase + row.Size == 0; }
+
+// Chip internal memory that the register-access watch looks after.
+constexpr uint32_t kWatchedSpanA = 0x82000000;
+constexpr uint32_t kWatchedSpanB = 0x83000000;
+constexpr uint32_t kWatchedSpanSize = 0x100000;
+struct AllowedWindow {
+    uint32_t Base;
+    uint32_t Size;
+};
+constexpr AllowedWindow kAllowedWindows[] = {
+    {0x820C0000, 0x4000}, {0x820C8000, 0x2000}, {0x820CC000, 0x2000}, {0x820B0000, 0x1000}};
+
+bool InSpan(uint32_t address, uint32_t base, uint32_t size) { return address - base < size; }
+
+}  // namespace
+
+std::span<const DomainGroup> HalBand59GroupsUs() { return kBand59Us; }
+
+void HalChipInfoCommon(ChipInfo* info) {
+    *info = ChipInfo{};
+    constexpr uint16_t kAntennaGain[CHIP_ANTENNA_GAIN_COUNT] = {6, 9, 9, 9, 9, 9, 8, 9, 8};
+    std::memcpy(info->AntennaGain, kAntennaGain, sizeof(kAntennaGain));
+    info->RxAmsduHdrPad = 2;
+    info->StaRecOptionMask = 15;
+    info->KeyCmdFormat = 2;
+    info->PhyCfgLayout = 2;
+}
+
+void HalSetCalIds(ChipInfo* info, std::span<const uint32_t> ids) {
+    const size_t count = std::min<size_t>(ids.size(), CHIP_CAL_ID_MAX);
+    std::copy_n(ids.begin(), count, info->CalIds);
+    info->CalIdCount = static_cast<uint32_t>(count);
+}
+
+void HalSetBand59Groups(ChipInfo* info, std::span<const DomainGroup> groups) {
+    info->Band59Cap = 1;
+    info->Band59Groups = groups.data();
+    info->Band59GroupCount = static_cast<uint8_t>(groups.size());
+}
+std::span<const DomainGroup> HalBand59GroupsUsCa() { return kBand59UsCa; }
+
+void HalSelectChipByDeviceId(AdapterContext* adapter) {
+    switch (adapter->PciDeviceId) {
+        case PCI_DEVICE_ID_OSPREY:
+        case PCI_DEVICE_ID_OSPREY_B:
+            OspreyChipSetup(adapter);
+            break;
+        case PCI_DEVICE_ID_HERON:
+        case PCI_DEVICE_ID_HERON_B:
+            HeronChipSetup(adapter);
+            break;
+        case PCI_DEVICE_ID_WREN:
+            WrenChipSetup(adapter);
+            break;
+        case PCI_DEVICE_ID_FINCH:
+            FinchChipSetup(adapter);
+            break;
+        case PCI_DEVICE_ID_KESTREL:
+        case PCI_DEVICE_ID_KESTREL_B:
+            KestrelChipSetup(adapter);
+            break;
+        default:
+            DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "HalSelectChipByDeviceId: no chip for id 0x%04x",
+                     adapter->PciDeviceId);
+            break;
+    }
+}
+
+void HalInstallChipProfile(AdapterContext* adapter, bool olderGeneration, uint8_t cmdRingNumber) {
+    adapter->SerCause = 0;
+    adapter->SerStep = 0;
+    adapter->HwRecoveryState = 0;
+    adapter->FwRecoveryCount = 0;
+    if (olderGeneration) adapter->SerEnabled = 1;
+    if (adapter->HifPciContext != nullptr) {
+        adapter->HifPciContext->CmdRingNumber = cmdRingNumber;
+        adapter->HifPciContext->FwDlRingNumber = 16;
+    }
+    DBGPRINT(DBG_INIT, DBG_LVL_INFO, "chip profile for id 0x%04x installed, command ring %u",
+             adapter->PciDeviceId, cmdRingNumber);
+}
+
+NTSTATUS HalReadChipId(AdapterContext* adapter) {
+    switch (adapter->PciDeviceId) {
+        case PCI_DEVICE_ID_OSPREY:
+        case PCI_DEVICE_ID_OSPREY_B:
+        case PCI_DEVICE_ID_FINCH:
+            return OspreyReadChipId(adapter);
+        case PCI_DEVICE_ID_HERON:
+        case PCI_DEVICE_ID_HERON_B:
+            return HeronReadChipId(adapter);
+        case PCI_DEVICE_ID_WREN:
+            return WrenReadChipId(adapter);
+        case PCI_DEVICE_ID_KESTREL:
+        case PCI_DEVICE_ID_KESTREL_B:
+            return KestrelReadChipId(adapter);
+        default:
+            DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "HalReadChipId: unknown id 0x%04x",
+                     adapter->PciDeviceId);
+            return STATUS_UNSUCCESSFUL;
+    }
+}
+
+void HalQueryRomVersion(AdapterContext* adapter) {
+    switch (adapter->PciDeviceId) {
+        case PCI_DEVICE_ID_OSPREY:
+        case PCI_DEVICE_ID_OSPREY_B:
+        case PCI_DEVICE_ID_HERON:
+        case PCI_DEVICE_ID_HERON_B:
+        case PCI_DEVICE_ID_FINCH:
+            OspreyQueryRomVersion(adapter);
+            break;
+        case PCI_DEVICE_ID_KESTREL:
+        case PCI_DEVICE_ID_KESTREL_B:
+            AsicVarna3xQueryRomVersion(adapter);
+            break;
+        default:
+            DBGPRINT(DBG_INIT, DBG_LVL_INFO, "HalQueryRomVersion: none for id 0x%04x",
+                     adapter->PciDeviceId);
+            break;
+    }
+}
+
+NTSTATUS HalPreFirmwareDownloadInit(AdapterContext* adapter) {
+    if (adapter->ChipOps.PreFirmwareDownloadInit == nullptr) return STATUS_NOT_SUPPORTED;
+    return adapter->ChipOps.PreFirmwareDownloadInit(adapter);
+}
+
+bool HalTranslateChipAddress(AdapterContext* adapter, uint32_t chipAddress,
+                             uint32_t* windowOffset) {
+    if (adapter->ChipOps.TranslateChipAddress == nullptr) return false;
+    return adapter->ChipOps.TranslateChipAddress(chipAddress, windowOffset);
+}
+
+NTSTATUS HalAntennaSelectConfig(AdapterContext* adapter, AntennaSet set) {
+    ChipOpStatusFn op = nullptr;
+    switch (set) {
+        case AntennaSet::A:
+            op = adapter->ChipOps.AntennaSelectConfigA;
+            break;
+        case AntennaSet::B:
+            op = adapter->ChipOps.AntennaSelectConfigB;
+            break;
+        case AntennaSet::C:
+            op = adapter->ChipOps.AntennaSelectConfigC;
+            break;
+    }
+    if (op == nullptr) return STATUS_NOT_SUPPORTED;
+    return op(adapter);
+}
+
+uint32_t HalGetCPUVendorID() {
+    const os::CpuIdRegisters regs = os::CpuId(0);
+    char vendor[12];
+    std::memcpy(vendor, &regs.Ebx, 4);
+    std::memcpy(vendor + 4, &regs.Edx, 4);
+    std::memcpy(vendor + 8, &regs.Ecx, 4);
+    if (std::memcmp(vendor, "GenuineIntel", sizeof(vendor)) == 0) return CPU_VENDOR_INTEL;
+    if (std::memcmp(vendor, "AuthenticAMD", sizeof(vendor)) == 0) return CPU_VENDOR_AMD;
+    return CPU_VENDOR_OTHER;
+}
+
+uintptr_t ChipOpsSlotValue(const ChipOps& ops, uint32_t slot) {
+    switch (slot) {
+#define CHIP_OPS_VALUE(slot, name, type) \
+    case slot:                           \
+        return reinterpret_cast<uintptr_t>(ops.name);
+        CHIP_OPS_SLOTS(CHIP_OPS_VALUE)
+#undef CHIP_OPS_VALUE
+        default:
+            return 0;
+    }
+}
+
+const char* ChipOpsSlotName(uint32_t slot) {
+    return slot < CHIP_OPS_SLOT_COUNT ? kSlotNames[slot] : "";
+}
+
+NTSTATUS HalReadChipIdThroughRemap(AdapterContext* adapter, const ChipIdRegs& regs) {
+    uint32_t savedRemap = 0;
+    uint32_t value = 0;
+    HW_IO_READ32(adapter, regs.RemapRegister, &savedRemap);
+    HW_IO_WRITE32(adapter, regs.RemapRegister, regs.RemapValue);
+    HW_IO_READ32(adapter, regs.HwVersionRegister, &value);
+    adapter->HwVersion = value & 0xFFFF;
+    for (uint32_t reg : regs.TracedRegisters) {
+        HW_IO_READ32(adapter, reg, &value);
+        DBGPRINT(DBG_INIT, DBG_LVL_INFO, "chip id register 0x%x = 0x%08x", reg, value);
+    }
+    HW_IO_READ32(adapter, regs.RevisionRegister, &value);
+    adapter->ChipRevision = value;
+    HW_IO_WRITE32(adapter, regs.RemapRegister, savedRemap);
+    NdisCommonDelayUs(kChipIdSettleUs);
+    DBGPRINT(DBG_INIT, DBG_LVL_INFO, "hardware version 0x%04x, revision 0x%08x",
+             adapter->HwVersion, adapter->ChipRevision);
+    return STATUS_SUCCESS;
+}
+
+bool HalTranslateByMap(std::span<const ChipAddressMapRow> map, uint32_t directLimit,
+                       uint32_t chipAddress, uint32_t* windowOffset) {
+    if (chipAddress < directLimit) {
+        *windowOffset = chipAddress;
+        return true;
+    }
+    for (const ChipAddressMapRow& row : map) {
+        if (IsEndRow(row)) break;
+        // The row's end is excluded: base + size belongs to whatever follows.
+        if (InSpan(chipAddress, row.ChipBase, row.Size)) {
+            *windowOffset = row.WindowOffset + (chipAddress - row.ChipBase);
+            return true;
+        }
+    }
+    return false;
+}
+
+void HalWatchRegisterAddress(std::span<const ChipAddressMapRow> map, uint32_t directLimit,
+                             uint32_t address) {
+    uint32_t chipAddress = address;
+    if (address < directLimit) {
+        bool found = false;
+        for (const ChipAddressMapRow& row : map) {
+            if (row.WindowOffset + row.Size == 0) break;
+            if (InSpan(address, row.WindowOffset, row.Size)) {
+                chipAddress = row.ChipBase + (address - row.WindowOffset);
+                found = true;
+                break;
+            }
+        }
+        if (!found) return;
+    }
+    bool watched = false;
+    if (InSpan(chipAddress, kWatchedSpanA, kWatchedSpanSize)) {
+        watched = true;
+        for (const AllowedWindow& window : kAllowedWindows) {
+            if (InSpan(chipAddress, window.Base, window.Size)) return;
+        }
+    } else if (InSpan(chipAddress, kWatchedSpanB, kWatchedSpanSize)) {
+        watched = true;
+    }
+    if (watched) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN,
+                 "register access outside the host windows: chip address 0x%08x (accessed as "
+                 "0x%08x)",
+                 chipAddress, address);
+    }
+}
+
+NTSTATUS HalPreDownloadWaitRomReady(AdapterContext* adapter, uint32_t maxReads) {
+    if (adapter->ChipOps.GetFwSyncValue == nullptr) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "pre-download: the chip cannot report its state");
+        return STATUS_NOT_SUPPORTED;
+    }
+    const uint32_t state = adapter->ChipOps.GetFwSyncValue(adapter);
+    if (state != FW_STATE_NO_CODE) {
+        adapter->FwDownloadState = FW_DL_STATE_ANSWERED;
+        return NdisCommonHifWakeupChip(adapter);
+    }
+    adapter->FwDownloadState = FW_DL_STATE_NOTHING;
+    const NTSTATUS status = NdisCommonHifWakeupChip(adapter);
+    if (!NT_SUCCESS(status)) return status;
+    for (uint32_t read = 0; read < maxReads; ++read) {
+        if (read != 0) NdisCommonDelayUs(kRomPollDelayUs);
+        if (adapter->ChipOps.GetFwSyncValue(adapter) == FW_STATE_ROM_READY) return STATUS_SUCCESS;
+    }
+    DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "pre-download: ROM not ready after %u reads", maxReads);
+    return STATUS_UNSUCCESSFUL;
+}
