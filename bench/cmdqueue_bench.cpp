@@ -51,4 +51,3 @@ BENCHMARK(BM_PostAndDrainInternalCmd)->Arg(0)->Arg(4)->Arg(1280);
 
 }  // namespace
 
-BENCHMARK_MAIN();
