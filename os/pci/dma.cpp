@@ -84,33 +84,32 @@ uint8_t* DmaSpace::Find(uint64_t busAddress, size_t length) const {
     return it->second.host + offset;
 }
 
-bool DmaSpace::Read(uint64_t busAddress, std::span<uint8_t> out) const {
+bool DmaSpace::Copy(uint64_t busAddress, uint8_t* device, size_t length, bool toDevice) const {
     std::shared_lock lock(mutex_);
-    const uint8_t* host = Find(busAddress, out.size());
+    uint8_t* host = Find(busAddress, length);
     if (host == nullptr) {
         lock.unlock();
-        VerifierFail("device DMA read of %zu bytes at bus address 0x%" PRIx64
+        VerifierFail("device DMA %s of %zu bytes at bus address 0x%" PRIx64
                      " outside any common buffer",
-                     out.size(), busAddress);
+                     toDevice ? "read" : "write", length, busAddress);
         return false;
     }
     // The buffer cannot be freed while the shared lock is held.
-    if (!out.empty()) memcpy(out.data(), host, out.size());
+    if (length == 0) return true;
+    if (toDevice) {
+        memcpy(device, host, length);
+    } else {
+        memcpy(host, device, length);
+    }
     return true;
 }
 
+bool DmaSpace::Read(uint64_t busAddress, std::span<uint8_t> out) const {
+    return Copy(busAddress, out.data(), out.size(), true);
+}
+
 bool DmaSpace::Write(uint64_t busAddress, std::span<const uint8_t> in) {
-    std::shared_lock lock(mutex_);
-    uint8_t* host = Find(busAddress, in.size());
-    if (host == nullptr) {
-        lock.unlock();
-        VerifierFail("device DMA write of %zu bytes at bus address 0x%" PRIx64
-                     " outside any common buffer",
-                     in.size(), busAddress);
-        return false;
-    }
-    if (!in.empty()) memcpy(host, in.data(), in.size());
-    return true;
+    return Copy(busAddress, const_cast<uint8_t*>(in.data()), in.size(), false);
 }
 
 void DmaSpace::FailNextAllocations(uint32_t n) {

@@ -55,6 +55,8 @@ private:
     // Caller holds mutex_; the host byte at busAddress, or null when the range
     // is not inside one buffer.
     uint8_t* Find(uint64_t busAddress, size_t length) const;
+    // Moves length bytes between the device and host memory at busAddress.
+    bool Copy(uint64_t busAddress, uint8_t* device, size_t length, bool toDevice) const;
 
     mutable std::shared_mutex mutex_;
     std::map<uint64_t, Buffer> buffers_;  // by bus address

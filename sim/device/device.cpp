@@ -94,22 +94,25 @@ void Device::FaultLocked(FaultKind kind, bool tx, uint32_t ring, uint32_t value,
     faults_.push_back({kind, tx, ring, value, std::move(text)});
 }
 
+Decoded Device::DecodeLocked(bool write, uint32_t offset) {
+    const Decoded d = DecodeBarOffset(model_, Remap(), offset);
+    if (d.refused) {
+        char text[96];
+        snprintf(text, sizeof(text), "%s %s at offset 0x%x reaches unmapped 0x%08x",
+                 AccessPathName(d.path), write ? "write" : "read", offset, d.address);
+        FaultLocked(FaultKind::WindowRefused, false, 0, d.address, text);
+    }
+    return d;
+}
+
 uint32_t Device::Bar0Read32(uint32_t offset) {
     std::lock_guard lock(mutex_);
     if (gone_) {
         ++goneAccesses_;
         return 0xFFFFFFFF;
     }
-    const Decoded d = DecodeBarOffset(model_, Remap(), offset);
-    uint32_t value = 0;
-    if (d.refused) {
-        char text[96];
-        snprintf(text, sizeof(text), "%s read at offset 0x%x reaches unmapped 0x%08x",
-                 AccessPathName(d.path), offset, d.address);
-        FaultLocked(FaultKind::WindowRefused, false, 0, d.address, text);
-    } else {
-        value = ReadLocked(d.address);
-    }
+    const Decoded d = DecodeLocked(false, offset);
+    const uint32_t value = d.refused ? 0 : ReadLocked(d.address);
     Log(false, offset, d, value);
     return value;
 }
@@ -122,15 +125,8 @@ void Device::Bar0Write32(uint32_t offset, uint32_t value) {
             ++goneAccesses_;
             return;
         }
-        const Decoded d = DecodeBarOffset(model_, Remap(), offset);
-        if (d.refused) {
-            char text[96];
-            snprintf(text, sizeof(text), "%s write at offset 0x%x reaches unmapped 0x%08x",
-                     AccessPathName(d.path), offset, d.address);
-            FaultLocked(FaultKind::WindowRefused, false, 0, d.address, text);
-        } else {
-            wake = WriteLocked(d.address, value);
-        }
+        const Decoded d = DecodeLocked(true, offset);
+        if (!d.refused) wake = WriteLocked(d.address, value);
         Log(true, offset, d, value);
     }
     if (wake) Kick();

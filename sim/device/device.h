@@ -28,6 +28,7 @@
 #include "os/pci/pci.h"
 #include "sim/device/chip_models.h"
 #include "sim/device/pci_config.h"
+#include "sim/device/wire.h"
 
 namespace sim {
 
@@ -172,6 +173,8 @@ private:
     bool WriteLocked(uint32_t address, uint32_t value);  // true: wake the engine
     Ring* RingAt(uint32_t address, bool* tx, uint32_t* index, uint32_t* reg);
     RemapState Remap() const;
+    // Decodes a BAR offset; a refused access is recorded as a fault.
+    Decoded DecodeLocked(bool write, uint32_t offset);
     void Log(bool write, uint32_t offset, const Decoded& d, uint32_t value);
     void FaultLocked(FaultKind kind, bool tx, uint32_t ring, uint32_t value, std::string text);
     void ResetLocked();
@@ -183,6 +186,9 @@ private:
     size_t RunPass();
     size_t ServiceTx(uint32_t ring);
     size_t ServiceRx(uint32_t ring);
+    // Reads descriptor `index`; on failure the ring is halted and false returned.
+    bool ReadDescriptor(bool tx, uint32_t ring, const RingSnapshot& s, uint32_t index,
+                        RingDescriptor* out);
     // Commits a new DMA index unless the ring was reprogrammed meanwhile.
     bool CommitDmaIndex(bool tx, uint32_t ring, uint32_t epoch, uint32_t dmaIndex);
     void HaltRing(bool tx, uint32_t ring, uint32_t epoch, FaultKind kind, uint32_t value,

@@ -59,6 +59,19 @@ bool Device::SnapshotLocked(bool tx, uint32_t index, RingSnapshot* out) {
     return true;
 }
 
+bool Device::ReadDescriptor(bool tx, uint32_t ring, const RingSnapshot& s, uint32_t index,
+                            RingDescriptor* out) {
+    const uint64_t at = s.base + uint64_t{index} * kDescriptorSize;
+    std::array<uint8_t, kDescriptorSize> raw{};
+    if (!function_.Dma().Read(at, raw)) {
+        HaltRing(tx, ring, s.epoch, FaultKind::DmaAccess, index,
+                 Describe("descriptor outside host memory", tx, ring, index, at));
+        return false;
+    }
+    *out = RingDescriptor::Decode(raw);
+    return true;
+}
+
 bool Device::CommitDmaIndex(bool tx, uint32_t ring, uint32_t epoch, uint32_t dmaIndex) {
     std::lock_guard lock(mutex_);
     Ring& r = tx ? tx_[ring] : rx_[ring];
@@ -90,13 +103,8 @@ size_t Device::ServiceTx(uint32_t ring) {
     uint32_t index = s.dmaIndex;
     while (index != s.cpuIndex && done < s.size) {
         const uint64_t at = s.base + uint64_t{index} * kDescriptorSize;
-        std::array<uint8_t, kDescriptorSize> raw{};
-        if (!dma.Read(at, raw)) {
-            HaltRing(true, ring, s.epoch, FaultKind::DmaAccess, index,
-                     Describe("descriptor outside host memory", true, ring, index, at));
-            break;
-        }
-        const RingDescriptor d = RingDescriptor::Decode(raw);
+        RingDescriptor d;
+        if (!ReadDescriptor(true, ring, s, index, &d)) break;
         if (p.partial.empty()) p.firstIndex = index;
         const size_t have = p.partial.size();
         if (have + d.Length() > kMaxTxFrame) {
@@ -155,13 +163,8 @@ size_t Device::ServiceRx(uint32_t ring) {
     // is the last one the host handed back and still owns.
     while (index != s.cpuIndex && done < s.size) {
         const uint64_t at = s.base + uint64_t{index} * kDescriptorSize;
-        std::array<uint8_t, kDescriptorSize> raw{};
-        if (!dma.Read(at, raw)) {
-            HaltRing(false, ring, s.epoch, FaultKind::DmaAccess, index,
-                     Describe("descriptor outside host memory", false, ring, index, at));
-            break;
-        }
-        const RingDescriptor d = RingDescriptor::Decode(raw);
+        RingDescriptor d;
+        if (!ReadDescriptor(false, ring, s, index, &d)) break;
         if (d.DmaDone() || d.Length() == 0) {
             HaltRing(false, ring, s.epoch, FaultKind::DescriptorState, index,
                      Describe(d.DmaDone() ? "handed back still marked done" : "no buffer length",
