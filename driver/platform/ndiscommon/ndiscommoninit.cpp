@@ -321,51 +321,45 @@ void SetCountryAndCustomerCode(AdapterContext* adapter) {
     }
 }
 
-void ApplyPort0Rules(AdapterContext* adapter) {
-    PortContext* port = Port0(adapter);
-    if (port == nullptr) return;
-    PortRegistryConfig& cfg = port->Cfg;
-
-    // Wireless mode and the HT/VHT marks it implies.
-    if (port->PhyMode == 0) port->PhyMode = ZqCmdNicCapOnly24G(adapter) == 0 ? 11 : 9;
-    if (port->PhyMode >= 5 && port->PhyMode <= 13) {
-        cfg.HtCapable = 1;
-        if (port->PhyMode >= 11) cfg.VhtCapable = 1;
-    }
-
+void ApplyWscRules(AdapterContext* adapter) {
     DriverDefaultSettings& d = adapter->Defaults;
     d.PreviousWSCVersion = d.WSCVersion2;
     if ((d.WSC20Testbed & 0x1) != 0) d.WSCVersion2 = 0x57;
     if (d.WSCVersion2 < 0x20) d.WSC20Testbed |= 0x4;
+}
 
-    cfg.AmpduMinStartSpacing = static_cast<uint8_t>((cfg.HtConfigWord >> 19) & 0x7);
-
-    SetVendorDescription(adapter);
-
-    if (d.OpMode == 1) {
-        port->PortSubState = PORT_SUBSTATE_AP_OPMODE;
-        if (cfg.Channel == 0) {
-            uint8_t channels[kMaxChannelList] = {};
-            uint32_t count = rlmDomainGetChannelNumbers(adapter, channels, kMaxChannelList);
-            if (count > kMaxChannelList) count = kMaxChannelList;
-            uint8_t chosen = NdisCommonInitChooseApChannel(
-                std::span<const uint8_t>(channels, count), d.ChannelMode,
-                static_cast<uint64_t>(os::Clock::SystemTime()), cfg.Channel);
-            cfg.Channel = chosen;
-            cfg.CentralChannel = chosen;
-        }
+void ApplyPort0PhyMode(AdapterContext* adapter, PortContext* port) {
+    if (port->PhyMode == 0) port->PhyMode = ZqCmdNicCapOnly24G(adapter) == 0 ? 11 : 9;
+    if (port->PhyMode >= 5 && port->PhyMode <= 13) {
+        port->Cfg.HtCapable = 1;
+        if (port->PhyMode >= 11) port->Cfg.VhtCapable = 1;
     }
+}
 
-    SetMacOverride(adapter);
-    SetWpsDeviceName(adapter);
+void ApplyPort0Channel(AdapterContext* adapter, PortContext* port) {
+    const DriverDefaultSettings& d = adapter->Defaults;
+    if (d.OpMode != 1) return;
+    PortRegistryConfig& cfg = port->Cfg;
+    port->PortSubState = PORT_SUBSTATE_AP_OPMODE;
+    if (cfg.Channel != 0) return;
+    uint8_t channels[kMaxChannelList] = {};
+    uint32_t count = rlmDomainGetChannelNumbers(adapter, channels, kMaxChannelList);
+    if (count > kMaxChannelList) count = kMaxChannelList;
+    uint8_t chosen = NdisCommonInitChooseApChannel(std::span<const uint8_t>(channels, count),
+                                                   d.ChannelMode,
+                                                   static_cast<uint64_t>(os::Clock::SystemTime()),
+                                                   cfg.Channel);
+    cfg.Channel = chosen;
+    cfg.CentralChannel = chosen;
+}
 
+void ApplyPort0HtCapabilities(PortContext* port) {
+    PortRegistryConfig& cfg = port->Cfg;
     if (cfg.WmmEnable != 0) cfg.WmmEnable = 1;  // the PCIe bus always carries WMM
-
     uint32_t ht = cfg.HtConfigWord;
     auto htBits = [ht](uint16_t info) {
         info = static_cast<uint16_t>(info & ~(0x3u << 2) & ~(1u << 11));
-        info = static_cast<uint16_t>(info | ((ht >> 24) & 0x3) << 2 | ((ht >> 23) & 0x1) << 11);
-        return info;
+        return static_cast<uint16_t>(info | ((ht >> 24) & 0x3) << 2 | ((ht >> 23) & 0x1) << 11);
     };
     cfg.HtCapInfo = htBits(cfg.HtCapInfo);
     cfg.HtCapInfoAdvertised = htBits(cfg.HtCapInfoAdvertised);
@@ -375,6 +369,22 @@ void ApplyPort0Rules(AdapterContext* adapter) {
     cfg.AmpduParams = static_cast<uint8_t>((cfg.AmpduParams & ~0x1C) | spacing);
     cfg.AmpduParamsAdvertised =
         static_cast<uint8_t>((cfg.AmpduParamsAdvertised & ~0x1F) | spacing | 0x3);
+}
+
+// The derived values after the copy, in order; the port-0 steps are
+// skipped while port 0 does not exist.
+void ApplyDerivedValues(AdapterContext* adapter) {
+    PortContext* port = Port0(adapter);
+    if (port != nullptr) ApplyPort0PhyMode(adapter, port);
+    ApplyWscRules(adapter);
+    if (port != nullptr) {
+        port->Cfg.AmpduMinStartSpacing = static_cast<uint8_t>((port->Cfg.HtConfigWord >> 19) & 0x7);
+    }
+    SetVendorDescription(adapter);
+    if (port != nullptr) ApplyPort0Channel(adapter, port);
+    SetMacOverride(adapter);
+    SetWpsDeviceName(adapter);
+    if (port != nullptr) ApplyPort0HtCapabilities(port);
 }
 
 }  // namespace
@@ -554,7 +564,7 @@ NTSTATUS NdisCommonInitNICReadRegParameters(AdapterContext* adapter) {
 
     NdisCommonInitCopyRegistryToDriverDefaultSetting(adapter);
     if (Port0(adapter) != nullptr) NdisCommonInitUpdatePortDefaultSetting(Port0(adapter));
-    ApplyPort0Rules(adapter);
+    ApplyDerivedValues(adapter);
 
     adapter->Defaults.MultipleIRPCount = adapter->Defaults.MultipleIRP != 0 ? 5 : 1;
     if (r.RomVer != 0) adapter->HwVersionIndex = (r.RomVer & 0xFF) - 1;
