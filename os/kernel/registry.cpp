@@ -10,15 +10,17 @@
 
 namespace os {
 
-namespace {
-
-std::u16string Lower(const std::u16string& s) {
-    std::u16string out = s;
+std::u16string FoldAsciiCase(std::u16string_view text) {
+    std::u16string out(text);
     for (char16_t& c : out) {
         if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
     }
     return out;
 }
+
+namespace {
+
+std::u16string Lower(const std::u16string& s) { return FoldAsciiCase(s); }
 
 struct Value {
     uint32_t type = 0;

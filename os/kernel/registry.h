@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/status.h"
@@ -49,6 +50,9 @@ NTSTATUS ZwSetValueKey(HANDLE key, const char16_t* valueName, uint32_t type, con
 NTSTATUS ZwClose(HANDLE key);
 
 namespace os {
+
+// Lower-cases ASCII letters only, as registry names compare.
+std::u16string FoldAsciiCase(std::u16string_view text);
 
 struct RegistryWrite {
     std::u16string path;  // as normalised: lower case, ControlSet001

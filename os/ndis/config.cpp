@@ -5,19 +5,14 @@
 #include <mutex>
 
 #include "os/kernel/irql.h"
+#include "os/kernel/registry.h"
 #include "os/kernel/verifier.h"
 
 namespace os {
 
 namespace {
 
-std::u16string Fold(const std::u16string& name) {
-    std::u16string out = name;
-    for (char16_t& c : out) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    }
-    return out;
-}
+std::u16string Fold(const std::u16string& name) { return FoldAsciiCase(name); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include "os/kernel/registry.h"
 #include "os/kernel/trace.h"
 #include "os/ndis/config.h"
-#include "tests/support/adapter_fixture.h"
+#include "tests/support/config_fixture.h"
 
 namespace {
 
@@ -67,14 +67,8 @@ uint32_t Field(const AdapterContext* adapter, const RegistryParameterEntry& e) {
     return v;
 }
 
-class ConfigLoad : public AdapterFixture {
+class ConfigLoad : public ConfigFixture {
 protected:
-    void SetUp() override {
-        AdapterFixture::SetUp();
-        Config().Clear();
-        os::Registry::Reset();
-    }
-    os::ConfigStore& Config() { return os::AdapterConfig(adapter_->MiniportAdapterHandle); }
     void Set(const std::u16string& name, os::ConfigValue v) { Config().Set(name, std::move(v)); }
     uint32_t Load() {
         NTSTATUS status = NdisCommonInitNICReadRegParameters(adapter_);

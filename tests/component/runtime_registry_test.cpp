@@ -8,19 +8,11 @@
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "os/kernel/registry.h"
 #include "os/ndis/config.h"
-#include "tests/support/adapter_fixture.h"
+#include "tests/support/config_fixture.h"
 
 namespace {
 
-class RuntimeRegistry : public AdapterFixture {
-protected:
-    void SetUp() override {
-        AdapterFixture::SetUp();
-        Config().Clear();
-        os::Registry::Reset();
-    }
-    os::ConfigStore& Config() { return os::AdapterConfig(adapter_->MiniportAdapterHandle); }
-};
+class RuntimeRegistry : public ConfigFixture {};
 
 // Acceptance: the writers leave the documented values and types.
 TEST_F(RuntimeRegistry, ConfigurationWritersLeaveIntegersAndTheCountryString) {

@@ -250,32 +250,36 @@ void DBGDumpSsid(const char* message, const uint8_t* ssid, uint32_t length) {
     DBGPRINT(DBG_SOFTAP, DBG_LVL_TRACE, "%s %s", message != nullptr ? message : "", text);
 }
 
-const char* DecodeCipherName(uint32_t cipher) {
-    const char* name = Lookup(kCipherNames, cipher, nullptr);
+namespace {
+
+// A decoder that traces the values it does not know.
+template <size_t N>
+const char* LookupOrTrace(const NamedValue (&table)[N], uint32_t value, const char* fallback,
+                          uint32_t flag, const char* routine) {
+    const char* name = Lookup(table, value, nullptr);
     if (name != nullptr) return name;
-    DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "DecodeCipherName: unknown %u", cipher);
-    return kUnknownAlgorithm;
+    DBGPRINT(flag, DBG_LVL_ERROR, "%s: unknown 0x%x", routine, value);
+    return fallback;
+}
+
+}  // namespace
+
+const char* DecodeCipherName(uint32_t cipher) {
+    return LookupOrTrace(kCipherNames, cipher, kUnknownAlgorithm, DBG_SOFTAP, "DecodeCipherName");
 }
 
 const char* DecodePhyMode(uint32_t phyMode) {
-    const char* name = Lookup(kPhyModes, phyMode, nullptr);
-    if (name != nullptr) return name;
-    DBGPRINT(DBG_WDI, DBG_LVL_ERROR, "DecodePhyMode: unknown %u", phyMode);
-    return "";
+    return LookupOrTrace(kPhyModes, phyMode, "", DBG_WDI, "DecodePhyMode");
 }
 
 const char* decodeAuthAlgorithm(uint32_t algorithm) {
-    const char* name = Lookup(kAuthAlgorithms, algorithm, nullptr);
-    if (name != nullptr) return name;
-    DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "decodeAuthAlgorithm: unknown 0x%x", algorithm);
-    return kUnknownAlgorithm;
+    return LookupOrTrace(kAuthAlgorithms, algorithm, kUnknownAlgorithm, DBG_SOFTAP,
+                         "decodeAuthAlgorithm");
 }
 
 const char* decodeCipherAlgorithm(uint32_t cipher) {
-    const char* name = Lookup(kCipherAlgorithms, cipher, nullptr);
-    if (name != nullptr) return name;
-    DBGPRINT(DBG_WDI, DBG_LVL_ERROR, "decodeCipherAlgorithm: unknown 0x%x", cipher);
-    return "***UNKNOWN Cipher***";
+    return LookupOrTrace(kCipherAlgorithms, cipher, "***UNKNOWN Cipher***", DBG_WDI,
+                         "decodeCipherAlgorithm");
 }
 
 const char* DecodeWdiP2pActionFrameType(uint32_t type) {

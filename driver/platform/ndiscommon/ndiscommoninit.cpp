@@ -256,29 +256,31 @@ bool UpperLetter(char c, char* out) {
 
 PortContext* Port0(AdapterContext* adapter) { return adapter->Ports[0]; }
 
-void SetVendorDescription(AdapterContext* adapter) {
-    std::string text = Narrow(RegistryStringValue(adapter, RegStr_VendorDesc), VENDOR_DESC_SIZE);
-    std::memset(adapter->VendorDesc, 0, sizeof(adapter->VendorDesc));
+// An ANSI setting from a string row: the row's text when there is one, else
+// the default with its terminating zero counted in the length.
+template <size_t Size, size_t DefaultSize>
+void SetAnsiSetting(std::u16string_view value, char (&out)[Size], uint8_t* length,
+                    const char (&fallback)[DefaultSize]) {
+    static_assert(DefaultSize <= Size);
+    std::string text = Narrow(value, Size);
+    std::memset(out, 0, Size);
     if (!text.empty()) {
-        std::memcpy(adapter->VendorDesc, text.data(), text.size());
-        adapter->VendorDescLength = static_cast<uint8_t>(text.size());
+        std::memcpy(out, text.data(), text.size());
+        *length = static_cast<uint8_t>(text.size());
         return;
     }
-    std::memcpy(adapter->VendorDesc, kDefaultVendorDesc, sizeof(kDefaultVendorDesc));
-    adapter->VendorDescLength = sizeof(kDefaultVendorDesc);  // the zero is counted
+    std::memcpy(out, fallback, DefaultSize);
+    *length = static_cast<uint8_t>(DefaultSize);
+}
+
+void SetVendorDescription(AdapterContext* adapter) {
+    SetAnsiSetting(RegistryStringValue(adapter, RegStr_VendorDesc), adapter->VendorDesc,
+                   &adapter->VendorDescLength, kDefaultVendorDesc);
 }
 
 void SetWpsDeviceName(AdapterContext* adapter) {
-    std::string text =
-        Narrow(RegistryStringValue(adapter, RegStr_WPSDevName), WPS_DEVICE_NAME_SIZE);
-    std::memset(adapter->WpsDeviceName, 0, sizeof(adapter->WpsDeviceName));
-    if (!text.empty()) {
-        std::memcpy(adapter->WpsDeviceName, text.data(), text.size());
-        adapter->WpsDeviceNameLength = static_cast<uint8_t>(text.size());
-        return;
-    }
-    std::memcpy(adapter->WpsDeviceName, kDefaultWpsDeviceName, sizeof(kDefaultWpsDeviceName));
-    adapter->WpsDeviceNameLength = sizeof(kDefaultWpsDeviceName);
+    SetAnsiSetting(RegistryStringValue(adapter, RegStr_WPSDevName), adapter->WpsDeviceName,
+                   &adapter->WpsDeviceNameLength, kDefaultWpsDeviceName);
 }
 
 // NetworkAddress: twelve hex digits (separators allowed) give the station
