@@ -29,3 +29,31 @@ NTSTATUS ZqCmdSendSetQueryRequest(PortContext* port, uint8_t commandId, uint8_t 
                                   const uint8_t* payload, uint16_t payloadLength,
                                   FwCmdCallback callback, void* callbackContext,
                                   uint32_t callbackArgument);
+
+// Activates (1) or deactivates (0) a port's network instance in the firmware.
+using ZqCmdActivateDeactivateNetworkFn = NTSTATUS (*)(AdapterContext* adapter, PortContext* port,
+                                                      uint8_t activate);
+inline ZqCmdActivateDeactivateNetworkFn gZqCmdActivateDeactivateNetwork = nullptr;
+inline NTSTATUS ZqCmdActivateDeactivateNetwork(AdapterContext* adapter, PortContext* port,
+                                               uint8_t activate) {
+    if (gZqCmdActivateDeactivateNetwork == nullptr) return STATUS_NOT_SUPPORTED;
+    return gZqCmdActivateDeactivateNetwork(adapter, port, activate);
+}
+
+// Sends a port's receive packet filter to the firmware.
+using ZqCmdSetCurrentPacketFilterFn = NTSTATUS (*)(AdapterContext* adapter, PortContext* port,
+                                                   uint32_t filter);
+inline ZqCmdSetCurrentPacketFilterFn gZqCmdSetCurrentPacketFilter = nullptr;
+inline NTSTATUS ZqCmdSetCurrentPacketFilter(AdapterContext* adapter, PortContext* port,
+                                            uint32_t filter) {
+    if (gZqCmdSetCurrentPacketFilter == nullptr) return STATUS_NOT_SUPPORTED;
+    return gZqCmdSetCurrentPacketFilter(adapter, port, filter);
+}
+
+// The NIC-capability event's "2.4 GHz only" byte; 0 until that event has
+// arrived (and until the event handling is in place).
+using ZqCmdNicCapOnly24GFn = uint8_t (*)(AdapterContext* adapter);
+inline ZqCmdNicCapOnly24GFn gZqCmdNicCapOnly24G = nullptr;
+inline uint8_t ZqCmdNicCapOnly24G(AdapterContext* adapter) {
+    return gZqCmdNicCapOnly24G != nullptr ? gZqCmdNicCapOnly24G(adapter) : 0;
+}

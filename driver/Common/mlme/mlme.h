@@ -6,3 +6,31 @@
 // queue is in place.
 NTSTATUS MlmeHandler(AdapterContext* adapter);
 void MlmeThread(void* context);
+
+// Port services of the MLME. Until the state machines, the MAC table and
+// the BSS slots are in place they do nothing (or answer STATUS_NOT_SUPPORTED).
+inline NTSTATUS MlmePortMachinesInit(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
+inline void MlmeInfoSetPhyMode(AdapterContext*, PortContext*, uint8_t /*phyMode*/,
+                               uint8_t /*force*/) {}
+inline void MlmeCntResetMachine(AdapterContext*, PortContext*) {}
+inline void MlmeSyncInitMacTab(AdapterContext*, PortContext*) {}
+inline void MlmeSyncDeInitMacTab(AdapterContext*, PortContext*) {}
+inline void MlmePortFreeTimer(AdapterContext*, PortContext*) {}
+inline void MlmePortFreeWorkItem(AdapterContext*, PortContext*) {}
+inline NTSTATUS cnmInitAndGetBssIndexForPort(AdapterContext*, PortContext*) {
+    return STATUS_NOT_SUPPORTED;
+}
+inline void cnmFreeBssInfo(AdapterContext*, PortContext*) {}
+inline NTSTATUS VhtInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
+inline NTSTATUS HeInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
+
+// Next byte of the MLME's pseudo-random sequence. Until the MLME keeps its
+// own generator, the bytes come from the system time.
+inline uint8_t NextRandomByte(AdapterContext*) {
+    static std::atomic<uint32_t> state{0};
+    uint32_t s = state.fetch_add(0x9E3779B9u) ^ static_cast<uint32_t>(os::Clock::SystemTime());
+    s ^= s >> 16;
+    s *= 0x45D9F3Bu;
+    s ^= s >> 16;
+    return static_cast<uint8_t>(s);
+}

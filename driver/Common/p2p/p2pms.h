@@ -13,3 +13,8 @@ extern P2pCmdHandlerFn gP2pCmdHandler;
 NTSTATUS P2pMsCmdHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
                          uint32_t payloadLength);
 void P2pMsCmdThread(void* context);
+
+// Frees a port's Wi-Fi Direct message buffer; clears the Wi-Fi Direct
+// block's references to a client port.
+inline void P2pMsFreeBuffer(AdapterContext*, PortContext*) {}
+inline void P2pMsClearClientPort(AdapterContext*, PortContext*) {}

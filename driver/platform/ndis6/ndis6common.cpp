@@ -5,6 +5,7 @@
 
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/wdi/wdimain.h"
 
 namespace {
@@ -40,6 +41,7 @@ bool TraceProvidersRegistered() { return gTraceProviders.load() == 3; }
 NTSTATUS DriverEntry(os::wdi::DriverObject* driver, const char16_t* registryPath) {
     RegisterTraceProviders();
     DBGPRINT(DBG_FUNC, DBG_LVL_VERBOSE, "DriverEntry");
+    NdisCommonSetDriverRegistryPath(registryPath);
     NTSTATUS status = WdiRegisterMiniportDriver(driver, registryPath);
     if (status != STATUS_SUCCESS) {
         DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "DriverEntry: registration 0x%08x",

@@ -14,3 +14,7 @@ void Ndis6CommonFreeAdapterRecord(AdapterContext* adapter);
 
 // Trace providers of the driver (three, told apart by role).
 bool TraceProvidersRegistered();
+
+// Frees a port's variable element buffers; nothing is kept in them until
+// the teardown of the port's connection state is in place.
+inline void Ndis6CommonPortFreeVariableIE(PortContext*) {}

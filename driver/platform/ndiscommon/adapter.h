@@ -1,5 +1,6 @@
 // The adapter record, composed of one region per owning subsystem.
 #pragma once
+#include "driver/Common/common_defaults_types.h"
 #include "driver/Common/common_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_types.h"
@@ -19,7 +20,9 @@ struct AdapterContext : AdapterCoreRegion,
                         CmdQueueRegion,
                         FwCmdRegion,
                         WdiRegion,
-                        ChipRegion {};
+                        ChipRegion,
+                        PortRegion,
+                        DefaultsRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

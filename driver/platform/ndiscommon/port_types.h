@@ -1,12 +1,187 @@
-// The per-port record.
+// The per-port record, and the adapter's port-assignment region.
 #pragma once
+#include <atomic>
 #include <cstdint>
+
+#include "driver/platform/ndiscommon/ndiscommon_types.h"
 
 struct AdapterContext;
 
+inline constexpr uint32_t PORT_TYPE_NONE = 0;
+inline constexpr uint32_t PORT_TYPE_STATION = 1;
+inline constexpr uint32_t PORT_TYPE_AP = 2;
+inline constexpr uint32_t PORT_TYPE_P2P_DEVICE = 3;
+inline constexpr uint32_t PORT_TYPE_P2P_GO = 4;
+inline constexpr uint32_t PORT_TYPE_P2P_CLIENT = 5;
+
+// The driver's operation modes, used as bits.
+inline constexpr uint32_t OP_MODE_AP = 1;
+inline constexpr uint32_t OP_MODE_STATION = 2;
+inline constexpr uint32_t OP_MODE_MONITOR = 4;
+inline constexpr uint32_t OP_MODE_P2P_DEVICE = 8;
+inline constexpr uint32_t OP_MODE_P2P_GO = 16;
+inline constexpr uint32_t OP_MODE_P2P_CLIENT = 32;
+
+inline constexpr uint32_t PORT_SUBSTATE_AP_OPMODE = 4;  // set when OpMode is 1
+inline constexpr uint32_t PORT_REORDER_LOCK_COUNT = 64;
+inline constexpr uint32_t PORT_DATA_LOCK_COUNT = 3;
+inline constexpr uint32_t PORT_BA_LOCK_COUNT = 2;
+inline constexpr uint32_t MAC_ADDRESS_LENGTH = 6;
+inline constexpr uint32_t RX_PACKET_FILTER_DEFAULT = 0x03FF002F;
+
+// Built-in defaults of a port.
+struct PortUserConfig {
+    uint32_t LinkCounters[6] = {};
+    uint16_t FragThreshold = 0;
+    uint32_t RxPacketFilter = 0;    // applied to received data
+    uint32_t OsRxPacketFilter = 0;  // as the OS set it
+    uint32_t ConnectionFlags = 0;
+    uint32_t ModeWord = 0;
+    uint32_t SecondModeWord = 0;
+    uint16_t Mask16 = 0;
+    uint8_t ModeByte = 0;
+    uint32_t SupportedOpModes = 0;
+    uint8_t FfBytes[2] = {};
+    uint32_t Word4 = 0;
+    uint16_t Value0B0B = 0;
+    uint8_t ElementBuffer26[26] = {};
+    uint8_t ElementBuffer22[22] = {};
+    uint8_t RateBuffer[48] = {};
+    uint32_t RateControlWord = 0;
+    uint32_t TxRateWord = 0;  // PhyCfgWord
+    uint32_t FeatureFlags = 0;
+    uint8_t SmallSettings[3] = {};
+    uint32_t SecondWord4 = 0;
+};
+
+// What a port takes from the registry configuration.
+struct PortRegistryConfig {
+    uint8_t Channel = 0;
+    uint8_t CentralChannel = 0;
+    uint16_t RtsThresh = 0;
+    uint16_t FragThresh = 0;
+    uint32_t BGProtection = 0;
+    uint8_t ShortSlot = 0;
+    uint8_t IEEE80211H = 0;
+    uint8_t CarrierDetect = 0;
+    uint8_t TXBurst = 0;
+    uint32_t TransmitSetting = 0;
+    uint8_t DLSCapable = 0;
+    uint32_t DirectMode = 0;
+    uint8_t PSPXlink = 0;
+    uint32_t CalibrationOption = 0;
+    uint8_t DynamicTxEnhanceSwitching = 0;
+    uint8_t PMEnable = 0;
+    uint8_t EDCCAEnable = 0;
+    uint8_t EDCCADebug = 0;
+    uint8_t Auth360 = 0;
+    uint8_t FixAPBW20 = 0;
+    uint8_t G256QAM = 0;
+    uint8_t DisableVirtualPort = 0;
+    uint32_t SWChannel = 0;
+    uint32_t SWChannel5G = 0;
+    uint8_t APTGN = 0;
+    uint8_t HotspotMCCTputOptimization = 0;
+    uint32_t BssidRepositTime = 0;
+    uint8_t ProhibitTKIPonHT = 0;
+    uint8_t Ch14BOnly = 0;
+    uint32_t TxPowerDefault = 0;
+    uint8_t WepConnectCheckEncry = 0;
+    uint32_t MPolicy = 0;
+    uint8_t EnablePPAD = 0;
+    uint8_t RxCheckDupFrame = 0;
+    uint32_t EnduranceTest = 0;
+    uint8_t APSDCapable = 0;
+    uint8_t APSDAC[4] = {};  // BE, BK, VI, VO
+    uint32_t WfdGOOperatingChannel = 0;
+    uint32_t WfdBandMode = 0;
+    uint8_t WfdGO6G = 0;
+    uint8_t WmmEnable = 0;
+    uint8_t HtCapable = 0;
+    uint8_t VhtCapable = 0;
+    uint32_t HtConfigWord = 0;
+    uint16_t HtCapInfo = 0;
+    uint16_t HtCapInfoAdvertised = 0;
+    uint8_t AmpduParams = 0;
+    uint8_t AmpduParamsAdvertised = 0;
+    uint8_t AmpduMinStartSpacing = 0;
+    uint8_t DefaultPhyIndex = 0;
+};
+
+// The port's 20/40 MHz overlapping-BSS scan parameters.
+struct ObssScanParameters {
+    uint16_t ChannelTransitionDelayFactor = 0;
+    uint16_t TriggerScanIntervalSeconds = 0;
+    uint32_t ChannelTransitionDelaySeconds = 0;
+    uint16_t PassiveDwell = 0;
+    uint16_t ActiveDwell = 0;
+    uint16_t PassiveTotalPerChannel = 0;
+    uint16_t ActiveTotalPerChannel = 0;
+    uint16_t ScanActivityThreshold = 0;
+};
+
+inline constexpr uint32_t MULTICAST_CIPHER_SLOTS = 4;
+
+struct PortCipherConfig {
+    uint32_t AuthAlgorithm = 0;
+    uint32_t UnicastCipher = 0;
+    uint32_t MulticastCiphers[MULTICAST_CIPHER_SLOTS] = {};
+    uint32_t MulticastCipherCount = 0;
+    uint32_t MulticastCipher = 0;  // 0 when the list holds more than one
+};
+
 struct PortContext {
     AdapterContext* Adapter = nullptr;
+    NDIS_HANDLE MiniportAdapterHandle = nullptr;
+    uint32_t PortType = PORT_TYPE_NONE;
+    uint32_t PortSubState = 0;
     uint32_t PortNumber = 0;
-    uint8_t PortType = 0;
     uint8_t InUse = 0;
+    void* PendingOidRequest = nullptr;
+    NDIS_HANDLE IoWorkItem = nullptr;
+    uint32_t PortActive = 0;
+    uint8_t MacAddress[MAC_ADDRESS_LENGTH] = {};
+    uint32_t CurrentOpMode = 0;
+    uint8_t PhyMode = 0;
+    uint16_t BssWord = 0;
+    uint64_t ApTimeStamp = 0;
+
+    ThreadRecord SendThread;
+    NDIS_SPIN_LOCK DataLocks[PORT_DATA_LOCK_COUNT];
+    NDIS_RW_LOCK_EX PeerListLock;
+    NDIS_SPIN_LOCK BaLocks[PORT_BA_LOCK_COUNT];
+    NDIS_SPIN_LOCK ReorderQueueLocks[PORT_REORDER_LOCK_COUNT];
+    KEVENT DataEvents[2];
+    uint8_t LocksInitialised = 0;
+    std::atomic<uint8_t> SendThreadStop{0};
+
+    PortUserConfig UserCfg{};
+    PortRegistryConfig Cfg{};
+    ObssScanParameters ObssScan{};
+    PortCipherConfig Cipher{};
+};
+
+// One Wi-Fi Direct role slot, or the second-station slot.
+struct PortRoleSlot {
+    uint8_t Used = 0;
+    uint8_t MacAddress[MAC_ADDRESS_LENGTH] = {};
+};
+inline constexpr uint32_t P2P_ROLE_SLOT_COUNT = 3;
+
+// Which ports the OS holds and which MAC indexes are taken.
+struct PortRegion {
+    PortRoleSlot P2pRoleSlots[P2P_ROLE_SLOT_COUNT] = {};
+    PortRoleSlot SecondStationSlot{};
+    uint8_t SecondStationActive = 0;
+    uint8_t Port0HandedToOs = 0;
+    uint8_t Port0NetworkActive = 0;
+    uint8_t PortNetworkActive[MAX_PORT_NUM] = {};
+    uint32_t AdapterModeWord = 0;
+
+    // Station connection and power-save defaults.
+    uint8_t StaConnectionByte = 0;
+    uint32_t StaConnectAttempts = 0;
+    uint64_t PmMode = 0;
+    uint16_t PmWord = 0;
+    uint8_t PowerSaveByte = 0;
 };
