@@ -6,7 +6,6 @@ namespace fwdouble {
 namespace {
 
 // Command layout as the device reads it.
-constexpr size_t kDescriptorLength = 32;
 constexpr size_t kHeaderAt = 32;  // u16 length at +0
 constexpr size_t kLegacyIdAt = 36;
 constexpr size_t kLegacySetQueryAt = 38;
