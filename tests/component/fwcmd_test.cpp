@@ -155,9 +155,11 @@ TEST_P(FwCmd, UnansweredCommandTimesOutRaisesRecoveryAndShutsThePath) {
     os::TraceCapture trace;
     fw_->SetFault(RegisterCommandId(), Fault::NoAnswer);
     std::array<uint8_t, 8> answer{};
-    const int64_t start = os::Clock::SystemTime();
     auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
                             RegisterRequest(0x10), answer.data(), 8);
+    // The clock moves only once the firmware has the command.
+    ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
+    const int64_t start = os::Clock::SystemTime();
     EXPECT_EQ(AdvanceUntilDone(result, 100), STATUS_TIMEOUT);
     const int64_t elapsed = os::Clock::SystemTime() - start;
     EXPECT_GE(elapsed, 10 * os::Clock::kTicksPerSecond);
@@ -184,9 +186,10 @@ TEST_P(FwCmd, CommandTheRingNeverTakesIsWaitedForTwiceThenTimesOutOnce) {
     Use(GetParam(), true);
     os::TraceCapture trace;
     ringStalled_ = true;
-    const int64_t start = os::Clock::SystemTime();
     auto result = SendAsync(kRegisterAccess, 0, FW_CMD_SET, FW_CMD_OPTION_NO_WAIT,
                             RegisterRequest(0x10), nullptr, 0);
+    ASSERT_TRUE(Eventually([&] { return BusSends() == 1; }));
+    const int64_t start = os::Clock::SystemTime();
     EXPECT_EQ(AdvanceUntilDone(result, 100), STATUS_TIMEOUT);
     const int64_t elapsed = os::Clock::SystemTime() - start;
     EXPECT_GE(elapsed, 8 * os::Clock::kTicksPerSecond);
@@ -203,9 +206,10 @@ TEST_P(FwCmd, TimeOutWhileClosingRaisesNothing) {
     adapter_->Closing.store(1);
     fw_->SetFault(RegisterCommandId(), Fault::NoAnswer);
     std::array<uint8_t, 8> answer{};
-    const int64_t start = os::Clock::SystemTime();
     auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
                             RegisterRequest(0x10), answer.data(), 8);
+    ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
+    const int64_t start = os::Clock::SystemTime();
     EXPECT_EQ(AdvanceUntilDone(result, 50), STATUS_TIMEOUT);
     EXPECT_LT(os::Clock::SystemTime() - start, 2 * os::Clock::kTicksPerSecond);
     EXPECT_EQ(adapter_->CmdTimedOut.load(), 0);
