@@ -1,19 +1,192 @@
-// Firmware command transport.
+// Firmware commands: the transport (message records, the ring of twenty
+// in-flight slots, waits, completion matching, deferred callbacks, flush and
+// reset), the legacy framing with its routing by chip and firmware state, the
+// expected-event tables, and the chip configuration text commands.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 #include "driver/platform/ndiscommon/adapter.h"
 
-// Sends every queued firmware command; STATUS_NOT_SUPPORTED until the
-// command transport is in place.
-NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter);
+// ---------------------------------------------------------------- wire formats
 
-// Firmware command options: bit 0 set waits for the response event, clear
-// waits only for the transmit completion.
-inline constexpr uint8_t FW_CMD_OPTION_NO_WAIT = 8;
-inline constexpr uint8_t FW_CMD_OPTION_WAIT_RESPONSE = 13;
+// The 32-byte transmit descriptor in front of every command.
+struct CmdTxDescriptor {
+    uint32_t Dw0;  // bits 0-15 total length, bit 23 command id 0, bit 24, bit 30 newer generation
+    uint32_t Dw1;
+    uint32_t Reserved[6];
+};
+static_assert(sizeof(CmdTxDescriptor) == 32);
+
+// The 32-byte legacy command header behind the descriptor.
+struct CmdMsgHeader {
+    uint16_t Length;  // payload + 32
+    uint16_t QueueId;
+    uint8_t CommandId;
+    uint8_t PacketType;  // 0xA0
+    uint8_t SetQuery;    // 1 set, 0 query
+    uint8_t Sequence;
+    uint8_t Reserved0;
+    uint8_t ExtendedId;
+    uint8_t Reserved1;
+    uint8_t Option;  // 0 in legacy headers; bit 1 marks a unified header at the same place
+    uint8_t Reserved2[20];
+};
+static_assert(sizeof(CmdMsgHeader) == 32);
+static_assert(offsetof(CmdMsgHeader, CommandId) == 4);
+static_assert(offsetof(CmdMsgHeader, Sequence) == 7);
+static_assert(offsetof(CmdMsgHeader, ExtendedId) == 9);
+static_assert(offsetof(CmdMsgHeader, Option) == 11);
+
+// Payload of the text configuration command 0xCA.
+struct ChipConfigRecord {
+    uint8_t Head[4];      // byte 2: record kind, 0 = a text line
+    uint16_t TextLength;  // as each line builder defines it
+    uint8_t Reserved[2];
+    char Text[320];  // NUL-terminated, at most 319 characters
+};
+static_assert(sizeof(ChipConfigRecord) == 328);
+static_assert(offsetof(ChipConfigRecord, TextLength) == 4);
+static_assert(offsetof(ChipConfigRecord, Text) == 8);
+
+inline constexpr uint32_t CMD_TX_DESCRIPTOR_LENGTH = sizeof(CmdTxDescriptor);
+inline constexpr uint32_t CMD_LEGACY_HEADER_LENGTH = 64;  // descriptor + CmdMsgHeader
+inline constexpr uint32_t CMD_UNIFIED_HEADER_LENGTH = 48;  // descriptor + UniCmdHeader
+
+// ---------------------------------------------------------------- constants
+
+inline constexpr uint8_t FW_CMD_CLASS_NORMAL = 0xED;
+inline constexpr uint8_t FW_CMD_CLASS_DOWNLOAD_DATA = 0xEE;
 inline constexpr uint8_t FW_CMD_SET = 1;
 inline constexpr uint8_t FW_CMD_QUERY = 0;
+// Options: bit 0 waits for the response event; the others wait only for the
+// command to leave on the ring.
+inline constexpr uint8_t FW_CMD_OPTION_QUERY_WAIT = 5;
+inline constexpr uint8_t FW_CMD_OPTION_NO_WAIT = 8;
+inline constexpr uint8_t FW_CMD_OPTION_WAIT_RESPONSE = 13;
+inline constexpr uint8_t FW_CMD_OPTION_NO_WAIT_16 = 16;
+inline constexpr uint8_t FW_CMD_OPTION_DOWNLOAD_WAIT = 23;
 
-using FwCmdCallback = void (*)(void* context, uint32_t argument);
+inline constexpr uint16_t FW_EVENT_NONE_LEGACY = 0xFE;
+inline constexpr uint16_t FW_EVENT_NONE_UNIFIED = 129;
+inline constexpr uint16_t FW_EXT_EVENT_NONE = 255;
+inline constexpr uint32_t FW_TX_DONE_LEGACY = 254;
+inline constexpr uint32_t FW_TX_DONE_UNIFIED = 129;
+
+inline constexpr uint32_t INTERNAL_CMD_FW_CMD_CALLBACK = 0x10000039;
+inline constexpr uint32_t INTERNAL_CMD_ERROR_RECOVERY = 0x10000044;
+inline constexpr uint32_t RECOVERY_TYPE_FW_CMD_TIMEOUT = 2;
+inline constexpr uint32_t EVENT_LOG_FW_CMD_TIMEOUT = 0x40020301;
+
+// ---------------------------------------------------------------- bus hook
+
+// Hands one framed command to the bus (command ring when the message's
+// CommandRing is 1, firmware-download ring when 0). The ring layer installs
+// it; with none installed commands fail with STATUS_NOT_SUPPORTED. Whoever
+// takes the message onto the ring calls ZqCmdMarkSlotPosted and, when the
+// descriptor is done, ZqCmdEventCompleteWaitingFwCmd with the transmit-done
+// code.
+using FwCmdBusSendFn = NTSTATUS (*)(AdapterContext* adapter, CmdMsg* message);
+extern FwCmdBusSendFn gFwCmdBusSend;
+
+// ---------------------------------------------------------------- sending
+
+// Sends one firmware command described in legacy terms and, when bit 0 of
+// the option is set, waits for its answer. Without a callback, context and
+// argument are the caller's response buffer and its length: an answer whose
+// payload has exactly that length is copied into it. With a callback, it
+// runs on the control thread once the answer has arrived.
+// Results: 0 sent (and answered); STATUS_PENDING queued from above
+// PASSIVE_LEVEL (sent later; the callback reports the answer);
+// STATUS_UNSUCCESSFUL refused; STATUS_INSUFFICIENT_RESOURCES; STATUS_TIMEOUT;
+// STATUS_CANCELLED flushed by recovery; or the bus failure status.
+NTSTATUS ZqCmdSendSetQueryRequest(PortContext* port, uint8_t commandId, uint8_t commandClass,
+                                  uint8_t extendedId, uint8_t setQuery, uint8_t option,
+                                  const uint8_t* payload, uint16_t payloadLength,
+                                  FwCmdCallback callback, void* callbackContext,
+                                  uint32_t callbackArgument);
+// The same, for callers that read the answering event themselves.
+NTSTATUS ZqCmdSendSetQueryRequestEvent(PortContext* port, uint8_t commandId,
+                                       uint8_t commandClass, uint8_t extendedId,
+                                       uint8_t setQuery, uint8_t option, const uint8_t* payload,
+                                       uint16_t payloadLength, FwCmdEventCallback callback,
+                                       void* callbackContext, uint32_t callbackArgument);
+
+// Both callback kinds of one command.
+struct FwCmdCallbacks {
+    FwCmdCallback Completion = nullptr;
+    FwCmdEventCallback OnEvent = nullptr;
+};
+
+// The legacy framing routines (first generation; newer generation before its
+// firmware runs).
+NTSTATUS ZqCmdRequestVarna2x(PortContext* port, uint8_t commandId, uint8_t commandClass,
+                             uint8_t extendedId, uint8_t setQuery, uint8_t option,
+                             std::span<const uint8_t> payload, FwCmdCallbacks callbacks,
+                             void* callbackContext, uint32_t callbackArgument);
+NTSTATUS ZqCmdSendSetQueryCmdAdv(PortContext* port, uint8_t commandId, uint8_t commandClass,
+                                 uint8_t extendedId, uint8_t setQuery, uint8_t option,
+                                 std::span<const uint8_t> payload, FwCmdCallbacks callbacks,
+                                 void* callbackContext, uint32_t callbackArgument);
+
+// ---------------------------------------------------------------- transport
+
+// The first chip generation speaks only the legacy format.
+bool ZqCmdIsFirstGenerationChip(uint16_t deviceId);
+
+CmdMsg* ZqCmdAllocCmdMsg(AdapterContext* adapter, uint32_t size);
+// Drops the caller's reference; the message goes back to its pool or is
+// freed once nobody holds it.
+void ZqCmdFreeCmdMsg(AdapterContext* adapter, CmdMsg* message);
+uint16_t ZqCmdGetQueueId(uint8_t commandClass);
+bool ZqCmdMsgIsUnified(const CmdMsg* message);
+
+// Claims the slot at the write index; FW_CMD_NO_SLOT when it is busy.
+uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks callbacks);
+NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* message,
+                           FwCmdCallbacks callbacks);
+// Waits on a slot event; a time-out (not while closing) marks the command
+// path timed out, writes the event-log entry and asks for recovery type 2.
+// timeout100ns: relative (negative); 0 means 30 seconds.
+NTSTATUS ZqCmdEventWait(AdapterContext* adapter, KEVENT* event, int64_t timeout100ns);
+// One pass of the firmware-command thread: sends every queued command.
+NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter);
+// Called by the ring when it has taken the command's descriptor.
+void ZqCmdMarkSlotPosted(AdapterContext* adapter, uint32_t slotIndex);
+// Completes the command that a transmit-done report (type FW_TX_DONE_*, the
+// slot index) or a firmware event (its id, the event from its header on,
+// FW_CMD_NO_SLOT) answers. Returns the slot index handled, or FW_CMD_NO_SLOT.
+uint32_t ZqCmdEventCompleteWaitingFwCmd(AdapterContext* adapter, uint32_t type,
+                                        std::span<const uint8_t> event, uint32_t slotIndex,
+                                        NTSTATUS status, bool unified);
+// Copies an answer payload into the buffer of the waiting command with the
+// event's id and sequence, when the lengths match exactly.
+void ZqCmdUpdateCmdMsgBufferFromEvent(AdapterContext* adapter, std::span<const uint8_t> header,
+                                      bool unified, std::span<const uint8_t> payload);
+// Runs a deferred completion callback (internal command 0x10000039) on the
+// control thread.
+void ZqCmdRunDeferredCallback(AdapterContext* adapter, const uint8_t* payload, uint32_t length);
+
+void ZqCmdInitFwCmdSlots(AdapterContext* adapter);
+void ZqCmdQueueFlushCheck(AdapterContext* adapter);
+bool ZqCmdQueueValidCheck(AdapterContext* adapter);
+
+// Expected answers.
+uint16_t ZqCmdGetEventIDForFwCmdID(AdapterContext* adapter, uint8_t commandId);
+uint16_t ZqCmdGetExtEventIDForExtFwCmdID(uint8_t extendedId);
+
+// ---------------------------------------------------------------- text commands
+
+NTSTATUS ZqCmdSetChipConfig(AdapterContext* adapter, const ChipConfigRecord* record);
+NTSTATUS ZQCmdUpdate11axSigmaMode(AdapterContext* adapter, uint8_t mode);
+NTSTATUS ZQCmdUpdateEdccaAntGain(AdapterContext* adapter, uint8_t gain);
+NTSTATUS ZQCmdUpdateMiracastMode(AdapterContext* adapter, uint8_t mode);
+NTSTATUS ZqCmdSetRxAccTimeout(AdapterContext* adapter, uint16_t value);
+NTSTATUS ZqCmdSetVrcfCtrl(AdapterContext* adapter, uint8_t enable, uint8_t a, uint8_t b);
+
+// Test seam: when installed, ZqCmdSendSetQueryRequest hands the command to
+// this sender instead of the transport (command recorders of chip tests).
 using ZqCmdSendSetQueryRequestFn = NTSTATUS (*)(PortContext* port, uint8_t commandId,
                                                 uint8_t commandClass, uint8_t extendedId,
                                                 uint8_t setQuery, uint8_t option,
@@ -21,14 +194,6 @@ using ZqCmdSendSetQueryRequestFn = NTSTATUS (*)(PortContext* port, uint8_t comma
                                                 FwCmdCallback callback, void* callbackContext,
                                                 uint32_t callbackArgument);
 extern ZqCmdSendSetQueryRequestFn gZqCmdSendSetQueryRequest;
-
-// Sends one firmware command through the replaceable sender; with none
-// installed the command is not sent and STATUS_NOT_SUPPORTED is returned.
-NTSTATUS ZqCmdSendSetQueryRequest(PortContext* port, uint8_t commandId, uint8_t commandClass,
-                                  uint8_t extendedId, uint8_t setQuery, uint8_t option,
-                                  const uint8_t* payload, uint16_t payloadLength,
-                                  FwCmdCallback callback, void* callbackContext,
-                                  uint32_t callbackArgument);
 
 // Activates (1) or deactivates (0) a port's network instance in the firmware.
 using ZqCmdActivateDeactivateNetworkFn = NTSTATUS (*)(AdapterContext* adapter, PortContext* port,

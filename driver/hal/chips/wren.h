@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 void WrenChipSetup(AdapterContext* adapter);
@@ -24,5 +25,4 @@ std::span<const ChipAddressMapRow> WrenChipAddressMap();
 
 // Firmware register write carrying an antenna setting.
 inline constexpr uint8_t FW_CMD_REGISTER_ACCESS = 0xC0;
-inline constexpr uint8_t FW_CMD_CLASS_NORMAL = 0xED;
 inline constexpr size_t FW_REGISTER_WRITE_LENGTH = 8;

@@ -61,6 +61,13 @@ struct AdapterCoreRegion {
     uint32_t HvciEnabled = 0;
     os::TimeFields TimeStamps[ADAPTER_TIME_STAMP_COUNT] = {};
     uint32_t EventLogSequence = 0;
+    // Firmware and recovery state read by the firmware command channel.
+    std::atomic<uint8_t> FwRunningFlag{0};       // 1 once the RAM firmware runs
+    std::atomic<uint8_t> FwJustStarted{0};       // RAM firmware started within the last 10 s
+    int64_t FwStartTime = 0;                     // system time of that start
+    std::atomic<uint8_t> RecoveryInProgress{0};  // set by error recovery
+    std::atomic<uint32_t> FwRecoveryState{0};    // 1 or 2 while a firmware recovery runs
+    std::atomic<uint8_t> Closing{0};             // adapter closing or shutting down
 };
 
 // The common settings block, allocated beside the adapter record.

@@ -1,0 +1,375 @@
+// Firmware commands through the transport, the framing of both chip
+// generations and the firmware double: answers, the slot ring, time-outs
+// and recovery, faulty answers, callers above PASSIVE_LEVEL, failures.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "os/kernel/trace.h"
+#include "tests/support/fw_channel_fixture.h"
+
+namespace {
+
+using fwdouble::Fault;
+using fwdouble::Packet;
+
+constexpr uint16_t kLegacyChip = 0x3A43;
+constexpr uint16_t kUnifiedChip = 0x3A45;
+constexpr uint8_t kRegisterAccess = 0xC0;
+
+std::vector<uint8_t> RegisterRequest(uint32_t address) {
+    std::vector<uint8_t> r(8, 0);
+    for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(address >> (8 * i));
+    return r;
+}
+std::array<uint8_t, 8> RegisterAnswer(uint32_t address, uint32_t value) {
+    std::array<uint8_t, 8> a{};
+    for (int i = 0; i < 4; ++i) {
+        a[i] = static_cast<uint8_t>(address >> (8 * i));
+        a[4 + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    return a;
+}
+
+// What the callbacks saw.
+struct CallbackLog {
+    std::mutex mutex;
+    std::vector<uint32_t> arguments;
+    std::vector<os::ThreadObject*> threads;
+    std::vector<int> irqls;
+    std::vector<std::vector<uint8_t>> events;
+
+    static void Completion(void* context, uint32_t argument) {
+        auto* log = static_cast<CallbackLog*>(context);
+        std::lock_guard lock(log->mutex);
+        log->arguments.push_back(argument);
+        log->threads.push_back(os::CurrentThread());
+        log->irqls.push_back(KeGetCurrentIrql());
+    }
+    static void OnEvent(AdapterContext*, void* context, uintptr_t argument,
+                        std::span<const uint8_t> event) {
+        auto* log = static_cast<CallbackLog*>(context);
+        std::lock_guard lock(log->mutex);
+        log->arguments.push_back(static_cast<uint32_t>(argument));
+        log->events.emplace_back(event.begin(), event.end());
+    }
+    size_t Count() {
+        std::lock_guard lock(mutex);
+        return arguments.size();
+    }
+};
+
+class FwCmd : public FwChannelFixture, public ::testing::WithParamInterface<uint16_t> {
+protected:
+    bool Unified() const { return GetParam() == kUnifiedChip; }
+    // The id under which the firmware sees a register access.
+    uint16_t RegisterCommandId() const { return Unified() ? 0x0D : kRegisterAccess; }
+    size_t AnswerIdAt() const { return fw_->DescriptorLength() + 4; }
+    size_t SequenceAt() const { return fw_->DescriptorLength() + 5; }
+
+    NTSTATUS ReadRegister(uint32_t address, std::array<uint8_t, 8>* answer) {
+        std::vector<uint8_t> request = RegisterRequest(address);
+        return ZqCmdSendSetQueryRequest(port0_, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0,
+                                        FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, request.data(), 8,
+                                        nullptr, answer->data(), 8);
+    }
+    NTSTATUS ReadRegisterAt(KIRQL irql, uint32_t address, CallbackLog* log, uint32_t argument) {
+        std::vector<uint8_t> request = RegisterRequest(address);
+        os::ScopedIrql raised(irql);
+        return ZqCmdSendSetQueryRequest(port0_, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0,
+                                        FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, request.data(), 8,
+                                        CallbackLog::Completion, log, argument);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothFramings, FwCmd, ::testing::Values(kLegacyChip, kUnifiedChip),
+                         [](const auto& info) {
+                             return info.param == kLegacyChip ? "Legacy" : "Unified";
+                         });
+
+}  // namespace
+
+TEST_P(FwCmd, QueryReceivesExactlyTheFirmwareAnswer) {
+    Use(GetParam(), true);
+    // An ordinary register and one of the RF space, which the unified form
+    // carries under its own tag.
+    for (uint32_t address : {0x820C0094u, 0x99120040u}) {
+        const uint32_t value = address ^ 0xCAFEF00D;
+        fw_->SetRegister(address, value);
+        std::array<uint8_t, 8> answer{};
+        ASSERT_EQ(ReadRegister(address, &answer), STATUS_SUCCESS);
+        EXPECT_EQ(answer, RegisterAnswer(address, value));
+
+        fwdouble::CommandRecord seen = fw_->Log().back();
+        EXPECT_EQ(seen.unified, Unified());
+        EXPECT_EQ(seen.id, RegisterCommandId());
+        if (Unified()) {
+            EXPECT_EQ(seen.option, 0x02);  // query
+            const uint16_t tag = seen.payload[4];
+            EXPECT_EQ(tag, (address >> 24) == 0x99 ? 1 : 0);
+        } else {
+            EXPECT_EQ(seen.setQuery, FW_CMD_QUERY);
+            EXPECT_EQ(seen.payload, RegisterRequest(address));
+        }
+    }
+    EXPECT_EQ(BusySlots(), 0u);
+}
+
+TEST_P(FwCmd, TwentyInFlightFillTheRingAndSlotsAreReusedInOrder) {
+    Use(GetParam(), true);
+    fw_->SetFault(RegisterCommandId(), Fault::Late);
+    CallbackLog log;
+    // Queued from DISPATCH_LEVEL, so nothing waits; one at a time so the
+    // thread has sent (and freed) each message before the next is framed.
+    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
+        ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x1000 + i, &log, i), STATUS_PENDING);
+        ASSERT_TRUE(Eventually([&] { return fw_->HeldCount() == i + 1; }));
+    }
+    EXPECT_EQ(BusySlots(), (1u << FW_CMD_SLOT_COUNT) - 1);
+    EXPECT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x2000, &log, 99), STATUS_UNSUCCESSFUL);
+
+    // Each answer frees the oldest slot, which is exactly the one the next
+    // command claims; the one after that is refused again.
+    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
+        ASSERT_EQ(fw_->ReleaseLate(1), 1u);
+        EXPECT_FALSE(SlotBusy(i));
+        ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x3000 + i, &log, 100 + i), STATUS_PENDING);
+        EXPECT_TRUE(SlotBusy(i));
+        EXPECT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x4000, &log, 99), STATUS_UNSUCCESSFUL);
+        ASSERT_TRUE(Eventually([&] { return fw_->HeldCount() == FW_CMD_SLOT_COUNT; }));
+    }
+    fw_->ReleaseLate();
+    ASSERT_TRUE(Eventually([&] { return log.Count() == 2 * FW_CMD_SLOT_COUNT; }));
+    std::lock_guard lock(log.mutex);
+    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
+        EXPECT_EQ(log.arguments[i], i);
+        EXPECT_EQ(log.arguments[FW_CMD_SLOT_COUNT + i], 100 + i);
+    }
+}
+
+TEST_P(FwCmd, UnansweredCommandTimesOutRaisesRecoveryAndShutsThePath) {
+    Use(GetParam(), true);
+    os::TraceCapture trace;
+    fw_->SetFault(RegisterCommandId(), Fault::NoAnswer);
+    std::array<uint8_t, 8> answer{};
+    auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
+                            RegisterRequest(0x10), answer.data(), 8);
+    // The clock moves only once the firmware has the command.
+    ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
+    const int64_t start = os::Clock::SystemTime();
+    EXPECT_EQ(AdvanceUntilDone(result, 100), STATUS_TIMEOUT);
+    const int64_t elapsed = os::Clock::SystemTime() - start;
+    EXPECT_GE(elapsed, 10 * os::Clock::kTicksPerSecond);
+    EXPECT_LT(elapsed, 12 * os::Clock::kTicksPerSecond);
+    EXPECT_EQ(adapter_->CmdTimedOut.load(), 1);
+    EXPECT_TRUE(trace.Contains("WriteSystemEventLog 0x40020301"));
+    ASSERT_TRUE(WaitForControl(INTERNAL_CMD_ERROR_RECOVERY, 1));
+    EXPECT_EQ(ControlItems(INTERNAL_CMD_ERROR_RECOVERY)[0].payload,
+              (std::vector<uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(BusySlots(), 0u);
+
+    // Refused before anything reaches the bus, until recovery has run.
+    const size_t sends = BusSends();
+    EXPECT_EQ(ReadRegister(0x10, &answer), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(BusSends(), sends);
+    ZqCmdQueueFlushCheck(adapter_);
+    ZqCmdInitFwCmdSlots(adapter_);
+    adapter_->CmdTimedOut.store(0);
+    fw_->SetFault(RegisterCommandId(), Fault::None);
+    EXPECT_EQ(ReadRegister(0x10, &answer), STATUS_SUCCESS);
+}
+
+TEST_P(FwCmd, CommandTheRingNeverTakesIsWaitedForTwiceThenTimesOutOnce) {
+    Use(GetParam(), true);
+    os::TraceCapture trace;
+    ringStalled_ = true;
+    auto result = SendAsync(kRegisterAccess, 0, FW_CMD_SET, FW_CMD_OPTION_NO_WAIT,
+                            RegisterRequest(0x10), nullptr, 0);
+    ASSERT_TRUE(Eventually([&] { return BusSends() == 1; }));
+    const int64_t start = os::Clock::SystemTime();
+    EXPECT_EQ(AdvanceUntilDone(result, 100), STATUS_TIMEOUT);
+    const int64_t elapsed = os::Clock::SystemTime() - start;
+    EXPECT_GE(elapsed, 8 * os::Clock::kTicksPerSecond);
+    EXPECT_LT(elapsed, 10 * os::Clock::kTicksPerSecond);
+    size_t logged = 0;
+    for (const std::string& line : trace.Lines()) {
+        logged += line.find("WriteSystemEventLog 0x40020301") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(logged, 1u);
+}
+
+TEST_P(FwCmd, TimeOutWhileClosingRaisesNothing) {
+    Use(GetParam(), true);
+    adapter_->Closing.store(1);
+    fw_->SetFault(RegisterCommandId(), Fault::NoAnswer);
+    std::array<uint8_t, 8> answer{};
+    auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
+                            RegisterRequest(0x10), answer.data(), 8);
+    ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
+    const int64_t start = os::Clock::SystemTime();
+    EXPECT_EQ(AdvanceUntilDone(result, 50), STATUS_TIMEOUT);
+    EXPECT_LT(os::Clock::SystemTime() - start, 2 * os::Clock::kTicksPerSecond);
+    EXPECT_EQ(adapter_->CmdTimedOut.load(), 0);
+    EXPECT_TRUE(ControlItems(INTERNAL_CMD_ERROR_RECOVERY).empty());
+}
+
+// A stale, duplicated or truncated answer arriving while another command
+// waits for the same event id must not complete it or touch its buffer.
+TEST_P(FwCmd, FaultyAnswersNeverCompleteTheWaitingCommand) {
+    Use(GetParam(), true);
+    enum class Bad { ReplayOfEarlierAnswer, StaleSequence, Truncated };
+    for (Bad bad : {Bad::ReplayOfEarlierAnswer, Bad::StaleSequence, Bad::Truncated}) {
+        SCOPED_TRACE(static_cast<int>(bad));
+        std::array<uint8_t, 8> first{};
+        fw_->SetRegister(0xA0, 0x11111111);
+        ASSERT_EQ(ReadRegister(0xA0, &first), STATUS_SUCCESS);
+        const Packet previous = fw_->LastAnswer();
+
+        fw_->SetFault(RegisterCommandId(), Fault::Late);
+        fw_->SetRegister(0xB0, 0x22222222);
+        std::array<uint8_t, 8> second{};
+        auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
+                                RegisterRequest(0xB0), second.data(), 8);
+        ASSERT_TRUE(Eventually([&] { return fw_->HeldCount() == 1; }));
+        Packet wrong = fw_->LastAnswer();
+        switch (bad) {
+            case Bad::ReplayOfEarlierAnswer:
+                wrong = previous;
+                break;
+            case Bad::StaleSequence:
+                wrong[SequenceAt()] = previous[SequenceAt()];
+                break;
+            case Bad::Truncated:
+                wrong.resize(AnswerIdAt() + 8);  // the header claims more
+                break;
+        }
+        Dispatch(wrong);
+        EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+        EXPECT_NE(BusySlots(), 0u);
+        EXPECT_EQ(second, (std::array<uint8_t, 8>{}));
+
+        fw_->SetFault(RegisterCommandId(), Fault::None);
+        EXPECT_EQ(fw_->ReleaseLate(), 1u);
+        EXPECT_EQ(result.get(), STATUS_SUCCESS);
+        EXPECT_EQ(second, RegisterAnswer(0xB0, 0x22222222));
+        EXPECT_EQ(BusySlots(), 0u);
+    }
+}
+
+TEST_P(FwCmd, DuplicatedAnswerIsIgnored) {
+    Use(GetParam(), true);
+    fw_->SetFault(RegisterCommandId(), Fault::Duplicate);
+    fw_->SetRegister(0xC4, 7);
+    std::array<uint8_t, 8> answer{};
+    EXPECT_EQ(ReadRegister(0xC4, &answer), STATUS_SUCCESS);
+    EXPECT_EQ(answer, RegisterAnswer(0xC4, 7));
+    EXPECT_EQ(BusySlots(), 0u);
+}
+
+TEST_P(FwCmd, DispatchLevelCallerGetsPendingAndItsCallbackRunsOnTheControlThread) {
+    Use(GetParam(), true);
+    CallbackLog log;
+    EXPECT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x50, &log, 7), STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return log.Count() == 1; }));
+    {
+        std::lock_guard lock(log.mutex);
+        EXPECT_EQ(log.arguments[0], 7u);
+        EXPECT_EQ(log.threads[0], adapter_->ControlCmdThread.ThreadObject);
+        EXPECT_EQ(log.irqls[0], PASSIVE_LEVEL);
+    }
+
+    // A caller that reads the answer itself gets a copy of the whole event.
+    CallbackLog eventLog;
+    fw_->SetRegister(0x54, 0x01020304);
+    std::vector<uint8_t> request = RegisterRequest(0x54);
+    {
+        os::ScopedIrql raised(DISPATCH_LEVEL);
+        EXPECT_EQ(ZqCmdSendSetQueryRequestEvent(port0_, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0,
+                                                FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
+                                                request.data(), 8, CallbackLog::OnEvent,
+                                                &eventLog, 9),
+                  STATUS_PENDING);
+    }
+    ASSERT_TRUE(Eventually([&] { return eventLog.Count() == 1; }));
+    const Packet sent = fw_->LastAnswer();
+    std::lock_guard lock(eventLog.mutex);
+    EXPECT_EQ(eventLog.arguments[0], 9u);
+    EXPECT_EQ(eventLog.events[0],
+              std::vector<uint8_t>(sent.begin() + fw_->DescriptorLength(), sent.end()));
+}
+
+TEST_P(FwCmd, BusFailureAndFlushReachTheCaller) {
+    Use(GetParam(), true);
+    std::array<uint8_t, 8> answer{};
+    busFailure_ = STATUS_DEVICE_REMOVED;
+    EXPECT_EQ(ReadRegister(0x60, &answer), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(BusySlots(), 0u);
+    busFailure_ = STATUS_SUCCESS;
+
+    // A caller waiting for its answer when recovery flushes the ring.
+    fw_->SetFault(RegisterCommandId(), Fault::Late);
+    auto waiting = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
+                             RegisterRequest(0x60), answer.data(), 8);
+    ASSERT_TRUE(Eventually([&] { return fw_->HeldCount() == 1; }));
+    // ... and one queued from DISPATCH_LEVEL: its callback must not report success.
+    CallbackLog log;
+    EXPECT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x64, &log, 1), STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return fw_->HeldCount() == 2; }));
+    ZqCmdQueueFlushCheck(adapter_);
+    EXPECT_EQ(waiting.get(), STATUS_CANCELLED);
+    EXPECT_EQ(BusySlots(), 0u);
+    fw_->ReleaseLate();  // late answers find nothing to complete
+    EXPECT_EQ(log.Count(), 0u);
+    // Every message is back in its pool once the thread has let go of it.
+    EXPECT_TRUE(Eventually([&] {
+        NdisAcquireSpinLock(&adapter_->MsgCmdPool.Lock);
+        const uint32_t free = adapter_->MsgCmdPool.FreeCount;
+        NdisReleaseSpinLock(&adapter_->MsgCmdPool.Lock);
+        return free == MSG_CMD_POOL_SIZE;
+    }));
+}
+
+TEST_F(FwChannelFixture, BootRomAnswersCompleteDownloadCommands) {
+    Use(kLegacyChip, false);
+    // Patch semaphore (class 0x10) and a register read (class 3) as the
+    // download sends them before the firmware runs.
+    uint8_t semaphore[4] = {1, 0, 0, 0};
+    EXPECT_EQ(ZqCmdSendSetQueryRequest(port0_, 0x10, 0x10, 0, FW_CMD_SET,
+                                       FW_CMD_OPTION_QUERY_WAIT, semaphore, 4, nullptr, nullptr,
+                                       0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->RomAnswers.PatchSemaphore.load(), 1);
+    fw_->SetRegister(0x88000004, 0x8A10);
+    std::vector<uint8_t> read = RegisterRequest(0x88000004);
+    read.resize(12);
+    EXPECT_EQ(ZqCmdSendSetQueryRequest(port0_, 3, 3, 0, FW_CMD_QUERY, FW_CMD_OPTION_WAIT_RESPONSE,
+                                       read.data(), 12, nullptr, nullptr, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->RomAnswers.RomVersion.load(), 0x8A10u);
+    for (const fwdouble::CommandRecord& seen : fw_->Log()) EXPECT_TRUE(seen.download);
+}
+
+// The two expected-event tables (the driver's and the double's, written
+// apart) agree: every waited command the firmware answers completes.
+TEST_F(FwChannelFixture, EveryAnsweredLegacyCommandCompletes) {
+    Use(kLegacyChip, true);
+    struct Case {
+        uint8_t id;
+        uint8_t ext;
+    };
+    const Case cases[] = {{0x02, 0}, {0x07, 0}, {0x13, 0}, {0x1C, 0},  {0x85, 0},
+                          {0x8A, 0}, {0xCA, 0}, {0xCD, 0}, {0xED, 1},  {0xED, 30},
+                          {0xED, 60}, {0xED, 79}, {0xED, 168}, {0xED, 190}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "command 0x" << std::hex << int(c.id) << "/" << int(c.ext));
+        uint8_t payload[4] = {};
+        EXPECT_EQ(ZqCmdSendSetQueryRequest(port0_, c.id, FW_CMD_CLASS_NORMAL, c.ext, FW_CMD_SET,
+                                           FW_CMD_OPTION_WAIT_RESPONSE, payload, 4, nullptr,
+                                           nullptr, 0),
+                  STATUS_SUCCESS);
+    }
+    EXPECT_EQ(BusySlots(), 0u);
+}

@@ -1,0 +1,175 @@
+// The firmware command channel on the stand-in OS: a loaded adapter with its
+// command pools, port 0 and threads, the firmware double behind a stand-in
+// of the command ring (it takes each command, reports it transmitted and
+// hands it to the double), and a control-thread handler that runs the
+// channel's deferred callbacks and records every internal command.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "driver/Common/recv.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "os/kernel/irql.h"
+#include "tests/support/adapter_fixture.h"
+#include "tests/support/fw_double.h"
+
+class FwChannelFixture : public AdapterFixture {
+protected:
+    struct ControlItem {
+        uint32_t id;
+        std::vector<uint8_t> payload;
+    };
+
+    void SetUp() override {
+        AdapterFixture::SetUp();
+        current_ = this;
+        BuildPools();
+        CreatePort0();
+        ZqCmdInitFwCmdSlots(adapter_);
+        gFwCmdBusSend = &BusSend;
+        gControlThreadHandler = &ControlHandler;
+    }
+
+    void TearDown() override {
+        if (fw_ != nullptr) fw_->ReleaseLate();
+        if (threadsStarted_) StopThreads();
+        ZqCmdInitFwCmdSlots(adapter_);
+        AdapterFixture::TearDown();
+        gFwCmdBusSend = nullptr;
+        gControlThreadHandler = nullptr;
+        current_ = nullptr;
+    }
+
+    // Picks the chip and the firmware state, and starts the threads.
+    void Use(uint16_t deviceId, bool running) {
+        adapter_->PciDeviceId = deviceId;
+        adapter_->FwRunningFlag.store(running ? 1 : 0);
+        fw_ = std::make_unique<fwdouble::FwDouble>(
+            deviceId, [this](const fwdouble::Packet& packet) { Dispatch(packet); });
+        fw_->SetFirmwareRunning(running);
+        StartThreads();
+    }
+
+    // The receive ring hands an event packet to the channel from its DPC.
+    uint8_t Dispatch(const fwdouble::Packet& packet) {
+        os::ScopedIrql dpc(DISPATCH_LEVEL);
+        return RecvDispatchFwEventPacket(adapter_, packet);
+    }
+
+    // A caller on its own thread at PASSIVE_LEVEL.
+    std::future<NTSTATUS> SendAsync(uint8_t commandId, uint8_t extendedId, uint8_t setQuery,
+                                    uint8_t option, std::vector<uint8_t> payload,
+                                    void* response, uint32_t responseLength) {
+        return std::async(std::launch::async, [=, this] {
+            return ZqCmdSendSetQueryRequest(port0_, commandId, FW_CMD_CLASS_NORMAL, extendedId,
+                                            setQuery, option, payload.data(),
+                                            static_cast<uint16_t>(payload.size()), nullptr,
+                                            response, responseLength);
+        });
+    }
+
+    // Moves the virtual clock in steps until the caller has returned.
+    static NTSTATUS AdvanceUntilDone(std::future<NTSTATUS>& result, int64_t stepMs) {
+        for (int i = 0; i < 100000; ++i) {
+            if (result.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) break;
+            os::Clock::AdvanceMs(stepMs);
+        }
+        return result.get();
+    }
+
+    // Real-time wait for a condition that another thread makes true.
+    template <typename Pred>
+    static bool Eventually(Pred pred) {
+        for (int i = 0; i < 10000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return pred();
+    }
+
+    bool SlotBusy(uint32_t index) {
+        return adapter_->FwCmdSlotTable.Slots[index].Busy.load() != 0;
+    }
+    uint32_t BusySlots() {
+        uint32_t mask = 0;
+        for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) mask |= SlotBusy(i) ? 1u << i : 0;
+        return mask;
+    }
+
+    std::vector<ControlItem> ControlItems(uint32_t id) {
+        std::lock_guard lock(mutex_);
+        std::vector<ControlItem> items;
+        for (const ControlItem& item : control_) {
+            if (item.id == id) items.push_back(item);
+        }
+        return items;
+    }
+    bool WaitForControl(uint32_t id, size_t count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+            size_t n = 0;
+            for (const ControlItem& item : control_) n += item.id == id ? 1 : 0;
+            return n >= count;
+        });
+    }
+    size_t BusSends() {
+        std::lock_guard lock(mutex_);
+        return sent_.size();
+    }
+    std::vector<uint8_t> LastSent() {
+        std::lock_guard lock(mutex_);
+        return sent_.empty() ? std::vector<uint8_t>{} : sent_.back();
+    }
+
+    std::unique_ptr<fwdouble::FwDouble> fw_;
+    std::atomic<NTSTATUS> busFailure_{STATUS_SUCCESS};
+    std::atomic<bool> ringStalled_{false};  // the ring accepts commands but never takes them
+
+private:
+    static NTSTATUS BusSend(AdapterContext* adapter, CmdMsg* message) {
+        FwChannelFixture* self = current_;
+        std::vector<uint8_t> bytes(message->Buffer, message->Buffer + message->BufferLength);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->sent_.push_back(bytes);
+        }
+        if (NTSTATUS failure = self->busFailure_.load(); failure != STATUS_SUCCESS) return failure;
+        if (self->ringStalled_.load()) return STATUS_SUCCESS;
+        ZqCmdMarkSlotPosted(adapter, message->SlotIndex);
+        // The device fetches the command, the descriptor is reported done,
+        // then the firmware's answers arrive.
+        std::vector<fwdouble::Packet> answers = self->fw_->Fetch(bytes);
+        const bool unified = ZqCmdMsgIsUnified(message);
+        {
+            os::ScopedIrql dpc(DISPATCH_LEVEL);
+            ZqCmdEventCompleteWaitingFwCmd(adapter,
+                                           unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY, {},
+                                           message->SlotIndex, STATUS_SUCCESS, unified);
+        }
+        for (const fwdouble::Packet& packet : answers) self->Dispatch(packet);
+        return STATUS_SUCCESS;
+    }
+
+    static NTSTATUS ControlHandler(PortContext*, uint32_t id, uint8_t* payload, uint32_t length) {
+        FwChannelFixture* self = current_;
+        if (id == INTERNAL_CMD_FW_CMD_CALLBACK) {
+            ZqCmdRunDeferredCallback(self->adapter_, payload, length);
+        }
+        std::lock_guard lock(self->mutex_);
+        self->control_.push_back({id, std::vector<uint8_t>(payload, payload + length)});
+        self->cv_.notify_all();
+        return STATUS_SUCCESS;
+    }
+
+    static inline FwChannelFixture* current_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<ControlItem> control_;
+    std::vector<std::vector<uint8_t>> sent_;
+};

@@ -1,0 +1,156 @@
+// Wire formats of firmware commands, byte for byte: legacy running and
+// download forms, download data, the newer generation's download form and
+// unified form, the text configuration record, and sequence numbers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/Common/nic_uni_cmd_event.h"
+#include "tests/support/fw_channel_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> Hex(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return bytes;
+}
+std::string Zeros(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "00";
+    return s;
+}
+
+struct FramingCase {
+    const char* name;
+    uint16_t deviceId;
+    bool running;
+    uint8_t commandId;
+    uint8_t commandClass;
+    uint8_t extendedId;
+    uint8_t setQuery;
+    std::vector<uint8_t> payload;
+    std::string expected;
+};
+
+class FwCmdFormat : public FwChannelFixture {};
+
+}  // namespace
+
+TEST_F(FwCmdFormat, CommandsAreFramedByteForByte) {
+    const std::string head24 = Zeros(24);
+    const FramingCase cases[] = {
+        {"first generation, running, extended command", 0x3A43, true, 0xED, 0xED, 0x3C, 1,
+         {0xAA, 0xBB},
+         "42000001 00000100" + head24 + "2200 0080 ED A0 01 2A 00 3C 00 00" + Zeros(20) + "AABB"},
+        {"first generation, download form", 0x3A43, false, 0x10, 0x10, 0x00, 1,
+         {1, 0, 0, 0},
+         "44000001 00000100" + head24 + "2400 0000 10 A0 00 2A 00 00 00 00" + Zeros(20) +
+             "01000000"},
+        {"first generation, download data", 0x3A43, false, 0x00, 0xEE, 0x00, 1, {0xDE, 0xAD},
+         "42008001 00000100" + head24 + "2200 0000 00 A0 00 00 00 00 00 00" + Zeros(20) + "DEAD"},
+        {"newer generation, download form", 0x3A45, false, 0x01, 0x01, 0x00, 1, {9, 0, 0, 0},
+         "44000041 00400000" + head24 + "2400 0000 01 A0 00 2A 00 00 00 00" + Zeros(20) +
+             "09000000"},
+        {"newer generation, unified register write", 0x3A45, true, 0xC0, 0xED, 0x00, 1,
+         {0x94, 0x00, 0x0C, 0x82, 5, 0, 0, 0},
+         "40000041 00400000" + head24 + "2000 0D00 00 A0 00 2A 0000 00 06 00000000" +
+             "00000000 00000C00 94000C82 05000000"},
+    };
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (threadsStarted_) StopThreads();
+        Use(c.deviceId, c.running);
+        adapter_->SeqTokens[SEQ_TOKEN_FW_CMD].store(41);
+        EXPECT_EQ(ZqCmdSendSetQueryRequest(port0_, c.commandId, c.commandClass, c.extendedId,
+                                           c.setQuery, FW_CMD_OPTION_NO_WAIT_16, c.payload.data(),
+                                           static_cast<uint16_t>(c.payload.size()), nullptr,
+                                           nullptr, 0),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(LastSent(), Hex(c.expected));
+    }
+}
+
+TEST_F(FwCmdFormat, SequenceNumbersRunFrom1To99) {
+    Use(0x3A43, true);
+    adapter_->SeqTokens[SEQ_TOKEN_FW_CMD].store(97);
+    std::vector<uint8_t> seen;
+    for (int i = 0; i < 4; ++i) {
+        uint8_t payload[4] = {};
+        ASSERT_EQ(ZqCmdSendSetQueryRequest(port0_, 0x0A, FW_CMD_CLASS_NORMAL, 0, FW_CMD_SET,
+                                           FW_CMD_OPTION_NO_WAIT, payload, 4, nullptr, nullptr, 0),
+                  STATUS_SUCCESS);
+        seen.push_back(fw_->Log().back().sequence);
+    }
+    EXPECT_EQ(seen, (std::vector<uint8_t>{98, 99, 1, 2}));
+}
+
+// The text lines and their length fields; on the newer generation the same
+// record travels inside the unified configuration element.
+TEST_F(FwCmdFormat, ChipConfigurationLines) {
+    struct Line {
+        std::function<NTSTATUS(AdapterContext*)> send;
+        std::string text;
+        uint16_t lengthField;
+    };
+    const Line lines[] = {
+        {[](AdapterContext* a) { return ZQCmdUpdateEdccaAntGain(a, 10); }, "EdccaAntGain 10", 14},
+        {[](AdapterContext* a) { return ZQCmdUpdate11axSigmaMode(a, 0); }, "sigma E", 7},
+        {[](AdapterContext* a) { return ZQCmdUpdateMiracastMode(a, 3); }, "mira 3", 6},
+        {[](AdapterContext* a) { return ZqCmdSetRxAccTimeout(a, 4); }, "RxMDPAccu 4", 11},
+        {[](AdapterContext* a) { return ZqCmdSetVrcfCtrl(a, 1, 60, 70); }, "VrcfCtrl 1 -60 -70",
+         18},
+    };
+    for (uint16_t device : {uint16_t{0x3A43}, uint16_t{0x3A45}}) {
+        if (threadsStarted_) StopThreads();
+        Use(device, true);
+        for (const Line& line : lines) {
+            SCOPED_TRACE(line.text);
+            ASSERT_EQ(line.send(adapter_), STATUS_SUCCESS);
+            const fwdouble::CommandRecord seen = fw_->Log().back();
+            const std::vector<uint8_t> text(line.text.begin(), line.text.end());
+            if (device == 0x3A43) {
+                ASSERT_EQ(seen.id, 0xCA);
+                ASSERT_EQ(seen.payload.size(), 328u);
+                EXPECT_EQ(seen.payload[4] | seen.payload[5] << 8, line.lengthField);
+                std::vector<uint8_t> terminated = text;
+                terminated.push_back(0);
+                EXPECT_EQ(std::vector<uint8_t>(seen.payload.begin() + 8,
+                                               seen.payload.begin() + 8 + terminated.size()),
+                          terminated);
+            } else {
+                ASSERT_TRUE(seen.unified);
+                ASSERT_EQ(seen.id, 0x0E);
+                EXPECT_EQ(seen.option, 0x06);
+                ASSERT_EQ(seen.payload.size(), 336u);
+                EXPECT_EQ(std::vector<uint8_t>(seen.payload.begin() + 4, seen.payload.begin() + 8),
+                          Hex("02004C01"));
+                EXPECT_EQ(seen.payload[12] | seen.payload[13] << 8, line.lengthField);
+                // The unified element carries only as many text bytes as the
+                // length field counts.
+                const size_t n = std::min<size_t>(line.lengthField, text.size());
+                EXPECT_EQ(std::vector<uint8_t>(seen.payload.begin() + 16,
+                                               seen.payload.begin() + 16 + n),
+                          std::vector<uint8_t>(text.begin(), text.begin() + n));
+            }
+        }
+    }
+}
+
+TEST(UniCmdMap, LookupFollowsTheKeysAndSkipsDisabledRows) {
+    EXPECT_STREQ(nicUniCmdMap()[nicUniCmdLookupMap(0xC0, 0)].Name, "nicUniCmdAccessReg");
+    // With an extended id only the extended key counts.
+    EXPECT_STREQ(nicUniCmdMap()[nicUniCmdLookupMap(0xED, 0x3C)].Name, "nicUniCmdGetTsf");
+    EXPECT_STREQ(nicUniCmdMap()[nicUniCmdLookupMap(0x1E, 0)].Name, "nicUniCmdSetWmmPsTestParams");
+    EXPECT_EQ(nicUniCmdLookupMap(0xED, 0x4D), -1);  // row present but disabled
+    EXPECT_EQ(nicUniCmdLookupMap(0x42, 0), -1);
+}
