@@ -1,6 +1,7 @@
 // NDIS 6 adapter services: the driver's load entry and the adapter block.
 #pragma once
 #include "driver/platform/ndiscommon/adapter.h"
+#include "os/ndis/miniport.h"
 #include "os/wdi/wdi.h"
 
 NTSTATUS DriverEntry(os::wdi::DriverObject* driver, const char16_t* registryPath);
@@ -14,3 +15,23 @@ void Ndis6CommonFreeAdapterRecord(AdapterContext* adapter);
 
 // Trace providers of the driver (three, told apart by role).
 bool TraceProvidersRegistered();
+
+// Miniport callbacks of the adapter core.
+void MPDevicePnPEventNotify(AdapterContext* adapter, const NET_DEVICE_PNP_EVENT* event);
+void MPCancelOidRequest(void* miniportAdapterContext, void* requestId);
+void MPCancelDirectOidRequest(void* miniportAdapterContext, void* requestId);
+// WDI post-pause and post-restart: the adapter's NDIS state becomes paused
+// or running.
+NDIS_STATUS N6Pause(void* miniportAdapterContext);
+NDIS_STATUS N6Restart(void* miniportAdapterContext);
+// Asks the OS for an addressing reset.
+NDIS_STATUS N6Reset(AdapterContext* adapter, BOOLEAN* addressingReset);
+
+inline constexpr uint32_t NDIS_STATE_PAUSED = 1;
+inline constexpr uint32_t NDIS_STATE_RUNNING = 2;
+
+// Registry values the driver writes and reads by path. Not built yet: they
+// write nothing and answer STATUS_NOT_SUPPORTED.
+NTSTATUS Ndis6CommonSetRegistryPowerState(AdapterContext* adapter, uint32_t deviceState);
+void Ndis6CommonSetRegistryDmaRemapCompatbileState(AdapterContext* adapter, uint32_t value);
+NTSTATUS GetHostRegistryValue(const char16_t* keyPath, const char16_t* valueName, uint32_t* value);

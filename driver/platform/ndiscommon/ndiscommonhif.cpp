@@ -18,3 +18,9 @@ NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext*) { return STATUS_NOT_SUPPOR
 NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext*, uint8_t) { return STATUS_NOT_SUPPORTED; }
 void NdisCommonHifCreateThreads(AdapterContext*) {}
 void NdisCommonHifExitThreads(AdapterContext*) {}
+
+NTSTATUS NdisCommonHifInterfaceDriverEntry(void*, const char16_t*) { return STATUS_SUCCESS; }
+void NdisCommonHifInterfaceDriverUnload(void*) {}
+void* NdisCommonHifGetDeviceObject(AdapterContext* adapter) {
+    return adapter != nullptr ? adapter->MiniportAdapterHandle : nullptr;
+}
