@@ -48,7 +48,7 @@ struct OidHistoryEntry {
 struct WdiTaskControlBlock {
     uint32_t CurrentTaskOid = 0;
     uint8_t Direct = 0;
-    uint32_t CompletionSent[WDI_COMPLETION_SLOT_COUNT] = {};
+    std::atomic<uint32_t> CompletionSent[WDI_COMPLETION_SLOT_COUNT] = {};
     void* RequestId = nullptr;
     uint8_t Active = 0;
     WdiMessageHeader HeaderCopy{};
@@ -57,8 +57,8 @@ struct WdiTaskControlBlock {
     uint32_t PrivateMessageLength = 0;
     uint32_t TransactionId = 0;
     uint16_t RowIndex = WDI_TASK_ROW_NONE;
-    uint8_t Pending = 0;
-    uint8_t AbortRequested = 0;
+    std::atomic<uint8_t> Pending{0};
+    std::atomic<uint8_t> AbortRequested{0};
 };
 
 struct AbortTaskTidEntry {
@@ -89,7 +89,7 @@ struct WdiRegion {
     // OID entry and dispatch.
     OidHistoryEntry OidHistory[OID_HISTORY_SIZE] = {};
     uint32_t OidHistoryNext = 0;
-    uint8_t IsDirectOid = 0;
+    std::atomic<uint8_t> IsDirectOid{0};
     void* TaskParamBuffer[WDI_TASK_TABLE_SIZE] = {};
     void* PropertyParamBuffer[WDI_PROPERTY_TABLE_SIZE] = {};
 
@@ -97,9 +97,9 @@ struct WdiRegion {
     WdiTaskControlBlock TaskCb{};
     NDIS_SPIN_LOCK TaskLock;
     NDIS_SPIN_LOCK TaskMessageLock;
-    uint8_t ScanAbortMark = 0;
-    uint32_t AbortedScanTransactionId = 0;
-    uint8_t DisconnectWait[WDI_MAX_PORTS] = {};
+    std::atomic<uint8_t> ScanAbortMark{0};
+    std::atomic<uint32_t> AbortedScanTransactionId{0};
+    std::atomic<uint8_t> DisconnectWait[WDI_MAX_PORTS] = {};
     // Per port: the OID request waiting for the port's work item, the item
     // and the routine it runs.
     std::atomic<NDIS_OID_REQUEST*> PortQueuedOidRequest[WDI_MAX_PORTS] = {};

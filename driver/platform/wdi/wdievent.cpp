@@ -53,12 +53,15 @@ uint16_t PortIdOf(const PortContext* port) { return static_cast<uint16_t>(port->
 
 bool WdiEventSanityCheck(AdapterContext* adapter, NDIS_STATUS code) {
     WdiTaskControlBlock& cb = adapter->TaskCb;
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const uint32_t current = cb.CurrentTaskOid;
+    NdisReleaseSpinLock(&adapter->TaskLock);
     bool named = false;
     bool passed = false;
     for (const auto& row : kWdiEventSanityTable) {
         if (row.Code != code) continue;
         named = true;
-        if (cb.CurrentTaskOid == row.TaskOid && cb.CompletionSent[row.Slot] == 0) {
+        if (current == row.TaskOid && cb.CompletionSent[row.Slot].load() == 0) {
             passed = true;
             break;
         }
@@ -83,8 +86,8 @@ void WdiEventSendStatusIndicationEx(AdapterContext* adapter, WdiMessageHeader* h
                                     uint8_t unsolicited) {
     if (adapter == nullptr) return;
     if (!WdiEventSanityCheck(adapter, code)) {
-        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "%s refused while %s runs", WdiCodeToString(code),
-                 WdiCodeToString(adapter->TaskCb.CurrentTaskOid));
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "%s refused by the indication guard",
+                 WdiCodeToString(code));
         return;
     }
     if (header != nullptr) header->Status = static_cast<uint32_t>(status);
@@ -218,7 +221,11 @@ void WdiEventIndicationFirmwareStalled(AdapterContext* adapter, uint32_t reason)
 
 void WdiEventIndicationSendActionComplete(AdapterContext* adapter, PortContext* port,
                                           uint8_t requestFlag, NDIS_STATUS status) {
-    if (adapter == nullptr || port == nullptr || adapter->TaskCb.TransactionId == 0) return;
+    if (adapter == nullptr || port == nullptr) return;
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const uint32_t transactionId = adapter->TaskCb.TransactionId;
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    if (transactionId == 0) return;
     SendTaskIndication(adapter, PortIdOf(port),
                        requestFlag != 0
                            ? NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE
@@ -243,8 +250,11 @@ void PlatformIndicateScanStatus(AdapterContext* adapter, PortContext* port, NDIS
     if (clearScanFlags != 0) {
         ClearAdapterFlagLocked(adapter, AF_SCAN_RUNNING | AF_OS_SCAN_PENDING, __func__);
     }
-    const uint16_t portId = port != nullptr ? PortIdOf(port) : adapter->TaskCb.HeaderCopy.PortId;
-    SendTaskIndication(adapter, portId, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, status);
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const uint16_t taskPortId = adapter->TaskCb.HeaderCopy.PortId;
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    SendTaskIndication(adapter, port != nullptr ? PortIdOf(port) : taskPortId,
+                       NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, status);
 }
 
 // ---------------------------------------------------------------- system event log
@@ -256,6 +266,7 @@ constexpr uint32_t kScrambleWords = 8;
 
 bool WriteEntry(void* ioObject, uint32_t eventId, uint32_t sequence, uint32_t record,
                 std::span<const uint8_t> chunk, uint32_t padded, uint8_t scramble) {
+    if (padded > EVENT_LOG_CHUNK_SIZE || chunk.size() > padded) return false;
     const uint32_t entrySize = padded + kEntryOverhead;
     if (entrySize > ERROR_LOG_MAXIMUM_SIZE) {
         DBGPRINT(DBG_WDI, DBG_LVL_ERROR, "event log: entry of %u bytes, limit %u", entrySize,
@@ -270,7 +281,7 @@ bool WriteEntry(void* ioObject, uint32_t eventId, uint32_t sequence, uint32_t re
     // The entry's own copy of the chunk, padded with zeros; the scramble
     // works on it, never on the caller's data.
     uint8_t data[EVENT_LOG_CHUNK_SIZE] = {};
-    std::memcpy(data, chunk.data(), chunk.size());
+    if (!chunk.empty()) std::memcpy(data, chunk.data(), chunk.size());
     uint32_t sum = 0;
     const size_t words = chunk.size() / 4;
     if (scramble != 0) {
@@ -295,7 +306,7 @@ bool WriteEntry(void* ioObject, uint32_t eventId, uint32_t sequence, uint32_t re
     head.U32(sequence);
     head.U32(record);
     os::ByteWriter dump(bytes.subspan(kErrorLogDumpOffset));
-    dump.Bytes(std::span<const uint8_t>(data, padded));
+    dump.Bytes(std::span<const uint8_t>(data).first(padded));
     dump.U32(scramble != 0 ? sum : 0);
     dump.U32(scramble != 0 ? 1 : 0);
     IoWriteErrorLogEntry(entry);

@@ -172,9 +172,8 @@ NDIS_STATUS WdiProcessTaskCmd(AdapterContext* adapter, NDIS_OID_REQUEST* request
     PortContext* port = n < MAX_PORT_NUM ? adapter->Ports[n] : nullptr;
     if (port == nullptr) return STATUS_UNSUCCESSFUL;
     if (WdiTaskCmdSanity(adapter, request) != STATUS_SUCCESS) {
-        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "%s refused: %s pending",
-                 WdiCodeToString(request->Method.Oid),
-                 WdiCodeToString(adapter->TaskCb.CurrentTaskOid));
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "%s refused: a task is pending",
+                 WdiCodeToString(request->Method.Oid));
         return STATUS_UNSUCCESSFUL;
     }
     if (adapter->PortQueuedOidRequest[n].load() != nullptr) return STATUS_UNSUCCESSFUL;
@@ -190,9 +189,11 @@ NDIS_STATUS WdiProcessTaskCmd(AdapterContext* adapter, NDIS_OID_REQUEST* request
     // Only an accepted scan goes on the aborted list: a refused one would
     // leave an entry nothing ever removes.
     if (request->Method.Oid == OID_WDI_TASK_SCAN) {
-        enqueueAbortTaskTID(adapter, adapter->TaskCb.TransactionId);
+        WdiMessageHeader header;
+        WdiRequestMessage(request, &header, nullptr, nullptr);
+        enqueueAbortTaskTID(adapter, header.TransactionId);
     }
-    if (adapter->TaskCb.Direct == 1) {
+    if (adapter->IsDirectOid.load() == 1) {
         WdiProcessQueuedTask(port, nullptr);
     } else {
         NdisCommonQueuePortWorkItem(adapter, port, request, WdiProcessQueuedTask);
@@ -322,9 +323,12 @@ NDIS_STATUS WdiGetPendingTaskCompletionCode(AdapterContext* adapter) {
 }
 
 void WdiCompletePendingScanForReset(AdapterContext* adapter) {
-    TaskSnapshot s = Snapshot(adapter);
-    if (s.Pending != 1 || s.CurrentTaskOid != OID_WDI_TASK_SCAN) return;
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const bool scanPending =
+        adapter->TaskCb.Pending == 1 && adapter->TaskCb.CurrentTaskOid == OID_WDI_TASK_SCAN;
     const uint32_t n = adapter->TaskCb.RequestCopy.PortNumber;
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    if (!scanPending) return;
     PortContext* port = n < MAX_PORT_NUM ? adapter->Ports[n] : nullptr;
     PlatformIndicateScanStatus(adapter, port, NDIS_STATUS_REQUEST_ABORTED, 1, 1);
 }
@@ -394,7 +398,7 @@ NTSTATUS WdiAbortCmdSanity(AdapterContext* adapter, NDIS_OID_REQUEST*, uint32_t 
 
 NTSTATUS WdiTaskAbortScanRequest(AdapterContext* adapter, PortContext* port) {
     const uint32_t flags = adapter->AdapterFlags.load();
-    const uint32_t current = adapter->TaskCb.CurrentTaskOid;
+    const uint32_t current = Snapshot(adapter).CurrentTaskOid;
     if ((flags & AF_OS_SCAN_PENDING) == 0 && current != OID_WDI_TASK_SCAN) {
         return STATUS_UNSUCCESSFUL;
     }
