@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to every WDI message's Parse. A parse that succeeds
-// must generate TLVs that parse back to the same record; every allocation
-// must be released by Cleanup.
+// Feeds arbitrary bytes to every WDI message's Parse, and to a shape with
+// every field kind. A parse that succeeds must generate TLVs that parse back
+// to the same record; every allocation must be released by Cleanup.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,26 +10,13 @@
 #include "os/kernel/pool.h"
 #include "os/wdi/message.h"
 #include "os/wdi/tlv.h"
+#include "tests/support/tlv_shape.h"
 
 namespace {
 
 using namespace os::wdi;
 
-// A shape with every field kind, so arrays and presence bits are exercised
-// beside the library's own messages.
-struct Shape {
-    uint32_t Presence;
-    uint16_t Fixed;
-    uint8_t Pad[2];
-    TlvArray Bytes;
-    TlvArray Words;
-};
-constexpr TlvField kShapeFields[] = {
-    {0x0001, TlvFieldKind::Value, false, offsetof(Shape, Fixed), 2},
-    {0x0002, TlvFieldKind::Array, true, offsetof(Shape, Bytes), 1},
-    {0x0003, TlvFieldKind::Array, true, offsetof(Shape, Words), 4},
-};
-constexpr TlvMessage kShape{"SHAPE", sizeof(Shape), kShapeFields};
+using tlvshape::kShape;
 
 // Records compared field by field: arrays by their contents.
 bool SameRecord(const TlvMessage& m, const uint8_t* a, const uint8_t* b) {

@@ -10,13 +10,33 @@
 
 namespace os {
 
-class ByteReader {
+// Position and failure state shared by the reader and the writer.
+class ByteCursor {
 public:
-    explicit ByteReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-    size_t Remaining() const { return ok_ ? bytes_.size() - pos_ : 0; }
     size_t Position() const { return pos_; }
     bool Ok() const { return ok_; }
+
+protected:
+    explicit ByteCursor(size_t size) : size_(size) {}
+    size_t Left() const { return ok_ ? size_ - pos_ : 0; }
+    bool Has(size_t n) {
+        if (!ok_ || n > size_ - pos_) {
+            ok_ = false;
+            return false;
+        }
+        return true;
+    }
+
+    size_t size_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+class ByteReader : public ByteCursor {
+public:
+    explicit ByteReader(std::span<const uint8_t> bytes) : ByteCursor(bytes.size()), bytes_(bytes) {}
+
+    size_t Remaining() const { return Left(); }
 
     bool U8(uint8_t* v) { return Le(v); }
     bool U16(uint16_t* v) { return Le(v); }
@@ -43,13 +63,6 @@ public:
     }
 
 private:
-    bool Has(size_t n) {
-        if (!ok_ || n > bytes_.size() - pos_) {
-            ok_ = false;
-            return false;
-        }
-        return true;
-    }
     template <typename T>
     bool Le(T* v) {
         if (!Has(sizeof(T))) return false;
@@ -61,17 +74,13 @@ private:
     }
 
     std::span<const uint8_t> bytes_;
-    size_t pos_ = 0;
-    bool ok_ = true;
 };
 
-class ByteWriter {
+class ByteWriter : public ByteCursor {
 public:
-    explicit ByteWriter(std::span<uint8_t> bytes) : bytes_(bytes) {}
+    explicit ByteWriter(std::span<uint8_t> bytes) : ByteCursor(bytes.size()), bytes_(bytes) {}
 
-    size_t Position() const { return pos_; }
-    size_t Remaining() const { return ok_ ? bytes_.size() - pos_ : 0; }
-    bool Ok() const { return ok_; }
+    size_t Remaining() const { return Left(); }
 
     bool U8(uint8_t v) { return Le(v); }
     bool U16(uint16_t v) { return Le(v); }
@@ -91,13 +100,6 @@ public:
     }
 
 private:
-    bool Has(size_t n) {
-        if (!ok_ || n > bytes_.size() - pos_) {
-            ok_ = false;
-            return false;
-        }
-        return true;
-    }
     template <typename T>
     bool Le(T v) {
         if (!Has(sizeof(T))) return false;
@@ -107,8 +109,6 @@ private:
     }
 
     std::span<uint8_t> bytes_;
-    size_t pos_ = 0;
-    bool ok_ = true;
 };
 
 }  // namespace os

@@ -7,6 +7,7 @@
 #include "os/kernel/pool.h"
 #include "os/wdi/message.h"
 #include "os/wdi/tlv.h"
+#include "tests/support/tlv_shape.h"
 
 namespace {
 
@@ -54,20 +55,8 @@ TEST(WdiWire, ByteReaderRefusesToLeaveItsBuffer) {
     EXPECT_FALSE(r.U8(&x));  // stays failed
 }
 
-// A message shape with every kind of field, for the engine itself.
-struct Shape {
-    uint32_t Presence;
-    uint16_t Fixed;
-    uint8_t Pad[2];
-    TlvArray Bytes;
-    TlvArray Words;
-};
-constexpr TlvField kShapeFields[] = {
-    {0x10, TlvFieldKind::Value, false, offsetof(Shape, Fixed), 2},
-    {0x11, TlvFieldKind::Array, true, offsetof(Shape, Bytes), 1},
-    {0x12, TlvFieldKind::Array, true, offsetof(Shape, Words), 4},
-};
-constexpr TlvMessage kShape{"SHAPE", sizeof(Shape), kShapeFields};
+using tlvshape::kShape;
+using tlvshape::Shape;
 
 std::vector<uint8_t> Tlv(uint16_t type, std::vector<uint8_t> value) {
     std::vector<uint8_t> t = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),

@@ -542,22 +542,17 @@ void ClearAbortTaskTidList(AdapterContext* adapter) {
 NTSTATUS WdiTaskOpen(AdapterContext*, NDIS_OID_REQUEST*, void*) { return STATUS_SUCCESS; }
 NTSTATUS WdiTaskClose(AdapterContext*, NDIS_OID_REQUEST*, void*) { return STATUS_SUCCESS; }
 
-NTSTATUS WdiTaskScan(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* parameters) {
-    adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_SCAN] = 0;
-    return UnbuiltTask(adapter, request, parameters);
-}
-NTSTATUS WdiTaskP2pDiscover(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* parameters) {
-    adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_P2P_DISCOVER] = 0;
-    return UnbuiltTask(adapter, request, parameters);
-}
-NTSTATUS WdiTaskConnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* parameters) {
-    adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_CONNECT] = 0;
-    return UnbuiltTask(adapter, request, parameters);
-}
-NTSTATUS WdiTaskRoam(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* parameters) {
-    adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_ROAM] = 0;
-    return UnbuiltTask(adapter, request, parameters);
-}
+// Scan, discovery, connect and roam start with their completion not yet sent.
+#define WDI_UNBUILT_TASK_WITH_SLOT(name, slot)                                        \
+    NTSTATUS name(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) { \
+        adapter->TaskCb.CompletionSent[slot] = 0;                                     \
+        return UnbuiltTask(adapter, request, params);                                 \
+    }
+WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskScan, WDI_COMPLETION_SLOT_SCAN)
+WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskP2pDiscover, WDI_COMPLETION_SLOT_P2P_DISCOVER)
+WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskConnect, WDI_COMPLETION_SLOT_CONNECT)
+WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskRoam, WDI_COMPLETION_SLOT_ROAM)
+#undef WDI_UNBUILT_TASK_WITH_SLOT
 
 #define WDI_UNBUILT_TASK(name)                                                      \
     NTSTATUS name(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) { \
