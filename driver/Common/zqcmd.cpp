@@ -933,3 +933,7 @@ NTSTATUS ZqCmdSetVrcfCtrl(AdapterContext* adapter, uint8_t enable, uint8_t a, ui
                   NegatedSignedByte(b));
     return SendFormattedLine(adapter, line);
 }
+
+NTSTATUS ZqCmdSwDbgCtrl(AdapterContext*, uint32_t, uint32_t) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS ZqCmdSendAbortScan(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS ZqCmdChPrivilageAbort(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }

@@ -222,3 +222,9 @@ inline ZqCmdNicCapOnly24GFn gZqCmdNicCapOnly24G = nullptr;
 inline uint8_t ZqCmdNicCapOnly24G(AdapterContext* adapter) {
     return gZqCmdNicCapOnly24G != nullptr ? gZqCmdNicCapOnly24G(adapter) : 0;
 }
+
+// Firmware commands not built yet: each answers STATUS_NOT_SUPPORTED.
+NTSTATUS ZqCmdSwDbgCtrl(AdapterContext* adapter, uint32_t item, uint32_t value);
+NTSTATUS ZqCmdSendAbortScan(AdapterContext* adapter, PortContext* port);
+// Gives up the port's firmware channel grant.
+NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);

@@ -1,5 +1,8 @@
 #include "os/wdi/host.h"
 
+#include <algorithm>
+
+#include "os/kernel/clock.h"
 #include "os/kernel/dpc.h"
 #include "os/kernel/pool.h"
 #include "os/kernel/thread.h"
@@ -7,6 +10,12 @@
 #include "os/kernel/verifier.h"
 
 namespace os::wdi {
+
+WdiHost::WdiHost() {
+    block_.IndicateStatus = OnStatus;
+    block_.Context = this;
+    arrived_.Initialize(EventType::Synchronization, false);
+}
 
 WdiHost::~WdiHost() {
     if (adapterContext_ != nullptr) FreeAdapter();
@@ -27,16 +36,18 @@ NDIS_STATUS WdiHost::AllocateAdapter() {
     if (!driver_.Registered || adapterContext_ != nullptr) return STATUS_UNSUCCESSFUL;
     initParameters_ = WdiInitParameters{};
     initParameters_.WdiVersion = kOsWdiVersion;
-    initParameters_.OsContext = this;
+    initParameters_.OpenAdapterComplete = OnOpenComplete;
+    initParameters_.CloseAdapterComplete = OnCloseComplete;
     attributes_ = MiniportAdapterRegistrationAttributes{};
-    NDIS_STATUS status =
-        driver_.Wdi.AllocateAdapter(MiniportAdapterHandle(), &initParameters_, &attributes_);
+    NDIS_STATUS status = driver_.Wdi.AllocateAdapter(MiniportAdapterHandle(), nullptr, nullptr,
+                                                     &initParameters_, &attributes_);
     if (status == STATUS_SUCCESS) adapterContext_ = attributes_.MiniportAdapterContext;
     return status;
 }
 
 bool WdiHost::FreeAdapter() {
     if (adapterContext_ == nullptr) return true;
+    FlushWorkItems();
     driver_.Wdi.FreeAdapter(adapterContext_);
     adapterContext_ = nullptr;
     FlushQueuedDpcs();
@@ -51,6 +62,174 @@ bool WdiHost::FreeAdapter() {
         clean = false;
     }
     return clean;
+}
+
+NDIS_STATUS WdiHost::OpenAdapter() {
+    if (adapterContext_ == nullptr) return STATUS_UNSUCCESSFUL;
+    return driver_.Wdi.OpenAdapter(adapterContext_, nullptr);
+}
+
+NDIS_STATUS WdiHost::CloseAdapter() {
+    if (adapterContext_ == nullptr) return STATUS_UNSUCCESSFUL;
+    FlushWorkItems();
+    return driver_.Wdi.CloseAdapter(adapterContext_);
+}
+
+void WdiHost::OnOpenComplete(NDIS_HANDLE handle, NDIS_STATUS, void*, uint32_t) {
+    auto* block = static_cast<ndis::MiniportBlock*>(handle);
+    static_cast<WdiHost*>(block->Context)->openCompletes_++;
+}
+
+void WdiHost::OnCloseComplete(NDIS_HANDLE handle, NDIS_STATUS status, void*, uint32_t) {
+    auto* host = static_cast<WdiHost*>(static_cast<ndis::MiniportBlock*>(handle)->Context);
+    host->closeCompletes_++;
+    host->lastCloseStatus_ = status;
+}
+
+OidResult WdiHost::SendRawOid(NDIS_OID oid, std::span<const uint8_t> buffer,
+                              const OidOptions& options) {
+    OidResult result;
+    const uint32_t input = static_cast<uint32_t>(buffer.size());
+    const uint32_t output = options.OutputLength != 0 ? options.OutputLength : input;
+    result.Buffer.assign(std::max(input, output), 0);
+    std::copy(buffer.begin(), buffer.end(), result.Buffer.begin());
+
+    NDIS_OID_REQUEST request;
+    request.RequestType = options.RequestType;
+    request.PortNumber = options.PortNumber;
+    request.RequestId = reinterpret_cast<void*>(nextRequestId_++);
+    request.Method.Oid = oid;
+    request.Method.InformationBuffer =
+        options.NullBuffer || result.Buffer.empty() ? nullptr : result.Buffer.data();
+    request.Method.InputBufferLength = input;
+    request.Method.OutputBufferLength = output;
+    result.RequestId = request.RequestId;
+
+    MiniportOidRequestHandler handler = options.Direct ? driver_.Miniport.DirectOidRequestHandler
+                                                       : driver_.Miniport.OidRequestHandler;
+    result.Status = handler != nullptr && adapterContext_ != nullptr
+                        ? handler(adapterContext_, &request)
+                        : STATUS_UNSUCCESSFUL;
+    result.BytesWritten = request.Method.BytesWritten;
+    result.BytesRead = request.Method.BytesRead;
+    result.BytesNeeded = request.Method.BytesNeeded;
+    if (options.NullBuffer) result.Buffer.clear();
+    return result;
+}
+
+OidResult WdiHost::SendOid(NDIS_OID oid, const WdiMessageHeader& header,
+                           std::span<const uint8_t> tlvs, const OidOptions& options) {
+    std::vector<uint8_t> message(kWdiMessageHeaderSize + tlvs.size());
+    WriteMessageHeader(message, header);
+    std::copy(tlvs.begin(), tlvs.end(), message.begin() + kWdiMessageHeaderSize);
+    return SendRawOid(oid, message, options);
+}
+
+OidResult WdiHost::SendMessage(NDIS_OID oid, const WdiMessageHeader& header,
+                               const TlvMessage& message, const void* record,
+                               const OidOptions& options) {
+    uint8_t* tlvs = nullptr;
+    uint32_t length = 0;
+    NTSTATUS status = TlvGenerate(message, record, nullptr, &tlvs, &length);
+    if (status != STATUS_SUCCESS) {
+        OidResult failed;
+        failed.Status = status;
+        return failed;
+    }
+    OidResult result = SendOid(oid, header, std::span<const uint8_t>(tlvs, length), options);
+    TlvFreeGenerated(tlvs);
+    return result;
+}
+
+void WdiHost::SurpriseRemove() {
+    if (adapterContext_ == nullptr || driver_.Miniport.DevicePnPEventNotifyHandler == nullptr) {
+        return;
+    }
+    NET_DEVICE_PNP_EVENT event;
+    event.DevicePnPEvent = NdisDevicePnPEventSurpriseRemoved;
+    driver_.Miniport.DevicePnPEventNotifyHandler(adapterContext_, &event);
+}
+
+void WdiHost::Shutdown(uint32_t action) {
+    if (adapterContext_ == nullptr || driver_.Miniport.ShutdownHandlerEx == nullptr) return;
+    driver_.Miniport.ShutdownHandlerEx(adapterContext_, action);
+}
+
+NDIS_STATUS WdiHost::Reset(BOOLEAN* addressingReset) {
+    if (adapterContext_ == nullptr || driver_.Miniport.ResetHandlerEx == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return driver_.Miniport.ResetHandlerEx(adapterContext_, addressingReset);
+}
+
+void WdiHost::OnStatus(void* context, const NDIS_STATUS_INDICATION* indication) {
+    auto* host = static_cast<WdiHost*>(context);
+    RecordedIndication recorded;
+    recorded.Code = indication->StatusCode;
+    recorded.RequestId = indication->RequestId;
+    recorded.SourceHandle = indication->SourceHandle;
+    std::span<const uint8_t> buffer(static_cast<const uint8_t*>(indication->StatusBuffer),
+                                    indication->StatusBuffer == nullptr
+                                        ? 0
+                                        : indication->StatusBufferSize);
+    ByteReader r(buffer);
+    if (!ReadMessageHeader(r, &recorded.Header)) {
+        VerifierFail("WDI indication 0x%08x without a message header",
+                     static_cast<uint32_t>(indication->StatusCode));
+        return;
+    }
+    std::span<const uint8_t> payload;
+    r.Span(r.Remaining(), &payload);
+    recorded.Payload.assign(payload.begin(), payload.end());
+    {
+        std::lock_guard lock(host->mutex_);
+        recorded.Sequence = ++host->sequence_;
+        host->indications_.push_back(std::move(recorded));
+        host->taken_.push_back(false);
+    }
+    host->arrived_.Set();
+}
+
+std::vector<RecordedIndication> WdiHost::Indications() const {
+    std::lock_guard lock(mutex_);
+    return indications_;
+}
+
+size_t WdiHost::IndicationCount(NDIS_STATUS code) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& i : indications_) n += i.Code == code ? 1 : 0;
+    return n;
+}
+
+std::optional<RecordedIndication> WdiHost::TakeLocked(NDIS_STATUS code) {
+    for (size_t i = 0; i < indications_.size(); ++i) {
+        if (!taken_[i] && indications_[i].Code == code) {
+            taken_[i] = true;
+            return indications_[i];
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<RecordedIndication> WdiHost::WaitForIndication(NDIS_STATUS code, int64_t timeoutMs) {
+    const int64_t deadline = Clock::SystemTime() + timeoutMs * Clock::kTicksPerMs;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = TakeLocked(code)) return found;
+        }
+        const int64_t left = deadline - Clock::SystemTime();
+        if (left <= 0) return std::nullopt;
+        const int64_t relative = -left;
+        WaitForSingleObject(&arrived_, &relative);
+    }
+}
+
+void WdiHost::ClearIndications() {
+    std::lock_guard lock(mutex_);
+    indications_.clear();
+    taken_.clear();
 }
 
 }  // namespace os::wdi

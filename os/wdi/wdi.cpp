@@ -8,7 +8,7 @@ std::atomic<uint32_t> gNdisVersion{0x00060057};  // 6.87
 std::atomic<NDIS_STATUS> gRegisterFailure{STATUS_SUCCESS};
 }  // namespace
 
-NDIS_STATUS RegisterMiniportDriver(DriverObject* driver, const char16_t*,
+NDIS_STATUS RegisterMiniportDriver(DriverObject* driver, const char16_t*, NDIS_HANDLE,
                                    const MiniportDriverCharacteristics* miniport,
                                    const WdiMiniportCharacteristics* wdi,
                                    NDIS_HANDLE* driverHandle) {
@@ -18,8 +18,15 @@ NDIS_STATUS RegisterMiniportDriver(DriverObject* driver, const char16_t*,
     if (driver->Registered) return STATUS_UNSUCCESSFUL;
     NDIS_STATUS injected = gRegisterFailure.exchange(STATUS_SUCCESS);
     if (injected != STATUS_SUCCESS) return injected;
-    if (miniport->MajorNdisVersion != 6 || wdi->AllocateAdapter == nullptr ||
-        wdi->FreeAdapter == nullptr) {
+    const bool headersOk = miniport->Header.Type == kMiniportDriverCharacteristicsType &&
+                           miniport->Header.Revision == kMiniportDriverCharacteristicsRevision &&
+                           miniport->Header.Size == kMiniportDriverCharacteristicsSize &&
+                           wdi->Header.Type == kWdiCharacteristicsType &&
+                           wdi->Header.Revision == kWdiCharacteristicsRevision &&
+                           wdi->Header.Size == kWdiCharacteristicsSize;
+    if (!headersOk || miniport->MajorNdisVersion != 6 || wdi->AllocateAdapter == nullptr ||
+        wdi->FreeAdapter == nullptr || wdi->OpenAdapter == nullptr ||
+        wdi->CloseAdapter == nullptr || miniport->OidRequestHandler == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     driver->Miniport = *miniport;

@@ -165,7 +165,7 @@ TEST_P(FwCmd, UnansweredCommandTimesOutRaisesRecoveryAndShutsThePath) {
     EXPECT_GE(elapsed, 10 * os::Clock::kTicksPerSecond);
     EXPECT_LT(elapsed, 12 * os::Clock::kTicksPerSecond);
     EXPECT_EQ(adapter_->CmdTimedOut.load(), 1);
-    EXPECT_TRUE(trace.Contains("WriteSystemEventLog 0x40020301"));
+    EXPECT_TRUE(HasEventLogRecord(0x40020301));
     ASSERT_TRUE(WaitForControl(INTERNAL_CMD_ERROR_RECOVERY, 1));
     EXPECT_EQ(ControlItems(INTERNAL_CMD_ERROR_RECOVERY)[0].payload,
               (std::vector<uint8_t>{2, 0, 0, 0}));
@@ -194,11 +194,7 @@ TEST_P(FwCmd, CommandTheRingNeverTakesIsWaitedForTwiceThenTimesOutOnce) {
     const int64_t elapsed = os::Clock::SystemTime() - start;
     EXPECT_GE(elapsed, 8 * os::Clock::kTicksPerSecond);
     EXPECT_LT(elapsed, 10 * os::Clock::kTicksPerSecond);
-    size_t logged = 0;
-    for (const std::string& line : trace.Lines()) {
-        logged += line.find("WriteSystemEventLog 0x40020301") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(logged, 1u);
+    EXPECT_EQ(EventLogRecords(0x40020301), 1u);
 }
 
 TEST_P(FwCmd, TimeOutWhileClosingRaisesNothing) {

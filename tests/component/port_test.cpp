@@ -2,6 +2,8 @@
 // send threads, operation-mode tables and release.
 #include <gtest/gtest.h>
 
+#include "os/kernel/trace.h"
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 #include "driver/platform/wdi/ndiswdi_port.h"
 #include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/platform/wdi/wdimain.h"
 #include "os/kernel/thread.h"
 #include "tests/support/adapter_fixture.h"
 
@@ -19,7 +22,6 @@ namespace {
 
 std::atomic<int> gActivations{0};
 std::atomic<int> gDeactivations{0};
-std::atomic<int> gCompletions{0};
 
 // WDI op-mode values from NDIS 6.40 on.
 constexpr uint32_t kWdiStation = 1;
@@ -33,17 +35,12 @@ protected:
         AdapterFixture::SetUp();
         gActivations = 0;
         gDeactivations = 0;
-        gCompletions = 0;
         gZqCmdActivateDeactivateNetwork = [](AdapterContext*, PortContext*, uint8_t activate) {
             (activate != 0 ? gActivations : gDeactivations)++;
             return STATUS_SUCCESS;
         };
         gZqCmdSetCurrentPacketFilter = [](AdapterContext*, PortContext*, uint32_t) {
             return STATUS_SUCCESS;
-        };
-        gWdiEventSendStatusIndicationEx = [](AdapterContext*, PortContext*, uint32_t indication,
-                                             NTSTATUS) {
-            if (indication == NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE) gCompletions++;
         };
         const uint8_t address[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
         std::memcpy(adapter_->CurrentAddress, address, 6);
@@ -52,7 +49,6 @@ protected:
         N6FreePortMemory(adapter_);
         gZqCmdActivateDeactivateNetwork = nullptr;
         gZqCmdSetCurrentPacketFilter = nullptr;
-        gWdiEventSendStatusIndicationEx = nullptr;
         AdapterFixture::TearDown();
     }
 
@@ -173,9 +169,10 @@ TEST_F(Ports, ClientRoleSlotsAreReusedAndPortZeroIsNeverRetired) {
     PortContext* port0 = adapter_->Ports[0];
     port0->InUse = 1;
     port0->PortType = PORT_TYPE_P2P_DEVICE;
-    int before = gCompletions.load();
+    os::TraceCapture trace;
     EXPECT_EQ(Delete(0), STATUS_SUCCESS);
-    EXPECT_EQ(gCompletions.load(), before + 1);
+    // The completion goes to the indication sender (dropped here: no task is pending).
+    EXPECT_TRUE(trace.Contains(WdiCodeToString(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE)));
     EXPECT_EQ(adapter_->Ports[0], port0);
     EXPECT_EQ(port0->InUse, 1);
     EXPECT_EQ(port0->PortType, PORT_TYPE_P2P_DEVICE);

@@ -4,6 +4,7 @@
 // hands it to the double), and a control-thread handler that runs the
 // channel's deferred callbacks and records every internal command.
 #pragma once
+#include "os/kernel/eventlog.h"
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,7 @@ protected:
 
     void SetUp() override {
         AdapterFixture::SetUp();
+        os::EventLogClear();
         current_ = this;
         BuildPools();
         CreatePort0();
@@ -35,6 +37,14 @@ protected:
         gFwCmdBusSend = &BusSend;
         gControlThreadHandler = &ControlHandler;
     }
+
+    // System event-log entries written with this event id.
+    static size_t EventLogRecords(uint32_t eventId) {
+        size_t n = 0;
+        for (const auto& e : os::EventLogEntries()) n += e.ErrorCode == eventId ? 1 : 0;
+        return n;
+    }
+    static bool HasEventLogRecord(uint32_t eventId) { return EventLogRecords(eventId) != 0; }
 
     void TearDown() override {
         if (fw_ != nullptr) fw_->ReleaseLate();

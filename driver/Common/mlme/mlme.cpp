@@ -9,3 +9,14 @@ void MlmeThread(void* context) {
     PlatformThreadWorkLoop(adapter, &adapter->MlmeThread,
                            [](AdapterContext* ad) { MlmeHandler(ad); });
 }
+
+void ScanResetNeighborAPInfoList(AdapterContext*) {}
+void MlmeSyncScanComplete(AdapterContext*, PortContext*, NTSTATUS) {}
+NTSTATUS MlmeSyncP2pSetListenState(AdapterContext*, PortContext*, uint32_t, uint32_t, uint32_t,
+                                   uint8_t) {
+    return STATUS_NOT_SUPPORTED;
+}
+void MlmeCntlSetSmReset(AdapterContext*, PortContext*) {}
+void MlmeCntlWaitSmResetDone(AdapterContext*, PortContext*) {}
+NTSTATUS DisconnectRequest(AdapterContext*, PortContext*, uint32_t) { return STATUS_NOT_SUPPORTED; }
+bool MlmeCntlPortConnected(const PortContext*) { return false; }

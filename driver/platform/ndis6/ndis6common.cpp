@@ -6,6 +6,7 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdimain.h"
 
 namespace {
@@ -132,3 +133,38 @@ void Ndis6CommonFreeAdapterRecord(AdapterContext* adapter) {
     NdisFreeMemory(adapter, sizeof(AdapterContext), 0);
     gAllocationCounters.BlocksFreed.fetch_add(1, std::memory_order_relaxed);
 }
+
+// ---------------------------------------------------------------- miniport callbacks
+
+void MPDevicePnPEventNotify(AdapterContext* adapter, const NET_DEVICE_PNP_EVENT* event) {
+    if (adapter == nullptr || event == nullptr) return;
+    if (event->DevicePnPEvent == NdisDevicePnPEventSurpriseRemoved) {
+        SurpriseRemovedHandler(adapter);
+        return;
+    }
+    DBGPRINT(DBG_INIT, DBG_LVL_INFO, "device PnP event %u", event->DevicePnPEvent);
+}
+
+void MPCancelOidRequest(void*, void*) {}
+void MPCancelDirectOidRequest(void*, void*) {}
+
+NDIS_STATUS N6Pause(void* miniportAdapterContext) {
+    auto* adapter = static_cast<AdapterContext*>(miniportAdapterContext);
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    adapter->NdisState = NDIS_STATE_PAUSED;
+    return STATUS_SUCCESS;
+}
+
+NDIS_STATUS N6Restart(void* miniportAdapterContext) {
+    auto* adapter = static_cast<AdapterContext*>(miniportAdapterContext);
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    adapter->NdisState = NDIS_STATE_RUNNING;
+    return STATUS_SUCCESS;
+}
+
+NDIS_STATUS N6Reset(AdapterContext* adapter, BOOLEAN* addressingReset) {
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    if (addressingReset != nullptr) *addressingReset = 1;
+    return STATUS_SUCCESS;
+}
+

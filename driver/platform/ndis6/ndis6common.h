@@ -1,6 +1,7 @@
 // NDIS 6 adapter services: the driver's load entry and the adapter block.
 #pragma once
 #include "driver/platform/ndiscommon/adapter.h"
+#include "os/ndis/miniport.h"
 #include "os/wdi/wdi.h"
 
 NTSTATUS DriverEntry(os::wdi::DriverObject* driver, const char16_t* registryPath);
@@ -18,3 +19,18 @@ bool TraceProvidersRegistered();
 // Frees a port's variable element buffers; nothing is kept in them until
 // the teardown of the port's connection state is in place.
 inline void Ndis6CommonPortFreeVariableIE(PortContext*) {}
+
+// Miniport callbacks of the adapter core.
+void MPDevicePnPEventNotify(AdapterContext* adapter, const NET_DEVICE_PNP_EVENT* event);
+void MPCancelOidRequest(void* miniportAdapterContext, void* requestId);
+void MPCancelDirectOidRequest(void* miniportAdapterContext, void* requestId);
+// WDI post-pause and post-restart: the adapter's NDIS state becomes paused
+// or running.
+NDIS_STATUS N6Pause(void* miniportAdapterContext);
+NDIS_STATUS N6Restart(void* miniportAdapterContext);
+// Asks the OS for an addressing reset.
+NDIS_STATUS N6Reset(AdapterContext* adapter, BOOLEAN* addressingReset);
+
+inline constexpr uint32_t NDIS_STATE_PAUSED = 1;
+inline constexpr uint32_t NDIS_STATE_RUNNING = 2;
+

@@ -10,6 +10,9 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/hal/chips/kestrel.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wdimain.h"
+#include "driver/platform/wdi/wditask.h"
 
 std::atomic<uint8_t> gThreadStopFlag{0};
 
@@ -488,4 +491,52 @@ void PlatformReleaseTimer(PlatformTimer* timer) {
         DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "timer %s released, %u timers", timer->Name,
                  count == 0 ? 0 : count - 1);
     }
+}
+
+// ---------------------------------------------------------------- OID requests
+
+NDIS_STATUS NdisCommonProcessOidRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request) {
+    NDIS_STATUS status = WdiProcessCMDRequest(adapter, request);
+    if (status == NDIS_STATUS_NOT_RECOGNIZED) {
+        DBGPRINT(DBG_WDI, DBG_LVL_INFO, "OID 0x%08x not recognized",
+                 request != nullptr ? request->Method.Oid : 0u);
+    }
+    return status;
+}
+
+namespace {
+void RunPortWorkItem(void* context, NDIS_HANDLE) {
+    auto* port = static_cast<PortContext*>(context);
+    AdapterContext* adapter = port->Adapter;
+    const uint32_t n = port->PortNumber;
+    auto routine = adapter->PortWorkRoutine[n];
+    adapter->PortQueuedOidRequest[n].store(nullptr);
+    if (routine != nullptr) routine(port, nullptr);
+}
+}  // namespace
+
+NTSTATUS NdisCommonQueuePortWorkItem(AdapterContext* adapter, PortContext* port,
+                                     NDIS_OID_REQUEST* request,
+                                     void (*routine)(PortContext* port, void* context)) {
+    const uint32_t n = port->PortNumber;
+    if (n >= WDI_MAX_PORTS) return STATUS_SUCCESS;
+    adapter->PortWorkRoutine[n] = routine;
+    adapter->PortQueuedOidRequest[n].store(request);
+    NdisQueueIoWorkItem(&adapter->PortWorkItem[n], RunPortWorkItem, port);
+    return STATUS_SUCCESS;
+}
+
+void SurpriseRemovedHandler(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    SetAdapterFlagLocked(adapter, AF_SURPRISE_REMOVED, __func__);
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const uint8_t pending = adapter->TaskCb.Pending;
+    WdiMessageHeader header = adapter->TaskCb.HeaderCopy;
+    void* requestId = adapter->TaskCb.RequestId;
+    const uint32_t transactionId = adapter->TaskCb.TransactionId;
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    if (pending != 1) return;
+    WdiEventSendStatusIndicationEx(adapter, &header, header.PortId, requestId,
+                                   WdiGetPendingTaskCompletionCode(adapter), transactionId,
+                                   STATUS_SUCCESS, nullptr, 0, 0);
 }

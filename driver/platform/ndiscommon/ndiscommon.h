@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
+#include "os/ndis/miniport.h"
 
 // AdapterFlags. The three routines take no lock themselves; callers at or
 // below DISPATCH_LEVEL hold AdapterFlagLock around them (the Locked helpers
@@ -49,3 +50,14 @@ void PlatformReleaseTimer(PlatformTimer* timer);
 void NdisCommonDelayUs(uint32_t microseconds);
 
 bool IsKestrelDeviceId(uint16_t deviceId);
+
+// OID requests: runs the WDI dispatcher; its status passes through.
+NDIS_STATUS NdisCommonProcessOidRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request);
+// Stores the request as the port's queued OID request and queues the port's
+// I/O work item, which clears it and calls the routine with the port.
+NTSTATUS NdisCommonQueuePortWorkItem(AdapterContext* adapter, PortContext* port,
+                                     NDIS_OID_REQUEST* request,
+                                     void (*routine)(PortContext* port, void* context));
+// Marks the adapter surprise-removed and completes a pending WDI task with
+// its row's completion code.
+void SurpriseRemovedHandler(AdapterContext* adapter);

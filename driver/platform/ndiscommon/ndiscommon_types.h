@@ -18,6 +18,7 @@ inline constexpr uint32_t AF_POWER_RESUME = 0x4;
 inline constexpr uint32_t AF_SG_DMA_REGISTERED = 0x8;
 inline constexpr uint32_t AF_TX_HOLD = 0x20;
 inline constexpr uint32_t AF_HALTING = 0x40;
+inline constexpr uint32_t AF_REMOVED = 0x100;
 inline constexpr uint32_t AF_FW_RECOVERY = 0x800;
 inline constexpr uint32_t AF_CH_PRIVILEGE_PENDING = 0x1000;
 inline constexpr uint32_t AF_SCAN_RUNNING = 0x4000;

@@ -22,3 +22,9 @@ NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter) {
 }
 void NdisCommonHifCreateThreads(AdapterContext*) {}
 void NdisCommonHifExitThreads(AdapterContext*) {}
+
+NTSTATUS NdisCommonHifInterfaceDriverEntry(void*, const char16_t*) { return STATUS_SUCCESS; }
+void NdisCommonHifInterfaceDriverUnload(void*) {}
+void* NdisCommonHifGetDeviceObject(AdapterContext* adapter) {
+    return adapter != nullptr ? adapter->MiniportAdapterHandle : nullptr;
+}

@@ -25,3 +25,10 @@ NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t force);
 NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter);
 void NdisCommonHifCreateThreads(AdapterContext* adapter);
 void NdisCommonHifExitThreads(AdapterContext* adapter);
+
+// Driver-level set-up and release of the bus layer.
+NTSTATUS NdisCommonHifInterfaceDriverEntry(void* driverObject, const char16_t* registryPath);
+void NdisCommonHifInterfaceDriverUnload(void* driverObject);
+// The adapter's device object, the I/O object of its event-log entries; the
+// miniport adapter handle stands for it until the PCIe layer keeps one.
+void* NdisCommonHifGetDeviceObject(AdapterContext* adapter);

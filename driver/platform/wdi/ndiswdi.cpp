@@ -3,6 +3,10 @@
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdimain.h"
+#include "driver/platform/wdi/wditask.h"
+
+NdisWdiAdapterStepFn gNdisWdiInitFwHwSwHandler = nullptr;
+NdisWdiAdapterStepFn gNdisWdiHaltHandler = nullptr;
 
 NTSTATUS NdisWdiAllocateAdapter(NDIS_HANDLE miniportAdapterHandle, AdapterContext** out) {
     if (out == nullptr) return STATUS_INVALID_PARAMETER;
@@ -37,3 +41,25 @@ void NdisCommonReleaseAdapter(AdapterContext* adapter) {
 }
 
 void NdisWdiDeallocateAdapter(AdapterContext* adapter) { NdisCommonReleaseAdapter(adapter); }
+
+NTSTATUS NdisWdiInitFwHwSw(AdapterContext* adapter) {
+    if (gNdisWdiInitFwHwSwHandler == nullptr) return STATUS_NOT_SUPPORTED;
+    return gNdisWdiInitFwHwSwHandler(adapter);
+}
+
+NTSTATUS NdisWdiHaltAdapter(AdapterContext* adapter) {
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = gNdisWdiHaltHandler != nullptr ? gNdisWdiHaltHandler(adapter) : STATUS_SUCCESS;
+    WdiUpdateCntlBlock(adapter, nullptr, WDI_TASK_ROW_NONE);
+    ClearAbortTaskTidList(adapter);
+    return status;
+}
+
+PortContext* NdisWdiGetMpPortPtr(AdapterContext* adapter, const NDIS_OID_REQUEST* request) {
+    WdiMessageHeader header;
+    if (adapter == nullptr || !WdiRequestMessage(request, &header, nullptr, nullptr)) {
+        return nullptr;
+    }
+    const uint32_t n = header.PortId < MAX_PORT_NUM ? header.PortId : 0;
+    return adapter->Ports[n];
+}

@@ -177,8 +177,10 @@ NTSTATUS NdisWdiTaskDeletePort(AdapterContext* adapter, PortContext* requestPort
         }
     }
 
-    WdiEventSendStatusIndicationEx(adapter, requestPort != nullptr ? requestPort : port,
-                                   NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, STATUS_SUCCESS);
+    const PortContext* reporter = requestPort != nullptr ? requestPort : port;
+    WdiEventSendStatusIndicationEx(adapter, nullptr, static_cast<uint16_t>(reporter->PortNumber),
+                                   nullptr, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, 0,
+                                   STATUS_SUCCESS, nullptr, 0, 0);
     if (number == 0) return STATUS_SUCCESS;
 
     if (ModernNdis(adapter)) {

@@ -1,0 +1,236 @@
+// The pending WDI task: start on the port's work item or inline, completion
+// by indication, abort and surprise removal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "os/kernel/dispatcher.h"
+#include "os/kernel/irql.h"
+#include "tests/support/wdi_fixture.h"
+
+namespace {
+
+// What the stand-in task handler saw.
+struct HandlerProbe {
+    std::atomic<int> runs{0};
+    std::thread::id thread;
+    KIRQL irql = HIGH_LEVEL;
+    uint32_t transactionId = 0;
+    os::wdi::WdiDot11ResetParameters reset{};
+};
+HandlerProbe* gProbe = nullptr;
+
+NTSTATUS ProbeHandler(AdapterContext* adapter, NDIS_OID_REQUEST*, void* parameters) {
+    gProbe->thread = std::this_thread::get_id();
+    gProbe->irql = KeGetCurrentIrql();
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    gProbe->transactionId = adapter->TaskCb.TransactionId;
+    const uint32_t oid = adapter->TaskCb.CurrentTaskOid;
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    if (oid == OID_WDI_TASK_DOT11_RESET && parameters != nullptr) {
+        gProbe->reset = *static_cast<os::wdi::WdiDot11ResetParameters*>(parameters);
+    }
+    gProbe->runs++;
+    return STATUS_SUCCESS;
+}
+
+class WdiTask : public WdiFixture {
+protected:
+    void SetUp() override {
+        WdiFixture::SetUp();
+        gProbe = &probe_;
+        gWdiTaskStandIn = ProbeHandler;
+    }
+    void TearDown() override {
+        WdiFixture::TearDown();
+        gProbe = nullptr;
+    }
+    HandlerProbe probe_;
+};
+
+TEST_F(WdiTask, RunsOnThePortWorkItemAndEndsOnlyWithItsCompletion) {
+    os::wdi::WdiDot11ResetParameters reset{};
+    reset.Presence = os::wdi::WDI_DOT11_RESET_MAC_PRESENT;
+    reset.ResetType = 2;
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::copy(mac, mac + 6, reset.ConfiguredMacAddress);
+    auto result = host_.SendMessage(OID_WDI_TASK_DOT11_RESET, Header(0x1234),
+                                    os::wdi::kWdiMsgTaskDot11Reset, &reset);
+    EXPECT_EQ(result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(result.BytesWritten, 16u);
+    ASSERT_TRUE(result.Header().has_value());
+    EXPECT_EQ(result.Header()->Status, 0u);
+
+    os::FlushWorkItems();
+    ASSERT_EQ(probe_.runs.load(), 1);
+    EXPECT_NE(probe_.thread, std::this_thread::get_id());
+    EXPECT_EQ(probe_.irql, PASSIVE_LEVEL);
+    EXPECT_EQ(probe_.reset.ResetType, 2);
+    EXPECT_EQ(probe_.reset.Presence, os::wdi::WDI_DOT11_RESET_MAC_PRESENT);
+    EXPECT_EQ(probe_.reset.ConfiguredMacAddress[5], 0x55);
+    EXPECT_EQ(adapter_->PortQueuedOidRequest[0].load(), nullptr);
+
+    // The handler's return does not end the task.
+    EXPECT_TRUE(TaskPending());
+    EXPECT_FALSE(host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE));
+
+    // The completion carries the saved TransactionId whatever the sender passes.
+    Indicate(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, 0, 0x9999);
+    auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0x1234u);
+    EXPECT_FALSE(TaskPending());
+    EXPECT_EQ(adapter_->TaskCb.RowIndex, WDI_TASK_ROW_NONE);
+    EXPECT_EQ(os::PoolOutstanding().count(WDI_TASK_MESSAGE_POOL_TAG), 0u);
+}
+
+TEST_F(WdiTask, SecondTaskIsRefusedWhileOneIsPending) {
+    ASSERT_EQ(Send(OID_WDI_TASK_SCAN, 1).Status, STATUS_SUCCESS);
+    auto second = Send(OID_WDI_TASK_CONNECT, 2);
+    EXPECT_EQ(second.Status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(second.Header()->Status, static_cast<uint32_t>(STATUS_UNSUCCESSFUL));
+    os::FlushWorkItems();
+    EXPECT_EQ(probe_.runs.load(), 1);
+    EXPECT_EQ(adapter_->TaskCb.CurrentTaskOid, OID_WDI_TASK_SCAN);
+    EXPECT_EQ(adapter_->TaskCb.TransactionId, 1u);
+}
+
+TEST_F(WdiTask, DirectOidRunsTheTaskInline) {
+    os::wdi::OidOptions direct;
+    direct.Direct = true;
+    ASSERT_EQ(Send(OID_WDI_TASK_CONNECT, 5, direct).Status, STATUS_SUCCESS);
+    // No flush: the handler ran before the OID returned, on this thread.
+    EXPECT_EQ(probe_.runs.load(), 1);
+    EXPECT_EQ(probe_.thread, std::this_thread::get_id());
+    EXPECT_EQ(probe_.transactionId, 5u);
+    EXPECT_TRUE(TaskPending());
+    EXPECT_EQ(adapter_->OidHistory[0].Direct, 1u);
+}
+
+TEST_F(WdiTask, TaskOnAPortWhoseWorkItemHasNotRunIsRefused) {
+    // Hold the work-item thread so the port's item stays queued.
+    KEVENT release;
+    release.Initialize(os::EventType::Notification, false);
+    os::WorkItem blocker;
+    os::QueueWorkItem(
+        &blocker,
+        [](void* event, os::WorkItem*) { os::WaitForSingleObject(static_cast<KEVENT*>(event), nullptr); },
+        &release);
+
+    ASSERT_EQ(Send(OID_WDI_TASK_OPEN, 1).Status, STATUS_SUCCESS);
+    ASSERT_EQ(Abort(OID_WDI_TASK_OPEN, 1).Status, STATUS_SUCCESS);  // completes at once
+    EXPECT_FALSE(TaskPending());
+    EXPECT_EQ(Send(OID_WDI_TASK_SCAN, 2).Status, STATUS_UNSUCCESSFUL);
+    release.Set();
+    os::FlushWorkItems();
+    EXPECT_EQ(Send(OID_WDI_TASK_SCAN, 3).Status, STATUS_SUCCESS);
+}
+
+TEST_F(WdiTask, AbortOfARowWithoutAbortHandlerCompletesAtOnce) {
+    ASSERT_EQ(Send(OID_WDI_TASK_OPEN, 0x42).Status, STATUS_SUCCESS);
+    os::FlushWorkItems();
+    auto result = Abort(OID_WDI_TASK_OPEN, 0x42);
+    EXPECT_EQ(result.Status, STATUS_SUCCESS);
+    auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0x42u);
+    EXPECT_EQ(done->Header.Status, 0u);
+    EXPECT_FALSE(TaskPending());
+}
+
+TEST_F(WdiTask, AbortOfAScanRunsTheScanAbortHandler) {
+    adapter_->WdiConfig.AbortTaskImprovement = 1;
+    ASSERT_EQ(Send(OID_WDI_TASK_SCAN, 0x77).Status, STATUS_SUCCESS);
+    os::FlushWorkItems();
+    EXPECT_EQ(checkAbortTaskTidStatus(adapter_, 0x77), ABORT_TID_LISTED);
+    EXPECT_EQ(Abort(OID_WDI_TASK_SCAN, 0x77).Status, STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->ScanAbortMark, 1);
+    EXPECT_EQ(adapter_->AbortedScanTransactionId, 0x77u);
+    EXPECT_EQ(checkAbortTaskTidStatus(adapter_, 0x77), ABORT_TID_ABORTED);
+    EXPECT_EQ(adapter_->AdapterFlags.load() & (AF_SCAN_RUNNING | AF_OS_SCAN_PENDING),
+              AF_SCAN_RUNNING | AF_OS_SCAN_PENDING);
+    EXPECT_EQ(adapter_->TaskCb.AbortRequested, 1);
+    // The scan road, not the abort, ends the task.
+    EXPECT_TRUE(TaskPending());
+}
+
+TEST_F(WdiTask, AbortNamingAnotherTaskChangesNothing) {
+    ASSERT_EQ(Send(OID_WDI_TASK_CONNECT, 9).Status, STATUS_SUCCESS);
+    os::FlushWorkItems();
+    EXPECT_EQ(Abort(OID_WDI_TASK_SCAN, 9).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(TaskPending());
+    EXPECT_EQ(adapter_->TaskCb.AbortRequested, 0);
+    EXPECT_EQ(adapter_->AdapterFlags.load() & AF_SCAN_RUNNING, 0u);
+    EXPECT_TRUE(host_.Indications().empty());
+}
+
+TEST_F(WdiTask, AbortOfAConnectResetsTheMachinesAndCompletes) {
+    ASSERT_EQ(Send(OID_WDI_TASK_CONNECT, 0x31).Status, STATUS_SUCCESS);
+    os::FlushWorkItems();
+    EXPECT_EQ(Abort(OID_WDI_TASK_CONNECT, 0x31).Status, STATUS_SUCCESS);
+    auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0x31u);
+    EXPECT_FALSE(TaskPending());
+}
+
+TEST_F(WdiTask, SurpriseRemovalCompletesThePendingTaskWithItsRowCode) {
+    ASSERT_EQ(Send(OID_WDI_TASK_DOT11_RESET, 0x55).Status, STATUS_SUCCESS);
+    os::FlushWorkItems();
+    auto requestId = adapter_->TaskCb.RequestId;
+    host_.SurpriseRemove();
+    auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0x55u);
+    EXPECT_EQ(done->Header.Status, 0u);
+    EXPECT_EQ(done->RequestId, requestId);
+    EXPECT_FALSE(TaskPending());
+    EXPECT_NE(adapter_->AdapterFlags.load() & AF_SURPRISE_REMOVED, 0u);
+}
+
+TEST_F(WdiTask, ResetDuringAScanEndsTheScanFirst) {
+    ASSERT_EQ(Send(OID_WDI_TASK_SCAN, 0x10).Status, STATUS_SUCCESS);
+    os::FlushWorkItems();
+    ASSERT_EQ(Send(OID_WDI_TASK_DOT11_RESET, 0x11).Status, STATUS_SUCCESS);
+    auto scan = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->Header.TransactionId, 0x10u);
+    EXPECT_EQ(scan->Header.Status, static_cast<uint32_t>(NDIS_STATUS_REQUEST_ABORTED));
+    EXPECT_EQ(adapter_->TaskCb.CurrentTaskOid, OID_WDI_TASK_DOT11_RESET);
+}
+
+TEST_F(WdiTask, RefusedScanLeavesNothingOnTheAbortedList) {
+    adapter_->WdiConfig.AbortTaskImprovement = 1;
+    ASSERT_EQ(Send(OID_WDI_TASK_CONNECT, 1).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Send(OID_WDI_TASK_SCAN, 2).Status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(checkAbortTaskTidStatus(adapter_, 2), ABORT_TID_NOT_LISTED);
+    EXPECT_EQ(adapter_->AbortTaskTidCount, 0u);
+}
+
+TEST_F(WdiTask, WaitForIndicationFollowsTheVirtualClock) {
+    std::atomic<bool> gotIt{false};
+    std::thread waiter([&] {
+        gotIt = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED, 1000)
+                    .has_value();
+    });
+    Indicate(NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED, 1);
+    waiter.join();
+    EXPECT_TRUE(gotIt);
+
+    std::atomic<bool> finished{false};
+    std::thread timesOut([&] {
+        gotIt = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED, 1000)
+                    .has_value();
+        finished = true;
+    });
+    // Nothing arrives: only moving the clock past the limit ends the wait.
+    while (!finished) {
+        os::Clock::AdvanceMs(1001);
+        std::this_thread::yield();
+    }
+    timesOut.join();
+    EXPECT_FALSE(gotIt);
+}
+
+}  // namespace
