@@ -1,0 +1,128 @@
+#include "os/pci/dma.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <new>
+
+#include "os/kernel/verifier.h"
+
+namespace os {
+namespace {
+constexpr uint8_t kFreshPattern = 0xA5;
+constexpr std::align_val_t kAlign{64};
+}  // namespace
+
+DmaSpace::~DmaSpace() {
+    if (!buffers_.empty()) {
+        VerifierFail("%zu DMA common buffer(s) still allocated when the function went away",
+                     buffers_.size());
+        for (auto& [bus, b] : buffers_) operator delete[](b.host, kAlign);
+    }
+}
+
+void DmaSpace::SetBusAddressBase(uint64_t base) {
+    std::unique_lock lock(mutex_);
+    if (!buffers_.empty()) {
+        VerifierFail("bus address base changed while common buffers are live");
+        return;
+    }
+    nextBus_ = (base + kPage - 1) & ~(kPage - 1);
+}
+
+NTSTATUS DmaSpace::AllocateCommonBuffer(uint32_t length, void** hostAddress,
+                                        uint64_t* busAddress) {
+    *hostAddress = nullptr;
+    *busAddress = 0;
+    if (length == 0) return STATUS_INVALID_PARAMETER;
+    std::unique_lock lock(mutex_);
+    if (failAllocations_ > 0) {
+        --failAllocations_;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto* host = static_cast<uint8_t*>(operator new[](length, kAlign, std::nothrow));
+    if (host == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    memset(host, kFreshPattern, length);
+    const uint64_t bus = nextBus_;
+    const uint64_t pages = (uint64_t{length} + kPage - 1) / kPage;
+    nextBus_ += (pages + 1) * kPage;  // one unmapped guard page after each buffer
+    buffers_.emplace(bus, Buffer{host, length});
+    *hostAddress = host;
+    *busAddress = bus;
+    return STATUS_SUCCESS;
+}
+
+void DmaSpace::FreeCommonBuffer(uint32_t length, void* hostAddress, uint64_t busAddress) {
+    std::unique_lock lock(mutex_);
+    auto it = buffers_.find(busAddress);
+    if (it == buffers_.end()) {
+        VerifierFail("free of common buffer at bus address 0x%" PRIx64 " that is not allocated",
+                     busAddress);
+        return;
+    }
+    if (it->second.host != hostAddress || it->second.length != length) {
+        VerifierFail("free of common buffer 0x%" PRIx64
+                     " with host address %p / length %u, allocated as %p / %u",
+                     busAddress, hostAddress, length, static_cast<void*>(it->second.host),
+                     it->second.length);
+        return;
+    }
+    operator delete[](it->second.host, kAlign);
+    buffers_.erase(it);
+}
+
+size_t DmaSpace::LiveBufferCount() const {
+    std::shared_lock lock(mutex_);
+    return buffers_.size();
+}
+
+uint8_t* DmaSpace::Find(uint64_t busAddress, size_t length) const {
+    auto it = buffers_.upper_bound(busAddress);
+    if (it == buffers_.begin()) return nullptr;
+    --it;
+    const uint64_t offset = busAddress - it->first;
+    if (offset > it->second.length || length > it->second.length - offset) return nullptr;
+    return it->second.host + offset;
+}
+
+bool DmaSpace::Copy(uint64_t busAddress, uint8_t* device, size_t length, bool toDevice) const {
+    std::shared_lock lock(mutex_);
+    uint8_t* host = Find(busAddress, length);
+    if (host == nullptr) {
+        lock.unlock();
+        VerifierFail("device DMA %s of %zu bytes at bus address 0x%" PRIx64
+                     " outside any common buffer",
+                     toDevice ? "read" : "write", length, busAddress);
+        return false;
+    }
+    // The buffer cannot be freed while the shared lock is held.
+    if (length == 0) return true;
+    if (toDevice) {
+        memcpy(device, host, length);
+    } else {
+        memcpy(host, device, length);
+    }
+    return true;
+}
+
+bool DmaSpace::Read(uint64_t busAddress, std::span<uint8_t> out) const {
+    return Copy(busAddress, out.data(), out.size(), true);
+}
+
+bool DmaSpace::Write(uint64_t busAddress, std::span<const uint8_t> in) {
+    return Copy(busAddress, const_cast<uint8_t*>(in.data()), in.size(), false);
+}
+
+void DmaSpace::FailNextAllocations(uint32_t n) {
+    std::unique_lock lock(mutex_);
+    failAllocations_ = n;
+}
+
+CommonBuffer::CommonBuffer(DmaSpace& space, uint32_t length) : space_(space), length_(length) {
+    if (space_.AllocateCommonBuffer(length, &host_, &bus_) != STATUS_SUCCESS) host_ = nullptr;
+}
+
+CommonBuffer::~CommonBuffer() {
+    if (host_ != nullptr) space_.FreeCommonBuffer(length_, host_, bus_);
+}
+
+}  // namespace os

@@ -1,0 +1,87 @@
+// DMA memory of one PCI function: common buffers shared by the host and the
+// device. The host works through the buffer's host pointer; the device only
+// ever names memory by bus address, and every device access is checked against
+// the live buffers: an access that does not lie wholly inside one of them is a
+// verifier failure (a real device would scribble over foreign memory).
+//
+// Bus addresses are handed out from their own address space, page aligned with
+// an unmapped guard page between buffers, so a bus address is never a host
+// pointer and a one-past-the-end access never lands in a neighbour.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+#include "os/status.h"
+
+namespace os {
+
+class DmaSpace {
+public:
+    static constexpr uint64_t kDefaultBusBase = 0x0000'0000'4000'0000ULL;
+    static constexpr uint64_t kPage = 0x1000;
+
+    DmaSpace() = default;
+    ~DmaSpace();  // verifier failure when common buffers are still allocated
+    DmaSpace(const DmaSpace&) = delete;
+    DmaSpace& operator=(const DmaSpace&) = delete;
+
+    // Where the next bus addresses come from. Only while no buffer is live
+    // (tests choose an address above 4 GB to exercise the high address bits).
+    void SetBusAddressBase(uint64_t base);
+
+    // Host side. The contents of a fresh buffer are not zeroed (a pattern).
+    NTSTATUS AllocateCommonBuffer(uint32_t length, void** hostAddress, uint64_t* busAddress);
+    // length, host and bus address must be those of a live buffer (verifier).
+    void FreeCommonBuffer(uint32_t length, void* hostAddress, uint64_t busAddress);
+    size_t LiveBufferCount() const;
+
+    // Device side. Returns false (after a verifier failure) when the range is
+    // not inside one live buffer; nothing is copied then.
+    bool Read(uint64_t busAddress, std::span<uint8_t> out) const;
+    bool Write(uint64_t busAddress, std::span<const uint8_t> in);
+
+    // Failure injection: the next n allocations fail.
+    void FailNextAllocations(uint32_t n);
+
+private:
+    struct Buffer {
+        uint8_t* host;
+        uint32_t length;
+    };
+    // Caller holds mutex_; the host byte at busAddress, or null when the range
+    // is not inside one buffer.
+    uint8_t* Find(uint64_t busAddress, size_t length) const;
+    // Moves length bytes between the device and host memory at busAddress.
+    bool Copy(uint64_t busAddress, uint8_t* device, size_t length, bool toDevice) const;
+
+    mutable std::shared_mutex mutex_;
+    std::map<uint64_t, Buffer> buffers_;  // by bus address
+    uint64_t nextBus_ = kDefaultBusBase;
+    uint32_t failAllocations_ = 0;
+};
+
+// RAII owner of one common buffer (tests and the simulator's own helpers).
+class CommonBuffer {
+public:
+    CommonBuffer(DmaSpace& space, uint32_t length);
+    ~CommonBuffer();
+    CommonBuffer(const CommonBuffer&) = delete;
+    CommonBuffer& operator=(const CommonBuffer&) = delete;
+
+    bool Valid() const { return host_ != nullptr; }
+    std::span<uint8_t> Bytes() { return {static_cast<uint8_t*>(host_), length_}; }
+    uint64_t BusAddress() const { return bus_; }
+    uint32_t Length() const { return length_; }
+
+private:
+    DmaSpace& space_;
+    uint32_t length_;
+    void* host_ = nullptr;
+    uint64_t bus_ = 0;
+};
+
+}  // namespace os

@@ -1,0 +1,371 @@
+#include "sim/device/device.h"
+
+#include <cstdio>
+
+#include "sim/device/wire.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t kLogCapacity = 1 << 16;
+constexpr uint32_t kBusyBits = reg::kGlobalConfigTxBusy | reg::kGlobalConfigRxBusy;
+// The PCIe-to-chip remap register of the older generation comes out of reset
+// showing its normal operating page.
+constexpr uint32_t kPcieToChipResetValue = 0x18001806;
+
+// Registers with fields: only these bits hold what the host writes.
+uint32_t WritableMask(uint32_t address) {
+    if (address == reg::kSchedRefill) return 0xFFFF0000;
+    if (address == reg::kSchedOptions12) return 0x0FFF0FFF;
+    if (address >= reg::kSchedQuotaBase && address < reg::kSchedQuotaBase + 16 * 4) {
+        return 0x0FFF0FFF;
+    }
+    return 0xFFFFFFFF;
+}
+
+}  // namespace
+
+const char* FaultKindName(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::RingIndex: return "ring index";
+        case FaultKind::RingCount: return "ring count";
+        case FaultKind::DescriptorState: return "descriptor state";
+        case FaultKind::FrameTooLong: return "frame too long";
+        case FaultKind::DmaAccess: return "DMA access";
+        case FaultKind::WindowRefused: return "window refused";
+    }
+    return "?";
+}
+
+Device::Device(os::PciFunction& function, const ChipModel& model, DeviceOptions options)
+    : function_(function),
+      model_(model),
+      config_(model, os::PciFunction::kBar0PhysicalAddress) {
+    ResetLocked();
+    if (options.engineThread) thread_ = std::thread([this] { EngineThread(); });
+    function_.Attach(this);
+}
+
+Device::~Device() {
+    function_.Detach();
+    {
+        std::lock_guard lock(wakeMutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Device::ConfigRead(uint32_t offset, std::span<uint8_t> out) {
+    std::lock_guard lock(mutex_);
+    if (gone_) {
+        ++goneAccesses_;
+        for (auto& b : out) b = 0xFF;
+        return;
+    }
+    config_.Read(offset, out);
+}
+
+void Device::ConfigWrite(uint32_t offset, std::span<const uint8_t> in) {
+    std::lock_guard lock(mutex_);
+    if (gone_) {
+        ++goneAccesses_;
+        return;
+    }
+    config_.Write(offset, in);
+}
+
+RemapState Device::Remap() const {
+    auto get = [this](uint32_t a) {
+        auto it = registers_.find(a);
+        return it == registers_.end() ? 0u : it->second;
+    };
+    return {get(reg::kWindowRemap), get(reg::kPcieToChipRemap), get(reg::kL1RemapControl),
+            get(reg::kL2Address)};
+}
+
+void Device::Log(bool write, uint32_t offset, const Decoded& d, uint32_t value) {
+    if (log_.size() == kLogCapacity) log_.pop_front();
+    log_.push_back({++logSequence_, write, offset, d.address, value, d.path, d.refused});
+}
+
+void Device::FaultLocked(FaultKind kind, bool tx, uint32_t ring, uint32_t value,
+                         std::string text) {
+    faults_.push_back({kind, tx, ring, value, std::move(text)});
+}
+
+Decoded Device::DecodeLocked(bool write, uint32_t offset) {
+    const Decoded d = DecodeBarOffset(model_, Remap(), offset);
+    if (d.refused) {
+        char text[96];
+        snprintf(text, sizeof(text), "%s %s at offset 0x%x reaches unmapped 0x%08x",
+                 AccessPathName(d.path), write ? "write" : "read", offset, d.address);
+        FaultLocked(FaultKind::WindowRefused, false, 0, d.address, text);
+    }
+    return d;
+}
+
+uint32_t Device::Bar0Read32(uint32_t offset) {
+    std::lock_guard lock(mutex_);
+    if (gone_) {
+        ++goneAccesses_;
+        return 0xFFFFFFFF;
+    }
+    const Decoded d = DecodeLocked(false, offset);
+    const uint32_t value = d.refused ? 0 : ReadLocked(d.address);
+    Log(false, offset, d, value);
+    return value;
+}
+
+void Device::Bar0Write32(uint32_t offset, uint32_t value) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) {
+            ++goneAccesses_;
+            return;
+        }
+        const Decoded d = DecodeLocked(true, offset);
+        if (!d.refused) wake = WriteLocked(d.address, value);
+        Log(true, offset, d, value);
+    }
+    if (wake) Kick();
+}
+
+Device::Ring* Device::RingAt(uint32_t address, bool* tx, uint32_t* index, uint32_t* reg) {
+    if (address >= reg::kTxRingBase && address < reg::kTxRingBase + kTxRingCount * reg::kRingStride) {
+        *tx = true;
+        *index = (address - reg::kTxRingBase) / reg::kRingStride;
+        *reg = (address - reg::kTxRingBase) % reg::kRingStride;
+        return &tx_[*index];
+    }
+    if (address >= reg::kRxRingBase && address < reg::kRxRingBase + kRxRingCount * reg::kRingStride) {
+        *tx = false;
+        *index = (address - reg::kRxRingBase) / reg::kRingStride;
+        *reg = (address - reg::kRxRingBase) % reg::kRingStride;
+        return &rx_[*index];
+    }
+    return nullptr;
+}
+
+uint32_t Device::ReadLocked(uint32_t address) {
+    bool tx = false;
+    uint32_t index = 0;
+    uint32_t r = 0;
+    if (Ring* ring = RingAt(address, &tx, &index, &r)) {
+        switch (r) {
+            case reg::kRingBaseReg: return ring->base;
+            case reg::kRingCountReg: return ring->count;
+            case reg::kRingCpuIndexReg: return ring->cpuIndex;
+            case reg::kRingDmaIndexReg: return ring->dmaIndex;
+            default: return 0;  // unaligned inside the block cannot happen
+        }
+    }
+    const bool busy = busyStuck_ || engineBusy_;
+    switch (address) {
+        case reg::kGlobalConfig: {
+            auto it = registers_.find(address);
+            const uint32_t stored = it == registers_.end() ? 0 : it->second;
+            return (stored & ~kBusyBits) | (busy ? kBusyBits : 0);
+        }
+        case reg::kIdleStatus:
+            if (model_.generation == Generation::Older) return busy ? kBusyBits : 0;
+            break;
+        case reg::kTxIndexReset:
+        case reg::kRxIndexReset: return 0;
+        case reg::kOwnership:
+            if (driverOwnPending_ && !ownershipNeverAnswers_ &&
+                os::PciFunction::Now() - driverOwnRequestedAt_ >= ownershipLatency_) {
+                firmwareOwns_ = false;
+                driverOwnPending_ = false;
+            }
+            return firmwareOwns_ ? reg::kOwnershipFwOwnsBit : 0;
+        case reg::kPcieMacL1ssStatusA: return l1ssStatusA_;
+        case reg::kPcieMacL1ssStatusB: return l1ssStatusB_;
+        default: break;
+    }
+    auto it = registers_.find(address);
+    return it == registers_.end() ? 0 : it->second;
+}
+
+bool Device::WriteLocked(uint32_t address, uint32_t value) {
+    bool tx = false;
+    uint32_t index = 0;
+    uint32_t r = 0;
+    if (Ring* ring = RingAt(address, &tx, &index, &r)) {
+        switch (r) {
+            case reg::kRingBaseReg: ring->base = value; break;
+            case reg::kRingCountReg: ring->count = value; break;
+            case reg::kRingCpuIndexReg:
+                ring->cpuIndex = value & kIndexMask;
+                ring->halted = false;
+                return true;  // doorbell
+            case reg::kRingDmaIndexReg: ring->dmaIndex = value & kIndexMask; break;
+            default: return false;
+        }
+        ++ring->epoch;
+        ring->halted = false;
+        if (!tx) rxPending_[index].offset = 0;
+        return true;
+    }
+    switch (address) {
+        case reg::kGlobalConfig:
+            registers_[address] = value & ~kBusyBits;
+            return true;
+        case reg::kIdleStatus:
+            if (model_.generation == Generation::Older) return false;
+            break;
+        case reg::kTxIndexReset:
+        case reg::kRxIndexReset: {
+            const bool txReset = address == reg::kTxIndexReset;
+            Ring* rings = txReset ? tx_ : rx_;
+            const uint32_t n = txReset ? kTxRingCount : kRxRingCount;
+            for (uint32_t i = 0; i < n; ++i) {
+                if ((value & (1u << i)) == 0) continue;
+                rings[i].dmaIndex = 0;
+                ++rings[i].epoch;
+                rings[i].halted = false;
+                if (!txReset) rxPending_[i].offset = 0;
+            }
+            return true;
+        }
+        case reg::kOwnership:
+            if (value == 1) {
+                firmwareOwns_ = true;
+                driverOwnPending_ = false;
+            } else if (value == 2 && firmwareOwns_ && !driverOwnPending_) {
+                driverOwnPending_ = true;
+                driverOwnRequestedAt_ = os::PciFunction::Now();
+            }
+            return false;
+        case reg::kPcieMacL1ssStatusA:
+        case reg::kPcieMacL1ssStatusB: return false;
+        default: break;
+    }
+    const uint32_t mask = WritableMask(address);
+    uint32_t& slot = registers_[address];
+    slot = (slot & ~mask) | (value & mask);
+    return false;
+}
+
+void Device::ResetLocked() {
+    registers_.clear();
+    if (model_.generation == Generation::Older) {
+        registers_[reg::kPcieToChipRemap] = kPcieToChipResetValue;
+    }
+    for (auto& ring : tx_) ring = Ring{0, 0, 0, 0, ring.epoch + 1, false};
+    for (auto& ring : rx_) ring = Ring{0, 0, 0, 0, ring.epoch + 1, false};
+    for (auto& pending : rxPending_) pending = RxPending{};
+    firmwareOwns_ = true;
+    driverOwnPending_ = false;
+}
+
+uint32_t Device::PeekRegister(uint32_t chipAddress) const {
+    std::lock_guard lock(mutex_);
+    return const_cast<Device*>(this)->ReadLocked(chipAddress);
+}
+
+void Device::PokeRegister(uint32_t chipAddress, uint32_t value) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        wake = WriteLocked(chipAddress, value);
+    }
+    if (wake) Kick();
+}
+
+std::vector<RegisterAccess> Device::AccessLog() const {
+    std::lock_guard lock(mutex_);
+    return {log_.begin(), log_.end()};
+}
+
+void Device::ClearAccessLog() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+void Device::SetOwnershipLatency(int64_t ticks) {
+    std::lock_guard lock(mutex_);
+    ownershipLatency_ = ticks;
+}
+
+void Device::SetOwnershipNeverAnswers(bool neverAnswers) {
+    std::lock_guard lock(mutex_);
+    ownershipNeverAnswers_ = neverAnswers;
+}
+
+bool Device::FirmwareOwns() const {
+    return PeekRegister(reg::kOwnership) & reg::kOwnershipFwOwnsBit;
+}
+
+void Device::SetPlatformL1ssStatus(uint32_t statusA, uint32_t statusB) {
+    std::lock_guard lock(mutex_);
+    l1ssStatusA_ = statusA;
+    l1ssStatusB_ = statusB;
+}
+
+void Device::Reset() {
+    std::lock_guard engine(engineMutex_);
+    std::lock_guard lock(mutex_);
+    ResetLocked();
+    for (auto& p : txProgress_) p = TxProgress{};
+}
+
+void Device::SetGone(bool gone) {
+    {
+        std::lock_guard lock(mutex_);
+        gone_ = gone;
+    }
+    Kick();
+}
+
+uint64_t Device::GoneAccessCount() const {
+    std::lock_guard lock(mutex_);
+    return goneAccesses_;
+}
+
+void Device::InjectRx(uint32_t hwRing, std::span<const uint8_t> bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (hwRing >= kRxRingCount) {
+            FaultLocked(FaultKind::RingIndex, false, hwRing, hwRing, "injection for a ring the device does not have");
+            return;
+        }
+        rxPending_[hwRing].frames.emplace_back(bytes.begin(), bytes.end());
+    }
+    Kick();
+}
+
+size_t Device::PendingRx(uint32_t hwRing) const {
+    std::lock_guard lock(mutex_);
+    return hwRing < kRxRingCount ? rxPending_[hwRing].frames.size() : 0;
+}
+
+void Device::SetTxSink(std::function<void(TxFrame&&)> sink) {
+    std::lock_guard lock(mutex_);
+    txSink_ = std::move(sink);
+}
+
+std::vector<TxFrame> Device::TakeTxFrames() {
+    std::lock_guard lock(mutex_);
+    std::vector<TxFrame> out;
+    out.swap(txFrames_);
+    return out;
+}
+
+void Device::SetBusyStuck(bool stuck) {
+    std::lock_guard lock(mutex_);
+    busyStuck_ = stuck;
+}
+
+std::vector<DeviceFault> Device::Faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
+}
+
+void Device::ClearFaults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+}  // namespace sim

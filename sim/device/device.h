@@ -1,0 +1,237 @@
+// The simulated adapter: one PCI function of a chosen chip model, plugged into
+// a stand-in PCI slot. It answers configuration space, decodes BAR0 through
+// the model's address map and remap windows into a register file, keeps an
+// access log, plays the ownership handshake, and runs the DMA engine that
+// walks the host's descriptor rings through bus addresses only.
+//
+// The DMA engine runs on the device's own thread, woken by CPU-index
+// (doorbell) writes, global-configuration writes and injected receive data;
+// StepUntilIdle runs it on the caller's thread instead, for deterministic
+// tests (construct with engineThread = false to have no thread at all).
+//
+// Everything read from host memory is outside input: an index outside its
+// ring, a count the 12-bit field cannot hold, or a descriptor the host did not
+// hand over is recorded as a device fault and the ring stops until the host
+// programs it again; it is never followed.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "os/pci/pci.h"
+#include "sim/device/chip_models.h"
+#include "sim/device/pci_config.h"
+#include "sim/device/wire.h"
+
+namespace sim {
+
+inline constexpr uint32_t kTxRingCount = 18;  // hardware TX rings 0..17
+inline constexpr uint32_t kRxRingCount = 6;   // hardware RX rings 0..5
+inline constexpr uint32_t kIndexMask = 0xFFF;
+// A frame longer than this without a last-segment mark is a host fault.
+inline constexpr size_t kMaxTxFrame = 0x10000;
+
+struct RegisterAccess {
+    uint64_t sequence = 0;
+    bool write = false;
+    uint32_t barOffset = 0;
+    uint32_t address = 0;  // chip address the access reached (the offset for Local)
+    uint32_t value = 0;    // value written, or value returned
+    AccessPath path = AccessPath::Local;
+    bool refused = false;
+};
+
+struct TxFrame {
+    uint32_t ring = 0;        // hardware TX ring
+    uint32_t firstIndex = 0;  // descriptor index of the first segment
+    std::vector<uint8_t> bytes;
+};
+
+enum class FaultKind : uint8_t {
+    RingIndex,       // CPU or DMA index outside the ring
+    RingCount,       // count register holds bits the count field cannot
+    DescriptorState, // RX descriptor still marked done, or with no buffer length
+    FrameTooLong,    // TX segments without a last-segment mark past kMaxTxFrame
+    DmaAccess,       // descriptor or buffer address outside host common buffers
+    WindowRefused,   // a remap window pointed where it cannot reach
+};
+const char* FaultKindName(FaultKind kind);
+
+struct DeviceFault {
+    FaultKind kind;
+    bool tx = false;
+    uint32_t ring = 0;
+    uint32_t value = 0;
+    std::string text;
+};
+
+struct DeviceOptions {
+    bool engineThread = true;
+};
+
+class Device final : public os::PciDevice {
+public:
+    Device(os::PciFunction& function, const ChipModel& model, DeviceOptions options = {});
+    ~Device();  // stops the engine and unplugs from the slot
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const ChipModel& Model() const { return model_; }
+
+    // os::PciDevice
+    void ConfigRead(uint32_t offset, std::span<uint8_t> out) override;
+    void ConfigWrite(uint32_t offset, std::span<const uint8_t> in) override;
+    uint32_t Bar0Length() const override { return model_.bar0Length; }
+    uint32_t Bar0Read32(uint32_t offset) override;
+    void Bar0Write32(uint32_t offset, uint32_t value) override;
+
+    // ---- register file, from the device's side (no log, no read side effects) ----
+    uint32_t PeekRegister(uint32_t chipAddress) const;
+    // A write by the device itself (firmware model, tests); doorbell semantics apply.
+    void PokeRegister(uint32_t chipAddress, uint32_t value);
+
+    std::vector<RegisterAccess> AccessLog() const;
+    void ClearAccessLog();
+
+    // ---- ownership handshake (0x7C060010) ----
+    // Driver-own requests are granted this long (100 ns units, bus time) after
+    // the first request; never, while neverAnswers is set.
+    void SetOwnershipLatency(int64_t ticks);
+    void SetOwnershipNeverAnswers(bool neverAnswers);
+    bool FirmwareOwns() const;
+
+    // Platform answers of the PCIe MAC's L1-substate detection registers.
+    void SetPlatformL1ssStatus(uint32_t statusA, uint32_t statusB);
+
+    // ---- lifecycle ----
+    // Chip reset: every register back to its reset value (ring registers
+    // cleared, DMA-ready mark clear, firmware owns), engine state and queued
+    // receive data dropped. Configuration space is kept.
+    void Reset();
+    // Device gone: every register and configuration read answers all ones,
+    // writes vanish, the engine stops; each touch is counted.
+    void SetGone(bool gone);
+    uint64_t GoneAccessCount() const;
+
+    // ---- DMA engine ----
+    // Queues bytes for the hardware RX ring; they land in the next free
+    // descriptors (split over several when longer than a descriptor's buffer).
+    void InjectRx(uint32_t hwRing, std::span<const uint8_t> bytes);
+    size_t PendingRx(uint32_t hwRing) const;
+    // Completed TX frames go to the sink (called on the engine's thread,
+    // outside the device's locks; the sink must not step the engine) or, with
+    // no sink, into a list TakeTxFrames empties.
+    void SetTxSink(std::function<void(TxFrame&&)> sink);
+    std::vector<TxFrame> TakeTxFrames();
+    // Runs the engine on this thread until no ring can make progress; returns
+    // the number of descriptors processed.
+    size_t StepUntilIdle();
+    // Waits (bounded real time) until the engine thread has caught up with
+    // every wake-up so far; without a thread it steps the engine instead.
+    bool WaitIdle();
+    // The busy bits of the global configuration stay set (idle polls time out).
+    void SetBusyStuck(bool stuck);
+
+    std::vector<DeviceFault> Faults() const;
+    void ClearFaults();
+
+private:
+    struct Ring {
+        uint32_t base = 0;
+        uint32_t count = 0;  // the CNT register as written
+        uint32_t cpuIndex = 0;
+        uint32_t dmaIndex = 0;
+        uint32_t epoch = 0;  // bumped whenever the host reprograms or resets the ring
+        bool halted = false;
+    };
+    struct RingSnapshot {
+        uint64_t base;
+        uint32_t size;
+        uint32_t cpuIndex;
+        uint32_t dmaIndex;
+        uint32_t epoch;
+    };
+    struct TxProgress {
+        uint32_t epoch = ~0u;
+        uint32_t firstIndex = 0;
+        std::vector<uint8_t> partial;
+    };
+    struct RxPending {
+        std::deque<std::vector<uint8_t>> frames;
+        size_t offset = 0;  // bytes of the front frame already delivered
+    };
+
+    // All of these run with mutex_ held.
+    uint32_t ReadLocked(uint32_t address);
+    bool WriteLocked(uint32_t address, uint32_t value);  // true: wake the engine
+    Ring* RingAt(uint32_t address, bool* tx, uint32_t* index, uint32_t* reg);
+    RemapState Remap() const;
+    // Decodes a BAR offset; a refused access is recorded as a fault.
+    Decoded DecodeLocked(bool write, uint32_t offset);
+    void Log(bool write, uint32_t offset, const Decoded& d, uint32_t value);
+    void FaultLocked(FaultKind kind, bool tx, uint32_t ring, uint32_t value, std::string text);
+    void ResetLocked();
+    // Validates a ring for the engine; false (and a fault for a bad ring) when
+    // it cannot run.
+    bool SnapshotLocked(bool tx, uint32_t index, RingSnapshot* out);
+
+    // DMA engine (dma_engine.cpp).
+    size_t RunPass();
+    size_t ServiceTx(uint32_t ring);
+    size_t ServiceRx(uint32_t ring);
+    // Reads descriptor `index`; on failure the ring is halted and false returned.
+    bool ReadDescriptor(bool tx, uint32_t ring, const RingSnapshot& s, uint32_t index,
+                        RingDescriptor* out);
+    // Commits a new DMA index unless the ring was reprogrammed meanwhile.
+    bool CommitDmaIndex(bool tx, uint32_t ring, uint32_t epoch, uint32_t dmaIndex);
+    void HaltRing(bool tx, uint32_t ring, uint32_t epoch, FaultKind kind, uint32_t value,
+                  std::string text);
+    void Kick();
+    void EngineThread();
+
+    os::PciFunction& function_;
+    const ChipModel& model_;
+
+    mutable std::mutex mutex_;  // registers, config space, log, faults, RX queues
+    ConfigSpace config_;
+    std::unordered_map<uint32_t, uint32_t> registers_;
+    Ring tx_[kTxRingCount];
+    Ring rx_[kRxRingCount];
+    RxPending rxPending_[kRxRingCount];
+    bool firmwareOwns_ = true;
+    bool driverOwnPending_ = false;
+    int64_t driverOwnRequestedAt_ = 0;
+    int64_t ownershipLatency_ = 0;
+    bool ownershipNeverAnswers_ = false;
+    uint32_t l1ssStatusA_ = 0;
+    uint32_t l1ssStatusB_ = 0;
+    bool gone_ = false;
+    uint64_t goneAccesses_ = 0;
+    bool busyStuck_ = false;
+    bool engineBusy_ = false;
+    std::deque<RegisterAccess> log_;
+    uint64_t logSequence_ = 0;
+    std::vector<DeviceFault> faults_;
+    std::function<void(TxFrame&&)> txSink_;
+    std::vector<TxFrame> txFrames_;
+
+    std::mutex engineMutex_;  // one engine pass at a time; taken before mutex_
+    TxProgress txProgress_[kTxRingCount];
+
+    std::mutex wakeMutex_;  // leaf lock
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    uint64_t kicks_ = 0;
+    uint64_t handled_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace sim

@@ -1,0 +1,185 @@
+// The stand-in PCI bus: common buffers and the device's checked DMA access,
+// configuration space and register window dispatch, interrupt raises.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "os/kernel/verifier.h"
+#include "os/pci/dma.h"
+#include "os/pci/pci.h"
+
+namespace {
+
+TEST(DmaSpace, BusAddressesArePageAlignedDistinctAndNotHostPointers) {
+    os::DmaSpace dma;
+    dma.SetBusAddressBase(0x12'3456'7000ULL);
+    os::CommonBuffer a(dma, 100);
+    os::CommonBuffer b(dma, 0x1000);
+    ASSERT_TRUE(a.Valid() && b.Valid());
+    EXPECT_EQ(a.BusAddress(), 0x12'3456'7000ULL);
+    EXPECT_EQ(a.BusAddress() % os::DmaSpace::kPage, 0u);
+    EXPECT_EQ(b.BusAddress() % os::DmaSpace::kPage, 0u);
+    EXPECT_GE(b.BusAddress(), a.BusAddress() + 2 * os::DmaSpace::kPage);  // guard page between
+    EXPECT_NE(a.BusAddress(), reinterpret_cast<uint64_t>(a.Bytes().data()));
+
+    // The device reaches the host's bytes through the bus address, both ways.
+    std::memcpy(a.Bytes().data(), "host->dev", 9);
+    std::array<uint8_t, 9> got{};
+    ASSERT_TRUE(dma.Read(a.BusAddress(), got));
+    EXPECT_EQ(std::memcmp(got.data(), "host->dev", 9), 0);
+    const uint8_t reply[] = {1, 2, 3};
+    ASSERT_TRUE(dma.Write(a.BusAddress() + 97, reply));  // ends exactly at the buffer's end
+    EXPECT_EQ(a.Bytes()[99], 3);
+}
+
+TEST(DmaSpace, DeviceAccessOutsideEveryLiveBufferIsCaught) {
+    os::DmaSpace dma;
+    os::CommonBuffer a(dma, 64);
+    os::CommonBuffer b(dma, 64);
+    uint64_t freed = 0;
+    {
+        os::CommonBuffer c(dma, 64);
+        freed = c.BusAddress();
+    }
+    struct Case {
+        const char* what;
+        uint64_t bus;
+        size_t length;
+    } cases[] = {
+        {"one byte past the end", a.BusAddress() + 64, 1},
+        {"straddles the end", a.BusAddress() + 60, 8},
+        {"in the guard page", a.BusAddress() + 0x800, 4},
+        {"below every buffer", a.BusAddress() - 4, 4},
+        {"a freed buffer", freed, 4},
+        {"address zero", 0, 4},
+        {"wraps the address space", ~uint64_t{0} - 1, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        os::VerifierCapture capture;
+        std::vector<uint8_t> buf(c.length, 0x5A);
+        EXPECT_FALSE(dma.Read(c.bus, buf));
+        EXPECT_FALSE(dma.Write(c.bus, buf));
+        EXPECT_TRUE(capture.Contains("outside any common buffer"));
+        EXPECT_EQ(capture.Messages().size(), 2u);
+        EXPECT_EQ(buf, std::vector<uint8_t>(c.length, 0x5A));  // nothing copied
+    }
+    EXPECT_EQ(b.Bytes()[0], 0xA5);  // the neighbour is untouched (fresh pattern)
+}
+
+TEST(DmaSpace, FreeMisuseAndLeaksAreVerifierFailures) {
+    os::VerifierCapture capture;
+    {
+        os::DmaSpace dma;
+        void* host = nullptr;
+        uint64_t bus = 0;
+        ASSERT_EQ(dma.AllocateCommonBuffer(256, &host, &bus), STATUS_SUCCESS);
+        dma.FreeCommonBuffer(128, host, bus);  // wrong length: refused, still live
+        EXPECT_TRUE(capture.Contains("allocated as"));
+        dma.FreeCommonBuffer(256, host, bus);
+        dma.FreeCommonBuffer(256, host, bus);  // twice
+        EXPECT_TRUE(capture.Contains("not allocated"));
+        EXPECT_EQ(dma.LiveBufferCount(), 0u);
+
+        dma.FailNextAllocations(1);
+        EXPECT_EQ(dma.AllocateCommonBuffer(16, &host, &bus), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(host, nullptr);
+        ASSERT_EQ(dma.AllocateCommonBuffer(16, &host, &bus), STATUS_SUCCESS);  // leaked on purpose
+    }
+    EXPECT_TRUE(capture.Contains("still allocated"));
+}
+
+// A fake device that records what reaches it.
+class Echo : public os::PciDevice {
+public:
+    void ConfigRead(uint32_t offset, std::span<uint8_t> out) override {
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(offset + i);
+    }
+    void ConfigWrite(uint32_t offset, std::span<const uint8_t> in) override {
+        lastConfigWrite = offset;
+        lastConfigBytes = in.size();
+    }
+    uint32_t Bar0Length() const override { return 0x10000; }
+    uint32_t Bar0Read32(uint32_t offset) override { return 0xC0DE0000 | offset; }
+    void Bar0Write32(uint32_t offset, uint32_t value) override {
+        lastWrite = offset;
+        lastValue = value;
+    }
+    uint32_t lastConfigWrite = 0;
+    size_t lastConfigBytes = 0;
+    uint32_t lastWrite = 0;
+    uint32_t lastValue = 0;
+};
+
+TEST(PciFunction, ConfigSpaceAndRegisterWindowReachTheDevice) {
+    os::PciFunction function;
+    EXPECT_EQ(function.ReadConfig32(0), 0xFFFFFFFFu);  // empty slot
+    EXPECT_TRUE(function.Resources().empty());
+    Echo echo;
+    function.Attach(&echo);
+
+    EXPECT_EQ(function.ReadConfig32(0x10), 0x13121110u);
+    EXPECT_EQ(function.ReadConfig8(0x91), 0x91);
+    function.WriteConfig8(0x90, 3);
+    EXPECT_EQ(echo.lastConfigWrite, 0x90u);
+    EXPECT_EQ(echo.lastConfigBytes, 1u);
+    std::array<uint8_t, 64> header{};
+    EXPECT_EQ(function.ReadConfig(0xFF0, header), 16u);  // end of the space
+    function.SetConfigReadLimit(40);
+    EXPECT_EQ(function.ReadConfig(0, header), 40u);  // injected short bus-data read
+
+    const auto res = function.Resources();
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(res[0].type, os::PciResource::Type::Memory);
+    EXPECT_EQ(res[0].length, 0x10000u);
+    EXPECT_EQ(res[1].type, os::PciResource::Type::Interrupt);
+
+    EXPECT_EQ(function.MapRegisterWindow(res[0].start + 0x1000, 0x1000), nullptr);
+    EXPECT_EQ(function.MapRegisterWindow(res[0].start, 0x20000), nullptr);
+    function.FailNextMap();
+    EXPECT_EQ(function.MapRegisterWindow(res[0].start, res[0].length), nullptr);
+    os::RegisterWindow* w = function.MapRegisterWindow(res[0].start, res[0].length);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->Read32(0x208), 0xC0DE0208u);
+    EXPECT_EQ(w->Read64(0x100), 0xC0DE0104'C0DE0100ULL);
+    EXPECT_EQ(w->Read8(0x10A), 0xDE);  // byte 2 of 0xC0DE0108
+    w->Write32(0x20C, 0xFFFFFFFF);
+    EXPECT_EQ(echo.lastWrite, 0x20Cu);
+    {
+        os::VerifierCapture capture;
+        EXPECT_EQ(w->Read32(0x10000), 0xFFFFFFFFu);
+        w->Write32(0x202, 1);
+        EXPECT_EQ(capture.Messages().size(), 2u);
+        EXPECT_TRUE(capture.Contains("outside the 0x10000-byte register window"));
+        EXPECT_TRUE(capture.Contains("unaligned"));
+    }
+    function.Detach();  // surprise removal: the slot answers all ones
+    EXPECT_EQ(w->Read32(0x208), 0xFFFFFFFFu);
+    function.UnmapRegisterWindow(w);
+}
+
+TEST(PciFunction, RaisesWithNothingConnectedAreRecordedThenDelivered) {
+    os::PciFunction function;
+    function.RaiseInterrupt({os::InterruptKind::Message, 3});
+    function.RaiseInterrupt({os::InterruptKind::Line, 0});
+    ASSERT_EQ(function.RecordedInterrupts().size(), 2u);
+
+    std::vector<os::InterruptRaise> seen;
+    function.ConnectInterrupt([&](const os::InterruptRaise& r) { seen.push_back(r); });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, os::InterruptKind::Message);
+    EXPECT_EQ(seen[0].message, 3u);
+    EXPECT_EQ(seen[1].kind, os::InterruptKind::Line);
+    EXPECT_TRUE(function.RecordedInterrupts().empty());
+
+    function.RaiseInterrupt({os::InterruptKind::Message, 1});
+    EXPECT_EQ(seen.size(), 3u);
+    function.DisconnectInterrupt();
+    function.RaiseInterrupt({os::InterruptKind::Line, 0});
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(function.RecordedInterrupts().size(), 1u);
+    EXPECT_EQ(function.InterruptRaiseCount(), 4u);
+}
+
+}  // namespace
