@@ -24,4 +24,11 @@ NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t force);
 // chip's SysinfraWakeup; 0 when the chip has none.
 NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter);
 void NdisCommonHifCreateThreads(AdapterContext* adapter);
+
+// Counts one register read that found the device gone (countRead set); at
+// the 20th consecutive one, and again at the 1000th (the count then starts
+// over), asks the control thread for a platform-level device reset.
+inline constexpr uint32_t INTERNAL_CMD_ERROR_RECOVERY = 0x10000044;
+inline constexpr uint32_t RECOVERY_TYPE_PLATFORM_RESET = 5;
+void IoErrRecovery(AdapterContext* adapter, bool countRead);
 void NdisCommonHifExitThreads(AdapterContext* adapter);
