@@ -6,6 +6,7 @@
 // The bus driver binds a PCI function to the miniport adapter handle; every
 // service answers for the function bound to the handle it is given.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "os/ndis/ndis.h"
@@ -48,6 +49,14 @@ void NdisMGetDeviceProperty(NDIS_HANDLE miniportAdapterHandle, void** physicalDe
 NTSTATUS NdisMMapIoSpace(NDIS_REGISTER_WINDOW** window, NDIS_HANDLE miniportAdapterHandle,
                          uint64_t physicalAddress, uint32_t length);
 void NdisMUnmapIoSpace(NDIS_HANDLE miniportAdapterHandle, NDIS_REGISTER_WINDOW* window);
+
+// A full memory barrier after a register write. A locked read-modify-write
+// of a private word orders like a fence and is understood by the thread
+// sanitizer (a bare fence is not).
+inline void KeMemoryBarrier() {
+    static std::atomic<uint32_t> barrier{0};
+    barrier.fetch_add(0, std::memory_order_seq_cst);
+}
 
 inline uint32_t NdisReadRegisterUlong(NDIS_REGISTER_WINDOW* window, uint32_t offset) {
     return window->Read32(offset);

@@ -88,7 +88,7 @@ bool DirectWrite(HifPciContext* hif, uint32_t address, uint32_t value) {
         return false;
     }
     NdisWriteRegisterUlong(hif->RegisterWindow, offset, value);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    KeMemoryBarrier();
     return true;
 }
 
@@ -224,7 +224,7 @@ NTSTATUS NdisCommonHifPciRegWrite(HifPciContext* hif, uint32_t address, uint32_t
             return STATUS_UNSUCCESSFUL;
         }
         NdisWriteRegisterUlong(hif->RegisterWindow, offset, value);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        KeMemoryBarrier();
         return STATUS_SUCCESS;
     }
     if (IsNewerGeneration(hif->Adapter)) {
@@ -249,7 +249,7 @@ NTSTATUS NdisCommonHifPciWindowRegRead(HifPciContext* hif, uint32_t address, uin
     }
     NdisAcquireSpinLock(&hif->RemapLock);
     NdisWriteRegisterUlong(hif->RegisterWindow, remapOffset, address & HIF_WINDOW_BASE_MASK);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    KeMemoryBarrier();
     *value = NdisReadRegisterUlong(hif->RegisterWindow,
                                    HIF_WINDOW_OFFSET + (address & HIF_WINDOW_OFFSET_MASK));
     NdisReleaseSpinLock(&hif->RemapLock);
@@ -266,10 +266,10 @@ NTSTATUS NdisCommonHifPciWindowRegWrite(HifPciContext* hif, uint32_t address, ui
     }
     NdisAcquireSpinLock(&hif->RemapLock);
     NdisWriteRegisterUlong(hif->RegisterWindow, remapOffset, address & HIF_WINDOW_BASE_MASK);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    KeMemoryBarrier();
     NdisWriteRegisterUlong(hif->RegisterWindow,
                            HIF_WINDOW_OFFSET + (address & HIF_WINDOW_OFFSET_MASK), value);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    KeMemoryBarrier();
     NdisReleaseSpinLock(&hif->RemapLock);
     return STATUS_SUCCESS;
 }
