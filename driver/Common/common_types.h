@@ -19,6 +19,11 @@ inline constexpr uint32_t INTERNAL_CMD_CONTROL = 0x10000000;
 inline constexpr uint32_t INTERNAL_CMD_P2P = 0x20000000;
 inline constexpr uint32_t INTERNAL_CMD_ICS = 0x80000000;
 
+// Error recovery runs on the control thread; its payload is a 4-byte RecoveryType.
+inline constexpr uint32_t INTERNAL_CMD_ERROR_RECOVERY = 0x10000044;
+inline constexpr uint32_t RECOVERY_TYPE_FW_CMD_TIMEOUT = 2;
+inline constexpr uint32_t RECOVERY_TYPE_PLATFORM_RESET = 5;
+
 inline constexpr uint32_t SEQ_TOKEN_FW_CMD = 0;
 inline constexpr uint32_t SEQ_TOKEN_CH_PRIVILEGE = 1;
 inline constexpr uint32_t SEQ_TOKEN_PACKET = 3;

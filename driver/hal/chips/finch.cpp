@@ -25,6 +25,8 @@ void FinchInitChipOps(ChipOps* ops) {
     ops->PreFirmwareDownloadInit = FinchPreFirmwareDownloadInit;
     ops->TranslateChipAddress = OspreyTranslateChipAddress;
     ops->CheckRegisterAddress = OspreyCheckRegisterAddress;
+    AsicVarna2xInitDmaChipOps(ops);
+    ops->DmaschedInit = ospreyHalDmaschedInit;
 }
 
 void FinchChipSetup(AdapterContext* adapter) {

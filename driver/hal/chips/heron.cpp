@@ -1,23 +1,10 @@
 #include "driver/hal/chips/heron.h"
 
+#include "driver/hal/chips/osprey.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/common/hal.h"
 
 namespace {
-
-constexpr ChipAddressMapRow kMap[] = {
-    {0x7C020000, 0x00000, 0x10000},  // DMA engine and host interrupts
-    {0x7C060000, 0x10000, 0x1000},   // ownership and firmware state
-    {0x54000000, 0x11000, 0x1000},   // host DMA marks
-    {0x820C0000, 0x20000, 0x4000},   // packet buffer manager
-    {0x820C8000, 0x24000, 0x2000},   // packet switch
-    {0x820CC000, 0x26000, 0x2000},
-    {0x820B0000, 0x28000, 0x1000},
-    {0x74030000, 0x30000, 0x10000},  // PCIe MAC
-    {0x81020000, 0xC0000, 0x10000},  // bus time-out control
-    {0x7C000000, 0xF0000, 0x10000},  // remap and reset control
-    {0, 0, 0},
-};
 
 void HeronFillChipInfo(AdapterContext* adapter) {
     ChipInfo* info = &adapter->ChipInfo;
@@ -43,13 +30,15 @@ void HeronFillChipInfo(AdapterContext* adapter) {
 
 }  // namespace
 
-std::span<const ChipAddressMapRow> HeronChipAddressMap() { return kMap; }
+std::span<const ChipAddressMapRow> HeronChipAddressMap() { return AsicVarna2xChipAddressMap(); }
 
 void HeronInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     ops->PreFirmwareDownloadInit = HeronPreFirmwareDownloadInit;
     ops->TranslateChipAddress = HeronTranslateChipAddress;
     ops->CheckRegisterAddress = HeronCheckRegisterAddress;
+    AsicVarna2xInitDmaChipOps(ops);
+    ops->DmaschedInit = ospreyHalDmaschedInit;
 }
 
 void HeronChipSetup(AdapterContext* adapter) {
@@ -66,9 +55,9 @@ NTSTATUS HeronPreFirmwareDownloadInit(AdapterContext* adapter) {
 }
 
 bool HeronTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset) {
-    return HalTranslateByMap(kMap, HERON_DIRECT_LIMIT, chipAddress, windowOffset);
+    return HalTranslateByMap(AsicVarna2xChipAddressMap(), HERON_DIRECT_LIMIT, chipAddress, windowOffset);
 }
 
 void HeronCheckRegisterAddress(uint32_t address) {
-    HalWatchRegisterAddress(kMap, HERON_DIRECT_LIMIT, address);
+    HalWatchRegisterAddress(AsicVarna2xChipAddressMap(), HERON_DIRECT_LIMIT, address);
 }

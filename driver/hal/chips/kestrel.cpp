@@ -2,27 +2,30 @@
 
 #include <cstring>
 
+#include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 
 namespace {
 
 constexpr ChipAddressMapRow kMap[] = {
-    {0x7C020000, 0x0D0000, 0x10000},  // DMA engine and host interrupts
-    {0x7C060000, 0x0E0000, 0x10000},  // ownership and firmware state
-    {0x7C000000, 0x0F0000, 0x10000},  // remap and reset control
-    {0x74030000, 0x110000, 0x10000},  // PCIe MAC
-    {0x70020000, 0x1F0000, 0x10000},  // infrastructure
-    {0x54000000, 0x002000, 0x1000},   // host DMA marks
-    {0x820C0000, 0x008000, 0x4000},   // packet buffer manager
-    {0x820C8000, 0x00C000, 0x2000},   // packet switch
-    {0x820D0000, 0x120000, 0x10000},  // station table
+    {0x7C020000, 0x00000, 0x10000},  // DMA engine, host interrupts, DMA scheduler
+    {0x7C060000, 0x20000, 0x10000},  // ownership and low-power control
+    {0x7C090000, 0x30000, 0x10000},  // L1 remap control, L2 address
+    {0x64010000, 0x40000, 0x10000},  // L2 data window
+    {0x70020000, 0x50000, 0x10000},  // infrastructure
+    {0x74030000, 0xF0000, 0x10000},  // PCIe MAC
     {0, 0, 0},
 };
 
-constexpr RemapWindowDesc kRemapL1{0x7C0500D0, 0xFFFF0000, 16, 0x130000};
-constexpr RemapWindowDesc kRemapL2{0x7C095000, 0xFFFFF000, 12, 0x180000};
+// L1: the control register's upper half selects the 64 KB page of the chip
+// bus shown at window offset 0x10000. L2: the address register selects what
+// the data window at chip address 0x64010000 shows.
+constexpr RemapWindowDesc kRemapL1{0x7C095000, 0xFFFF0000, 16, 0x10000};
+constexpr RemapWindowDesc kRemapL2{0x7C095004, 0, 0, 0x64010000};
 constexpr RemapWindowPair kRemapWindows{&kRemapL1, &kRemapL2};
 
 constexpr DmaschedConfig kDmasched = {
@@ -112,6 +115,16 @@ void KestrelInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     ops->PreFirmwareDownloadInit = KestrelPreFirmwareDownloadInit;
     ops->TranslateChipAddress = KestrelTranslateChipAddress;
+    ops->PdmaWaitIdle = AsicVarna3xHalPdmaWaitIdle;
+    ops->InitTxRxRing = KestrelInitTxRxRing;
+    ops->PdmaConfig = KestrelPdmaConfig;
+    ops->PdmaTxRxEnable = AsicVarna2xPdmaTxRxEnable;
+    ops->HdmaPrefetchConfig = KestrelHdmaPrefetchConfig;
+    ops->DmaschedInit = AsicVarna3xDmaschedInit;
+    ops->PciXmitStartTxRx = AsicVarna3xPciXmitStartTxRx;
+    ops->PcieRemapSetup = AsicVarna3xSetAddrRemap;
+    ops->ChipResetSequence = KestrelL0ResetPulse;
+    ops->ReadHostIntStatus = AsicVarna2xHdmaReadIntStatus;
 }
 
 void KestrelChipSetup(AdapterContext* adapter) {
@@ -141,4 +154,84 @@ NTSTATUS KestrelPreFirmwareDownloadInit(AdapterContext* adapter) {
 
 bool KestrelTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset) {
     return HalTranslateByMap(kMap, KESTREL_DIRECT_LIMIT, chipAddress, windowOffset);
+}
+
+void KestrelPdmaConfig(AdapterContext* adapter, uint8_t enable) {
+    constexpr uint32_t kEnableFirst = 0x50001070;
+    constexpr uint32_t kEnableSecond = 0x208000;
+    constexpr uint32_t kDisableMask = 0xE7DF7FFA;
+    constexpr uint32_t kFwIndexLogBase = 0x7C027030;
+    constexpr uint32_t kEnableRun = HDMA_GLO_TX_DMA_EN | HDMA_GLO_RX_DMA_EN | (1u << 26);
+    constexpr uint32_t kConfigExtra = 0x7C0242B4;
+    struct Write {
+        uint32_t Register;
+        uint32_t Value;
+    };
+    static constexpr Write kFwIndexLog[] = {{0x7C0270F0, 0x00660077},
+                                            {0x7C0270F4, 0x00001100},
+                                            {0x7C0270F8, 0x0030004F},
+                                            {0x7C0270FC, 0x00542200}};
+    uint32_t value = 0;
+    HW_IO_READ32(adapter, HDMA_GLO_CFG, &value);
+    if (enable != 0) {
+        value |= kEnableFirst;
+        HW_IO_WRITE32(adapter, HDMA_GLO_CFG, value);
+        value |= kEnableSecond;
+    } else {
+        value &= kDisableMask;
+    }
+    HW_IO_WRITE32(adapter, HDMA_GLO_CFG, value);
+    if (enable == 0) {
+        const bool idle = HalHdmaWaitIdle(adapter, HDMA_GLO_CFG, 0, HDMA_IDLE_WAIT_COUNT,
+                                          HDMA_IDLE_WAIT_US);
+        DBGPRINT(DBG_INIT, DBG_LVL_INFO, "DMA disabled, idle %d", idle);
+        HW_IO_WRITE32(adapter, HDMA_RST_TX_INDEX, 0xFFFFFFFF);
+        HW_IO_WRITE32(adapter, HDMA_RST_RX_INDEX, 0xFFFFFFFF);
+    }
+    HW_IO_READ32(adapter, HDMA_GLO_CFG, &value);
+    DBGPRINT(DBG_INIT, DBG_LVL_INFO, "DMA configuration 0x%08x", value);
+    if (enable != 0) {
+        if (adapter->Registry.FWIndexLogCheck != 0) {
+            uint32_t base = 0;
+            HW_IO_READ32(adapter, kFwIndexLogBase, &base);
+            HW_IO_WRITE32(adapter, kFwIndexLogBase, base);
+            for (const Write& w : kFwIndexLog) HW_IO_WRITE32(adapter, w.Register, w.Value);
+        }
+        HW_IO_WRITE32(adapter, HDMA_GLO_CFG, value | kEnableRun);
+    }
+    HalRegSetBits(adapter, kConfigExtra, 1u << 28);
+}
+
+void KestrelInitTxRxRing(HifPciContext* hif) {
+    static constexpr HdmaRingMap kRings{{0, 1, VARNA3X_CMD_RING, 16}, {2, 0, 1}};
+    HalHdmaInitTxRxRing(hif, kRings, true);
+}
+
+void KestrelHdmaPrefetchConfig(AdapterContext* adapter) {
+    struct Write {
+        uint32_t Register;
+        uint32_t Value;
+    };
+    static constexpr Write kWindows[] = {
+        {HDMA_RX_PREFETCH_BASE + 0x0, 0x00000004}, {HDMA_RX_PREFETCH_BASE + 0x4, 0x00400004},
+        {HDMA_RX_PREFETCH_BASE + 0x8, 0x00800004}, {HDMA_RX_PREFETCH_BASE + 0xC, 0x00C00004},
+        {HDMA_TX_PREFETCH_BASE + 0x0, 0x01000010}, {HDMA_TX_PREFETCH_BASE + 0x4, 0x02000010},
+        {HDMA_TX_PREFETCH_BASE + 0x8, 0x03000010}, {HDMA_TX_PREFETCH_BASE + 0xC, 0x04000010},
+        {HDMA_TX_PREFETCH_BASE + 0x3C, 0x05000004}, {HDMA_TX_PREFETCH_BASE + 0x40, 0x05400004},
+        {0x7C024298, 0x00000F00},                  {0x7C02429C, 0x00007F00},
+        {HDMA_RST_TX_INDEX, 0xFFFFFFFF},           {HDMA_RST_RX_INDEX, 0xFFFFFFFF}};
+    HalRegClearBits(adapter, HDMA_GLO_CFG, HDMA_GLO_PREFETCH_CHAIN);
+    for (const Write& w : kWindows) HW_IO_WRITE32(adapter, w.Register, w.Value);
+}
+
+void KestrelL0ResetPulse(AdapterContext* adapter) {
+    struct Bits {
+        uint32_t Register;
+        uint32_t Mask;
+    };
+    static constexpr Bits kPulse[] = {{0x70026A50, 0xFFF80000}, {0x70026A6C, 0x1}, {0x7002842C, 0x2}};
+    constexpr uint32_t kPulseUs = 1000;
+    for (const Bits& b : kPulse) HalRegSetBits(adapter, b.Register, b.Mask);
+    NdisCommonDelayUs(kPulseUs);
+    for (const Bits& b : kPulse) HalRegClearBits(adapter, b.Register, b.Mask);
 }

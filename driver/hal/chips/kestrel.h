@@ -15,6 +15,14 @@ NTSTATUS KestrelReadChipId(AdapterContext* adapter);
 NTSTATUS KestrelPreFirmwareDownloadInit(AdapterContext* adapter);
 bool KestrelTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset);
 
+// DMA engine: on and off in the generation's two steps, ring programming
+// (count registers carry bits 32-47 of the ring address), prefetch windows,
+// and the reset pulse used on the way back to the initial state.
+void KestrelPdmaConfig(AdapterContext* adapter, uint8_t enable);
+void KestrelInitTxRxRing(HifPciContext* hif);
+void KestrelHdmaPrefetchConfig(AdapterContext* adapter);
+void KestrelL0ResetPulse(AdapterContext* adapter);
+
 inline constexpr uint32_t KESTREL_DIRECT_LIMIT = 0x200000;
 std::span<const ChipAddressMapRow> KestrelChipAddressMap();
 

@@ -10,17 +10,23 @@
 
 namespace {
 
-constexpr ChipAddressMapRow kMap[] = {
-    {0x54000000, 0x02000, 0x1000},   // host DMA marks
-    {0x7C060000, 0x04000, 0x1000},   // ownership and firmware state
-    {0x820C0000, 0x08000, 0x4000},   // packet buffer manager
-    {0x820C8000, 0x0C000, 0x2000},   // packet switch
-    {0x820CC000, 0x0E000, 0x2000},
-    {0x74030000, 0x10000, 0x10000},  // PCIe MAC
-    {0x820B0000, 0x20000, 0x1000},
-    {0x7C020000, 0xD0000, 0x10000},  // DMA engine and host interrupts
-    {0x7C000000, 0xF0000, 0x10000},  // remap and reset control
-    {0, 0, 0},
+// DMA-scheduler settings of Osprey, shared by Heron and Finch: every queue
+// in its own group, quotas between 3 and 256 descriptors.
+constexpr DmaschedConfig kDmasched = {
+    1,
+    0x0FFF,
+    0x0FFF,
+    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {0x100, 0x100, 0x100, 0x100, 0x100, 0x100, 0x100, 0x100,
+     0x100, 0x100, 0x100, 0x100, 0x100, 0x100, 0x100, 0x100},
+    {0x003, 0x003, 0x003, 0x003, 0x003, 0x003, 0x003, 0x003,
+     0x003, 0x003, 0x003, 0x003, 0x003, 0x003, 0x003, 0x003},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+     0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    0,
+    0,
+    {},
 };
 
 constexpr uint32_t kRomVersionRegister = 0x88000004;
@@ -52,7 +58,7 @@ void OspreyFillChipInfo(AdapterContext* adapter) {
 
 }  // namespace
 
-std::span<const ChipAddressMapRow> OspreyChipAddressMap() { return kMap; }
+std::span<const ChipAddressMapRow> OspreyChipAddressMap() { return AsicVarna2xChipAddressMap(); }
 
 void OspreyFamilyChipInfo(ChipInfo* info) {
     HalChipInfoCommon(info);
@@ -95,6 +101,8 @@ void OspreyInitChipOps(ChipOps* ops) {
     ops->PreFirmwareDownloadInit = OspreyPreFirmwareDownloadInit;
     ops->TranslateChipAddress = OspreyTranslateChipAddress;
     ops->CheckRegisterAddress = OspreyCheckRegisterAddress;
+    AsicVarna2xInitDmaChipOps(ops);
+    ops->DmaschedInit = ospreyHalDmaschedInit;
 }
 
 void OspreyChipSetup(AdapterContext* adapter) {
@@ -150,9 +158,11 @@ NTSTATUS OspreyPreFirmwareDownloadInit(AdapterContext* adapter) {
 }
 
 bool OspreyTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset) {
-    return HalTranslateByMap(kMap, OSPREY_DIRECT_LIMIT, chipAddress, windowOffset);
+    return HalTranslateByMap(AsicVarna2xChipAddressMap(), OSPREY_DIRECT_LIMIT, chipAddress, windowOffset);
 }
 
 void OspreyCheckRegisterAddress(uint32_t address) {
-    HalWatchRegisterAddress(kMap, OSPREY_DIRECT_LIMIT, address);
+    HalWatchRegisterAddress(AsicVarna2xChipAddressMap(), OSPREY_DIRECT_LIMIT, address);
 }
+
+void ospreyHalDmaschedInit(AdapterContext* adapter) { ospreyHalDmaschedProgram(adapter, kDmasched); }

@@ -24,6 +24,8 @@ void OspreyBuildRomRegRead(uint32_t chipAddress, std::span<uint8_t, OSPREY_ROM_R
 NTSTATUS OspreyPreFirmwareDownloadInit(AdapterContext* adapter);
 bool OspreyTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset);
 void OspreyCheckRegisterAddress(uint32_t address);
+// DMA scheduler from Osprey's settings (also Heron and Finch).
+void ospreyHalDmaschedInit(AdapterContext* adapter);
 
 inline constexpr uint32_t OSPREY_DIRECT_LIMIT = 0xF0000;
 std::span<const ChipAddressMapRow> OspreyChipAddressMap();

@@ -8,17 +8,22 @@
 
 namespace {
 
-constexpr ChipAddressMapRow kMap[] = {
-    {0x7C000000, 0xF0000, 0x10000},  // remap and reset control
-    {0x7C020000, 0xD0000, 0x10000},  // DMA engine and host interrupts
-    {0x74030000, 0x50000, 0x10000},  // PCIe MAC
-    {0x7C060000, 0x06000, 0x1000},   // ownership and firmware state
-    {0x54000000, 0x03000, 0x1000},   // host DMA marks
-    {0x820C0000, 0x40000, 0x4000},   // packet buffer manager
-    {0x820C8000, 0x44000, 0x2000},   // packet switch
-    {0x820CC000, 0x46000, 0x2000},
-    {0x820B0000, 0x48000, 0x1000},
-    {0, 0, 0},
+// DMA-scheduler settings of Wren: queues paired into eight groups.
+constexpr DmaschedConfig kDmasched = {
+    1,
+    0x0800,
+    0x0800,
+    {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+    {0x200, 0x200, 0x200, 0x200, 0x100, 0x100, 0x100, 0x100,
+     0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000},
+    {0x010, 0x010, 0x010, 0x010, 0x008, 0x008, 0x008, 0x008,
+     0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000},
+    {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7,
+     0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7},
+    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7},
+    0,
+    0,
+    {},
 };
 
 struct RegisterWrite {
@@ -71,7 +76,7 @@ void WrenFillChipInfo(AdapterContext* adapter) {
 
 }  // namespace
 
-std::span<const ChipAddressMapRow> WrenChipAddressMap() { return kMap; }
+std::span<const ChipAddressMapRow> WrenChipAddressMap() { return AsicVarna2xChipAddressMap(); }
 
 void WrenInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
@@ -81,6 +86,8 @@ void WrenInitChipOps(ChipOps* ops) {
     ops->AntennaSelectConfigA = AntennaSelectConfigA;
     ops->AntennaSelectConfigB = AntennaSelectConfigB;
     ops->AntennaSelectConfigC = AntennaSelectConfigC;
+    AsicVarna2xInitDmaChipOps(ops);
+    ops->DmaschedInit = wrenHalDmaschedInit;
 }
 
 void WrenChipSetup(AdapterContext* adapter) {
@@ -97,13 +104,15 @@ NTSTATUS WrenPreFirmwareDownloadInit(AdapterContext* adapter) {
 }
 
 bool WrenTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset) {
-    return HalTranslateByMap(kMap, WREN_DIRECT_LIMIT, chipAddress, windowOffset);
+    return HalTranslateByMap(AsicVarna2xChipAddressMap(), WREN_DIRECT_LIMIT, chipAddress, windowOffset);
 }
 
 void WrenCheckRegisterAddress(uint32_t address) {
-    HalWatchRegisterAddress(kMap, WREN_DIRECT_LIMIT, address);
+    HalWatchRegisterAddress(AsicVarna2xChipAddressMap(), WREN_DIRECT_LIMIT, address);
 }
 
 NTSTATUS AntennaSelectConfigA(AdapterContext* adapter) { return SendRegisterWrites(adapter, kSetA); }
 NTSTATUS AntennaSelectConfigB(AdapterContext* adapter) { return SendRegisterWrites(adapter, kSetB); }
 NTSTATUS AntennaSelectConfigC(AdapterContext* adapter) { return SendRegisterWrites(adapter, kSetC); }
+
+void wrenHalDmaschedInit(AdapterContext* adapter) { ospreyHalDmaschedProgram(adapter, kDmasched); }

@@ -22,6 +22,7 @@ NTSTATUS AntennaSelectConfigC(AdapterContext* adapter);
 inline constexpr uint32_t WREN_ROM_READY_READS = 6;
 inline constexpr uint32_t WREN_DIRECT_LIMIT = 0x100000;
 std::span<const ChipAddressMapRow> WrenChipAddressMap();
+void wrenHalDmaschedInit(AdapterContext* adapter);
 
 // Firmware register write carrying an antenna setting.
 inline constexpr uint8_t FW_CMD_REGISTER_ACCESS = 0xC0;

@@ -1,11 +1,37 @@
 #include "driver/hal/chips/zqvarna3x.h"
 
+#include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 
 namespace {
+
 constexpr uint32_t kRomVersionRegister = 0x88000004;
+constexpr uint32_t kRingReadyMarkerRegister = 0x7C0270E8;
+constexpr uint32_t kSchedStartBit = 1u << 12;
+
+const DmaschedConfig* Table(AdapterContext* adapter) { return adapter->ChipInfo.DmaschedTable; }
+
+// The table's group count bounds every group number.
+bool GroupValid(const DmaschedConfig& table, uint32_t group) {
+    if (group < table.Layout.GroupCount) return true;
+    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "DMA scheduler: group %u of %u refused", group,
+             table.Layout.GroupCount);
+    return false;
 }
+
+void WriteField(AdapterContext* adapter, const DmaschedRegField& field, uint32_t value) {
+    HalRegWriteField(adapter, field.Register, field.Mask, value << field.Shift);
+}
+
+void SetMapField(AdapterContext* adapter, uint32_t base, uint32_t fieldMask, uint32_t index,
+                 uint32_t group) {
+    const uint32_t shift = 4 * (index % 8);
+    HalRegWriteField(adapter, base + 4 * (index / 8), fieldMask << shift, group << shift);
+}
+
+}  // namespace
 
 void AsicVarna3xQueryRomVersion(AdapterContext* adapter) {
     if (adapter->Registry.RomVer != 0) return;
@@ -13,4 +39,156 @@ void AsicVarna3xQueryRomVersion(AdapterContext* adapter) {
     HW_IO_READ32(adapter, kRomVersionRegister, &value);
     if (value == 0) DBGPRINT(DBG_INIT, DBG_LVL_WARN, "ROM version register reads 0");
     adapter->HwVersionIndex = value & 0xFF;
+}
+
+bool AsicVarna3xHalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_t delayUs) {
+    return HalPdmaWaitIdle(adapter, count, delayUs);
+}
+
+void AsicVarna3xPdmaInitRing(HifPciContext* hif) {
+    const ChipOps& ops = hif->Adapter->ChipOps;
+    HalPdmaInitRing(hif, ops.InitTxRxRing, ops.HdmaPrefetchConfig);
+}
+
+namespace {
+void FinishRingSetup(AdapterContext* adapter) {
+    HalHdmaSetDelayedInterrupt(adapter);
+    if (IsKestrelDeviceId(adapter->PciDeviceId)) {
+        HW_IO_WRITE32(adapter, kRingReadyMarkerRegister, VARNA3X_RING_READY_MARKER);
+    }
+}
+}  // namespace
+
+NTSTATUS AsicVarna3xPciXmitStartTxRx(AdapterContext* adapter) {
+    if (adapter->ChipOps.DmaschedInit != nullptr) adapter->ChipOps.DmaschedInit(adapter);
+    AsicVarna3xPdmaInitRing(adapter->HifPciContext);
+    FinishRingSetup(adapter);
+    HalHdmaMarkReady(adapter);
+    return STATUS_SUCCESS;
+}
+
+void AsicVarna3xRestoreDma(AdapterContext* adapter) {
+    if (!HalHdmaCheckReinit(adapter)) return;
+    AsicVarna3xPdmaInitRing(adapter->HifPciContext);
+    FinishRingSetup(adapter);
+    HalHdmaMarkReady(adapter);
+}
+
+bool AsicVarna3xHdmaPollingAllIdle(AdapterContext* adapter) {
+    return HalHdmaPollingAllIdle(adapter, HDMA_GLO_CFG);
+}
+
+void AsicVarna3xSetAddrRemap(AdapterContext* adapter) {
+    constexpr uint32_t kRemapA = 0x70026554;
+    constexpr uint32_t kRemapB = 0x70026558;
+    HalRegWriteField(adapter, kRemapA, 0xFFFF0000, 0x74030000);
+    // Bits 0-11 and 15 cleared, bits 12-14 set.
+    HalRegWriteField(adapter, kRemapB, 0xFFFF, 0x7000);
+}
+
+// ---- DMA scheduler ----
+
+void AsicVarna3xDmaschedSetRefill(AdapterContext* adapter, uint32_t group, bool refillOn) {
+    const DmaschedConfig* table = Table(adapter);
+    if (table == nullptr || !GroupValid(*table, group)) return;
+    const uint32_t bit = table->Layout.RefillBitGroup0 << group;
+    if (refillOn) {
+        HalRegClearBits(adapter, table->Layout.RefillRegister, bit);
+    } else {
+        HalRegSetBits(adapter, table->Layout.RefillRegister, bit);
+    }
+}
+
+void AsicVarna3xDmaschedSetMaxQuota(AdapterContext* adapter, uint32_t group, uint32_t quota) {
+    const DmaschedConfig* table = Table(adapter);
+    if (table == nullptr || !GroupValid(*table, group)) return;
+    DmaschedRegField field = table->Layout.MaxQuotaGroup0;
+    field.Register += 4 * group;
+    WriteField(adapter, field, quota);
+}
+
+void AsicVarna3xDmaschedSetMinQuota(AdapterContext* adapter, uint32_t group, uint32_t quota) {
+    const DmaschedConfig* table = Table(adapter);
+    if (table == nullptr || !GroupValid(*table, group)) return;
+    DmaschedRegField field = table->Layout.MinQuotaGroup0;
+    field.Register += 4 * group;
+    WriteField(adapter, field, quota);
+}
+
+void AsicVarna3xDmaschedSetQueueMapping(AdapterContext* adapter, uint32_t queue, uint32_t group) {
+    const DmaschedConfig* table = Table(adapter);
+    if (table == nullptr) return;
+    if (queue >= DMASCHED_QUEUES) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "DMA scheduler: no queue %u", queue);
+        return;
+    }
+    if (!GroupValid(*table, group)) return;
+    SetMapField(adapter, table->Layout.QueueMapRegister, table->Layout.QueueMapFieldMask, queue,
+                group);
+}
+
+void AsicVarna3xDmaschedSetUserDefinedPriority(AdapterContext* adapter, uint32_t priority,
+                                               uint32_t group) {
+    const DmaschedConfig* table = Table(adapter);
+    if (table == nullptr) return;
+    if (priority >= DMASCHED_PRIORITIES) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "DMA scheduler: no priority %u", priority);
+        return;
+    }
+    if (!GroupValid(*table, group)) return;
+    SetMapField(adapter, table->Layout.PriorityMapRegister, table->Layout.PriorityMapFieldMask,
+                priority, group);
+}
+
+void AsicVarna3xDmaschedSetOption1(AdapterContext* adapter, uint32_t value) {
+    if (const DmaschedConfig* table = Table(adapter)) WriteField(adapter, table->Layout.Option1, value);
+}
+
+void AsicVarna3xDmaschedSetOption2(AdapterContext* adapter, uint32_t value) {
+    if (const DmaschedConfig* table = Table(adapter)) WriteField(adapter, table->Layout.Option2, value);
+}
+
+void AsicVarna3xDmaschedSetSchedControl(AdapterContext* adapter, bool on) {
+    const DmaschedConfig* table = Table(adapter);
+    if (table == nullptr) return;
+    if (on) {
+        HalRegSetBits(adapter, table->Layout.ControlRegister, table->Layout.ControlBit);
+    } else {
+        HalRegClearBits(adapter, table->Layout.ControlRegister, table->Layout.ControlBit);
+    }
+}
+
+void AsicVarna3xDmaschedSetOption34(AdapterContext* adapter, uint32_t option3, uint32_t option4) {
+    const DmaschedConfig* table = Table(adapter);
+    if (table == nullptr) return;
+    const DmaschedRegLayout& l = table->Layout;
+    uint32_t value = 0;
+    HW_IO_READ32(adapter, l.Option34Register, &value);
+    value = (value & ~l.Option3Mask) | (option3 << l.Option3Shift);
+    value = (value & ~l.Option4Mask) | (option4 << l.Option4Shift);
+    HW_IO_WRITE32(adapter, l.Option34Register, value);
+}
+
+void AsicVarna3xDmaschedInit(AdapterContext* adapter) {
+    const DmaschedConfig* table = Table(adapter);
+    if (table == nullptr) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "DMA scheduler: the chip has no settings table");
+        return;
+    }
+    AsicVarna3xDmaschedSetOption1(adapter, table->Option1);
+    AsicVarna3xDmaschedSetOption2(adapter, table->Option2);
+    for (uint32_t g = 0; g < DMASCHED_GROUPS; ++g) {
+        AsicVarna3xDmaschedSetRefill(adapter, g, table->Refill[g] != 0);
+        AsicVarna3xDmaschedSetMaxQuota(adapter, g, table->MaxQuota[g]);
+        AsicVarna3xDmaschedSetMinQuota(adapter, g, table->MinQuota[g]);
+    }
+    for (uint32_t q = 0; q < DMASCHED_QUEUES; ++q) {
+        AsicVarna3xDmaschedSetQueueMapping(adapter, q, table->QueueGroup[q]);
+    }
+    for (uint32_t p = 0; p < DMASCHED_PRIORITIES; ++p) {
+        AsicVarna3xDmaschedSetUserDefinedPriority(adapter, p, table->PriorityGroup[p]);
+    }
+    AsicVarna3xDmaschedSetSchedControl(adapter, table->SchedControl != 0);
+    AsicVarna3xDmaschedSetOption34(adapter, table->Option3, table->Option4);
+    HalRegClearBits(adapter, table->Layout.ControlRegister, kSchedStartBit);
 }

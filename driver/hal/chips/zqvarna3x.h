@@ -1,4 +1,6 @@
-// Routines of the newer register generation (Kestrel).
+// Routines of the newer register generation (Kestrel): the ROM version, the
+// DMA engine start and restore, the address remap set-up and the DMA
+// scheduler whose register layout comes with its settings table.
 #pragma once
 #include "driver/platform/ndiscommon/adapter.h"
 
@@ -7,3 +9,24 @@ void AsicVarna3xQueryRomVersion(AdapterContext* adapter);
 
 inline constexpr uint8_t VARNA3X_CMD_RING = 15;
 inline constexpr uint32_t VARNA3X_ROM_READY_READS = 501;
+// The value the firmware expects in 0x7C0270E8 once the rings are set up.
+inline constexpr uint32_t VARNA3X_RING_READY_MARKER = 0x52494E47;
+
+bool AsicVarna3xHalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_t delayUs);
+void AsicVarna3xPdmaInitRing(HifPciContext* hif);
+NTSTATUS AsicVarna3xPciXmitStartTxRx(AdapterContext* adapter);
+void AsicVarna3xRestoreDma(AdapterContext* adapter);
+bool AsicVarna3xHdmaPollingAllIdle(AdapterContext* adapter);
+void AsicVarna3xSetAddrRemap(AdapterContext* adapter);
+
+void AsicVarna3xDmaschedInit(AdapterContext* adapter);
+void AsicVarna3xDmaschedSetRefill(AdapterContext* adapter, uint32_t group, bool refillOn);
+void AsicVarna3xDmaschedSetMaxQuota(AdapterContext* adapter, uint32_t group, uint32_t quota);
+void AsicVarna3xDmaschedSetMinQuota(AdapterContext* adapter, uint32_t group, uint32_t quota);
+void AsicVarna3xDmaschedSetQueueMapping(AdapterContext* adapter, uint32_t queue, uint32_t group);
+void AsicVarna3xDmaschedSetUserDefinedPriority(AdapterContext* adapter, uint32_t priority,
+                                               uint32_t group);
+void AsicVarna3xDmaschedSetOption1(AdapterContext* adapter, uint32_t value);
+void AsicVarna3xDmaschedSetOption2(AdapterContext* adapter, uint32_t value);
+void AsicVarna3xDmaschedSetSchedControl(AdapterContext* adapter, bool on);
+void AsicVarna3xDmaschedSetOption34(AdapterContext* adapter, uint32_t option3, uint32_t option4);

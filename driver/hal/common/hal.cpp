@@ -305,3 +305,194 @@ NTSTATUS HalPreDownloadWaitRomReady(AdapterContext* adapter, uint32_t maxReads) 
     DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "pre-download: ROM not ready after %u reads", maxReads);
     return STATUS_UNSUCCESSFUL;
 }
+
+void HalRegSetBits(AdapterContext* adapter, uint32_t address, uint32_t bits) {
+    uint32_t value = 0;
+    HW_IO_READ32(adapter, address, &value);
+    HW_IO_WRITE32(adapter, address, value | bits);
+}
+
+void HalRegClearBits(AdapterContext* adapter, uint32_t address, uint32_t bits) {
+    uint32_t value = 0;
+    HW_IO_READ32(adapter, address, &value);
+    HW_IO_WRITE32(adapter, address, value & ~bits);
+}
+
+void HalRegWriteField(AdapterContext* adapter, uint32_t address, uint32_t mask, uint32_t value) {
+    uint32_t old = 0;
+    HW_IO_READ32(adapter, address, &old);
+    HW_IO_WRITE32(adapter, address, (old & ~mask) | (value & mask));
+}
+
+namespace {
+
+HifRingRegs RingRegs(uint32_t base, uint32_t hardwareRing) {
+    const uint32_t at = base + HDMA_RING_STRIDE * hardwareRing;
+    return {at, at + HDMA_RING_CIDX, at + HDMA_RING_DIDX, at + HDMA_RING_CNT};
+}
+
+// The device's DMA index; one outside the ring is a device fault and the
+// ring starts from 0.
+uint32_t ReadDmaIndex(HifPciContext* hif, uint32_t address, uint32_t size) {
+    uint32_t value = 0;
+    HW_IO_READ32(hif->Adapter, address, &value);
+    value &= HIF_RING_INDEX_MASK;
+    if (value >= size) {
+        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "DMA index %u outside a ring of %u", value, size);
+        return 0;
+    }
+    return value;
+}
+
+template <typename Ring>
+void WriteRingRegs(HifPciContext* hif, const Ring& ring, uint32_t cpuIndex,
+                   bool countCarriesHigh) {
+    AdapterContext* adapter = hif->Adapter;
+    const uint32_t high = static_cast<uint32_t>(ring.BlockBus >> 32) & 0xFFFF;
+    HW_IO_WRITE32(adapter, ring.Regs.Base, static_cast<uint32_t>(ring.BlockBus));
+    HW_IO_WRITE32(adapter, ring.Regs.CpuIndex, cpuIndex);
+    HW_IO_WRITE32(adapter, ring.Regs.Count, countCarriesHigh ? (high << 16) + ring.Size : ring.Size);
+}
+
+}  // namespace
+
+void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countCarriesHigh) {
+    for (uint32_t i = 0; i < HIF_TX_RING_COUNT; ++i) {
+        HifTxRing& ring = hif->TxRing[i];
+        if (ring.Slots == nullptr) continue;
+        ring.Regs = RingRegs(HDMA_TX_RING_BASE, map.Tx[i]);
+        NdisAcquireSpinLock(&hif->TxRingLock[i]);
+        ring.CpuIndex = 0;
+        ring.PendingCount = 0;
+        ring.DmaIndex = ReadDmaIndex(hif, ring.Regs.DmaIndex, ring.Size);
+        ring.DoneIndex = ring.DmaIndex;
+        ring.InUse = 0;
+        DBGPRINT(DBG_INIT, DBG_LVL_INFO, "TX ring %u -> %u: base 0x%llx CPU %u DMA %u", i,
+                 map.Tx[i], static_cast<unsigned long long>(ring.BlockBus), ring.CpuIndex,
+                 ring.DmaIndex);
+        WriteRingRegs(hif, ring, ring.CpuIndex, countCarriesHigh);
+        NdisReleaseSpinLock(&hif->TxRingLock[i]);
+    }
+    for (uint32_t i = 0; i < HIF_RX_RING_COUNT; ++i) {
+        HifRxRing& ring = hif->RxRing[i];
+        if (ring.Slots == nullptr) continue;
+        ring.Regs = RingRegs(HDMA_RX_RING_BASE, map.Rx[i]);
+        NdisAcquireSpinLock(&hif->RxRingLock[i]);
+        ring.CpuIndex = ring.Size - 1;
+        ring.DmaIndex = ReadDmaIndex(hif, ring.Regs.DmaIndex, ring.Size);
+        ring.ReadIndex = ring.DmaIndex;
+        ring.CoalesceCount = 0;
+        ring.CoalesceTime = 0;
+        for (uint32_t d = 0; d < ring.Size; ++d) {
+            DmaRingDescriptor* descriptor = ring.Slots[d].Descriptor;
+            uint32_t control = descriptor->Control;
+            if ((control & DMA_DESC_DDONE) != 0) {
+                DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "RX ring %u descriptor %u still done", i, d);
+                control &= ~DMA_DESC_DDONE;
+            }
+            const uint32_t length = (control >> DMA_DESC_SDL0_SHIFT) & DMA_DESC_SDL0_MASK;
+            if (length != ring.DescriptorLength) {
+                control = (control & ~(DMA_DESC_SDL0_MASK << DMA_DESC_SDL0_SHIFT)) |
+                          (ring.DescriptorLength & DMA_DESC_SDL0_MASK) << DMA_DESC_SDL0_SHIFT;
+            }
+            descriptor->Control = control;
+        }
+        DBGPRINT(DBG_INIT, DBG_LVL_INFO, "RX ring %u -> %u: base 0x%llx CPU %u DMA %u", i,
+                 map.Rx[i], static_cast<unsigned long long>(ring.BlockBus), ring.CpuIndex,
+                 ring.DmaIndex);
+        WriteRingRegs(hif, ring, ring.CpuIndex, countCarriesHigh);
+        NdisReleaseSpinLock(&hif->RxRingLock[i]);
+    }
+}
+
+bool HalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_t delayUs) {
+    uint32_t value = 0;
+    for (uint32_t reading = 0;; ++reading) {
+        HW_IO_READ32(adapter, HDMA_GLO_CFG, &value);
+        DBGPRINT(DBG_INIT, DBG_LVL_VERBOSE, "DMA configuration 0x%08x", value);
+        if ((value & (HDMA_GLO_TX_BUSY | HDMA_GLO_RX_BUSY)) == 0) return true;
+        if (reading == count) break;
+        NdisCommonDelayUs(delayUs);
+    }
+    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "DMA still busy: 0x%08x", value);
+    return false;
+}
+
+bool HalHdmaWaitIdle(AdapterContext* adapter, uint32_t idleRegister, uint32_t engine,
+                     uint32_t count, uint32_t delayUs) {
+    if (engine == 1) {
+        DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "DMA engine 1 has nothing to wait for");
+        return true;
+    }
+    if (engine != 0) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "no DMA engine %u", engine);
+        return false;
+    }
+    for (uint32_t reading = 0;; ++reading) {
+        uint32_t value = 0;
+        HW_IO_READ32(adapter, idleRegister, &value);
+        if ((value & (HDMA_GLO_TX_BUSY | HDMA_GLO_RX_BUSY)) == 0) return true;
+        if (reading == count) return false;
+        // Stalls: the caller may hold the DMA engine at raised IRQL.
+        for (uint32_t left = delayUs; left != 0;) {
+            const uint32_t step = left < 50 ? left : 50;
+            NdisStallExecution(step);
+            left -= step;
+        }
+    }
+}
+
+bool HalHdmaPollingAllIdle(AdapterContext* adapter, uint32_t idleRegister) {
+    for (uint32_t engine = 0; engine < 2; ++engine) {
+        if (!HalHdmaWaitIdle(adapter, idleRegister, engine, HDMA_IDLE_WAIT_COUNT,
+                             HDMA_IDLE_WAIT_US)) {
+            DBGPRINT(DBG_INIT, DBG_LVL_WARN, "DMA engine %u not idle", engine);
+            return false;
+        }
+    }
+    return true;
+}
+
+void HalPdmaInitRing(HifPciContext* hif, ChipOpHifFn programRings, ChipOpVoidFn prefetch) {
+    AdapterContext* adapter = hif->Adapter;
+    const ChipOpByteArgFn config = adapter->ChipOps.PdmaConfig;
+    if (config == nullptr) DBGPRINT(DBG_INIT, DBG_LVL_WARN, "chip has no DMA configuration step");
+    if (config != nullptr) config(adapter, 0);
+    if (programRings != nullptr) {
+        programRings(hif);
+    } else {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "chip has no ring programming step");
+    }
+    if (prefetch != nullptr) {
+        prefetch(adapter);
+    } else {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "chip has no prefetch step");
+    }
+    if (config != nullptr) config(adapter, 1);
+}
+
+bool HalHdmaCheckReinit(AdapterContext* adapter) {
+    uint32_t value = 0;
+    HW_IO_READ32(adapter, HDMA_DMA_READY_REGISTER, &value);
+    return (value & HDMA_DMA_READY_MARK) == 0;
+}
+
+void HalHdmaMarkReady(AdapterContext* adapter) {
+    HalRegSetBits(adapter, HDMA_DMA_READY_REGISTER, HDMA_DMA_READY_MARK);
+}
+
+void HalHdmaSetDelayedInterrupt(AdapterContext* adapter) {
+    constexpr uint32_t kDelayRegister = 0xD7038;
+    constexpr uint32_t kDelayControl = 0xD42F0;
+    constexpr uint32_t kDelayControlValue = 0xC014;
+    if (adapter->Registry.HwDlyIntEn == 0) return;
+    HW_IO_WRITE32(adapter, kDelayRegister, adapter->ChipInfo.DlyIntValue);
+    HW_IO_WRITE32(adapter, kDelayControl, kDelayControlValue);
+}
+
+uint32_t HalHdmaReadIntStatus(AdapterContext* adapter) {
+    uint32_t value = 0;
+    HW_IO_READ32(adapter, HDMA_HOST_INT_STATUS, &value);
+    return value;
+}

@@ -82,3 +82,60 @@ void HalSetBand59Groups(ChipInfo* info, std::span<const DomainGroup> groups);
 // The 5.9 GHz regulatory groups the chip tables point to.
 std::span<const DomainGroup> HalBand59GroupsUs();
 std::span<const DomainGroup> HalBand59GroupsUsCa();
+
+// Read-modify-write of device registers: set or clear bits, or replace the
+// bits of mask with value (value already in position).
+void HalRegSetBits(AdapterContext* adapter, uint32_t address, uint32_t bits);
+void HalRegClearBits(AdapterContext* adapter, uint32_t address, uint32_t bits);
+void HalRegWriteField(AdapterContext* adapter, uint32_t address, uint32_t mask, uint32_t value);
+
+// Registers of the DMA engine, shared by both generations.
+inline constexpr uint32_t HDMA_HOST_INT_STATUS = 0x7C024200;
+inline constexpr uint32_t HDMA_GLO_CFG = 0x7C024208;
+inline constexpr uint32_t HDMA_RST_TX_INDEX = 0x7C02420C;
+inline constexpr uint32_t HDMA_RST_RX_INDEX = 0x7C024280;
+inline constexpr uint32_t HDMA_TX_RING_BASE = 0x7C024300;
+inline constexpr uint32_t HDMA_RX_RING_BASE = 0x7C024500;
+inline constexpr uint32_t HDMA_RING_STRIDE = 16;
+inline constexpr uint32_t HDMA_RING_CNT = 4;
+inline constexpr uint32_t HDMA_RING_CIDX = 8;
+inline constexpr uint32_t HDMA_RING_DIDX = 12;
+inline constexpr uint32_t HDMA_TX_PREFETCH_BASE = 0x7C024600;
+inline constexpr uint32_t HDMA_RX_PREFETCH_BASE = 0x7C024680;
+inline constexpr uint32_t HDMA_GLO_TX_DMA_EN = 1u << 0;
+inline constexpr uint32_t HDMA_GLO_TX_BUSY = 1u << 1;
+inline constexpr uint32_t HDMA_GLO_RX_DMA_EN = 1u << 2;
+inline constexpr uint32_t HDMA_GLO_RX_BUSY = 1u << 3;
+inline constexpr uint32_t HDMA_GLO_PREFETCH_CHAIN = 1u << 15;
+inline constexpr uint32_t HDMA_DMA_READY_REGISTER = 0x54000120;
+inline constexpr uint32_t HDMA_DMA_READY_MARK = 1u << 1;
+inline constexpr uint32_t HDMA_IDLE_WAIT_COUNT = 100;
+inline constexpr uint32_t HDMA_IDLE_WAIT_US = 1000;
+
+// The hardware ring each host ring is programmed into.
+struct HdmaRingMap {
+    uint8_t Tx[4];
+    uint8_t Rx[3];
+};
+// Programs every built host ring into its hardware ring: records the
+// register addresses, takes over the device's DMA index, resets the CPU
+// index and writes base, CPU index and count (the count carries bits 32-47
+// of the ring's bus address when countCarriesHigh is set). Receive rings
+// also get stale done marks cleared and their segment lengths restored.
+void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countCarriesHigh);
+// Polls 0x7C024208 until its busy bits clear; at most count + 1 readings.
+bool HalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_t delayUs);
+// Polls idleRegister's busy bits (engine 0); engine 1 is idle at once.
+bool HalHdmaWaitIdle(AdapterContext* adapter, uint32_t idleRegister, uint32_t engine,
+                     uint32_t count, uint32_t delayUs);
+bool HalHdmaPollingAllIdle(AdapterContext* adapter, uint32_t idleRegister);
+// PdmaConfig (disable), ring programming, prefetch windows, PdmaConfig
+// (enable); a missing step is traced and skipped.
+void HalPdmaInitRing(HifPciContext* hif, ChipOpHifFn programRings, ChipOpVoidFn prefetch);
+// Whether the device lost its DMA state (the ready mark reads clear), and
+// setting the mark after the rings are programmed.
+bool HalHdmaCheckReinit(AdapterContext* adapter);
+void HalHdmaMarkReady(AdapterContext* adapter);
+// The delayed-interrupt settings written after ring set-up (HwDlyIntEn).
+void HalHdmaSetDelayedInterrupt(AdapterContext* adapter);
+uint32_t HalHdmaReadIntStatus(AdapterContext* adapter);

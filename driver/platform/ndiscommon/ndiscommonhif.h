@@ -24,6 +24,11 @@ NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t force);
 // chip's SysinfraWakeup; 0 when the chip has none.
 NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter);
 void NdisCommonHifCreateThreads(AdapterContext* adapter);
+
+// Counts one register read that found the device gone (countRead set); at
+// the 20th consecutive one, and again at the 1000th (the count then starts
+// over), asks the control thread for a platform-level device reset.
+void IoErrRecovery(AdapterContext* adapter, bool countRead);
 void NdisCommonHifExitThreads(AdapterContext* adapter);
 
 // Driver-level set-up and release of the bus layer.

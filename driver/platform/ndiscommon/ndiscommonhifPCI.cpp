@@ -1,27 +1,411 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 
+#include <algorithm>
+#include <atomic>
+
+#include "driver/hal/common/hal.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
+
 HwIoRead32Fn gHwIoRead32 = nullptr;
 HwIoWrite32Fn gHwIoWrite32 = nullptr;
 
 namespace {
 
-void WatchAccess(AdapterContext* adapter, uint32_t address) {
+// A removal bit the adapter may carry beside the surprise-removed bit.
+constexpr uint32_t kAfRemoved = 0x100;
+
+// Registers that may be touched while the firmware owns the device; any
+// other access then only earns a warning trace.
+constexpr uint32_t kFwOwnAccessibleRegisters[] = {
+    0x7C024204, 0x7C060010, 0x7C024200, 0x7C0241F4, 0xE0094,    0xE021C,    0xE00B4,
+    0xE0238,    0xE00A0,    0xE022C,    0xE0234,    0xE00A4,    0xE0288,    0xE0138,
+    0xE0150,    0xDF000,    0xE0168,    0xE0164,    0xE0294,    0xE00A8,    0xE022C,
+    0xE00AC,    0xE023C,    0xE015C,    0xE02C8,    0xE0294,    0x7C00E24C, 0x40444,
+    0x40430,    0x4044C,    0x40450,    0x74030188, 0xF1000,    0xF1514,    0xF1504,
+    0xF1564,    0xF1554,    0xF1544,    0xF1524,    0xF1534,    0xFE2A0,    0xFE2A8,
+    0xFE2A4,    0xFF408,    0xFF40C,    0xFF410,    0xFF414,    0xFF418,    0xFF41C,
+    0xFF420,    0xFF424,    0xFF428,    0xFF42C,    0xFF430,    0xFE370,    0xE0000,
+    0xE02D4,    0xE0414,    0xE0418,    0xE042C,    0xE0430,    0xE041C,    0xE0420,
+    0xE0410,    0xE0434,    0xE014C,    0xE0448,    0xE016C};
+static_assert(std::size(kFwOwnAccessibleRegisters) == 68);
+
+// Chip addresses the newer generation reaches through the L1 window; the
+// chip's own 0x7C000000 block appears there 0x64000000 lower.
+constexpr uint32_t kL1AliasDelta = 0x64000000;
+constexpr uint32_t kL2DataWindowDelta = 0x64000000;
+constexpr uint32_t kL1PageMask = 0xFFFF;
+constexpr uint32_t kRangeChunk = 0x10000;
+
+bool InRange(uint32_t address, uint32_t first, uint32_t last) {
+    return address >= first && address <= last;
+}
+
+void CheckAccess(AdapterContext* adapter, uint32_t address) {
+    if (adapter->FwOwnState != 0 &&
+        std::find(std::begin(kFwOwnAccessibleRegisters), std::end(kFwOwnAccessibleRegisters),
+                  address) == std::end(kFwOwnAccessibleRegisters)) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "register 0x%08x touched while the firmware owns it",
+                 address);
+    }
     if (adapter->Registry.MmioMonitorEn != 0 && adapter->ChipOps.CheckRegisterAddress != nullptr) {
         adapter->ChipOps.CheckRegisterAddress(address);
     }
 }
 
+bool DeviceUnreachable(const HifPciContext* hif) {
+    const uint32_t flags = hif->Adapter->AdapterFlags.load(std::memory_order_relaxed);
+    return (flags & (kAfRemoved | AF_SURPRISE_REMOVED)) != 0 || hif->RegisterWindow == nullptr;
+}
+
+// A window offset the mapped window holds a whole register at.
+bool InsideWindow(const HifPciContext* hif, uint32_t offset) {
+    const uint32_t length = hif->RegisterWindow->Length();
+    return offset % 4 == 0 && offset < length && length - offset >= 4;
+}
+
+// A translated access without any remap step: false when the map does not
+// cover the address or the offset lies outside the mapped window.
+bool DirectRead(HifPciContext* hif, uint32_t address, uint32_t* value) {
+    uint32_t offset = 0;
+    if (!NdisCommonHifPciTranslateAddress(hif->Adapter, address, &offset)) return false;
+    if (!InsideWindow(hif, offset)) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "chip address 0x%08x: offset 0x%x outside the window",
+                 address, offset);
+        return false;
+    }
+    *value = NdisReadRegisterUlong(hif->RegisterWindow, offset);
+    return true;
+}
+
+bool DirectWrite(HifPciContext* hif, uint32_t address, uint32_t value) {
+    uint32_t offset = 0;
+    if (!NdisCommonHifPciTranslateAddress(hif->Adapter, address, &offset)) return false;
+    if (!InsideWindow(hif, offset)) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "chip address 0x%08x: offset 0x%x outside the window",
+                 address, offset);
+        return false;
+    }
+    NdisWriteRegisterUlong(hif->RegisterWindow, offset, value);
+    KeMemoryBarrier();
+    return true;
+}
+
+const RemapWindowPair* RemapWindows(const HifPciContext* hif) {
+    return hif->Adapter->ChipInfo.RemapWindows;
+}
+
+// Points the L1 window at the 64 KB page holding busAddress; returns the
+// control register's old value for the restore.
+uint32_t ProgramL1(HifPciContext* hif, const RemapWindowDesc& l1, uint32_t busAddress) {
+    uint32_t old = 0;
+    DirectRead(hif, l1.RemapRegister, &old);
+    DirectWrite(hif, l1.RemapRegister, (old & ~l1.Mask) | ((busAddress >> 16) << l1.Shift));
+    return old;
+}
+
+enum class Route { L1, L2 };
+
+// Where the newer generation reaches an address its map does not cover.
+Route RouteOf(uint32_t address, uint32_t* busAddress) {
+    *busAddress = address;
+    if (InRange(address, 0x18000000, 0x18BFFFFF) || InRange(address, 0x70000000, 0x77FFFFFF) ||
+        address >= 0xF0000000) {
+        return Route::L1;
+    }
+    if (InRange(address, 0x7C000000, 0x7C3FFFFF)) {
+        *busAddress = address - kL1AliasDelta;
+        return Route::L1;
+    }
+    return Route::L2;
+}
+
+template <typename Access>
+void WithL1(HifPciContext* hif, uint32_t busAddress, Access access) {
+    const RemapWindowPair* windows = RemapWindows(hif);
+    if (windows == nullptr || windows->L1 == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "L1 access to 0x%08x: the chip has no L1 window",
+                 busAddress);
+        return;
+    }
+    const RemapWindowDesc& l1 = *windows->L1;
+    NdisAcquireSpinLock(&hif->RemapLock);
+    const uint32_t old = ProgramL1(hif, l1, busAddress);
+    access(l1.Base + (busAddress & kL1PageMask));
+    DirectWrite(hif, l1.RemapRegister, old);
+    NdisReleaseSpinLock(&hif->RemapLock);
+}
+
+template <typename Access>
+void WithL2(HifPciContext* hif, uint32_t address, Access access) {
+    const RemapWindowPair* windows = RemapWindows(hif);
+    if (windows == nullptr || windows->L1 == nullptr || windows->L2 == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "L2 access to 0x%08x: the chip has no L2 window",
+                 address);
+        return;
+    }
+    const RemapWindowDesc& l1 = *windows->L1;
+    const RemapWindowDesc& l2 = *windows->L2;
+    NdisAcquireSpinLock(&hif->RemapLock);
+    const uint32_t old = ProgramL1(hif, l1, l2.Base - kL2DataWindowDelta);
+    DirectWrite(hif, l2.RemapRegister, address);
+    access(l2.Base);
+    DirectWrite(hif, l1.RemapRegister, old);
+    NdisReleaseSpinLock(&hif->RemapLock);
+}
+
+bool IsNewerGeneration(const AdapterContext* adapter) {
+    return IsKestrelDeviceId(adapter->PciDeviceId);
+}
+
 }  // namespace
 
 NTSTATUS HW_IO_READ32(AdapterContext* adapter, uint32_t address, uint32_t* value) {
+    CheckAccess(adapter, address);
     *value = 0;
-    WatchAccess(adapter, address);
-    if (gHwIoRead32 == nullptr) return STATUS_NOT_SUPPORTED;
-    return gHwIoRead32(adapter, address, value);
+    const NTSTATUS status = gHwIoRead32 != nullptr
+                                ? gHwIoRead32(adapter, address, value)
+                                : NdisCommonHifPciRegRead(adapter->HifPciContext, address, value);
+    if (status == STATUS_DEVICE_REMOVED) {
+        IoErrRecovery(adapter, true);
+    } else if (adapter->HifPciContext != nullptr) {
+        adapter->HifPciContext->RemovedReadCount.store(0, std::memory_order_relaxed);
+    }
+    return status;
 }
 
 NTSTATUS HW_IO_WRITE32(AdapterContext* adapter, uint32_t address, uint32_t value) {
-    WatchAccess(adapter, address);
-    if (gHwIoWrite32 == nullptr) return STATUS_NOT_SUPPORTED;
-    return gHwIoWrite32(adapter, address, value);
+    CheckAccess(adapter, address);
+    if (gHwIoWrite32 != nullptr) return gHwIoWrite32(adapter, address, value);
+    return NdisCommonHifPciRegWrite(adapter->HifPciContext, address, value);
+}
+
+bool NdisCommonHifPciTranslateAddress(AdapterContext* adapter, uint32_t address,
+                                      uint32_t* windowOffset) {
+    return HalTranslateChipAddress(adapter, address, windowOffset);
+}
+
+NTSTATUS NdisCommonHifPciRegRead(HifPciContext* hif, uint32_t address, uint32_t* value) {
+    if (hif == nullptr) return STATUS_UNSUCCESSFUL;
+    if (DeviceUnreachable(hif)) return STATUS_DEVICE_REMOVED;
+    NTSTATUS status = STATUS_SUCCESS;
+    uint32_t offset = 0;
+    if (NdisCommonHifPciTranslateAddress(hif->Adapter, address, &offset)) {
+        if (!InsideWindow(hif, offset)) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "read of 0x%08x refused: offset 0x%x", address,
+                     offset);
+            return STATUS_UNSUCCESSFUL;
+        }
+        *value = NdisReadRegisterUlong(hif->RegisterWindow, offset);
+    } else if (IsNewerGeneration(hif->Adapter)) {
+        uint32_t bus = 0;
+        if (RouteOf(address, &bus) == Route::L1) {
+            NdisCommonHifPciDevRegL1Read(hif, bus, value);
+        } else {
+            NdisCommonHifPciDevRegL2Read(hif, address, value);
+        }
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_VERBOSE, "remapped read 0x%08x = 0x%08x", address, *value);
+    } else {
+        status = NdisCommonHifPciWindowRegRead(hif, address, value);
+    }
+    if (*value == 0xFFFFFFFF) status = STATUS_DEVICE_REMOVED;
+    return status;
+}
+
+NTSTATUS NdisCommonHifPciRegWrite(HifPciContext* hif, uint32_t address, uint32_t value) {
+    if (hif == nullptr) return STATUS_UNSUCCESSFUL;
+    if (DeviceUnreachable(hif)) return STATUS_DEVICE_REMOVED;
+    uint32_t offset = 0;
+    if (NdisCommonHifPciTranslateAddress(hif->Adapter, address, &offset)) {
+        if (!InsideWindow(hif, offset)) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "write of 0x%08x refused: offset 0x%x", address,
+                     offset);
+            return STATUS_UNSUCCESSFUL;
+        }
+        NdisWriteRegisterUlong(hif->RegisterWindow, offset, value);
+        KeMemoryBarrier();
+        return STATUS_SUCCESS;
+    }
+    if (IsNewerGeneration(hif->Adapter)) {
+        uint32_t bus = 0;
+        if (RouteOf(address, &bus) == Route::L1) {
+            NdisCommonHifPciDevRegL1Write(hif, bus, value);
+        } else {
+            NdisCommonHifPciDevRegL2Write(hif, address, value);
+        }
+        return STATUS_SUCCESS;
+    }
+    return NdisCommonHifPciWindowRegWrite(hif, address, value);
+}
+
+NTSTATUS NdisCommonHifPciWindowRegRead(HifPciContext* hif, uint32_t address, uint32_t* value) {
+    uint32_t remapOffset = 0;
+    if (!NdisCommonHifPciTranslateAddress(hif->Adapter, HIF_WINDOW_REMAP_REGISTER, &remapOffset) ||
+        !InsideWindow(hif, remapOffset) ||
+        !InsideWindow(hif, HIF_WINDOW_OFFSET + (address & HIF_WINDOW_OFFSET_MASK & ~3u))) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "window read of 0x%08x refused", address);
+        return STATUS_UNSUCCESSFUL;
+    }
+    NdisAcquireSpinLock(&hif->RemapLock);
+    NdisWriteRegisterUlong(hif->RegisterWindow, remapOffset, address & HIF_WINDOW_BASE_MASK);
+    KeMemoryBarrier();
+    *value = NdisReadRegisterUlong(hif->RegisterWindow,
+                                   HIF_WINDOW_OFFSET + (address & HIF_WINDOW_OFFSET_MASK));
+    NdisReleaseSpinLock(&hif->RemapLock);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NdisCommonHifPciWindowRegWrite(HifPciContext* hif, uint32_t address, uint32_t value) {
+    uint32_t remapOffset = 0;
+    if (!NdisCommonHifPciTranslateAddress(hif->Adapter, HIF_WINDOW_REMAP_REGISTER, &remapOffset) ||
+        !InsideWindow(hif, remapOffset) ||
+        !InsideWindow(hif, HIF_WINDOW_OFFSET + (address & HIF_WINDOW_OFFSET_MASK & ~3u))) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "window write of 0x%08x refused", address);
+        return STATUS_UNSUCCESSFUL;
+    }
+    NdisAcquireSpinLock(&hif->RemapLock);
+    NdisWriteRegisterUlong(hif->RegisterWindow, remapOffset, address & HIF_WINDOW_BASE_MASK);
+    KeMemoryBarrier();
+    NdisWriteRegisterUlong(hif->RegisterWindow,
+                           HIF_WINDOW_OFFSET + (address & HIF_WINDOW_OFFSET_MASK), value);
+    KeMemoryBarrier();
+    NdisReleaseSpinLock(&hif->RemapLock);
+    return STATUS_SUCCESS;
+}
+
+void NdisCommonHifPciDevRegL1Read(HifPciContext* hif, uint32_t address, uint32_t* value) {
+    WithL1(hif, address, [&](uint32_t at) { DirectRead(hif, at, value); });
+}
+
+void NdisCommonHifPciDevRegL1Write(HifPciContext* hif, uint32_t address, uint32_t value) {
+    WithL1(hif, address, [&](uint32_t at) { DirectWrite(hif, at, value); });
+}
+
+void NdisCommonHifPciDevRegL2Read(HifPciContext* hif, uint32_t address, uint32_t* value) {
+    WithL2(hif, address, [&](uint32_t at) { DirectRead(hif, at, value); });
+}
+
+void NdisCommonHifPciDevRegL2Write(HifPciContext* hif, uint32_t address, uint32_t value) {
+    WithL2(hif, address, [&](uint32_t at) { DirectWrite(hif, at, value); });
+}
+
+NTSTATUS NdisCommonHifPciReadRegRange(HifPciContext* hif, uint32_t address,
+                                      std::span<uint8_t> destination) {
+    if (hif == nullptr) return STATUS_UNSUCCESSFUL;
+    if (DeviceUnreachable(hif)) return STATUS_DEVICE_REMOVED;
+    const RemapWindowPair* windows = RemapWindows(hif);
+    if (windows == nullptr || windows->L1 == nullptr || windows->L2 == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "range read: the chip has no L2 window");
+        return STATUS_SUCCESS;
+    }
+    const RemapWindowDesc& l1 = *windows->L1;
+    const RemapWindowDesc& l2 = *windows->L2;
+    NTSTATUS status = STATUS_SUCCESS;
+    NdisAcquireSpinLock(&hif->RemapLock);
+    const uint32_t old = ProgramL1(hif, l1, l2.Base - kL2DataWindowDelta);
+    uint32_t dataOffset = 0;
+    if (!NdisCommonHifPciTranslateAddress(hif->Adapter, l2.Base, &dataOffset) ||
+        dataOffset >= hif->RegisterWindow->Length() ||
+        hif->RegisterWindow->Length() - dataOffset < kRangeChunk) {
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        const size_t total = destination.size();
+        for (size_t offset = 0; offset < total; offset += kRangeChunk) {
+            const size_t chunk = std::min<size_t>(kRangeChunk, total - offset);
+            DirectWrite(hif, l2.RemapRegister, address + static_cast<uint32_t>(offset));
+            size_t i = 0;
+            for (; i + 8 <= chunk; i += 8) {
+                const uint64_t v = NdisReadRegisterUlonglong(hif->RegisterWindow,
+                                                             dataOffset + static_cast<uint32_t>(i));
+                for (size_t b = 0; b < 8; ++b) {
+                    destination[offset + i + b] = static_cast<uint8_t>(v >> (8 * b));
+                }
+            }
+            for (; i < chunk; ++i) {
+                destination[offset + i] =
+                    NdisReadRegisterUchar(hif->RegisterWindow, dataOffset + static_cast<uint32_t>(i));
+            }
+        }
+    }
+    DirectWrite(hif, l1.RemapRegister, old);
+    NdisReleaseSpinLock(&hif->RemapLock);
+    return status;
+}
+
+uint32_t NdisCommonHifPciCfgRead(HifPciContext* hif, uint32_t offset) {
+    uint8_t bytes[4] = {};
+    NdisMGetBusData(hif->Adapter->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, offset, bytes, 4);
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+           uint32_t{bytes[3]} << 24;
+}
+
+void NdisCommonHifPciCfgWrite(HifPciContext* hif, uint32_t offset, uint32_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    NdisMSetBusData(hif->Adapter->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, offset, bytes, 4);
+}
+
+// ---- descriptor rings ----
+
+uint32_t NdisCommonHifPciTxFreeCount(uint32_t cpuIndex, uint32_t doneIndex, uint32_t size) {
+    if (cpuIndex < doneIndex) return doneIndex - cpuIndex - 1;
+    return size - 1 + doneIndex - cpuIndex;
+}
+
+uint32_t NdisCommonHifPciRxDoneCount(uint32_t cpuIndex, uint32_t dmaIndex, uint32_t size) {
+    if (size == 0) return 0;
+    uint32_t filled = size;
+    if (dmaIndex < cpuIndex) {
+        filled = dmaIndex + size - cpuIndex;
+    } else if (cpuIndex < dmaIndex) {
+        filled = dmaIndex - cpuIndex;
+    }
+    return filled - 1;
+}
+
+NTSTATUS NdisCommonHifPciFreeDescriptorRequest(HifPciContext* hif, uint32_t ring, uint32_t needed,
+                                               bool lockRing) {
+    if (ring >= HIF_TX_RING_COUNT) return STATUS_INSUFFICIENT_RESOURCES;
+    if (needed == 0) return STATUS_UNSUCCESSFUL;
+    HifTxRing& r = hif->TxRing[ring];
+    if (lockRing) NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    const uint32_t free = NdisCommonHifPciTxFreeCount(r.CpuIndex, r.DoneIndex, r.Size);
+    if (lockRing) NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+    if (free >= needed) return STATUS_SUCCESS;
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TX ring %u: %u free, %u needed", ring, free, needed);
+    return STATUS_INSUFFICIENT_RESOURCES;
+}
+
+uint32_t NdisCommonHifPciUpdateTxRingIdx(HifPciContext* hif, uint32_t ring) {
+    if (ring >= HIF_TX_RING_COUNT) return 0;
+    HifTxRing& r = hif->TxRing[ring];
+    AdapterContext* adapter = hif->Adapter;
+    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    uint32_t dmaIndex = 0;
+    HW_IO_READ32(adapter, r.Regs.DmaIndex, &dmaIndex);
+    dmaIndex &= HIF_RING_INDEX_MASK;
+    // The device's index is outside input: one outside the ring is a device
+    // fault and is never followed.
+    if (r.Slots == nullptr || dmaIndex >= r.Size) {
+        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+        NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TX ring %u: DMA index %u outside %u descriptors",
+                 ring, dmaIndex, r.Size);
+        return 0;
+    }
+    uint32_t done = r.DoneIndex;
+    while (done != dmaIndex) {
+        if ((r.Slots[done].Descriptor->Control & DMA_DESC_DDONE) == 0) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX ring %u: descriptor %u not done", ring, done);
+            break;
+        }
+        if (r.InUse != 0) --r.InUse;
+        done = (done + 1) % r.Size;
+    }
+    r.DoneIndex = done;
+    r.DmaIndex = dmaIndex;
+    const uint32_t free = NdisCommonHifPciTxFreeCount(r.CpuIndex, r.DoneIndex, r.Size);
+    NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+    return free;
 }

@@ -1,0 +1,672 @@
+#include "driver/platform/ndiscommon/dmaq.h"
+
+#include <cstring>
+#include <new>
+
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/memory.h"
+#include "os/kernel/verifier.h"
+
+namespace {
+
+constexpr uint32_t kPacketTag = os::PoolTag("50ZQ");
+constexpr uint32_t kAddress1Offset = 4;
+constexpr int64_t kTicksPerSecond = 10'000'000;
+
+DmaqContext& Ctx(AdapterContext* adapter) { return adapter->HifPciContext->Dmaq; }
+
+[[gnu::cold]] void CorruptListEntry(const char* what, const DmaqLink* entry) {
+    os::VerifierFail("corrupt list entry (%s) at %p", what, static_cast<const void*>(entry));
+}
+
+template <typename Packet>
+Packet* PacketOf(DmaqLink* link) {
+    static_assert(offsetof(Packet, Link) == 0);
+    return reinterpret_cast<Packet*>(link);
+}
+
+// Locks the queue, runs op with it held and releases it.
+template <typename Op>
+auto Locked(DmaqQueue* queue, Op op) {
+    NdisAcquireSpinLock(&queue->Lock);
+    auto result = op();
+    NdisReleaseSpinLock(&queue->Lock);
+    return result;
+}
+
+bool AppendLocked(DmaqQueue* queue, DmaqLink* entry) {
+    DmaqLink* head = &queue->Head;
+    DmaqLink* tail = head->Blink;
+    if (tail->Flink != head) {
+        CorruptListEntry("tail", tail);
+        return false;
+    }
+    entry->Flink = head;
+    entry->Blink = tail;
+    tail->Flink = entry;
+    head->Blink = entry;
+    queue->Count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool InsertHeadLocked(DmaqQueue* queue, DmaqLink* entry) {
+    DmaqLink* head = &queue->Head;
+    DmaqLink* first = head->Flink;
+    if (first->Blink != head) {
+        CorruptListEntry("head", first);
+        return false;
+    }
+    entry->Flink = first;
+    entry->Blink = head;
+    first->Blink = entry;
+    head->Flink = entry;
+    queue->Count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool MacMatches(const TxDmaqPacket* packet, const uint8_t* mac) {
+    return packet->Header != nullptr &&
+           packet->MappedLength >= kAddress1Offset + MAC_ADDRESS_LENGTH &&
+           std::memcmp(packet->Header + kAddress1Offset, mac, MAC_ADDRESS_LENGTH) == 0;
+}
+
+uint32_t PortNumberOf(const TxDmaqPacket* packet);
+
+template <typename Packet>
+Packet* TakeHead(DmaqQueue* queue) {
+    DmaqLink* link = DmaqRemoveHead(queue);
+    return link == nullptr ? nullptr : PacketOf<Packet>(link);
+}
+
+template <typename Packet, typename Predicate>
+Packet* TakeFirst(DmaqQueue* queue, Predicate accept) {
+    DmaqLink* link =
+        DmaqRemoveFirst(queue, [&](DmaqLink* e) { return accept(PacketOf<Packet>(e)); });
+    return link == nullptr ? nullptr : PacketOf<Packet>(link);
+}
+
+TxDmaqPacket* TakeByAddr(DmaqQueue* queue, const uint8_t* mac) {
+    return TakeFirst<TxDmaqPacket>(queue, [mac](TxDmaqPacket* p) { return MacMatches(p, mac); });
+}
+
+TxDmaqPacket* TakeByPort(DmaqQueue* queue, PortContext* port) {
+    const uint32_t number = port == nullptr ? UINT32_MAX : port->PortNumber;
+    return TakeFirst<TxDmaqPacket>(queue,
+                                   [number](TxDmaqPacket* p) { return PortNumberOf(p) == number; });
+}
+
+// ---- pool build and release ----
+
+void ResetTxPacket(TxDmaqPacket* p) {
+    p->Path = TX_PKT_PATH_NONE;
+    p->OsFrame = 0;
+    p->Tid = 0;
+    p->QueueIndex = 0;
+    p->Kind = 0;
+    p->FrameLength = 0;
+    p->Port = nullptr;
+    p->ApFlag = 0;
+    p->WlanIndex = 0;
+    p->MediaSpecificInfo = nullptr;
+    p->Header = nullptr;
+    p->Data = nullptr;
+    p->MappedLength = 0;
+    p->MoreToCome = 0;
+    p->DmaByteCount = 0;
+    p->NetBufferList = nullptr;
+    p->NetBuffer = nullptr;
+    p->FrameOffset = 0;
+    p->SgList = nullptr;
+    p->EapolKey = 0;
+    p->EnqueueTime = 0;
+}
+
+void ResetRxPacket(RxDmaqPacket* p) {
+    p->ReceivedBytes = 0;
+    p->Header = nullptr;
+    p->RxDescriptor = nullptr;
+    for (auto& group : p->RxDescriptorGroup) group = nullptr;
+    p->FrameLength = 0;
+    p->Flags = 0;
+    p->Tid = RX_PKT_TID_FREE;
+}
+
+template <typename Packet>
+void ReleasePool(AdapterContext* adapter, DmaqPoolHead* pool) {
+    const bool oneBlock = (pool->Flags & DMAQ_POOL_ONE_BLOCK) != 0;
+    while (DmaqLink* link = DmaqRemoveHead(&pool->Free)) {
+        Packet* packet = PacketOf<Packet>(link);
+        if (!oneBlock && packet->DmaBuffer != nullptr) {
+            NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, pool->BufferSize, true,
+                                  packet->DmaBuffer, packet->DmaBufferBus);
+        }
+        packet->~Packet();
+        FreeMemoryWithMetaData(packet, sizeof(Packet));
+        --pool->Built;
+    }
+    if (oneBlock && pool->BlockAddress != nullptr) {
+        NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, pool->BlockSize, true,
+                              pool->BlockAddress, pool->BlockBusAddress);
+    }
+    if (pool->Built != 0) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "pool released with %u packets still out",
+                 pool->Built);
+    }
+    pool->BlockAddress = nullptr;
+    pool->BlockBusAddress = 0;
+    pool->BlockSize = 0;
+    pool->Flags = 0;
+    pool->Built = 0;
+}
+
+// Builds `count` packets with their DMA buffers into the pool; one common
+// buffer for all when the platform has one that large.
+template <typename Packet, typename Setup>
+NTSTATUS BuildPool(AdapterContext* adapter, DmaqPoolHead* pool, uint32_t poolNumber,
+                   uint32_t count, uint32_t bufferSize, Setup setup) {
+    if (pool->Free.Count.load() != 0 || pool->Built != 0) return NDIS_STATUS_INVALID_LENGTH;
+    DmaqQueueInit(&pool->Free);
+    pool->BufferSize = bufferSize;
+    const uint64_t total = uint64_t{count} * bufferSize;
+    void* block = nullptr;
+    uint64_t blockBus = 0;
+    if (total != 0 && total <= UINT32_MAX) {
+        NdisMAllocateSharedMemory(adapter->MiniportAdapterHandle, static_cast<uint32_t>(total), true,
+                                  &block, &blockBus);
+    }
+    if (block != nullptr) {
+        pool->BlockAddress = block;
+        pool->BlockBusAddress = blockBus;
+        pool->BlockSize = static_cast<uint32_t>(total);
+        pool->Flags |= DMAQ_POOL_ONE_BLOCK;
+    } else {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "pool %u: one buffer per packet", poolNumber);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* buffer = nullptr;
+        uint64_t bus = 0;
+        if (block != nullptr) {
+            buffer = static_cast<uint8_t*>(block) + size_t{i} * bufferSize;
+            bus = blockBus + uint64_t{i} * bufferSize;
+        } else {
+            void* own = nullptr;
+            NdisMAllocateSharedMemory(adapter->MiniportAdapterHandle, bufferSize, true, &own, &bus);
+            buffer = static_cast<uint8_t*>(own);
+        }
+        void* mem = nullptr;
+        if (buffer == nullptr ||
+            ALLOC_MEM(adapter, &mem, sizeof(Packet), kPacketTag) != STATUS_SUCCESS) {
+            if (block == nullptr && buffer != nullptr) {
+                NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, bufferSize, true, buffer,
+                                      bus);
+            }
+            ReleasePool<Packet>(adapter, pool);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        auto* packet = new (mem) Packet();
+        packet->PoolNumber = poolNumber;
+        packet->DmaBufferSize = bufferSize;
+        packet->DmaBuffer = buffer;
+        packet->DmaBufferBus = bus;
+        setup(packet, i);
+        ++pool->Built;
+        DmaqAppend(&pool->Free, &packet->Link);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS InitQueues(std::initializer_list<std::pair<DmaqQueue*, uint32_t>> families) {
+    for (auto [queues, n] : families) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (queues[i].Count.load() != 0) return NDIS_STATUS_INVALID_LENGTH;
+        }
+    }
+    for (auto [queues, n] : families) {
+        for (uint32_t i = 0; i < n; ++i) DmaqQueueInit(&queues[i]);
+    }
+    return STATUS_SUCCESS;
+}
+
+template <typename Packet, typename Give>
+void Drain(DmaqQueue* queue, const char* name, Give give) {
+    if (!DmaqQueueEmpty(queue)) DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "%s", name);
+    while (Packet* p = TakeHead<Packet>(queue)) give(p);
+}
+
+}  // namespace
+
+void DmaqQueueInit(DmaqQueue* queue) {
+    queue->Head.Flink = &queue->Head;
+    queue->Head.Blink = &queue->Head;
+    queue->Count.store(0, std::memory_order_relaxed);
+    NdisAllocateSpinLock(&queue->Lock);
+}
+
+bool DmaqQueueEmpty(const DmaqQueue* queue) {
+    return queue->Count.load(std::memory_order_relaxed) == 0;
+}
+
+void DmaqAppend(DmaqQueue* queue, DmaqLink* entry) {
+    Locked(queue, [&] { return AppendLocked(queue, entry); });
+}
+
+void DmaqInsertHead(DmaqQueue* queue, DmaqLink* entry) {
+    Locked(queue, [&] { return InsertHeadLocked(queue, entry); });
+}
+
+bool DmaqUnlinkLocked(DmaqQueue* queue, DmaqLink* entry) {
+    DmaqLink* next = entry->Flink;
+    DmaqLink* previous = entry->Blink;
+    if (next == nullptr || previous == nullptr || next->Blink != entry ||
+        previous->Flink != entry) {
+        CorruptListEntry("unlink", entry);
+        return false;
+    }
+    previous->Flink = next;
+    next->Blink = previous;
+    entry->Flink = nullptr;
+    entry->Blink = nullptr;
+    queue->Count.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+DmaqLink* DmaqRemoveHead(DmaqQueue* queue) {
+    return Locked(queue, [&]() -> DmaqLink* {
+        DmaqLink* first = queue->Head.Flink;
+        if (first == &queue->Head || first == nullptr) return nullptr;
+        return DmaqUnlinkLocked(queue, first) ? first : nullptr;
+    });
+}
+
+DmaqLink* DmaqRemoveTail(DmaqQueue* queue) {
+    return Locked(queue, [&]() -> DmaqLink* {
+        DmaqLink* last = queue->Head.Blink;
+        if (last == &queue->Head || last == nullptr) return nullptr;
+        return DmaqUnlinkLocked(queue, last) ? last : nullptr;
+    });
+}
+
+// ---- pools ----
+
+NTSTATUS TxDmaqInit(AdapterContext* adapter, uint32_t pool, uint32_t count, uint32_t bufferSize,
+                    uint32_t sgSize) {
+    if (pool >= TX_POOL_COUNT) return STATUS_INVALID_PARAMETER;
+    DmaqContext& ctx = Ctx(adapter);
+    TxDmaqPool& p = ctx.TxPool[pool];
+    NTSTATUS status = BuildPool<TxDmaqPacket>(
+        adapter, &p, pool, count, bufferSize, [](TxDmaqPacket* packet, uint32_t index) {
+            packet->MsduId = static_cast<uint16_t>(index);
+            packet->Path = TX_PKT_PATH_NONE;
+        });
+    if (status != STATUS_SUCCESS) return status;
+    if (pool == 0 && sgSize != 0) {
+        void* sg = nullptr;
+        const uint64_t total = uint64_t{count} * sgSize;
+        if (total <= UINT32_MAX &&
+            ALLOC_MEM(adapter, &sg, static_cast<uint32_t>(total), kPacketTag) == STATUS_SUCCESS) {
+            p.SgBlock = static_cast<uint8_t*>(sg);
+            p.SgBlockSize = static_cast<uint32_t>(total);
+            uint32_t i = 0;
+            for (DmaqLink* e = p.Free.Head.Flink; e != &p.Free.Head; e = e->Flink, ++i) {
+                TxDmaqPacket* packet = PacketOf<TxDmaqPacket>(e);
+                packet->SgBuffer = p.SgBlock + size_t{i} * sgSize;
+                packet->SgBufferSize = sgSize;
+            }
+        } else {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX pool 0: no scatter-gather buffers");
+        }
+    }
+    if (pool == 0) {
+        return InitQueues({{ctx.TxProcq, TX_PROCQ_COUNT},
+                           {&ctx.TxEapolq, 1},
+                           {&ctx.TxDoneWaitq, 1},
+                           {&ctx.TxNblq, 1},
+                           {ctx.TxBmcPsq, TX_BMC_PSQ_COUNT},
+                           {ctx.TxUcPsq, TX_UC_PSQ_COUNT}});
+    }
+    return InitQueues({{&ctx.TxDWaitq, 1}});
+}
+
+NTSTATUS RxDmaqInit(AdapterContext* adapter, uint32_t pool, uint32_t count, uint32_t bufferSize) {
+    if (pool >= RX_POOL_COUNT) return STATUS_INVALID_PARAMETER;
+    DmaqContext& ctx = Ctx(adapter);
+    const NTSTATUS status = BuildPool<RxDmaqPacket>(
+        adapter, &ctx.RxPool[pool], pool, count, bufferSize,
+        [](RxDmaqPacket* packet, uint32_t) { packet->Tid = RX_PKT_TID_FREE; });
+    if (status != STATUS_SUCCESS) return status;
+    if (pool == 0) {
+        return InitQueues({{&ctx.RxProcq[0], 1},
+                           {&ctx.RxSysWaitq, 1},
+                           {ctx.RxReorderq, RX_REORDERQ_COUNT}});
+    }
+    return InitQueues({{&ctx.RxProcq[pool], 1}});
+}
+
+void TxDmaqDeinit(AdapterContext* adapter) {
+    DmaqContext& ctx = Ctx(adapter);
+    auto give = [adapter](TxDmaqPacket* p) { TxDmaqFree(adapter, p); };
+    if (ctx.TxPool[1].Built != 0) Drain<TxDmaqPacket>(&ctx.TxDWaitq, "TxDWaitqFree", give);
+    if (ctx.TxPool[0].Built != 0) {
+        Drain<TxDmaqPacket>(&ctx.TxDoneWaitq, "TxDoneWaitqFree", give);
+        Drain<TxDmaqPacket>(&ctx.TxNblq, "TxNblqFree", give);
+        for (auto& q : ctx.TxProcq) Drain<TxDmaqPacket>(&q, "TxProcqFree", give);
+        Drain<TxDmaqPacket>(&ctx.TxEapolq, "TxEapolqFree", give);
+        for (auto& q : ctx.TxBmcPsq) Drain<TxDmaqPacket>(&q, "TxBmcPsqFree", give);
+        for (auto& q : ctx.TxUcPsq) Drain<TxDmaqPacket>(&q, "TxUcPsqFree", give);
+    }
+    for (TxDmaqPool& pool : ctx.TxPool) {
+        if (pool.Built == 0 && pool.BlockAddress == nullptr) continue;
+        ReleasePool<TxDmaqPacket>(adapter, &pool);
+        if (pool.SgBlock != nullptr) {
+            FreeMemoryWithMetaData(pool.SgBlock, pool.SgBlockSize);
+            pool.SgBlock = nullptr;
+            pool.SgBlockSize = 0;
+        }
+    }
+}
+
+void RxDmaqDeinit(AdapterContext* adapter) {
+    DmaqContext& ctx = Ctx(adapter);
+    HifPciContext* hif = adapter->HifPciContext;
+    for (HifRxRing& ring : hif->RxRing) {
+        if (ring.Slots == nullptr) continue;
+        for (uint32_t i = 0; i < ring.Size; ++i) {
+            if (ring.Slots[i].Packet != nullptr) RxDmaqFree(adapter, ring.Slots[i].Packet);
+            ring.Slots[i].Packet = nullptr;
+        }
+    }
+    auto give = [adapter](RxDmaqPacket* p) { RxDmaqFree(adapter, p); };
+    for (uint32_t n = 0; n < RX_POOL_COUNT; ++n) {
+        if (ctx.RxPool[n].Built != 0) Drain<RxDmaqPacket>(&ctx.RxProcq[n], "RxProcqFree", give);
+    }
+    if (ctx.RxPool[0].Built != 0) {
+        Drain<RxDmaqPacket>(&ctx.RxSysWaitq, "RxSysWaitqFree", give);
+        for (auto& q : ctx.RxReorderq) Drain<RxDmaqPacket>(&q, "RxReorderqFree", give);
+    }
+    for (RxDmaqPool& pool : ctx.RxPool) {
+        if (pool.Built == 0 && pool.BlockAddress == nullptr) continue;
+        ReleasePool<RxDmaqPacket>(adapter, &pool);
+    }
+}
+
+TxDmaqPacket* TxDmaqAlloc(AdapterContext* adapter, uint32_t pool) {
+    if (pool >= TX_POOL_COUNT || Ctx(adapter).TxPool[pool].Built == 0) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TxDmaqAlloc: pool %u", pool);
+        return nullptr;
+    }
+    TxDmaqPacket* packet = TakeHead<TxDmaqPacket>(&Ctx(adapter).TxPool[pool].Free);
+    if (packet == nullptr) DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TxDmaqAlloc: pool %u empty", pool);
+    return packet;
+}
+
+void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet) {
+    if (packet == nullptr) return;
+    if (packet->PoolNumber >= TX_POOL_COUNT) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TxDmaqFree: pool %u", packet->PoolNumber);
+        return;
+    }
+    ResetTxPacket(packet);
+    DmaqAppend(&Ctx(adapter).TxPool[packet->PoolNumber].Free, &packet->Link);
+}
+
+uint32_t TxDmaqStat(AdapterContext* adapter, uint32_t pool) {
+    if (pool >= TX_POOL_COUNT) return 0;
+    return Ctx(adapter).TxPool[pool].Free.Count.load(std::memory_order_relaxed);
+}
+
+RxDmaqPacket* RxDmaqAlloc(AdapterContext* adapter, uint32_t pool) {
+    if (pool >= RX_POOL_COUNT) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RxDmaqAlloc: pool %u", pool);
+        return nullptr;
+    }
+    DmaqContext& ctx = Ctx(adapter);
+    RxDmaqPacket* packet =
+        ctx.RxPool[pool].Built == 0 ? nullptr : TakeHead<RxDmaqPacket>(&ctx.RxPool[pool].Free);
+    if (packet == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RxDmaqAlloc: pool %u empty", pool);
+        ctx.RxStarvationCount.fetch_add(0x10000, std::memory_order_relaxed);
+        ctx.RxStarvation.fetch_or(1u << pool, std::memory_order_relaxed);
+    }
+    return packet;
+}
+
+void RxDmaqFree(AdapterContext* adapter, RxDmaqPacket* packet) {
+    if (packet == nullptr) return;
+    if (packet->PoolNumber >= RX_POOL_COUNT) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RxDmaqFree: pool %u", packet->PoolNumber);
+        return;
+    }
+    ResetRxPacket(packet);
+    DmaqContext& ctx = Ctx(adapter);
+    DmaqQueue* free = &ctx.RxPool[packet->PoolNumber].Free;
+    Locked(free, [&] {
+        const bool linked = AppendLocked(free, &packet->Link);
+        if (linked && ctx.RxStarvation.load(std::memory_order_relaxed) != 0) {
+            ctx.RxStarvation.fetch_and(~(1u << packet->PoolNumber), std::memory_order_relaxed);
+        }
+        return linked;
+    });
+}
+
+uint32_t RxDmaqStat(AdapterContext* adapter, uint32_t pool) {
+    if (pool >= RX_POOL_COUNT) return 0;
+    return Ctx(adapter).RxPool[pool].Free.Count.load(std::memory_order_relaxed);
+}
+
+// ---- transmit queues ----
+
+void TxProcqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue, bool atHead) {
+    if (queue >= TX_PROCQ_COUNT) return;
+    DmaqQueue* q = &Ctx(adapter).TxProcq[queue];
+    if (atHead) {
+        DmaqInsertHead(q, &packet->Link);
+    } else {
+        DmaqAppend(q, &packet->Link);
+    }
+}
+
+TxDmaqPacket* TxProcqDequeue(AdapterContext* adapter, uint32_t queue) {
+    if (queue >= TX_PROCQ_COUNT) return nullptr;
+    return TakeHead<TxDmaqPacket>(&Ctx(adapter).TxProcq[queue]);
+}
+
+TxDmaqPacket* TxProcqDequeueByAddr(AdapterContext* adapter, uint32_t queue, const uint8_t* mac) {
+    if (queue >= TX_PROCQ_COUNT) return nullptr;
+    return TakeByAddr(&Ctx(adapter).TxProcq[queue], mac);
+}
+
+TxDmaqPacket* TxProcqDequeueByPort(AdapterContext* adapter, uint32_t queue, PortContext* port) {
+    if (queue >= TX_PROCQ_COUNT) return nullptr;
+    return TakeByPort(&Ctx(adapter).TxProcq[queue], port);
+}
+
+uint32_t TxProcqStat(AdapterContext* adapter, uint32_t queue) {
+    if (queue >= TX_PROCQ_COUNT) return 0;
+    return Ctx(adapter).TxProcq[queue].Count.load(std::memory_order_relaxed);
+}
+
+void TxDoneWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet) {
+    packet->EnqueueTime = os::Clock::SystemTime();
+    DmaqAppend(&Ctx(adapter).TxDoneWaitq, &packet->Link);
+}
+
+TxDmaqPacket* TxDoneWaitqDequeue(AdapterContext* adapter, uint16_t id) {
+    DmaqContext& ctx = Ctx(adapter);
+    DmaqQueue* q = &ctx.TxDoneWaitq;
+    if (DmaqQueueEmpty(q)) return nullptr;
+    if (TxDmaqPacket* p = TakeFirst<TxDmaqPacket>(q, [id](TxDmaqPacket* e) { return e->MsduId == id; })) {
+        return p;
+    }
+    if (id == TX_DONE_ID_HEAD) return TakeHead<TxDmaqPacket>(q);
+    if (id != TX_DONE_ID_AGEOUT) return nullptr;
+    const int64_t now = os::Clock::SystemTime();
+    const int64_t limit = int64_t{adapter->Registry.AgeoutMsduReport} * kTicksPerSecond;
+    TxDmaqPacket* aged = TakeFirst<TxDmaqPacket>(
+        q, [now, limit](TxDmaqPacket* e) { return now - e->EnqueueTime >= limit; });
+    if (aged == nullptr) {
+        ctx.LastAgeoutSweep.store(now, std::memory_order_relaxed);
+        return nullptr;
+    }
+    aged->EnqueueTime = 0;
+    return aged;
+}
+
+TxDmaqPacket* TxDoneWaitqDequeueTail(AdapterContext* adapter) {
+    DmaqLink* link = DmaqRemoveTail(&Ctx(adapter).TxDoneWaitq);
+    return link == nullptr ? nullptr : PacketOf<TxDmaqPacket>(link);
+}
+
+TxDmaqPacket* TxDoneWaitqDequeueByAddr(AdapterContext* adapter, const uint8_t* mac) {
+    return TakeByAddr(&Ctx(adapter).TxDoneWaitq, mac);
+}
+
+TxDmaqPacket* TxDoneWaitqDequeueByPort(AdapterContext* adapter, PortContext* port) {
+    return TakeByPort(&Ctx(adapter).TxDoneWaitq, port);
+}
+
+uint32_t TxDoneWaitqTotal(AdapterContext* adapter) {
+    return Ctx(adapter).TxDoneWaitq.Count.load(std::memory_order_relaxed);
+}
+
+void TxDoneWaitqStat(AdapterContext* adapter) {
+    uint32_t perPort[MAX_PORT_NUM] = {};
+    DmaqQueue* q = &Ctx(adapter).TxDoneWaitq;
+    Locked(q, [&] {
+        for (DmaqLink* e = q->Head.Flink; e != &q->Head; e = e->Flink) {
+            const uint32_t port = PortNumberOf(PacketOf<TxDmaqPacket>(e));
+            if (port < MAX_PORT_NUM) ++perPort[port];
+        }
+        return 0;
+    });
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "TX done-wait per port: %u %u %u %u %u", perPort[0],
+             perPort[1], perPort[2], perPort[3], perPort[4]);
+}
+
+void TxDWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet) {
+    DmaqAppend(&Ctx(adapter).TxDWaitq, &packet->Link);
+}
+
+TxDmaqPacket* TxDWaitqDequeue(AdapterContext* adapter, const uint8_t* buffer) {
+    DmaqQueue* q = &Ctx(adapter).TxDWaitq;
+    if (buffer == nullptr) return TakeHead<TxDmaqPacket>(q);
+    return TakeFirst<TxDmaqPacket>(q, [buffer](TxDmaqPacket* p) { return p->DmaBuffer == buffer; });
+}
+
+uint32_t TxDWaitqStat(AdapterContext* adapter) {
+    return Ctx(adapter).TxDWaitq.Count.load(std::memory_order_relaxed);
+}
+
+void TxEapolqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet) {
+    DmaqAppend(&Ctx(adapter).TxEapolq, &packet->Link);
+}
+
+TxDmaqPacket* TxEapolqDequeue(AdapterContext* adapter) {
+    return TakeHead<TxDmaqPacket>(&Ctx(adapter).TxEapolq);
+}
+
+uint32_t TxEapolqStat(AdapterContext* adapter) {
+    return Ctx(adapter).TxEapolq.Count.load(std::memory_order_relaxed);
+}
+
+TxDmaqPacket* TxNblqDequeue(AdapterContext* adapter) {
+    return TakeHead<TxDmaqPacket>(&Ctx(adapter).TxNblq);
+}
+
+TxDmaqPacket* TxNblqDequeueByAddr(AdapterContext* adapter, const uint8_t* mac) {
+    return TakeByAddr(&Ctx(adapter).TxNblq, mac);
+}
+
+TxDmaqPacket* TxNblqDequeueByPort(AdapterContext* adapter, PortContext* port) {
+    return TakeByPort(&Ctx(adapter).TxNblq, port);
+}
+
+void TxBmcPsqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue) {
+    if (queue >= TX_BMC_PSQ_COUNT) return;
+    DmaqAppend(&Ctx(adapter).TxBmcPsq[queue], &packet->Link);
+}
+
+TxDmaqPacket* TxBmcPsqDequeue(AdapterContext* adapter, uint32_t queue) {
+    if (queue >= TX_BMC_PSQ_COUNT) return nullptr;
+    return TakeHead<TxDmaqPacket>(&Ctx(adapter).TxBmcPsq[queue]);
+}
+
+TxDmaqPacket* TxBmcPsqDequeueByAddr(AdapterContext* adapter, uint32_t queue, const uint8_t* mac) {
+    if (queue >= TX_BMC_PSQ_COUNT) return nullptr;
+    return TakeByAddr(&Ctx(adapter).TxBmcPsq[queue], mac);
+}
+
+TxDmaqPacket* TxBmcPsqDequeueByPort(AdapterContext* adapter, uint32_t queue) {
+    if (queue >= TX_BMC_PSQ_COUNT) return nullptr;
+    return TakeFirst<TxDmaqPacket>(&Ctx(adapter).TxBmcPsq[queue],
+                                   [queue](TxDmaqPacket* p) { return PortNumberOf(p) == queue; });
+}
+
+uint32_t TxBmcPsqStat(AdapterContext* adapter, uint32_t queue) {
+    if (queue >= TX_BMC_PSQ_COUNT) return 0;
+    return Ctx(adapter).TxBmcPsq[queue].Count.load(std::memory_order_relaxed);
+}
+
+void TxUcPsqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue) {
+    if (queue >= TX_UC_PSQ_COUNT) return;
+    DmaqAppend(&Ctx(adapter).TxUcPsq[queue], &packet->Link);
+}
+
+TxDmaqPacket* TxUcPsqDequeue(AdapterContext* adapter, uint32_t queue) {
+    if (queue >= TX_UC_PSQ_COUNT) return nullptr;
+    return TakeHead<TxDmaqPacket>(&Ctx(adapter).TxUcPsq[queue]);
+}
+
+TxDmaqPacket* TxUcPsqDequeueByAddr(AdapterContext* adapter, uint32_t queue, const uint8_t* mac) {
+    if (queue >= TX_UC_PSQ_COUNT) return nullptr;
+    return TakeByAddr(&Ctx(adapter).TxUcPsq[queue], mac);
+}
+
+TxDmaqPacket* TxUcPsqDequeueByPort(AdapterContext* adapter, uint32_t queue, PortContext* port) {
+    if (queue >= TX_UC_PSQ_COUNT) return nullptr;
+    return TakeByPort(&Ctx(adapter).TxUcPsq[queue], port);
+}
+
+// ---- receive queues ----
+
+void RxProcqEnqueue(AdapterContext* adapter, RxDmaqPacket* packet, uint32_t ring) {
+    if (adapter == nullptr || packet == nullptr || ring >= RX_PROCQ_COUNT) return;
+    DmaqQueue* q = &Ctx(adapter).RxProcq[ring];
+    // A bad tail here is traced and the insertion dropped rather than
+    // stopping: the receive path can lose one buffer, not the system.
+    NdisAcquireSpinLock(&q->Lock);
+    DmaqLink* tail = q->Head.Blink;
+    if (tail->Flink != &q->Head) {
+        NdisReleaseSpinLock(&q->Lock);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RxProcqEnqueue");
+        return;
+    }
+    AppendLocked(q, &packet->Link);
+    NdisReleaseSpinLock(&q->Lock);
+}
+
+RxDmaqPacket* RxProcqDequeue(AdapterContext* adapter, uint32_t ring) {
+    if (ring >= RX_PROCQ_COUNT) return nullptr;
+    return TakeHead<RxDmaqPacket>(&Ctx(adapter).RxProcq[ring]);
+}
+
+uint32_t RxProcqStat(AdapterContext* adapter, uint32_t ring) {
+    if (ring >= RX_PROCQ_COUNT) return 0;
+    return Ctx(adapter).RxProcq[ring].Count.load(std::memory_order_relaxed);
+}
+
+uint32_t RxReorderqStat(AdapterContext* adapter, uint32_t slot) {
+    if (slot >= RX_REORDERQ_COUNT) return 0;
+    return Ctx(adapter).RxReorderq[slot].Count.load(std::memory_order_relaxed);
+}
+
+RxDmaqPacket* RxSysWaitqDequeue(AdapterContext* adapter, const uint8_t* header) {
+    DmaqQueue* q = &Ctx(adapter).RxSysWaitq;
+    if (header == nullptr) return TakeHead<RxDmaqPacket>(q);
+    return TakeFirst<RxDmaqPacket>(q, [header](RxDmaqPacket* p) { return p->Header == header; });
+}
+
+namespace {
+uint32_t PortNumberOf(const TxDmaqPacket* packet) {
+    return packet->Port == nullptr ? UINT32_MAX : packet->Port->PortNumber;
+}
+}  // namespace

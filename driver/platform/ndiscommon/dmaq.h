@@ -1,0 +1,107 @@
+// DMA packet pools and queues of one adapter.
+//
+// Every queue is a circular doubly linked list under its own spin lock. Each
+// insert and unlink first checks the links it relies on; a corrupt link stops
+// the system through the verifier (the kernel's fail-fast for a corrupt list
+// entry) and is never followed. Pools are built once when the host interface
+// starts; the data path only takes and returns packets (first in, first out)
+// and never allocates.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+// ---- the queue discipline, for any queue of the adapter ----
+void DmaqQueueInit(DmaqQueue* queue);
+bool DmaqQueueEmpty(const DmaqQueue* queue);
+void DmaqAppend(DmaqQueue* queue, DmaqLink* entry);
+void DmaqInsertHead(DmaqQueue* queue, DmaqLink* entry);
+DmaqLink* DmaqRemoveHead(DmaqQueue* queue);
+DmaqLink* DmaqRemoveTail(DmaqQueue* queue);
+// Unlinks an entry of a queue whose lock the caller holds; false (after the
+// verifier stopped the system) when the neighbours' links do not point at it.
+bool DmaqUnlinkLocked(DmaqQueue* queue, DmaqLink* entry);
+// Unlinks the first entry (from the head) the predicate accepts.
+template <typename Predicate>
+DmaqLink* DmaqRemoveFirst(DmaqQueue* queue, Predicate accept);
+
+// ---- pools ----
+NTSTATUS TxDmaqInit(AdapterContext* adapter, uint32_t pool, uint32_t count, uint32_t bufferSize,
+                    uint32_t sgSize);
+NTSTATUS RxDmaqInit(AdapterContext* adapter, uint32_t pool, uint32_t count, uint32_t bufferSize);
+void TxDmaqDeinit(AdapterContext* adapter);
+void RxDmaqDeinit(AdapterContext* adapter);
+
+TxDmaqPacket* TxDmaqAlloc(AdapterContext* adapter, uint32_t pool);
+void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet);
+uint32_t TxDmaqStat(AdapterContext* adapter, uint32_t pool);
+RxDmaqPacket* RxDmaqAlloc(AdapterContext* adapter, uint32_t pool);
+void RxDmaqFree(AdapterContext* adapter, RxDmaqPacket* packet);
+uint32_t RxDmaqStat(AdapterContext* adapter, uint32_t pool);
+
+// ---- transmit queues ----
+inline constexpr uint16_t TX_DONE_ID_HEAD = 0xFFFF;
+inline constexpr uint16_t TX_DONE_ID_AGEOUT = 0xFFFE;
+
+void TxProcqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue, bool atHead);
+TxDmaqPacket* TxProcqDequeue(AdapterContext* adapter, uint32_t queue);
+TxDmaqPacket* TxProcqDequeueByAddr(AdapterContext* adapter, uint32_t queue, const uint8_t* mac);
+TxDmaqPacket* TxProcqDequeueByPort(AdapterContext* adapter, uint32_t queue, PortContext* port);
+uint32_t TxProcqStat(AdapterContext* adapter, uint32_t queue);
+
+void TxDoneWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet);
+// By MSDU id; TX_DONE_ID_HEAD takes the head, TX_DONE_ID_AGEOUT the first
+// packet that waited AgeoutMsduReport seconds (none: the sweep time is kept).
+TxDmaqPacket* TxDoneWaitqDequeue(AdapterContext* adapter, uint16_t id);
+TxDmaqPacket* TxDoneWaitqDequeueTail(AdapterContext* adapter);
+TxDmaqPacket* TxDoneWaitqDequeueByAddr(AdapterContext* adapter, const uint8_t* mac);
+TxDmaqPacket* TxDoneWaitqDequeueByPort(AdapterContext* adapter, PortContext* port);
+uint32_t TxDoneWaitqTotal(AdapterContext* adapter);
+void TxDoneWaitqStat(AdapterContext* adapter);
+
+void TxDWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet);
+// The packet whose DMA buffer is `buffer`, or the head for null.
+TxDmaqPacket* TxDWaitqDequeue(AdapterContext* adapter, const uint8_t* buffer);
+uint32_t TxDWaitqStat(AdapterContext* adapter);
+
+void TxEapolqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet);
+TxDmaqPacket* TxEapolqDequeue(AdapterContext* adapter);
+uint32_t TxEapolqStat(AdapterContext* adapter);
+
+TxDmaqPacket* TxNblqDequeue(AdapterContext* adapter);
+TxDmaqPacket* TxNblqDequeueByAddr(AdapterContext* adapter, const uint8_t* mac);
+TxDmaqPacket* TxNblqDequeueByPort(AdapterContext* adapter, PortContext* port);
+
+void TxBmcPsqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue);
+TxDmaqPacket* TxBmcPsqDequeue(AdapterContext* adapter, uint32_t queue);
+TxDmaqPacket* TxBmcPsqDequeueByAddr(AdapterContext* adapter, uint32_t queue, const uint8_t* mac);
+// The first packet of port `queue` in that port's queue.
+TxDmaqPacket* TxBmcPsqDequeueByPort(AdapterContext* adapter, uint32_t queue);
+uint32_t TxBmcPsqStat(AdapterContext* adapter, uint32_t queue);
+
+void TxUcPsqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue);
+TxDmaqPacket* TxUcPsqDequeue(AdapterContext* adapter, uint32_t queue);
+TxDmaqPacket* TxUcPsqDequeueByAddr(AdapterContext* adapter, uint32_t queue, const uint8_t* mac);
+TxDmaqPacket* TxUcPsqDequeueByPort(AdapterContext* adapter, uint32_t queue, PortContext* port);
+
+// ---- receive queues ----
+void RxProcqEnqueue(AdapterContext* adapter, RxDmaqPacket* packet, uint32_t ring);
+RxDmaqPacket* RxProcqDequeue(AdapterContext* adapter, uint32_t ring);
+uint32_t RxProcqStat(AdapterContext* adapter, uint32_t ring);
+uint32_t RxReorderqStat(AdapterContext* adapter, uint32_t slot);
+// The head for null, else the packet whose 802.11 header is `header`.
+RxDmaqPacket* RxSysWaitqDequeue(AdapterContext* adapter, const uint8_t* header);
+
+template <typename Predicate>
+DmaqLink* DmaqRemoveFirst(DmaqQueue* queue, Predicate accept) {
+    DmaqLink* found = nullptr;
+    NdisAcquireSpinLock(&queue->Lock);
+    for (DmaqLink* e = queue->Head.Flink; e != &queue->Head; e = e->Flink) {
+        if (accept(e)) {
+            if (DmaqUnlinkLocked(queue, e)) found = e;
+            break;
+        }
+    }
+    NdisReleaseSpinLock(&queue->Lock);
+    return found;
+}

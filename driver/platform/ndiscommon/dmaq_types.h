@@ -1,0 +1,126 @@
+// Packet records, pools and queues of the DMA data path. Every pool and queue
+// belongs to one adapter (a second adapter gets its own), so MSDU ids and
+// packets never cross adapters.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "os/ndis/ndis.h"
+
+struct PortContext;
+
+// Forward and backward links of a circular doubly linked list; an empty list
+// head links to itself.
+struct DmaqLink {
+    DmaqLink* Flink = nullptr;
+    DmaqLink* Blink = nullptr;
+};
+
+// One spin-locked queue. The IRQL saved at acquisition lives in the lock
+// record; the count is read without the lock as a hint.
+struct DmaqQueue {
+    DmaqLink Head;
+    std::atomic<uint32_t> Count{0};
+    NDIS_SPIN_LOCK Lock;
+};
+
+inline constexpr uint32_t DMAQ_POOL_ONE_BLOCK = 0x1;
+
+// A pool of pre-built packets: the free list and the DMA block behind them.
+struct DmaqPoolHead {
+    DmaqQueue Free;
+    void* BlockAddress = nullptr;
+    uint64_t BlockBusAddress = 0;
+    uint32_t BlockSize = 0;
+    uint32_t Flags = 0;
+    uint32_t BufferSize = 0;
+    uint32_t Built = 0;  // packets built (free or not)
+};
+
+struct TxDmaqPool : DmaqPoolHead {
+    uint8_t* SgBlock = nullptr;
+    uint32_t SgBlockSize = 0;
+};
+
+struct RxDmaqPool : DmaqPoolHead {};
+
+inline constexpr uint8_t TX_PKT_KIND_OS_FRAME = 1;
+inline constexpr uint8_t TX_PKT_PATH_NONE = 4;
+
+struct TxDmaqPacket {
+    DmaqLink Link;  // first: the queues link packets through it
+    uint32_t PoolNumber = 0;
+    uint16_t MsduId = 0;
+    uint8_t Kind = 0;
+    uint32_t FrameLength = 0;
+    PortContext* Port = nullptr;
+    uint8_t Path = TX_PKT_PATH_NONE;
+    uint8_t OsFrame = 0;
+    uint8_t Tid = 0;
+    uint8_t QueueIndex = 0;
+    uint8_t ApFlag = 0;
+    uint8_t WlanIndex = 0;
+    void* MediaSpecificInfo = nullptr;
+    uint8_t* Header = nullptr;  // 802.11 header
+    uint8_t* Data = nullptr;
+    uint32_t MappedLength = 0;  // bytes available behind Header
+    uint8_t MoreToCome = 0;
+    uint32_t DmaBufferSize = 0;
+    uint64_t DmaBufferBus = 0;
+    uint8_t* DmaBuffer = nullptr;
+    uint32_t DmaByteCount = 0;
+    void* NetBufferList = nullptr;
+    void* NetBuffer = nullptr;
+    uint32_t FrameOffset = 0;
+    uint32_t SgBufferSize = 0;
+    uint8_t* SgBuffer = nullptr;
+    void* SgList = nullptr;
+    uint8_t EapolKey = 0;
+    int64_t EnqueueTime = 0;
+};
+
+inline constexpr int16_t RX_PKT_TID_FREE = -1;
+inline constexpr uint32_t RX_DESC_GROUP_COUNT = 4;
+
+struct RxDmaqPacket {
+    DmaqLink Link;  // first: the queues link packets through it
+    uint32_t PoolNumber = 0;
+    uint32_t DmaBufferSize = 0;
+    uint64_t DmaBufferBus = 0;
+    uint8_t* DmaBuffer = nullptr;
+    uint32_t ReceivedBytes = 0;
+    uint8_t* Header = nullptr;
+    uint32_t FrameLength = 0;
+    uint8_t* RxDescriptor = nullptr;
+    uint8_t* RxDescriptorGroup[RX_DESC_GROUP_COUNT] = {};
+    uint8_t Flags = 0;
+    int16_t Tid = RX_PKT_TID_FREE;
+};
+
+inline constexpr uint32_t TX_POOL_COUNT = 2;
+inline constexpr uint32_t RX_POOL_COUNT = 3;
+inline constexpr uint32_t TX_PROCQ_COUNT = 5;
+inline constexpr uint32_t TX_BMC_PSQ_COUNT = 5;
+inline constexpr uint32_t TX_UC_PSQ_COUNT = 20;
+inline constexpr uint32_t RX_PROCQ_COUNT = 3;
+inline constexpr uint32_t RX_REORDERQ_COUNT = 64;
+
+// The adapter's pools and queues, and the per-adapter state they keep.
+struct DmaqContext {
+    TxDmaqPool TxPool[TX_POOL_COUNT];
+    RxDmaqPool RxPool[RX_POOL_COUNT];
+    DmaqQueue TxProcq[TX_PROCQ_COUNT];
+    DmaqQueue TxDoneWaitq;
+    DmaqQueue TxDWaitq;
+    DmaqQueue TxEapolq;
+    DmaqQueue TxNblq;
+    DmaqQueue TxBmcPsq[TX_BMC_PSQ_COUNT];
+    DmaqQueue TxUcPsq[TX_UC_PSQ_COUNT];
+    DmaqQueue RxProcq[RX_PROCQ_COUNT];
+    DmaqQueue RxReorderq[RX_REORDERQ_COUNT];
+    DmaqQueue RxSysWaitq;
+    // Bit n: RX pool n was found empty; the counter adds 0x10000 per miss.
+    std::atomic<uint32_t> RxStarvation{0};
+    std::atomic<uint32_t> RxStarvationCount{0};
+    std::atomic<int64_t> LastAgeoutSweep{0};
+};

@@ -1,0 +1,150 @@
+#include "os/ndis/ndis_pci.h"
+
+#include <map>
+#include <new>
+#include <mutex>
+
+#include "os/kernel/verifier.h"
+
+namespace {
+
+std::mutex gBindingMutex;
+std::map<NDIS_HANDLE, os::PciFunction*> gBindings;
+
+os::PciFunction* FunctionOf(NDIS_HANDLE handle) {
+    std::lock_guard lock(gBindingMutex);
+    auto it = gBindings.find(handle);
+    return it == gBindings.end() ? nullptr : it->second;
+}
+
+// Handles the stand-in gives out for the DMA adapter and scatter-gather
+// registration: the function itself, tagged by kind.
+struct DmaHandle {
+    os::PciFunction* Function;
+    bool ScatterGather;
+};
+
+}  // namespace
+
+void NdisBindPciFunction(NDIS_HANDLE miniportAdapterHandle, os::PciFunction* function) {
+    std::lock_guard lock(gBindingMutex);
+    gBindings[miniportAdapterHandle] = function;
+}
+
+void NdisUnbindPciFunction(NDIS_HANDLE miniportAdapterHandle) {
+    std::lock_guard lock(gBindingMutex);
+    gBindings.erase(miniportAdapterHandle);
+}
+
+uint32_t NdisMGetBusData(NDIS_HANDLE handle, uint32_t whichSpace, uint32_t offset, void* buffer,
+                         uint32_t length) {
+    os::PciFunction* function = FunctionOf(handle);
+    if (function == nullptr || whichSpace != PCI_WHICHSPACE_CONFIG) return 0;
+    return static_cast<uint32_t>(
+        function->ReadConfig(offset, {static_cast<uint8_t*>(buffer), length}));
+}
+
+uint32_t NdisMSetBusData(NDIS_HANDLE handle, uint32_t whichSpace, uint32_t offset,
+                         const void* buffer, uint32_t length) {
+    os::PciFunction* function = FunctionOf(handle);
+    if (function == nullptr || whichSpace != PCI_WHICHSPACE_CONFIG) return 0;
+    return static_cast<uint32_t>(
+        function->WriteConfig(offset, {static_cast<const uint8_t*>(buffer), length}));
+}
+
+void NdisMQueryAdapterResources(NDIS_HANDLE handle, NDIS_RESOURCE_LIST* list) {
+    *list = NDIS_RESOURCE_LIST{};
+    os::PciFunction* function = FunctionOf(handle);
+    if (function == nullptr) return;
+    for (const os::PciResource& r : function->Resources()) {
+        if (list->Count == NDIS_MAX_RESOURCES) break;
+        NdisResourceType type = NdisResourceType::Port;
+        if (r.type == os::PciResource::Type::Memory) type = NdisResourceType::Memory;
+        if (r.type == os::PciResource::Type::Interrupt) type = NdisResourceType::Interrupt;
+        list->Descriptors[list->Count++] = {type, r.start, r.length, r.level, r.vector};
+    }
+}
+
+void NdisMGetDeviceProperty(NDIS_HANDLE handle, void** physicalDeviceObject,
+                            void** functionalDeviceObject, void** nextDeviceObject) {
+    os::PciFunction* function = FunctionOf(handle);
+    // The stand-in has no device stack; the function stands for all three.
+    *physicalDeviceObject = function;
+    *functionalDeviceObject = function;
+    *nextDeviceObject = function;
+}
+
+NTSTATUS NdisMMapIoSpace(NDIS_REGISTER_WINDOW** window, NDIS_HANDLE handle,
+                         uint64_t physicalAddress, uint32_t length) {
+    *window = nullptr;
+    os::PciFunction* function = FunctionOf(handle);
+    if (function == nullptr) return STATUS_UNSUCCESSFUL;
+    *window = function->MapRegisterWindow(physicalAddress, length);
+    return *window == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+
+void NdisMUnmapIoSpace(NDIS_HANDLE handle, NDIS_REGISTER_WINDOW* window) {
+    os::PciFunction* function = FunctionOf(handle);
+    if (function == nullptr) {
+        os::VerifierFail("register window unmapped through a handle with no function");
+        return;
+    }
+    function->UnmapRegisterWindow(window);
+}
+
+NDIS_HANDLE NdisMAllocateDmaAdapter(NDIS_HANDLE handle, const NDIS_DMA_DESCRIPTION* description) {
+    os::PciFunction* function = FunctionOf(handle);
+    if (function == nullptr || description == nullptr || !description->Master) return nullptr;
+    void* mem = os::PoolAllocate(sizeof(DmaHandle), os::PoolTag("DmaA"));
+    if (mem == nullptr) return nullptr;
+    return new (mem) DmaHandle{function, false};
+}
+
+void NdisMFreeDmaAdapter(NDIS_HANDLE dmaAdapter) {
+    if (dmaAdapter == nullptr) return;
+    os::PoolFree(dmaAdapter, os::PoolTag("DmaA"), sizeof(DmaHandle));
+}
+
+void NdisMAllocateSharedMemory(NDIS_HANDLE handle, uint32_t length, bool, void** virtualAddress,
+                               uint64_t* physicalAddress) {
+    *virtualAddress = nullptr;
+    *physicalAddress = 0;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        os::VerifierFail("shared memory allocated at IRQL %u", KeGetCurrentIrql());
+        return;
+    }
+    os::PciFunction* function = FunctionOf(handle);
+    if (function == nullptr) return;
+    if (function->AllocateCommonBuffer(length, virtualAddress, physicalAddress) !=
+        STATUS_SUCCESS) {
+        *virtualAddress = nullptr;
+        *physicalAddress = 0;
+    }
+}
+
+void NdisMFreeSharedMemory(NDIS_HANDLE handle, uint32_t length, bool, void* virtualAddress,
+                           uint64_t physicalAddress) {
+    os::PciFunction* function = FunctionOf(handle);
+    if (function == nullptr) {
+        os::VerifierFail("shared memory freed through a handle with no function");
+        return;
+    }
+    function->FreeCommonBuffer(length, virtualAddress, physicalAddress);
+}
+
+NTSTATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE handle, NDIS_SG_DMA_DESCRIPTION* description,
+                                       NDIS_HANDLE* sgDmaHandle) {
+    *sgDmaHandle = nullptr;
+    os::PciFunction* function = FunctionOf(handle);
+    if (function == nullptr || description == nullptr) return STATUS_UNSUCCESSFUL;
+    void* mem = os::PoolAllocate(sizeof(DmaHandle), os::PoolTag("DmaS"));
+    if (mem == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *sgDmaHandle = new (mem) DmaHandle{function, true};
+    description->ScatterGatherListSize = NDIS_SG_LIST_SIZE;
+    return STATUS_SUCCESS;
+}
+
+void NdisMDeregisterScatterGatherDma(NDIS_HANDLE sgDmaHandle) {
+    if (sgDmaHandle == nullptr) return;
+    os::PoolFree(sgDmaHandle, os::PoolTag("DmaS"), sizeof(DmaHandle));
+}

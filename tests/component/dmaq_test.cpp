@@ -1,0 +1,190 @@
+// The adapter's packet pools and queues: link checks that stop on a corrupt
+// entry, the done-wait queue by MSDU id and by age, the receive-starvation
+// bits, refused queue indexes, and pools that belong to one adapter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "os/kernel/verifier.h"
+#include "tests/support/hif_rig.h"
+
+namespace {
+
+class Dmaq : public HifRig {
+protected:
+    void SetUp() override {
+        HifRig::SetUp();
+        Plug(0x3A45);
+        ringsBuilt_ = true;  // the pools are released with the rings
+        ASSERT_EQ(TxDmaqInit(adapter_, 0, 16, TX_POOL0_BUFFER_SIZE, 64), STATUS_SUCCESS);
+        ASSERT_EQ(TxDmaqInit(adapter_, 1, 8, 256, 0), STATUS_SUCCESS);
+        for (uint32_t pool = 0; pool < RX_POOL_COUNT; ++pool) {
+            ASSERT_EQ(RxDmaqInit(adapter_, pool, 4, 512), STATUS_SUCCESS);
+        }
+    }
+};
+
+TEST_F(Dmaq, ACorruptLinkStopsAtTheCheckAndIsNeverFollowed) {
+    struct Case {
+        const char* Name;
+        void (*Corrupt)(TxDmaqPacket* p[3]);
+        void (*Operate)(AdapterContext* adapter, TxDmaqPacket* extra, TxDmaqPacket* p[3]);
+    };
+    static DmaqLink stray;
+    const Case cases[] = {
+        {"tail forward link", [](TxDmaqPacket* p[3]) { p[2]->Link.Flink = &stray; },
+         [](AdapterContext* a, TxDmaqPacket* extra, TxDmaqPacket*[3]) {
+             TxProcqEnqueue(a, extra, 0, false);
+         }},
+        {"head backward link", [](TxDmaqPacket* p[3]) { p[0]->Link.Blink = &stray; },
+         [](AdapterContext* a, TxDmaqPacket* extra, TxDmaqPacket*[3]) {
+             TxProcqEnqueue(a, extra, 0, true);
+         }},
+        {"unlinked entry's neighbour", [](TxDmaqPacket* p[3]) { p[2]->Link.Blink = &stray; },
+         [](AdapterContext* a, TxDmaqPacket*, TxDmaqPacket* p[3]) {
+             EXPECT_EQ(TxProcqDequeueByPort(a, 0, p[1]->Port), nullptr);
+         }},
+        {"head taken from a broken list", [](TxDmaqPacket* p[3]) { p[1]->Link.Blink = &stray; },
+         [](AdapterContext* a, TxDmaqPacket*, TxDmaqPacket*[3]) {
+             EXPECT_EQ(TxProcqDequeue(a, 0), nullptr);
+         }},
+    };
+    static PortContext port1Record;
+    port1Record.PortNumber = 1;
+    PortContext* port1 = &port1Record;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TxDmaqPacket* p[3];
+        for (auto& packet : p) {
+            packet = TxDmaqAlloc(adapter_, 0);
+            ASSERT_NE(packet, nullptr);
+            TxProcqEnqueue(adapter_, packet, 0, false);
+        }
+        p[1]->Port = port1;
+        TxDmaqPacket* extra = TxDmaqAlloc(adapter_, 0);
+        const DmaqLink saved[3] = {p[0]->Link, p[1]->Link, p[2]->Link};
+        c.Corrupt(p);
+        {
+            os::VerifierCapture capture;
+            c.Operate(adapter_, extra, p);
+            EXPECT_TRUE(capture.Contains("corrupt list entry"));
+        }
+        EXPECT_EQ(TxProcqStat(adapter_, 0), 3u);
+        for (int i = 0; i < 3; ++i) p[i]->Link = saved[i];
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(TxProcqDequeue(adapter_, 0), p[i]);
+        for (auto* packet : p) TxDmaqFree(adapter_, packet);
+        TxDmaqFree(adapter_, extra);
+    }
+    EXPECT_EQ(TxDmaqStat(adapter_, 0), 16u);
+}
+
+TEST_F(Dmaq, DoneWaitQueueFindsPacketsByIdHeadAndAge) {
+    adapter_->Registry.AgeoutMsduReport = 600;
+    TxDmaqPacket* old = TxDmaqAlloc(adapter_, 0);
+    TxDmaqPacket* young = TxDmaqAlloc(adapter_, 0);
+    TxDmaqPacket* third = TxDmaqAlloc(adapter_, 0);
+    TxDoneWaitqEnqueue(adapter_, old);
+    os::Clock::Advance(2 * os::Clock::kTicksPerSecond);
+    TxDoneWaitqEnqueue(adapter_, young);
+    TxDoneWaitqEnqueue(adapter_, third);
+    EXPECT_EQ(TxDoneWaitqDequeue(adapter_, third->MsduId), third);  // not at the head
+    EXPECT_EQ(TxDoneWaitqDequeue(adapter_, 0x1234), nullptr);
+    // 599 seconds for the oldest: nothing ages out, the sweep time is kept.
+    os::Clock::Advance(597 * os::Clock::kTicksPerSecond);
+    EXPECT_EQ(TxDoneWaitqDequeue(adapter_, TX_DONE_ID_AGEOUT), nullptr);
+    EXPECT_EQ(Hif()->Dmaq.LastAgeoutSweep.load(), os::Clock::SystemTime());
+    // 601 seconds: the oldest goes, the younger one (599 s) stays.
+    os::Clock::Advance(2 * os::Clock::kTicksPerSecond);
+    TxDmaqPacket* aged = TxDoneWaitqDequeue(adapter_, TX_DONE_ID_AGEOUT);
+    EXPECT_EQ(aged, old);
+    EXPECT_EQ(aged->EnqueueTime, 0);
+    EXPECT_EQ(TxDoneWaitqDequeue(adapter_, TX_DONE_ID_AGEOUT), nullptr);
+    EXPECT_EQ(TxDoneWaitqTotal(adapter_), 1u);
+    EXPECT_EQ(TxDoneWaitqDequeue(adapter_, TX_DONE_ID_HEAD), young);
+    EXPECT_EQ(TxDoneWaitqDequeue(adapter_, TX_DONE_ID_HEAD), nullptr);
+    for (auto* p : {old, young, third}) TxDmaqFree(adapter_, p);
+}
+
+TEST_F(Dmaq, StarvationBitsFollowTheirOwnPoolOnly) {
+    RxDmaqPacket* taken[4];
+    for (auto& p : taken) p = RxDmaqAlloc(adapter_, 1);
+    EXPECT_EQ(RxDmaqAlloc(adapter_, 1), nullptr);
+    EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0x2u);
+    EXPECT_EQ(Hif()->Dmaq.RxStarvationCount.load(), 0x10000u);
+    Hif()->Dmaq.RxStarvation.fetch_or(0x5);
+    taken[0]->Tid = 3;
+    RxDmaqFree(adapter_, taken[0]);
+    EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0x5u);
+    EXPECT_EQ(taken[0]->Tid, RX_PKT_TID_FREE);
+    for (int i = 1; i < 4; ++i) RxDmaqFree(adapter_, taken[i]);
+    // Packets come back first in, first out.
+    EXPECT_EQ(RxDmaqAlloc(adapter_, 1), taken[0]);
+    RxDmaqFree(adapter_, taken[0]);
+}
+
+TEST_F(Dmaq, QueueIndexesOutOfRangeDoNothing) {
+    TxDmaqPacket* p = TxDmaqAlloc(adapter_, 0);
+    TxBmcPsqEnqueue(adapter_, p, TX_BMC_PSQ_COUNT);
+    TxUcPsqEnqueue(adapter_, p, TX_UC_PSQ_COUNT);
+    TxProcqEnqueue(adapter_, p, TX_PROCQ_COUNT, false);
+    EXPECT_EQ(p->Link.Flink, nullptr);
+    EXPECT_EQ(TxBmcPsqDequeue(adapter_, TX_BMC_PSQ_COUNT), nullptr);
+    EXPECT_EQ(TxDmaqAlloc(adapter_, 2), nullptr);
+    EXPECT_EQ(RxDmaqAlloc(adapter_, 3), nullptr);
+    EXPECT_EQ(RxReorderqStat(adapter_, 64), 0u);
+    // A pool that still holds packets is not built again.
+    EXPECT_EQ(TxDmaqInit(adapter_, 1, 8, 256, 0), NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(TxDmaqStat(adapter_, 1), 8u);
+    TxDmaqFree(adapter_, p);
+}
+
+TEST_F(Dmaq, SearchesMatchReceiverAddressAndPortAndDmaBuffer) {
+    uint8_t header[24] = {};
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+    std::memcpy(header + 4, mac, 6);
+    TxDmaqPacket* a = TxDmaqAlloc(adapter_, 0);
+    TxDmaqPacket* b = TxDmaqAlloc(adapter_, 0);
+    b->Header = header;
+    b->MappedLength = sizeof(header);
+    TxUcPsqEnqueue(adapter_, a, 7);
+    TxUcPsqEnqueue(adapter_, b, 7);
+    EXPECT_EQ(TxUcPsqDequeueByAddr(adapter_, 7, mac), b);
+    EXPECT_EQ(TxUcPsqDequeue(adapter_, 7), a);
+    TxDmaqPacket* c1 = TxDmaqAlloc(adapter_, 1);
+    TxDmaqPacket* c2 = TxDmaqAlloc(adapter_, 1);
+    TxDWaitqEnqueue(adapter_, c1);
+    TxDWaitqEnqueue(adapter_, c2);
+    EXPECT_EQ(TxDWaitqDequeue(adapter_, c2->DmaBuffer), c2);
+    EXPECT_EQ(TxDWaitqDequeue(adapter_, nullptr), c1);
+    for (auto* p : {a, b, c1, c2}) TxDmaqFree(adapter_, p);
+}
+
+TEST_F(Dmaq, EachAdapterHasItsOwnPoolsAndMsduIds) {
+    // A second adapter record on its own PCI function.
+    os::PciFunction function;
+    sim::Device device(function, *sim::FindChipModel(0x3A41), sim::DeviceOptions{false});
+    uint8_t token = 0;
+    NdisBindPciFunction(&token, &function);
+    auto second = std::make_unique<AdapterContext>();
+    auto hif = std::make_unique<HifPciContext>();
+    second->MiniportAdapterHandle = &token;
+    second->HifPciContext = hif.get();
+    hif->Adapter = second.get();
+    ASSERT_EQ(TxDmaqInit(second.get(), 1, 4, 256, 0), STATUS_SUCCESS);
+    TxDmaqPacket* mine = TxDmaqAlloc(adapter_, 1);
+    TxDmaqPacket* theirs = TxDmaqAlloc(second.get(), 1);
+    EXPECT_EQ(mine->MsduId, theirs->MsduId);  // ids are per adapter
+    EXPECT_NE(mine, theirs);
+    TxDoneWaitqEnqueue(adapter_, mine);
+    EXPECT_EQ(TxDoneWaitqTotal(second.get()), 0u);
+    EXPECT_EQ(TxDoneWaitqDequeue(adapter_, mine->MsduId), mine);
+    EXPECT_EQ(TxDmaqStat(adapter_, 1), 7u);
+    EXPECT_EQ(TxDmaqStat(second.get(), 1), 3u);
+    TxDmaqFree(second.get(), theirs);
+    TxDmaqFree(adapter_, mine);
+    TxDmaqDeinit(second.get());
+    EXPECT_EQ(function.Dma().LiveBufferCount(), 0u);
+    NdisUnbindPciFunction(&token);
+}
+
+}  // namespace
