@@ -1,18 +1,12 @@
 #include "sim/firmware/fw_wire.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "sim/common/bytes.h"
+#include "sim/common/text.h"
 
 namespace sim::fw {
 namespace {
-
-std::string Text(const char* format, uint32_t a, uint32_t b = 0) {
-    char text[128];
-    snprintf(text, sizeof(text), format, a, b);
-    return text;
-}
 
 // Bytes of the header that the given form leaves zero.
 bool ReservedClear(std::span<const uint8_t> frame, std::span<const size_t> offsets,
@@ -21,7 +15,7 @@ bool ReservedClear(std::span<const uint8_t> frame, std::span<const size_t> offse
     for (size_t at : offsets) {
         if (r.U8(at) != 0) {
             *why =
-                Text("reserved header byte %u holds 0x%02x", static_cast<uint32_t>(at), r.U8(at));
+                Format("reserved header byte %u holds 0x%02x", static_cast<uint32_t>(at), r.U8(at));
             return false;
         }
     }
@@ -72,34 +66,34 @@ bool DecodeCommand(std::span<const uint8_t> frame, Generation generation, Expect
     const bool unified = (option & kUniOptionMark) != 0;
     const size_t payloadAt = unified ? kUnifiedPayloadAt : kLegacyPayloadAt;
     if (!r.ok() || frame.size() < payloadAt) {
-        *why =
-            Text("%u bytes cannot hold descriptor and header", static_cast<uint32_t>(frame.size()));
+        *why = Format("%u bytes cannot hold descriptor and header",
+                      static_cast<uint32_t>(frame.size()));
         return false;
     }
     if ((dw0 & kTxdLengthMask) != frame.size()) {
-        *why = Text("descriptor length %u, %u bytes fetched", dw0 & kTxdLengthMask,
-                    static_cast<uint32_t>(frame.size()));
+        *why = Format("descriptor length %u, %u bytes fetched", dw0 & kTxdLengthMask,
+                      static_cast<uint32_t>(frame.size()));
         return false;
     }
     const uint32_t generationBit = newer ? kTxdNewerGeneration : 0;
     const uint32_t known = kTxdLengthMask | kTxdCommandIdZero | kTxdAlways | kTxdNewerGeneration;
     if ((dw0 & kTxdAlways) == 0 || (dw0 & kTxdNewerGeneration) != generationBit ||
         (dw0 & ~known) != 0) {
-        *why = Text("descriptor word 0 is 0x%08x", dw0);
+        *why = Format("descriptor word 0 is 0x%08x", dw0);
         return false;
     }
     if (dw1 != (newer ? kTxdDw1Newer : kTxdDw1Older)) {
-        *why = Text("descriptor word 1 is 0x%08x", dw1);
+        *why = Format("descriptor word 1 is 0x%08x", dw1);
         return false;
     }
     const uint16_t headerLength = r.U16(kHdrLength);
     if (headerLength != frame.size() - kTxdLength) {
-        *why = Text("header length %u in a %u-byte command", headerLength,
-                    static_cast<uint32_t>(frame.size()));
+        *why = Format("header length %u in a %u-byte command", headerLength,
+                      static_cast<uint32_t>(frame.size()));
         return false;
     }
     if (r.U8(kHdrPacketType) != kCmdPacketType) {
-        *why = Text("packet type 0x%02x", r.U8(kHdrPacketType));
+        *why = Format("packet type 0x%02x", r.U8(kHdrPacketType));
         return false;
     }
     Command c;
@@ -109,16 +103,16 @@ bool DecodeCommand(std::span<const uint8_t> frame, Generation generation, Expect
     if (unified) {
         // Only the newer generation's running firmware speaks the unified format.
         if (!newer || expect != Expect::Running) {
-            *why = Text("unified header (option 0x%02x) where a legacy one belongs", option);
+            *why = Format("unified header (option 0x%02x) where a legacy one belongs", option);
             return false;
         }
         if (option != kUniOptionQuery && option != kUniOptionSet && option != kUniOptionSetAck) {
-            *why = Text("unified option 0x%02x", option);
+            *why = Format("unified option 0x%02x", option);
             return false;
         }
         if ((dw0 & kTxdCommandIdZero) != 0 || c.payload.empty()) {
-            *why = Text("unified command with descriptor word 0x%08x and %u payload bytes", dw0,
-                        static_cast<uint32_t>(c.payload.size()));
+            *why = Format("unified command with descriptor word 0x%08x and %u payload bytes", dw0,
+                          static_cast<uint32_t>(c.payload.size()));
             return false;
         }
         static constexpr size_t kReserved[] = {36, 38, 40, 41, 42, 44, 45, 46, 47};
@@ -141,7 +135,7 @@ bool DecodeCommand(std::span<const uint8_t> frame, Generation generation, Expect
         static constexpr size_t kReserved[] = {40, 42, 44, 45, 46, 47};
         if (!ReservedClear(frame, kReserved, why)) return false;
         if (r.U16(kHdrQueueOrUniId) != kLegacyQueueId) {
-            *why = Text("queue id 0x%04x", r.U16(kHdrQueueOrUniId));
+            *why = Format("queue id 0x%04x", r.U16(kHdrQueueOrUniId));
             return false;
         }
         c.framing = Framing::Legacy;
@@ -149,17 +143,17 @@ bool DecodeCommand(std::span<const uint8_t> frame, Generation generation, Expect
         c.setQuery = r.U8(kHdrSetQuery);
         c.extendedId = r.U8(kHdrExtendedId);
         if (c.setQuery > 1) {
-            *why = Text("set/query byte %u", c.setQuery);
+            *why = Format("set/query byte %u", c.setQuery);
             return false;
         }
     }
     if (!unified &&
         ((dw0 & kTxdCommandIdZero) != 0) != (c.id == 0 && c.framing == Framing::Download)) {
-        *why = Text("descriptor word 0x%08x for command id %u", dw0, c.id);
+        *why = Format("descriptor word 0x%08x for command id %u", dw0, c.id);
         return false;
     }
     if (c.sequence == 0 || c.sequence > kMaxSequence) {
-        *why = Text("sequence number %u", c.sequence);
+        *why = Format("sequence number %u", c.sequence);
         return false;
     }
     *out = std::move(c);

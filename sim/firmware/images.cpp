@@ -1,12 +1,12 @@
 #include "sim/firmware/images.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "os/kernel/files.h"
 #include "sim/common/bytes.h"
+#include "sim/common/text.h"
 
 namespace sim::fw {
 namespace {
@@ -104,10 +104,7 @@ void PutText(std::vector<uint8_t>& image, size_t at, size_t width, const std::st
 }
 
 std::string BuildDate(uint32_t seed) {
-    char text[24];
-    snprintf(text, sizeof(text), "2026%02u%02u%02u%02u00", 1 + seed % 12, 1 + seed % 28, seed % 24,
-             seed % 60);
-    return text;
+    return Format("2026%02u%02u%02u%02u00", 1 + seed % 12, 1 + seed % 28, seed % 24, seed % 60);
 }
 
 struct SectionSpec {
@@ -201,10 +198,9 @@ RamImage BuildRam(uint16_t deviceId, const std::string& name, uint32_t ramBytes,
     ram.bytes.assign(trailerAt + kRamTrailerLength, 0);
     random.Fill(std::span(ram.bytes).first(total));
     if (total >= kRamVersionTextAt + kRamVersionTextLength) {
-        char text[kRamVersionTextLength + 1] = {};
-        snprintf(text, sizeof(text), "%s build %s seed %u", name.c_str(), BuildDate(seed).c_str(),
-                 seed);
-        std::memcpy(ram.bytes.data() + kRamVersionTextAt, text, kRamVersionTextLength);
+        const std::string text =
+            Format("%s build %s seed %u", name.c_str(), BuildDate(seed).c_str(), seed);
+        PutText(ram.bytes, kRamVersionTextAt, kRamVersionTextLength, text);
     }
     ByteWriter w(ram.bytes);
     uint32_t offset = 0;

@@ -1,8 +1,7 @@
 #include "sim/firmware/ram.h"
 
-#include <cstdio>
-
 #include "sim/common/bytes.h"
+#include "sim/common/text.h"
 
 namespace sim::fw {
 namespace {
@@ -31,12 +30,6 @@ constexpr Pair kLegacyAnswers[] = {
 constexpr Pair kExtendedAnswers[] = {
     {1, 1}, {4, 4}, {7, 0}, {30, 53}, {60, 60}, {79, 77}, {168, 168}, {189, 154}, {190, 155},
 };
-
-std::string Text(const char* format, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
-    char text[160];
-    snprintf(text, sizeof(text), format, a, b, c);
-    return text;
-}
 
 }  // namespace
 
@@ -124,8 +117,8 @@ std::optional<Answer> RamFirmware::Legacy(const Command& c) {
         const size_t want = flag != 0 ? 4 + kEepromPieceBytes : 4;
         if (c.payload.size() != want) {
             errors_.Add(ErrorKind::Malformed, c.id,
-                        Text("EEPROM piece of %u bytes with buffer flag %u",
-                             static_cast<uint32_t>(c.payload.size()), flag));
+                        Format("EEPROM piece of %u bytes with buffer flag %u",
+                               static_cast<uint32_t>(c.payload.size()), flag));
         } else {
             EepromPiece(c, flag, r.U8(1), r.U16(2), std::span(c.payload).subspan(4));
         }
@@ -143,7 +136,7 @@ std::optional<Answer> RamFirmware::Legacy(const Command& c) {
         if (c.payload.size() != 8) {
             errors_.Add(
                 ErrorKind::Malformed, c.id,
-                Text("register access with %u bytes", static_cast<uint32_t>(c.payload.size())));
+                Format("register access with %u bytes", static_cast<uint32_t>(c.payload.size())));
             return std::nullopt;
         }
         const uint32_t address = r.U32(0);
@@ -170,8 +163,8 @@ std::optional<Answer> RamFirmware::Unified(const Command& c) {
         const size_t want = flag != 0 ? 8 + kEepromPieceBytes : 8;
         if (tlvLength != want || c.payload.size() != kUniFixedPart + want) {
             errors_.Add(ErrorKind::Malformed, c.id,
-                        Text("EEPROM element of %u bytes in %u, buffer flag %u", tlvLength,
-                             static_cast<uint32_t>(c.payload.size()), flag));
+                        Format("EEPROM element of %u bytes in %u, buffer flag %u", tlvLength,
+                               static_cast<uint32_t>(c.payload.size()), flag));
         } else {
             EepromPiece(c, flag, r.U8(9), r.U16(10), std::span(c.payload).subspan(12));
         }
@@ -197,7 +190,7 @@ std::optional<Answer> RamFirmware::Unified(const Command& c) {
         if (c.payload.size() != at + 8) {
             errors_.Add(
                 ErrorKind::Malformed, c.id,
-                Text("register element in %u bytes", static_cast<uint32_t>(c.payload.size())));
+                Format("register element in %u bytes", static_cast<uint32_t>(c.payload.size())));
             return std::nullopt;
         }
         const uint32_t address = r.U32(at);
@@ -237,21 +230,21 @@ void RamFirmware::EepromPiece(const Command& c, uint8_t flag, uint8_t info, uint
     if ((info & kEepromInfoValid) == 0 || index != eepromNext_ || last != eepromLast_ ||
         index > last || eeprom_.complete) {
         errors_.Add(ErrorKind::OutOfOrder, c.id,
-                    Text("EEPROM piece information 0x%02x, expected piece %u of %u", info,
-                         static_cast<uint32_t>(eepromNext_), static_cast<uint32_t>(eepromLast_)));
+                    Format("EEPROM piece information 0x%02x, expected piece %u of %u", info,
+                           static_cast<uint32_t>(eepromNext_), static_cast<uint32_t>(eepromLast_)));
         return;
     }
     if ((flag != 0) != eeprom_.bufferMode || length > data.size() || (flag == 0 && length != 0)) {
         errors_.Add(ErrorKind::Malformed, c.id,
-                    Text("EEPROM piece %u: %u bytes, buffer flag %u", static_cast<uint32_t>(index),
-                         length, flag));
+                    Format("EEPROM piece %u: %u bytes, buffer flag %u",
+                           static_cast<uint32_t>(index), length, flag));
         return;
     }
     for (size_t i = length; i < data.size(); ++i) {
         if (data[i] != 0) {
             errors_.Add(ErrorKind::Malformed, c.id,
-                        Text("EEPROM piece %u: byte %u after the data is not zero",
-                             static_cast<uint32_t>(index), static_cast<uint32_t>(i)));
+                        Format("EEPROM piece %u: byte %u after the data is not zero",
+                               static_cast<uint32_t>(index), static_cast<uint32_t>(i)));
             break;
         }
     }
@@ -263,9 +256,9 @@ void RamFirmware::EepromPiece(const Command& c, uint8_t flag, uint8_t info, uint
     eeprom_.matches = eeprom_.bufferMode && eeprom_.bytes == images_.eeprom;
     if (eeprom_.bufferMode && !eeprom_.matches) {
         errors_.Add(ErrorKind::Mismatch, c.id,
-                    Text("EEPROM image of %u bytes differs from the %u generated",
-                         static_cast<uint32_t>(eeprom_.bytes.size()),
-                         static_cast<uint32_t>(images_.eeprom.size())));
+                    Format("EEPROM image of %u bytes differs from the %u generated",
+                           static_cast<uint32_t>(eeprom_.bytes.size()),
+                           static_cast<uint32_t>(images_.eeprom.size())));
     }
 }
 

@@ -1,9 +1,9 @@
 #include "sim/firmware/rom.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "sim/common/bytes.h"
+#include "sim/common/text.h"
 
 namespace sim::fw {
 namespace {
@@ -26,13 +26,6 @@ constexpr uint8_t kFinishBluetooth = 1;
 constexpr uint32_t kStartOptionsAlways = 0x2;
 constexpr uint32_t kStartOptionsAddress = 0x1;
 constexpr uint32_t kBtSectionType = 2;
-
-std::string Text(const char* format, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0,
-                 uint32_t d = 0) {
-    char text[160];
-    snprintf(text, sizeof(text), format, a, b, c, d);
-    return text;
-}
 
 std::vector<PieceProgress> Downloaded(std::span<const DownloadPiece> pieces) {
     std::vector<PieceProgress> out;
@@ -126,7 +119,7 @@ std::optional<Answer> BootRom::OnCommand(const Command& c) {
     if (c.id == kCmdRegisterRead) return RegisterReadCommand(c);
     if (report_.failed) {
         return Refuse(c, ErrorKind::OutOfOrder, kRomOutOfOrder,
-                      Text("command 0x%02x after the download failed", c.id));
+                      Format("command 0x%02x after the download failed", c.id));
     }
     switch (c.id) {
         case kCmdSemaphore:
@@ -143,7 +136,7 @@ std::optional<Answer> BootRom::OnCommand(const Command& c) {
         default:
             break;
     }
-    errors_.Add(ErrorKind::Unknown, c.id, Text("boot ROM has no command 0x%02x", c.id));
+    errors_.Add(ErrorKind::Unknown, c.id, Format("boot ROM has no command 0x%02x", c.id));
     Answer a;
     a.id = kEventFailure;
     a.sequence = c.sequence;
@@ -160,8 +153,8 @@ std::optional<Answer> BootRom::Semaphore(const Command& c) {
     const uint8_t operation = r.U8(0);
     if (c.payload.size() != 4 || operation != kSemaphoreGet) {
         errors_.Add(ErrorKind::Malformed, c.id,
-                    Text("semaphore operation %u in %u bytes", operation,
-                         static_cast<uint32_t>(c.payload.size())));
+                    Format("semaphore operation %u in %u bytes", operation,
+                           static_cast<uint32_t>(c.payload.size())));
         return a;
     }
     if (target_ != Target::None || report_.started) {
@@ -184,22 +177,22 @@ std::optional<Answer> BootRom::TargetAddress(const Command& c) {
     const uint32_t length = r.U32(4);
     const uint32_t mode = r.U32(8);
     if (c.payload.size() != 12) {
-        return Refuse(
-            c, ErrorKind::Malformed, kRomMalformed,
-            Text("target command with %u payload bytes", static_cast<uint32_t>(c.payload.size())));
+        return Refuse(c, ErrorKind::Malformed, kRomMalformed,
+                      Format("target command with %u payload bytes",
+                             static_cast<uint32_t>(c.payload.size())));
     }
     if (target_ != Target::None) {
         const PieceProgress* p = Current();
         return Refuse(c, ErrorKind::OutOfOrder, kRomOutOfOrder,
-                      Text("new target 0x%08x while 0x%08x has %u of %u bytes", address,
-                           p->piece.address, p->received, p->piece.length));
+                      Format("new target 0x%08x while 0x%08x has %u of %u bytes", address,
+                             p->piece.address, p->received, p->piece.length));
     }
     std::vector<PieceProgress>* list = nullptr;
     size_t* next = nullptr;
     if (c.id == kCmdPatchTarget) {
         if (!semaphoreGranted_ || report_.patchFinished) {
             return Refuse(c, ErrorKind::OutOfOrder, kRomOutOfOrder,
-                          Text("patch section 0x%08x without the patch semaphore", address));
+                          Format("patch section 0x%08x without the patch semaphore", address));
         }
         list = &report_.patchSections;
         next = &nextPatch_;
@@ -212,8 +205,8 @@ std::optional<Answer> BootRom::TargetAddress(const Command& c) {
             if (!p.downloaded || p.address != address) continue;
             if (p.length != length || p.mode != mode) {
                 return Refuse(c, ErrorKind::Mismatch, kRomMismatch,
-                              Text("Bluetooth section 0x%08x: length %u mode 0x%08x, expected %u",
-                                   address, length, mode, p.length));
+                              Format("Bluetooth section 0x%08x: length %u mode 0x%08x, expected %u",
+                                     address, length, mode, p.length));
             }
             report_.btSection = PieceProgress{p};
             target_ = p.length == 0 ? Target::None : Target::Bluetooth;
@@ -223,7 +216,7 @@ std::optional<Answer> BootRom::TargetAddress(const Command& c) {
     if (list == nullptr) {
         if (!PatchApplied()) {
             return Refuse(c, ErrorKind::OutOfOrder, kRomOutOfOrder,
-                          Text("region 0x%08x before the patch is applied", address));
+                          Format("region 0x%08x before the patch is applied", address));
         }
         list = &report_.ramRegions;
         next = &nextRam_;
@@ -231,20 +224,18 @@ std::optional<Answer> BootRom::TargetAddress(const Command& c) {
     }
     if (*next >= list->size()) {
         target_ = Target::None;
-        char text[120];
-        snprintf(text, sizeof(text), "%s 0x%08x after all %zu were received", TargetName(c.id),
-                 address, list->size());
-        return Refuse(c, ErrorKind::OutOfOrder, kRomOutOfOrder, text);
+        return Refuse(c, ErrorKind::OutOfOrder, kRomOutOfOrder,
+                      Format("%s 0x%08x after all %zu were received", TargetName(c.id), address,
+                             list->size()));
     }
     const DownloadPiece& expected = (*list)[*next].piece;
     if (expected.address != address || expected.length != length || expected.mode != mode) {
         target_ = Target::None;
-        char text[200];
-        snprintf(text, sizeof(text),
-                 "%s %zu: target 0x%08x length %u mode 0x%08x, expected 0x%08x %u 0x%08x",
-                 TargetName(c.id), *next, address, length, mode, expected.address, expected.length,
-                 expected.mode);
-        return Refuse(c, ErrorKind::Mismatch, kRomMismatch, text);
+        return Refuse(
+            c, ErrorKind::Mismatch, kRomMismatch,
+            Format("%s %zu: target 0x%08x length %u mode 0x%08x, expected 0x%08x %u 0x%08x",
+                   TargetName(c.id), *next, address, length, mode, expected.address,
+                   expected.length, expected.mode));
     }
     if (length == 0) {
         target_ = Target::None;
@@ -256,17 +247,17 @@ std::optional<Answer> BootRom::TargetAddress(const Command& c) {
 void BootRom::OnData(std::span<const uint8_t> chunk) {
     PieceProgress* p = Current();
     if (p == nullptr || report_.failed) {
-        errors_.Add(
-            ErrorKind::OutOfOrder, kCmdData,
-            Text("%u bytes of download data with no target", static_cast<uint32_t>(chunk.size())));
+        errors_.Add(ErrorKind::OutOfOrder, kCmdData,
+                    Format("%u bytes of download data with no target",
+                           static_cast<uint32_t>(chunk.size())));
         report_.failed = true;
         return;
     }
     const uint32_t remaining = p->piece.length - p->received;
     if (chunk.size() > kMaxChunk || chunk.size() > remaining) {
         errors_.Add(ErrorKind::Malformed, kCmdData,
-                    Text("chunk of %u bytes for 0x%08x with %u bytes left",
-                         static_cast<uint32_t>(chunk.size()), p->piece.address, remaining));
+                    Format("chunk of %u bytes for 0x%08x with %u bytes left",
+                           static_cast<uint32_t>(chunk.size()), p->piece.address, remaining));
         report_.failed = true;
         return;
     }
@@ -283,8 +274,8 @@ void BootRom::OnData(std::span<const uint8_t> chunk) {
             p->mismatch = true;
             p->firstMismatch = p->received + static_cast<uint32_t>(diff.first - chunk.begin());
             errors_.Add(ErrorKind::Mismatch, kCmdData,
-                        Text("data for 0x%08x differs from the image at byte %u", p->piece.address,
-                             p->firstMismatch));
+                        Format("data for 0x%08x differs from the image at byte %u",
+                               p->piece.address, p->firstMismatch));
         }
     }
     p->received += static_cast<uint32_t>(chunk.size());
@@ -302,8 +293,8 @@ std::optional<Answer> BootRom::Finish(const Command& c) {
     const uint8_t which = r.U8(1);
     if (c.payload.size() != 4 || which > kFinishBluetooth) {
         return Refuse(c, ErrorKind::Malformed, kRomMalformed,
-                      Text("finish with %u payload bytes, kind %u",
-                           static_cast<uint32_t>(c.payload.size()), which));
+                      Format("finish with %u payload bytes, kind %u",
+                             static_cast<uint32_t>(c.payload.size()), which));
     }
     if (target_ != Target::None) {
         return Refuse(c, ErrorKind::OutOfOrder, kRomOutOfOrder,
@@ -326,8 +317,8 @@ std::optional<Answer> BootRom::Finish(const Command& c) {
     if (nextPatch_ != report_.patchSections.size()) {
         return Refuse(
             c, ErrorKind::OutOfOrder, kRomOutOfOrder,
-            Text("patch finish after %u of %u sections", static_cast<uint32_t>(nextPatch_),
-                 static_cast<uint32_t>(report_.patchSections.size())));
+            Format("patch finish after %u of %u sections", static_cast<uint32_t>(nextPatch_),
+                   static_cast<uint32_t>(report_.patchSections.size())));
     }
     if (!AllConfirmed(report_.patchSections)) {
         return Refuse(c, ErrorKind::Mismatch, kRomMismatch, "patch finish with differing sections");
@@ -350,8 +341,8 @@ std::optional<Answer> BootRom::BtStatus(const Command& c) {
     }
     if (c.payload.size() != 12 || kind != 1 || secondType != kBtSectionType) {
         errors_.Add(ErrorKind::Malformed, c.id,
-                    Text("Bluetooth query kind %u type %u in %u bytes", kind, secondType,
-                         static_cast<uint32_t>(c.payload.size())));
+                    Format("Bluetooth query kind %u type %u in %u bytes", kind, secondType,
+                           static_cast<uint32_t>(c.payload.size())));
         return a;
     }
     if (!PatchApplied() || target_ != Target::None) {
@@ -371,14 +362,15 @@ std::optional<Answer> BootRom::Start(const Command& c) {
     const uint32_t options = r.U32(0);
     const uint32_t address = r.U32(4);
     if (c.payload.size() != 8) {
-        return Refuse(c, ErrorKind::Malformed, kRomMalformed,
-                      Text("start with %u payload bytes", static_cast<uint32_t>(c.payload.size())));
+        return Refuse(
+            c, ErrorKind::Malformed, kRomMalformed,
+            Format("start with %u payload bytes", static_cast<uint32_t>(c.payload.size())));
     }
     if (target_ != Target::None || !PatchApplied() || nextRam_ != report_.ramRegions.size()) {
         return Refuse(
             c, ErrorKind::OutOfOrder, kRomOutOfOrder,
-            Text("start after %u of %u regions (patch %u)", static_cast<uint32_t>(nextRam_),
-                 static_cast<uint32_t>(report_.ramRegions.size()), PatchApplied()));
+            Format("start after %u of %u regions (patch %u)", static_cast<uint32_t>(nextRam_),
+                   static_cast<uint32_t>(report_.ramRegions.size()), PatchApplied()));
     }
     if (!AllConfirmed(report_.ramRegions)) {
         return Refuse(c, ErrorKind::Mismatch, kRomMismatch, "start with differing regions");
@@ -389,8 +381,8 @@ std::optional<Answer> BootRom::Start(const Command& c) {
     const uint32_t wantAddress = ram.hasStartAddress ? ram.startAddress : 0;
     if (options != wantOptions || address != wantAddress) {
         return Refuse(c, ErrorKind::Mismatch, kRomMismatch,
-                      Text("start options 0x%x address 0x%08x, expected 0x%x 0x%08x", options,
-                           address, wantOptions, wantAddress));
+                      Format("start options 0x%x address 0x%08x, expected 0x%x 0x%08x", options,
+                             address, wantOptions, wantAddress));
     }
     report_.started = true;
     return Event1(c, kRomAccepted);
@@ -402,7 +394,7 @@ std::optional<Answer> BootRom::RegisterReadCommand(const Command& c) {
     if (c.payload.size() != 12) {
         errors_.Add(
             ErrorKind::Malformed, c.id,
-            Text("register read with %u payload bytes", static_cast<uint32_t>(c.payload.size())));
+            Format("register read with %u payload bytes", static_cast<uint32_t>(c.payload.size())));
         return std::nullopt;
     }
     Answer a;
