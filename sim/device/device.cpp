@@ -184,6 +184,7 @@ uint32_t Device::ReadLocked(uint32_t address) {
         case reg::kPcieMacL1ssStatusB: return l1ssStatusB_;
         default: break;
     }
+    if (auto hook = readHooks_.find(address); hook != readHooks_.end()) return hook->second();
     auto it = registers_.find(address);
     return it == registers_.end() ? 0 : it->second;
 }
@@ -342,8 +343,18 @@ size_t Device::PendingRx(uint32_t hwRing) const {
 }
 
 void Device::SetTxSink(std::function<void(TxFrame&&)> sink) {
+    std::lock_guard engine(engineMutex_);
     std::lock_guard lock(mutex_);
     txSink_ = std::move(sink);
+}
+
+void Device::SetRegisterReadHook(uint32_t chipAddress, std::function<uint32_t()> hook) {
+    std::lock_guard lock(mutex_);
+    if (hook) {
+        readHooks_[chipAddress] = std::move(hook);
+    } else {
+        readHooks_.erase(chipAddress);
+    }
 }
 
 std::vector<TxFrame> Device::TakeTxFrames() {

@@ -97,6 +97,12 @@ public:
     // A write by the device itself (firmware model, tests); doorbell semantics apply.
     void PokeRegister(uint32_t chipAddress, uint32_t value);
 
+    // A register whose value a model behind the device supplies (the
+    // firmware's state register): reads return hook() instead of the stored
+    // value. The hook runs under the device's lock and must not call back
+    // into the device. An empty hook removes it.
+    void SetRegisterReadHook(uint32_t chipAddress, std::function<uint32_t()> hook);
+
     std::vector<RegisterAccess> AccessLog() const;
     void ClearAccessLog();
 
@@ -127,7 +133,9 @@ public:
     size_t PendingRx(uint32_t hwRing) const;
     // Completed TX frames go to the sink (called on the engine's thread,
     // outside the device's locks; the sink must not step the engine) or, with
-    // no sink, into a list TakeTxFrames empties.
+    // no sink, into a list TakeTxFrames empties. Setting a sink waits for an
+    // engine pass in progress, so the old sink is not called once this
+    // returns (and must not be set from inside a sink).
     void SetTxSink(std::function<void(TxFrame&&)> sink);
     std::vector<TxFrame> TakeTxFrames();
     // Runs the engine on this thread until no ring can make progress; returns
@@ -202,6 +210,7 @@ private:
     mutable std::mutex mutex_;  // registers, config space, log, faults, RX queues
     ConfigSpace config_;
     std::unordered_map<uint32_t, uint32_t> registers_;
+    std::unordered_map<uint32_t, std::function<uint32_t()>> readHooks_;
     Ring tx_[kTxRingCount];
     Ring rx_[kRxRingCount];
     RxPending rxPending_[kRxRingCount];

@@ -3,8 +3,6 @@
 // its own descriptor offsets (not the device's), so that a layout mistake on
 // either side fails instead of cancelling out.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>

@@ -1,0 +1,330 @@
+#include "sim/firmware/firmware.h"
+
+#include <algorithm>
+
+#include "os/kernel/clock.h"
+#include "os/kernel/dpc.h"
+
+namespace sim::fw {
+namespace {
+
+constexpr uint32_t kCommandRingOlder = 17;
+constexpr uint32_t kCommandRingWrenNewer = 15;
+constexpr uint16_t kWrenDeviceId = 0x3A43;
+
+// Registers the boot ROM leaves behind: the ROM version (ROM-mode register
+// read and the newer generation's direct read), the chip revision word whose
+// bit 7 selects the "1a" images, and the software-init-done marks that
+// subsystem resets poll.
+constexpr uint32_t kRevisionRegister = 0x70010020;
+constexpr uint32_t kRevisionA = 0x80;
+constexpr uint32_t kRomVersionMark = 0x8A00;
+constexpr uint32_t kOlderInitStatus = 0x7C000140;
+constexpr uint32_t kOlderInitDone = 1u << 4;
+constexpr uint32_t kNewerInitStatus = 0x81021604;
+constexpr uint32_t kNewerInitDone = 0x1D1E;
+
+int64_t Now() {
+    return os::Clock::SystemTime();
+}
+int64_t Ms(int64_t ms) {
+    return ms * os::Clock::kTicksPerMs;
+}
+
+}  // namespace
+
+const char* FaultName(Fault fault) {
+    switch (fault) {
+        case Fault::None:
+            return "none";
+        case Fault::NoAnswer:
+            return "no answer";
+        case Fault::Late:
+            return "late";
+        case Fault::Duplicate:
+            return "duplicate";
+        case Fault::StaleSequence:
+            return "stale sequence";
+        case Fault::Truncated:
+            return "truncated";
+    }
+    return "?";
+}
+
+uint32_t CommandRingFor(uint16_t deviceId) {
+    const ChipModel* model = FindChipModel(deviceId);
+    if (deviceId == kWrenDeviceId || (model != nullptr && model->generation == Generation::Newer)) {
+        return kCommandRingWrenNewer;
+    }
+    return kCommandRingOlder;
+}
+
+Firmware::Firmware(Device& device, FirmwareConfig config)
+    : device_(device),
+      config_(config),
+      images_(GenerateImages(device.Model().deviceId, config.images)),
+      generation_(device.Model().generation),
+      commandRing_(CommandRingFor(device.Model().deviceId)),
+      romReadyAt_(config.romNeverReady ? kNever : Now() + Ms(config.romReadyDelayMs)),
+      rom_(
+          images_, RomOptions{config.patchPresent || config.running, config.btPatchPresent},
+          [this](uint32_t a) { return ReadRegister(a); }, errors_),
+      ram_(
+          images_, [this](uint32_t a) { return ReadRegister(a); },
+          [this](uint32_t a, uint32_t v) { WriteRegister(a, v); }, errors_) {
+    if (config.running) runningAt_ = Now();
+    timer_.Initialize(&Firmware::OnTimer, this);
+
+    const ImageSelect& select = config.images.select;
+    device_.PokeRegister(kRomVersionAddress, kRomVersionMark | select.romVersionIndex);
+    device_.PokeRegister(kRevisionRegister, select.revisionA ? kRevisionA : 0);
+    if (generation_ == Generation::Newer) {
+        device_.PokeRegister(kNewerInitStatus, kNewerInitDone);
+    } else {
+        device_.PokeRegister(kOlderInitStatus,
+                             device_.PeekRegister(kOlderInitStatus) | kOlderInitDone);
+    }
+    device_.SetRegisterReadHook(kFwStateRegister,
+                                [this] { return static_cast<uint32_t>(State()); });
+    device_.SetTxSink([this](TxFrame&& frame) { OnFrame(std::move(frame)); });
+}
+
+Firmware::~Firmware() {
+    device_.SetTxSink(nullptr);  // waits for a frame being handled
+    device_.SetRegisterReadHook(kFwStateRegister, nullptr);
+    timer_.Cancel();
+    bool flush;
+    {
+        std::lock_guard lock(mutex_);
+        flush = timerUsed_;
+    }
+    if (flush && !os::IsDpcThread()) os::FlushQueuedDpcs();
+}
+
+FwState Firmware::State() const {
+    const int64_t now = Now();
+    if (now >= runningAt_.load()) return FwState::Running;
+    return now >= romReadyAt_.load() ? FwState::RomReady : FwState::NoCode;
+}
+
+Firmware::Mode Firmware::ModeLocked() const {
+    if (Now() >= runningAt_.load()) return Mode::Running;
+    return rom_.Started() ? Mode::Booting : Mode::Rom;
+}
+
+void Firmware::OnFrame(TxFrame&& frame) {
+    if (frame.ring != commandRing_ && frame.ring != kDownloadRing) {
+        std::unique_lock lock(mutex_);
+        if (!dataSink_) {
+            dataFrames_.push_back(std::move(frame));
+            return;
+        }
+        const std::function<void(TxFrame &&)> sink = dataSink_;
+        lock.unlock();
+        sink(std::move(frame));
+        return;
+    }
+    std::vector<std::vector<uint8_t>> out;
+    {
+        std::lock_guard lock(mutex_);
+        const Mode mode = ModeLocked();
+        if (frame.ring == kDownloadRing) {
+            if (mode == Mode::Rom) {
+                rom_.OnData(frame.bytes);
+            } else {
+                errors_.Add(ErrorKind::OutOfOrder, 0, "download data after the start command");
+            }
+            return;
+        }
+        if (State() == FwState::NoCode || mode == Mode::Booting) {
+            errors_.Add(ErrorKind::OutOfOrder, 0,
+                        mode == Mode::Booting ? "command while the RAM code starts"
+                                              : "command before the ROM is ready");
+            return;
+        }
+        Command c;
+        std::string why;
+        const Expect expect = mode == Mode::Rom ? Expect::Download : Expect::Running;
+        if (!DecodeCommand(frame.bytes, generation_, expect, &c, &why)) {
+            errors_.Add(ErrorKind::Malformed, 0, why);
+            return;
+        }
+        const std::optional<Answer> answer =
+            mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
+        if (mode == Mode::Rom && rom_.Started()) runningAt_ = Now() + Ms(config_.startDelayMs);
+        commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
+                             std::move(c.payload), std::nullopt});
+        if (!answer.has_value()) return;
+        commands_.back().answerId = answer->id;
+        out = ApplyFault(c.id, Frame(*answer));
+    }
+    Deliver(out);
+}
+
+std::vector<uint8_t> Firmware::Frame(const Answer& a) const {
+    switch (a.form) {
+        case Answer::Form::Rom:
+            return RomEventPacket(generation_, a.id, a.sequence, a.body);
+        case Answer::Form::Legacy:
+            return LegacyEventPacket(generation_, a.id, a.sequence, a.extendedId, a.body);
+        case Answer::Form::Unified:
+            return UnifiedEventPacket(generation_, a.id, a.sequence, a.common, a.body);
+    }
+    return {};
+}
+
+std::vector<std::vector<uint8_t>> Firmware::ApplyFault(uint16_t commandId,
+                                                       std::vector<uint8_t> packet) {
+    const auto it = faults_.find(commandId);
+    const FaultSetting setting = it == faults_.end() ? FaultSetting{} : it->second;
+    const size_t d = RxDescriptorLength(generation_);
+    switch (setting.fault) {
+        case Fault::None:
+            break;
+        case Fault::NoAnswer:
+            return {};
+        case Fault::Late:
+            held_.push_back({Now() + Ms(setting.lateMs), std::move(packet)});
+            ArmLocked();
+            return {};
+        case Fault::Duplicate:
+            return {packet, packet};
+        case Fault::StaleSequence: {
+            uint8_t& sequence = packet[d + kEvtSequence];
+            sequence = sequence <= 1 ? kMaxSequence : static_cast<uint8_t>(sequence - 1);
+            break;
+        }
+        case Fault::Truncated:
+            // The descriptor's byte count and the event's length still
+            // announce the whole event.
+            packet.resize(d + (packet.size() - d) / 2);
+            break;
+    }
+    return {packet};
+}
+
+void Firmware::ArmLocked() {
+    if (held_.empty()) return;
+    const auto earliest = std::min_element(
+        held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.due < b.due; });
+    timerUsed_ = true;
+    timer_.Set(earliest->due, 0);
+}
+
+void Firmware::OnTimer(void* context) {
+    auto* self = static_cast<Firmware*>(context);
+    std::vector<std::vector<uint8_t>> due;
+    {
+        std::lock_guard lock(self->mutex_);
+        const int64_t now = Now();
+        auto& held = self->held_;
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->due <= now) {
+                due.push_back(std::move(it->packet));
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        self->ArmLocked();
+    }
+    self->Deliver(due);
+}
+
+void Firmware::Deliver(const std::vector<std::vector<uint8_t>>& packets) {
+    for (const auto& p : packets) device_.InjectRx(kEventRing, p);
+}
+
+size_t Firmware::ReleaseLate() {
+    std::vector<std::vector<uint8_t>> packets;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& h : held_) packets.push_back(std::move(h.packet));
+        held_.clear();
+        timer_.Cancel();
+    }
+    Deliver(packets);
+    return packets.size();
+}
+
+size_t Firmware::HeldCount() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+}
+
+void Firmware::Send(const Answer& event) {
+    std::vector<uint8_t> packet;
+    {
+        std::lock_guard lock(mutex_);
+        packet = Frame(event);
+    }
+    device_.InjectRx(kEventRing, packet);
+}
+
+DownloadReport Firmware::Download() const {
+    std::lock_guard lock(mutex_);
+    return rom_.Report();
+}
+
+EepromReport Firmware::Eeprom() const {
+    std::lock_guard lock(mutex_);
+    return ram_.Eeprom();
+}
+
+std::vector<CommandRecord> Firmware::Commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+}
+
+void Firmware::ClearCommands() {
+    std::lock_guard lock(mutex_);
+    commands_.clear();
+}
+
+std::vector<FirmwareError> Firmware::Errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_.All();
+}
+
+void Firmware::ClearErrors() {
+    std::lock_guard lock(mutex_);
+    errors_.Clear();
+}
+
+void Firmware::SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    ram_.SetAnswer(commandId, std::move(bytes));
+}
+
+void Firmware::SetFault(uint16_t commandId, Fault fault, int64_t lateMs) {
+    std::lock_guard lock(mutex_);
+    if (fault == Fault::None) {
+        faults_.erase(commandId);
+    } else {
+        faults_[commandId] = {fault, lateMs};
+    }
+}
+
+void Firmware::SetDataSink(std::function<void(TxFrame&&)> sink) {
+    std::lock_guard lock(mutex_);
+    dataSink_ = std::move(sink);
+}
+
+std::vector<TxFrame> Firmware::TakeDataFrames() {
+    std::lock_guard lock(mutex_);
+    std::vector<TxFrame> out;
+    out.swap(dataFrames_);
+    return out;
+}
+
+void Firmware::Reset(bool keepPatch) {
+    std::lock_guard lock(mutex_);
+    runningAt_ = kNever;
+    romReadyAt_ = config_.romNeverReady ? kNever : Now();
+    rom_.Reset(keepPatch);
+    ram_.Reset();
+    held_.clear();
+    timer_.Cancel();
+}
+
+}  // namespace sim::fw

@@ -1,0 +1,160 @@
+// The firmware model of the simulated adapter, attached to a sim::Device with
+// one constructor call. It takes the device's transmit sink: frames of the
+// command ring are decoded as commands (boot ROM before the RAM code runs,
+// the running firmware afterwards), frames of the firmware-download ring are
+// download data for the boot ROM, and frames of every other ring go on to a
+// data sink. Answers are event packets injected into hardware receive ring 0
+// (the host's event ring). The firmware state register (0x7C0600F0) reads
+// 0 (no code) until the ROM is ready, 1 (ROM ready) while it waits for its
+// download, and 3 once the RAM code runs.
+//
+// Time is the stand-in clock: the ROM-ready and start delays and the late
+// answer fault follow the virtual clock (os::Clock::AdvanceMs).
+//
+// Threads: commands are handled on the device's engine thread (or on the
+// thread that steps the engine), late answers on the timer's DPC thread,
+// queries from any thread. One lock guards the model; it is never held while
+// the device is told to receive, and the device never calls in while holding
+// its own lock except for the state register, which reads atomics only.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "os/kernel/timer.h"
+#include "sim/device/device.h"
+#include "sim/firmware/fw_wire.h"
+#include "sim/firmware/images.h"
+#include "sim/firmware/ram.h"
+#include "sim/firmware/rom.h"
+
+namespace sim::fw {
+
+inline constexpr uint32_t kFwStateRegister = 0x7C0600F0;
+inline constexpr uint32_t kDownloadRing = 16;  // hardware TX ring of download data
+inline constexpr uint32_t kEventRing = 0;      // hardware RX ring of events
+
+enum class FwState : uint32_t { NoCode = 0, RomReady = 1, Running = 3 };
+
+// What happens to the answer of one command id (in either mode).
+enum class Fault : uint8_t {
+    None,
+    NoAnswer,       // logged, never answered
+    Late,           // answered after a delay on the virtual clock
+    Duplicate,      // answered twice
+    StaleSequence,  // answered with the previous sequence number
+    Truncated,      // the packet ends halfway through the event it announces
+};
+const char* FaultName(Fault fault);
+
+struct FirmwareConfig {
+    ImageOptions images;
+    int64_t romReadyDelayMs = 0;  // the state reads "no code" this long after attach
+    bool romNeverReady = false;
+    int64_t startDelayMs = 2;   // from the accepted start command to "running"
+    bool patchPresent = false;  // the ROM holds its patch already
+    bool btPatchPresent = false;
+    bool running = false;  // attach with the RAM code already running
+};
+
+struct CommandRecord {
+    Framing framing = Framing::Download;
+    uint16_t id = 0;
+    uint8_t extendedId = 0;
+    uint8_t setQuery = 0;
+    uint8_t option = 0;
+    uint8_t sequence = 0;
+    std::vector<uint8_t> payload;
+    std::optional<uint8_t> answerId;  // the event the firmware answered with, before faults
+};
+
+// The hardware TX ring of the command ring of a chip model.
+uint32_t CommandRingFor(uint16_t deviceId);
+
+class Firmware {
+  public:
+    Firmware(Device& device, FirmwareConfig config = {});
+    ~Firmware();  // detaches from the device
+    Firmware(const Firmware&) = delete;
+    Firmware& operator=(const Firmware&) = delete;
+
+    const FirmwareImages& Images() const { return images_; }
+    FwState State() const;
+    uint32_t CommandRing() const { return commandRing_; }
+
+    DownloadReport Download() const;
+    EepromReport Eeprom() const;
+    std::vector<CommandRecord> Commands() const;  // download data chunks are not listed
+    void ClearCommands();
+    std::vector<FirmwareError> Errors() const;
+    void ClearErrors();
+
+    // Answer bytes for a command id: legacy payload or unified elements.
+    void SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes);
+    // lateMs: the delay of Fault::Late.
+    void SetFault(uint16_t commandId, Fault fault, int64_t lateMs = 0);
+    // Delivers every held late answer now; returns how many.
+    size_t ReleaseLate();
+    size_t HeldCount() const;
+
+    // An event the firmware sends on its own (framed for this chip).
+    void Send(const Answer& event);
+
+    // Frames of the data rings.
+    void SetDataSink(std::function<void(TxFrame&&)> sink);
+    std::vector<TxFrame> TakeDataFrames();
+
+    // Back to the boot ROM, as after a Wi-Fi subsystem reset: the RAM code
+    // stops, the state reads "ROM ready"; the patch survives with keepPatch.
+    void Reset(bool keepPatch = false);
+
+  private:
+    enum class Mode : uint8_t { Rom, Booting, Running };
+    struct Held {
+        int64_t due;
+        std::vector<uint8_t> packet;
+    };
+    struct FaultSetting {
+        Fault fault = Fault::None;
+        int64_t lateMs = 0;
+    };
+
+    void OnFrame(TxFrame&& frame);
+    Mode ModeLocked() const;
+    std::vector<uint8_t> Frame(const Answer& answer) const;
+    // The packets to deliver now for an answer to commandId; a late answer is held.
+    std::vector<std::vector<uint8_t>> ApplyFault(uint16_t commandId, std::vector<uint8_t> packet);
+    void ArmLocked();
+    static void OnTimer(void* context);
+    void Deliver(const std::vector<std::vector<uint8_t>>& packets);
+    uint32_t ReadRegister(uint32_t address) { return device_.PeekRegister(address); }
+    void WriteRegister(uint32_t address, uint32_t value) { device_.PokeRegister(address, value); }
+
+    Device& device_;
+    const FirmwareConfig config_;
+    const FirmwareImages images_;
+    const Generation generation_;
+    const uint32_t commandRing_;
+
+    static constexpr int64_t kNever = INT64_MAX;
+    std::atomic<int64_t> romReadyAt_;
+    std::atomic<int64_t> runningAt_{kNever};
+
+    mutable std::mutex mutex_;  // everything below
+    ErrorLog errors_;
+    BootRom rom_;
+    RamFirmware ram_;
+    std::vector<CommandRecord> commands_;
+    std::map<uint16_t, FaultSetting> faults_;
+    std::vector<Held> held_;
+    std::function<void(TxFrame&&)> dataSink_;
+    std::vector<TxFrame> dataFrames_;
+    bool timerUsed_ = false;
+    os::KTimer timer_;
+};
+
+}  // namespace sim::fw

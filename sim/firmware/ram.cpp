@@ -1,0 +1,265 @@
+#include "sim/firmware/ram.h"
+
+#include "sim/common/bytes.h"
+#include "sim/common/text.h"
+
+namespace sim::fw {
+namespace {
+
+constexpr uint8_t kLegacyRegister = 0xC0;
+constexpr uint8_t kLegacyChipConfig = 0xCA;
+constexpr uint8_t kLegacyExtended = 0xED;
+constexpr uint16_t kUniRegister = 0x0D;
+constexpr uint16_t kUniKeyTag = 0x27;
+constexpr uint16_t kUniRfTag = 1;
+constexpr uint8_t kEepromInfoValid = 0x01;
+
+struct Pair {
+    uint8_t command;
+    uint8_t event;
+};
+
+// The running firmware's answers; 0x07 and 0x13 answer as they do once the
+// RAM code runs (key done, station-record answer).
+constexpr Pair kLegacyAnswers[] = {
+    {0x01, 0x01}, {0x02, 0x01}, {0x05, 0x01}, {0x07, 0x24}, {0x10, 0x04}, {0x13, 0x0C},
+    {0x1C, 0x10}, {0x7C, 0x7C}, {0x80, 0x01}, {0x85, 0x21}, {0x8A, 0xEC}, {0xC0, 0x05},
+    {0xCA, 0x44}, {0xCD, 0xCD}, {0xCE, 0xCE}, {0xED, 0xED},
+};
+
+constexpr Pair kExtendedAnswers[] = {
+    {1, 1}, {4, 4}, {7, 0}, {30, 53}, {60, 60}, {79, 77}, {168, 168}, {189, 154}, {190, 155},
+};
+
+}  // namespace
+
+std::optional<uint8_t> LegacyAnswerId(uint8_t commandId, uint8_t extendedId, uint8_t* extAnswer) {
+    *extAnswer = 0;
+    for (const Pair& p : kLegacyAnswers) {
+        if (p.command != commandId) continue;
+        if (commandId != kLegacyExtended || extendedId == 0) return p.event;
+        for (const Pair& e : kExtendedAnswers) {
+            if (e.command == extendedId) {
+                *extAnswer = e.event;
+                return p.event;
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint8_t> UnifiedAnswerId(uint16_t commandId, int tag) {
+    switch (commandId) {
+        case 0x03:
+            if (tag == kUniKeyTag) return 0x12;
+            break;
+        case 0x0D:
+            if (tag == 0 || tag == 1) return 0x06;
+            break;
+        case 0x0E:
+            if (tag == 3) return 0x43;
+            if (tag == 0 || tag == 2) return 0x07;
+            break;
+        case 0x23:
+            if (tag == 1 || tag == 2 || tag == 6) return 0x23;
+            break;
+        case 0x25:
+            if (tag == 0xC0 || tag == 0xCB) return 0x25;
+            break;
+        case 0x27:
+            if (tag == 0 || tag == 2 || tag == 3) return 0x27;
+            break;
+        case kUniEepromBuffer:
+            return 0x48;
+        case 0x1A:
+        case 0x28:
+        case 0x33:
+        case 0x7C:
+        case 0x80:
+            return static_cast<uint8_t>(commandId);
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+RamFirmware::RamFirmware(const FirmwareImages& images, RegisterRead readRegister,
+                         RegisterWrite writeRegister, ErrorLog& errors)
+    : images_(images),
+      readRegister_(std::move(readRegister)),
+      writeRegister_(std::move(writeRegister)),
+      errors_(errors) {}
+
+void RamFirmware::SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes) {
+    answers_[commandId] = std::move(bytes);
+}
+
+void RamFirmware::Reset() {
+    eeprom_ = EepromReport{};
+    eepromNext_ = 0;
+    eepromLast_ = 0;
+}
+
+std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
+    return c.framing == Framing::Unified ? Unified(c) : Legacy(c);
+}
+
+uint32_t RamFirmware::AccessRegister(uint32_t address, uint32_t value, bool set) {
+    if (set) writeRegister_(address, value);
+    return readRegister_(address);
+}
+
+std::optional<Answer> RamFirmware::Legacy(const Command& c) {
+    ByteReader r(c.payload);
+    if (c.id == kLegacyExtended && c.extendedId == kLegacyExtEepromBuffer) {
+        const uint8_t flag = r.U8(0);
+        const size_t want = flag != 0 ? 4 + kEepromPieceBytes : 4;
+        if (c.payload.size() != want) {
+            errors_.Add(ErrorKind::Malformed, c.id,
+                        Format("EEPROM piece of %u bytes with buffer flag %u",
+                               static_cast<uint32_t>(c.payload.size()), flag));
+        } else {
+            EepromPiece(c, flag, r.U8(1), r.U16(2), std::span(c.payload).subspan(4));
+        }
+    }
+    uint8_t ext = 0;
+    const std::optional<uint8_t> event =
+        LegacyAnswerId(static_cast<uint8_t>(c.id), c.extendedId, &ext);
+    if (!event.has_value()) return std::nullopt;
+    Answer a;
+    a.form = Answer::Form::Legacy;
+    a.id = *event;
+    a.sequence = c.sequence;
+    a.extendedId = ext;
+    if (c.id == kLegacyRegister) {
+        if (c.payload.size() != 8) {
+            errors_.Add(
+                ErrorKind::Malformed, c.id,
+                Format("register access with %u bytes", static_cast<uint32_t>(c.payload.size())));
+            return std::nullopt;
+        }
+        const uint32_t address = r.U32(0);
+        a.body.assign(8, 0);
+        ByteWriter w(a.body);
+        w.U32(0, address);
+        w.U32(4, AccessRegister(address, r.U32(4), c.setQuery == 1));
+        return a;
+    }
+    if (auto it = answers_.find(c.id); it != answers_.end()) {
+        a.body = it->second;
+    } else if (c.id == kLegacyChipConfig) {
+        a.body = c.payload;  // the configuration record comes back with the answer
+    }
+    return a;
+}
+
+std::optional<Answer> RamFirmware::Unified(const Command& c) {
+    ByteReader r(c.payload);
+    const int tag = FirstTlvTag(c);
+    if (c.id == kUniEepromBuffer && tag == 2) {
+        const uint8_t flag = r.U8(8);
+        const uint16_t tlvLength = r.U16(6);
+        const size_t want = flag != 0 ? 8 + kEepromPieceBytes : 8;
+        if (tlvLength != want || c.payload.size() != kUniFixedPart + want) {
+            errors_.Add(ErrorKind::Malformed, c.id,
+                        Format("EEPROM element of %u bytes in %u, buffer flag %u", tlvLength,
+                               static_cast<uint32_t>(c.payload.size()), flag));
+        } else {
+            EepromPiece(c, flag, r.U8(9), r.U16(10), std::span(c.payload).subspan(12));
+        }
+    }
+    if (c.option == kUniOptionSet) return std::nullopt;  // nobody waits for a plain set
+    Answer a;
+    a.form = Answer::Form::Unified;
+    a.sequence = c.sequence;
+    a.common[0] = r.U8(0);  // the BSS index of the command's fixed part
+    const std::optional<uint8_t> event = UnifiedAnswerId(c.id, tag);
+    if (!event.has_value()) {
+        if (c.option != kUniOptionSetAck) return std::nullopt;
+        // The command-result event: command id in the common bytes, result 0.
+        a.id = kUniEventCommandResult;
+        a.common = {static_cast<uint8_t>(c.id), static_cast<uint8_t>(c.id >> 8), 0, 0};
+        a.body.assign(4, 0);
+        return a;
+    }
+    a.id = *event;
+    if (c.id == kUniRegister) {
+        const bool rf = tag == kUniRfTag;
+        const size_t at = rf ? 12 : 8;
+        if (c.payload.size() != at + 8) {
+            errors_.Add(
+                ErrorKind::Malformed, c.id,
+                Format("register element in %u bytes", static_cast<uint32_t>(c.payload.size())));
+            return std::nullopt;
+        }
+        const uint32_t address = r.U32(at);
+        const uint32_t value = AccessRegister(address, r.U32(at + 4), c.option != kUniOptionQuery);
+        std::vector<uint8_t> data(rf ? 12 : 8, 0);
+        ByteWriter w(data);
+        if (rf) w.U32(0, r.U16(8));
+        w.U32(rf ? 4 : 0, address);
+        w.U32(rf ? 8 : 4, value);
+        AppendTlv(a.body, static_cast<uint16_t>(tag), data);
+        return a;
+    }
+    if (auto it = answers_.find(c.id); it != answers_.end()) {
+        a.body = it->second;
+    } else if (c.id == kUniEepromBuffer || c.id == kUniStaRecCommand) {
+        // Status element: the key or EEPROM piece was taken (0). The key
+        // answer also names the peer's WLAN index.
+        std::vector<uint8_t> data(8, 0);
+        if (c.id == kUniStaRecCommand) data[4] = r.U8(1);
+        AppendTlv(a.body, 0, data);
+    } else {
+        const auto elements = TlvArea(c);
+        a.body.assign(elements.begin(), elements.end());
+    }
+    return a;
+}
+
+void RamFirmware::EepromPiece(const Command& c, uint8_t flag, uint8_t info, uint16_t length,
+                              std::span<const uint8_t> data) {
+    const int index = (info >> 2) & 0x7;
+    const int last = info >> 5;
+    if (index == 0) {
+        Reset();
+        eepromLast_ = last;
+        eeprom_.bufferMode = flag != 0;
+    }
+    if ((info & kEepromInfoValid) == 0 || index != eepromNext_ || last != eepromLast_ ||
+        index > last || eeprom_.complete) {
+        errors_.Add(ErrorKind::OutOfOrder, c.id,
+                    Format("EEPROM piece information 0x%02x, expected piece %u of %u", info,
+                           static_cast<uint32_t>(eepromNext_), static_cast<uint32_t>(eepromLast_)));
+        return;
+    }
+    if ((flag != 0) != eeprom_.bufferMode || length > data.size() || (flag == 0 && length != 0)) {
+        errors_.Add(ErrorKind::Malformed, c.id,
+                    Format("EEPROM piece %u: %u bytes, buffer flag %u",
+                           static_cast<uint32_t>(index), length, flag));
+        return;
+    }
+    for (size_t i = length; i < data.size(); ++i) {
+        if (data[i] != 0) {
+            errors_.Add(ErrorKind::Malformed, c.id,
+                        Format("EEPROM piece %u: byte %u after the data is not zero",
+                               static_cast<uint32_t>(index), static_cast<uint32_t>(i)));
+            break;
+        }
+    }
+    eeprom_.bytes.insert(eeprom_.bytes.end(), data.begin(), data.begin() + length);
+    ++eeprom_.pieces;
+    ++eepromNext_;
+    if (index < last) return;
+    eeprom_.complete = true;
+    eeprom_.matches = eeprom_.bufferMode && eeprom_.bytes == images_.eeprom;
+    if (eeprom_.bufferMode && !eeprom_.matches) {
+        errors_.Add(ErrorKind::Mismatch, c.id,
+                    Format("EEPROM image of %u bytes differs from the %u generated",
+                           static_cast<uint32_t>(eeprom_.bytes.size()),
+                           static_cast<uint32_t>(images_.eeprom.size())));
+    }
+}
+
+}  // namespace sim::fw
