@@ -7,15 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "driver/Common/common.h"
-#include "driver/Common/recv.h"
-#include "driver/Common/zqcmd.h"
-#include "driver/platform/ndis6/ndis6common.h"
-#include "driver/platform/ndiscommon/memory.h"
-#include "driver/platform/ndiscommon/ndiscommon.h"
-#include "driver/platform/ndiscommon/ndiscommonhif.h"
-#include "os/kernel/irql.h"
-#include "os/wdi/host.h"
+#include "bench/bench_adapter.h"
 #include "tests/support/fw_double.h"
 
 namespace {
@@ -24,71 +16,28 @@ struct Channel;
 Channel* gChannel = nullptr;
 
 struct Channel {
-    os::wdi::WdiHost host;
-    AdapterContext* adapter = nullptr;
-    PortContext port{};
     fwdouble::FwDouble fw;
+    BenchAdapter bench;
+    AdapterContext* adapter;
+    PortContext& port;
 
     Channel(uint16_t deviceId, bool threads)
-        : fw(deviceId, [this](const fwdouble::Packet& p) { Dispatch(p); }) {
-        host.Load(DriverEntry);
-        host.AllocateAdapter();
-        adapter = static_cast<AdapterContext*>(host.AdapterContext());
-        ZQInitCmdQueue(&adapter->ControlQueue);
-        ZqInitInternalCmdPool(adapter);
-        ZQInitCmdQueue(&adapter->IntHandlerQueue);
-        ZqInitIntHandlerCmdPool(adapter);
-        ZqInitIcsCmdPool(adapter);
-        ZqInitCsiCmdPool(adapter);
-        ZqInitMsgCmdPool(adapter);
-        port.Adapter = adapter;
-        adapter->Ports[0] = &port;
-        adapter->PciDeviceId = deviceId;
+        : fw(deviceId, [this](const fwdouble::Packet& p) { bench.Dispatch(p); }),
+          bench(deviceId, threads, BusSend),
+          adapter(bench.adapter),
+          port(bench.port) {
         adapter->FwRunningFlag.store(1);
         fw.SetFirmwareRunning(true);
-        ZqCmdInitFwCmdSlots(adapter);
         gChannel = this;
-        gFwCmdBusSend = BusSend;
-        if (threads) NdisCommonCreateAllThreads(adapter);
-        started = threads;
     }
-    ~Channel() {
-        if (started) NdisCommonExitAllThreads(adapter);
-        ZqCmdInitFwCmdSlots(adapter);
-        gFwCmdBusSend = nullptr;
-        gChannel = nullptr;
-        adapter->Ports[0] = nullptr;
-        ZqFreeCsiCmdPool(adapter);
-        ZqFreeIcsCmdPool(adapter);
-        ZqFreeIntHandlerCmdPool(adapter);
-        ZqFreeInternalCmdPool(adapter);
-        ZqFreeMsgCmdPool(adapter);
-        host.FreeAdapter();
-        host.Unload();
-    }
-
-    void Dispatch(const fwdouble::Packet& packet) {
-        os::ScopedIrql dpc(DISPATCH_LEVEL);
-        RecvDispatchFwEventPacket(adapter, packet);
-    }
+    ~Channel() { gChannel = nullptr; }
 
     // The command ring: takes the command, reports it sent, then the
     // firmware answers.
-    static NTSTATUS BusSend(AdapterContext* adapter, CmdMsg* message) {
-        ZqCmdMarkSlotPosted(adapter, message->SlotIndex);
-        auto answers = gChannel->fw.Fetch({message->Buffer, message->BufferLength});
-        const bool unified = ZqCmdMsgIsUnified(message);
-        {
-            os::ScopedIrql dpc(DISPATCH_LEVEL);
-            ZqCmdEventCompleteWaitingFwCmd(adapter,
-                                           unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY, {},
-                                           message->SlotIndex, STATUS_SUCCESS, unified);
-        }
-        for (const auto& packet : answers) gChannel->Dispatch(packet);
+    static NTSTATUS BusSend(AdapterContext*, CmdMsg* message) {
+        gChannel->bench.RingDone(message, gChannel->fw.Fetch({message->Buffer, message->BufferLength}));
         return STATUS_SUCCESS;
     }
-
-    bool started = false;
 };
 
 void BM_CommandRoundTrip(benchmark::State& state) {

@@ -31,6 +31,14 @@ public:
                (static_cast<uint32_t>(bytes_[offset + 2]) << 16) |
                (static_cast<uint32_t>(bytes_[offset + 3]) << 24);
     }
+    // Big-endian, for the few file formats written that way.
+    uint32_t U32Be(size_t offset) {
+        if (!Fits(offset, 4)) return 0;
+        return (static_cast<uint32_t>(bytes_[offset]) << 24) |
+               (static_cast<uint32_t>(bytes_[offset + 1]) << 16) |
+               (static_cast<uint32_t>(bytes_[offset + 2]) << 8) |
+               static_cast<uint32_t>(bytes_[offset + 3]);
+    }
     // The bytes [offset, offset + length), or an empty span when they do not fit.
     std::span<const uint8_t> Bytes(size_t offset, size_t length) {
         if (!Fits(offset, length)) return {};

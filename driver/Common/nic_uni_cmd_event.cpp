@@ -68,7 +68,7 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
     {0x5D, 0, 0, "nicUniCmdSetCountryPwrLimitPerRate", nullptr},
     {0x93, 0, 0, "nicUniCmdSetIcsSniffer", nullptr},
     {0x4C, 0, 0, "nicUniCmdSetCSI", nullptr},
-    {0xED, 0, 0x21, "nicUniCmdEfuseBufferMode", nullptr},
+    {0xED, 0, 0x21, "nicUniCmdEfuseBufferMode", nicUniCmdEfuseBufferMode},
     {0xED, 0, 0xA8, "nicUniCmdSR", nullptr},
     {0xED, 0, 0xBF, "nicUniCmdBtCtrl", nullptr},
     {0xED, 0, 0x01, "nicUniCmdEfuseAccess", nullptr},
@@ -367,6 +367,30 @@ NTSTATUS nicUniCmdChipCfg(PortContext* port, UniCmdRequest* request) {
     writer.U16(12, textLength);
     writer.Bytes(16, legacy.Bytes(offsetof(ChipConfigRecord, Text), copy));
     if (request->Set == 0) entry->QueryTag = 2;
+    nicUniCmdAppendEntry(request, entry);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS nicUniCmdEfuseBufferMode(PortContext* port, UniCmdRequest* request) {
+    ByteReader legacy(request->LegacyPayload);
+    if (request->LegacyId != 0xED || request->LegacyExtendedId != 0x21 || legacy.Size() < 4) {
+        return UNI_CMD_BUILDER_MISMATCH;
+    }
+    constexpr uint32_t kPieceData = 1024;
+    const bool bufferMode = port->Adapter->Registry.BinMode != 0;
+    const uint32_t length = bufferMode ? 12 + kPieceData : 12;
+    // An EEPROM piece is always a set the firmware acknowledges.
+    request->Set = 1;
+    request->NeedAck = 1;
+    UniCmdEntry* entry = nicUniCmdAllocEntry(port, 0x2D, length);
+    if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    ByteWriter writer({entry->Payload, entry->PayloadLength});
+    writer.U32(kTlvAt, TlvWord(2, static_cast<uint16_t>(length - kTlvAt)));
+    writer.U8(8, legacy.U8(0));
+    writer.U8(9, legacy.U8(1));
+    const uint16_t count = legacy.U16(2);
+    writer.U16(10, count);
+    if (count != 0 && bufferMode) writer.Bytes(12, legacy.Bytes(4, kPieceData));
     nicUniCmdAppendEntry(request, entry);
     return STATUS_SUCCESS;
 }

@@ -108,6 +108,8 @@ uint16_t ZqCmdGetRspEventIDForUniCmdID(AdapterContext* adapter, uint16_t command
 NTSTATUS nicUniCmdAccessReg(PortContext* port, UniCmdRequest* request);
 NTSTATUS nicUniCmdChipCfg(PortContext* port, UniCmdRequest* request);
 NTSTATUS nicUniCmdNicCapability(PortContext* port, UniCmdRequest* request);
+// EEPROM image piece (legacy 0xED/0x21) as unified 0x2D.
+NTSTATUS nicUniCmdEfuseBufferMode(PortContext* port, UniCmdRequest* request);
 
 // ---------------------------------------------------------------- events
 

@@ -934,6 +934,16 @@ NTSTATUS ZqCmdSetVrcfCtrl(AdapterContext* adapter, uint8_t enable, uint8_t a, ui
     return SendFormattedLine(adapter, line);
 }
 
+NTSTATUS ZqCmdSetFWLog(AdapterContext* adapter) {
+    if (adapter == nullptr || adapter->FwLogToHostSwitch != 1) return STATUS_SUCCESS;
+    constexpr uint8_t kFwLogCommand = 0xC5;
+    constexpr uint8_t kLogToHost = 2;
+    const uint8_t payload[4] = {kLogToHost, 0, 0, 0};
+    return ZqCmdSendSetQueryRequest(adapter->Ports[0], kFwLogCommand, FW_CMD_CLASS_NORMAL, 0,
+                                    FW_CMD_QUERY, FW_CMD_OPTION_NO_WAIT, payload, sizeof(payload),
+                                    nullptr, nullptr, 0);
+}
+
 NTSTATUS ZqCmdSwDbgCtrl(AdapterContext*, uint32_t, uint32_t) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS ZqCmdSendAbortScan(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }

@@ -221,6 +221,11 @@ inline uint8_t ZqCmdNicCapOnly24G(AdapterContext* adapter) {
     return gZqCmdNicCapOnly24G != nullptr ? gZqCmdNicCapOnly24G(adapter) : 0;
 }
 
+// Asks the firmware to send its log to the host (command 0xC5) while the
+// adapter's firmware-log-to-host switch is 1; otherwise sends nothing and
+// answers 0.
+NTSTATUS ZqCmdSetFWLog(AdapterContext* adapter);
+
 // Firmware commands not built yet: each answers STATUS_NOT_SUPPORTED.
 NTSTATUS ZqCmdSwDbgCtrl(AdapterContext* adapter, uint32_t item, uint32_t value);
 NTSTATUS ZqCmdSendAbortScan(AdapterContext* adapter, PortContext* port);

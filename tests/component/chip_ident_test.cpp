@@ -76,7 +76,7 @@ TEST_F(ChipIdentTest, OspreyRomAnswerPicksIndexAndPatchNames) {
     CreatePort0();
     Select(0x3A41);
     commands_.OnSend = [this](const FwCommandRecorder::Command&) {
-        adapter_->RomRegAnswer.store(0x8A01);
+        adapter_->RomAnswers.RomVersion.store(0x8A01);
     };
     HalQueryRomVersion(adapter_);
     ASSERT_EQ(commands_.Commands.size(), 1u);

@@ -29,11 +29,11 @@ struct SlotRow {
 
 constexpr SlotRow kSlots[] = {
     {0, "PreFirmwareDownloadInit", {"own", "own", "own", "own", "own"}, true},
-    {1, "LoadRomPatch", {"2x", "2x", "2x", "2x", "own"}, false},
-    {2, "LoadBtRomPatch", {"2x", "2x", "-", "2x", "-"}, false},
+    {1, "LoadRomPatch", {"2x", "2x", "2x", "2x", "own"}, true},
+    {2, "LoadBtRomPatch", {"2x", "2x", "-", "2x", "-"}, true},
     {3, "Unused3", {"-", "-", "-", "-", "-"}, false},
-    {4, "LoadFirmware", {"2x", "2x", "2x", "2x", "own"}, false},
-    {5, "EraseFirmware", {"2x", "2x", "2x", "2x", "own"}, false},
+    {4, "LoadFirmware", {"2x", "2x", "2x", "2x", "own"}, true},
+    {5, "EraseFirmware", {"2x", "2x", "2x", "2x", "own"}, true},
     {6, "Unused6", {"-", "-", "-", "-", "-"}, false},
     {7, "Unused7", {"-", "-", "-", "-", "-"}, false},
     {8, "CmdSendMsg", {"all", "all", "all", "all", "all"}, false},

@@ -18,6 +18,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "os/kernel/irql.h"
 #include "tests/support/adapter_fixture.h"
+#include "tests/support/cmd_ring.h"
 #include "tests/support/fw_double.h"
 
 class FwChannelFixture : public AdapterFixture {
@@ -67,10 +68,7 @@ protected:
     }
 
     // The receive ring hands an event packet to the channel from its DPC.
-    uint8_t Dispatch(const fwdouble::Packet& packet) {
-        os::ScopedIrql dpc(DISPATCH_LEVEL);
-        return RecvDispatchFwEventPacket(adapter_, packet);
-    }
+    uint8_t Dispatch(const fwdouble::Packet& packet) { return DispatchFwEvent(adapter_, packet); }
 
     // A caller on its own thread at PASSIVE_LEVEL.
     std::future<NTSTATUS> SendAsync(uint8_t commandId, uint8_t extendedId, uint8_t setQuery,
@@ -151,18 +149,9 @@ private:
         }
         if (NTSTATUS failure = self->busFailure_.load(); failure != STATUS_SUCCESS) return failure;
         if (self->ringStalled_.load()) return STATUS_SUCCESS;
-        ZqCmdMarkSlotPosted(adapter, message->SlotIndex);
         // The device fetches the command, the descriptor is reported done,
         // then the firmware's answers arrive.
-        std::vector<fwdouble::Packet> answers = self->fw_->Fetch(bytes);
-        const bool unified = ZqCmdMsgIsUnified(message);
-        {
-            os::ScopedIrql dpc(DISPATCH_LEVEL);
-            ZqCmdEventCompleteWaitingFwCmd(adapter,
-                                           unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY, {},
-                                           message->SlotIndex, STATUS_SUCCESS, unified);
-        }
-        for (const fwdouble::Packet& packet : answers) self->Dispatch(packet);
+        CmdRingDone(adapter, message, self->fw_->Fetch(bytes));
         return STATUS_SUCCESS;
     }
 

@@ -22,13 +22,7 @@ constexpr uint32_t kRxDescriptorEventType = 0x38000000;  // packet type 7 in bit
 constexpr uint16_t kEventPacketType = 0xE000;
 constexpr uint8_t kUnifiedEventOption = 0x02;
 
-uint32_t Get(std::span<const uint8_t> b, size_t at, size_t width) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < width; ++i) {
-        if (at + i < b.size()) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
-    }
-    return v;
-}
+uint32_t Get(std::span<const uint8_t> b, size_t at, size_t width) { return GetLe(b, at, width); }
 
 void Put(std::vector<uint8_t>& b, size_t at, uint32_t value, size_t width) {
     if (b.size() < at + width) b.resize(at + width);
@@ -54,6 +48,14 @@ std::vector<uint8_t> Element(uint16_t tag, std::span<const uint8_t> data) {
 }
 
 }  // namespace
+
+uint32_t GetLe(std::span<const uint8_t> b, size_t at, size_t width) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < width; ++i) {
+        if (at + i < b.size()) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+    }
+    return v;
+}
 
 FwDouble::FwDouble(uint16_t deviceId, Deliver deliver)
     : deviceId_(deviceId), deliver_(std::move(deliver)) {}

@@ -38,6 +38,9 @@ struct CommandRecord {
 
 using Packet = std::vector<uint8_t>;
 
+// The little-endian number of `width` bytes at `at` (bytes past the end read 0).
+uint32_t GetLe(std::span<const uint8_t> bytes, size_t at, size_t width);
+
 class FwDouble {
 public:
     using Deliver = std::function<void(const Packet& packet)>;

@@ -9,26 +9,9 @@
 
 #include "driver/Common/nic_uni_cmd_event.h"
 #include "tests/support/fw_channel_fixture.h"
+#include "tests/support/hex.h"
 
 namespace {
-
-std::vector<uint8_t> Hex(const std::string& text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return bytes;
-}
-std::string Zeros(size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += "00";
-    return s;
-}
 
 struct FramingCase {
     const char* name;

@@ -24,6 +24,11 @@ inline void cnmFreeBssInfo(AdapterContext*, PortContext*) {}
 inline NTSTATUS VhtInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
 inline NTSTATUS HeInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
 
+// Stops the periodic check for firmware-command time-outs once a download
+// has restarted the firmware (cancels MlmeFwCmdTimeOutRcvyCheckPeriodicTimer
+// and clears its armed mark); nothing to stop until the check runs.
+inline void MlmeStopFwCmdTimeOutRcvyCheck(AdapterContext*) {}
+
 // Next byte of the MLME's pseudo-random sequence. Until the MLME keeps its
 // own generator, the bytes come from the system time.
 inline uint8_t NextRandomByte(AdapterContext*) {

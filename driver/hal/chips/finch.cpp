@@ -2,6 +2,7 @@
 
 #include "driver/hal/chips/osprey.h"
 #include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/chips/zqvarna2x_fwdl.h"
 #include "driver/hal/common/hal.h"
 
 namespace {
@@ -23,6 +24,10 @@ void FinchFillChipInfo(AdapterContext* adapter) {
 void FinchInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     ops->PreFirmwareDownloadInit = FinchPreFirmwareDownloadInit;
+    ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
+    ops->LoadFirmware = AsicVarna2xLoadFirmware;
+    ops->EraseFirmware = AsicVarna2xEraseFirmware;
+    ops->LoadBtRomPatch = AsicVarna2xLoadBtRomPatch;
     ops->TranslateChipAddress = OspreyTranslateChipAddress;
     ops->CheckRegisterAddress = OspreyCheckRegisterAddress;
     AsicVarna2xInitDmaChipOps(ops);

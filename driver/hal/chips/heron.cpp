@@ -2,6 +2,7 @@
 
 #include "driver/hal/chips/osprey.h"
 #include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/chips/zqvarna2x_fwdl.h"
 #include "driver/hal/common/hal.h"
 
 namespace {
@@ -35,6 +36,10 @@ std::span<const ChipAddressMapRow> HeronChipAddressMap() { return AsicVarna2xChi
 void HeronInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     ops->PreFirmwareDownloadInit = HeronPreFirmwareDownloadInit;
+    ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
+    ops->LoadFirmware = AsicVarna2xLoadFirmware;
+    ops->EraseFirmware = AsicVarna2xEraseFirmware;
+    ops->LoadBtRomPatch = AsicVarna2xLoadBtRomPatch;
     ops->TranslateChipAddress = HeronTranslateChipAddress;
     ops->CheckRegisterAddress = HeronCheckRegisterAddress;
     AsicVarna2xInitDmaChipOps(ops);

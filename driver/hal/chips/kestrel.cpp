@@ -114,6 +114,9 @@ std::span<const char[KESTREL_PRODUCT_CODE_SIZE]> KestrelPcieSwitchProducts() {
 void KestrelInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     ops->PreFirmwareDownloadInit = KestrelPreFirmwareDownloadInit;
+    ops->LoadRomPatch = AsicVarna3xLoadRomPatch;
+    ops->LoadFirmware = AsicVarna3xLoadFirmware;
+    ops->EraseFirmware = AsicVarna3xEraseFirmware;
     ops->TranslateChipAddress = KestrelTranslateChipAddress;
     ops->PdmaWaitIdle = AsicVarna3xHalPdmaWaitIdle;
     ops->InitTxRxRing = KestrelInitTxRxRing;

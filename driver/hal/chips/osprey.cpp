@@ -4,6 +4,7 @@
 
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/chips/zqvarna2x_fwdl.h"
 #include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -38,7 +39,7 @@ constexpr uint8_t kRomRegReadCmd = 3;
 constexpr uint8_t kRomRegReadClass = 3;
 
 bool RomAnswered(AdapterContext* adapter) {
-    return ((adapter->RomRegAnswer.load() >> 8) & 0xFF) == kRomAnswerMark;
+    return ((adapter->RomAnswers.RomVersion.load() >> 8) & 0xFF) == kRomAnswerMark;
 }
 
 void OspreyFillChipInfo(AdapterContext* adapter) {
@@ -99,6 +100,10 @@ void OspreyFwBinSelect(AdapterContext* adapter) {
 void OspreyInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     ops->PreFirmwareDownloadInit = OspreyPreFirmwareDownloadInit;
+    ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
+    ops->LoadFirmware = AsicVarna2xLoadFirmware;
+    ops->EraseFirmware = AsicVarna2xEraseFirmware;
+    ops->LoadBtRomPatch = AsicVarna2xLoadBtRomPatch;
     ops->TranslateChipAddress = OspreyTranslateChipAddress;
     ops->CheckRegisterAddress = OspreyCheckRegisterAddress;
     AsicVarna2xInitDmaChipOps(ops);
@@ -132,7 +137,7 @@ NTSTATUS OspreyRomRegReadCmd(AdapterContext* adapter, uint32_t chipAddress) {
 
 void OspreyQueryRomVersion(AdapterContext* adapter) {
     if (adapter->Registry.RomVer != 0) return;
-    adapter->RomRegAnswer.store(0);
+    adapter->RomAnswers.RomVersion.store(0);
     const NTSTATUS status = OspreyRomRegReadCmd(adapter, kRomVersionRegister);
     uint32_t answer = kRomAnswerTimeout;
     // A command that never left cannot be answered; take the time-out value
@@ -143,7 +148,7 @@ void OspreyQueryRomVersion(AdapterContext* adapter) {
             NdisCommonDelayUs(kRomAnswerPollUs);
             answered = RomAnswered(adapter);
         }
-        if (answered) answer = adapter->RomRegAnswer.load();
+        if (answered) answer = adapter->RomAnswers.RomVersion.load();
     }
     if (answer == kRomAnswerTimeout) {
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "ROM version: no answer (status 0x%08x)",

@@ -4,6 +4,7 @@
 
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/chips/zqvarna2x_fwdl.h"
 #include "driver/hal/common/hal.h"
 
 namespace {
@@ -81,6 +82,9 @@ std::span<const ChipAddressMapRow> WrenChipAddressMap() { return AsicVarna2xChip
 void WrenInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     ops->PreFirmwareDownloadInit = WrenPreFirmwareDownloadInit;
+    ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
+    ops->LoadFirmware = AsicVarna2xLoadFirmware;
+    ops->EraseFirmware = AsicVarna2xEraseFirmware;
     ops->TranslateChipAddress = WrenTranslateChipAddress;
     ops->CheckRegisterAddress = WrenCheckRegisterAddress;
     ops->AntennaSelectConfigA = AntennaSelectConfigA;

@@ -1,6 +1,7 @@
 #include "driver/hal/chips/zqvarna3x.h"
 
 #include "driver/hal/common/hal.h"
+#include "driver/hal/chips/zqvarna2x_fwdl.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
@@ -191,4 +192,21 @@ void AsicVarna3xDmaschedInit(AdapterContext* adapter) {
     AsicVarna3xDmaschedSetSchedControl(adapter, table->SchedControl != 0);
     AsicVarna3xDmaschedSetOption34(adapter, table->Option3, table->Option4);
     HalRegClearBits(adapter, table->Layout.ControlRegister, kSchedStartBit);
+}
+
+NTSTATUS AsicVarna3xLoadRomPatch(AdapterContext* adapter) {
+    return FwDlLoadRomPatch(adapter, FwDlGeneration::Varna3x);
+}
+
+NTSTATUS AsicVarna3xLoadFirmware(AdapterContext* adapter) {
+    return FwDlLoadFirmware(adapter, FwDlGeneration::Varna3x);
+}
+
+NTSTATUS AsicVarna3xEraseFirmware(AdapterContext*) {
+    DBGPRINT(DBG_INIT, DBG_LVL_INFO, "erase: a running firmware is kept");
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS AsicVarna3xDownloadBufferBin(AdapterContext* adapter) {
+    return AsicVarna2xDownloadBufferBin(adapter);
 }

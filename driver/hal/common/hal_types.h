@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "driver/Common/skudecrypt_types.h"
+#include "driver/hal/common/hal_fwdl_types.h"
 #include "os/status.h"
 
 struct AdapterContext;
@@ -261,14 +262,13 @@ CHIP_OPS_SLOTS(CHIP_OPS_CHECK_SLOT)
 #undef CHIP_OPS_CHECK_SLOT
 
 // The chip layer's region of the adapter record.
-struct ChipRegion {
+struct ChipRegion : FwDownloadRegion {
     ::ChipInfo ChipInfo{};
     ::ChipOps ChipOps{};
     uint8_t ModuleFormFactor = 0;      // 2 selects the second Kestrel power-limit file
     uint32_t HwVersion = 0;            // low 16 bits of the hardware-version register
     uint32_t ChipRevision = 0;         // bit 7 selects the "1a" Osprey images
     uint32_t HwVersionIndex = 0;       // low byte of the ROM version answer
-    std::atomic<uint32_t> RomRegAnswer{0};  // chip register 0x88000004 as the ROM reported it
     uint32_t FwDownloadState = 0;
     uint8_t PcieSwitchProduct = 0;
     // Recovery state reset by every chip selection.

@@ -214,20 +214,7 @@ bool DirectoryOfImagePath(std::u16string_view imagePath, char16_t* out, size_t o
     size_t slash = imagePath.rfind(u'\\');
     if (slash == std::u16string_view::npos) return false;
     std::u16string_view dir = imagePath.substr(0, slash);
-    std::u16string_view root = kDefaultFwDirectory;
-    if (dir.size() < root.size() || !EqualsFolded(dir.substr(0, root.size()), root)) return false;
-    std::u16string_view rest = dir.substr(root.size());
-    if (!rest.empty() && rest[0] != u'\\') return false;
-    size_t pos = 0;
-    while (pos < rest.size()) {
-        size_t next = rest.find(u'\\', pos + 1);
-        std::u16string_view part = rest.substr(pos + 1, next == std::u16string_view::npos
-                                                            ? std::u16string_view::npos
-                                                            : next - pos - 1);
-        if (part.empty() || part == u"." || part == u"..") return false;
-        if (next == std::u16string_view::npos) break;
-        pos = next;
-    }
+    if (!NdisCommonIsDriversDirectory(dir)) return false;
     if (dir.size() >= outChars) return false;
     CopyWide(out, outChars, dir);
     return true;
@@ -402,6 +389,24 @@ const char16_t* NdisCommonDriverRegistryPath() { return gDriverRegistryPath; }
 std::u16string_view RegistryStringValue(const AdapterContext* adapter, RegistryStringSlot slot) {
     const RegistryString& s = adapter->RegistryStrings[slot];
     return {s.Buffer, s.Length};
+}
+
+bool NdisCommonIsDriversDirectory(std::u16string_view dir) {
+    std::u16string_view root = kDefaultFwDirectory;
+    if (dir.size() < root.size() || !EqualsFolded(dir.substr(0, root.size()), root)) return false;
+    std::u16string_view rest = dir.substr(root.size());
+    if (!rest.empty() && rest[0] != u'\\') return false;
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        size_t next = rest.find(u'\\', pos + 1);
+        std::u16string_view part = rest.substr(pos + 1, next == std::u16string_view::npos
+                                                            ? std::u16string_view::npos
+                                                            : next - pos - 1);
+        if (part.empty() || part == u"." || part == u"..") return false;
+        if (next == std::u16string_view::npos) break;
+        pos = next;
+    }
+    return true;
 }
 
 bool IsPlainServiceName(std::u16string_view name) {

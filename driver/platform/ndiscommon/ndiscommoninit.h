@@ -66,6 +66,9 @@ uint8_t NdisCommonInitChooseApChannel(std::span<const uint8_t> channels, uint8_t
 
 // A service key name: letters, digits and '_' only, 1 to 64 characters.
 bool IsPlainServiceName(std::u16string_view name);
+// The drivers directory itself or a directory below it, with no empty, "."
+// or ".." component: the only places firmware images are read from.
+bool NdisCommonIsDriversDirectory(std::u16string_view dir);
 
 // A string row's text (empty when absent).
 std::u16string_view RegistryStringValue(const AdapterContext* adapter, RegistryStringSlot slot);

@@ -1,5 +1,6 @@
 #include "driver/platform/wdi/ndiswdi.h"
 
+#include "driver/hal/common/hal_fwdl.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdimain.h"
@@ -36,6 +37,8 @@ void NdisCommonReleaseAdapter(AdapterContext* adapter) {
         return;
     }
     Ndis6CommonDeallocAdapterBlock(adapter);
+    // The image cache is the adapter's own; whatever a halt left goes with it.
+    AsicVarna2xFreeFwImageCache(adapter);
     WdiFreeAttrib(adapter);
     Ndis6CommonFreeAdapterRecord(adapter);
 }

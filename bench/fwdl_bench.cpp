@@ -1,0 +1,98 @@
+// Downloading a 1 MiB RAM code image through the command channel and the
+// boot-ROM double: target-address commands, 2,048-byte data chunks on the
+// download ring, the start command and the wait for the running state. The
+// image comes from the cache, so the figure is the download itself.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "bench/bench_adapter.h"
+#include "driver/hal/chips/zqvarna2x_fwdl.h"
+#include "driver/hal/common/hal.h"
+#include "driver/hal/common/hal_fwdl.h"
+#include "driver/platform/ndiscommon/ndiscommoninit.h"
+#include "os/kernel/files.h"
+#include "tests/support/fw_images.h"
+#include "tests/support/rom_double.h"
+
+namespace {
+
+constexpr uint16_t kDevice = 0x3A43;
+constexpr size_t kRegionBytes = 256 * 1024;
+constexpr size_t kRegions = 4;  // 1 MiB of code
+
+struct Download;
+Download* gDownload = nullptr;
+
+struct Download {
+    os::ScopedFileSandbox sandbox;
+    std::unique_ptr<romdouble::RomDouble> rom = std::make_unique<romdouble::RomDouble>(kDevice);
+    BenchAdapter bench{kDevice, true, BusSend};
+
+    Download() {
+        gDownload = this;
+        AdapterContext* adapter = bench.adapter;
+        HalSelectChipByDeviceId(adapter);
+        std::memcpy(adapter->FwDirectory, kDefaultFwDirectory, sizeof(kDefaultFwDirectory));
+        adapter->ChipOps.GetFwSyncValue = [](AdapterContext*) { return gDownload->rom->FwState(); };
+        fwimage::PatchSpec patch;
+        patch.sections = {fwimage::Section(2, 0x00200000, 4096, 1)};
+        fwimage::WriteImage(adapter->ChipInfo.RomPatchImageName, fwimage::BuildPatch(patch));
+        fwimage::RamSpec ram;
+        for (size_t i = 0; i < kRegions; ++i) {
+            ram.regions.push_back({static_cast<uint32_t>(0x00400000 + i * kRegionBytes),
+                                   static_cast<uint8_t>(i == 0 ? 0x21 : 0x01),
+                                   fwimage::Pattern(kRegionBytes, static_cast<uint32_t>(i)),
+                                   {}});
+        }
+        fwimage::WriteImage(adapter->ChipInfo.FwRamImageName, fwimage::BuildRam(ram));
+    }
+    ~Download() { gDownload = nullptr; }
+
+    // A chip fresh from reset with its ROM patch in place.
+    bool Reset() {
+        rom = std::make_unique<romdouble::RomDouble>(kDevice);
+        return AsicVarna2xLoadRomPatch(bench.adapter) == STATUS_SUCCESS;
+    }
+
+    static NTSTATUS BusSend(AdapterContext*, CmdMsg* message) {
+        const std::span<const uint8_t> bytes(message->Buffer, message->BufferLength);
+        if (message->CommandRing == 0) {
+            constexpr size_t kHead = 64;  // the download ring sends only the data
+            if (!gDownload->rom->OnDownloadData(bytes.subspan(kHead))) return STATUS_DEVICE_REMOVED;
+            gDownload->bench.RingDone(message, {});
+        } else {
+            gDownload->bench.RingDone(message, gDownload->rom->OnCommand(bytes));
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+void BM_RamImageDownload1MiB(benchmark::State& state) {
+    Download download;
+    AdapterContext* adapter = download.bench.adapter;
+    // The first load reads the file into the cache.
+    if (!download.Reset() || AsicVarna2xLoadFirmware(adapter) != STATUS_SUCCESS) {
+        state.SkipWithError("download failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool ready = download.Reset();
+        state.ResumeTiming();
+        if (!ready || AsicVarna2xLoadFirmware(adapter) != STATUS_SUCCESS) {
+            state.SkipWithError("download failed");
+            break;
+        }
+    }
+    const double chunks = static_cast<double>(kRegions * kRegionBytes / FW_DL_CHUNK_SIZE);
+    state.counters["chunks_per_s"] =
+        benchmark::Counter(chunks * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kRegions * kRegionBytes));
+}
+BENCHMARK(BM_RamImageDownload1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
