@@ -14,6 +14,7 @@
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "os/kernel/irql.h"
 #include "os/wdi/host.h"
 #include "tests/support/fw_double.h"
@@ -55,7 +56,7 @@ struct Channel {
     ~Channel() {
         if (started) NdisCommonExitAllThreads(adapter);
         ZqCmdInitFwCmdSlots(adapter);
-        gFwCmdBusSend = nullptr;
+        gFwCmdBusSend = NdisCommonHifCmdSendMsg;
         gChannel = nullptr;
         adapter->Ports[0] = nullptr;
         ZqFreeCsiCmdPool(adapter);

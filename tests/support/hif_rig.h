@@ -45,6 +45,10 @@ protected:
         adapter_->Registry.HwDlyIntEn = 1;
         adapter_->Registry.FWIndexLogCheck = 1;
         adapter_->Registry.AgeoutMsduReport = 300;
+        // The registry default: received buffers wait in their process queue
+        // for the ring's thread (not started here) instead of being
+        // dispatched in the caller.
+        adapter_->Registry.TxRxThreadMode = 1;
     }
 
     // Builds rings and pools and starts DMA.

@@ -61,6 +61,14 @@ NTSTATUS NdisCommonHifPciReadRegRange(HifPciContext* hif, uint32_t address,
 uint32_t NdisCommonHifPciCfgRead(HifPciContext* hif, uint32_t offset);
 void NdisCommonHifPciCfgWrite(HifPciContext* hif, uint32_t offset, uint32_t value);
 
+// ---- firmware commands ----
+
+// The chip's command-send operation: copies the framed command into a packet
+// of TX pool 1 (download data without its 64-byte descriptor and header) and
+// posts it on the command ring (message CommandRing 1) or the download ring
+// (0). A failed post completes the waiting command slot with the failure.
+NTSTATUS NdisCommonHifPciCmdSendMsg(AdapterContext* adapter, CmdMsg* message);
+
 // ---- descriptor rings ----
 
 // Free TX descriptors for CPU index c, done index d and ring size s.
