@@ -4,7 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "driver/Common/common.h"
@@ -17,7 +20,12 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "os/kernel/irql.h"
 #include "os/wdi/host.h"
+#include "driver/hal/common/hal.h"
+#include "driver/platform/ndiscommon/n6pciinit.h"
+#include "os/ndis/ndis_pci.h"
+#include "sim/device/device.h"
 #include "tests/support/fw_double.h"
+#include "tests/support/ring_fw_loop.h"
 
 namespace {
 
@@ -30,7 +38,10 @@ struct Channel {
     PortContext port{};
     fwdouble::FwDouble fw;
 
-    Channel(uint16_t deviceId, bool threads)
+    // With rings, commands go through the chip's command-send operation onto
+    // the simulated device's command ring and answers come back on RX ring
+    // 1; a pump thread plays the firmware and the interrupt DPC.
+    Channel(uint16_t deviceId, bool threads, bool rings = false)
         : fw(deviceId, [this](const fwdouble::Packet& p) { Dispatch(p); }) {
         host.Load(DriverEntry);
         host.AllocateAdapter();
@@ -49,12 +60,48 @@ struct Channel {
         fw.SetFirmwareRunning(true);
         ZqCmdInitFwCmdSlots(adapter);
         gChannel = this;
-        gFwCmdBusSend = BusSend;
+        if (rings) {
+            PlugDevice(deviceId);
+        } else {
+            gFwCmdBusSend = BusSend;
+        }
         if (threads) NdisCommonCreateAllThreads(adapter);
         started = threads;
+        if (rings) {
+            pump = std::thread([this, deviceId] {
+                while (!stop.load()) {
+                    ringfw::Pump(adapter->HifPciContext, *device, fw, deviceId == 0x3A45);
+                    std::this_thread::yield();
+                }
+            });
+        }
+    }
+    void PlugDevice(uint16_t deviceId) {
+        device = std::make_unique<sim::Device>(function, *sim::FindChipModel(deviceId),
+                                               sim::DeviceOptions{false});
+        NdisBindPciFunction(host.MiniportAdapterHandle(), &function);
+        NDIS_RESOURCE_LIST resources;
+        NdisMQueryAdapterResources(host.MiniportAdapterHandle(), &resources);
+        N6PciInterfaceStart(adapter, &resources);
+        HalSelectChipByDeviceId(adapter);
+        N6PciInitTransmit(adapter->HifPciContext, true);
+        N6PciInitRecv(adapter->HifPciContext, true);
+        adapter->ChipOps.PciXmitStartTxRx(adapter);
+        adapter->Registry.TxRxThreadMode = 0;  // events dispatched in the pump's DPC
     }
     ~Channel() {
+        if (pump.joinable()) {
+            stop.store(true);
+            pump.join();
+        }
         if (started) NdisCommonExitAllThreads(adapter);
+        if (device != nullptr) {
+            N6PciFreeRecv(adapter->HifPciContext);
+            N6PciFreeTransmit(adapter->HifPciContext);
+            N6PciInterfaceStop(adapter);
+            NdisUnbindPciFunction(host.MiniportAdapterHandle());
+            device.reset();
+        }
         ZqCmdInitFwCmdSlots(adapter);
         gFwCmdBusSend = NdisCommonHifCmdSendMsg;
         gChannel = nullptr;
@@ -90,10 +137,13 @@ struct Channel {
     }
 
     bool started = false;
+    os::PciFunction function;
+    std::unique_ptr<sim::Device> device;
+    std::thread pump;
+    std::atomic<bool> stop{false};
 };
 
-void BM_CommandRoundTrip(benchmark::State& state) {
-    Channel channel(static_cast<uint16_t>(state.range(0)), true);
+void RoundTrips(benchmark::State& state, Channel& channel) {
     channel.fw.SetRegister(0x820C0094, 0x1234);
     uint8_t request[8] = {0x94, 0x00, 0x0C, 0x82, 0, 0, 0, 0};
     uint8_t answer[8] = {};
@@ -118,7 +168,20 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+    Channel channel(static_cast<uint16_t>(state.range(0)), true);
+    RoundTrips(state, channel);
+}
 BENCHMARK(BM_CommandRoundTrip)->Arg(0x3A43)->Arg(0x3A45)->UseRealTime();
+
+// The same query through the rings: command ring, device, firmware, RX ring
+// 1, command-ring completion and receive dispatch.
+void BM_CommandRoundTripOnRings(benchmark::State& state) {
+    Channel channel(static_cast<uint16_t>(state.range(0)), true, true);
+    RoundTrips(state, channel);
+}
+BENCHMARK(BM_CommandRoundTripOnRings)->Arg(0x3A43)->Arg(0x3A45)->UseRealTime();
 
 // One answer event with no command waiting: header checks, the handler
 // table, the answer copy search and the completion search.
