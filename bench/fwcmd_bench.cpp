@@ -20,10 +20,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "os/kernel/irql.h"
 #include "os/wdi/host.h"
-#include "driver/hal/common/hal.h"
-#include "driver/platform/ndiscommon/n6pciinit.h"
-#include "os/ndis/ndis_pci.h"
-#include "sim/device/device.h"
+#include "bench/sim_adapter.h"
 #include "tests/support/fw_double.h"
 #include "tests/support/ring_fw_loop.h"
 
@@ -79,14 +76,7 @@ struct Channel {
     void PlugDevice(uint16_t deviceId) {
         device = std::make_unique<sim::Device>(function, *sim::FindChipModel(deviceId),
                                                sim::DeviceOptions{false});
-        NdisBindPciFunction(host.MiniportAdapterHandle(), &function);
-        NDIS_RESOURCE_LIST resources;
-        NdisMQueryAdapterResources(host.MiniportAdapterHandle(), &resources);
-        N6PciInterfaceStart(adapter, &resources);
-        HalSelectChipByDeviceId(adapter);
-        N6PciInitTransmit(adapter->HifPciContext, true);
-        N6PciInitRecv(adapter->HifPciContext, true);
-        adapter->ChipOps.PciXmitStartTxRx(adapter);
+        benchrig::StartRings(host, adapter, function);
         adapter->Registry.TxRxThreadMode = 0;  // events dispatched in the pump's DPC
     }
     ~Channel() {
@@ -96,10 +86,7 @@ struct Channel {
         }
         if (started) NdisCommonExitAllThreads(adapter);
         if (device != nullptr) {
-            N6PciFreeRecv(adapter->HifPciContext);
-            N6PciFreeTransmit(adapter->HifPciContext);
-            N6PciInterfaceStop(adapter);
-            NdisUnbindPciFunction(host.MiniportAdapterHandle());
+            benchrig::StopRings(host, adapter);
             device.reset();
         }
         ZqCmdInitFwCmdSlots(adapter);

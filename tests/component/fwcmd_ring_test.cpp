@@ -74,11 +74,16 @@ protected:
                          RegisterRequest(address), answer->data(), 8);
     }
     NTSTATUS ReadRegisterAt(KIRQL irql, uint32_t address, CallbackLog* log, uint32_t argument) {
-        std::vector<uint8_t> request = RegisterRequest(address);
-        os::ScopedIrql raised(irql);
-        return ZqCmdSendSetQueryRequest(port0_, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0,
-                                        FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, request.data(), 8,
-                                        CallbackLog::Completion, log, argument);
+        return fwcmdtest::ReadRegisterAt(port0_, irql, address, log, argument);
+    }
+
+    // The command ring's descriptors in use, read under its lock: the
+    // command thread posts concurrently.
+    uint32_t CmdRingInUse() {
+        NdisAcquireSpinLock(&Hif()->TxRingLock[TX_RING_CMD]);
+        const uint32_t inUse = Hif()->TxRing[TX_RING_CMD].InUse;
+        NdisReleaseSpinLock(&Hif()->TxRingLock[TX_RING_CMD]);
+        return inUse;
     }
 
     // Nothing left on the command ring, in the DMA-wait queue or in a slot,
@@ -87,8 +92,11 @@ protected:
         // The receive thread returns an event's packet after the waiter
         // may already have woken.
         EXPECT_TRUE(PumpUntil([&] { return RxDmaqStat(adapter_, 1) == rxFree1_; }));
-        EXPECT_EQ(Hif()->TxRing[TX_RING_CMD].InUse, 0u);
-        EXPECT_EQ(Hif()->TxRing[TX_RING_CMD].DoneIndex, Hif()->TxRing[TX_RING_CMD].CpuIndex);
+        NdisAcquireSpinLock(&Hif()->TxRingLock[TX_RING_CMD]);
+        const HifTxRing& ring = Hif()->TxRing[TX_RING_CMD];
+        EXPECT_EQ(ring.InUse, 0u);
+        EXPECT_EQ(ring.DoneIndex, ring.CpuIndex);
+        NdisReleaseSpinLock(&Hif()->TxRingLock[TX_RING_CMD]);
         EXPECT_EQ(TxDWaitqStat(adapter_), 0u);
         EXPECT_EQ(TxDmaqStat(adapter_, 1), TX_POOL1_COUNT);
         EXPECT_EQ(RxDmaqStat(adapter_, 1), rxFree1_);
@@ -138,7 +146,7 @@ TEST_P(RingChannel, TwentyInFlightFillTheSlotsTheTwentyFirstIsRefusedAndSlotsAre
     // Every command reaches the ring; the device has not run yet.
     for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
         ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x1000 + 4 * i, &log, i), STATUS_PENDING);
-        ASSERT_TRUE(Eventually([&] { return Hif()->TxRing[TX_RING_CMD].InUse == i + 1; }));
+        ASSERT_TRUE(Eventually([&] { return CmdRingInUse() == i + 1; }));
     }
     EXPECT_EQ(BusySlots(), (1u << FW_CMD_SLOT_COUNT) - 1);
     EXPECT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x2000, &log, 99), STATUS_UNSUCCESSFUL);
@@ -146,31 +154,26 @@ TEST_P(RingChannel, TwentyInFlightFillTheSlotsTheTwentyFirstIsRefusedAndSlotsAre
     // The device takes all twenty: their descriptors are done, their answers
     // still held, so every slot keeps waiting.
     EXPECT_EQ(Pump().commands, FW_CMD_SLOT_COUNT);
-    EXPECT_EQ(Hif()->TxRing[TX_RING_CMD].InUse, 0u);
+    EXPECT_EQ(CmdRingInUse(), 0u);
     EXPECT_EQ(fw_->HeldCount(), FW_CMD_SLOT_COUNT);
     EXPECT_EQ(BusySlots(), (1u << FW_CMD_SLOT_COUNT) - 1);
 
-    // Each answer arriving on RX ring 1 frees the oldest slot, which is the
-    // one the next command claims; the one after that is refused again.
+    // Each answer arriving on RX ring 1 frees exactly the oldest slot, which
+    // is the one the next command claims; the one after that is refused.
+    const uint32_t all = (1u << FW_CMD_SLOT_COUNT) - 1;
     for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
         SCOPED_TRACE(testing::Message() << "answer " << i);
-        ASSERT_EQ(fw_->ReleaseLate(1), 1u);
-        ASSERT_TRUE(PumpUntil([&] { return !SlotBusy(i); }));
-        EXPECT_EQ(BusySlots(), ((1u << FW_CMD_SLOT_COUNT) - 1) & ~(1u << i));
-        ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x3000 + 4 * i, &log, 100 + i), STATUS_PENDING);
-        EXPECT_TRUE(SlotBusy(i));
-        EXPECT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x4000, &log, 99), STATUS_UNSUCCESSFUL);
+        fw_->ReleaseLate(1);
+        ASSERT_TRUE(PumpUntil([&] { return BusySlots() == (all & ~(1u << i)); }));
+        const NTSTATUS reuse = ReadRegisterAt(DISPATCH_LEVEL, 0x3000 + 4 * i, &log, 100 + i);
+        const NTSTATUS over = ReadRegisterAt(DISPATCH_LEVEL, 0x4000, &log, 99);
+        EXPECT_EQ(std::make_pair(reuse, over), std::make_pair(STATUS_PENDING, STATUS_UNSUCCESSFUL));
+        EXPECT_EQ(BusySlots(), all);
         ASSERT_TRUE(PumpUntil([&] { return fw_->HeldCount() == FW_CMD_SLOT_COUNT; }));
     }
     fw_->ReleaseLate();
     ASSERT_TRUE(PumpUntil([&] { return log.Count() == 2 * FW_CMD_SLOT_COUNT; }));
-    {
-        std::lock_guard lock(log.mutex);
-        for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
-            EXPECT_EQ(log.arguments[i], i);
-            EXPECT_EQ(log.arguments[FW_CMD_SLOT_COUNT + i], 100 + i);
-        }
-    }
+    EXPECT_EQ(log.Arguments(), SlotReuseArguments());
     ExpectRingsSettled();
 }
 

@@ -34,11 +34,7 @@ protected:
                                         nullptr, answer->data(), 8);
     }
     NTSTATUS ReadRegisterAt(KIRQL irql, uint32_t address, CallbackLog* log, uint32_t argument) {
-        std::vector<uint8_t> request = RegisterRequest(address);
-        os::ScopedIrql raised(irql);
-        return ZqCmdSendSetQueryRequest(port0_, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0,
-                                        FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, request.data(), 8,
-                                        CallbackLog::Completion, log, argument);
+        return fwcmdtest::ReadRegisterAt(port0_, irql, address, log, argument);
     }
 };
 
@@ -100,11 +96,7 @@ TEST_P(FwCmd, TwentyInFlightFillTheRingAndSlotsAreReusedInOrder) {
     }
     fw_->ReleaseLate();
     ASSERT_TRUE(Eventually([&] { return log.Count() == 2 * FW_CMD_SLOT_COUNT; }));
-    std::lock_guard lock(log.mutex);
-    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
-        EXPECT_EQ(log.arguments[i], i);
-        EXPECT_EQ(log.arguments[FW_CMD_SLOT_COUNT + i], 100 + i);
-    }
+    EXPECT_EQ(log.Arguments(), SlotReuseArguments());
 }
 
 TEST_P(FwCmd, UnansweredCommandTimesOutRaisesRecoveryAndShutsThePath) {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "driver/Common/zqcmd_types.h"
+#include "driver/Common/zqcmd.h"
 #include "os/kernel/irql.h"
 #include "os/kernel/thread.h"
 
@@ -54,10 +54,33 @@ struct CallbackLog {
         log->arguments.push_back(static_cast<uint32_t>(argument));
         log->events.emplace_back(event.begin(), event.end());
     }
+    std::vector<uint32_t> Arguments() {
+        std::lock_guard lock(mutex);
+        return arguments;
+    }
     size_t Count() {
         std::lock_guard lock(mutex);
         return arguments.size();
     }
 };
+
+// A register read sent at `irql` whose completion callback logs `argument`.
+inline NTSTATUS ReadRegisterAt(PortContext* port, KIRQL irql, uint32_t address, CallbackLog* log,
+                               uint32_t argument) {
+    std::vector<uint8_t> request = RegisterRequest(address);
+    os::ScopedIrql raised(irql);
+    return ZqCmdSendSetQueryRequest(port, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0, FW_CMD_QUERY,
+                                    FW_CMD_OPTION_QUERY_WAIT, request.data(), 8,
+                                    CallbackLog::Completion, log, argument);
+}
+
+// The callback arguments, in completion order, of twenty commands sent with
+// arguments 0..19 and of the twenty sent with 100..119 as their slots freed.
+inline std::vector<uint32_t> SlotReuseArguments() {
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) order.push_back(i);
+    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) order.push_back(100 + i);
+    return order;
+}
 
 }  // namespace fwcmdtest

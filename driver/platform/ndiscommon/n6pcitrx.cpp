@@ -120,13 +120,8 @@ void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unif
     const uint32_t txDone = unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY;
     NdisAcquireSpinLock(&hif->TxRingLock[ring]);
     uint32_t dmaIndex = 0;
-    HW_IO_READ32(adapter, r.Regs.DmaIndex, &dmaIndex);
-    dmaIndex &= HIF_RING_INDEX_MASK;
-    if (r.Slots == nullptr || dmaIndex >= r.Size) {
-        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+    if (!NdisCommonHifPciReadTxDmaIndex(hif, ring, &dmaIndex)) {
         NdisReleaseSpinLock(&hif->TxRingLock[ring]);
-        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "TX ring %u: DMA index %u outside %u descriptors", ring,
-                 dmaIndex, r.Size);
         return;
     }
     uint32_t done = r.DoneIndex;
@@ -274,6 +269,15 @@ void DropUnhandled(HifPciContext* hif, RxDmaqPacket* packet, uint32_t type) {
     RxDmaqFree(hif->Adapter, packet);
 }
 
+// Hands the packet to the chip's receive operation for its type.
+void ToChipOp(HifPciContext* hif, RxDmaqPacket* packet, uint32_t type, ChipOpRxPacketFn op) {
+    if (op != nullptr) {
+        op(hif, packet);
+    } else {
+        DropUnhandled(hif, packet, type);
+    }
+}
+
 void DropBad(HifPciContext* hif, RxDmaqPacket* packet) {
     hif->RxDroppedCount.fetch_add(1, std::memory_order_relaxed);
     RxDmaqFree(hif->Adapter, packet);
@@ -320,21 +324,13 @@ void N6PciRxPacketHandler(HifPciContext* hif, RxDmaqPacket* packet) {
     }
     switch (type) {
         case RX_PKT_TYPE_FRAME:
-            if (adapter->ChipOps.PciProcessRxPacket != nullptr) {
-                adapter->ChipOps.PciProcessRxPacket(hif, packet);
-            } else {
-                DropUnhandled(hif, packet, type);
-            }
+            ToChipOp(hif, packet, type, adapter->ChipOps.PciProcessRxPacket);
             break;
         case RX_PKT_TYPE_MSDU_REPORT:
             N6PciProcessMsduReport(hif, packet);
             break;
         case RX_PKT_TYPE_SW_DEFINED:
-            if (adapter->ChipOps.PciProcessRxSwDefinedPacket != nullptr) {
-                adapter->ChipOps.PciProcessRxSwDefinedPacket(hif, packet);
-            } else {
-                DropUnhandled(hif, packet, type);
-            }
+            ToChipOp(hif, packet, type, adapter->ChipOps.PciProcessRxSwDefinedPacket);
             break;
         case RX_PKT_TYPE_RX_REPORT:
             N6PciProcessRxReport(hif, packet);

@@ -381,21 +381,27 @@ NTSTATUS NdisCommonHifPciFreeDescriptorRequest(HifPciContext* hif, uint32_t ring
     return STATUS_INSUFFICIENT_RESOURCES;
 }
 
+bool NdisCommonHifPciReadTxDmaIndex(HifPciContext* hif, uint32_t ring, uint32_t* dmaIndex) {
+    HifTxRing& r = hif->TxRing[ring];
+    *dmaIndex = 0;
+    HW_IO_READ32(hif->Adapter, r.Regs.DmaIndex, dmaIndex);
+    *dmaIndex &= HIF_RING_INDEX_MASK;
+    // The device's index is outside input: one outside the ring is a device
+    // fault and is never followed.
+    if (r.Slots != nullptr && *dmaIndex < r.Size) return true;
+    hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TX ring %u: DMA index %u outside %u descriptors", ring,
+             *dmaIndex, r.Size);
+    return false;
+}
+
 uint32_t NdisCommonHifPciUpdateTxRingIdx(HifPciContext* hif, uint32_t ring) {
     if (ring >= HIF_TX_RING_COUNT) return 0;
     HifTxRing& r = hif->TxRing[ring];
-    AdapterContext* adapter = hif->Adapter;
     NdisAcquireSpinLock(&hif->TxRingLock[ring]);
     uint32_t dmaIndex = 0;
-    HW_IO_READ32(adapter, r.Regs.DmaIndex, &dmaIndex);
-    dmaIndex &= HIF_RING_INDEX_MASK;
-    // The device's index is outside input: one outside the ring is a device
-    // fault and is never followed.
-    if (r.Slots == nullptr || dmaIndex >= r.Size) {
-        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+    if (!NdisCommonHifPciReadTxDmaIndex(hif, ring, &dmaIndex)) {
         NdisReleaseSpinLock(&hif->TxRingLock[ring]);
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TX ring %u: DMA index %u outside %u descriptors",
-                 ring, dmaIndex, r.Size);
         return 0;
     }
     uint32_t done = r.DoneIndex;

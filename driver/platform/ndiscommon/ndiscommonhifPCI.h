@@ -76,6 +76,9 @@ uint32_t NdisCommonHifPciTxFreeCount(uint32_t cpuIndex, uint32_t doneIndex, uint
 // Filled RX descriptors from the CPU and DMA indexes; 0 for a size of 0.
 uint32_t NdisCommonHifPciRxDoneCount(uint32_t cpuIndex, uint32_t dmaIndex, uint32_t size);
 
+// Reads TX ring `ring`'s DMA index from the device (ring lock held); false,
+// counted as a device fault, when it is not inside the ring.
+bool NdisCommonHifPciReadTxDmaIndex(HifPciContext* hif, uint32_t ring, uint32_t* dmaIndex);
 // Reclaims finished TX descriptors up to the device's DMA index; returns the
 // free descriptor count (0 when the index the device reports is not inside
 // the ring).
