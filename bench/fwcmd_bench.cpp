@@ -4,11 +4,25 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
-#include "bench/bench_adapter.h"
+#include "driver/Common/common.h"
+#include "driver/Common/recv.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/platform/ndis6/ndis6common.h"
+#include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "os/kernel/irql.h"
+#include "os/wdi/host.h"
+#include "bench/sim_adapter.h"
 #include "tests/support/fw_double.h"
+#include "tests/support/ring_fw_loop.h"
 
 namespace {
 
@@ -16,32 +30,107 @@ struct Channel;
 Channel* gChannel = nullptr;
 
 struct Channel {
+    os::wdi::WdiHost host;
+    AdapterContext* adapter = nullptr;
+    PortContext port{};
     fwdouble::FwDouble fw;
-    BenchAdapter bench;
-    AdapterContext* adapter;
-    PortContext& port;
 
-    Channel(uint16_t deviceId, bool threads)
-        : fw(deviceId, [this](const fwdouble::Packet& p) { bench.Dispatch(p); }),
-          bench(deviceId, threads, BusSend),
-          adapter(bench.adapter),
-          port(bench.port) {
+    // With rings, commands go through the chip's command-send operation onto
+    // the simulated device's command ring and answers come back on RX ring
+    // 1; a pump thread plays the firmware and the interrupt DPC.
+    Channel(uint16_t deviceId, bool threads, bool rings = false)
+        : fw(deviceId, [this](const fwdouble::Packet& p) { Dispatch(p); }) {
+        host.Load(DriverEntry);
+        host.AllocateAdapter();
+        adapter = static_cast<AdapterContext*>(host.AdapterContext());
+        ZQInitCmdQueue(&adapter->ControlQueue);
+        ZqInitInternalCmdPool(adapter);
+        ZQInitCmdQueue(&adapter->IntHandlerQueue);
+        ZqInitIntHandlerCmdPool(adapter);
+        ZqInitIcsCmdPool(adapter);
+        ZqInitCsiCmdPool(adapter);
+        ZqInitMsgCmdPool(adapter);
+        port.Adapter = adapter;
+        adapter->Ports[0] = &port;
+        adapter->PciDeviceId = deviceId;
         adapter->FwRunningFlag.store(1);
         fw.SetFirmwareRunning(true);
+        ZqCmdInitFwCmdSlots(adapter);
         gChannel = this;
+        if (rings) {
+            PlugDevice(deviceId);
+        } else {
+            gFwCmdBusSend = BusSend;
+        }
+        if (threads) NdisCommonCreateAllThreads(adapter);
+        started = threads;
+        if (rings) {
+            pump = std::thread([this, deviceId] {
+                while (!stop.load()) {
+                    ringfw::Pump(adapter->HifPciContext, *device, fw, deviceId == 0x3A45);
+                    std::this_thread::yield();
+                }
+            });
+        }
     }
-    ~Channel() { gChannel = nullptr; }
+    void PlugDevice(uint16_t deviceId) {
+        device = std::make_unique<sim::Device>(function, *sim::FindChipModel(deviceId),
+                                               sim::DeviceOptions{false});
+        benchrig::StartRings(host, adapter, function);
+        adapter->Registry.TxRxThreadMode = 0;  // events dispatched in the pump's DPC
+    }
+    ~Channel() {
+        if (pump.joinable()) {
+            stop.store(true);
+            pump.join();
+        }
+        if (started) NdisCommonExitAllThreads(adapter);
+        if (device != nullptr) {
+            benchrig::StopRings(host, adapter);
+            device.reset();
+        }
+        ZqCmdInitFwCmdSlots(adapter);
+        gFwCmdBusSend = NdisCommonHifCmdSendMsg;
+        gChannel = nullptr;
+        adapter->Ports[0] = nullptr;
+        ZqFreeCsiCmdPool(adapter);
+        ZqFreeIcsCmdPool(adapter);
+        ZqFreeIntHandlerCmdPool(adapter);
+        ZqFreeInternalCmdPool(adapter);
+        ZqFreeMsgCmdPool(adapter);
+        host.FreeAdapter();
+        host.Unload();
+    }
+
+    void Dispatch(const fwdouble::Packet& packet) {
+        os::ScopedIrql dpc(DISPATCH_LEVEL);
+        RecvDispatchFwEventPacket(adapter, packet);
+    }
 
     // The command ring: takes the command, reports it sent, then the
     // firmware answers.
-    static NTSTATUS BusSend(AdapterContext*, CmdMsg* message) {
-        gChannel->bench.RingDone(message, gChannel->fw.Fetch({message->Buffer, message->BufferLength}));
+    static NTSTATUS BusSend(AdapterContext* adapter, CmdMsg* message) {
+        ZqCmdMarkSlotPosted(adapter, message->SlotIndex);
+        auto answers = gChannel->fw.Fetch({message->Buffer, message->BufferLength});
+        const bool unified = ZqCmdMsgIsUnified(message);
+        {
+            os::ScopedIrql dpc(DISPATCH_LEVEL);
+            ZqCmdEventCompleteWaitingFwCmd(adapter,
+                                           unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY, {},
+                                           message->SlotIndex, STATUS_SUCCESS, unified);
+        }
+        for (const auto& packet : answers) gChannel->Dispatch(packet);
         return STATUS_SUCCESS;
     }
+
+    bool started = false;
+    os::PciFunction function;
+    std::unique_ptr<sim::Device> device;
+    std::thread pump;
+    std::atomic<bool> stop{false};
 };
 
-void BM_CommandRoundTrip(benchmark::State& state) {
-    Channel channel(static_cast<uint16_t>(state.range(0)), true);
+void RoundTrips(benchmark::State& state, Channel& channel) {
     channel.fw.SetRegister(0x820C0094, 0x1234);
     uint8_t request[8] = {0x94, 0x00, 0x0C, 0x82, 0, 0, 0, 0};
     uint8_t answer[8] = {};
@@ -66,7 +155,20 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+    Channel channel(static_cast<uint16_t>(state.range(0)), true);
+    RoundTrips(state, channel);
+}
 BENCHMARK(BM_CommandRoundTrip)->Arg(0x3A43)->Arg(0x3A45)->UseRealTime();
+
+// The same query through the rings: command ring, device, firmware, RX ring
+// 1, command-ring completion and receive dispatch.
+void BM_CommandRoundTripOnRings(benchmark::State& state) {
+    Channel channel(static_cast<uint16_t>(state.range(0)), true, true);
+    RoundTrips(state, channel);
+}
+BENCHMARK(BM_CommandRoundTripOnRings)->Arg(0x3A43)->Arg(0x3A45)->UseRealTime();
 
 // One answer event with no command waiting: header checks, the handler
 // table, the answer copy search and the completion search.

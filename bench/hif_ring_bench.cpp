@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/sim_adapter.h"
 #include "driver/hal/common/hal.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/dmaq.h"
@@ -33,20 +34,10 @@ struct Rig {
         device = std::make_unique<sim::Device>(function, *sim::FindChipModel(0x3A45),
                                                sim::DeviceOptions{false});
         device->SetTxSink([](sim::TxFrame&& f) { benchmark::DoNotOptimize(f.bytes.data()); });
-        NdisBindPciFunction(host.MiniportAdapterHandle(), &function);
-        NDIS_RESOURCE_LIST resources;
-        NdisMQueryAdapterResources(host.MiniportAdapterHandle(), &resources);
-        N6PciInterfaceStart(adapter, &resources);
-        HalSelectChipByDeviceId(adapter);
-        N6PciInitTransmit(adapter->HifPciContext, true);
-        N6PciInitRecv(adapter->HifPciContext, true);
-        adapter->ChipOps.PciXmitStartTxRx(adapter);
+        benchrig::StartRings(host, adapter, function);
     }
     ~Rig() {
-        N6PciFreeRecv(adapter->HifPciContext);
-        N6PciFreeTransmit(adapter->HifPciContext);
-        N6PciInterfaceStop(adapter);
-        NdisUnbindPciFunction(host.MiniportAdapterHandle());
+        benchrig::StopRings(host, adapter);
         device.reset();
         host.FreeAdapter();
         host.Unload();

@@ -11,9 +11,10 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/wdi/wdi_stubs.h"
 
-FwCmdBusSendFn gFwCmdBusSend = nullptr;
+FwCmdBusSendFn gFwCmdBusSend = NdisCommonHifCmdSendMsg;
 ZqCmdSendSetQueryRequestFn gZqCmdSendSetQueryRequest = nullptr;
 
 namespace {

@@ -80,8 +80,9 @@ inline constexpr uint32_t EVENT_LOG_FW_CMD_TIMEOUT = 0x40020301;
 // ---------------------------------------------------------------- bus hook
 
 // Hands one framed command to the bus (command ring when the message's
-// CommandRing is 1, firmware-download ring when 0). The ring layer installs
-// it; with none installed commands fail with STATUS_NOT_SUPPORTED. Whoever
+// CommandRing is 1, firmware-download ring when 0). By default the chip's
+// command-send operation (NdisCommonHifCmdSendMsg); a chip without one, or no
+// hook at all, fails commands with STATUS_NOT_SUPPORTED. Whoever
 // takes the message onto the ring calls ZqCmdMarkSlotPosted and, when the
 // descriptor is done, ZqCmdEventCompleteWaitingFwCmd with the transmit-done
 // code.

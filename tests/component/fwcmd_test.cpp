@@ -10,57 +10,14 @@
 
 #include "os/kernel/trace.h"
 #include "tests/support/fw_channel_fixture.h"
+#include "tests/support/fw_register_cmd.h"
 
 namespace {
 
 using fwdouble::Fault;
 using fwdouble::Packet;
 
-constexpr uint16_t kLegacyChip = 0x3A43;
-constexpr uint16_t kUnifiedChip = 0x3A45;
-constexpr uint8_t kRegisterAccess = 0xC0;
-
-std::vector<uint8_t> RegisterRequest(uint32_t address) {
-    std::vector<uint8_t> r(8, 0);
-    for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(address >> (8 * i));
-    return r;
-}
-std::array<uint8_t, 8> RegisterAnswer(uint32_t address, uint32_t value) {
-    std::array<uint8_t, 8> a{};
-    for (int i = 0; i < 4; ++i) {
-        a[i] = static_cast<uint8_t>(address >> (8 * i));
-        a[4 + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-    return a;
-}
-
-// What the callbacks saw.
-struct CallbackLog {
-    std::mutex mutex;
-    std::vector<uint32_t> arguments;
-    std::vector<os::ThreadObject*> threads;
-    std::vector<int> irqls;
-    std::vector<std::vector<uint8_t>> events;
-
-    static void Completion(void* context, uint32_t argument) {
-        auto* log = static_cast<CallbackLog*>(context);
-        std::lock_guard lock(log->mutex);
-        log->arguments.push_back(argument);
-        log->threads.push_back(os::CurrentThread());
-        log->irqls.push_back(KeGetCurrentIrql());
-    }
-    static void OnEvent(AdapterContext*, void* context, uintptr_t argument,
-                        std::span<const uint8_t> event) {
-        auto* log = static_cast<CallbackLog*>(context);
-        std::lock_guard lock(log->mutex);
-        log->arguments.push_back(static_cast<uint32_t>(argument));
-        log->events.emplace_back(event.begin(), event.end());
-    }
-    size_t Count() {
-        std::lock_guard lock(mutex);
-        return arguments.size();
-    }
-};
+using namespace fwcmdtest;
 
 class FwCmd : public FwChannelFixture, public ::testing::WithParamInterface<uint16_t> {
 protected:
@@ -77,11 +34,7 @@ protected:
                                         nullptr, answer->data(), 8);
     }
     NTSTATUS ReadRegisterAt(KIRQL irql, uint32_t address, CallbackLog* log, uint32_t argument) {
-        std::vector<uint8_t> request = RegisterRequest(address);
-        os::ScopedIrql raised(irql);
-        return ZqCmdSendSetQueryRequest(port0_, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0,
-                                        FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, request.data(), 8,
-                                        CallbackLog::Completion, log, argument);
+        return fwcmdtest::ReadRegisterAt(port0_, irql, address, log, argument);
     }
 };
 
@@ -143,11 +96,7 @@ TEST_P(FwCmd, TwentyInFlightFillTheRingAndSlotsAreReusedInOrder) {
     }
     fw_->ReleaseLate();
     ASSERT_TRUE(Eventually([&] { return log.Count() == 2 * FW_CMD_SLOT_COUNT; }));
-    std::lock_guard lock(log.mutex);
-    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
-        EXPECT_EQ(log.arguments[i], i);
-        EXPECT_EQ(log.arguments[FW_CMD_SLOT_COUNT + i], 100 + i);
-    }
+    EXPECT_EQ(log.Arguments(), SlotReuseArguments());
 }
 
 TEST_P(FwCmd, UnansweredCommandTimesOutRaisesRecoveryAndShutsThePath) {

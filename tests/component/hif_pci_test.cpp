@@ -15,6 +15,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "os/kernel/verifier.h"
 #include "tests/support/hif_rig.h"
+#include "tests/support/ring_fw_loop.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     return v;
 }
 
-uint32_t HardwareRing(uint32_t baseRegister, uint32_t blockBase) {
-    return (baseRegister - blockBase) / 16;
-}
+using ringfw::HardwareRing;
 
 // Per chip: the hardware rings the host rings must land in, whether the
 // count register carries the ring address's bits 32-47, and a bus address

@@ -52,7 +52,7 @@ protected:
         if (threadsStarted_) StopThreads();
         ZqCmdInitFwCmdSlots(adapter_);
         AdapterFixture::TearDown();
-        gFwCmdBusSend = nullptr;
+        gFwCmdBusSend = NdisCommonHifCmdSendMsg;
         gControlThreadHandler = nullptr;
         current_ = nullptr;
     }

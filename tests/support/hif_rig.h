@@ -3,6 +3,7 @@
 // interface started, the chip profile selected and, on request, the rings
 // and pools built and DMA started. The device's engine runs only when a
 // test steps it. Tear-down releases everything before the adapter goes.
+// The rig stands on any fixture that provides the loaded adapter.
 #pragma once
 #include <memory>
 
@@ -14,21 +15,22 @@
 #include "sim/device/device.h"
 #include "tests/support/adapter_fixture.h"
 
-class HifRig : public AdapterFixture {
+template <class Base>
+class HifRigOn : public Base {
 protected:
     void TearDown() override {
-        if (adapter_ != nullptr && adapter_->HifPciContext != nullptr) {
-            HifPciContext* hif = adapter_->HifPciContext;
+        if (this->adapter_ != nullptr && this->adapter_->HifPciContext != nullptr) {
+            HifPciContext* hif = this->adapter_->HifPciContext;
             if (ringsBuilt_) {
                 N6PciFreeRecv(hif);
                 N6PciFreeTransmit(hif);
             }
-            N6PciInterfaceStop(adapter_);
-            NdisUnbindPciFunction(host_.MiniportAdapterHandle());
+            N6PciInterfaceStop(this->adapter_);
+            NdisUnbindPciFunction(this->host_.MiniportAdapterHandle());
         }
         device_.reset();
         function_.reset();
-        AdapterFixture::TearDown();
+        Base::TearDown();
     }
 
     // Plugs a device of the given id in and starts the interface.
@@ -37,29 +39,35 @@ protected:
         function_->Dma().SetBusAddressBase(busBase);
         device_ = std::make_unique<sim::Device>(*function_, *sim::FindChipModel(deviceId),
                                                 sim::DeviceOptions{false});
-        NdisBindPciFunction(host_.MiniportAdapterHandle(), function_.get());
+        NdisBindPciFunction(this->host_.MiniportAdapterHandle(), function_.get());
         NDIS_RESOURCE_LIST resources;
-        NdisMQueryAdapterResources(host_.MiniportAdapterHandle(), &resources);
-        ASSERT_EQ(N6PciInterfaceStart(adapter_, &resources), STATUS_SUCCESS);
-        HalSelectChipByDeviceId(adapter_);
-        adapter_->Registry.HwDlyIntEn = 1;
-        adapter_->Registry.FWIndexLogCheck = 1;
-        adapter_->Registry.AgeoutMsduReport = 300;
+        NdisMQueryAdapterResources(this->host_.MiniportAdapterHandle(), &resources);
+        ASSERT_EQ(N6PciInterfaceStart(this->adapter_, &resources), STATUS_SUCCESS);
+        HalSelectChipByDeviceId(this->adapter_);
+        this->adapter_->Registry.HwDlyIntEn = 1;
+        this->adapter_->Registry.FWIndexLogCheck = 1;
+        this->adapter_->Registry.AgeoutMsduReport = 300;
+        // The registry default: received buffers wait in their process queue
+        // for the ring's thread (not started here) instead of being
+        // dispatched in the caller.
+        this->adapter_->Registry.TxRxThreadMode = 1;
     }
 
     // Builds rings and pools and starts DMA.
     void StartDma() {
-        HifPciContext* hif = adapter_->HifPciContext;
+        HifPciContext* hif = this->adapter_->HifPciContext;
         ringsBuilt_ = true;
         ASSERT_EQ(N6PciInitTransmit(hif, true), STATUS_SUCCESS);
         ASSERT_EQ(N6PciInitRecv(hif, true), STATUS_SUCCESS);
-        ASSERT_EQ(adapter_->ChipOps.PciXmitStartTxRx(adapter_), STATUS_SUCCESS);
+        ASSERT_EQ(this->adapter_->ChipOps.PciXmitStartTxRx(this->adapter_), STATUS_SUCCESS);
     }
 
-    HifPciContext* Hif() { return adapter_->HifPciContext; }
+    HifPciContext* Hif() { return this->adapter_->HifPciContext; }
     sim::Device& Device() { return *device_; }
 
     std::unique_ptr<os::PciFunction> function_;
     std::unique_ptr<sim::Device> device_;
     bool ringsBuilt_ = false;
 };
+
+using HifRig = HifRigOn<AdapterFixture>;

@@ -128,6 +128,8 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->PcieRemapSetup = AsicVarna3xSetAddrRemap;
     ops->ChipResetSequence = KestrelL0ResetPulse;
     ops->ReadHostIntStatus = AsicVarna2xHdmaReadIntStatus;
+    ops->CmdSendMsg = NdisCommonHifPciCmdSendMsg;
+    ops->PciProcessRxSwDefinedPacket = AsicVarna3xPciProcessRxSwDefinedPacket;
 }
 
 void KestrelChipSetup(AdapterContext* adapter) {

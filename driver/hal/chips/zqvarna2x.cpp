@@ -1,7 +1,9 @@
 #include "driver/hal/chips/zqvarna2x.h"
 
+#include "driver/Common/recv.h"
 #include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 
 namespace {
@@ -121,7 +123,15 @@ uint32_t AsicVarna2xHdmaReadIntStatus(AdapterContext* adapter) {
     return HalHdmaReadIntStatus(adapter);
 }
 
+void AsicVarna2xPciProcessRxSwDefinedPacket(HifPciContext* hif, RxDmaqPacket* packet) {
+    AdapterContext* adapter = hif->Adapter;
+    RecvDispatchFwEventPacket(adapter, {packet->DmaBuffer, packet->ReceivedBytes});
+    RxDmaqFree(adapter, packet);
+}
+
 void AsicVarna2xInitDmaChipOps(ChipOps* ops) {
+    ops->CmdSendMsg = NdisCommonHifPciCmdSendMsg;
+    ops->PciProcessRxSwDefinedPacket = AsicVarna2xPciProcessRxSwDefinedPacket;
     ops->PdmaWaitIdle = AsicVarna2xHalPdmaWaitIdle;
     ops->PdmaConfig = AsicVarna2xPdmaConfig;
     ops->PdmaTxRxEnable = AsicVarna2xPdmaTxRxEnable;

@@ -31,6 +31,8 @@ NTSTATUS AsicVarna2xPciXmitStartTxRx(AdapterContext* adapter);
 void AsicVarna2xRestoreDma(AdapterContext* adapter);
 bool asicVarna2xHdmaPollingAllIdle(AdapterContext* adapter);
 uint32_t AsicVarna2xHdmaReadIntStatus(AdapterContext* adapter);
+// Received software-defined packets: every one is a firmware event.
+void AsicVarna2xPciProcessRxSwDefinedPacket(HifPciContext* hif, RxDmaqPacket* packet);
 // The DMA operations every chip of the generation has.
 void AsicVarna2xInitDmaChipOps(ChipOps* ops);
 

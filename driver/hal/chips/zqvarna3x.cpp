@@ -1,7 +1,10 @@
 #include "driver/hal/chips/zqvarna3x.h"
 
+#include "driver/Common/bytes.h"
+#include "driver/Common/recv.h"
 #include "driver/hal/common/hal.h"
 #include "driver/hal/chips/zqvarna2x_fwdl.h"
+#include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
@@ -209,4 +212,28 @@ NTSTATUS AsicVarna3xEraseFirmware(AdapterContext*) {
 
 NTSTATUS AsicVarna3xDownloadBufferBin(AdapterContext* adapter) {
     return AsicVarna2xDownloadBufferBin(adapter);
+}
+
+void AsicVarna3xPciProcessRxSwDefinedPacket(HifPciContext* hif, RxDmaqPacket* packet) {
+    constexpr uint16_t kKindMask = 0x380F;
+    constexpr uint16_t kFwEvent = 0x3800;
+    constexpr uint16_t kFrame = 0x3801;
+    AdapterContext* adapter = hif->Adapter;
+    const std::span<const uint8_t> bytes(packet->DmaBuffer, packet->ReceivedBytes);
+    uint16_t kind = kFwEvent;
+    if (adapter->FwRunningFlag.load() != 0) {
+        ByteReader reader(bytes);
+        kind = static_cast<uint16_t>(reader.U16(2) & kKindMask);
+        if (!reader.Ok()) kind = 0;
+    }
+    if (kind == kFrame && adapter->ChipOps.PciProcessRxPacket != nullptr) {
+        adapter->ChipOps.PciProcessRxPacket(hif, packet);
+        return;
+    }
+    if (kind == kFwEvent) {
+        RecvDispatchFwEventPacket(adapter, bytes);
+    } else {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "software-defined packet of kind 0x%04x dropped", kind);
+    }
+    RxDmaqFree(adapter, packet);
 }

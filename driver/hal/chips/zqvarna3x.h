@@ -24,6 +24,10 @@ inline constexpr uint32_t VARNA3X_RING_READY_MARKER = 0x52494E47;
 bool AsicVarna3xHalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_t delayUs);
 void AsicVarna3xPdmaInitRing(HifPciContext* hif);
 NTSTATUS AsicVarna3xPciXmitStartTxRx(AdapterContext* adapter);
+// Received software-defined packets: with the RAM firmware running the
+// descriptor tells a firmware event from a frame; the boot ROM sends events
+// only.
+void AsicVarna3xPciProcessRxSwDefinedPacket(HifPciContext* hif, RxDmaqPacket* packet);
 void AsicVarna3xRestoreDma(AdapterContext* adapter);
 bool AsicVarna3xHdmaPollingAllIdle(AdapterContext* adapter);
 void AsicVarna3xSetAddrRemap(AdapterContext* adapter);

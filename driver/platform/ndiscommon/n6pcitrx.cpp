@@ -1,14 +1,27 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 
+#include <algorithm>
+
+#include "driver/Common/bytes.h"
+#include "driver/Common/recv.h"
+#include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 
 namespace {
 
 constexpr uint32_t kDoneWaitUs = 100;
 constexpr uint32_t kDoneWaits = 101;
+
+// The command id of a framed command: behind the 32-byte transmit descriptor,
+// byte 4 of the command header.
+constexpr uint32_t kCmdIdOffset = 36;
+// NIC power control: it must still reach the firmware while the adapter
+// halts or suspends.
+constexpr uint8_t kCmdNicPowerCtrl = 4;
 
 void WriteDescriptor(DmaRingDescriptor* d, uint64_t bus, uint32_t control) {
     *d = DmaRingDescriptor{};
@@ -29,24 +42,16 @@ bool WaitDmaDone(const DmaRingDescriptor* d) {
     }
 }
 
-}  // namespace
+bool TxPutArgumentsOk(HifPciContext* hif, uint32_t ring, const TxDmaqPacket* packet,
+                      uint32_t segmentLength) {
+    return ring < HIF_TX_RING_COUNT && packet != nullptr && hif->TxRing[ring].Slots != nullptr &&
+           segmentLength <= packet->DmaBufferSize && segmentLength <= DMA_DESC_SDL0_MASK;
+}
 
-NTSTATUS N6PciTxRingPut(HifPciContext* hif, uint32_t ring, TxDmaqPacket* packet,
-                        uint32_t segmentLength, uint32_t cmdSlot, bool doorbell) {
-    AdapterContext* adapter = hif->Adapter;
-    if ((adapter->AdapterFlags.load(std::memory_order_relaxed) & HIF_TX_REFUSE_FLAGS) != 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (ring >= HIF_TX_RING_COUNT || packet == nullptr || hif->TxRing[ring].Slots == nullptr ||
-        segmentLength > packet->DmaBufferSize || segmentLength > DMA_DESC_SDL0_MASK) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    HifTxRing& r = hif->TxRing[ring];
-    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
-    if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, false) != STATUS_SUCCESS) {
-        NdisReleaseSpinLock(&hif->TxRingLock[ring]);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+// Fills the slot at the CPU index with one last-segment descriptor for the
+// packet's buffer and advances the ring. The caller holds the ring lock and
+// has found a free descriptor.
+void TxPutLocked(HifTxRing& r, TxDmaqPacket* packet, uint32_t segmentLength, uint32_t cmdSlot) {
     HifTxSlot& slot = r.Slots[r.CpuIndex];
     slot.CmdSlot = cmdSlot;
     slot.DmaBuffer = packet->DmaBuffer;
@@ -55,9 +60,97 @@ NTSTATUS N6PciTxRingPut(HifPciContext* hif, uint32_t ring, TxDmaqPacket* packet,
                     SegmentControl(segmentLength) | DMA_DESC_LS0);
     r.CpuIndex = (r.CpuIndex + 1) % r.Size;
     ++r.InUse;
+}
+
+}  // namespace
+
+NTSTATUS N6PciTxRingPut(HifPciContext* hif, uint32_t ring, TxDmaqPacket* packet,
+                        uint32_t segmentLength, uint32_t cmdSlot, bool doorbell) {
+    AdapterContext* adapter = hif->Adapter;
+    if ((adapter->AdapterFlags.load(std::memory_order_relaxed) & HIF_TX_REFUSE_FLAGS) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!TxPutArgumentsOk(hif, ring, packet, segmentLength)) return STATUS_INVALID_PARAMETER;
+    HifTxRing& r = hif->TxRing[ring];
+    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, false) != STATUS_SUCCESS) {
+        NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    TxPutLocked(r, packet, segmentLength, cmdSlot);
     if (doorbell) HW_IO_WRITE32(adapter, r.Regs.CpuIndex, r.CpuIndex);
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS N6PciTxSendCmd(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, uint32_t cmdSlot) {
+    AdapterContext* adapter = hif->Adapter;
+    const uint32_t flags = adapter->AdapterFlags.load(std::memory_order_relaxed);
+    if ((flags & (AF_REMOVED | AF_SURPRISE_REMOVED)) != 0) return STATUS_UNSUCCESSFUL;
+    if (packet == nullptr) return STATUS_INVALID_PARAMETER;
+    if ((flags & (AF_HALTING | AF_SUSPENDED)) != 0 &&
+        (packet->DmaByteCount <= kCmdIdOffset ||
+         packet->DmaBuffer[kCmdIdOffset] != kCmdNicPowerCtrl)) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "command refused while halting or suspended");
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!TxPutArgumentsOk(hif, ring, packet, packet->DmaByteCount)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    HifTxRing& r = hif->TxRing[ring];
+    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, false) != STATUS_SUCCESS) {
+        NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    TxDWaitqEnqueue(adapter, packet);
+    TxPutLocked(r, packet, packet->DmaByteCount, cmdSlot);
+    // Posted before the doorbell: the descriptor's completion may run as soon
+    // as the ring lock is free, and it only counts for a posted slot.
+    ZqCmdMarkSlotPosted(adapter, cmdSlot);
+    HW_IO_WRITE32(adapter, r.Regs.CpuIndex, r.CpuIndex);
+    NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+    return STATUS_SUCCESS;
+}
+
+void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unified) {
+    if (hif == nullptr || ring >= HIF_TX_RING_COUNT) return;
+    AdapterContext* adapter = hif->Adapter;
+    HifTxRing& r = hif->TxRing[ring];
+    const uint32_t txDone = unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY;
+    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    uint32_t dmaIndex = 0;
+    if (!NdisCommonHifPciReadTxDmaIndex(hif, ring, &dmaIndex)) {
+        NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+        return;
+    }
+    uint32_t done = r.DoneIndex;
+    while (done != dmaIndex) {
+        HifTxSlot& slot = r.Slots[done];
+        if ((slot.Descriptor->Control & DMA_DESC_DDONE) == 0) {
+            DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "TX ring %u: descriptor %u not done", ring, done);
+            break;
+        }
+        // The packet is looked up first: a descriptor whose packet is gone
+        // stays where it is rather than completing a slot twice later.
+        TxDmaqPacket* packet = TxDWaitqDequeue(adapter, slot.DmaBuffer);
+        if (packet == nullptr) {
+            DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "TX ring %u: descriptor %u has no waiting packet",
+                     ring, done);
+            break;
+        }
+        slot.Descriptor->Control &= ~DMA_DESC_DDONE;
+        const uint32_t cmdSlot = slot.CmdSlot;
+        slot.CmdSlot = HIF_NO_CMD_SLOT;
+        slot.DmaBuffer = nullptr;
+        ZqCmdEventCompleteWaitingFwCmd(adapter, txDone, {}, cmdSlot, STATUS_SUCCESS, unified);
+        TxDmaqFree(adapter, packet);
+        if (r.InUse != 0) --r.InUse;
+        done = (done + 1) % r.Size;
+    }
+    r.DmaIndex = dmaIndex;
+    r.DoneIndex = done;
+    NdisReleaseSpinLock(&hif->TxRingLock[ring]);
 }
 
 void N6PciTxRingKick(HifPciContext* hif, uint32_t ring) {
@@ -137,11 +230,184 @@ uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
     r.CpuIndex = cpuIndex;
     HW_IO_WRITE32(adapter, r.Regs.CpuIndex, cpuIndex);
     NdisReleaseSpinLock(&hif->RxRingLock[ring]);
-    if (adapter->Registry.TxRxThreadMode != 0) KeSetEvent(&r.RxThread.WorkEvent);
+    // During the D0 part of a power change ring-0 frames wait in their queue
+    // for the next pass.
+    if (ring == 0 &&
+        (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_POWER_RESUME) != 0) {
+        return filled;
+    }
+    if (adapter->Registry.TxRxThreadMode != 0) {
+        KeSetEvent(&r.RxThread.WorkEvent);
+    } else {
+        N6PciProcRxDonePkt(hif, ring);
+    }
     return filled;
 }
 
-NTSTATUS N6PciRxThreadHandler(AdapterContext*, uint32_t) { return STATUS_NOT_SUPPORTED; }
+// ---------------------------------------------------------------- receive dispatch
+
+namespace {
+
+bool IsFirstGenerationRxChip(uint16_t deviceId) {
+    switch (deviceId) {
+        case 0x3A41:
+        case 0x3A42:
+        case 0x3A43:
+        case 0x3A44:
+        case 0x3A51:
+        case 0x3A52:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Returns a packet no handler acts on yet to its pool, counted by type.
+void DropUnhandled(HifPciContext* hif, RxDmaqPacket* packet, uint32_t type) {
+    hif->RxUnhandledByType[type & 0x1F].fetch_add(1, std::memory_order_relaxed);
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "RX packet type %u: no handler yet, dropped", type);
+    RxDmaqFree(hif->Adapter, packet);
+}
+
+// Hands the packet to the chip's receive operation for its type.
+void ToChipOp(HifPciContext* hif, RxDmaqPacket* packet, uint32_t type, ChipOpRxPacketFn op) {
+    if (op != nullptr) {
+        op(hif, packet);
+    } else {
+        DropUnhandled(hif, packet, type);
+    }
+}
+
+void DropBad(HifPciContext* hif, RxDmaqPacket* packet) {
+    hif->RxDroppedCount.fetch_add(1, std::memory_order_relaxed);
+    RxDmaqFree(hif->Adapter, packet);
+}
+
+std::span<const uint8_t> Received(const RxDmaqPacket* packet) {
+    if (packet->DmaBuffer == nullptr) return {};
+    return {packet->DmaBuffer, std::min(packet->ReceivedBytes, packet->DmaBufferSize)};
+}
+
+}  // namespace
+
+uint32_t N6PciGetRxPktType(HifPciContext* hif, const RxDmaqPacket* packet) {
+    const uint16_t id = hif->Adapter->PciDeviceId;
+    if (!IsFirstGenerationRxChip(id) && !IsKestrelDeviceId(id)) return RX_PKT_TYPE_NONE;
+    ByteReader reader(Received(packet));
+    const uint32_t dw0 = reader.U32(0);
+    if (!reader.Ok()) return RX_PKT_TYPE_NONE;
+    return dw0 >> 27;
+}
+
+void N6PciRxPacketIndicateCheck(HifPciContext* hif, uint32_t remaining, uint32_t) {
+    if (remaining != 0) hif->RxIndicatePending.store(1, std::memory_order_relaxed);
+}
+
+void N6PciRxPacketHandler(HifPciContext* hif, RxDmaqPacket* packet) {
+    if (packet == nullptr) return;
+    AdapterContext* adapter = hif->Adapter;
+    ByteReader reader(Received(packet));
+    const uint32_t byteCount = reader.U32(0) & 0xFFFF;
+    // The byte count is the device's word: it must fit what was received.
+    if (!reader.Ok() || byteCount >= RX_PKT_MAX_BYTES || byteCount > packet->ReceivedBytes) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX packet: byte count %u of %u received dropped",
+                 byteCount, packet->ReceivedBytes);
+        DropBad(hif, packet);
+        return;
+    }
+    const uint32_t type = N6PciGetRxPktType(hif, packet);
+    if (IsFirstGenerationRxChip(adapter->PciDeviceId) && packet->PoolNumber == 0 &&
+        type != RX_PKT_TYPE_FRAME && type != RX_PKT_TYPE_ICS && type != RX_PKT_TYPE_ICS_2) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring 0: type %u not carried there", type);
+        DropBad(hif, packet);
+        return;
+    }
+    switch (type) {
+        case RX_PKT_TYPE_FRAME:
+            ToChipOp(hif, packet, type, adapter->ChipOps.PciProcessRxPacket);
+            break;
+        case RX_PKT_TYPE_MSDU_REPORT:
+            N6PciProcessMsduReport(hif, packet);
+            break;
+        case RX_PKT_TYPE_SW_DEFINED:
+            ToChipOp(hif, packet, type, adapter->ChipOps.PciProcessRxSwDefinedPacket);
+            break;
+        case RX_PKT_TYPE_RX_REPORT:
+            N6PciProcessRxReport(hif, packet);
+            break;
+        case RX_PKT_TYPE_ICS:
+        case RX_PKT_TYPE_ICS_2:
+            N6PciProcessRxIcsPacket(hif, packet);
+            break;
+        default:
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX packet type %u dropped", type);
+            DropBad(hif, packet);
+            break;
+    }
+}
+
+void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
+    DropUnhandled(hif, packet, RX_PKT_TYPE_MSDU_REPORT);
+}
+
+void N6PciProcessRxReport(HifPciContext* hif, RxDmaqPacket* packet) {
+    DropUnhandled(hif, packet, RX_PKT_TYPE_RX_REPORT);
+}
+
+void N6PciProcessRxIcsPacket(HifPciContext* hif, RxDmaqPacket* packet) {
+    AdapterContext* adapter = hif->Adapter;
+    if (adapter->ChipOps.RecvProcessIcsLog == nullptr) {
+        DropUnhandled(hif, packet, N6PciGetRxPktType(hif, packet));
+        return;
+    }
+    adapter->ChipOps.RecvProcessIcsLog(adapter, adapter->Ports[0], packet);
+    RxDmaqFree(adapter, packet);
+}
+
+void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
+    if (hif == nullptr || hif->Adapter == nullptr || ring >= HIF_RX_RING_COUNT) return;
+    AdapterContext* adapter = hif->Adapter;
+    const uint32_t expectedSize = ring == 0 ? RX_RING0_BUFFER_SIZE : RX_RING12_BUFFER_SIZE;
+    const uint32_t count = RxProcqStat(adapter, ring);
+    for (uint32_t i = 0; i < count; ++i) {
+        RxDmaqPacket* packet = RxProcqDequeue(adapter, ring);
+        if (packet == nullptr) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring %u: queue ran dry at %u of %u", ring, i,
+                     count);
+            break;
+        }
+        if (packet->PoolNumber >= RX_POOL_COUNT || packet->DmaBufferSize != expectedSize) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: packet of pool %u, %u bytes", ring,
+                     packet->PoolNumber, packet->DmaBufferSize);
+            DropBad(hif, packet);
+            continue;
+        }
+        if (ring == 0) N6PciRxPacketIndicateCheck(hif, count - i - 1, 0);
+        N6PciRxPacketHandler(hif, packet);
+    }
+    if (ring == 0 && hif->RxIndicatePending.exchange(0, std::memory_order_relaxed) != 0) {
+        RecvFlushPendingIndication(adapter);
+    }
+}
+
+NTSTATUS N6PciRxThreadHandler(AdapterContext* adapter, uint32_t ring) {
+    HifPciContext* hif = adapter->HifPciContext;
+    if (hif == nullptr || ring >= HIF_RX_RING_COUNT) return STATUS_INVALID_PARAMETER;
+    // Before the interface starts there is nothing to receive.
+    if (hif->Adapter == nullptr) return STATUS_SUCCESS;
+    // Events and reports wake the firmware-owned device; frames never do.
+    const bool takeOwnership = ring != 0 && adapter->LowPowerMode != 0;
+    if (takeOwnership) NdisCommonHifPmSetDriverOwn(adapter);
+    if (adapter->Registry.SwDlyIntEn != 0) {
+        while (RxProcqStat(adapter, ring) != 0 && adapter->HaltByte.load() == 0) {
+            N6PciProcRxDonePkt(hif, ring);
+        }
+    } else {
+        N6PciProcRxDonePkt(hif, ring);
+    }
+    if (takeOwnership) NdisCommonHifPmSetFwOwn(adapter, 0);
+    return STATUS_SUCCESS;
+}
 
 namespace {
 template <uint32_t Ring>

@@ -27,8 +27,50 @@ uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring);
 // the number of filled descriptors seen.
 uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring);
 
-// Processes one ring's received buffers; STATUS_NOT_SUPPORTED until the
-// receive path is in place.
+// ---- firmware commands ----
+
+// Puts a command packet (its DMA byte count set) on TX ring `ring` for the
+// waiting command slot `cmdSlot`: the packet waits in the DMA-wait queue, the
+// slot is marked posted and the doorbell rung. STATUS_UNSUCCESSFUL while the
+// adapter is removed, or halting or suspended (the NIC power-control command
+// still passes); STATUS_INSUFFICIENT_RESOURCES with no free descriptor.
+NTSTATUS N6PciTxSendCmd(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, uint32_t cmdSlot);
+// Interrupt work of a command or download ring: every descriptor the device
+// has finished completes its command slot with the transmit-done code of the
+// framing (unified or legacy) and returns its packet to the pool.
+void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unified);
+
+// ---- receive processing ----
+
+// RxPacketType, bits 27-31 of the first descriptor word of a received buffer.
+inline constexpr uint32_t RX_PKT_TYPE_FRAME = 2;
+inline constexpr uint32_t RX_PKT_TYPE_MSDU_REPORT = 6;
+inline constexpr uint32_t RX_PKT_TYPE_SW_DEFINED = 7;
+inline constexpr uint32_t RX_PKT_TYPE_RX_REPORT = 11;
+inline constexpr uint32_t RX_PKT_TYPE_ICS = 12;
+inline constexpr uint32_t RX_PKT_TYPE_ICS_2 = 13;
+// What a buffer too short to hold the descriptor word, or a chip outside the
+// supported list, yields: it matches no type.
+inline constexpr uint32_t RX_PKT_TYPE_NONE = 0x700;
+// Buffers of this many bytes or more are never dispatched.
+inline constexpr uint32_t RX_PKT_MAX_BYTES = 2352;
+
+uint32_t N6PciGetRxPktType(HifPciContext* hif, const RxDmaqPacket* packet);
+// Dispatches every packet waiting in RX process queue `ring`; runs on the
+// ring's receive thread, or in the interrupt DPC when TxRxThreadMode is 0.
+void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring);
+// Keeps the receive path collecting ring-0 frames while more of the batch
+// are still to come.
+void N6PciRxPacketIndicateCheck(HifPciContext* hif, uint32_t remaining, uint32_t ringFlag);
+// Consumes one received packet: hands it to the handler of its type or
+// returns it to its pool.
+void N6PciRxPacketHandler(HifPciContext* hif, RxDmaqPacket* packet);
+// Handlers of the report and log types; each consumes the packet.
+void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet);
+void N6PciProcessRxReport(HifPciContext* hif, RxDmaqPacket* packet);
+void N6PciProcessRxIcsPacket(HifPciContext* hif, RxDmaqPacket* packet);
+
+// One wake-up of a receive thread.
 NTSTATUS N6PciRxThreadHandler(AdapterContext* adapter, uint32_t ring);
 
 void N6PciRxThread0(void* context);

@@ -18,6 +18,11 @@ NTSTATUS NdisCommonHifIntHandlerThreadHandler(PortContext* port, uint32_t comman
     return gIntHandlerThreadHandler(port, commandId);
 }
 
+NTSTATUS NdisCommonHifCmdSendMsg(AdapterContext* adapter, CmdMsg* message) {
+    if (adapter == nullptr || adapter->ChipOps.CmdSendMsg == nullptr) return STATUS_NOT_SUPPORTED;
+    return adapter->ChipOps.CmdSendMsg(adapter, message);
+}
+
 NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext*, uint8_t) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter) {

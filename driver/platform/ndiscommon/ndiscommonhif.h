@@ -18,6 +18,10 @@ extern IntHandlerThreadHandlerFn gIntHandlerThreadHandler;
 NTSTATUS NdisCommonHifControlThreadHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
                                            uint32_t payloadLength);
 NTSTATUS NdisCommonHifIntHandlerThreadHandler(PortContext* port, uint32_t commandId);
+// Hands one framed firmware command to the chip's command-send operation:
+// the firmware command channel's bus send. STATUS_NOT_SUPPORTED when the chip
+// has none.
+NTSTATUS NdisCommonHifCmdSendMsg(AdapterContext* adapter, CmdMsg* message);
 NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext* adapter);
 NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t force);
 // Wakes the connectivity subsystem before a firmware download through the

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
+#include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 
@@ -377,21 +381,27 @@ NTSTATUS NdisCommonHifPciFreeDescriptorRequest(HifPciContext* hif, uint32_t ring
     return STATUS_INSUFFICIENT_RESOURCES;
 }
 
+bool NdisCommonHifPciReadTxDmaIndex(HifPciContext* hif, uint32_t ring, uint32_t* dmaIndex) {
+    HifTxRing& r = hif->TxRing[ring];
+    *dmaIndex = 0;
+    HW_IO_READ32(hif->Adapter, r.Regs.DmaIndex, dmaIndex);
+    *dmaIndex &= HIF_RING_INDEX_MASK;
+    // The device's index is outside input: one outside the ring is a device
+    // fault and is never followed.
+    if (r.Slots != nullptr && *dmaIndex < r.Size) return true;
+    hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TX ring %u: DMA index %u outside %u descriptors", ring,
+             *dmaIndex, r.Size);
+    return false;
+}
+
 uint32_t NdisCommonHifPciUpdateTxRingIdx(HifPciContext* hif, uint32_t ring) {
     if (ring >= HIF_TX_RING_COUNT) return 0;
     HifTxRing& r = hif->TxRing[ring];
-    AdapterContext* adapter = hif->Adapter;
     NdisAcquireSpinLock(&hif->TxRingLock[ring]);
     uint32_t dmaIndex = 0;
-    HW_IO_READ32(adapter, r.Regs.DmaIndex, &dmaIndex);
-    dmaIndex &= HIF_RING_INDEX_MASK;
-    // The device's index is outside input: one outside the ring is a device
-    // fault and is never followed.
-    if (r.Slots == nullptr || dmaIndex >= r.Size) {
-        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+    if (!NdisCommonHifPciReadTxDmaIndex(hif, ring, &dmaIndex)) {
         NdisReleaseSpinLock(&hif->TxRingLock[ring]);
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TX ring %u: DMA index %u outside %u descriptors",
-                 ring, dmaIndex, r.Size);
         return 0;
     }
     uint32_t done = r.DoneIndex;
@@ -408,4 +418,63 @@ uint32_t NdisCommonHifPciUpdateTxRingIdx(HifPciContext* hif, uint32_t ring) {
     const uint32_t free = NdisCommonHifPciTxFreeCount(r.CpuIndex, r.DoneIndex, r.Size);
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
     return free;
+}
+
+NTSTATUS NdisCommonHifPciCmdSendMsg(AdapterContext* adapter, CmdMsg* message) {
+    HifPciContext* hif = adapter != nullptr ? adapter->HifPciContext : nullptr;
+    if (hif == nullptr || message == nullptr || message->Buffer == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    uint32_t ring = 0;
+    switch (message->CommandRing) {
+        case 1:
+            ring = TX_RING_CMD;
+            break;
+        case 0:
+            ring = TX_RING_FWDL;
+            break;
+        default:
+            DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "command for ring flag %u refused",
+                     message->CommandRing);
+            return STATUS_UNSUCCESSFUL;
+    }
+    std::span<const uint8_t> bytes(message->Buffer,
+                                   std::min(message->BufferLength, message->Capacity));
+    if (message->BufferLength > TX_POOL1_BUFFER_SIZE) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "command of %u bytes refused", message->BufferLength);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // The download ring carries the image bytes only: the device takes them
+    // as they come, without the descriptor and header the message was framed
+    // with.
+    if (message->Class == FW_CMD_CLASS_DOWNLOAD_DATA) {
+        if (bytes.size() <= CMD_LEGACY_HEADER_LENGTH) {
+            DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "download message of %zu bytes refused",
+                     bytes.size());
+            return STATUS_UNSUCCESSFUL;
+        }
+        bytes = bytes.subspan(CMD_LEGACY_HEADER_LENGTH);
+    }
+    TxDmaqPacket* packet = TxDmaqAlloc(adapter, 1);
+    if (packet == nullptr) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "no command packet free");
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, true) != STATUS_SUCCESS ||
+        bytes.size() > packet->DmaBufferSize) {
+        TxDmaqFree(adapter, packet);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memcpy(packet->DmaBuffer, bytes.data(), bytes.size());
+    packet->DmaByteCount = static_cast<uint32_t>(bytes.size());
+    const NTSTATUS status = N6PciTxSendCmd(hif, packet, ring, message->SlotIndex);
+    if (status != STATUS_SUCCESS) {
+        TxDmaqFree(adapter, packet);
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "command on TX ring %u failed 0x%08x", ring,
+                 static_cast<uint32_t>(status));
+        // The waiting caller learns of the failure now, not at its time-out.
+        ZqCmdEventCompleteWaitingFwCmd(adapter, FW_TX_DONE_LEGACY, {}, message->SlotIndex, status,
+                                       false);
+    }
+    return status;
 }

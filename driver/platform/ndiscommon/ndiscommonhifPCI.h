@@ -61,6 +61,14 @@ NTSTATUS NdisCommonHifPciReadRegRange(HifPciContext* hif, uint32_t address,
 uint32_t NdisCommonHifPciCfgRead(HifPciContext* hif, uint32_t offset);
 void NdisCommonHifPciCfgWrite(HifPciContext* hif, uint32_t offset, uint32_t value);
 
+// ---- firmware commands ----
+
+// The chip's command-send operation: copies the framed command into a packet
+// of TX pool 1 (download data without its 64-byte descriptor and header) and
+// posts it on the command ring (message CommandRing 1) or the download ring
+// (0). A failed post completes the waiting command slot with the failure.
+NTSTATUS NdisCommonHifPciCmdSendMsg(AdapterContext* adapter, CmdMsg* message);
+
 // ---- descriptor rings ----
 
 // Free TX descriptors for CPU index c, done index d and ring size s.
@@ -68,6 +76,9 @@ uint32_t NdisCommonHifPciTxFreeCount(uint32_t cpuIndex, uint32_t doneIndex, uint
 // Filled RX descriptors from the CPU and DMA indexes; 0 for a size of 0.
 uint32_t NdisCommonHifPciRxDoneCount(uint32_t cpuIndex, uint32_t dmaIndex, uint32_t size);
 
+// Reads TX ring `ring`'s DMA index from the device (ring lock held); false,
+// counted as a device fault, when it is not inside the ring.
+bool NdisCommonHifPciReadTxDmaIndex(HifPciContext* hif, uint32_t ring, uint32_t* dmaIndex);
 // Reclaims finished TX descriptors up to the device's DMA index; returns the
 // free descriptor count (0 when the index the device reports is not inside
 // the ring).

@@ -153,6 +153,13 @@ struct HifPciContext {
     // Indexes and descriptors the device reported that could not be followed.
     std::atomic<uint32_t> DeviceFaultCount{0};
     DmaqContext Dmaq;
+    // Received packets by RxPacketType that went to a handler which does not
+    // act on them yet, and packets the receive dispatch dropped (bad pool,
+    // size, byte count or type).
+    std::atomic<uint32_t> RxUnhandledByType[32] = {};
+    std::atomic<uint32_t> RxDroppedCount{0};
+    // Set while ring-0 frames of one batch are still to come.
+    std::atomic<uint8_t> RxIndicatePending{0};
     void* HifBuffer = nullptr;  // owned buffer released with the block
     uint32_t HifBufferSize = 0;
 };
