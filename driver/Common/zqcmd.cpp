@@ -14,3 +14,5 @@ NTSTATUS ZqCmdSendSetQueryRequest(PortContext* port, uint8_t commandId, uint8_t 
                                      payload, payloadLength, callback, callbackContext,
                                      callbackArgument);
 }
+
+bool ZqCmdQueueValidCheck(AdapterContext*) { return false; }

@@ -57,3 +57,7 @@ inline ZqCmdNicCapOnly24GFn gZqCmdNicCapOnly24G = nullptr;
 inline uint8_t ZqCmdNicCapOnly24G(AdapterContext* adapter) {
     return gZqCmdNicCapOnly24G != nullptr ? gZqCmdNicCapOnly24G(adapter) : 0;
 }
+
+// True while a firmware command slot is busy (sent and not yet completed);
+// false until the command transport is in place.
+bool ZqCmdQueueValidCheck(AdapterContext* adapter);

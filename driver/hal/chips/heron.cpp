@@ -47,6 +47,7 @@ std::span<const ChipAddressMapRow> HeronChipAddressMap() { return kMap; }
 
 void HeronInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = HeronPreFirmwareDownloadInit;
     ops->TranslateChipAddress = HeronTranslateChipAddress;
     ops->CheckRegisterAddress = HeronCheckRegisterAddress;

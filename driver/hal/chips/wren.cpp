@@ -75,6 +75,7 @@ std::span<const ChipAddressMapRow> WrenChipAddressMap() { return kMap; }
 
 void WrenInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = WrenPreFirmwareDownloadInit;
     ops->TranslateChipAddress = WrenTranslateChipAddress;
     ops->CheckRegisterAddress = WrenCheckRegisterAddress;

@@ -2,6 +2,24 @@
 
 #include "driver/platform/ndiscommon/ndiscommon.h"
 
+N6PciRingHooks gN6PciRingHooks;
+
+uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
+    return gN6PciRingHooks.GetRxDonePkt != nullptr ? gN6PciRingHooks.GetRxDonePkt(hif, ring) : 0;
+}
+
+void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unified) {
+    if (gN6PciRingHooks.TxRingCmdDmaDone != nullptr) {
+        gN6PciRingHooks.TxRingCmdDmaDone(hif, ring, unified);
+    }
+}
+
+uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring) {
+    return gN6PciRingHooks.GetRxRingDoneCount != nullptr
+               ? gN6PciRingHooks.GetRxRingDoneCount(hif, ring)
+               : 0;
+}
+
 NTSTATUS N6PciRxThreadHandler(AdapterContext*, uint32_t) { return STATUS_NOT_SUPPORTED; }
 
 namespace {

@@ -20,3 +20,27 @@ extern HwIoWrite32Fn gHwIoWrite32;
 // set, the chip's register-access watch sees the address first.
 NTSTATUS HW_IO_READ32(AdapterContext* adapter, uint32_t address, uint32_t* value);
 NTSTATUS HW_IO_WRITE32(AdapterContext* adapter, uint32_t address, uint32_t value);
+
+// PCI configuration space, one dword at a time, through a replaceable
+// handler that stands for the bus-data service; with none installed a read
+// answers all ones and a write is dropped.
+using PciCfgRead32Fn = uint32_t (*)(AdapterContext* adapter, uint32_t offset);
+using PciCfgWrite32Fn = void (*)(AdapterContext* adapter, uint32_t offset, uint32_t value);
+extern PciCfgRead32Fn gPciCfgRead32;
+extern PciCfgWrite32Fn gPciCfgWrite32;
+uint32_t NdisCommonHifPciCfgRead(AdapterContext* adapter, uint32_t offset);
+void NdisCommonHifPciCfgWrite(AdapterContext* adapter, uint32_t offset, uint32_t value);
+
+// Registers the line and message-signalled interrupts with the chip's
+// service routines and deferred routine; the handle goes into the
+// HifPciContext. Returns the platform's status.
+NDIS_STATUS NdisCommonHifPciRegisterInterrupt(HifPciContext* hif);
+
+// Driver ownership through the chip's handshake; STATUS_UNSUCCESSFUL when
+// the chip has none.
+NTSTATUS NdisCommonHifPciPmSetDriverOwn(AdapterContext* adapter);
+// Drops one ownership reference; the last one hands the device to the
+// firmware when nothing is pending and the hand-over is allowed (skip
+// flag clear). 0, or STATUS_UNSUCCESSFUL when the hand-over failed or the
+// wait for a running handshake gave up.
+NTSTATUS NdisCommonHifPciPmSetFwOwn(AdapterContext* adapter, uint8_t skip);
