@@ -1,0 +1,180 @@
+// Interrupt service and deferred work on a simulated adapter: the device
+// raises, the stand-in runs the chip's service routine and DPC, the DPC
+// reads, acknowledges and dispatches the status and unmasks again; errors
+// and a vanished device leave interrupts masked; in low-power mode the work
+// moves to the interrupt-handler thread.
+#include <gtest/gtest.h>
+
+#include "driver/hal/common/hal_int.h"
+#include "tests/support/sim_adapter_fixture.h"
+
+namespace {
+
+struct Chip {
+    uint16_t id;
+    uint32_t enableMask;  // host enable register after the DPC re-enabled
+    uint32_t cmdBit;      // command ring done
+    uint32_t rxRing2Bit;  // host RX ring 2 done
+};
+constexpr Chip kChips[] = {{0x3A41, 0x2CC0000D, 1u << 27, 1u << 22},
+                           {0x3A43, 0x2C80000F, 1u << 27, 1u << 1},
+                           {0x3A45, 0x2C00000F, 1u << 25, 1u << 1}};
+
+class InterruptTest : public SimAdapterFixture, public ::testing::WithParamInterface<Chip> {
+protected:
+    void SetUp() override {
+        SimAdapterFixture::SetUp();
+        StartDevice(GetParam().id);
+    }
+};
+
+TEST_P(InterruptTest, RingDoneBitsReachTheirServiceAndInterruptsComeBack) {
+    ConnectInterrupt();
+    const Chip chip = GetParam();
+    device_->SetHostIntStatus((1u << 2) | (1u << 0) | chip.rxRing2Bit | chip.cmdBit);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(calls_.rxService[0].load(), 1u);
+    EXPECT_EQ(calls_.rxService[1].load(), 1u);
+    EXPECT_EQ(calls_.rxService[2].load(), 1u);
+    EXPECT_EQ(calls_.cmdDone[2].load(), 1u);
+    EXPECT_EQ(calls_.lastIrql.load(), DISPATCH_LEVEL);
+    EXPECT_TRUE(calls_.onDpcThread.load());
+    EXPECT_EQ(Peek(0x7C024200), 0u);
+    EXPECT_EQ(Peek(0x7C024204), chip.enableMask);
+    const auto counters = os::ndis::Counters(Interrupt());
+    EXPECT_EQ(counters.claimed, 1u);
+    EXPECT_EQ(counters.dpcs, 1u);
+    // Unmasked again: the next completion raises another interrupt.
+    device_->SetHostIntStatus(1u << 0);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(calls_.rxService[1].load(), 2u);
+}
+
+TEST_P(InterruptTest, DeviceGoneIsRefusedWithoutAnyWrite) {
+    ConnectInterrupt();
+    device_->SetGone(true);
+    const uint64_t writes = RegisterWrites();
+    {
+        os::ScopedIrql dpc(DISPATCH_LEVEL);
+        adapter_->ChipOps.PciHandleInterrupt(adapter_);
+    }
+    EXPECT_EQ(RegisterWrites(), writes);
+    EXPECT_TRUE(ControlCommands().empty());
+    EXPECT_EQ(calls_.rxService[0].load() + calls_.rxService[1].load(), 0u);
+    // A surprise-removed adapter's service routine does not claim.
+    adapter_->AdapterFlags.fetch_or(AF_SURPRISE_REMOVED);
+    bool queueDpc = false;
+    uint32_t targets = 0;
+    os::ScopedIrql isr(DEVICE_LEVEL);
+    EXPECT_FALSE(adapter_->ChipOps.PciIsr(adapter_, &queueDpc, &targets));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, InterruptTest, ::testing::ValuesIn(kChips),
+                         [](const auto& info) { return "Id" + std::to_string(info.param.id); });
+
+// Errors request recovery of their type and leave the device masked.
+struct ErrorCase {
+    const char* name;
+    uint16_t id;
+    bool pcie;  // else a firmware error bit
+    uint32_t recoveryType;
+};
+constexpr ErrorCase kErrors[] = {{"FirmwareErrorOlder", 0x3A41, false, 3},
+                                 {"PcieErrorOlder", 0x3A42, true, 1},
+                                 {"PcieErrorNewer", 0x3A45, true, 1}};
+
+class InterruptErrorTest : public SimAdapterFixture,
+                           public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(InterruptErrorTest, RecoveryPostedAndInterruptsStayMasked) {
+    const ErrorCase c = GetParam();
+    StartDevice(c.id);
+    ConnectInterrupt();
+    if (c.pcie) {
+        device_->RaisePcieError();
+    } else {
+        device_->RaiseFirmwareToHost(1u << 15);
+    }
+    // Receive work that came with the error is not served.
+    device_->SetHostIntStatus(1u << 2);
+    ASSERT_TRUE(WaitIdle());
+    const auto commands = ControlCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].first, INTERNAL_CMD_ERROR_RECOVERY);
+    EXPECT_EQ(commands[0].second, c.recoveryType);
+    EXPECT_EQ(calls_.rxService[0].load(), 0u);
+    EXPECT_FALSE(device_->InterruptAsserted());
+    if (c.id == 0x3A45) {
+        EXPECT_EQ(Peek(0x7C024204), 0u);
+        EXPECT_EQ(adapter_->HwRecoveryState.load(), 1u);
+    } else {
+        EXPECT_EQ(Peek(0x7C024204), 0u);
+        EXPECT_EQ(Peek(0x7C0241F0), 0u);  // the firmware error bit was acknowledged
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, InterruptErrorTest, ::testing::ValuesIn(kErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class NewerRecoveryTest : public SimAdapterFixture {};
+
+TEST_F(NewerRecoveryTest, RefusedRequestDoesNotLeaveHardwareRecoveryMarked) {
+    StartDevice(0x3A45);
+    adapter_->HaltByte.store(1);  // the control thread takes nothing more
+    device_->RaisePcieError();
+    {
+        os::ScopedIrql dpc(DISPATCH_LEVEL);
+        EXPECT_EQ(adapter_->ChipOps.PciHandleInterruptCommon(adapter_), STATUS_UNSUCCESSFUL);
+    }
+    EXPECT_EQ(adapter_->HwRecoveryState.load(), 0u);
+    EXPECT_EQ(adapter_->PcieErrorCount.load(), 1u);
+    adapter_->HaltByte.store(0);
+}
+
+// Low-power mode with the lock-free handshake.
+class LowPowerInterruptTest : public SimAdapterFixture {
+protected:
+    void SetUp() override {
+        SimAdapterFixture::SetUp();
+        StartDevice(0x3A41);
+        adapter_->LowPowerMode = 1;
+        adapter_->FwOwnWanted.store(1);
+        StartThreads();
+    }
+};
+
+TEST_F(LowPowerInterruptTest, AsleepDeviceMovesTheWholePassToTheHandlerThread) {
+    adapter_->FwOwned.store(1);  // the device sleeps in firmware ownership
+    ASSERT_TRUE(device_->FirmwareOwns());
+    ConnectInterrupt();
+    device_->SetHostIntStatus(1u << 0);
+    ASSERT_TRUE(WaitIdle());
+    // The pass ran at passive level on the thread, inside its own bracket.
+    ASSERT_TRUE(WaitFor([this] {
+        return calls_.rxService[1].load() == 1 && adapter_->OwnRefCount.load() == 0 &&
+               device_->FirmwareOwns();
+    }));
+    EXPECT_EQ(calls_.lastIrql.load(), PASSIVE_LEVEL);
+    EXPECT_FALSE(calls_.onDpcThread.load());
+    EXPECT_EQ(Peek(0x7C024204), 0x2CC0000Du);
+    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
+}
+
+TEST_F(LowPowerInterruptTest, HandshakeStartedDuringThePassDefersTheRelease) {
+    ConnectInterrupt();
+    // Another holder starts a handshake while the DPC works inline.
+    onCmdDone_ = [this] { adapter_->OwnBusyCount.fetch_add(1); };
+    device_->SetHostIntStatus(1u << 27);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(calls_.cmdDone[2].load(), 1u);
+    EXPECT_TRUE(calls_.onDpcThread.load());
+    EXPECT_EQ(Peek(0x7C024204), 0x2CC0000Du);
+    // The DPC kept its reference for the thread to drop once the handshake ends.
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 1u);
+    adapter_->OwnBusyCount.fetch_sub(1);
+    ASSERT_TRUE(WaitFor(
+        [this] { return adapter_->OwnRefCount.load() == 0 && device_->FirmwareOwns(); }));
+    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
+}
+
+}  // namespace
