@@ -149,18 +149,23 @@ TEST_F(LowPowerInterruptTest, AsleepDeviceMovesTheWholePassToTheHandlerThread) {
     ConnectInterrupt();
     device_->SetHostIntStatus(1u << 0);
     ASSERT_TRUE(WaitIdle());
-    // The pass ran at passive level on the thread, inside its own bracket.
+    // The pass ran at passive level on the thread, inside its own bracket:
+    // it unmasks and gives the device back to the firmware.
     ASSERT_TRUE(WaitFor([this] {
-        return calls_.rxService[1].load() == 1 && adapter_->OwnRefCount.load() == 0 &&
-               device_->FirmwareOwns();
+        return calls_.rxService[1].load() == 1 && Peek(0x7C024204) == 0x2CC0000Du &&
+               adapter_->OwnRefCount.load() == 0 && adapter_->FwOwned.load() == 1;
     }));
     EXPECT_EQ(calls_.lastIrql.load(), PASSIVE_LEVEL);
     EXPECT_FALSE(calls_.onDpcThread.load());
-    EXPECT_EQ(Peek(0x7C024204), 0x2CC0000Du);
-    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
+    EXPECT_TRUE(device_->FirmwareOwns());
 }
 
 TEST_F(LowPowerInterruptTest, HandshakeStartedDuringThePassDefersTheRelease) {
+    // Wake the device and keep it with the driver.
+    adapter_->FwOwned.store(1);
+    ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    NdisCommonHifPmSetFwOwn(adapter_, 1);
+    ASSERT_FALSE(device_->FirmwareOwns());
     ConnectInterrupt();
     // Another holder starts a handshake while the DPC works inline.
     onCmdDone_ = [this] { adapter_->OwnBusyCount.fetch_add(1); };
@@ -173,8 +178,8 @@ TEST_F(LowPowerInterruptTest, HandshakeStartedDuringThePassDefersTheRelease) {
     EXPECT_EQ(adapter_->OwnRefCount.load(), 1u);
     adapter_->OwnBusyCount.fetch_sub(1);
     ASSERT_TRUE(WaitFor(
-        [this] { return adapter_->OwnRefCount.load() == 0 && device_->FirmwareOwns(); }));
-    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
+        [this] { return adapter_->OwnRefCount.load() == 0 && adapter_->FwOwned.load() == 1; }));
+    EXPECT_TRUE(device_->FirmwareOwns());
 }
 
 }  // namespace
