@@ -22,6 +22,7 @@ void FinchFillChipInfo(AdapterContext* adapter) {
 
 void FinchInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = FinchPreFirmwareDownloadInit;
     ops->TranslateChipAddress = OspreyTranslateChipAddress;
     ops->CheckRegisterAddress = OspreyCheckRegisterAddress;

@@ -34,6 +34,7 @@ std::span<const ChipAddressMapRow> HeronChipAddressMap() { return AsicVarna2xChi
 
 void HeronInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = HeronPreFirmwareDownloadInit;
     ops->TranslateChipAddress = HeronTranslateChipAddress;
     ops->CheckRegisterAddress = HeronCheckRegisterAddress;

@@ -98,6 +98,7 @@ void OspreyFwBinSelect(AdapterContext* adapter) {
 
 void OspreyInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = OspreyPreFirmwareDownloadInit;
     ops->TranslateChipAddress = OspreyTranslateChipAddress;
     ops->CheckRegisterAddress = OspreyCheckRegisterAddress;

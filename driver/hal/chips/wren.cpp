@@ -80,6 +80,7 @@ std::span<const ChipAddressMapRow> WrenChipAddressMap() { return AsicVarna2xChip
 
 void WrenInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = WrenPreFirmwareDownloadInit;
     ops->TranslateChipAddress = WrenTranslateChipAddress;
     ops->CheckRegisterAddress = WrenCheckRegisterAddress;

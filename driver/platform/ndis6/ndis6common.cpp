@@ -70,6 +70,7 @@ NTSTATUS Ndis6CommonAllocAdapterBlock(NDIS_HANDLE miniportAdapterHandle, Adapter
               AllocSubBlock(adapter, &adapter->TxPathContext) &&
               AllocSubBlock(adapter, &adapter->HifPciContext) &&
               AllocSubBlock(adapter, &adapter->SettingsBlock);
+    if (ok) adapter->HifPciContext->Adapter = adapter;
     if (ok) {
         void* frame = nullptr;
         ok = ALLOC_MEM(adapter, &frame, STORED_FRAME_BUFFER_SIZE, kAdapterTag) == STATUS_SUCCESS;

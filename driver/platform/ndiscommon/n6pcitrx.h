@@ -27,6 +27,15 @@ uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring);
 // the number of filled descriptors seen.
 uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring);
 
+// Completes the firmware commands whose descriptors host TX ring `ring`
+// (2 commands, 3 firmware download) has finished. A replaceable handler
+// stands for the completion; with none installed nothing is done.
+using N6PciTxRingCmdDmaDoneFn = void (*)(HifPciContext* hif, uint32_t ring, bool unified);
+inline N6PciTxRingCmdDmaDoneFn gN6PciTxRingCmdDmaDone = nullptr;
+inline void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unified) {
+    if (gN6PciTxRingCmdDmaDone != nullptr) gN6PciTxRingCmdDmaDone(hif, ring, unified);
+}
+
 // Processes one ring's received buffers; STATUS_NOT_SUPPORTED until the
 // receive path is in place.
 NTSTATUS N6PciRxThreadHandler(AdapterContext* adapter, uint32_t ring);
