@@ -201,6 +201,17 @@ NTSTATUS ZQEnqueueInternalCmd(AdapterContext* adapter, PortContext* port, uint32
                    });
 }
 
+NTSTATUS ZQEnqueueErrorRecovery(AdapterContext* adapter, uint32_t recoveryType) {
+    const NTSTATUS status = ZQEnqueueInternalCmd(adapter, adapter->Ports[0],
+                                                 INTERNAL_CMD_ERROR_RECOVERY, &recoveryType,
+                                                 sizeof(recoveryType));
+    if (!NT_SUCCESS(status)) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "recovery type %u not posted (0x%08x)", recoveryType,
+                 static_cast<uint32_t>(status));
+    }
+    return status;
+}
+
 NTSTATUS ZQEnqueueIcsCmd(AdapterContext* adapter, PortContext* port, uint32_t commandId,
                          const void* payload, uint32_t payloadLength) {
     return Enqueue(adapter, port, commandId, payload, payloadLength, ZqGetIcsCmdBuffer,

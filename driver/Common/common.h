@@ -13,6 +13,9 @@ NTSTATUS ZQEnqueueCsiCmd(AdapterContext* adapter, PortContext* port, uint32_t co
                          const void* payload, uint32_t payloadLength);
 NTSTATUS ZQEnqueueIntHandlerCmd(AdapterContext* adapter, PortContext* port, uint32_t commandId,
                                 const void* payload, uint32_t payloadLength);
+// Asks the control thread for error recovery of the given RecoveryType (on
+// port 0); a refused request is traced and its status returned.
+NTSTATUS ZQEnqueueErrorRecovery(AdapterContext* adapter, uint32_t recoveryType);
 
 InternalCmdBuffer* ZqGetInternalCmdBuffer(AdapterContext* adapter);
 InternalCmdBuffer* ZqGetIcsCmdBuffer(AdapterContext* adapter);

@@ -21,8 +21,17 @@ inline constexpr uint32_t INTERNAL_CMD_ICS = 0x80000000;
 
 // Error recovery runs on the control thread; its payload is a 4-byte RecoveryType.
 inline constexpr uint32_t INTERNAL_CMD_ERROR_RECOVERY = 0x10000044;
+inline constexpr uint32_t RECOVERY_TYPE_PCIE_ERROR = 1;
 inline constexpr uint32_t RECOVERY_TYPE_FW_CMD_TIMEOUT = 2;
+inline constexpr uint32_t RECOVERY_TYPE_FW_ERROR = 3;
+inline constexpr uint32_t RECOVERY_TYPE_DRIVER_OWN = 4;
 inline constexpr uint32_t RECOVERY_TYPE_PLATFORM_RESET = 5;
+inline constexpr uint32_t RECOVERY_TYPE_CB_INFRA = 7;
+
+// Work of the interrupt-handler thread: a whole interrupt pass, and the
+// late hand-back of the device to the firmware.
+inline constexpr uint32_t INTERNAL_CMD_INT_WORK = 0x10000600;
+inline constexpr uint32_t INTERNAL_CMD_INT_FW_OWN = 0x10000700;
 
 inline constexpr uint32_t SEQ_TOKEN_FW_CMD = 0;
 inline constexpr uint32_t SEQ_TOKEN_CH_PRIVILEGE = 1;

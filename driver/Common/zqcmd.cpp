@@ -157,17 +157,11 @@ void PostDeferred(AdapterContext* adapter, const DeferredPost& post) {
 void FwCmdTimedOut(AdapterContext* adapter) {
     if (adapter->Closing.load() != 0) return;
     adapter->CmdTimedOut.store(1);
-    WriteSystemEventLog(adapter, EVENT_LOG_FW_CMD_TIMEOUT, 1, nullptr, 0);
+    WriteSystemEventLog(adapter, EVENT_FW_CMD_TIMEOUT, 1, nullptr, 0);
     DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "firmware command timed out (device 0x%04x)",
              adapter->PciDeviceId);
     if (!IsFamilyDeviceId(adapter->PciDeviceId)) return;
-    uint32_t recoveryType = RECOVERY_TYPE_FW_CMD_TIMEOUT;
-    NTSTATUS status = ZQEnqueueInternalCmd(adapter, adapter->Ports[0], INTERNAL_CMD_ERROR_RECOVERY,
-                                           &recoveryType, sizeof(recoveryType));
-    if (status != STATUS_SUCCESS) {
-        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "recovery request not posted: 0x%08x",
-                 static_cast<uint32_t>(status));
-    }
+    ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_FW_CMD_TIMEOUT);
 }
 
 NTSTATUS WaitRelative(KEVENT* event, int64_t timeout100ns) {

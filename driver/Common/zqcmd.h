@@ -75,7 +75,6 @@ inline constexpr uint32_t FW_TX_DONE_LEGACY = 254;
 inline constexpr uint32_t FW_TX_DONE_UNIFIED = 129;
 
 inline constexpr uint32_t INTERNAL_CMD_FW_CMD_CALLBACK = 0x10000039;
-inline constexpr uint32_t EVENT_LOG_FW_CMD_TIMEOUT = 0x40020301;
 
 // ---------------------------------------------------------------- bus hook
 

@@ -36,6 +36,12 @@ void NdisUnbindPciFunction(NDIS_HANDLE miniportAdapterHandle) {
     gBindings.erase(miniportAdapterHandle);
 }
 
+namespace os::ndis {
+os::PciFunction* BoundPciFunction(NDIS_HANDLE miniportAdapterHandle) {
+    return FunctionOf(miniportAdapterHandle);
+}
+}  // namespace os::ndis
+
 uint32_t NdisMGetBusData(NDIS_HANDLE handle, uint32_t whichSpace, uint32_t offset, void* buffer,
                          uint32_t length) {
     os::PciFunction* function = FunctionOf(handle);

@@ -18,6 +18,13 @@ using NDIS_REGISTER_WINDOW = os::RegisterWindow;
 void NdisBindPciFunction(NDIS_HANDLE miniportAdapterHandle, os::PciFunction* function);
 void NdisUnbindPciFunction(NDIS_HANDLE miniportAdapterHandle);
 
+namespace os::ndis {
+// The function bound to the handle (null when none is): the other NDIS
+// services of the stand-in, such as interrupt registration, find the
+// device through this one binding.
+os::PciFunction* BoundPciFunction(NDIS_HANDLE miniportAdapterHandle);
+}  // namespace os::ndis
+
 // Configuration space; returns the bytes moved (0 with no function bound).
 inline constexpr uint32_t PCI_WHICHSPACE_CONFIG = 0;
 uint32_t NdisMGetBusData(NDIS_HANDLE miniportAdapterHandle, uint32_t whichSpace, uint32_t offset,

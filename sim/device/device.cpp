@@ -129,6 +129,7 @@ void Device::Bar0Write32(uint32_t offset, uint32_t value) {
         if (!d.refused) wake = WriteLocked(d.address, value);
         Log(true, offset, d, value);
     }
+    RaiseOutside();
     if (wake) Kick();
 }
 
@@ -161,6 +162,8 @@ uint32_t Device::ReadLocked(uint32_t address) {
             default: return 0;  // unaligned inside the block cannot happen
         }
     }
+    uint32_t value = 0;
+    if (InterruptReadLocked(address, &value)) return value;
     const bool busy = busyStuck_ || engineBusy_;
     switch (address) {
         case reg::kGlobalConfig: {
@@ -209,6 +212,9 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
         if (!tx) rxPending_[index].offset = 0;
         return true;
     }
+    bool handled = false;
+    const bool wake = InterruptWriteLocked(address, value, &handled);
+    if (handled) return wake;
     switch (address) {
         case reg::kGlobalConfig:
             registers_[address] = value & ~kBusyBits;
@@ -259,6 +265,149 @@ void Device::ResetLocked() {
     for (auto& pending : rxPending_) pending = RxPending{};
     firmwareOwns_ = true;
     driverOwnPending_ = false;
+    hostStatus_ = 0;
+    hostEnable_ = 0;
+    fwStatus_ = 0;
+    fwEnable_ = 0;
+    pcieStatus_ = 0;
+    // The newer generation reports PCIe errors until the host turns that off.
+    pcieEnable_ = model_.generation == Generation::Newer ? reg::kPcieErrorNewer : 0;
+    asserted_ = false;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+bool Device::UpdateAssertLocked() {
+    const bool now = !gone_ && ((hostStatus_ & hostEnable_) != 0 || (pcieStatus_ & pcieEnable_) != 0);
+    const bool rising = now && !asserted_;
+    asserted_ = now;
+    if (!rising) return false;
+    uint8_t msiControl = 0;
+    config_.Read(cfg::kMsiCap + 2, {&msiControl, 1});
+    raise_ = (msiControl & 1) != 0 ? os::InterruptRaise{os::InterruptKind::Message, 0}
+                                   : os::InterruptRaise{os::InterruptKind::Line, 0};
+    ++raisesDue_;
+    return true;
+}
+
+void Device::RaiseOutside() {
+    uint32_t due = 0;
+    os::InterruptRaise raise{};
+    {
+        std::lock_guard lock(mutex_);
+        due = raisesDue_;
+        raisesDue_ = 0;
+        raise = raise_;
+        raised_ += due;
+    }
+    for (uint32_t i = 0; i < due; ++i) function_.RaiseInterrupt(raise);
+}
+
+bool Device::SetHostIntStatusLocked(uint32_t bits) {
+    hostStatus_ |= bits;
+    return UpdateAssertLocked();
+}
+
+uint32_t Device::CmdRingDoneBit(uint32_t txRing) const {
+    if (txRing == reg::kDownloadTxRing) return reg::kIntDownloadRing;
+    if (txRing < 2) return reg::kIntTxRing0 << txRing;
+    if (model_.generation == Generation::Newer) return txRing == 15 ? reg::kIntCmdRingNewer : 0;
+    const uint32_t cmdRing = model_.deviceId == 0x3A43 ? 15 : 17;
+    return txRing == cmdRing ? reg::kIntCmdRingOlder : 0;
+}
+
+bool Device::InterruptReadLocked(uint32_t address, uint32_t* value) const {
+    switch (address) {
+        case reg::kHostIntStatus: *value = hostStatus_; return true;
+        case reg::kHostIntEnable: *value = hostEnable_; return true;
+        case reg::kFwToHostStatus: *value = fwStatus_; return true;
+        case reg::kFwToHostEnable: *value = fwEnable_; return true;
+        case reg::kPcieMacIntStatus: *value = pcieStatus_; return true;
+        case reg::kPcieMacIntEnable: *value = pcieEnable_; return true;
+        case reg::kHostIntEnableSet:
+        case reg::kHostIntEnableClr:
+            if (model_.generation == Generation::Newer) {
+                *value = 0;
+                return true;
+            }
+            return false;
+        default: return false;
+    }
+}
+
+bool Device::InterruptWriteLocked(uint32_t address, uint32_t value, bool* handled) {
+    *handled = true;
+    const bool newer = model_.generation == Generation::Newer;
+    switch (address) {
+        case reg::kHostIntStatus: hostStatus_ &= ~value; break;
+        case reg::kFwToHostStatus: fwStatus_ &= ~value; break;
+        case reg::kPcieMacIntStatus: pcieStatus_ &= ~value; break;
+        case reg::kFwToHostEnable: fwEnable_ = value; break;
+        case reg::kPcieMacIntEnable: pcieEnable_ = value; break;
+        case reg::kHostIntEnable:
+            // The newer generation only shows its mask here.
+            if (!newer) hostEnable_ = value;
+            break;
+        case reg::kHostIntEnableSet:
+            if (!newer) {
+                *handled = false;
+                return false;
+            }
+            hostEnable_ |= value;
+            break;
+        case reg::kHostIntEnableClr:
+            if (!newer) {
+                *handled = false;
+                return false;
+            }
+            hostEnable_ &= ~value;
+            break;
+        default:
+            *handled = false;
+            return false;
+    }
+    UpdateAssertLocked();
+    return false;
+}
+
+void Device::SetHostIntStatus(uint32_t bits) {
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) return;
+        SetHostIntStatusLocked(bits);
+    }
+    RaiseOutside();
+}
+
+void Device::RaiseFirmwareToHost(uint32_t bits) {
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) return;
+        fwStatus_ |= bits;
+        SetHostIntStatusLocked(reg::kIntSoftware);
+    }
+    RaiseOutside();
+}
+
+void Device::RaisePcieError() {
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) return;
+        pcieStatus_ |= model_.generation == Generation::Newer ? reg::kPcieErrorNewer
+                                                               : reg::kPcieErrorOlder;
+        UpdateAssertLocked();
+    }
+    RaiseOutside();
+}
+
+bool Device::InterruptAsserted() const {
+    std::lock_guard lock(mutex_);
+    return asserted_;
+}
+
+uint64_t Device::InterruptsRaised() const {
+    std::lock_guard lock(mutex_);
+    return raised_;
 }
 
 uint32_t Device::PeekRegister(uint32_t chipAddress) const {
@@ -272,6 +421,7 @@ void Device::PokeRegister(uint32_t chipAddress, uint32_t value) {
         std::lock_guard lock(mutex_);
         wake = WriteLocked(chipAddress, value);
     }
+    RaiseOutside();
     if (wake) Kick();
 }
 
@@ -316,6 +466,7 @@ void Device::SetGone(bool gone) {
     {
         std::lock_guard lock(mutex_);
         gone_ = gone;
+        UpdateAssertLocked();
     }
     Kick();
 }

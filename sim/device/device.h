@@ -113,6 +113,22 @@ public:
     void SetOwnershipNeverAnswers(bool neverAnswers);
     bool FirmwareOwns() const;
 
+    // ---- interrupt block ----
+    // The host status (0x7C024200), the firmware-to-host status (0x7C0241F0)
+    // and the PCIe MAC status (0x7403018C) are write-1-to-clear. The device
+    // raises its interrupt (an MSI message while MSI is enabled in
+    // configuration space, else the line) when it becomes asserted: a host
+    // status bit under the host enable mask, or a PCIe MAC status bit under
+    // the PCIe MAC enable. A bit set while masked stays in its status
+    // register and raises the interrupt once the host unmasks it. The DMA
+    // engine sets the ring-done bits itself.
+    void SetHostIntStatus(uint32_t bits);
+    // The firmware posts firmware-to-host bits with the software interrupt.
+    void RaiseFirmwareToHost(uint32_t bits);
+    void RaisePcieError();
+    bool InterruptAsserted() const;
+    uint64_t InterruptsRaised() const;
+
     // Platform answers of the PCIe MAC's L1-substate detection registers.
     void SetPlatformL1ssStatus(uint32_t statusA, uint32_t statusB);
 
@@ -190,6 +206,15 @@ private:
     // it cannot run.
     bool SnapshotLocked(bool tx, uint32_t index, RingSnapshot* out);
 
+    // Interrupt block: true when the interrupt just became asserted; the
+    // caller raises it (RaiseOutside) once mutex_ is released.
+    bool UpdateAssertLocked();
+    bool SetHostIntStatusLocked(uint32_t bits);
+    bool InterruptWriteLocked(uint32_t address, uint32_t value, bool* handled);
+    bool InterruptReadLocked(uint32_t address, uint32_t* value) const;
+    uint32_t CmdRingDoneBit(uint32_t txRing) const;
+    void RaiseOutside();
+
     // DMA engine (dma_engine.cpp).
     size_t RunPass();
     size_t ServiceTx(uint32_t ring);
@@ -219,6 +244,16 @@ private:
     int64_t driverOwnRequestedAt_ = 0;
     int64_t ownershipLatency_ = 0;
     bool ownershipNeverAnswers_ = false;
+    uint32_t hostStatus_ = 0;
+    uint32_t hostEnable_ = 0;
+    uint32_t fwStatus_ = 0;
+    uint32_t fwEnable_ = 0;
+    uint32_t pcieStatus_ = 0;
+    uint32_t pcieEnable_ = 0;
+    bool asserted_ = false;
+    uint32_t raisesDue_ = 0;  // counted under mutex_, delivered by RaiseOutside
+    os::InterruptRaise raise_{};
+    uint64_t raised_ = 0;
     uint32_t l1ssStatusA_ = 0;
     uint32_t l1ssStatusB_ = 0;
     bool gone_ = false;

@@ -132,6 +132,13 @@ size_t Device::ServiceTx(uint32_t ring) {
         if (!CommitDmaIndex(true, ring, s.epoch, index)) break;
     }
 
+    if (done > 0) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const uint32_t bit = CmdRingDoneBit(ring)) SetHostIntStatusLocked(bit);
+        }
+        RaiseOutside();
+    }
     if (!frames.empty()) {
         std::function<void(TxFrame&&)> sink;
         {
@@ -203,6 +210,17 @@ size_t Device::ServiceRx(uint32_t ring) {
             q.offset = 0;
             if (q.frames.empty()) break;
         }
+    }
+    if (done > 0) {
+        {
+            std::lock_guard lock(mutex_);
+            const uint32_t bit = ring < 3 ? reg::kIntRxRing0 << ring
+                                 : ring == 4 && model_.generation == Generation::Older
+                                     ? reg::kIntRxRing4
+                                     : 0;
+            if (bit != 0) SetHostIntStatusLocked(bit);
+        }
+        RaiseOutside();
     }
     return done;
 }

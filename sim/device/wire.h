@@ -87,6 +87,25 @@ inline constexpr uint32_t kPcieMacL1Blocks = 0x74030194;
 inline constexpr uint32_t kPcieMacLtrValue = 0x740301A4;
 inline constexpr uint32_t kPcieMacL1ssStatusA = 0x74030150;  // bits 12, 13
 inline constexpr uint32_t kPcieMacL1ssStatusB = 0x74031118;  // bits 2, 3
+inline constexpr uint32_t kPcieMacIntEnable = 0x74030188;
+inline constexpr uint32_t kPcieMacIntStatus = 0x7403018C;  // write 1 to clear
+inline constexpr uint32_t kPcieErrorOlder = 1u << 8;        // PCIe error bit, older generation
+inline constexpr uint32_t kPcieErrorNewer = 1u << 16;       // PCIe error bit, newer generation
+// host interrupt block
+inline constexpr uint32_t kHostIntEnable = 0x7C024204;     // older: the enable mask; newer: reads it
+inline constexpr uint32_t kHostIntEnableSet = 0x7C024228;  // newer: write 1 sets enable bits
+inline constexpr uint32_t kHostIntEnableClr = 0x7C02422C;  // newer: write 1 clears enable bits
+inline constexpr uint32_t kFwToHostStatus = 0x7C0241F0;    // write 1 to clear; bit 15 firmware error
+inline constexpr uint32_t kFwToHostEnable = 0x7C0241F4;
+// Host interrupt status bits (0x7C024200, write 1 to clear).
+inline constexpr uint32_t kIntRxRing0 = 1u << 0;     // hardware RX ring n done: bit n, n < 3
+inline constexpr uint32_t kIntRxRing4 = 1u << 22;    // older: hardware RX ring 4 done
+inline constexpr uint32_t kIntTxRing0 = 1u << 4;     // hardware TX rings 0 and 1: bits 4, 5
+inline constexpr uint32_t kIntCmdRingNewer = 1u << 25;
+inline constexpr uint32_t kIntDownloadRing = 1u << 26;
+inline constexpr uint32_t kIntCmdRingOlder = 1u << 27;
+inline constexpr uint32_t kIntSoftware = 1u << 29;  // firmware-to-host software interrupt
+inline constexpr uint32_t kDownloadTxRing = 16;
 }  // namespace reg
 
 }  // namespace sim

@@ -2,8 +2,9 @@
 // stand-in PCI slot: the function is bound to the adapter's handle, the
 // interface started, the chip profile selected and, on request, the rings
 // and pools built and DMA started. The device's engine runs only when a
-// test steps it. Tear-down releases everything before the adapter goes.
-// The rig stands on any fixture that provides the loaded adapter.
+// test steps it, unless it is plugged with its engine thread. Tear-down
+// releases everything before the adapter goes. The rig stands on any fixture
+// that provides the loaded adapter.
 #pragma once
 #include <memory>
 
@@ -33,12 +34,14 @@ protected:
         Base::TearDown();
     }
 
-    // Plugs a device of the given id in and starts the interface.
-    void Plug(uint16_t deviceId, uint64_t busBase = os::DmaSpace::kDefaultBusBase) {
+    // Plugs a device of the given id in and starts the interface; the
+    // device's engine runs on its own thread only when asked for.
+    void Plug(uint16_t deviceId, uint64_t busBase = os::DmaSpace::kDefaultBusBase,
+              bool engineThread = false) {
         function_ = std::make_unique<os::PciFunction>();
         function_->Dma().SetBusAddressBase(busBase);
         device_ = std::make_unique<sim::Device>(*function_, *sim::FindChipModel(deviceId),
-                                                sim::DeviceOptions{false});
+                                                sim::DeviceOptions{engineThread});
         NdisBindPciFunction(this->host_.MiniportAdapterHandle(), function_.get());
         NDIS_RESOURCE_LIST resources;
         NdisMQueryAdapterResources(this->host_.MiniportAdapterHandle(), &resources);

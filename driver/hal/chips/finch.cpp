@@ -23,6 +23,7 @@ void FinchFillChipInfo(AdapterContext* adapter) {
 
 void FinchInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = FinchPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
     ops->LoadFirmware = AsicVarna2xLoadFirmware;

@@ -35,6 +35,7 @@ std::span<const ChipAddressMapRow> HeronChipAddressMap() { return AsicVarna2xChi
 
 void HeronInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = HeronPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
     ops->LoadFirmware = AsicVarna2xLoadFirmware;

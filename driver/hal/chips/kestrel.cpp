@@ -2,10 +2,15 @@
 
 #include <cstring>
 
+#include "driver/Common/common.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal.h"
+#include "driver/hal/common/hal_int.h"
+#include "driver/hal/common/hal_pm.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6pciint.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 
@@ -118,6 +123,7 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->LoadFirmware = AsicVarna3xLoadFirmware;
     ops->EraseFirmware = AsicVarna3xEraseFirmware;
     ops->TranslateChipAddress = KestrelTranslateChipAddress;
+    AsicVarna3xFillIntPmOps(ops);
     ops->PdmaWaitIdle = AsicVarna3xHalPdmaWaitIdle;
     ops->InitTxRxRing = KestrelInitTxRxRing;
     ops->PdmaConfig = KestrelPdmaConfig;
@@ -130,6 +136,9 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->ReadHostIntStatus = AsicVarna2xHdmaReadIntStatus;
     ops->CmdSendMsg = NdisCommonHifPciCmdSendMsg;
     ops->PciProcessRxSwDefinedPacket = AsicVarna3xPciProcessRxSwDefinedPacket;
+    ops->PciHandleInterruptCommon = KestrelPciHandleInterruptCommon;
+    ops->ConfigIntMask = KestrelConfigIntMask;
+    ops->PcieAspmCtl = KestrelPcieAspmCtl;
 }
 
 void KestrelChipSetup(AdapterContext* adapter) {
@@ -239,4 +248,112 @@ void KestrelL0ResetPulse(AdapterContext* adapter) {
     for (const Bits& b : kPulse) HalRegSetBits(adapter, b.Register, b.Mask);
     NdisCommonDelayUs(kPulseUs);
     for (const Bits& b : kPulse) HalRegClearBits(adapter, b.Register, b.Mask);
+}
+
+namespace {
+constexpr uint32_t kRxPendingRing0 = 1u << 0;
+constexpr uint32_t kRxPendingRing1 = 1u << 1;
+constexpr uint32_t kRxPendingRing2 = 1u << 2;
+constexpr uint32_t kRxPendingRing0Left = 1u << 3;
+constexpr uint32_t kCmdRingDone = 1u << 25;
+constexpr uint32_t kDownloadRingDone = 1u << 26;
+constexpr uint32_t kRetryHighHalf = 1u << 16;
+}  // namespace
+
+NTSTATUS KestrelPciHandleInterruptCommon(AdapterContext* adapter) {
+    HifPciContext* hif = adapter->HifPciContext;
+    const uint32_t status = HalIntRead(adapter, HDMA_HOST_INT_STATUS);
+    if (hif != nullptr) hif->LastIntStatus.store(status);
+    if (status == DEVICE_GONE) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "interrupt status all ones: device gone");
+        return STATUS_UNSUCCESSFUL;
+    }
+    const uint32_t pcie = HalIntRead(adapter, PCIE_MAC_INT_STATUS);
+    if ((status & (1u << 31)) != 0) DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "interrupt bit 31");
+    const uint32_t rx = status & adapter->ChipInfo.RxIntMask;
+    const uint32_t tx = status & adapter->ChipInfo.TxIntMask;
+    HW_IO_WRITE32(adapter, HDMA_HOST_INT_STATUS, rx | tx | (status & INT_SOFTWARE));
+
+    if (pcie != DEVICE_GONE && (pcie & VARNA3X_PCIE_ERROR) != 0) {
+        HalRegClearBits(adapter, PCIE_MAC_INT_ENABLE, VARNA3X_PCIE_ERROR);
+        adapter->PcieErrorCount.fetch_add(1);
+        if (adapter->ChipOps.CheckCbInfraStatus != nullptr &&
+            adapter->ChipOps.CheckCbInfraStatus(adapter)) {
+            ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_CB_INFRA);
+        } else {
+            uint32_t idle = 0;
+            if (adapter->HwRecoveryState.compare_exchange_strong(idle, 1)) {
+                // A refused request must not leave the recovery marked as
+                // running: nothing would ever clear it.
+                if (!NT_SUCCESS(ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_PCIE_ERROR))) {
+                    adapter->HwRecoveryState.store(0);
+                }
+            } else {
+                DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "PCIe error during hardware recovery");
+            }
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    std::atomic<uint32_t>& pending = adapter->RxPendingWord;
+    if (rx != 0 || pending.load() != 0) {
+        if ((status & (1u << 2)) != 0 || (pending.load() & (kRxPendingRing0 | kRxPendingRing0Left)) != 0) {
+            if (N6PciGetRxDonePktByRing(hif, 0) != 0) {
+                pending.fetch_or(kRxPendingRing0 | kRxPendingRing0Left);
+                adapter->RxRetryCount[0].fetch_add(1);
+            } else {
+                pending.fetch_and(~kRxPendingRing0Left);
+            }
+        }
+        if ((status & (1u << 0)) != 0 || (pending.load() & kRxPendingRing1) != 0) {
+            if (N6PciGetRxDonePktByRing(hif, 1) != 0) {
+                pending.fetch_or(kRxPendingRing1);
+                adapter->RxRetryCount[1].fetch_add(1);
+            }
+        }
+        if ((status & (1u << 1)) != 0 || (pending.load() & kRxPendingRing2) != 0) {
+            if (N6PciGetRxDonePktByRing(hif, 2) != 0) {
+                pending.fetch_or(kRxPendingRing2);
+                adapter->RxRetryCount[1].fetch_add(kRetryHighHalf);
+            }
+        }
+        if (adapter->Registry.TxRxThreadMode != 0 && hif != nullptr) {
+            const uint32_t word = pending.load();
+            for (uint32_t ring = 0; ring < HIF_RX_RING_COUNT; ++ring) {
+                if ((word & (1u << ring)) != 0) KeSetEvent(&hif->RxRing[ring].RxThread.WorkEvent);
+            }
+        }
+    }
+    if ((status & INT_SOFTWARE) != 0) AsicVarna3xProcessSoftwareInterrupt(adapter);
+    if ((status & kDownloadRingDone) != 0) N6PciTxRingCmdDmaDoneInterrupt(hif, 3, false);
+    if ((status & kCmdRingDone) != 0) N6PciTxRingCmdDmaDoneInterrupt(hif, 2, true);
+    return STATUS_SUCCESS;
+}
+
+void KestrelConfigIntMask(AdapterContext* adapter, uint8_t enable) {
+    HW_IO_WRITE32(adapter, enable != 0 ? HOST_INT_ENABLE_SET : HOST_INT_ENABLE_CLR, VARNA3X_INT_MASK);
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_VERBOSE, "interrupt enable 0x%08x",
+             HalIntRead(adapter, HOST_INT_ENABLE));
+}
+
+void KestrelPcieAspmCtl(AdapterContext* adapter, uint8_t mode) {
+    NdisAcquireSpinLock(&adapter->AspmLock);
+    uint8_t& state = adapter->AspmState;
+    uint32_t ltr = 0;
+    if (mode == 1) {
+        if (state == 2) {
+            state = 1;
+            ltr = LTR_VALUE_HOLD;
+        }
+    } else if (mode != 0) {
+        if (state == 0) {
+            state = 2;
+            ltr = LTR_VALUE_HOLD;
+        }
+    } else if (state != 0) {
+        state = 0;
+        ltr = LTR_VALUE_NORMAL;
+    }
+    if (ltr != 0) HW_IO_WRITE32(adapter, PCIE_MAC_LTR_VALUE, ltr);
+    NdisReleaseSpinLock(&adapter->AspmLock);
 }

@@ -10,6 +10,9 @@
 void fwLogMmioHandler();
 
 void KestrelChipSetup(AdapterContext* adapter);
+NTSTATUS KestrelPciHandleInterruptCommon(AdapterContext* adapter);
+void KestrelConfigIntMask(AdapterContext* adapter, uint8_t enable);
+void KestrelPcieAspmCtl(AdapterContext* adapter, uint8_t mode);
 void KestrelInitChipOps(ChipOps* ops);
 NTSTATUS KestrelReadChipId(AdapterContext* adapter);
 NTSTATUS KestrelPreFirmwareDownloadInit(AdapterContext* adapter);

@@ -99,6 +99,7 @@ void OspreyFwBinSelect(AdapterContext* adapter) {
 
 void OspreyInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = OspreyPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
     ops->LoadFirmware = AsicVarna2xLoadFirmware;

@@ -81,6 +81,7 @@ std::span<const ChipAddressMapRow> WrenChipAddressMap() { return AsicVarna2xChip
 
 void WrenInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = WrenPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
     ops->LoadFirmware = AsicVarna2xLoadFirmware;

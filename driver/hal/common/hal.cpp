@@ -306,22 +306,20 @@ NTSTATUS HalPreDownloadWaitRomReady(AdapterContext* adapter, uint32_t maxReads) 
     return STATUS_UNSUCCESSFUL;
 }
 
+void HalRegWriteField(AdapterContext* adapter, uint32_t address, uint32_t mask, uint32_t value) {
+    uint32_t old = 0;
+    // A register that could not be read is not written back: the value
+    // would be made up.
+    if (!NT_SUCCESS(HW_IO_READ32(adapter, address, &old))) return;
+    HW_IO_WRITE32(adapter, address, (old & ~mask) | (value & mask));
+}
+
 void HalRegSetBits(AdapterContext* adapter, uint32_t address, uint32_t bits) {
-    uint32_t value = 0;
-    HW_IO_READ32(adapter, address, &value);
-    HW_IO_WRITE32(adapter, address, value | bits);
+    HalRegWriteField(adapter, address, bits, bits);
 }
 
 void HalRegClearBits(AdapterContext* adapter, uint32_t address, uint32_t bits) {
-    uint32_t value = 0;
-    HW_IO_READ32(adapter, address, &value);
-    HW_IO_WRITE32(adapter, address, value & ~bits);
-}
-
-void HalRegWriteField(AdapterContext* adapter, uint32_t address, uint32_t mask, uint32_t value) {
-    uint32_t old = 0;
-    HW_IO_READ32(adapter, address, &old);
-    HW_IO_WRITE32(adapter, address, (old & ~mask) | (value & mask));
+    HalRegWriteField(adapter, address, bits, 0);
 }
 
 namespace {
@@ -382,8 +380,8 @@ void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countC
         ring.CpuIndex = ring.Size - 1;
         ring.DmaIndex = ReadDmaIndex(hif, ring.Regs.DmaIndex, ring.Size);
         ring.ReadIndex = ring.DmaIndex;
-        ring.CoalesceCount = 0;
-        ring.CoalesceTime = 0;
+        ring.DelayIntCount = 0;
+        ring.DelayIntDoneCount = 0;
         for (uint32_t d = 0; d < ring.Size; ++d) {
             DmaRingDescriptor* descriptor = ring.Slots[d].Descriptor;
             uint32_t control = descriptor->Control;

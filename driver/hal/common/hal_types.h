@@ -7,6 +7,7 @@
 
 #include "driver/Common/skudecrypt_types.h"
 #include "driver/hal/common/hal_fwdl_types.h"
+#include "os/ndis/ndis.h"
 #include "os/status.h"
 
 struct AdapterContext;
@@ -275,6 +276,39 @@ struct ChipRegion : FwDownloadRegion {
     uint32_t SerCause = 0;
     uint32_t SerStep = 0;
     uint8_t SerEnabled = 0;
-    uint32_t HwRecoveryState = 0;
+    std::atomic<uint32_t> HwRecoveryState{0};
     uint32_t FwRecoveryCount = 0;
+
+    // Driver/firmware ownership. OwnLock guards the bytes and the hand-over;
+    // the counts change atomically so that traces may read them without it.
+    NDIS_SPIN_LOCK OwnLock;
+    std::atomic<uint32_t> OwnRefCount{0};   // open driver-ownership brackets
+    std::atomic<uint32_t> OwnBusyCount{0};  // handshakes running without OwnLock
+    std::atomic<uint8_t> FwOwned{0};        // read by the service routines without the lock
+    std::atomic<uint8_t> FwOwnWanted{0};    // the device may go back to the firmware
+    uint8_t LowPowerLinkSet = 0;
+    // 1 while a driver-ownership handshake runs, 2 after one failed, 0 after success.
+    std::atomic<uint32_t> OwnHandshakeState{0};
+
+    // PCIe link power.
+    uint8_t L1ssCapable = 0;
+    NDIS_SPIN_LOCK AspmLock;
+    uint8_t AspmState = 0;  // 0 allowed, 1 L1 and substates blocked, 2 substates blocked
+    uint8_t AspmLinkHold = 0;
+    uint8_t LtrKeepC0 = 0;
+    uint32_t AspmPlatformQuirk = 0;
+    uint32_t PciLinkControl = 0;  // Link Control value last written
+
+    // Interrupt handling.
+    std::atomic<uint32_t> PcieErrorCount{0};
+    std::atomic<uint32_t> FwErrorCount{0};
+    // Kestrel: bits 0-2 a refill of host RX ring n failed, bit 3 ring 0 had
+    // work left. Set and cleared by the interrupt work and the receive pool
+    // on different threads, so every change is an atomic bit operation.
+    std::atomic<uint32_t> RxPendingWord{0};
+    std::atomic<uint32_t> RxRetryCount[2] = {};
+    // Receive and transmit rates in Mbit/s, written by the periodic
+    // statistics; the receive coalescing compares them with its bounds.
+    std::atomic<uint32_t> RxThroughputMbps{0};
+    std::atomic<uint32_t> TxThroughputMbps{0};
 };

@@ -69,7 +69,6 @@ bool N6PciHasRxRing2(uint16_t deviceId) { return !IsKestrelDeviceId(deviceId); }
 NTSTATUS N6PciInterfaceStart(AdapterContext* adapter, const NDIS_RESOURCE_LIST* resources) {
     HifPciContext* hif = adapter->HifPciContext;
     if (hif == nullptr) return STATUS_INVALID_PARAMETER;
-    hif->Adapter = adapter;
     NdisMGetDeviceProperty(adapter->MiniportAdapterHandle, &hif->PhysicalDeviceObject,
                            &hif->FunctionalDeviceObject, &hif->NextDeviceObject);
     if (hif->NextDeviceObject == nullptr) return NDIS_STATUS_DEVICE_FAILED;

@@ -113,8 +113,11 @@ NTSTATUS N6PciTxSendCmd(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring,
     return STATUS_SUCCESS;
 }
 
+N6PciTxRingCmdDmaDoneFn gN6PciTxRingCmdDmaDone = nullptr;
+
 void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unified) {
     if (hif == nullptr || ring >= HIF_TX_RING_COUNT) return;
+    if (gN6PciTxRingCmdDmaDone != nullptr) gN6PciTxRingCmdDmaDone(hif, ring, unified);
     AdapterContext* adapter = hif->Adapter;
     HifTxRing& r = hif->TxRing[ring];
     const uint32_t txDone = unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY;
@@ -221,6 +224,7 @@ uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
         } else {
             received->ReceivedBytes = length;
             RxProcqEnqueue(adapter, received, ring);
+            hif->RxTakenCount[ring].fetch_add(1, std::memory_order_relaxed);
         }
         readIndex = (readIndex + 1) % r.Size;
         cpuIndex = (cpuIndex + 1) % r.Size;

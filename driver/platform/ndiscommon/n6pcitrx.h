@@ -39,6 +39,9 @@ NTSTATUS N6PciTxSendCmd(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring,
 // has finished completes its command slot with the transmit-done code of the
 // framing (unified or legacy) and returns its packet to the pool.
 void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unified);
+// Observer of that interrupt work (interrupt tests watch where it runs).
+using N6PciTxRingCmdDmaDoneFn = void (*)(HifPciContext* hif, uint32_t ring, bool unified);
+extern N6PciTxRingCmdDmaDoneFn gN6PciTxRingCmdDmaDone;
 
 // ---- receive processing ----
 

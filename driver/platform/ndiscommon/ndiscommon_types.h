@@ -56,7 +56,6 @@ struct AdapterCoreRegion {
     uint32_t* SupportedPhyTypeList = nullptr;
     uint32_t SupportedPhyTypeListSize = 0;
     uint8_t LowPowerMode = 0;
-    uint8_t FwOwnState = 0;
     NDIS_SPIN_LOCK AdapterFlagLock;
     uint32_t CpuVendor = 0;
     uint32_t HvciEnabled = 0;

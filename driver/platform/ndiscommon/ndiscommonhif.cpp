@@ -1,11 +1,48 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 
 #include "driver/Common/common.h"
+#include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/chips/zqvarna3x.h"
+#include "driver/hal/common/hal_int.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "os/ndis/interrupt.h"
 
 ControlThreadHandlerFn gControlThreadHandler = nullptr;
-IntHandlerThreadHandlerFn gIntHandlerThreadHandler = nullptr;
+
+namespace {
+
+constexpr uint32_t kIntThreadIdle = AF_HALTING | AF_REMOVED | AF_SUSPENDED;
+constexpr uint32_t kRemoved = AF_REMOVED | AF_SURPRISE_REMOVED;
+
+bool SurpriseRemoved(const AdapterContext* adapter) {
+    return (adapter->AdapterFlags.load() & AF_SURPRISE_REMOVED) != 0;
+}
+
+bool OlderGeneration(uint16_t deviceId) {
+    switch (deviceId) {
+        case PCI_DEVICE_ID_OSPREY:
+        case PCI_DEVICE_ID_OSPREY_B:
+        case PCI_DEVICE_ID_HERON:
+        case PCI_DEVICE_ID_HERON_B:
+        case PCI_DEVICE_ID_WREN:
+        case PCI_DEVICE_ID_FINCH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void MaskOp(HifPciContext* hif, bool enable) {
+    if (hif == nullptr || hif->Adapter == nullptr) return;
+    AdapterContext* adapter = hif->Adapter;
+    ChipOpVoidFn op = enable ? adapter->ChipOps.EnableInterrupt : adapter->ChipOps.DisableInterrupt;
+    if (op != nullptr) op(adapter);
+}
+
+}  // namespace
 
 NTSTATUS NdisCommonHifControlThreadHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
                                            uint32_t payloadLength) {
@@ -13,9 +50,57 @@ NTSTATUS NdisCommonHifControlThreadHandler(PortContext* port, uint32_t commandId
     return gControlThreadHandler(port, commandId, payload, payloadLength);
 }
 
+// ---------------------------------------------------------------- interrupts
+
+NDIS_STATUS NdisCommonHifRegisterInterrupt(HifPciContext* hif) {
+    return NdisCommonHifPciRegisterInterrupt(hif);
+}
+
+void NdisCommonHifDeregisterInterrupt(HifPciContext* hif) {
+    if (hif == nullptr || hif->InterruptHandle == nullptr) return;
+    NdisMDeregisterInterruptEx(hif->InterruptHandle);
+    hif->InterruptHandle = nullptr;
+}
+
+void NdisCommonHifEnableInterrupt(HifPciContext* hif) { MaskOp(hif, true); }
+void NdisCommonHifDisableInterrupt(HifPciContext* hif) { MaskOp(hif, false); }
+
 NTSTATUS NdisCommonHifIntHandlerThreadHandler(PortContext* port, uint32_t commandId) {
-    if (gIntHandlerThreadHandler == nullptr) return STATUS_NOT_SUPPORTED;
-    return gIntHandlerThreadHandler(port, commandId);
+    if (port == nullptr || port->Adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    AdapterContext* adapter = port->Adapter;
+    if ((adapter->AdapterFlags.load() & kIntThreadIdle) != 0) return STATUS_SUCCESS;
+    switch (commandId) {
+        case INTERNAL_CMD_INT_WORK:
+            if (OlderGeneration(adapter->PciDeviceId)) {
+                AsicVarna2xPciHandleInterruptInternal(adapter);
+            } else {
+                AsicVarna3xPciHandleInterruptInternal(adapter);
+            }
+            break;
+        case INTERNAL_CMD_INT_FW_OWN:
+            NdisCommonHifPmSetFwOwn(adapter, 0);
+            break;
+        default:
+            break;
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- ownership
+
+NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext* adapter) {
+    if (SurpriseRemoved(adapter)) return STATUS_SUCCESS;
+    const NTSTATUS status = NdisCommonHifPciPmSetDriverOwn(adapter);
+    if (status != STATUS_SUCCESS && adapter->LowPowerMode != 0 && adapter->AdapterRunning != 0) {
+        ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_DRIVER_OWN);
+    }
+    return status;
+}
+
+NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t skip) {
+    if (SurpriseRemoved(adapter)) return STATUS_SUCCESS;
+    NdisCommonHifPciPmSetFwOwn(adapter, skip);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS NdisCommonHifCmdSendMsg(AdapterContext* adapter, CmdMsg* message) {
@@ -23,14 +108,24 @@ NTSTATUS NdisCommonHifCmdSendMsg(AdapterContext* adapter, CmdMsg* message) {
     return adapter->ChipOps.CmdSendMsg(adapter, message);
 }
 
-NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext*, uint8_t) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter) {
     if (adapter->ChipOps.SysinfraWakeup == nullptr) return STATUS_SUCCESS;
     return adapter->ChipOps.SysinfraWakeup(adapter);
 }
-void NdisCommonHifCreateThreads(AdapterContext*) {}
-void NdisCommonHifExitThreads(AdapterContext*) {}
+
+// ---------------------------------------------------------------- DMA start and stop
+
+NTSTATUS NdisCommonHifStartTxRx(AdapterContext* adapter) {
+    if ((adapter->AdapterFlags.load() & kRemoved) != 0) return STATUS_UNSUCCESSFUL;
+    if (adapter->ChipOps.PciXmitStartTxRx == nullptr) return STATUS_SUCCESS;
+    return adapter->ChipOps.PciXmitStartTxRx(adapter);
+}
+
+NTSTATUS NdisCommonHifStopTxRx(AdapterContext* adapter) {
+    return (adapter->AdapterFlags.load() & kRemoved) != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- bus layer
 
 NTSTATUS NdisCommonHifInterfaceDriverEntry(void*, const char16_t*) { return STATUS_SUCCESS; }
 void NdisCommonHifInterfaceDriverUnload(void*) {}
@@ -47,11 +142,25 @@ void IoErrRecovery(AdapterContext* adapter, bool countRead) {
         hif->RemovedReadCount.store(0, std::memory_order_relaxed);
     }
     DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "%u register reads found the device gone: reset", count);
-    const uint32_t type = RECOVERY_TYPE_PLATFORM_RESET;
-    const NTSTATUS status = ZQEnqueueInternalCmd(adapter, adapter->Ports[0],
-                                                 INTERNAL_CMD_ERROR_RECOVERY, &type, sizeof(type));
-    if (status != STATUS_SUCCESS) {
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "platform-level reset request refused 0x%08x",
-                 static_cast<uint32_t>(status));
-    }
+    ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_PLATFORM_RESET);
 }
+
+// ---------------------------------------------------------------- nothing on PCIe
+
+void NdisCommonHifCreateThreads(AdapterContext*) {}
+void NdisCommonHifExitThreads(AdapterContext*) {}
+NTSTATUS NdisCommonHifStartTransmit(AdapterContext*) { return STATUS_SUCCESS; }
+NTSTATUS NdisCommonHifStartRecv(AdapterContext*) { return STATUS_SUCCESS; }
+NTSTATUS NdisCommonHifStopTransmit(AdapterContext*) { return STATUS_SUCCESS; }
+NTSTATUS NdisCommonHifStopRecv(AdapterContext*) { return STATUS_SUCCESS; }
+NTSTATUS NdisCommonHifTerminate(AdapterContext*) { return STATUS_SUCCESS; }
+NTSTATUS NdisCommonHifKickTxQueue(AdapterContext*) { return STATUS_SUCCESS; }
+
+bool NdisCommonHifSendMlmeCmdPkt(AdapterContext* adapter) {
+    if ((adapter->AdapterFlags.load() & HIF_TX_REFUSE_FLAGS) != 0) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "management packet while sends are refused");
+    }
+    return false;
+}
+
+bool NdisCommonHifCheckWmmCapable(HifPciContext*) { return true; }

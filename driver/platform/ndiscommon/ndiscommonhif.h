@@ -1,8 +1,6 @@
-// Bus-neutral host-interface layer: the control-thread and interrupt-thread
-// handlers, driver/firmware ownership and the host-interface thread hooks.
-//
-// Each entry forwards to a replaceable handler; with none installed it
-// answers STATUS_NOT_SUPPORTED (or does nothing).
+// Bus-neutral host-interface layer: the routines the rest of the driver
+// calls for the host interface. On PCIe each forwards to its PCIe body, runs
+// a chip operation, or does nothing.
 #pragma once
 #include <cstdint>
 
@@ -10,30 +8,46 @@
 
 using ControlThreadHandlerFn = NTSTATUS (*)(PortContext* port, uint32_t commandId,
                                             uint8_t* payload, uint32_t payloadLength);
-using IntHandlerThreadHandlerFn = NTSTATUS (*)(PortContext* port, uint32_t commandId);
-
+// The control-thread dispatcher; with none installed commands answer
+// STATUS_NOT_SUPPORTED.
 extern ControlThreadHandlerFn gControlThreadHandler;
-extern IntHandlerThreadHandlerFn gIntHandlerThreadHandler;
 
 NTSTATUS NdisCommonHifControlThreadHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
                                            uint32_t payloadLength);
+
+// Interrupts: registration at interface start, deregistration at halt and
+// surprise removal, masking through the chip, and the interrupt-handler
+// thread's work (0x10000600 interrupt pass, 0x10000700 late firmware own).
+NDIS_STATUS NdisCommonHifRegisterInterrupt(HifPciContext* hif);
+void NdisCommonHifDeregisterInterrupt(HifPciContext* hif);
+void NdisCommonHifEnableInterrupt(HifPciContext* hif);
+void NdisCommonHifDisableInterrupt(HifPciContext* hif);
 NTSTATUS NdisCommonHifIntHandlerThreadHandler(PortContext* port, uint32_t commandId);
 // Hands one framed firmware command to the chip's command-send operation:
 // the firmware command channel's bus send. STATUS_NOT_SUPPORTED when the chip
 // has none.
 NTSTATUS NdisCommonHifCmdSendMsg(AdapterContext* adapter, CmdMsg* message);
+
+// Ownership brackets (low-power mode): every driver-own adds a reference,
+// every firmware-own drops one; the device goes back to the firmware when
+// the last one ends and nothing is pending. A failed handshake of an adapter
+// that is up in low-power mode requests recovery type 4. After surprise
+// removal neither touches counts or device.
 NTSTATUS NdisCommonHifPmSetDriverOwn(AdapterContext* adapter);
-NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t force);
+NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t skip);
 // Wakes the connectivity subsystem before a firmware download through the
 // chip's SysinfraWakeup; 0 when the chip has none.
 NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter);
-void NdisCommonHifCreateThreads(AdapterContext* adapter);
+
+// Starts TX and RX DMA through the chip (refused when removed); stopping
+// touches no device: the chip stops its DMA in its own teardown.
+NTSTATUS NdisCommonHifStartTxRx(AdapterContext* adapter);
+NTSTATUS NdisCommonHifStopTxRx(AdapterContext* adapter);
 
 // Counts one register read that found the device gone (countRead set); at
 // the 20th consecutive one, and again at the 1000th (the count then starts
 // over), asks the control thread for a platform-level device reset.
 void IoErrRecovery(AdapterContext* adapter, bool countRead);
-void NdisCommonHifExitThreads(AdapterContext* adapter);
 
 // Driver-level set-up and release of the bus layer.
 NTSTATUS NdisCommonHifInterfaceDriverEntry(void* driverObject, const char16_t* registryPath);
@@ -41,3 +55,15 @@ void NdisCommonHifInterfaceDriverUnload(void* driverObject);
 // The adapter's device object, the I/O object of its event-log entries; the
 // miniport adapter handle stands for it until the PCIe layer keeps one.
 void* NdisCommonHifGetDeviceObject(AdapterContext* adapter);
+
+// Hooks that do nothing on PCIe.
+void NdisCommonHifCreateThreads(AdapterContext* adapter);
+void NdisCommonHifExitThreads(AdapterContext* adapter);
+NTSTATUS NdisCommonHifStartTransmit(AdapterContext* adapter);
+NTSTATUS NdisCommonHifStartRecv(AdapterContext* adapter);
+NTSTATUS NdisCommonHifStopTransmit(AdapterContext* adapter);
+NTSTATUS NdisCommonHifStopRecv(AdapterContext* adapter);
+NTSTATUS NdisCommonHifTerminate(AdapterContext* adapter);
+NTSTATUS NdisCommonHifKickTxQueue(AdapterContext* adapter);
+bool NdisCommonHifSendMlmeCmdPkt(AdapterContext* adapter);
+bool NdisCommonHifCheckWmmCapable(HifPciContext* hif);

@@ -87,3 +87,17 @@ uint32_t NdisCommonHifPciUpdateTxRingIdx(HifPciContext* hif, uint32_t ring);
 // lockRing is set.
 NTSTATUS NdisCommonHifPciFreeDescriptorRequest(HifPciContext* hif, uint32_t ring, uint32_t needed,
                                                bool lockRing);
+
+// Registers the line and message-signalled interrupts with the chip's
+// service routines and deferred routine; the handle goes into the
+// HifPciContext. Returns the platform's status.
+NDIS_STATUS NdisCommonHifPciRegisterInterrupt(HifPciContext* hif);
+
+// Driver ownership through the chip's handshake; STATUS_UNSUCCESSFUL when
+// the chip has none.
+NTSTATUS NdisCommonHifPciPmSetDriverOwn(AdapterContext* adapter);
+// Drops one ownership reference; the last one hands the device to the
+// firmware when nothing is pending and the hand-over is allowed (skip
+// flag clear). 0, or STATUS_UNSUCCESSFUL when the hand-over failed or the
+// wait for a running handshake gave up.
+NTSTATUS NdisCommonHifPciPmSetFwOwn(AdapterContext* adapter, uint8_t skip);

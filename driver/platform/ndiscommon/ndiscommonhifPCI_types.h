@@ -115,8 +115,10 @@ struct HifRxRing {
     uint32_t BlockSize = 0;
     DmaRingDescriptor* Block = nullptr;
     uint64_t BlockBus = 0;
-    uint32_t CoalesceCount = 0;
-    uint32_t CoalesceTime = 0;
+    // Software interrupt coalescing: interrupts deferred in a row, and the
+    // done count seen at the last deferral.
+    uint32_t DelayIntCount = 0;
+    uint32_t DelayIntDoneCount = 0;
     ThreadRecord RxThread;
 };
 
@@ -138,6 +140,7 @@ struct HifPciContext {
     void* PhysicalDeviceObject = nullptr;
     void* FunctionalDeviceObject = nullptr;
     void* NextDeviceObject = nullptr;
+    std::atomic<uint32_t> LastIntStatus{0};  // host interrupt status of the last pass
     uint8_t FwDlRingNumber = 0;   // transmit ring of firmware download data
     uint8_t CmdRingNumber = 0;    // transmit ring of firmware commands
     uint8_t RxRingNumber0 = 0;
@@ -158,6 +161,8 @@ struct HifPciContext {
     // size, byte count or type).
     std::atomic<uint32_t> RxUnhandledByType[32] = {};
     std::atomic<uint32_t> RxDroppedCount{0};
+    // Buffers taken from each RX ring for processing (diagnostics).
+    std::atomic<uint32_t> RxTakenCount[HIF_RX_RING_COUNT] = {};
     // Set while ring-0 frames of one batch are still to come.
     std::atomic<uint8_t> RxIndicatePending{0};
     void* HifBuffer = nullptr;  // owned buffer released with the block

@@ -765,3 +765,5 @@ NTSTATUS Ndis6CommonQuerySupportedPhyTypes(AdapterContext* adapter, uint32_t cap
     out[0] = n;
     return capacity < count ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
+
+bool GetModStdbyCapabilityLaptop(AdapterContext*) { return false; }

@@ -64,6 +64,10 @@ bool HexStringToBytes(std::string_view text, uint8_t* out, uint32_t count);
 uint8_t NdisCommonInitChooseApChannel(std::span<const uint8_t> channels, uint8_t channelMode,
                                       uint64_t time, uint8_t fallback);
 
+// Whether the platform supports modern standby (laptop power model); false
+// until the platform power query is in place.
+bool GetModStdbyCapabilityLaptop(AdapterContext* adapter);
+
 // A service key name: letters, digits and '_' only, 1 to 64 characters.
 bool IsPlainServiceName(std::u16string_view name);
 // The drivers directory itself or a directory below it, with no empty, "."

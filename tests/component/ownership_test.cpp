@@ -1,0 +1,170 @@
+// Driver/firmware ownership on a simulated adapter: reference-counted
+// brackets from several threads, the conditions that keep the device with
+// the driver, the handshake's time limits on the virtual clock, and the
+// recovery request after a handshake the firmware never answers.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "driver/hal/common/hal_int.h"
+#include "driver/hal/common/hal_pm.h"
+#include "driver/platform/wdi/wdievent.h"
+#include "tests/support/sim_adapter_fixture.h"
+
+namespace {
+
+class OwnershipTest : public SimAdapterFixture {
+protected:
+    void Start(uint16_t id) {
+        StartDevice(id);
+        adapter_->LowPowerMode = 1;
+        adapter_->AdapterRunning = 1;
+        adapter_->FwOwned.store(1);
+        adapter_->FwOwnWanted.store(1);
+    }
+    int64_t Now() { return os::Clock::SystemTime(); }
+};
+
+TEST_F(OwnershipTest, NestedBracketsFromSeveralThreadsHandOverOnlyAfterTheLast) {
+    Start(0x3A41);
+    // Waiters poll without sleeping: on the virtual clock every sleeping
+    // waiter would move time on, and enough of them would time the running
+    // handshake out.
+    adapter_->Registry.LockFreeDriverOwnDelay = 0;
+    constexpr int kThreads = 4;
+    std::barrier allHold(kThreads + 1);
+    std::barrier checked(kThreads + 1);
+    std::barrier othersReleased(kThreads + 1);
+    std::barrier lastMayRelease(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+            EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);  // nested
+            allHold.arrive_and_wait();
+            checked.arrive_and_wait();
+            if (t != 0) {
+                NdisCommonHifPmSetFwOwn(adapter_, 0);
+                NdisCommonHifPmSetFwOwn(adapter_, 0);
+            }
+            othersReleased.arrive_and_wait();
+            lastMayRelease.arrive_and_wait();
+            if (t == 0) {
+                NdisCommonHifPmSetFwOwn(adapter_, 0);
+                EXPECT_FALSE(device_->FirmwareOwns());  // the outer bracket still holds
+                NdisCommonHifPmSetFwOwn(adapter_, 0);
+            }
+        });
+    }
+    allHold.arrive_and_wait();
+    EXPECT_FALSE(device_->FirmwareOwns());
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 2u * kThreads);
+    checked.arrive_and_wait();
+    othersReleased.arrive_and_wait();
+    EXPECT_FALSE(device_->FirmwareOwns());
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 2u);
+    lastMayRelease.arrive_and_wait();
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(device_->FirmwareOwns());
+    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
+    EXPECT_TRUE(ControlCommands().empty());
+}
+
+// The last release keeps the device while something is pending.
+struct PendingCase {
+    const char* name;
+    void (*arrange)(SimAdapterFixture* f, AdapterContext* adapter, sim::Device* device);
+    uint8_t skip;
+};
+const PendingCase kPending[] = {
+    {"InterruptStatusSet", [](SimAdapterFixture*, AdapterContext*, sim::Device* d) { d->SetHostIntStatus(1u << 0); }, 0},
+    {"SkipFlag", [](SimAdapterFixture*, AdapterContext*, sim::Device*) {}, 1},
+    {"HandOverNotAllowedYet", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->FwOwnWanted.store(0); }, 0},
+    {"EarlierHandshakeFailed", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->OwnHandshakeState.store(OWN_HANDSHAKE_FAILED); }, 0},
+};
+
+class OwnershipPendingTest : public OwnershipTest, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(OwnershipPendingTest, LastReleaseKeepsTheDevice) {
+    Start(0x3A42);
+    ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    GetParam().arrange(this, adapter_, device_.get());
+    NdisCommonHifPmSetFwOwn(adapter_, GetParam().skip);
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
+    EXPECT_FALSE(device_->FirmwareOwns());
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pending, OwnershipPendingTest, ::testing::ValuesIn(kPending),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The handshake's limits, per generation.
+struct HandshakeCase {
+    const char* name;
+    uint16_t id;
+    bool eventLog;  // the older generation logs a handshake of 2 s or more
+};
+const HandshakeCase kHandshakes[] = {{"Older", 0x3A44, true}, {"Newer", 0x3A55, false}};
+
+class HandshakeTest : public OwnershipTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(HandshakeTest, AnswerAfterOneAndAHalfSecondsSucceeds) {
+    Start(GetParam().id);
+    device_->SetOwnershipLatency(15'000'000);
+    const int64_t start = Now();
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    const int64_t elapsed = Now() - start;
+    EXPECT_GE(elapsed, 15'000'000);
+    EXPECT_LT(elapsed, 16'000'000);
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
+    EXPECT_FALSE(device_->FirmwareOwns());
+    EXPECT_EQ(EventLogged(EVENT_DRIVER_OWN_FAILED), 0u);
+    EXPECT_TRUE(ControlCommands().empty());
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    EXPECT_TRUE(device_->FirmwareOwns());
+}
+
+TEST_P(HandshakeTest, NeverAnsweredFailsAfterTwoSecondsAndAsksForRecovery) {
+    Start(GetParam().id);
+    device_->SetOwnershipNeverAnswers(true);
+    const int64_t start = Now();
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_UNSUCCESSFUL);
+    const int64_t elapsed = Now() - start;
+    EXPECT_GE(elapsed, OWN_HANDSHAKE_TIMEOUT);
+    EXPECT_LT(elapsed, OWN_HANDSHAKE_TIMEOUT + 50'000);
+    EXPECT_EQ(EventLogged(EVENT_DRIVER_OWN_FAILED), GetParam().eventLog ? 1u : 0u);
+    const auto commands = ControlCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].first, INTERNAL_CMD_ERROR_RECOVERY);
+    EXPECT_EQ(commands[0].second, RECOVERY_TYPE_DRIVER_OWN);
+    // Still marked firmware-owned: the next bracket tries again.
+    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, HandshakeTest, ::testing::ValuesIn(kHandshakes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OwnershipTest, OutsideLowPowerModeAFailedHandshakeAsksForNoRecovery) {
+    Start(0x3A41);
+    adapter_->LowPowerMode = 0;
+    device_->SetOwnershipNeverAnswers(true);
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(ControlCommands().empty());
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+}
+
+TEST_F(OwnershipTest, AfterSurpriseRemovalNeitherEntryTouchesCountsOrDevice) {
+    Start(0x3A41);
+    adapter_->AdapterFlags.fetch_or(AF_SURPRISE_REMOVED);
+    const uint64_t writes = RegisterWrites();
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(NdisCommonHifPmSetFwOwn(adapter_, 0), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
+    EXPECT_EQ(RegisterWrites(), writes);
+}
+
+}  // namespace
