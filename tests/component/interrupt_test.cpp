@@ -173,11 +173,11 @@ TEST_F(LowPowerInterruptTest, AsleepDeviceMovesTheWholePassToTheHandlerThread) {
     ASSERT_TRUE(WaitFor([this] {
         return Received(1) == 1 && calls_.cmdDone[2].load() == 1 &&
                Peek(0x7C024204) == 0x2CC0000Du &&
-               adapter_->OwnRefCount.load() == 0 && adapter_->FwOwned.load() == 1;
+               adapter_->OwnRefCount.load() == 0 && adapter_->FwOwned.load() == 1 &&
+               device_->FirmwareOwns();  // the RX thread's own bracket may still be open
     }));
     EXPECT_EQ(calls_.lastIrql.load(), PASSIVE_LEVEL);
     EXPECT_FALSE(calls_.onDpcThread.load());
-    EXPECT_TRUE(device_->FirmwareOwns());
 }
 
 TEST_F(LowPowerInterruptTest, HandshakeStartedDuringThePassDefersTheRelease) {
