@@ -8,6 +8,7 @@
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "os/kernel/irql.h"
 #include "os/wdi/host.h"
 #include "tests/support/cmd_ring.h"
@@ -35,7 +36,7 @@ public:
     ~BenchAdapter() {
         if (threads_) NdisCommonExitAllThreads(adapter);
         ZqCmdInitFwCmdSlots(adapter);
-        gFwCmdBusSend = nullptr;
+        gFwCmdBusSend = NdisCommonHifCmdSendMsg;
         adapter->Ports[0] = nullptr;
         ZqFreeCsiCmdPool(adapter);
         ZqFreeIcsCmdPool(adapter);
