@@ -125,3 +125,32 @@ TEST_P(SimFirmwareChannel, RegisterQueryReceivesExactlyTheValueTheFirmwareReturn
     }
     ExpectSettled();
 }
+
+// Twenty commands held by the firmware fill every slot; the twenty-first is
+// refused; the held answers free the slots and run the callbacks in order.
+TEST_P(SimFirmwareChannel, TwentyInFlightFillTheSlotsAndTheHeldAnswersFreeThemInOrder) {
+    Start();
+    sim_->SetFault(kRegisterAccess, sim::fw::Fault::Late, 1000000);
+    sim_->SetFault(0x0D, sim::fw::Fault::Late, 1000000);
+    CallbackLog log;
+    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
+        ASSERT_EQ(ReadRegisterAt(port0_, DISPATCH_LEVEL, 0x1000 + 4 * i, &log, i), STATUS_PENDING);
+        ASSERT_TRUE(Eventually([&] { return CmdRingInUse() == i + 1; }));
+    }
+    const uint32_t all = (1u << FW_CMD_SLOT_COUNT) - 1;
+    EXPECT_EQ(BusySlots(), all);
+    EXPECT_EQ(ReadRegisterAt(port0_, DISPATCH_LEVEL, 0x2000, &log, 99), STATUS_UNSUCCESSFUL);
+
+    // The firmware takes all twenty and holds their answers.
+    ASSERT_TRUE(PumpUntil([&] { return sim_->HeldCount() == FW_CMD_SLOT_COUNT; }));
+    EXPECT_EQ(CmdRingInUse(), 0u);
+    EXPECT_EQ(BusySlots(), all);
+    EXPECT_EQ(log.Count(), 0u);
+
+    EXPECT_EQ(sim_->ReleaseLate(), FW_CMD_SLOT_COUNT);
+    ASSERT_TRUE(PumpUntil([&] { return log.Count() == FW_CMD_SLOT_COUNT; }));
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) order.push_back(i);
+    EXPECT_EQ(log.Arguments(), order);
+    ExpectSettled();
+}
