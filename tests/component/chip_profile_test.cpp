@@ -37,7 +37,7 @@ constexpr SlotRow kSlots[] = {
     {6, "Unused6", {"-", "-", "-", "-", "-"}, false},
     {7, "Unused7", {"-", "-", "-", "-", "-"}, false},
     {8, "CmdSendMsg", {"all", "all", "all", "all", "all"}, true},
-    {9, "PostFwDownloadInit", {"2x", "2x", "2x", "2x", "own"}, false},
+    {9, "PostFwDownloadInit", {"2x", "2x", "2x", "2x", "own"}, true},
     {10, "FwRecovery", {"2x", "2x", "2x", "2x", "own"}, false},
     {11, "ToggleWfsysRst", {"2x", "2x", "2x", "2x", "own"}, false},
     {12, "Unused12", {"-", "-", "-", "-", "-"}, false},

@@ -1,5 +1,7 @@
 #include "driver/hal/chips/finch.h"
 
+#include "driver/hal/chips/zqvarna2x_postdl.h"
+#include "driver/hal/chips/zqvarna2x_rst.h"
 #include "driver/hal/chips/osprey.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna2x_fwdl.h"
@@ -23,6 +25,8 @@ void FinchFillChipInfo(AdapterContext* adapter) {
 
 void FinchInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillStartupOps(ops);
+    AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = FinchPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;

@@ -1,5 +1,7 @@
 #include "driver/hal/chips/heron.h"
 
+#include "driver/hal/chips/zqvarna2x_postdl.h"
+#include "driver/hal/chips/zqvarna2x_rst.h"
 #include "driver/hal/chips/osprey.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna2x_fwdl.h"
@@ -35,6 +37,8 @@ std::span<const ChipAddressMapRow> HeronChipAddressMap() { return AsicVarna2xChi
 
 void HeronInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillStartupOps(ops);
+    AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = HeronPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;

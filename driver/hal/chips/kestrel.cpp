@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "driver/hal/chips/zqvarna3x_postdl.h"
+#include "driver/hal/chips/zqvarna3x_rst.h"
 #include "driver/Common/common.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna3x.h"
@@ -118,6 +120,8 @@ std::span<const char[KESTREL_PRODUCT_CODE_SIZE]> KestrelPcieSwitchProducts() {
 
 void KestrelInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna3xFillStartupOps(ops);
+    AsicVarna3xFillResetOps(ops);
     ops->PreFirmwareDownloadInit = KestrelPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna3xLoadRomPatch;
     ops->LoadFirmware = AsicVarna3xLoadFirmware;

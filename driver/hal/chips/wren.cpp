@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "driver/hal/chips/zqvarna2x_postdl.h"
+#include "driver/hal/chips/zqvarna2x_rst.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna2x_fwdl.h"
@@ -81,6 +83,8 @@ std::span<const ChipAddressMapRow> WrenChipAddressMap() { return AsicVarna2xChip
 
 void WrenInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
+    AsicVarna2xFillStartupOps(ops);
+    AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = WrenPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;

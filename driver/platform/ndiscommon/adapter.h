@@ -10,6 +10,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
+#include "driver/platform/ndiscommon/ndiscommonhif_recovery_types.h"
 #include "driver/platform/ndiscommon/port_types.h"
 #include "driver/platform/wdi/wdi_types.h"
 
@@ -22,7 +23,8 @@ struct AdapterContext : AdapterCoreRegion,
                         WdiRegion,
                         ChipRegion,
                         PortRegion,
-                        DefaultsRegion {};
+                        DefaultsRegion,
+                        RecoveryRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

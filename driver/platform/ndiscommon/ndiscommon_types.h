@@ -68,6 +68,20 @@ struct AdapterCoreRegion {
     std::atomic<uint8_t> RecoveryInProgress{0};  // set by error recovery
     std::atomic<uint32_t> FwRecoveryState{0};    // 1 or 2 while a firmware recovery runs
     std::atomic<uint8_t> Closing{0};             // adapter closing or shutting down
+    // Capabilities the running firmware reports.
+    uint8_t SingleBand = 0;       // nonzero: 2.4 GHz only
+    uint8_t Support6G = 0;        // nonzero: 6 GHz supported
+    uint8_t FactoryCalCap = 0;    // nonzero: factory calibration can be exchanged
+    uint8_t DomainCmdForm2 = 0;   // 1: domain information always in its second form
+    uint16_t StreamConfig = 0x22; // TX stream count bits 0-3, RX bits 4-7
+    uint8_t VhtFeatureA = 0;
+    uint8_t VhtFeatureB = 0;
+    uint8_t TxFeature = 0;
+    uint8_t PhyFeature = 0;
+    uint8_t FwAntennaMask = 0;    // as the firmware reported it
+    uint8_t TxAntennaMask = 0;    // operating mask
+    uint8_t TxStreamCount = 0;
+    uint8_t RxStreamCount = 0;
 };
 
 // The common settings block, allocated beside the adapter record.

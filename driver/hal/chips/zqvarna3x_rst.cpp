@@ -1,0 +1,3 @@
+#include "driver/hal/chips/zqvarna3x_rst.h"
+
+void AsicVarna3xFillResetOps(ChipOps*) {}

@@ -1,0 +1,5 @@
+// Error-recovery state of the adapter.
+#pragma once
+#include <cstdint>
+
+struct RecoveryRegion {};
