@@ -28,6 +28,7 @@ protected:
         DiagCaptureInit(adapter_);
     }
     void TearDown() override {
+        if (threadsStarted_) StopThreads();  // as at halt: no command runs any more
         DiagCaptureRelease(adapter_);
         recoverytest::gCalls = nullptr;
         FwChannelFixture::TearDown();
@@ -84,6 +85,7 @@ TEST_F(DiagCapture, BluetoothDumpGoesToItsOwnFileAndRaisesNoRecovery) {
     Dump(piece);
     os::Clock::AdvanceMs(600);
     ASSERT_TRUE(Eventually([&] { return adapter_->CoreDumpInProgress.load() == 0; }));
+    StopThreads();  // the close that cleared the mark has finished
     EXPECT_EQ(Read(sandbox_.Root() / "CoreDumpBT"), piece);
     EXPECT_EQ(calls_.recoveryRequests.load(), 0u);
 }

@@ -278,7 +278,10 @@ TEST_P(FirmwareStall, TimeOutRunsOneL05ResetAndCommandsSucceedAfterwards) {
     auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
                             RegisterRequest(0x10), answer.data(), 8);
     ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
-    EXPECT_EQ(AdvanceUntilDone(result, 100), STATUS_TIMEOUT);
+    // The caller fails: by its own time-out, or cancelled by the reset when
+    // the time-out seen first elsewhere already started it.
+    const NTSTATUS status = AdvanceUntilDone(result, 100);
+    EXPECT_TRUE(status == STATUS_TIMEOUT || status == STATUS_CANCELLED) << std::hex << status;
     ASSERT_TRUE(Eventually([&] { return calls_.Count(Op::FwRecovery) == 1; }));
     ASSERT_TRUE(Eventually([&] { return calls_.recoveryRequests.load() == 1; }));
     EXPECT_EQ(calls_.offControlThread.load(), 0u);
