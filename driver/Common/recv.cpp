@@ -1,3 +1,4 @@
+#include "driver/Common/diagcapture.h"
 #include "driver/Common/recv.h"
 
 #include "driver/Common/bytes.h"
@@ -38,7 +39,7 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x21, "ProcessStaStatisticsEvent", nullptr},
     {0x23, "ProcessNLOEvent", nullptr},
     {0x24, "ProcessAddKeyDone", nullptr},
-    {0x27, "ProcessFwLogEvent", nullptr},
+    {0x27, "ProcessFwLogEvent", ProcessFwLogEvent},
     {0x2E, "ProcessTxAddBA", nullptr},
     {0x3C, "ProcessCSIDataEvent", nullptr},
     {0x44, "ProcessGetChipReq", nullptr},
@@ -50,7 +51,7 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0xDA, "ProcesPcieEnteredLinkStateCounterEvent", nullptr},
     {0xEC, "ProcessNicCapabilityTlvEvent", nullptr},
     {0xED, "ProcessLayer0ExtMagicEvent", ProcessLayer0ExtMagicEvent},
-    {0xF0, "ProcessAssertDumpEvent", nullptr},
+    {0xF0, "ProcessAssertDumpEvent", ProcessAssertDumpEvent},
     {0xF6, "ProcessHifControlEvent", nullptr},
     {0xFD, "ProcessInitEventCmdResult", nullptr},
 };
@@ -58,7 +59,7 @@ constexpr FwEventRow kRamModeEvents[] = {
 // Extended events (event 0xED) acted on by later parts of the driver.
 constexpr FwEventRow kExtEventsDropped[] = {
     {0x01, "efuse read answer", nullptr},
-    {0x04, "nicExtEventPhyIcsRawData", nullptr},
+    {0x04, "nicExtEventPhyIcsRawData", nicExtEventPhyIcsRawData},
     {0x35, "beamforming answer", nullptr},
     {0x4D, "efuse status", nullptr},
     {0x9A, "hardware radio switch", nullptr},

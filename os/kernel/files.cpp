@@ -1,6 +1,7 @@
 #include "os/kernel/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,7 +108,8 @@ NTSTATUS ResolveSandboxPath(const std::u16string& ntPath, std::filesystem::path*
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FileOpen(const std::u16string& ntPath, FileAccess access, FileObject** file) {
+NTSTATUS FileOpen(const std::u16string& ntPath, FileAccess access, FileObject** file,
+                  FileAcl acl) {
     if (file == nullptr) return STATUS_INVALID_PARAMETER;
     *file = nullptr;
     if (!CheckPassive("FileOpen")) return STATUS_UNSUCCESSFUL;
@@ -115,13 +117,39 @@ NTSTATUS FileOpen(const std::u16string& ntPath, FileAccess access, FileObject** 
     NTSTATUS status = ResolveSandboxPath(ntPath, &path);
     if (status != STATUS_SUCCESS) return status;
     int flags = O_CLOEXEC | O_NOFOLLOW;
-    flags |= access == FileAccess::Read ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
-    int fd = ::open(path.c_str(), flags, 0600);
+    switch (access) {
+        case FileAccess::Read:
+            flags |= O_RDONLY;
+            break;
+        case FileAccess::Overwrite:
+            flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        case FileAccess::OpenIf:
+            flags |= O_WRONLY | O_CREAT;
+            break;
+    }
+    const mode_t mode = acl == FileAcl::AdminsOnly ? 0600 : 0644;
+    int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0) {
         return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_ACCESS_DENIED;
     }
+    if (acl == FileAcl::AdminsOnly && access != FileAccess::Read && ::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return STATUS_ACCESS_DENIED;
+    }
     *file = new FileObject{fd};
     gOpenFiles.fetch_add(1);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FileQueryAcl(const std::u16string& ntPath, FileAcl* acl) {
+    if (acl == nullptr) return STATUS_INVALID_PARAMETER;
+    std::filesystem::path path;
+    NTSTATUS status = ResolveSandboxPath(ntPath, &path);
+    if (status != STATUS_SUCCESS) return status;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+    *acl = (st.st_mode & 077) == 0 ? FileAcl::AdminsOnly : FileAcl::Default;
     return STATUS_SUCCESS;
 }
 

@@ -23,6 +23,15 @@ struct FileObject;
 enum class FileAccess : uint8_t {
     Read,       // existing file, shared for reading
     Overwrite,  // created or truncated, for writing
+    OpenIf,     // created or opened as it is, for writing from its start on
+};
+
+// Who may read a file the driver creates: anyone (the directory's default),
+// or the system and administrators only. Opening an existing file with
+// AdminsOnly takes every other reader's access away.
+enum class FileAcl : uint8_t {
+    Default,
+    AdminsOnly,
 };
 
 // Maps an NT path to the file it names inside the sandbox. Refused:
@@ -30,7 +39,10 @@ enum class FileAccess : uint8_t {
 // and a path whose resolved location (links followed) leaves the root.
 NTSTATUS ResolveSandboxPath(const std::u16string& ntPath, std::filesystem::path* out);
 
-NTSTATUS FileOpen(const std::u16string& ntPath, FileAccess access, FileObject** file);
+NTSTATUS FileOpen(const std::u16string& ntPath, FileAccess access, FileObject** file,
+                  FileAcl acl = FileAcl::Default);
+// The protection a file in the sandbox carries now.
+NTSTATUS FileQueryAcl(const std::u16string& ntPath, FileAcl* acl);
 NTSTATUS FileQuerySize(FileObject* file, uint64_t* size);
 // Reads up to length bytes from offset; bytesRead tells how many came.
 NTSTATUS FileRead(FileObject* file, uint64_t offset, void* buffer, uint32_t length,

@@ -154,7 +154,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
         if (mode == Mode::Rom && rom_.Started()) runningAt_ = Now() + Ms(config_.startDelayMs);
         commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
                              std::move(c.payload), std::nullopt});
-        if (!answer.has_value()) return;
+        if (!answer.has_value() || (stalled_ && mode == Mode::Running)) return;
         commands_.back().answerId = answer->id;
         out = ApplyFault(c.id, Frame(*answer));
     }
@@ -317,8 +317,19 @@ std::vector<TxFrame> Firmware::TakeDataFrames() {
     return out;
 }
 
+void Firmware::SetStalled(bool stalled) {
+    std::lock_guard lock(mutex_);
+    stalled_ = stalled;
+}
+
+bool Firmware::Stalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+}
+
 void Firmware::Reset(bool keepPatch) {
     std::lock_guard lock(mutex_);
+    stalled_ = false;
     runningAt_ = kNever;
     romReadyAt_ = config_.romNeverReady ? kNever : Now();
     rom_.Reset(keepPatch);

@@ -101,6 +101,11 @@ class Firmware {
     size_t ReleaseLate();
     size_t HeldCount() const;
 
+    // A hung firmware: every command is still logged, none is answered,
+    // until the stall is lifted (or the firmware is reset).
+    void SetStalled(bool stalled);
+    bool Stalled() const;
+
     // An event the firmware sends on its own (framed for this chip).
     void Send(const Answer& event);
 
@@ -154,6 +159,7 @@ class Firmware {
     std::function<void(TxFrame&&)> dataSink_;
     std::vector<TxFrame> dataFrames_;
     bool timerUsed_ = false;
+    bool stalled_ = false;
     os::KTimer timer_;
 };
 

@@ -18,3 +18,7 @@ void P2pMsCmdThread(void* context);
 // block's references to a client port.
 inline void P2pMsFreeBuffer(AdapterContext*, PortContext*) {}
 inline void P2pMsClearClientPort(AdapterContext*, PortContext*) {}
+
+// True while the port has a Wi-Fi Direct action-frame exchange under way
+// (its action-frame state byte or its pending-action word is set).
+inline bool P2pActionExchangeBusy(const PortContext*) { return false; }

@@ -336,11 +336,6 @@ void AsicVarna2xEnableInterrupt(AdapterContext* adapter) {
     HalRegSetBits(adapter, PCIE_MAC_INT_ENABLE, VARNA2X_PCIE_ERROR);
 }
 
-void AsicVarna2xProcessSoftwareInterrupt(AdapterContext* adapter) {
-    DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "firmware software interrupt 0x%08x",
-             HalIntRead(adapter, FW_TO_HOST_STATUS));
-}
-
 // ---------------------------------------------------------------- ownership and link power
 
 NTSTATUS AsicVarna2xHifPciPmSetDriverOwn(AdapterContext* adapter) {

@@ -290,11 +290,6 @@ void AsicVarna3xEnableInterrupt(AdapterContext* adapter) {
     ConfigIntMask(adapter, 1);
 }
 
-void AsicVarna3xProcessSoftwareInterrupt(AdapterContext* adapter) {
-    DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "firmware software interrupt 0x%08x",
-             HalIntRead(adapter, FW_TO_HOST_STATUS));
-}
-
 NTSTATUS AsicVarna3xHifPciPmSetDriverOwn(AdapterContext* adapter) {
     return HalHifPciPmSetDriverOwn(adapter, kDriverOwn);
 }

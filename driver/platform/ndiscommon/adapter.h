@@ -2,6 +2,7 @@
 #pragma once
 #include "driver/Common/common_defaults_types.h"
 #include "driver/Common/common_types.h"
+#include "driver/Common/diagcapture_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/zqcmd_types.h"
@@ -24,7 +25,8 @@ struct AdapterContext : AdapterCoreRegion,
                         ChipRegion,
                         PortRegion,
                         DefaultsRegion,
-                        RecoveryRegion {};
+                        RecoveryRegion,
+                        DiagCaptureRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

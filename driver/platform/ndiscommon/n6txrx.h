@@ -20,3 +20,18 @@ inline void NBLsParkingQueueFlush(PortContext*) {}
 inline void NBLsParkingFree(PortContext*) {}
 
 inline NTSTATUS DoPreCal(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+
+// Pauses (pause true) or restarts the OS's transmission towards the port
+// with the given reason.
+inline void WdiTxSendPauseIndication(AdapterContext*, bool /*pause*/, uint32_t /*reason*/) {}
+// Under the port's transmit queue lock: 1 while the port still has frames
+// pending for transmission; processQueueCount gets its process-queue length.
+inline uint8_t WdiTxPortQueueState(PortContext*, uint32_t* processQueueCount) {
+    if (processQueueCount != nullptr) *processQueueCount = 0;
+    return 0;
+}
+// Frames the driver counts as pending for transmission, over all ports.
+inline uint32_t WdiTxPendingFrameCount(AdapterContext*) { return 0; }
+// Hands every frame waiting for its transmit-done report back to the head
+// of its process queue, to be sent again.
+inline void TxDoneWaitQTailToTxProcessQHead(AdapterContext*) {}

@@ -133,18 +133,6 @@ void* NdisCommonHifGetDeviceObject(AdapterContext* adapter) {
     return adapter != nullptr ? adapter->MiniportAdapterHandle : nullptr;
 }
 
-void IoErrRecovery(AdapterContext* adapter, bool countRead) {
-    HifPciContext* hif = adapter->HifPciContext;
-    if (!countRead || hif == nullptr) return;
-    const uint32_t count = hif->RemovedReadCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (count != HIF_REMOVED_READS_FIRST_RESET && count != HIF_REMOVED_READS_SECOND_RESET) return;
-    if (count == HIF_REMOVED_READS_SECOND_RESET) {
-        hif->RemovedReadCount.store(0, std::memory_order_relaxed);
-    }
-    DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "%u register reads found the device gone: reset", count);
-    ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_PLATFORM_RESET);
-}
-
 // ---------------------------------------------------------------- nothing on PCIe
 
 void NdisCommonHifCreateThreads(AdapterContext*) {}

@@ -36,6 +36,9 @@ void WdiEventSetRadioState(AdapterContext* adapter, uint16_t portId, uint8_t sol
 void PlatformIndicateScanStatus(AdapterContext* adapter, PortContext* port, NDIS_STATUS status,
                                 uint8_t clearScanFlags, uint8_t reset);
 
+// Completes the port's pending transmit frames with failure.
+inline void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext*, PortContext*) {}
+
 // ---------------------------------------------------------------- system event log
 
 inline constexpr uint32_t EVENT_LOG_CHUNK_SIZE = 184;

@@ -1,0 +1,343 @@
+// Error-recovery control on the stand-in OS: every RecoveryType under the
+// guards and the FwStallRecovery masks, carried out on the control thread
+// through the chip's reset operations (doubles that record each call); a
+// firmware that stops answering, alone and with commands in flight from
+// several threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "driver/platform/wdi/wdievent.h"
+#include "tests/support/fw_channel_fixture.h"
+#include "tests/support/fw_register_cmd.h"
+#include "tests/support/recovery_doubles.h"
+
+namespace {
+
+using namespace fwcmdtest;
+using recoverytest::Op;
+
+class RecoveryFixture : public FwChannelFixture {
+protected:
+    void Start(uint16_t deviceId) {
+        Use(deviceId, true);
+        recoverytest::InstallDoubles(adapter_, &calls_);
+        gControlThreadHandler = recoverytest::ControlHandler;
+        adapter_->AdapterRunning = 1;
+        adapter_->Registry.SysRcvyEn = 1;
+        adapter_->WdiConfig.FwStallRecovery = 7;
+        ErrorRecoveryInitTimers(adapter_);
+        timers_ = true;
+    }
+    void TearDown() override {
+        if (timers_) ErrorRecoveryReleaseTimers(adapter_);
+        recoverytest::gCalls = nullptr;
+        FwChannelFixture::TearDown();
+    }
+
+    // Posts a request as every raiser does and waits until the control
+    // thread is through with it (the virtual clock runs the delays).
+    void Request(uint32_t type) {
+        const uint32_t before = calls_.recoveryRequests.load();
+        ASSERT_EQ(ZQEnqueueErrorRecovery(adapter_, type), STATUS_SUCCESS);
+        ASSERT_TRUE(Eventually([&] { return calls_.recoveryRequests.load() > before; }));
+    }
+    size_t Stalls() { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED); }
+
+    uint16_t RegisterCommandId() const {
+        return adapter_->PciDeviceId == kUnifiedChip ? 0x0D : kRegisterAccess;
+    }
+    NTSTATUS ReadRegister(uint32_t address) {
+        std::array<uint8_t, 8> answer{};
+        std::vector<uint8_t> request = RegisterRequest(address);
+        return ZqCmdSendSetQueryRequest(port0_, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0,
+                                        FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, request.data(), 8,
+                                        nullptr, answer.data(), 8);
+    }
+
+    recoverytest::Calls calls_;
+    bool timers_ = false;
+};
+
+// ---------------------------------------------------------------- every type under the guards
+
+enum class Setup : uint8_t { None, NotRunning, Off, Closing, ShuttingDown, L05Running, Hold };
+
+struct TypeCase {
+    const char* name;
+    uint32_t type;
+    uint32_t mask;  // FwStallRecovery
+    Setup setup;
+    std::vector<Op> ops;          // reset operations carried out, in order
+    size_t stalls;                // firmware-stalled indications
+    std::vector<uint32_t> events; // event-log ids written
+    int64_t minWaitMs;            // virtual time the action waits at least
+};
+
+const std::vector<TypeCase>& TypeCases() {
+    static const std::vector<TypeCase> cases = {
+        {"PcieErrorL05", 1, 7, Setup::None, {Op::FwRecovery}, 0, {0x40020305, 0x40020001}, 0},
+        {"FwSilentL05", 2, 7, Setup::None, {Op::FwRecovery}, 0, {0x40020305, 0x40020001}, 0},
+        {"FwErrorL05", 3, 7, Setup::None, {Op::FwRecovery}, 0, {0x40020305, 0x40020001}, 0},
+        {"CoreDumpL05", 6, 7, Setup::None, {Op::FwRecovery}, 0, {0x40020305, 0x40020001}, 0},
+        {"WfsysReset", 4, 7, Setup::None, {Op::ToggleWfsysRst}, 1, {0x40020304, 0x40020001}, 0},
+        {"Pldr", 5, 7, Setup::None, {Op::L0WholeChipReset}, 1, {0x40020002}, 1400},
+        {"WholeChip", 7, 7, Setup::None, {Op::DumpErrorRegisters}, 1, {0x40020003}, 2400},
+        {"BtL05", 8, 7, Setup::None, {Op::BtL0P4}, 0, {}, 0},
+        // Mask 3: the stall family is off, the resets still act.
+        {"Mask3DropsStall", 2, 3, Setup::None, {}, 0, {}, 0},
+        {"Mask3DropsCoreDump", 6, 3, Setup::None, {}, 0, {}, 0},
+        {"Mask3Pldr", 5, 3, Setup::None, {Op::L0WholeChipReset}, 1, {0x40020002}, 1400},
+        {"Mask3Wfsys", 4, 3, Setup::None, {Op::ToggleWfsysRst}, 1, {0x40020304, 0x40020001}, 0},
+        {"Mask4DropsPldr", 5, 4, Setup::None, {}, 0, {}, 0},
+        {"Mask4DropsChip", 7, 4, Setup::None, {}, 0, {}, 0},
+        {"Mask1DropsWfsys", 4, 1, Setup::None, {}, 0, {}, 0},
+        {"Mask0BtStillActs", 8, 0, Setup::None, {Op::BtL0P4}, 0, {}, 0},
+        {"UnknownType", 9, 7, Setup::None, {}, 0, {}, 0},
+        {"ZeroType", 0, 7, Setup::None, {}, 0, {}, 0},
+        // Guards.
+        {"NotRunning", 4, 7, Setup::NotRunning, {}, 0, {}, 0},
+        {"SwitchedOffBtToo", 8, 7, Setup::Off, {}, 0, {}, 0},
+        {"SwitchedOff", 2, 7, Setup::Off, {}, 0, {}, 0},
+        {"ClosingRefusesWfsys", 4, 7, Setup::Closing, {}, 0, {}, 0},
+        {"ShuttingDownActsSilently", 5, 7, Setup::ShuttingDown, {Op::L0WholeChipReset}, 0,
+         {0x40020002}, 1400},
+        {"L05RunningSkipsStall", 2, 7, Setup::L05Running, {}, 0, {}, 0},
+        {"HoldRefusesPldr", 5, 7, Setup::Hold, {}, 0, {}, 0},
+        {"HoldRefusesStall", 3, 7, Setup::Hold, {}, 0, {}, 0},
+    };
+    return cases;
+}
+
+class RecoveryTypes : public RecoveryFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RecoveryTypes, CarriedOutRefusedOrReportedAsTheGuardsSay) {
+    const TypeCase& c = TypeCases()[GetParam()];
+    Start(kUnifiedChip);
+    adapter_->WdiConfig.FwStallRecovery = c.mask;
+    uint64_t now = static_cast<uint64_t>(os::Clock::SystemTime());
+    switch (c.setup) {
+        case Setup::None:
+            break;
+        case Setup::NotRunning:
+            adapter_->AdapterRunning = 0;
+            break;
+        case Setup::Off:
+            adapter_->Registry.SysRcvyEn = 0;
+            break;
+        case Setup::Closing:
+            adapter_->WdiClosing = 1;
+            break;
+        case Setup::ShuttingDown:
+            adapter_->WdiShuttingDown = 1;
+            break;
+        case Setup::L05Running:  // started 9 s ago and not finished
+            adapter_->L05StartTime.store(now - 90'000'000);
+            break;
+        case Setup::Hold:  // a reset 19 s ago
+            adapter_->RecentRecovery.store(1);
+            adapter_->LastRecoveryTime.store(now - 190'000'000);
+            break;
+    }
+    const uint8_t type2Before = adapter_->RecoveryCountType2;
+    const int64_t start = os::Clock::SystemTime();
+    Request(c.type);
+
+    EXPECT_EQ(calls_.All(), c.ops);
+    EXPECT_EQ(calls_.offControlThread.load(), 0u);
+    EXPECT_EQ(Stalls(), c.stalls);
+    std::vector<uint32_t> events;
+    for (const auto& e : os::EventLogEntries()) events.push_back(e.ErrorCode);
+    EXPECT_EQ(events, c.events);
+    EXPECT_GE(os::Clock::SystemTime() - start, c.minWaitMs * os::Clock::kTicksPerMs);
+    // Counters: only a stall request that passed the guards and the mask
+    // is counted, whatever happens to it then.
+    const bool counted = c.type == 2 && c.mask == 7 &&
+                         (c.setup == Setup::None || c.setup == Setup::L05Running);
+    EXPECT_EQ(adapter_->RecoveryCountType2, type2Before + (counted ? 1 : 0));
+    // Whole-chip and Bluetooth steps are not among the counters.
+    const bool countedAction = std::any_of(c.ops.begin(), c.ops.end(), [](Op op) {
+        return op == Op::FwRecovery || op == Op::ToggleWfsysRst || op == Op::L0WholeChipReset;
+    });
+    EXPECT_EQ(ErrorRecoveryCountersZero(adapter_), countedAction || counted ? 0 : 1);
+    EXPECT_EQ(adapter_->L05StartTime.load() != 0, c.setup == Setup::L05Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecoveryTypes, ::testing::Range<size_t>(0, TypeCases().size()),
+                         [](const auto& info) { return std::string(TypeCases()[info.param].name); });
+
+TEST_F(RecoveryFixture, WindowsKeepResetsApartAndOpenAgainAfterTheirTime) {
+    Start(kUnifiedChip);
+    Request(RECOVERY_TYPE_PLATFORM_RESET);
+    ASSERT_EQ(calls_.Count(Op::L0WholeChipReset), 1u);
+    EXPECT_EQ(adapter_->RecoveryCountPldr, 1);
+    EXPECT_EQ(adapter_->PldrMark.load(), 1);
+    EXPECT_TRUE(PldrInProgress(adapter_));
+    // Within 20 s every request is held off, the stall family too.
+    os::Clock::AdvanceMs(15'000);
+    Request(RECOVERY_TYPE_PLATFORM_RESET);
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    EXPECT_EQ(calls_.All(), std::vector<Op>{Op::L0WholeChipReset});
+    os::Clock::AdvanceMs(6'000);
+    EXPECT_FALSE(PldrInProgress(adapter_));
+    Request(RECOVERY_TYPE_PLATFORM_RESET);
+    EXPECT_EQ(calls_.Count(Op::L0WholeChipReset), 2u);
+    EXPECT_EQ(adapter_->RecoveryCountPldr, 2);
+    EXPECT_EQ(adapter_->RecoveryCountTotal, 2);
+
+    // An L0.5 reset that started within 10 s keeps the next stall from
+    // starting another; after 10 s it may.
+    os::Clock::AdvanceMs(21'000);
+    adapter_->L05StartTime.store(static_cast<uint64_t>(os::Clock::SystemTime()));
+    os::Clock::AdvanceMs(9'000);
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    EXPECT_EQ(calls_.Count(Op::FwRecovery), 0u);
+    os::Clock::AdvanceMs(1'001);
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    EXPECT_EQ(calls_.Count(Op::FwRecovery), 1u);
+    EXPECT_EQ(adapter_->RecoveryCountType2, 2);
+    EXPECT_EQ(adapter_->RecoveryCountL05, 1);
+    EXPECT_EQ(adapter_->L05StartTime.load(), 0u);
+    // Surprise removal counts as both running.
+    adapter_->AdapterFlags.fetch_or(AF_SURPRISE_REMOVED);
+    EXPECT_TRUE(L05InProgress(adapter_));
+    EXPECT_TRUE(PldrInProgress(adapter_));
+    adapter_->AdapterFlags.fetch_and(~AF_SURPRISE_REMOVED);
+}
+
+TEST_F(RecoveryFixture, FailedL05IsReportedAndRefusedRequestsGiveTheHardwareMarkBack) {
+    Start(kUnifiedChip);
+    calls_.fwRecoveryStatus = STATUS_UNSUCCESSFUL;
+    Request(RECOVERY_TYPE_FW_ERROR);
+    EXPECT_EQ(calls_.Count(Op::FwRecovery), 1u);
+    EXPECT_EQ(Stalls(), 1u);  // the OS resets the adapter
+    // A firmware-error request marked by Kestrel and refused by a guard
+    // does not leave the mark behind.
+    adapter_->Registry.SysRcvyEn = 0;
+    adapter_->HwRecoveryState.store(1);
+    Request(RECOVERY_TYPE_FW_ERROR);
+    EXPECT_EQ(adapter_->HwRecoveryState.load(), 0u);
+    // A running recovery's mark is left alone.
+    adapter_->HwRecoveryState.store(2);
+    Request(RECOVERY_TYPE_FW_ERROR);
+    EXPECT_EQ(adapter_->HwRecoveryState.load(), 2u);
+    adapter_->HwRecoveryState.store(0);
+}
+
+TEST_F(RecoveryFixture, PrivateRequestsPostOnlyTheToolsTypes) {
+    Start(kUnifiedChip);
+    adapter_->HaltByte.store(0);
+    struct Row {
+        uint32_t type;
+        uint8_t chipResetAllowed;
+        NTSTATUS status;
+    };
+    const Row rows[] = {{0, 0, STATUS_INVALID_PARAMETER},  {1, 0, STATUS_SUCCESS},
+                        {6, 0, STATUS_SUCCESS},            {7, 0, STATUS_INVALID_PARAMETER},
+                        {7, 1, STATUS_SUCCESS},            {8, 0, STATUS_SUCCESS},
+                        {9, 1, STATUS_INVALID_PARAMETER},  {0xFFFFFFFF, 1, STATUS_INVALID_PARAMETER}};
+    adapter_->Registry.SysRcvyEn = 0;  // nothing acts; only what is posted matters
+    uint32_t posted = 0;
+    for (const Row& r : rows) {
+        adapter_->ChipResetRequestAllowed = r.chipResetAllowed;
+        const uint32_t before = calls_.recoveryRequests.load();
+        EXPECT_EQ(ErrorRecoveryPrivateRequest(adapter_, r.type), r.status) << r.type;
+        if (r.status == STATUS_SUCCESS) {
+            ++posted;
+            ASSERT_TRUE(Eventually([&] { return calls_.recoveryRequests.load() > before; }));
+        }
+    }
+    EXPECT_EQ(calls_.recoveryRequests.load(), posted);
+    // A malformed request payload is ignored.
+    const uint8_t shortPayload[2] = {2, 0};
+    ErrorRecoveryControlCmd(adapter_, shortPayload, sizeof(shortPayload));
+    EXPECT_EQ(adapter_->RecoveryCountType2, 0);
+}
+
+// ---------------------------------------------------------------- a firmware that stops answering
+
+class FirmwareStall : public RecoveryFixture, public ::testing::WithParamInterface<uint16_t> {};
+
+INSTANTIATE_TEST_SUITE_P(BothFramings, FirmwareStall, ::testing::Values(kLegacyChip, kUnifiedChip),
+                         [](const auto& info) {
+                             return info.param == kLegacyChip ? "Legacy" : "Unified";
+                         });
+
+TEST_P(FirmwareStall, TimeOutRunsOneL05ResetAndCommandsSucceedAfterwards) {
+    Start(GetParam());
+    // The reset brings the firmware back.
+    calls_.onFwRecovery = [this](AdapterContext*) {
+        fw_->SetFault(RegisterCommandId(), fwdouble::Fault::None);
+    };
+    fw_->SetFault(RegisterCommandId(), fwdouble::Fault::NoAnswer);
+    std::array<uint8_t, 8> answer{};
+    auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
+                            RegisterRequest(0x10), answer.data(), 8);
+    ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
+    // The caller fails: by its own time-out, or cancelled by the reset when
+    // the time-out seen first elsewhere already started it.
+    const NTSTATUS status = AdvanceUntilDone(result, 100);
+    EXPECT_TRUE(status == STATUS_TIMEOUT || status == STATUS_CANCELLED) << std::hex << status;
+    ASSERT_TRUE(Eventually([&] { return calls_.Count(Op::FwRecovery) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return calls_.recoveryRequests.load() == 1; }));
+    EXPECT_EQ(calls_.offControlThread.load(), 0u);
+    EXPECT_EQ(EventLogRecords(0x40020301), 1u);
+    EXPECT_EQ(EventLogRecords(0x40020305), 1u);
+    EXPECT_EQ(EventLogRecords(0x40020001), 1u);
+    EXPECT_EQ(adapter_->RecoveryCountType2, 1);
+    EXPECT_EQ(adapter_->RecoveryCountL05, 1);
+    EXPECT_EQ(Stalls(), 0u);  // an L0.5 reset that worked is not the OS's business
+    EXPECT_EQ(ReadRegister(0x10), STATUS_SUCCESS);
+    EXPECT_EQ(BusySlots(), 0u);
+}
+
+TEST_P(FirmwareStall, CommandsInFlightFromSeveralThreadsAllGetAnAnswer) {
+    Start(GetParam());
+    calls_.onFwRecovery = [this](AdapterContext*) {
+        fw_->SetFault(RegisterCommandId(), fwdouble::Fault::None);
+    };
+    fw_->SetFault(RegisterCommandId(), fwdouble::Fault::NoAnswer);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3;
+    std::vector<std::future<std::vector<NTSTATUS>>> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.push_back(std::async(std::launch::async, [this, t] {
+            std::vector<NTSTATUS> statuses;
+            for (int i = 0; i < kEach; ++i) statuses.push_back(ReadRegister(0x100 * t + i));
+            return statuses;
+        }));
+    }
+    // Time runs until every caller is back.
+    for (int step = 0; step < 100000; ++step) {
+        bool all = true;
+        for (auto& c : callers) {
+            all = all && c.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        }
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        os::Clock::AdvanceMs(100);
+    }
+    size_t answered = 0;
+    for (auto& c : callers) {
+        ASSERT_EQ(c.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        for (NTSTATUS s : c.get()) {
+            EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_TIMEOUT || s == STATUS_UNSUCCESSFUL ||
+                        s == STATUS_CANCELLED)
+                << std::hex << static_cast<uint32_t>(s);
+            answered += s == STATUS_SUCCESS;
+        }
+    }
+    ASSERT_TRUE(Eventually([&] { return calls_.Count(Op::FwRecovery) >= 1; }));
+    EXPECT_EQ(calls_.offControlThread.load(), 0u);
+    // The path is open again once recovery ran; nothing stays in a slot.
+    ASSERT_TRUE(Eventually([&] { return adapter_->CmdTimedOut.load() == 0; }));
+    EXPECT_EQ(ReadRegister(0x10), STATUS_SUCCESS);
+    EXPECT_EQ(BusySlots(), 0u);
+    (void)answered;
+}
+
+}  // namespace
