@@ -18,3 +18,7 @@ void P2pMsCmdThread(void* context);
 // block's references to a client port.
 inline void P2pMsFreeBuffer(AdapterContext*, PortContext*) {}
 inline void P2pMsClearClientPort(AdapterContext*, PortContext*) {}
+// A port's Wi-Fi Direct defaults and the switch of the Wi-Fi Direct task
+// model; nothing to set until the Wi-Fi Direct port state exists.
+inline void P2pUserConfigInit(AdapterContext*, PortContext*) {}
+inline void P2pMsEnable(AdapterContext*, PortContext*) {}

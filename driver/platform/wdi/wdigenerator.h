@@ -1,10 +1,20 @@
-// Generators of WDI indications: each fills the message's parameter record
-// and sends the generated TLVs. Not built yet: each sends nothing.
+// Generators of WDI indications: each fills the message's parameter record,
+// has the TLV library generate it and hands the TLVs to the indication
+// sender. A failed generation is traced and nothing is sent.
 #pragma once
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
 
+inline constexpr uint32_t WDI_GENERATOR_POOL_TAG = os::PoolTag("40ZQ");
+
+// CREATE_PORT_COMPLETE for the pending create-port task: the new port's
+// number and MAC address.
+NTSTATUS WdiGeneratorCreatePort(AdapterContext* adapter, PortContext* port, uint32_t portNumber,
+                                const uint8_t* macAddress);
+// DISASSOCIATION, unsolicited: the peer and the WDI association status; the
+// header carries only the port id.
 void WdiGeneratorDisassociation(AdapterContext* adapter, PortContext* port,
                                 const uint8_t peerAddress[6], uint32_t status);
+// RADIO_STATUS for the whole adapter: the software and hardware radio states.
 void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status);
