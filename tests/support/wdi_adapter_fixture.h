@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "driver/Common/rlm/rlm_domain.h"
 #include "driver/Common/zqcmd.h"
@@ -39,6 +42,30 @@ protected:
     static inline int networkActivations = 0;
     static inline int networkDeactivations = 0;
     static inline NTSTATUS bringUpStatus = STATUS_SUCCESS;
+
+    // Firmware commands the tasks send: answered at once, their payloads kept.
+    struct SentCommand {
+        uint8_t CommandId;
+        std::vector<uint8_t> Payload;
+    };
+    static inline std::mutex commandsLock;
+    static inline std::vector<SentCommand> commands;
+    static NTSTATUS RecordCommand(PortContext*, uint8_t commandId, uint8_t, uint8_t, uint8_t,
+                                  uint8_t, const uint8_t* payload, uint16_t length, FwCmdCallback,
+                                  void*, uint32_t) {
+        std::lock_guard lock(commandsLock);
+        commands.push_back({commandId, std::vector<uint8_t>(payload, payload + length)});
+        return STATUS_SUCCESS;
+    }
+    // Whether a chip-configuration text line was sent.
+    static bool SentLine(const std::string& line) {
+        std::lock_guard lock(commandsLock);
+        for (const auto& c : commands) {
+            const std::string text(c.Payload.begin(), c.Payload.end());
+            if (text.find(line) != std::string::npos) return true;
+        }
+        return false;
+    }
 
     static NTSTATUS BringUp(AdapterContext* adapter) {
         if (bringUpStatus != STATUS_SUCCESS) return bringUpStatus;
@@ -72,6 +99,8 @@ protected:
         gZqCmdSetCurrentPacketFilter = [](AdapterContext*, PortContext*, uint32_t) {
             return STATUS_SUCCESS;
         };
+        commands.clear();
+        gZqCmdSendSetQueryRequest = RecordCommand;
         ASSERT_EQ(host_.Load(DriverEntry), STATUS_SUCCESS);
         ASSERT_EQ(host_.AllocateAdapter(), STATUS_SUCCESS);
         adapter_ = static_cast<AdapterContext*>(host_.AdapterContext());
@@ -96,6 +125,7 @@ protected:
         gNdisWdiHaltHandler = nullptr;
         gZqCmdActivateDeactivateNetwork = nullptr;
         gZqCmdSetCurrentPacketFilter = nullptr;
+        gZqCmdSendSetQueryRequest = nullptr;
     }
 
     NDIS_STATUS Open(const AdapterProfile& profile = {}) {
