@@ -343,7 +343,8 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgAbortTask,         &kWdiMsgTaskDeletePort,   &kWdiMsgTaskChangeOperationMode,
         &kWdiMsgTaskSetRadioState, &kWdiMsgTaskDisconnect,   &kWdiMsgTaskDot11Reset,
         &kWdiMsgTaskCreatePort,    &kWdiMsgCreatePortComplete, &kWdiMsgRadioStatus,
-        &kWdiMsgDisassociation,    &kWdiMsgGetAdapterCapabilities,
+        &kWdiMsgDisassociation,    &kWdiMsgGetAdapterCapabilities, &kWdiMsgActionFrameReceived,
+        &kWdiMsgSetPowerStateResponse,
     };
     return kAll;
 }

@@ -221,6 +221,39 @@ inline constexpr TlvField kRadioStatusFields[] = {
 inline constexpr TlvMessage kWdiMsgRadioStatus{"RADIO_STATUS", sizeof(WdiRadioStatus),
                                                kRadioStatusFields};
 
+// NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED: the sender, where the
+// frame came in, and its body after the 802.11 header.
+struct WdiActionFrameChannel {
+    uint32_t ChannelNumber;
+    uint32_t BandId;
+};
+static_assert(sizeof(WdiActionFrameChannel) == 8);
+struct WdiActionFrameReceived {
+    uint8_t SenderAddress[6];
+    uint8_t Reserved[2];
+    WdiActionFrameChannel Channel;
+    TlvArray Body;  // bytes
+};
+inline constexpr TlvField kActionFrameReceivedFields[] = {
+    {WDI_TLV_ACTION_FRAME_SENDER, TlvFieldKind::Value, false, 0, 6},
+    {WDI_TLV_ACTION_FRAME_CHANNEL, TlvFieldKind::Value, false,
+     offsetof(WdiActionFrameReceived, Channel), sizeof(WdiActionFrameChannel)},
+    {WDI_TLV_ACTION_FRAME_BODY, TlvFieldKind::Array, false, offsetof(WdiActionFrameReceived, Body),
+     1},
+};
+inline constexpr TlvMessage kWdiMsgActionFrameReceived{
+    "ACTION_FRAME_RECEIVED", sizeof(WdiActionFrameReceived), kActionFrameReceivedFields};
+
+// The reply to OID_WDI_SET_POWER_STATE.
+struct WdiSetPowerStateResponse {
+    uint32_t Value;
+};
+inline constexpr TlvField kSetPowerStateResponseFields[] = {
+    {WDI_TLV_POWER_STATE_RESPONSE, TlvFieldKind::Value, false, 0, 4},
+};
+inline constexpr TlvMessage kWdiMsgSetPowerStateResponse{
+    "SET_POWER_STATE_RESPONSE", sizeof(WdiSetPowerStateResponse), kSetPowerStateResponseFields};
+
 // ---------------------------------------------------------------- adapter capabilities
 //
 // The fixed members are wire records: packed, little-endian, copied to and

@@ -22,6 +22,12 @@ enum WdiTlvId : uint16_t {
     WDI_TLV_RADIO_STATE = 0x000B,
     WDI_TLV_DISASSOCIATION_INDICATION_PARAMETERS = 0x000C,
 
+    // Received action frames and the power-state reply.
+    WDI_TLV_ACTION_FRAME_SENDER = 0x000D,
+    WDI_TLV_ACTION_FRAME_CHANNEL = 0x000E,
+    WDI_TLV_ACTION_FRAME_BODY = 0x000F,
+    WDI_TLV_POWER_STATE_RESPONSE = 0x0033,
+
     // Adapter capabilities: containers.
     WDI_TLV_INTERFACE_ATTRIBUTES = 0x0010,
     WDI_TLV_STATION_ATTRIBUTES = 0x0011,

@@ -12,6 +12,7 @@
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wdigenerator.h"
 #include "os/ndis/config.h"
 #include "tests/support/wdi_adapter_fixture.h"
 
@@ -428,6 +429,48 @@ TEST_F(PortTasks, DisconnectOfAKnownPeerWaitsAndAFailedRequestStopsWaiting) {
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->Header.TransactionId, 0x72u);
     EXPECT_FALSE(TaskPending());
+}
+
+
+TEST_F(PortTasks, ActionFramesGoUpWithoutTheirHeaderAndShortOnesAreDropped) {
+    std::vector<uint8_t> frame(30, 0);
+    frame[0] = 0xD0;  // action
+    for (int i = 0; i < 6; ++i) frame[10 + i] = static_cast<uint8_t>(0xA0 + i);
+    frame[24] = 4;  // public action
+    frame[29] = 0x5A;
+    WdiGeneratorIncomingActionFrame(adapter_, adapter_->Ports[0], 6, 1, frame.data(),
+                                    static_cast<uint32_t>(frame.size()));
+    auto got = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED);
+    ASSERT_TRUE(got.has_value());
+    WdiActionFrameReceived r{};
+    ASSERT_EQ(TlvParse(kWdiMsgActionFrameReceived, got->Payload, nullptr, &r, sizeof(r)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(r.SenderAddress[0], 0xA0);
+    EXPECT_EQ(r.SenderAddress[5], 0xA5);
+    EXPECT_EQ(r.Channel.ChannelNumber, 6u);
+    EXPECT_EQ(r.Channel.BandId, 1u);
+    ASSERT_EQ(r.Body.Count, 6u);
+    EXPECT_EQ(static_cast<uint8_t*>(r.Body.Elements)[0], 4);
+    EXPECT_EQ(static_cast<uint8_t*>(r.Body.Elements)[5], 0x5A);
+    TlvCleanup(kWdiMsgActionFrameReceived, &r);
+
+    // Fewer than 24 bytes: no header, nothing to report.
+    WdiGeneratorIncomingActionFrame(adapter_, adapter_->Ports[0], 6, 1, frame.data(), 23);
+    WdiGeneratorIncomingActionFrame(adapter_, adapter_->Ports[0], 6, 1, nullptr, 30);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED), 1u);
+    EXPECT_STREQ(WdiSaeIndicationTypeName(4),
+                 "WDI_SAE_INDICATION_TYPE_CONFIRM_REQUEST_RESEND_REQUEST");
+    EXPECT_STREQ(WdiSaeIndicationTypeName(5), "***UNKNOWN TYPE***");
+}
+
+TEST_F(PortTasks, CreatingPortZeroWithTheLedModeKeepsARadioTheOsTurnedOff) {
+    adapter_->Registry.OemLedMode = 1;
+    adapter_->RadioOnMark = 0;
+    WdiCreatePortParameters p{};
+    p.OpModeMask = 1;
+    Task(OID_WDI_TASK_CREATE_PORT, 0x90, &kWdiMsgTaskCreatePort, &p);
+    ASSERT_TRUE(host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE));
+    EXPECT_NE(adapter_->AdapterFlags.load() & AF_RADIO_OFF, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "driver/platform/wdi/wdigenerator.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdievent.h"
@@ -78,4 +79,50 @@ void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status) {
     GenerateAndSend(adapter, os::wdi::kWdiMsgRadioStatus, &record, nullptr,
                     os::wdi::kWdiPortIdAdapter, nullptr, NDIS_STATUS_WDI_INDICATION_RADIO_STATUS,
                     0, status, 1);
+}
+
+void WdiGeneratorIncomingActionFrame(AdapterContext* adapter, PortContext* port, uint32_t channel,
+                                     uint32_t bandId, const uint8_t* frame, uint32_t length) {
+    constexpr uint32_t kHeader = 24;
+    if (adapter == nullptr || port == nullptr || frame == nullptr) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "action frame: nothing to indicate");
+        return;
+    }
+    // The body starts after the header: a shorter frame has none to report.
+    if (length < kHeader) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "action frame of %u bytes dropped", length);
+        return;
+    }
+    os::wdi::WdiActionFrameReceived record{};
+    std::memcpy(record.SenderAddress, frame + 10, 6);
+    record.Channel = {channel, bandId};
+    record.Body = {length - kHeader, const_cast<uint8_t*>(frame + kHeader)};
+    if (record.Body.Count == 0) record.Body.Elements = nullptr;
+    GenerateAndSend(adapter, os::wdi::kWdiMsgActionFrameReceived, &record, nullptr,
+                    static_cast<uint16_t>(port->PortNumber), PendingTask(adapter).RequestId,
+                    NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED, 0, STATUS_SUCCESS, 1);
+}
+
+NTSTATUS WdiGeneratorSetPowerStateResponse(AdapterContext* adapter, NDIS_OID_REQUEST* request) {
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    const os::wdi::WdiSetPowerStateResponse record{1};
+    uint8_t* tlvs = nullptr;
+    uint32_t length = 0;
+    NTSTATUS status = os::wdi::TlvGenerate(os::wdi::kWdiMsgSetPowerStateResponse, &record,
+                                           &adapter->TlvCtx, &tlvs, &length);
+    if (status != STATUS_SUCCESS) return status;
+    status = WdiEventFillQueryReply(adapter, request, tlvs, length);
+    os::wdi::TlvFreeGenerated(tlvs);
+    return status;
+}
+
+const char* WdiSaeIndicationTypeName(uint32_t type) {
+    static const char* const kNames[] = {
+        "WDI_SAE_INDICATION_TYPE_COMMIT_REQUEST_PARAMS_NEEDED",
+        "WDI_SAE_INDICATION_TYPE_COMMIT_RESPONSE",
+        "WDI_SAE_INDICATION_TYPE_CONFIRM_RESPONSE",
+        "WDI_SAE_INDICATION_TYPE_ERROR",
+        "WDI_SAE_INDICATION_TYPE_CONFIRM_REQUEST_RESEND_REQUEST",
+    };
+    return type < std::size(kNames) ? kNames[type] : "***UNKNOWN TYPE***";
 }
