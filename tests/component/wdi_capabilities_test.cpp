@@ -261,4 +261,18 @@ TEST_F(Capabilities, ChannelListTextShowsTheMarks) {
     EXPECT_NE(text.find(" 52/5GHz/radar"), std::string::npos);
 }
 
+
+TEST_F(Capabilities, ListWithoutMemoryIsLeftEmptyAndTheRestStays) {
+    // No capability list can be allocated: the lists are empty, the fixed
+    // members and the static lists are all there.
+    os::FailTag(WDI_CAP_POOL_TAG);
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    os::ClearPoolFaults();
+    ASSERT_EQ(Query(), STATUS_SUCCESS);
+    EXPECT_EQ(caps_.Phys.Count, 0u);
+    EXPECT_EQ(caps_.Bands.Count, 0u);
+    EXPECT_EQ(ListOf<WdiAlgorithmPair>(caps_.StationAttributes.UnicastAlgorithms).size(), 20u);
+    EXPECT_EQ(+caps_.InterfaceAttributes.InterfaceCapabilities.MaxMtuSize, 1500u);
+}
+
 }  // namespace

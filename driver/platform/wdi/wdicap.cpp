@@ -146,13 +146,18 @@ void BuildBandList(AdapterContext* adapter, os::wdi::WdiAdapterCapabilities* cap
         WdiBandInfo* b = &bands[n++];
         const uint32_t phy[] = {kPhyHrDsss, kPhyErp, kPhyHt, kPhyVht, kPhyHe};
         FillBand(adapter, b, WDI_BAND_ID_2400, std::span<const uint32_t>(phy, he ? 5 : 4));
-        b->Channels = OwnedList<WdiChannelMapping>(adapter, DomainGetChannelNumByBand(adapter, 1));
-        if (b->Channels.Elements != nullptr) {
-            b->Channels.Count = WdiInitBandChannelList(
-                adapter,
-                std::span<WdiChannelMapping>(Items<WdiChannelMapping>(b->Channels),
-                                             b->Channels.Count),
-                1);
+        // Sized and filled from one copy of the list, so a rebuild in between
+        // cannot make the two disagree.
+        ChannelListEntry list[CHANNEL_LIST_MAX];
+        const uint32_t listed = DomainCopyChannelList(adapter, list);
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < listed; ++i) count += list[i].Band == RLM_BAND_2G4 ? 1 : 0;
+        b->Channels = OwnedList<WdiChannelMapping>(adapter, count);
+        uint32_t filled = 0;
+        for (uint32_t i = 0; i < listed && filled < b->Channels.Count; ++i) {
+            if (list[i].Band != RLM_BAND_2G4) continue;
+            Items<WdiChannelMapping>(b->Channels)[filled++] = {
+                list[i].ChannelNum, WdiChannelFrequency(WDI_BAND_ID_2400, list[i].ChannelNum)};
         }
     }
     if (dualBand) {
