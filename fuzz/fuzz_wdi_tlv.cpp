@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to every WDI message's Parse, and to a shape with
-// every field kind. A parse that succeeds must generate TLVs that parse back
-// to the same record; every allocation must be released by Cleanup.
+// Feeds arbitrary bytes to every WDI message's Parse (the nested capability
+// containers included), and to a shape with every flat field kind. A parse
+// that succeeds must generate TLVs that parse back to the same record; every
+// allocation must be released by Cleanup.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,20 +19,37 @@ using namespace os::wdi;
 
 using tlvshape::kShape;
 
-// Records compared field by field: arrays by their contents.
+// Records compared field by field: arrays by their contents, containers
+// and container lists by their nested records.
 bool SameRecord(const TlvMessage& m, const uint8_t* a, const uint8_t* b) {
     if (m.HasPresence() && std::memcmp(a, b, 4) != 0) return false;
     for (const auto& f : m.Fields) {
-        if (f.Kind == TlvFieldKind::Value) {
+        switch (f.Kind) {
+        case TlvFieldKind::Value:
             if (std::memcmp(a + f.Offset, b + f.Offset, f.Size) != 0) return false;
-            continue;
+            break;
+        case TlvFieldKind::Container:
+            if (!SameRecord(*f.Nested, a + f.Offset, b + f.Offset)) return false;
+            break;
+        case TlvFieldKind::Array:
+        case TlvFieldKind::ContainerList: {
+            TlvArray x, y;
+            std::memcpy(&x, a + f.Offset, sizeof(x));
+            std::memcpy(&y, b + f.Offset, sizeof(y));
+            if (x.Count != y.Count) return false;
+            if (x.Count == 0) break;
+            if (f.Kind == TlvFieldKind::Array) {
+                if (std::memcmp(x.Elements, y.Elements, size_t{x.Count} * f.Size) != 0) return false;
+                break;
+            }
+            for (uint32_t i = 0; i < x.Count; ++i) {
+                if (!SameRecord(*f.Nested, static_cast<const uint8_t*>(x.Elements) + i * f.Size,
+                                static_cast<const uint8_t*>(y.Elements) + i * f.Size)) {
+                    return false;
+                }
+            }
+            break;
         }
-        TlvArray x, y;
-        std::memcpy(&x, a + f.Offset, sizeof(x));
-        std::memcpy(&y, b + f.Offset, sizeof(y));
-        if (x.Count != y.Count) return false;
-        if (x.Count != 0 && std::memcmp(x.Elements, y.Elements, size_t{x.Count} * f.Size) != 0) {
-            return false;
         }
     }
     return true;

@@ -6,15 +6,9 @@
 struct AdapterContext;
 
 // Copies up to capacity channel numbers of the adapter's channel list, in
-// list order; returns how many were copied. The list is empty until the
-// regulatory domain is in place; tests may install a list.
-using RlmChannelListFn = uint32_t (*)(AdapterContext* adapter, uint8_t* channels,
-                                      uint32_t capacity);
-inline RlmChannelListFn gRlmChannelList = nullptr;
-inline uint32_t rlmDomainGetChannelNumbers(AdapterContext* adapter, uint8_t* channels,
-                                           uint32_t capacity) {
-    return gRlmChannelList != nullptr ? gRlmChannelList(adapter, channels, capacity) : 0;
-}
+// list order; returns how many were copied. Empty until the first
+// DomainGetDomainInfo (driver/Common/rlm/rlm_domain.h).
+uint32_t rlmDomainGetChannelNumbers(AdapterContext* adapter, uint8_t* channels, uint32_t capacity);
 
 inline void rlmWlanIdxEntryReset(AdapterContext*, uint32_t /*portNumber*/) {}
 

@@ -229,5 +229,7 @@ NTSTATUS ZqCmdSetFWLog(AdapterContext* adapter);
 // Firmware commands not built yet: each answers STATUS_NOT_SUPPORTED.
 NTSTATUS ZqCmdSwDbgCtrl(AdapterContext* adapter, uint32_t item, uint32_t value);
 NTSTATUS ZqCmdSendAbortScan(AdapterContext* adapter, PortContext* port);
+// The LED command with the software radio state (class 0xED, extended id 5).
+inline NTSTATUS ZqCmdLedCtrl(AdapterContext*, uint8_t /*radioOn*/) { return STATUS_NOT_SUPPORTED; }
 // Gives up the port's firmware channel grant.
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);

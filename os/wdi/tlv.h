@@ -11,6 +11,10 @@
 // of the wrong size, a repeated TLV and a missing mandatory TLV; unknown TLV
 // types are skipped. A refused parse leaves the record zeroed with nothing
 // allocated.
+//
+// A container TLV holds the TLVs of a nested message; its record sits inside
+// the outer record. A container list is one container TLV repeated; its
+// records become a {count, pointer} pair of nested records.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +38,13 @@ void TlvSetAllocator(TlvAllocFn alloc, TlvFreeFn free);
 inline constexpr char kTlvPoolTag[5] = "SC++";
 
 enum class TlvFieldKind : uint8_t {
-    Value,  // the value has exactly Size bytes, copied to the record at Offset
-    Array,  // the value holds whole elements of Size bytes; a TlvArray at Offset
+    Value,          // the value has exactly Size bytes, copied to the record at Offset
+    Array,          // the value holds whole elements of Size bytes; a TlvArray at Offset
+    Container,      // the value is Nested's TLVs; its record (Size bytes) at Offset
+    ContainerList,  // repeated container TLVs; a TlvArray of Nested records at Offset
 };
+
+struct TlvMessage;
 
 struct TlvField {
     uint16_t Type;
@@ -44,6 +52,7 @@ struct TlvField {
     bool Optional;
     uint16_t Offset;
     uint16_t Size;
+    const TlvMessage* Nested = nullptr;
 };
 
 struct TlvArray {
@@ -169,6 +178,435 @@ inline constexpr TlvField kDot11ResetFields[] = {
 inline constexpr TlvMessage kWdiMsgTaskDot11Reset{"TASK_DOT11_RESET",
                                                   sizeof(WdiDot11ResetParameters),
                                                   kDot11ResetFields};
+
+// OID_WDI_TASK_CREATE_PORT.
+struct WdiCreatePortParameters {
+    uint32_t Presence;
+    uint32_t OpModeMask;  // the OS's operation-mode value
+    uint32_t NdisPortNumber;
+    uint8_t MacAddress[6];  // presence bit 0
+    uint8_t Reserved[2];
+};
+static_assert(sizeof(WdiCreatePortParameters) == 20);
+inline constexpr uint32_t WDI_CREATE_PORT_MAC_PRESENT = 0x1;
+inline constexpr TlvField kCreatePortFields[] = {
+    {WDI_TLV_CREATE_PORT_PARAMETERS, TlvFieldKind::Value, false, 4, 8},
+    {WDI_TLV_CREATE_PORT_MAC_ADDRESS, TlvFieldKind::Value, true, 12, 6},
+};
+inline constexpr TlvMessage kWdiMsgTaskCreatePort{"TASK_CREATE_PORT",
+                                                  sizeof(WdiCreatePortParameters),
+                                                  kCreatePortFields};
+
+// NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE.
+struct WdiCreatePortComplete {
+    uint16_t PortNumber;
+    uint8_t MacAddress[6];
+};
+static_assert(sizeof(WdiCreatePortComplete) == 8);
+inline constexpr TlvField kCreatePortCompleteFields[] = {
+    {WDI_TLV_PORT_ATTRIBUTES, TlvFieldKind::Value, false, 0, 8},
+};
+inline constexpr TlvMessage kWdiMsgCreatePortComplete{
+    "CREATE_PORT_COMPLETE", sizeof(WdiCreatePortComplete), kCreatePortCompleteFields};
+
+// NDIS_STATUS_WDI_INDICATION_RADIO_STATUS.
+struct WdiRadioStatus {
+    uint8_t SoftwareRadioState;
+    uint8_t HardwareRadioState;
+};
+static_assert(sizeof(WdiRadioStatus) == 2);
+inline constexpr TlvField kRadioStatusFields[] = {
+    {WDI_TLV_RADIO_STATE, TlvFieldKind::Value, false, 0, 2},
+};
+inline constexpr TlvMessage kWdiMsgRadioStatus{"RADIO_STATUS", sizeof(WdiRadioStatus),
+                                               kRadioStatusFields};
+
+// NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED: the sender, where the
+// frame came in, and its body after the 802.11 header.
+struct WdiActionFrameChannel {
+    uint32_t ChannelNumber;
+    uint32_t BandId;
+};
+static_assert(sizeof(WdiActionFrameChannel) == 8);
+struct WdiActionFrameReceived {
+    uint8_t SenderAddress[6];
+    uint8_t Reserved[2];
+    WdiActionFrameChannel Channel;
+    TlvArray Body;  // bytes
+};
+inline constexpr TlvField kActionFrameReceivedFields[] = {
+    {WDI_TLV_ACTION_FRAME_SENDER, TlvFieldKind::Value, false, 0, 6},
+    {WDI_TLV_ACTION_FRAME_CHANNEL, TlvFieldKind::Value, false,
+     offsetof(WdiActionFrameReceived, Channel), sizeof(WdiActionFrameChannel)},
+    {WDI_TLV_ACTION_FRAME_BODY, TlvFieldKind::Array, false, offsetof(WdiActionFrameReceived, Body),
+     1},
+};
+inline constexpr TlvMessage kWdiMsgActionFrameReceived{
+    "ACTION_FRAME_RECEIVED", sizeof(WdiActionFrameReceived), kActionFrameReceivedFields};
+
+// The reply to OID_WDI_SET_POWER_STATE.
+struct WdiSetPowerStateResponse {
+    uint32_t Value;
+};
+inline constexpr TlvField kSetPowerStateResponseFields[] = {
+    {WDI_TLV_POWER_STATE_RESPONSE, TlvFieldKind::Value, false, 0, 4},
+};
+inline constexpr TlvMessage kWdiMsgSetPowerStateResponse{
+    "SET_POWER_STATE_RESPONSE", sizeof(WdiSetPowerStateResponse), kSetPowerStateResponseFields};
+
+// ---------------------------------------------------------------- adapter capabilities
+//
+// The fixed members are wire records: packed, little-endian, copied to and
+// from the TLV value as they stand.
+#pragma pack(push, 1)
+struct WdiDisassociationValue {
+    uint8_t PeerMacAddress[6];
+    uint32_t Reason;
+};
+static_assert(sizeof(WdiDisassociationValue) == 10);
+
+struct WdiInterfaceCapabilities {
+    uint32_t MaxMtuSize;
+    uint32_t MaxMulticastListSize;
+    uint16_t BackFillSize;
+    uint8_t PermanentMacAddress[6];
+    uint32_t MaxTxRate;
+    uint32_t MaxRxRate;
+    uint8_t InterconnectType;
+    uint8_t SupportsPowerManagement;
+    uint8_t SupportsDot11MibStatistics;
+    uint8_t SupportsWakeOnLan;
+    uint8_t SupportsActionFramesOnLowPower;
+    uint8_t NumTxStreams;
+    uint8_t NumRxStreams;
+    uint8_t NumChannels;
+    uint8_t SupportsLowPower;
+    uint8_t SupportsDynamicSmps;
+    uint8_t SupportsMiracast;
+    uint8_t HardwareRadioOffMask[6];
+    uint32_t MaxScanSsidListSize;
+    uint8_t SupportsOffloadCapabilities;
+    uint8_t SupportsFastTransition;
+    uint8_t SupportsMultipleBands;
+    uint8_t SupportsIpDscpMapping;
+    uint8_t SupportsEcsa;
+    uint8_t SupportsHotspotIndication;
+    uint8_t SupportsDot11Roaming;
+    uint8_t SupportsBeaconReport;
+    uint8_t SupportsMloRoaming;
+};
+static_assert(sizeof(WdiInterfaceCapabilities) == 54);
+
+struct WdiStationCapabilities {
+    uint32_t ScanSsidListSize;
+    uint32_t DesiredBssidListSize;
+    uint32_t DesiredSsidListSize;
+    uint32_t PrivacyExemptionListSize;
+    uint32_t KeyMappingTableSize;
+    uint32_t DefaultKeyTableSize;
+    uint32_t WepKeyValueMaxLength;
+    uint32_t MaxNumPerSta;
+    uint8_t SupportedQosFlags;
+    uint8_t HostFipsModeImplemented;
+    uint8_t MfpCapable;
+    uint8_t AutoPowerSaveMode;
+    uint8_t BssListCachemode;
+    uint8_t ConnectBssSelectionOverride;
+    uint32_t MaxNetworkOffloadListSize;
+    uint8_t Reserved[5];
+};
+static_assert(sizeof(WdiStationCapabilities) == 47);
+
+struct WdiApCapabilities {
+    uint32_t ScanSsidListSize;
+    uint32_t DesiredSsidListSize;
+    uint32_t PrivacyExemptionListSize;
+    uint32_t AssociationTableSize;
+    uint32_t KeyMappingTableSize;
+    uint32_t DefaultKeyTableSize;
+    uint32_t WepKeyValueMaxLength;
+    uint8_t SupportsWps;
+};
+static_assert(sizeof(WdiApCapabilities) == 29);
+
+struct WdiVirtualizationCapabilities {
+    uint8_t ActDirectAccess;
+    uint8_t NumStaPorts;
+    uint8_t ComboPortSupport;
+    uint8_t SimultaneousOpsSupport;
+    uint8_t NumApPorts;
+    uint8_t NumP2pPorts;
+};
+static_assert(sizeof(WdiVirtualizationCapabilities) == 6);
+
+struct WdiP2pCapabilities {
+    uint8_t ConcurrentGoCount;
+    uint8_t ConcurrentClientCount;
+    uint32_t WpsVersionSupport;
+    uint8_t ServiceDiscoverySupported;
+    uint8_t ServiceNameDiscoverySupported;
+    uint8_t ServiceInfoDiscoverySupported;
+    uint32_t ServiceNameAdvertisementsMaxBytesSupported;
+    uint32_t ServiceInfoAdvertisementsMaxBytesSupported;
+    uint8_t BackgroundDiscoverySupported;
+    uint8_t ClientDiscoverabilitySupported;
+    uint8_t InfrastructureManagementSupported;
+    uint8_t DeviceAddressCount;
+    uint8_t DeviceAddress[6];
+    uint32_t DiscoveryFilterListSize;
+    uint8_t GroupOwnerTimeToLive;
+    uint32_t MaxSecondaryAdapterTypeListSize;
+    uint8_t GoNegotiationSupported;
+    uint8_t InvitationSupported;
+    uint8_t ProvisionDiscoverySupported;
+    uint8_t Reserved1;
+    uint8_t Reserved2;
+};
+static_assert(sizeof(WdiP2pCapabilities) == 41);
+
+struct WdiDatapathCapabilities {
+    uint32_t InterconnectType;
+    uint8_t MaxNumTxQueues;
+    uint8_t TxTargetPriorityQueueing;
+    uint16_t MaxTxMpdusPerBurst;
+    uint8_t TxExplicitSendCompleteFlagRequired;
+    uint16_t MaxRxMpdusPerBurst;
+    uint16_t MaxNumPeers;
+    uint8_t RxTxForwarding;
+    uint32_t TxHeadroomBytes;
+};
+static_assert(sizeof(WdiDatapathCapabilities) == 18);
+
+struct WdiBandCapabilities {
+    uint32_t BandId;
+    uint8_t BandState;
+};
+static_assert(sizeof(WdiBandCapabilities) == 5);
+
+struct WdiPhyCapabilities {
+    uint32_t PhyType;
+    uint8_t SupportsDot11MibCounters;
+    uint32_t MaxFragmentThreshold;
+    uint32_t MinFragmentThreshold;
+    uint32_t ShortSlotSupport;
+};
+static_assert(sizeof(WdiPhyCapabilities) == 17);
+
+struct WdiDataRateEntry {
+    uint8_t Flags;
+    uint16_t RateValue;  // in 500 kbit/s
+};
+static_assert(sizeof(WdiDataRateEntry) == 3);
+#pragma pack(pop)
+
+// NDIS_STATUS_WDI_INDICATION_DISASSOCIATION: the peer and a WDI association
+// status.
+struct WdiDisassociation {
+    WdiDisassociationValue Parameters;
+};
+inline constexpr TlvField kDisassociationFields[] = {
+    {WDI_TLV_DISASSOCIATION_INDICATION_PARAMETERS, TlvFieldKind::Value, false, 0,
+     sizeof(WdiDisassociationValue)},
+};
+inline constexpr TlvMessage kWdiMsgDisassociation{"DISASSOCIATION", sizeof(WdiDisassociation),
+                                                  kDisassociationFields};
+
+struct WdiAlgorithmPair {
+    uint32_t AuthAlgorithm;
+    uint32_t CipherAlgorithm;
+};
+static_assert(sizeof(WdiAlgorithmPair) == 8);
+
+struct WdiChannelMapping {
+    uint32_t ChannelNumber;
+    uint32_t ChannelCenterFrequency;  // MHz
+};
+static_assert(sizeof(WdiChannelMapping) == 8);
+
+struct WdiMacAddress {
+    uint8_t Address[6];
+};
+static_assert(sizeof(WdiMacAddress) == 6);
+
+// Records of the containers. A TlvArray holds elements of the named type.
+struct WdiInterfaceAttributes {
+    WdiInterfaceCapabilities InterfaceCapabilities;
+    TlvArray FirmwareVersion;  // bytes
+};
+struct WdiStationAttributes {
+    uint32_t Presence;  // bits 0-2: the three algorithm lists
+    WdiStationCapabilities StationCapabilities;
+    TlvArray UnicastAlgorithms;          // WdiAlgorithmPair
+    TlvArray MulticastDataAlgorithms;    // WdiAlgorithmPair
+    TlvArray MulticastMgmtAlgorithms;    // WdiAlgorithmPair
+};
+struct WdiCommunicationAttributes {
+    uint32_t CommunicationCapabilities;
+};
+struct WdiApAttributes {
+    WdiApCapabilities ApCapabilities;
+    TlvArray UnicastAlgorithms;        // WdiAlgorithmPair
+    TlvArray MulticastDataAlgorithms;  // WdiAlgorithmPair
+};
+struct WdiVirtualizationAttributes {
+    WdiVirtualizationCapabilities VirtualizationCapabilities;
+};
+struct WdiP2pAttributes {
+    WdiP2pCapabilities P2pCapabilities;
+    TlvArray InterfaceAddresses;  // WdiMacAddress
+};
+struct WdiDatapathAttributes {
+    WdiDatapathCapabilities DatapathCapabilities;
+};
+struct WdiBandInfo {
+    WdiBandCapabilities BandCapabilities;
+    TlvArray PhyTypes;       // u32
+    TlvArray Channels;       // WdiChannelMapping
+    TlvArray ChannelWidths;  // u32
+};
+struct WdiPhyInfo {
+    WdiPhyCapabilities PhyCapabilities;
+    TlvArray TxPowerLevels;  // u32
+    TlvArray DataRates;      // WdiDataRateEntry
+};
+
+// The reply to OID_WDI_GET_ADAPTER_CAPABILITIES. Presence bits: 0
+// communication configuration, 1 access point, 2 virtualization, 3 Wi-Fi
+// Direct, 4 data path, 5 band list, 6 PHY list.
+inline constexpr uint32_t WDI_CAP_COMMUNICATION = 0x1;
+inline constexpr uint32_t WDI_CAP_AP = 0x2;
+inline constexpr uint32_t WDI_CAP_VIRTUALIZATION = 0x4;
+inline constexpr uint32_t WDI_CAP_P2P = 0x8;
+inline constexpr uint32_t WDI_CAP_DATAPATH = 0x10;
+inline constexpr uint32_t WDI_CAP_BAND_INFO = 0x20;
+inline constexpr uint32_t WDI_CAP_PHY_INFO = 0x40;
+struct WdiAdapterCapabilities {
+    uint32_t Presence;
+    WdiInterfaceAttributes InterfaceAttributes;
+    WdiStationAttributes StationAttributes;
+    WdiCommunicationAttributes CommunicationAttributes;
+    WdiApAttributes ApAttributes;
+    WdiVirtualizationAttributes VirtualizationAttributes;
+    WdiP2pAttributes P2pAttributes;
+    WdiDatapathAttributes DatapathAttributes;
+    TlvArray Bands;  // WdiBandInfo
+    TlvArray Phys;   // WdiPhyInfo
+};
+
+inline constexpr TlvField kInterfaceAttributesFields[] = {
+    {WDI_TLV_INTERFACE_CAPABILITIES, TlvFieldKind::Value, false,
+     offsetof(WdiInterfaceAttributes, InterfaceCapabilities), sizeof(WdiInterfaceCapabilities)},
+    {WDI_TLV_FIRMWARE_VERSION, TlvFieldKind::Array, false,
+     offsetof(WdiInterfaceAttributes, FirmwareVersion), 1},
+};
+inline constexpr TlvMessage kWdiMsgInterfaceAttributes{
+    "INTERFACE_ATTRIBUTES", sizeof(WdiInterfaceAttributes), kInterfaceAttributesFields};
+
+inline constexpr TlvField kStationAttributesFields[] = {
+    {WDI_TLV_STATION_CAPABILITIES, TlvFieldKind::Value, false,
+     offsetof(WdiStationAttributes, StationCapabilities), sizeof(WdiStationCapabilities)},
+    {WDI_TLV_UNICAST_ALGORITHM_LIST, TlvFieldKind::Array, true,
+     offsetof(WdiStationAttributes, UnicastAlgorithms), sizeof(WdiAlgorithmPair)},
+    {WDI_TLV_MULTICAST_DATA_ALGORITHM_LIST, TlvFieldKind::Array, true,
+     offsetof(WdiStationAttributes, MulticastDataAlgorithms), sizeof(WdiAlgorithmPair)},
+    {WDI_TLV_MULTICAST_MGMT_ALGORITHM_LIST, TlvFieldKind::Array, true,
+     offsetof(WdiStationAttributes, MulticastMgmtAlgorithms), sizeof(WdiAlgorithmPair)},
+};
+inline constexpr TlvMessage kWdiMsgStationAttributes{
+    "STATION_ATTRIBUTES", sizeof(WdiStationAttributes), kStationAttributesFields};
+
+inline constexpr TlvField kCommunicationAttributesFields[] = {
+    {WDI_TLV_COMMUNICATION_CAPABILITIES, TlvFieldKind::Value, false, 0, 4},
+};
+inline constexpr TlvMessage kWdiMsgCommunicationAttributes{
+    "COMMUNICATION_CONFIGURATION_ATTRIBUTES", sizeof(WdiCommunicationAttributes),
+    kCommunicationAttributesFields};
+
+inline constexpr TlvField kApAttributesFields[] = {
+    {WDI_TLV_AP_CAPABILITIES, TlvFieldKind::Value, false, offsetof(WdiApAttributes, ApCapabilities),
+     sizeof(WdiApCapabilities)},
+    {WDI_TLV_UNICAST_ALGORITHM_LIST, TlvFieldKind::Array, false,
+     offsetof(WdiApAttributes, UnicastAlgorithms), sizeof(WdiAlgorithmPair)},
+    {WDI_TLV_MULTICAST_DATA_ALGORITHM_LIST, TlvFieldKind::Array, false,
+     offsetof(WdiApAttributes, MulticastDataAlgorithms), sizeof(WdiAlgorithmPair)},
+};
+inline constexpr TlvMessage kWdiMsgApAttributes{"AP_ATTRIBUTES", sizeof(WdiApAttributes),
+                                                kApAttributesFields};
+
+inline constexpr TlvField kVirtualizationAttributesFields[] = {
+    {WDI_TLV_VIRTUALIZATION_CAPABILITIES, TlvFieldKind::Value, false, 0,
+     sizeof(WdiVirtualizationCapabilities)},
+};
+inline constexpr TlvMessage kWdiMsgVirtualizationAttributes{
+    "VIRTUALIZATION_ATTRIBUTES", sizeof(WdiVirtualizationAttributes),
+    kVirtualizationAttributesFields};
+
+inline constexpr TlvField kP2pAttributesFields[] = {
+    {WDI_TLV_P2P_CAPABILITIES, TlvFieldKind::Value, false,
+     offsetof(WdiP2pAttributes, P2pCapabilities), sizeof(WdiP2pCapabilities)},
+    {WDI_TLV_P2P_INTERFACE_ADDRESS_LIST, TlvFieldKind::Array, false,
+     offsetof(WdiP2pAttributes, InterfaceAddresses), sizeof(WdiMacAddress)},
+};
+inline constexpr TlvMessage kWdiMsgP2pAttributes{"P2P_ATTRIBUTES", sizeof(WdiP2pAttributes),
+                                                 kP2pAttributesFields};
+
+inline constexpr TlvField kDatapathAttributesFields[] = {
+    {WDI_TLV_DATAPATH_CAPABILITIES, TlvFieldKind::Value, false, 0,
+     sizeof(WdiDatapathCapabilities)},
+};
+inline constexpr TlvMessage kWdiMsgDatapathAttributes{
+    "DATAPATH_ATTRIBUTES", sizeof(WdiDatapathAttributes), kDatapathAttributesFields};
+
+inline constexpr TlvField kBandInfoFields[] = {
+    {WDI_TLV_BAND_CAPABILITIES, TlvFieldKind::Value, false,
+     offsetof(WdiBandInfo, BandCapabilities), sizeof(WdiBandCapabilities)},
+    {WDI_TLV_PHY_TYPE_LIST, TlvFieldKind::Array, false, offsetof(WdiBandInfo, PhyTypes), 4},
+    {WDI_TLV_CHANNEL_LIST, TlvFieldKind::Array, false, offsetof(WdiBandInfo, Channels),
+     sizeof(WdiChannelMapping)},
+    {WDI_TLV_CHANNEL_WIDTH_LIST, TlvFieldKind::Array, false, offsetof(WdiBandInfo, ChannelWidths),
+     4},
+};
+inline constexpr TlvMessage kWdiMsgBandInfo{"BAND_INFO", sizeof(WdiBandInfo), kBandInfoFields};
+
+inline constexpr TlvField kPhyInfoFields[] = {
+    {WDI_TLV_PHY_CAPABILITIES, TlvFieldKind::Value, false, offsetof(WdiPhyInfo, PhyCapabilities),
+     sizeof(WdiPhyCapabilities)},
+    {WDI_TLV_TX_POWER_LEVEL_LIST, TlvFieldKind::Array, false, offsetof(WdiPhyInfo, TxPowerLevels),
+     4},
+    {WDI_TLV_DATA_RATE_LIST, TlvFieldKind::Array, false, offsetof(WdiPhyInfo, DataRates),
+     sizeof(WdiDataRateEntry)},
+};
+inline constexpr TlvMessage kWdiMsgPhyInfo{"PHY_INFO", sizeof(WdiPhyInfo), kPhyInfoFields};
+
+inline constexpr TlvField kAdapterCapabilitiesFields[] = {
+    {WDI_TLV_INTERFACE_ATTRIBUTES, TlvFieldKind::Container, false,
+     offsetof(WdiAdapterCapabilities, InterfaceAttributes), sizeof(WdiInterfaceAttributes),
+     &kWdiMsgInterfaceAttributes},
+    {WDI_TLV_STATION_ATTRIBUTES, TlvFieldKind::Container, false,
+     offsetof(WdiAdapterCapabilities, StationAttributes), sizeof(WdiStationAttributes),
+     &kWdiMsgStationAttributes},
+    {WDI_TLV_COMMUNICATION_CONFIGURATION_ATTRIBUTES, TlvFieldKind::Container, true,
+     offsetof(WdiAdapterCapabilities, CommunicationAttributes), sizeof(WdiCommunicationAttributes),
+     &kWdiMsgCommunicationAttributes},
+    {WDI_TLV_AP_ATTRIBUTES, TlvFieldKind::Container, true,
+     offsetof(WdiAdapterCapabilities, ApAttributes), sizeof(WdiApAttributes),
+     &kWdiMsgApAttributes},
+    {WDI_TLV_VIRTUALIZATION_ATTRIBUTES, TlvFieldKind::Container, true,
+     offsetof(WdiAdapterCapabilities, VirtualizationAttributes),
+     sizeof(WdiVirtualizationAttributes), &kWdiMsgVirtualizationAttributes},
+    {WDI_TLV_P2P_ATTRIBUTES, TlvFieldKind::Container, true,
+     offsetof(WdiAdapterCapabilities, P2pAttributes), sizeof(WdiP2pAttributes),
+     &kWdiMsgP2pAttributes},
+    {WDI_TLV_DATAPATH_ATTRIBUTES, TlvFieldKind::Container, true,
+     offsetof(WdiAdapterCapabilities, DatapathAttributes), sizeof(WdiDatapathAttributes),
+     &kWdiMsgDatapathAttributes},
+    {WDI_TLV_BAND_INFO, TlvFieldKind::ContainerList, true,
+     offsetof(WdiAdapterCapabilities, Bands), sizeof(WdiBandInfo), &kWdiMsgBandInfo},
+    {WDI_TLV_PHY_INFO, TlvFieldKind::ContainerList, true, offsetof(WdiAdapterCapabilities, Phys),
+     sizeof(WdiPhyInfo), &kWdiMsgPhyInfo},
+};
+inline constexpr TlvMessage kWdiMsgGetAdapterCapabilities{
+    "GET_ADAPTER_CAPABILITIES", sizeof(WdiAdapterCapabilities), kAdapterCapabilitiesFields};
 
 // Every message the library knows.
 std::span<const TlvMessage* const> TlvAllMessages();

@@ -40,6 +40,36 @@ inline uint8_t NextRandomByte(AdapterContext*) {
     return static_cast<uint8_t>(s);
 }
 
+// The scan side's channel tables derived from the channel list (the 5 GHz
+// group-owner list and the all-channel table); nothing to derive until the
+// scan tables exist.
+inline void MlmeCreateABChannelList(AdapterContext*) {}
+inline void MlmeCreateAllChannelList(AdapterContext*) {}
+
+// Radio on and off. Until the MLME's radio control is in place they only
+// keep the radio-off bit of AdapterFlags that connect and scan requests test.
+inline void MlmeRadioOn(AdapterContext* adapter) {
+    adapter->AdapterFlags.fetch_and(~AF_RADIO_OFF);
+}
+inline void MlmeRadioOff(AdapterContext* adapter, PortContext*) {
+    adapter->AdapterFlags.fetch_or(AF_RADIO_OFF);
+}
+// The MLME's 100 ms periodic timer; nothing to arm until the MLME tick exists.
+inline void MlmeArmPeriodicExecTimer(AdapterContext*, uint32_t /*periodMs*/) {}
+inline void MlmeCancelPeriodicExecTimer(AdapterContext*) {}
+
+// The WLAN index of the port's peer with this address, or -1. No peer is
+// known until the MAC table is in place; tests may install a lookup.
+using MlmeMacTabMatchFn = int (*)(AdapterContext* adapter, PortContext* port,
+                                  const uint8_t address[6]);
+inline MlmeMacTabMatchFn gMlmeSyncMacTabMatchedBssid = nullptr;
+inline int MlmeSyncMacTabMatchedBssid(AdapterContext* adapter, PortContext* port,
+                                      const uint8_t address[6]) {
+    return gMlmeSyncMacTabMatchedBssid != nullptr
+               ? gMlmeSyncMacTabMatchedBssid(adapter, port, address)
+               : -1;
+}
+
 // Scan and connection services not built yet: each does nothing, answers
 // STATUS_NOT_SUPPORTED, or reports no connection.
 void ScanResetNeighborAPInfoList(AdapterContext* adapter);

@@ -5,6 +5,7 @@
 #include "driver/Common/diagcapture_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/rlm/rlm_types.h"
 #include "driver/Common/zqcmd_types.h"
 #include "driver/hal/common/hal_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
@@ -14,6 +15,8 @@
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery_types.h"
 #include "driver/platform/ndiscommon/port_types.h"
 #include "driver/platform/wdi/wdi_types.h"
+#include "driver/platform/wdi/wdicap_types.h"
+#include "driver/platform/wdi/ndiswdi_opmode_types.h"
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
@@ -26,7 +29,10 @@ struct AdapterContext : AdapterCoreRegion,
                         PortRegion,
                         DefaultsRegion,
                         RecoveryRegion,
-                        DiagCaptureRegion {};
+                        DiagCaptureRegion,
+                        RlmRegion,
+                        WdiCapRegion,
+                        OpModeRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

@@ -18,6 +18,8 @@ inline NTSTATUS WdiSendDataAfterSERProcess(AdapterContext*) { return STATUS_NOT_
 inline NTSTATUS NBLsParkingInit(PortContext*) { return STATUS_SUCCESS; }
 inline void NBLsParkingQueueFlush(PortContext*) {}
 inline void NBLsParkingFree(PortContext*) {}
+// Lets the port's send thread run again (after a scan held it).
+inline void XmitKickPortSendThread(PortContext*) {}
 
 inline NTSTATUS DoPreCal(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
 

@@ -61,3 +61,8 @@ NTSTATUS NdisCommonQueuePortWorkItem(AdapterContext* adapter, PortContext* port,
 // Marks the adapter surprise-removed and completes a pending WDI task with
 // its row's completion code.
 void SurpriseRemovedHandler(AdapterContext* adapter);
+// The port reset proper of a dot11 reset; nothing to reset until the
+// port's connection machinery is in place.
+inline NTSTATUS NdisCommonInfoResetHandler(AdapterContext*, PortContext*) {
+    return STATUS_NOT_SUPPORTED;
+}

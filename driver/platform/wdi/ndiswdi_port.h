@@ -28,5 +28,17 @@ PortContext* NdisWdiGetMpPortPtr(AdapterContext* adapter, std::span<const uint8_
 
 NTSTATUS NdisWdiTaskCreatePort(AdapterContext* adapter, PortContext* requestPort, void* request,
                                const NdisWdiCreatePortParameters* params);
+// The port-state hook the operation-mode switch and the reset call with
+// (port, a, b); the driver has nothing to do on it.
+inline void NdisCommonNotifyPortState(PortContext*, uint32_t, uint32_t) {}
+
+// Disassociates one peer of an access-point port, or every peer for the
+// broadcast address; STATUS_NOT_SUPPORTED until the access point keeps peers.
+inline NTSTATUS NdisWdiSetOidDot11DisassociatePeerRequest(AdapterContext*, PortContext*,
+                                                          const uint8_t /*peer*/[6],
+                                                          uint16_t /*reason*/) {
+    return STATUS_NOT_SUPPORTED;
+}
+
 NTSTATUS NdisWdiTaskDeletePort(AdapterContext* adapter, PortContext* requestPort, void* request,
                                const NdisWdiDeletePortParameters* params);

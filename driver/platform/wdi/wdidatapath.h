@@ -7,3 +7,6 @@
 NTSTATUS TalTxRxSetup(void* miniportAdapterContext);
 void TalTxRxTeardown(void* miniportAdapterContext);
 NTSTATUS WdiResetRecoveryDiagnose(void* miniportAdapterContext);
+// Tells the data path that a peer goes away; nothing to tell until the
+// data path keeps peers.
+inline void WdiInjectDatapathFrame(void* /*adapter*/, int32_t /*wlanIndex*/) {}

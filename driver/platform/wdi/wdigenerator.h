@@ -1,10 +1,29 @@
-// Generators of WDI indications: each fills the message's parameter record
-// and sends the generated TLVs. Not built yet: each sends nothing.
+// Generators of WDI indications: each fills the message's parameter record,
+// has the TLV library generate it and hands the TLVs to the indication
+// sender. A failed generation is traced and nothing is sent.
 #pragma once
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
 
+inline constexpr uint32_t WDI_GENERATOR_POOL_TAG = os::PoolTag("40ZQ");
+
+// CREATE_PORT_COMPLETE for the pending create-port task: the new port's
+// number and MAC address.
+NTSTATUS WdiGeneratorCreatePort(AdapterContext* adapter, PortContext* port, uint32_t portNumber,
+                                const uint8_t* macAddress);
+// DISASSOCIATION, unsolicited: the peer and the WDI association status; the
+// header carries only the port id.
 void WdiGeneratorDisassociation(AdapterContext* adapter, PortContext* port,
                                 const uint8_t peerAddress[6], uint32_t status);
+// RADIO_STATUS for the whole adapter: the software and hardware radio states.
 void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status);
+// ACTION_FRAME_RECEIVED, unsolicited with the pending task's request id: the
+// sender (frame bytes 10 to 15), channel, band id and the body after the
+// 24-byte header. A frame without a whole header is dropped.
+void WdiGeneratorIncomingActionFrame(AdapterContext* adapter, PortContext* port, uint32_t channel,
+                                     uint32_t bandId, const uint8_t* frame, uint32_t length);
+// The power-state reply: one u32 with value 1, into the OID's buffer.
+NTSTATUS WdiGeneratorSetPowerStateResponse(AdapterContext* adapter, NDIS_OID_REQUEST* request);
+// Trace names of the SAE indication types.
+const char* WdiSaeIndicationTypeName(uint32_t type);

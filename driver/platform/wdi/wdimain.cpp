@@ -54,7 +54,9 @@ const WdiTaskTableRow gWdiTaskTable[WDI_TASK_TABLE_SIZE] = {
     {OID_WDI_TASK_CLOSE, "OID_WDI_TASK_CLOSE", 2, 0, nullptr, WdiTaskClose, nullptr,
      NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE, nullptr, nullptr, 0},
     {OID_WDI_TASK_CREATE_PORT, "OID_WDI_TASK_CREATE_PORT", 2, 0, nullptr, WdiTaskCreatePort,
-     nullptr, NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, nullptr, nullptr, 20},
+     nullptr, NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE,
+     TlvParseMessage<os::wdi::kWdiMsgTaskCreatePort>,
+     TlvCleanupMessage<os::wdi::kWdiMsgTaskCreatePort>, 20},
     {OID_WDI_TASK_DELETE_PORT, "OID_WDI_TASK_DELETE_PORT", 2, 0, nullptr, WdiTaskDeletePort,
      nullptr, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE,
      TlvParseMessage<os::wdi::kWdiMsgTaskDeletePort>,
@@ -361,10 +363,6 @@ void WdiPnPEventNotify(void* miniportAdapterContext, const NET_DEVICE_PNP_EVENT*
 NDIS_STATUS WdiResetHandler(void* miniportAdapterContext, BOOLEAN* addressingReset) {
     return N6Reset(AsAdapter(miniportAdapterContext), addressingReset);
 }
-
-NTSTATUS WdiInitAttrib(AdapterContext* adapter) { return WdiAllocateOidParamBuffer(adapter); }
-
-void WdiFreeAttrib(AdapterContext* adapter) { WdiFreeOidParamBuffer(adapter); }
 
 // ---------------------------------------------------------------- OID entry
 

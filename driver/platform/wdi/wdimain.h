@@ -38,7 +38,8 @@ NDIS_STATUS WdiResetHandler(void* miniportAdapterContext, BOOLEAN* addressingRes
 void* WdiTlvAlloc(size_t size);
 void WdiTlvFree(void* block);
 
-// The capability block built at open, with the per-row parameter buffers.
+// The capability block built at open, with the per-row parameter buffers
+// (wdicap.cpp).
 NTSTATUS WdiInitAttrib(AdapterContext* adapter);
 void WdiFreeAttrib(AdapterContext* adapter);
 

@@ -1,8 +1,14 @@
 #include "driver/platform/wdi/wdiproperty.h"
 
+#include "driver/platform/wdi/wdicap.h"
+
+NTSTATUS WdiPropertyGetAdapterCapabilities(AdapterContext* adapter, NDIS_OID_REQUEST* request,
+                                           void*) {
+    return WdiGeneratorGetAdapterCapabilities(adapter, request);
+}
+
 #define WDI_UNBUILT_PROPERTY(name) \
     NTSTATUS name(AdapterContext*, NDIS_OID_REQUEST*, void*) { return STATUS_NOT_SUPPORTED; }
-WDI_UNBUILT_PROPERTY(WdiPropertyGetAdapterCapabilities)
 WDI_UNBUILT_PROPERTY(WdiPropertySetNetworkListOffload)
 WDI_UNBUILT_PROPERTY(WdiPropertySetAdapterConfiguration)
 WDI_UNBUILT_PROPERTY(WdiPropertySetReceivePacketFilter)

@@ -10,6 +10,9 @@
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/ndiswdi.h"
+#include "driver/platform/wdi/ndiswdi_opmode.h"
+#include "driver/platform/wdi/ndiswdi_port.h"
+#include "driver/platform/wdi/wdidatapath.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "os/kernel/verifier.h"
 
@@ -108,6 +111,40 @@ NTSTATUS UnbuiltTask(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* p
     if (gWdiTaskStandIn != nullptr) return gWdiTaskStandIn(adapter, request, parameters);
     return STATUS_NOT_SUPPORTED;
 }
+
+// A test stand-in installed for the task handlers takes every task.
+bool StandIn(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* parameters,
+             NTSTATUS* status) {
+    if (gWdiTaskStandIn == nullptr) return false;
+    *status = gWdiTaskStandIn(adapter, request, parameters);
+    return true;
+}
+
+// The running task's completion: its row code, the task's header copy with
+// the request's port as PortId, its request id and TransactionId.
+void CompleteTask(AdapterContext* adapter, NDIS_OID_REQUEST* request, NDIS_STATUS status,
+                  PortContext* port = nullptr) {
+    TaskSnapshot s = Snapshot(adapter);
+    const WdiTaskTableRow* row = RowOf(s.RowIndex);
+    if (row == nullptr) return;
+    WdiMessageHeader header = s.Header;
+    if (port == nullptr) port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port != nullptr) header.PortId = static_cast<uint16_t>(port->PortNumber);
+    WdiEventSendStatusIndicationEx(adapter, &header, header.PortId, s.RequestId,
+                                   row->CompletionCode, s.TransactionId, status, nullptr, 0, 0);
+}
+
+bool TaskStillPending(AdapterContext* adapter, uint32_t oid) {
+    TaskSnapshot s = Snapshot(adapter);
+    return s.Pending == 1 && s.CurrentTaskOid == oid;
+}
+
+bool IsLedChip(uint16_t id) {
+    return id == 0x3A41 || id == 0x3A42 || id == 0x3A43 || id == 0x3A44 || id == 0x3A51 ||
+           id == 0x3A52;
+}
+
+constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 NTSTATUS AbortConnectOrRoam(AdapterContext* adapter, PortContext* port, uint32_t taskOid,
                             NDIS_STATUS completionCode) {
@@ -548,11 +585,28 @@ NTSTATUS WdiTaskClose(AdapterContext*, NDIS_OID_REQUEST*, void*) { return STATUS
         adapter->TaskCb.CompletionSent[slot] = 0;                                     \
         return UnbuiltTask(adapter, request, params);                                 \
     }
-WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskScan, WDI_COMPLETION_SLOT_SCAN)
 WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskP2pDiscover, WDI_COMPLETION_SLOT_P2P_DISCOVER)
-WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskConnect, WDI_COMPLETION_SLOT_CONNECT)
 WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskRoam, WDI_COMPLETION_SLOT_ROAM)
 #undef WDI_UNBUILT_TASK_WITH_SLOT
+
+// Scan and connect are refused at once while the radio is off.
+NTSTATUS WdiTaskScan(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
+    adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_SCAN] = 0;
+    if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) != 0) {
+        CompleteTask(adapter, request, STATUS_NDIS_DOT11_POWER_STATE_INVALID);
+        return STATUS_NDIS_DOT11_POWER_STATE_INVALID;
+    }
+    return UnbuiltTask(adapter, request, params);
+}
+
+NTSTATUS WdiTaskConnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
+    adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_CONNECT] = 0;
+    if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) != 0) {
+        CompleteTask(adapter, request, STATUS_NDIS_DOT11_POWER_STATE_INVALID);
+        return STATUS_NDIS_DOT11_POWER_STATE_INVALID;
+    }
+    return UnbuiltTask(adapter, request, params);
+}
 
 #define WDI_UNBUILT_TASK(name)                                                      \
     NTSTATUS name(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) { \
@@ -561,14 +615,173 @@ WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskRoam, WDI_COMPLETION_SLOT_ROAM)
 WDI_UNBUILT_TASK(WdiTaskP2pSendRequestActionFrame)
 WDI_UNBUILT_TASK(WdiTaskP2pSendResponseActionFrame)
 WDI_UNBUILT_TASK(WdiTaskSendApAssociationResponse)
-WDI_UNBUILT_TASK(WdiTaskCreatePort)
-WDI_UNBUILT_TASK(WdiTaskDeletePort)
-WDI_UNBUILT_TASK(WdiTaskDot11Reset)
-WDI_UNBUILT_TASK(WdiTaskChangeOperationMode)
-WDI_UNBUILT_TASK(WdiTaskSetRadioState)
-WDI_UNBUILT_TASK(WdiTaskDisconnect)
 WDI_UNBUILT_TASK(WdiTaskStartAp)
 WDI_UNBUILT_TASK(WdiTaskStopAp)
 WDI_UNBUILT_TASK(WdiTaskSendRequestActionFrame)
 WDI_UNBUILT_TASK(WdiTaskSendResponseActionFrame)
 #undef WDI_UNBUILT_TASK
+
+// ---------------------------------------------------------------- port, mode, radio, reset
+
+NTSTATUS WdiTaskCreatePort(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StandIn(adapter, request, params, &status)) return status;
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    const auto* parsed = static_cast<const os::wdi::WdiCreatePortParameters*>(params);
+    NdisWdiCreatePortParameters create{};
+    if (parsed != nullptr) {
+        create.OpModeMask = parsed->OpModeMask;
+        create.PortNumber = parsed->NdisPortNumber;
+        create.HasMacAddress =
+            (parsed->Presence & os::wdi::WDI_CREATE_PORT_MAC_PRESENT) != 0 ? 1 : 0;
+        std::memcpy(create.MacAddress, parsed->MacAddress, MAC_ADDRESS_LENGTH);
+    }
+    status = NdisWdiTaskCreatePort(adapter, port, request, parsed != nullptr ? &create : nullptr);
+    // A port that could not be created still ends the task, so that the OS
+    // is not left waiting for a completion that never comes.
+    if (status != STATUS_SUCCESS && TaskStillPending(adapter, OID_WDI_TASK_CREATE_PORT)) {
+        CompleteTask(adapter, request, status, port);
+    }
+    if (IsLedChip(adapter->PciDeviceId) && adapter->Registry.OemLedMode == 1 &&
+        port->PortNumber == 0) {
+        if (adapter->RadioOnMark != 0) {
+            ZqCmdLedCtrl(adapter, adapter->Radio.Software);
+        } else {
+            MlmeRadioOff(adapter, port);
+        }
+    }
+    return status;
+}
+
+NTSTATUS WdiTaskDeletePort(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StandIn(adapter, request, params, &status)) return status;
+    const auto* parsed = static_cast<const os::wdi::WdiDeletePortParameters*>(params);
+    NdisWdiDeletePortParameters remove{};
+    if (parsed != nullptr) remove.PortNumber = parsed->PortId;
+    const uint32_t n = request->PortNumber;
+    PortContext* requestPort = n < MAX_PORT_NUM ? adapter->Ports[n] : nullptr;
+    return NdisWdiTaskDeletePort(adapter, requestPort, request,
+                                 parsed != nullptr ? &remove : nullptr);
+}
+
+NTSTATUS WdiTaskChangeOperationMode(AdapterContext* adapter, NDIS_OID_REQUEST* request,
+                                    void* params) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StandIn(adapter, request, params, &status)) return status;
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    const auto* parsed = static_cast<const os::wdi::WdiChangeOperationModeParameters*>(params);
+    if (parsed == nullptr) return NDIS_STATUS_INVALID_DATA;
+    status = NDIS_STATUS_INVALID_DATA;
+    static constexpr uint32_t kModes[] = {OP_MODE_STATION,    OP_MODE_MONITOR, OP_MODE_AP,
+                                          OP_MODE_P2P_DEVICE, OP_MODE_P2P_GO,  OP_MODE_P2P_CLIENT};
+    for (uint32_t mode : kModes) {
+        const uint32_t osValue = NdisWdiGetOpModeValue(adapter, mode);
+        if (osValue != 0 && osValue == parsed->OperationMode) {
+            status = NdisWdiSetCurrentOperationMode(adapter, port, parsed->OperationMode);
+            break;
+        }
+    }
+    CompleteTask(adapter, request, status, port);
+    return status;
+}
+
+NTSTATUS WdiTaskSetRadioState(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StandIn(adapter, request, params, &status)) return status;
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    const auto* parsed = static_cast<const os::wdi::WdiSetRadioStateParameters*>(params);
+    uint8_t completeNow = 0;
+    status = NdisWdiTaskSetRadioStateSanity(adapter, port, request, &completeNow, parsed);
+    if (completeNow == 0) status = NdisWdiTaskSetRadioState(adapter, port, request, parsed);
+    WdiEventSetRadioState(adapter, static_cast<uint16_t>(port->PortNumber), 1, status);
+    return status;
+}
+
+NTSTATUS WdiTaskDisconnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StandIn(adapter, request, params, &status)) return status;
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    const auto* parsed = static_cast<const os::wdi::WdiDisconnectParameters*>(params);
+    if (port == nullptr || parsed == nullptr || port->PortNumber >= WDI_MAX_PORTS) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    std::atomic<uint8_t>& wait = adapter->DisconnectWait[port->PortNumber];
+    const bool groupOwner = port->PortType == PORT_TYPE_P2P_GO;
+    const bool broadcast = std::memcmp(parsed->PeerMacAddress, kBroadcast, 6) == 0;
+    const int peer = MlmeSyncMacTabMatchedBssid(adapter, port, parsed->PeerMacAddress);
+    if (peer < 0 && !(broadcast && groupOwner)) {
+        WdiEventIndicationDisconnectComplete(adapter, port);
+        wait = 0;
+        return STATUS_UNSUCCESSFUL;
+    }
+    wait = 1;
+    if (port->PortType == PORT_TYPE_P2P_GO || port->PortType == PORT_TYPE_P2P_CLIENT) {
+        adapter->PortOp[port->PortNumber].MiracastActive = 0;
+        ZQCmdUpdateMiracastMode(adapter, 0);
+    }
+    if (groupOwner) {
+        status = NdisWdiSetOidDot11DisassociatePeerRequest(adapter, port, parsed->PeerMacAddress,
+                                                           parsed->ReasonCode);
+        if (status != STATUS_SUCCESS || !broadcast) {
+            WdiEventIndicationDisconnectComplete(adapter, port);
+            if (status != STATUS_SUCCESS && status != STATUS_PENDING &&
+                KeGetCurrentIrql() != DISPATCH_LEVEL) {
+                wait = 0;
+            }
+        } else {
+            if (wait == 1) WdiEventIndicationDisconnectComplete(adapter, port);
+            wait = 0;
+        }
+        return status;
+    }
+    WdiInjectDatapathFrame(adapter, peer);
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_DISCONNECT, parsed,
+                             sizeof(os::wdi::WdiDisconnectParameters));
+        return STATUS_SUCCESS;
+    }
+    status = DisconnectRequest(adapter, port, 0);
+    if (status == STATUS_INVALID_DEVICE_STATE) {
+        WdiEventIndicationDisconnectComplete(adapter, port);
+        wait = 0;
+    } else if (status != STATUS_SUCCESS && status != STATUS_PENDING) {
+        wait = 0;
+    }
+    return status;
+}
+
+NTSTATUS WdiTaskDot11Reset(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StandIn(adapter, request, params, &status)) return status;
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    const auto* parsed = static_cast<const os::wdi::WdiDot11ResetParameters*>(params);
+    if (port == nullptr || parsed == nullptr) return STATUS_UNSUCCESSFUL;
+    if ((parsed->Presence & os::wdi::WDI_DOT11_RESET_MAC_PRESENT) != 0) {
+        ZqCmdActivateDeactivateNetwork(adapter, port, 0);
+        std::memcpy(port->MacAddress, parsed->ConfiguredMacAddress, MAC_ADDRESS_LENGTH);
+        NdisCommonNotifyPortState(port, 0, 255);
+        ZqCmdActivateDeactivateNetwork(adapter, port, 1);
+    }
+    if (port->PortType != PORT_TYPE_NONE && port->PortType != PORT_TYPE_AP) {
+        if (port->PortType > PORT_TYPE_P2P_DEVICE && port->PortNumber < MAX_PORT_NUM) {
+            adapter->PortOp[port->PortNumber].MiracastActive = 0;
+            ZQCmdUpdateMiracastMode(adapter, 0);
+        }
+        if (port->PortType == PORT_TYPE_STATION &&
+            (adapter->AdapterFlags.load() & AF_SCAN_RUNNING) != 0) {
+            ScanResetNeighborAPInfoList(adapter);
+            ZqCmdSendAbortScan(adapter, port);
+            MlmeSyncScanComplete(adapter, port, STATUS_SUCCESS);
+            ClearAdapterFlagLocked(adapter, AF_SCAN_RUNNING, __func__);
+        }
+        status = NdisWdiMPInfoResetRequest(adapter, port, parsed->ResetType);
+    } else {
+        status = NdisWdiApInfoResetRequest(adapter, port);
+    }
+    CompleteTask(adapter, request, status, port);
+    return status;
+}

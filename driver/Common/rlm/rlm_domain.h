@@ -1,0 +1,43 @@
+// The channel plan of the adapter's country and the channel list expanded
+// from it: built-in 2.4/5 GHz groups with per-country rows, the 5.9 GHz
+// addition and the per-chip 6 GHz groups, gated by the platform's
+// regulatory data.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+// A country as the tables hold it: first letter * 256 + second letter.
+constexpr uint16_t DomainCountryCode(char first, char second) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(first) << 8 | static_cast<uint8_t>(second));
+}
+inline constexpr uint16_t kDomainWorldCode = DomainCountryCode('D', 'F');
+
+// Sets the adapter's country (two ASCII letters, upper case); the plan
+// follows at the next DomainGetDomainInfo.
+void rlmDomainSetCountry(AdapterContext* adapter, char first, char second);
+
+// Rebuilds the plan, the channel list and the scan side's channel tables
+// for the adapter's current country; returns the plan.
+const DomainGroup* DomainGetDomainInfo(AdapterContext* adapter);
+void DomainGetDomainInfo2g5g(AdapterContext* adapter, uint16_t countryCode);
+void DomainGetDomainInfo59g(AdapterContext* adapter, uint16_t countryCode);
+void DomainGetDomainInfo6g(AdapterContext* adapter, uint16_t countryCode);
+uint8_t DomainGetBios59gSupport(AdapterContext* adapter, uint16_t countryCode);
+uint8_t DomainGetBios6gSupport(AdapterContext* adapter, uint16_t countryCode);
+// Bit of the platform's country bitmap that covers the country; 0 without
+// a bitmap.
+uint8_t DomainGetBiosCountrySupport(AdapterContext* adapter, uint16_t countryCode,
+                                    const uint8_t* bitmap);
+void DomainBuildChannelList(AdapterContext* adapter, PortContext* port);
+// Entries of one band in the channel list: kind 1 2.4 GHz, 2 5 GHz, 5 6 GHz;
+// any other kind 0.
+uint8_t DomainGetChannelNumByBand(AdapterContext* adapter, uint32_t kind);
+// Whether 6 GHz channels may be used on this adapter at all: a 6 GHz chip,
+// firmware not 2.4 GHz-only and 6 GHz-capable, Config_6G bit 0, and a
+// running NDIS above 6.85 unless Win10dis6G is 0.
+bool DomainIs6gUsable(AdapterContext* adapter);
+// Copies up to capacity entries of the published channel list; returns how
+// many were copied.
+uint32_t DomainCopyChannelList(AdapterContext* adapter, std::span<ChannelListEntry> out);

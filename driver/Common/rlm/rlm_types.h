@@ -1,0 +1,57 @@
+// Regulatory area of the adapter record: the country, the channel plan
+// built for it and the channel list expanded from the plan.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "driver/Common/skudecrypt_types.h"
+#include "os/ndis/ndis.h"
+
+inline constexpr uint32_t CHANNEL_LIST_MAX = 118;
+
+inline constexpr uint8_t RLM_BAND_2G4 = 1;
+inline constexpr uint8_t RLM_BAND_5G = 2;
+inline constexpr uint8_t RLM_BAND_6G = 3;
+
+inline constexpr uint16_t CHANNEL_FLAG_PASSIVE = 0x0002;
+inline constexpr uint16_t CHANNEL_FLAG_RADAR = 0x0008;
+
+// One channel of the channel list.
+struct ChannelListEntry {
+    uint8_t ChannelNum = 0;
+    uint32_t Band = 0;             // 1 = 2.4 GHz, 2 = 5 GHz, 3 = 6 GHz
+    uint8_t Coexistence2040 = 0;   // owned by the scan side; 0 after a rebuild
+    uint16_t Flags = 0;            // the subband's channel flags
+};
+
+// The regulatory enable data of the platform firmware: a 4-byte country
+// bitmap with a mode byte for 6 GHz and one for 5.9 GHz, and whether the
+// feature list holds the value 0. Invalid (and so "not from the platform")
+// until the platform tables are read.
+struct RlmPlatformRegulatory {
+    uint8_t ZqclValid = 0;
+    uint8_t Mode6G = 0;  // 0 nowhere, 1 per the bitmap, 2 everywhere
+    uint8_t Bitmap6G[4] = {};
+    uint8_t Mode59G = 0;  // 1 per the bitmap, anything else nowhere
+    uint8_t Bitmap59G[4] = {};
+    uint8_t ZqfgHasZero = 0;
+};
+
+struct RlmRegion {
+    // The adapter's country, two ASCII letters in reading order. Zero
+    // letters name no country, which gets the world plan.
+    char CountryCode[2] = {};
+    // Selects the alternative 6 GHz tables of the Heron chips; set when the
+    // power-limit files are loaded.
+    uint8_t Heron6gVariant = 0;
+    RlmPlatformRegulatory PlatformRegulatory{};
+
+    DomainGroup CurrentDomain{};
+    const DomainGroup* DomainInfo = nullptr;
+
+    // The published channel list. A rebuild fills a private list first and
+    // copies it in under the lock, so readers never see a half-built list.
+    NDIS_SPIN_LOCK ChannelListLock;
+    ChannelListEntry ChannelList[CHANNEL_LIST_MAX] = {};
+    uint8_t ChannelListNum = 0;
+};
