@@ -226,8 +226,9 @@ inline uint8_t ZqCmdNicCapOnly24G(AdapterContext* adapter) {
 // answers 0.
 NTSTATUS ZqCmdSetFWLog(AdapterContext* adapter);
 
-// Firmware commands not built yet: each answers STATUS_NOT_SUPPORTED.
+// Software debug item control (command 0xC4).
 NTSTATUS ZqCmdSwDbgCtrl(AdapterContext* adapter, uint32_t item, uint32_t value);
+// Firmware commands not built yet: each answers STATUS_NOT_SUPPORTED.
 NTSTATUS ZqCmdSendAbortScan(AdapterContext* adapter, PortContext* port);
 // Gives up the port's firmware channel grant.
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);
