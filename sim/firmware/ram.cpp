@@ -102,7 +102,25 @@ void RamFirmware::Reset() {
 }
 
 std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
+    std::optional<Answer> answer;
+    bool lost = false;
+    if (startup_.OnCommand(c, &answer, &extra_, &lost)) {
+        lostState_ = lostState_ || lost;
+        return answer;
+    }
     return c.framing == Framing::Unified ? Unified(c) : Legacy(c);
+}
+
+std::vector<Answer> RamFirmware::TakeExtra() {
+    std::vector<Answer> out;
+    out.swap(extra_);
+    return out;
+}
+
+bool RamFirmware::TakeLostState() {
+    const bool lost = lostState_;
+    lostState_ = false;
+    return lost;
 }
 
 uint32_t RamFirmware::AccessRegister(uint32_t address, uint32_t value, bool set) {

@@ -12,6 +12,8 @@
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "os/kernel/files.h"
 
+FactCalRecoveryCheckFn gFactCalRecoveryCountersZero = nullptr;
+
 // Bound weakly: this unit alone does not pull the recovery control into a
 // link; without it no recovery can have run.
 [[gnu::weak]] uint8_t ErrorRecoveryCountersZero(AdapterContext* adapter);
@@ -21,6 +23,7 @@ namespace {
 constexpr uint32_t kFileChipNone = 0;
 
 bool NoRecoverySinceLoad(AdapterContext* adapter) {
+    if (gFactCalRecoveryCountersZero != nullptr) return gFactCalRecoveryCountersZero(adapter) != 0;
     return ErrorRecoveryCountersZero == nullptr || ErrorRecoveryCountersZero(adapter) != 0;
 }
 constexpr uint8_t FACTCAL_CMD_ID = 0xED;

@@ -46,6 +46,10 @@ inline constexpr uint64_t FACTCAL_COLLECT_DELAY = 300'009'999;
 // A file at least this old (100 ns units) is refused.
 inline constexpr uint64_t FACTCAL_FILE_MAX_AGE = 6'048'000'010'000;
 
+// Test seam: when installed, answers in place of ErrorRecoveryCountersZero.
+using FactCalRecoveryCheckFn = uint8_t (*)(AdapterContext* adapter);
+extern FactCalRecoveryCheckFn gFactCalRecoveryCountersZero;
+
 void factCalResetCache(AdapterContext* adapter);
 bool factCalIdToTypeIndex(uint32_t id, uint8_t* type, uint32_t* key);
 // First valid record with that type and key; FACTCAL_NO_RECORD when none.

@@ -64,9 +64,9 @@ void SetLowDevicePower(AdapterContext* adapter, bool set) {
     const bool lock = KeGetCurrentIrql() <= DISPATCH_LEVEL;
     if (lock) NdisAcquireSpinLock(&adapter->AdapterFlagLock);
     if (set) {
-        SetAdapterFlagWithCaller(adapter, AF_LOW_DEVICE_POWER, "HalSuspendPCI");
+        SetAdapterFlagWithCaller(adapter, AF_SUSPENDED, "HalSuspendPCI");
     } else {
-        ClearAdapterFlagWithCaller(adapter, AF_LOW_DEVICE_POWER, "HalSuspendPCI");
+        ClearAdapterFlagWithCaller(adapter, AF_SUSPENDED, "HalSuspendPCI");
     }
     if (lock) NdisReleaseSpinLock(&adapter->AdapterFlagLock);
 }

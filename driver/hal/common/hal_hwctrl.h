@@ -16,7 +16,6 @@ inline constexpr uint32_t HIF_STATE_RESUME_ACKED = 4;
 
 inline constexpr uint8_t HIF_CTRL_CMD = 0xF6;
 inline constexpr uint32_t HIF_CTRL_PAYLOAD = 36;
-inline constexpr uint32_t AF_LOW_DEVICE_POWER = 0x40000000;
 inline constexpr uint32_t RADIOSYS_FAULT = 2;
 
 // Status of the chip-id read.
