@@ -104,7 +104,8 @@ void RamFirmware::Reset() {
 std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
     std::optional<Answer> answer;
     bool lost = false;
-    if (startup_.OnCommand(c, &answer, &extra_, &lost)) {
+    // An answer a test configured for the command takes precedence.
+    if (answers_.find(c.id) == answers_.end() && startup_.OnCommand(c, &answer, &extra_, &lost)) {
         lostState_ = lostState_ || lost;
         return answer;
     }

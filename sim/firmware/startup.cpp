@@ -165,7 +165,9 @@ bool StartupModel::Legacy(const Command& c, std::optional<Answer>* answer,
             return true;
         }
         case kExtended:
-            if (c.extendedId != kExtCalibration) return false;
+            // Anything shorter than a calibration message gets the plain
+            // table answer.
+            if (c.extendedId != kExtCalibration || c.payload.size() < kCalCmdDataAt) return false;
             CalibrationCommand(c, answer, extra);
             return true;
         default:
@@ -179,10 +181,6 @@ void StartupModel::CalibrationCommand(const Command& c, std::optional<Answer>* a
     const uint8_t sub = r.U8(0);
     const uint8_t type = r.U8(1);
     const uint32_t key = r.U32(4);
-    if (!r.ok()) {
-        errors_.Add(ErrorKind::Malformed, c.id, "calibration command too short");
-        return;
-    }
     if (sub == 0) {
         ++queries_;
         const auto it = calibration.find({type, key});

@@ -60,6 +60,16 @@ void SendHifControl(AdapterContext* adapter, bool suspend) {
              static_cast<uint32_t>(status));
 }
 
+// One poll step: waits up to 100 us (on the stand-in's clock) for the state
+// to change, and tells whether it now holds the wanted value.
+bool PollHifState(AdapterContext* adapter, uint32_t wanted) {
+    KeResetEvent(&adapter->HifStateChanged);
+    if (adapter->HifState.load() == wanted) return true;
+    int64_t timeout = -static_cast<int64_t>(kPollUs) * 10;
+    os::WaitForSingleObject(&adapter->HifStateChanged, &timeout);
+    return adapter->HifState.load() == wanted;
+}
+
 void SetLowDevicePower(AdapterContext* adapter, bool set) {
     const bool lock = KeGetCurrentIrql() <= DISPATCH_LEVEL;
     if (lock) NdisAcquireSpinLock(&adapter->AdapterFlagLock);
@@ -163,6 +173,7 @@ void HalUpdateHifState(HifPciContext* hif, uint32_t state) {
     NdisAcquireSpinLock(&hif->HifStateLock);
     hif->Adapter->HifState.store(state);
     NdisReleaseSpinLock(&hif->HifStateLock);
+    KeSetEvent(&hif->Adapter->HifStateChanged);
 }
 
 void HalSendSuspendNotify(AdapterContext* adapter) { SendHifControl(adapter, true); }
@@ -184,10 +195,8 @@ NTSTATUS HalSuspendPCI(AdapterContext* adapter) {
     WowSetup(adapter, 1);
     HalUpdateHifState(hif, HIF_STATE_SUSPEND_ASKED);
     HalSendSuspendNotify(adapter);
-    uint32_t polls = 0;
-    while (adapter->HifState.load() != HIF_STATE_SUSPEND_ACKED && polls < kSuspendPolls) {
-        NdisCommonDelayUs(kPollUs);
-        ++polls;
+    for (uint32_t polls = 0; polls < kSuspendPolls; ++polls) {
+        if (PollHifState(adapter, HIF_STATE_SUSPEND_ACKED)) break;
     }
     if (adapter->HifState.load() != HIF_STATE_SUSPEND_ACKED) {
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "no answer to the suspend notification");
@@ -244,8 +253,7 @@ NTSTATUS HalResumePCI(AdapterContext* adapter) {
     int64_t start = 0;
     NdisGetCurrentSystemTime(&start);
     int64_t now = start;
-    while (adapter->HifState.load() != HIF_STATE_RESUME_ACKED && now - start < kResumeWait) {
-        NdisCommonDelayUs(kPollUs);
+    while (!PollHifState(adapter, HIF_STATE_RESUME_ACKED) && now - start < kResumeWait) {
         NdisGetCurrentSystemTime(&now);
     }
     NTSTATUS result = STATUS_SUCCESS;

@@ -318,6 +318,7 @@ struct ChipRegion : FwDownloadRegion {
     // 3 suspended, 4 resume acknowledged. Written under HifStateLock of the
     // host interface; the suspend and resume waits poll it.
     std::atomic<uint32_t> HifState{0};
+    KEVENT HifStateChanged;  // set by every state change; the waits poll with it
     uint8_t ChannelPrivilege = 0;         // set by the channel-privilege event
     uint32_t TxFreeReportMaxEntries = 0;  // largest transmit-free report accepted
     // The last resume found the firmware gone (it must be downloaded again).
