@@ -1,5 +1,6 @@
 #include "driver/Common/nic_capability.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/bytes.h"
@@ -63,7 +64,9 @@ void ProcessNicCapabilityEvent(AdapterContext* adapter, std::span<const uint8_t>
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "firmware MAC address unusable: a fallback is taken");
     }
     SetMac(adapter, mac);
-    adapter->FactoryCalCap = r.U8(kFactoryCalAt);
+    // The start-up command's answer brings this block while the start-up
+    // configuration already reads the byte.
+    std::atomic_ref<uint8_t>(adapter->FactoryCalCap).store(r.U8(kFactoryCalAt));
 }
 
 void ProcessNicCapabilityTlvEvent(AdapterContext* adapter, std::span<const uint8_t> payload) {
@@ -168,7 +171,7 @@ void nicCfgChipCap6GCap(AdapterContext* adapter, std::span<const uint8_t> data) 
 
 void nicCfgChipCapFactoryCalCap(AdapterContext* adapter, std::span<const uint8_t> data) {
     if (data.empty()) return;
-    adapter->FactoryCalCap = data[0];
+    std::atomic_ref<uint8_t>(adapter->FactoryCalCap).store(data[0]);
 }
 
 void RecvNicCapabilityEvent(AdapterContext* adapter, std::span<const uint8_t> event) {

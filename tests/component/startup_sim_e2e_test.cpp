@@ -280,7 +280,7 @@ TEST_F(StartupSim, CalibrationIsCollectedWrittenRestoredAndNotResentAfterRecover
         factCalCollectAll(adapter_);
         return 0;
     });
-    ASSERT_TRUE(Eventually([&] { return cache.Records[5].Valid == 1; }));
+    ASSERT_EQ(cache.Records[5].Valid, 1);
     EXPECT_EQ(cache.State1, FACTCAL_STATE1_COLLECTED);
     EXPECT_TRUE(WaitForControl(INTERNAL_CMD_FACTCAL_WRITE, 1));
     EXPECT_EQ(cache.Records[1].DataLength, 2000u);
@@ -361,7 +361,7 @@ TEST_F(StartupSim, OversizedCalibrationPiecesSpoilTheRecordAndNothingIsWritten) 
         return 0;
     });
     FactCalCache& cache = adapter_->FactCal;
-    ASSERT_TRUE(Eventually([&] { return cache.Records[5].Valid == 1; }));
+    ASSERT_EQ(cache.Records[5].Valid, 1);
     EXPECT_EQ(cache.Records[1].Valid, 0);
     EXPECT_LE(cache.Records[1].DataLength, FACTCAL_DATA_BYTES);
     factCalWriteRequested(adapter_);

@@ -1,6 +1,7 @@
 #include "driver/hal/common/hal_factcal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/bytes.h"
@@ -10,6 +11,7 @@
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon_diag.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
+#include "os/kernel/clock.h"
 #include "os/kernel/files.h"
 
 FactCalRecoveryCheckFn gFactCalRecoveryCountersZero = nullptr;
@@ -27,6 +29,9 @@ bool NoRecoverySinceLoad(AdapterContext* adapter) {
     return ErrorRecoveryCountersZero == nullptr || ErrorRecoveryCountersZero(adapter) != 0;
 }
 constexpr uint8_t FACTCAL_CMD_ID = 0xED;
+// A record's remaining pieces are awaited for at most 1 s.
+constexpr int64_t kLastPieceWait = 10 * os::Clock::kTicksPerMs;
+constexpr uint32_t kLastPieceWaits = 100;
 
 uint64_t Now() {
     int64_t now = 0;
@@ -35,6 +40,11 @@ uint64_t Now() {
 }
 
 FactCalCache& Cache(AdapterContext* adapter) { return adapter->FactCal; }
+
+// The capability events may write the byte while it is read here.
+uint8_t FactoryCalCapability(AdapterContext* adapter) {
+    return std::atomic_ref<uint8_t>(adapter->FactoryCalCap).load();
+}
 
 void MarkWanted(AdapterContext* adapter) {
     factCalResetCache(adapter);
@@ -155,11 +165,16 @@ NTSTATUS factCalAddData(AdapterContext* adapter, uint32_t kind, uint8_t type, ui
         std::memcpy(r.Data + r.DataLength, data.data(), length);
         r.DataLength += length;
     }
+    const NTSTATUS result = r.Spoilt != 0 ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
     if (last != 0) {
         r.Valid = r.Spoilt != 0 ? 0 : 1;
-        cache.WriteIndex = static_cast<uint8_t>((cache.WriteIndex + 1) % FACTCAL_RECORD_COUNT);
+        // The collection on another thread waits for this step.
+        std::atomic_ref<uint8_t>(cache.WriteIndex)
+            .store(static_cast<uint8_t>((cache.WriteIndex + 1) % FACTCAL_RECORD_COUNT),
+                   std::memory_order_release);
+        KeSetEvent(&adapter->FactCalLastPiece);
     }
-    return r.Spoilt != 0 ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+    return result;
 }
 
 void factCalProcessEvent(AdapterContext* adapter, std::span<const uint8_t> event) {
@@ -445,7 +460,7 @@ bool isLegalData(AdapterContext* adapter) {
 
 void writeFactCalfile(AdapterContext* adapter) {
     if (adapter == nullptr) return;
-    if (adapter->FactoryCalCap == 0) {
+    if (FactoryCalCapability(adapter) == 0) {
         DBGPRINT(DBG_INIT, DBG_LVL_INFO, "calibration file: firmware without the capability");
         return;
     }
@@ -479,7 +494,7 @@ void writeFactCalfile(AdapterContext* adapter) {
 
 bool factCalEnabled(AdapterContext* adapter) {
     return adapter != nullptr && adapter->Registry.EnablePowerOnCalEnhancement != 0 &&
-           adapter->FactoryCalCap != 0 && adapter->ChipInfo.CalIdCount != 0;
+           FactoryCalCapability(adapter) != 0 && adapter->ChipInfo.CalIdCount != 0;
 }
 
 bool factCalHandBack(AdapterContext* adapter) {
@@ -528,7 +543,20 @@ void factCalCollectAll(AdapterContext* adapter) {
         if (!factCalIdToTypeIndex(adapter->ChipInfo.CalIds[cache.CollectedCount], &type, &key)) {
             break;
         }
+        const uint8_t index = static_cast<uint8_t>(cache.CollectedCount);
+        KeResetEvent(&adapter->FactCalLastPiece);
         ZqCmdFactCalQuery(adapter, type, key & 0xFF);
+        // The query returns with the first piece; the record is complete
+        // only once its last piece came.
+        for (uint32_t wait = 0; wait < kLastPieceWaits; ++wait) {
+            if (std::atomic_ref<uint8_t>(cache.WriteIndex).load(std::memory_order_acquire) !=
+                index) {
+                break;
+            }
+            int64_t timeout = -kLastPieceWait;
+            os::WaitForSingleObject(&adapter->FactCalLastPiece, &timeout);
+            KeResetEvent(&adapter->FactCalLastPiece);
+        }
         ++cache.CollectedCount;
     }
     if (cache.CollectedCount != count) {

@@ -326,4 +326,5 @@ struct ChipRegion : FwDownloadRegion {
 
     // Factory calibration handed over by the firmware.
     FactCalCache FactCal;
+    KEVENT FactCalLastPiece;  // set when a record's last piece has arrived
 };
