@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "driver/Common/common.h"
+#include "driver/Common/nic_capability.h"
+#include "driver/hal/common/hal_factcal.h"
+#include "driver/hal/common/hal_hwctrl.h"
 #include "driver/Common/recv.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -47,7 +50,7 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
     {0xC5, 0, 0, "nicUniCmdWsysFwLog2Host", nullptr},
     {0xC1, 0, 0, "nicUniCmdSetMultiAddr", nullptr},
     {0x8A, 0, 0, "nicUniCmdNicCapability", nicUniCmdNicCapability},
-    {0x02, 0, 0, "nicUniCmdWsysFwBasicConfig", nullptr},
+    {0x02, 0, 0, "nicUniCmdWsysFwBasicConfig", nicUniCmdWsysFwBasicConfig},
     {0x58, 0, 0, "nicUniCmdSetSuspendMode", nullptr},
     {0x05, 0, 0, "nicUniCmdPowerSaveMode", nullptr},
     {0x1E, 0, 0, "nicUniCmdSetWmmPsTestParams", nullptr},
@@ -62,7 +65,7 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
     {0xFC, 0, 0, "nicUniCmdSetMonitor", nullptr},
     {0x07, 0, 0, "nicUniCmdInstallKey", nullptr},
     {0x08, 0, 0, "nicUniCmdInstallDefaultKey", nullptr},
-    {0xF6, 0, 0, "nicUniCmdHifCtrl", nullptr},
+    {0xF6, 0, 0, "nicUniCmdHifCtrl", nicUniCmdHifCtrl},
     {0x85, 0, 0, "nicUniCmdGetStaStatistics", nullptr},
     {0x81, 0, 0, "nicUniCmdGetLinkQuality", nullptr},
     {0x5D, 0, 0, "nicUniCmdSetCountryPwrLimitPerRate", nullptr},
@@ -99,10 +102,10 @@ constexpr UniEventMapRow kUniEventMap[] = {
     {0x23, "nicUniCmdEventStatistics", nullptr},
     {0x25, "nicUniCmdEventQuerySRInfo", nullptr},
     {0x27, "nicUniCmdEventChMngrHandleChEvent", nullptr},
-    {0x2A, "nicUniEventHifCtrl", nullptr},
+    {0x2A, "nicUniEventHifCtrl", nicUniEventHifCtrl},
     {0x2C, "nicUniEventCoreDump", nullptr},
     {0x33, "nicUniCmdEventBF", nullptr},
-    {0x43, "nicUniCmdEventQueryNicCapabilityV2", nullptr},
+    {0x43, "nicUniCmdEventQueryNicCapabilityV2", nicUniCmdEventQueryNicCapabilityV2},
     {0x48, "nicUniEventEfuseCtrl", nullptr},
     {0x4A, "nicUniEventPhyIcsRawData", nullptr},
     {0x5A, "nicUniEventRadioStatus", nullptr},
@@ -129,7 +132,7 @@ constexpr FwEventRow kLegacyEventTable[] = {
     {0x44, "ProcessGetChipReq", nullptr},
     {0x3C, "ProcessCSIDataEvent", nullptr},
     {0x61, "ProcessCsaDoneEvent", nullptr},
-    {0xF6, "ProcessHifControlEvent", nullptr},
+    {0xF6, "ProcessHifControlEvent", ProcessHifControlEvent},
     {0x5B, "ProcessWoWWakeReasonEvent", nullptr},
 };
 
@@ -480,7 +483,7 @@ void nicUniEventHelper(AdapterContext* adapter, std::span<const uint8_t> uniEven
     FreeMemoryWithMetaData(block, size);
 }
 
-bool nicUniEventFactCal(AdapterContext*, std::span<const uint8_t> event) {
+bool nicUniEventFactCal(AdapterContext* adapter, std::span<const uint8_t> event) {
     ByteReader reader(event);
     const uint16_t tag = reader.U16(16);
     if (!reader.Ok()) return false;
@@ -497,6 +500,8 @@ bool nicUniEventFactCal(AdapterContext*, std::span<const uint8_t> event) {
     }
     DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "calibration %u type %u piece kind %u, %u bytes, last %u",
              id, type, kind, dataLength, last);
+    factCalAddData(adapter, kind != 0 ? 1 : 0, type, id, reader.Bytes(36, dataLength), dataLength,
+                   last);
     return last == 1;
 }
 
@@ -525,5 +530,44 @@ void nicUniEventSleepNotify(AdapterContext* adapter, std::span<const uint8_t> ev
         if (tag != 0 || !element.Ok()) return;
         uint8_t payload[4] = {notice, 0, 0, 0};
         nicUniEventHelper(adapter, event, 0x07, 0, payload);
+    });
+}
+
+NTSTATUS nicUniCmdWsysFwBasicConfig(PortContext* port, UniCmdRequest* request) {
+    ByteReader legacy(request->LegacyPayload);
+    if (request->LegacyId != 0x02 || legacy.Size() < 8) return UNI_CMD_BUILDER_MISMATCH;
+    UniCmdEntry* entry = nicUniCmdAllocEntry(port, 0x0B, 16);
+    if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    ByteWriter writer({entry->Payload, entry->PayloadLength});
+    writer.U32(kTlvAt, TlvWord(3, 12));
+    writer.U16(8, legacy.U16(4));
+    writer.U16(10, legacy.U16(6));
+    writer.U8(12, legacy.U8(1));
+    entry->QueryTag = 3;
+    nicUniCmdAppendEntry(request, entry);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS nicUniCmdHifCtrl(PortContext* port, UniCmdRequest* request) {
+    ByteReader legacy(request->LegacyPayload);
+    if (request->LegacyId != 0xF6 || legacy.Size() != 36) return UNI_CMD_BUILDER_MISMATCH;
+    UniCmdEntry* entry = nicUniCmdAllocEntry(port, 0x07, 16);
+    if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    ByteWriter writer({entry->Payload, entry->PayloadLength});
+    writer.U8(0, legacy.U8(0));
+    writer.U32(kTlvAt, TlvWord(0, 12));
+    writer.U8(8, legacy.U8(3));
+    nicUniCmdAppendEntry(request, entry);
+    return STATUS_SUCCESS;
+}
+
+void nicUniEventHifCtrl(AdapterContext* adapter, std::span<const uint8_t> event) {
+    nicUniEventForEachTlv(event, [&](uint16_t tag, std::span<const uint8_t> tlv) {
+        ByteReader element(tlv);
+        const std::span<const uint8_t> state = element.Bytes(12, 4);
+        if (tag != 0 || !element.Ok()) return;
+        uint8_t payload[HIF_CTRL_PAYLOAD] = {};
+        std::memcpy(payload, state.data(), state.size());
+        nicUniEventHelper(adapter, event, 0xF6, 0, payload);
     });
 }

@@ -108,6 +108,10 @@ uint16_t ZqCmdGetRspEventIDForUniCmdID(AdapterContext* adapter, uint16_t command
 NTSTATUS nicUniCmdAccessReg(PortContext* port, UniCmdRequest* request);
 NTSTATUS nicUniCmdChipCfg(PortContext* port, UniCmdRequest* request);
 NTSTATUS nicUniCmdNicCapability(PortContext* port, UniCmdRequest* request);
+// Start-up configuration (legacy 0x02) as unified 0x0B.
+NTSTATUS nicUniCmdWsysFwBasicConfig(PortContext* port, UniCmdRequest* request);
+// Host-interface control (legacy 0xF6) as unified 0x07.
+NTSTATUS nicUniCmdHifCtrl(PortContext* port, UniCmdRequest* request);
 // EEPROM image piece (legacy 0xED/0x21) as unified 0x2D.
 NTSTATUS nicUniCmdEfuseBufferMode(PortContext* port, UniCmdRequest* request);
 
@@ -129,6 +133,7 @@ void nicUniEventHelper(AdapterContext* adapter, std::span<const uint8_t> uniEven
 bool nicUniEventFactCal(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniCmdEventQueryMcrRead(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventSleepNotify(AdapterContext* adapter, std::span<const uint8_t> event);
+void nicUniEventHifCtrl(AdapterContext* adapter, std::span<const uint8_t> event);
 
 // Calls fn(tag, element) for every element that fits in the event; an
 // element shorter than its head or longer than what remains ends the walk.

@@ -2,8 +2,11 @@
 #include "driver/Common/recv.h"
 
 #include "driver/Common/bytes.h"
+#include "driver/Common/nic_capability.h"
 #include "driver/Common/nic_uni_cmd_event.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/hal/common/hal_factcal.h"
+#include "driver/hal/common/hal_hwctrl.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 
@@ -20,7 +23,7 @@ void TraceAnswerToCommand(AdapterContext*, std::span<const uint8_t> event) {
 
 // The legacy events of the running firmware.
 constexpr FwEventRow kRamModeEvents[] = {
-    {0x01, "ProcessNicCapabilityEvent", nullptr},
+    {0x01, "ProcessNicCapabilityEvent", RecvNicCapabilityEvent},
     {0x02, "ProcessLinkQualityEvent", nullptr},
     {0x05, "ProcessAccessReg", nullptr},
     {0x07, "ProcessSleepyInfoEvent", nullptr},
@@ -49,21 +52,22 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0xCD, "ProcessWlanInfo", nullptr},
     {0xCE, "ProcessGetMIBInfoEvent", nullptr},
     {0xDA, "ProcesPcieEnteredLinkStateCounterEvent", nullptr},
-    {0xEC, "ProcessNicCapabilityTlvEvent", nullptr},
+    {0xEC, "ProcessNicCapabilityTlvEvent", RecvNicCapabilityTlvEvent},
     {0xED, "ProcessLayer0ExtMagicEvent", ProcessLayer0ExtMagicEvent},
     {0xF0, "ProcessAssertDumpEvent", ProcessAssertDumpEvent},
-    {0xF6, "ProcessHifControlEvent", nullptr},
+    {0xF6, "ProcessHifControlEvent", ProcessHifControlEvent},
     {0xFD, "ProcessInitEventCmdResult", nullptr},
 };
 
-// Extended events (event 0xED) acted on by later parts of the driver.
+// Extended events (event 0xED) with a handler of their own; rows without
+// one are traced and dropped.
 constexpr FwEventRow kExtEventsDropped[] = {
     {0x01, "efuse read answer", nullptr},
     {0x04, "nicExtEventPhyIcsRawData", nicExtEventPhyIcsRawData},
     {0x35, "beamforming answer", nullptr},
     {0x4D, "efuse status", nullptr},
     {0x9A, "hardware radio switch", nullptr},
-    {0x9B, "factCalAddData", nullptr},
+    {0x9B, "factCalAddData", factCalProcessEvent},
     {0x9C, "Bluetooth status", nullptr},
 };
 

@@ -939,6 +939,5 @@ NTSTATUS ZqCmdSetFWLog(AdapterContext* adapter) {
                                     nullptr, nullptr, 0);
 }
 
-NTSTATUS ZqCmdSwDbgCtrl(AdapterContext*, uint32_t, uint32_t) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS ZqCmdSendAbortScan(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }

@@ -226,8 +226,9 @@ inline uint8_t ZqCmdNicCapOnly24G(AdapterContext* adapter) {
 // answers 0.
 NTSTATUS ZqCmdSetFWLog(AdapterContext* adapter);
 
-// Firmware commands not built yet: each answers STATUS_NOT_SUPPORTED.
+// Software debug item control (command 0xC4).
 NTSTATUS ZqCmdSwDbgCtrl(AdapterContext* adapter, uint32_t item, uint32_t value);
+// Firmware commands not built yet: each answers STATUS_NOT_SUPPORTED.
 NTSTATUS ZqCmdSendAbortScan(AdapterContext* adapter, PortContext* port);
 // The LED command with the software radio state (class 0xED, extended id 5).
 inline NTSTATUS ZqCmdLedCtrl(AdapterContext*, uint8_t /*radioOn*/) { return STATUS_NOT_SUPPORTED; }

@@ -110,4 +110,5 @@ struct FwCmdRegion {
     std::atomic<uint32_t> UniCmdRefusedInRecovery{0};
     RomEventAnswers RomAnswers;
     uint8_t MiracastMode = 0;  // last display-streaming mode told to the firmware
+    uint8_t MonitorMode = 0;   // the firmware is in monitor (sniffer) mode
 };

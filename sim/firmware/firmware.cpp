@@ -154,9 +154,11 @@ void Firmware::OnFrame(TxFrame&& frame) {
         if (mode == Mode::Rom && rom_.Started()) runningAt_ = Now() + Ms(config_.startDelayMs);
         commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
                              std::move(c.payload), std::nullopt});
+        if (mode == Mode::Running && ram_.TakeLostState()) ResetLocked(false);
         if (!answer.has_value() || (stalled_ && mode == Mode::Running)) return;
         commands_.back().answerId = answer->id;
         out = ApplyFault(c.id, Frame(*answer));
+        for (const Answer& more : ram_.TakeExtra()) out.push_back(Frame(more));
     }
     Deliver(out);
 }
@@ -329,6 +331,10 @@ bool Firmware::Stalled() const {
 
 void Firmware::Reset(bool keepPatch) {
     std::lock_guard lock(mutex_);
+    ResetLocked(keepPatch);
+}
+
+void Firmware::ResetLocked(bool keepPatch) {
     stalled_ = false;
     runningAt_ = kNever;
     romReadyAt_ = config_.romNeverReady ? kNever : Now();

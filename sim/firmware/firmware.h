@@ -113,6 +113,14 @@ class Firmware {
     void SetDataSink(std::function<void(TxFrame&&)> sink);
     std::vector<TxFrame> TakeDataFrames();
 
+    // The start-up model (capabilities, calibration, text settings,
+    // suspend and resume), used under the model's lock.
+    template <typename Fn>
+    auto WithStartup(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        return fn(ram_.Startup());
+    }
+
     // Back to the boot ROM, as after a Wi-Fi subsystem reset: the RAM code
     // stops, the state reads "ROM ready"; the patch survives with keepPatch.
     void Reset(bool keepPatch = false);
@@ -136,6 +144,7 @@ class Firmware {
     void ArmLocked();
     static void OnTimer(void* context);
     void Deliver(const std::vector<std::vector<uint8_t>>& packets);
+    void ResetLocked(bool keepPatch);
     uint32_t ReadRegister(uint32_t address) { return device_.PeekRegister(address); }
     void WriteRegister(uint32_t address, uint32_t value) { device_.PokeRegister(address, value); }
 

@@ -102,7 +102,26 @@ void RamFirmware::Reset() {
 }
 
 std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
+    std::optional<Answer> answer;
+    bool lost = false;
+    // An answer a test configured for the command takes precedence.
+    if (answers_.find(c.id) == answers_.end() && startup_.OnCommand(c, &answer, &extra_, &lost)) {
+        lostState_ = lostState_ || lost;
+        return answer;
+    }
     return c.framing == Framing::Unified ? Unified(c) : Legacy(c);
+}
+
+std::vector<Answer> RamFirmware::TakeExtra() {
+    std::vector<Answer> out;
+    out.swap(extra_);
+    return out;
+}
+
+bool RamFirmware::TakeLostState() {
+    const bool lost = lostState_;
+    lostState_ = false;
+    return lost;
 }
 
 uint32_t RamFirmware::AccessRegister(uint32_t address, uint32_t value, bool set) {

@@ -34,6 +34,7 @@
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/images.h"
 #include "sim/firmware/rom.h"
+#include "sim/firmware/startup.h"
 
 namespace sim::fw {
 
@@ -68,6 +69,11 @@ class RamFirmware {
     void SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes);
     const EepromReport& Eeprom() const { return eeprom_; }
     void Reset();
+    StartupModel& Startup() { return startup_; }
+    // Events to send after the last answer, and whether the last command
+    // made the firmware lose its state; both are cleared by taking them.
+    std::vector<Answer> TakeExtra();
+    bool TakeLostState();
 
   private:
     std::optional<Answer> Legacy(const Command& c);
@@ -85,6 +91,9 @@ class RamFirmware {
     EepromReport eeprom_;
     int eepromNext_ = 0;  // next piece index expected
     int eepromLast_ = 0;
+    StartupModel startup_{errors_};
+    std::vector<Answer> extra_;
+    bool lostState_ = false;
 };
 
 }  // namespace sim::fw

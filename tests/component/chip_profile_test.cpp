@@ -83,7 +83,7 @@ constexpr SlotRow kSlots[] = {
     {52, "PcieLTRValue", {"2x", "2x", "2x", "2x", "own"}, true},
     {53, "PcieMacL1Ctrl", {"2x", "2x", "2x", "2x", "-"}, true},
     {54, "PcieAspmCtl", {"2x", "2x", "2x", "2x", "own"}, true},
-    {55, "CheckRadiosysStatus", {"own", "own", "-", "Osprey", "-"}, false},
+    {55, "CheckRadiosysStatus", {"own", "own", "-", "Osprey", "-"}, true},
     {56, "AutoDetectL1ssCap", {"2x", "2x", "2x", "2x", "own"}, true},
     {57, "CheckRegisterAddress", {"own", "own", "own", "Osprey", "-"}, true},
     {58, "PcieLinkRetrain", {"-", "2x", "2x", "-", "-"}, false},

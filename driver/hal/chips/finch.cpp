@@ -1,6 +1,7 @@
 #include "driver/hal/chips/finch.h"
 
 #include "driver/hal/chips/zqvarna2x_postdl.h"
+#include "driver/hal/common/hal_hwctrl.h"
 #include "driver/hal/chips/zqvarna2x_rst.h"
 #include "driver/hal/chips/osprey.h"
 #include "driver/hal/chips/zqvarna2x.h"
@@ -26,6 +27,7 @@ void FinchFillChipInfo(AdapterContext* adapter) {
 void FinchInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     AsicVarna2xFillStartupOps(ops);
+    ops->CheckRadiosysStatus = OspreyCeckRadiosysStatus;
     AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = FinchPreFirmwareDownloadInit;

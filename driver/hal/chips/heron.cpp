@@ -1,6 +1,7 @@
 #include "driver/hal/chips/heron.h"
 
 #include "driver/hal/chips/zqvarna2x_postdl.h"
+#include "driver/hal/common/hal_hwctrl.h"
 #include "driver/hal/chips/zqvarna2x_rst.h"
 #include "driver/hal/chips/osprey.h"
 #include "driver/hal/chips/zqvarna2x.h"
@@ -38,6 +39,7 @@ std::span<const ChipAddressMapRow> HeronChipAddressMap() { return AsicVarna2xChi
 void HeronInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     AsicVarna2xFillStartupOps(ops);
+    ops->CheckRadiosysStatus = HeronCeckRadiosysStatus;
     AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = HeronPreFirmwareDownloadInit;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "driver/hal/chips/zqvarna2x_postdl.h"
+#include "driver/hal/common/hal_hwctrl.h"
 #include "driver/hal/chips/zqvarna2x_rst.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/zqvarna2x.h"
@@ -102,6 +103,7 @@ void OspreyFwBinSelect(AdapterContext* adapter) {
 void OspreyInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     AsicVarna2xFillStartupOps(ops);
+    ops->CheckRadiosysStatus = OspreyCeckRadiosysStatus;
     AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
     ops->PreFirmwareDownloadInit = OspreyPreFirmwareDownloadInit;

@@ -5,6 +5,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/chips/zqvarna2x_postdl.h"
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal_int.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -100,10 +101,6 @@ void ospreyDumpSerDummyCR(AdapterContext* adapter) {
                  static_cast<uint32_t>(status));
     }
 }
-
-// The post-download configuration owns the real routine; this one stands in
-// until it is linked.
-[[gnu::weak]] void AsicVarna2xUpdateDmaschedQueueMapping(AdapterContext*) {}
 
 void AsicVarna2xProcessSoftwareInterrupt(AdapterContext* adapter) {
     const uint32_t cause = HalIntRead(adapter, SER_CAUSE_REGISTER);

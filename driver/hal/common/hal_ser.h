@@ -39,8 +39,5 @@ void AsicVarna3xHwRecoveryFromError(AdapterContext* adapter);
 void OspreySerNotifyStep(AdapterContext* adapter, uint32_t value);
 void ospreyDumpSerDummyCR(AdapterContext* adapter);
 
-// Reads 0x7C026060 and writes it back with 0x10101 ORed in.
-void AsicVarna2xUpdateDmaschedQueueMapping(AdapterContext* adapter);
-
 // The step the machine is at (0 idle or waiting for the drain, 1 to 3).
 uint32_t SerCurrentStep(const AdapterContext* adapter);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/hal/common/hal_factcal.h"
 #include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
@@ -24,8 +25,8 @@ inline NTSTATUS HalChipStaRecCaps(AdapterContext* adapter, uint8_t* optionMask,
     return STATUS_SUCCESS;
 }
 
-// Resets the factory-calibration cache (nothing to reset until the cache exists).
-inline void HalFactCalCacheReset(AdapterContext*) {}
+// Resets the factory-calibration cache.
+inline void HalFactCalCacheReset(AdapterContext* adapter) { factCalResetCache(adapter); }
 
 // PhyCfgWord writers for the port defaults.
 inline void HalPhyCfgWriteBw(AdapterContext* a, uint32_t* w, uint32_t v) { WRITE_PHY_CFG_BW(a, w, v); }

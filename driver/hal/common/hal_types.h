@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "driver/Common/skudecrypt_types.h"
+#include "driver/hal/common/hal_factcal_types.h"
 #include "driver/hal/common/hal_fwdl_types.h"
 #include "os/ndis/ndis.h"
 #include "os/status.h"
@@ -311,4 +312,19 @@ struct ChipRegion : FwDownloadRegion {
     // statistics; the receive coalescing compares them with its bounds.
     std::atomic<uint32_t> RxThroughputMbps{0};
     std::atomic<uint32_t> TxThroughputMbps{0};
+
+    // Hardware control and device power transitions.
+    // Host-interface power state: 0 suspend asked, 1 suspend acknowledged,
+    // 3 suspended, 4 resume acknowledged. Written under HifStateLock of the
+    // host interface; the suspend and resume waits poll it.
+    std::atomic<uint32_t> HifState{0};
+    KEVENT HifStateChanged;  // set by every state change; the waits poll with it
+    uint8_t ChannelPrivilege = 0;         // set by the channel-privilege event
+    uint32_t TxFreeReportMaxEntries = 0;  // largest transmit-free report accepted
+    // The last resume found the firmware gone (it must be downloaded again).
+    std::atomic<uint8_t> FwLostOnResume{0};
+
+    // Factory calibration handed over by the firmware.
+    FactCalCache FactCal;
+    KEVENT FactCalLastPiece;  // set when a record's last piece has arrived
 };

@@ -1,0 +1,46 @@
+// Firmware commands that ask for information, steer diagnostics, switch
+// monitor mode, configure wake-on-WLAN and reach chip registers through the
+// firmware; and the start-up commands of the post-download configuration.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+// Monitor-mode bands and widths.
+inline constexpr uint8_t SNIFFER_BAND_24G = 1;
+inline constexpr uint8_t SNIFFER_BAND_5G = 2;
+inline constexpr uint8_t SNIFFER_BAND_6G = 3;
+inline constexpr uint8_t SNIFFER_WIDTH_80 = 2;
+inline constexpr uint8_t SNIFFER_WIDTH_160 = 3;
+inline constexpr uint32_t SNIFFER_LEAVE_WAIT_US = 500'000;
+
+// Centre channel of a monitor channel; 0 when the table has none.
+uint8_t GetSnifferCentralChannel(uint8_t band, uint8_t width, uint8_t channel);
+uint8_t GetSnifferCentralChannel6G(uint8_t width, uint8_t channel);
+NTSTATUS ZqCmdSetSnifferMode(AdapterContext* adapter, uint8_t enable, uint8_t band,
+                             uint8_t channel, uint8_t width);
+
+NTSTATUS ZqCmdGetMIBInfo(AdapterContext* adapter, PortContext* port);
+NTSTATUS ZqCmdQueryCurrentTemperature(AdapterContext* adapter);
+NTSTATUS ZqCmdQueryLinkQuality(AdapterContext* adapter);
+NTSTATUS ZqCmdSerControl(AdapterContext* adapter, uint8_t action, uint8_t value1, uint8_t value2);
+NTSTATUS ZqCmdSetCSICtrl(AdapterContext* adapter, std::span<const uint8_t, 5> request);
+NTSTATUS ZqCmdWoWCtrl(AdapterContext* adapter, std::span<const uint8_t, 176> record);
+NTSTATUS ZqCmdWoWGPIOCfg(AdapterContext* adapter, uint8_t enable);
+
+// A chip register through the firmware: {u32 address, u32 value}.
+struct FwRegisterRecord {
+    uint32_t Address = 0;
+    uint32_t Value = 0;
+};
+// The value is known only when the read answers STATUS_SUCCESS; on any
+// failure it is set to FW_REGISTER_UNKNOWN and the failure is returned, so a
+// value from an earlier read is never passed on.
+inline constexpr uint32_t FW_REGISTER_UNKNOWN = 0xFFFFFFFF;
+NTSTATUS ZqFwCmdGetCr(AdapterContext* adapter, FwRegisterRecord* record);
+NTSTATUS ZqFwCmdSetCr(AdapterContext* adapter, const FwRegisterRecord* record);
+
+// Post-download commands.
+NTSTATUS ZqCmdUpdateMbmcMode(AdapterContext* adapter, uint8_t enable);
+NTSTATUS ZqCmdPollRadioSwitch(AdapterContext* adapter, uint8_t mode);
