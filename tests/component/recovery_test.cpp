@@ -35,8 +35,8 @@ protected:
     }
     void TearDown() override {
         if (timers_) ErrorRecoveryReleaseTimers(adapter_);
+        FwChannelFixture::TearDown();  // stops the threads that read the doubles
         recoverytest::gCalls = nullptr;
-        FwChannelFixture::TearDown();
     }
 
     // Posts a request as every raiser does and waits until the control
@@ -334,8 +334,11 @@ TEST_P(FirmwareStall, CommandsInFlightFromSeveralThreadsAllGetAnAnswer) {
     ASSERT_TRUE(Eventually([&] { return calls_.Count(Op::FwRecovery) >= 1; }));
     EXPECT_EQ(calls_.offControlThread.load(), 0u);
     // The path is open again once recovery ran; nothing stays in a slot.
-    ASSERT_TRUE(Eventually([&] { return adapter_->CmdTimedOut.load() == 0; }));
-    EXPECT_EQ(ReadRegister(0x10), STATUS_SUCCESS);
+    // Requests queued behind the first reset may still run one; a command
+    // cancelled by it is asked again.
+    ASSERT_TRUE(Eventually([&] {
+        return adapter_->CmdTimedOut.load() == 0 && ReadRegister(0x10) == STATUS_SUCCESS;
+    }));
     EXPECT_EQ(BusySlots(), 0u);
     (void)answered;
 }
