@@ -229,5 +229,19 @@ NTSTATUS ZqCmdSetFWLog(AdapterContext* adapter);
 // Firmware commands not built yet: each answers STATUS_NOT_SUPPORTED.
 NTSTATUS ZqCmdSwDbgCtrl(AdapterContext* adapter, uint32_t item, uint32_t value);
 NTSTATUS ZqCmdSendAbortScan(AdapterContext* adapter, PortContext* port);
+// Chip register access through the firmware, LED control and network-list
+// offload: STATUS_NOT_SUPPORTED until those commands are in place.
+inline NTSTATUS ZqFwCmdGetCr(AdapterContext*, uint32_t /*address*/, uint32_t* value) {
+    *value = 0;
+    return STATUS_NOT_SUPPORTED;
+}
+inline NTSTATUS ZqFwCmdSetCr(AdapterContext*, uint32_t /*address*/, uint32_t /*value*/) {
+    return STATUS_NOT_SUPPORTED;
+}
+inline NTSTATUS ZqCmdLedCtrlInit(AdapterContext*, uint8_t /*on*/) { return STATUS_NOT_SUPPORTED; }
+inline NTSTATUS ZqCmdLedCtrl(AdapterContext*, uint8_t /*on*/) { return STATUS_NOT_SUPPORTED; }
+inline NTSTATUS ZqCmdEnableNLO(AdapterContext*, PortContext*, uint8_t /*value*/) {
+    return STATUS_NOT_SUPPORTED;
+}
 // Gives up the port's firmware channel grant.
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);

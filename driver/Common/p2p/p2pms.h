@@ -18,3 +18,6 @@ void P2pMsCmdThread(void* context);
 // block's references to a client port.
 inline void P2pMsFreeBuffer(AdapterContext*, PortContext*) {}
 inline void P2pMsClearClientPort(AdapterContext*, PortContext*) {}
+// Shuts every group-owner port down; nothing runs as group owner until the
+// Wi-Fi Direct roles are in place.
+inline void P2pShutdownAllGo(AdapterContext*) {}

@@ -13,6 +13,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery_types.h"
 #include "driver/platform/ndiscommon/port_types.h"
 #include "driver/platform/wdi/wdi_types.h"
+#include "driver/platform/wdi/ndiswdi_types.h"
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
@@ -24,7 +25,8 @@ struct AdapterContext : AdapterCoreRegion,
                         ChipRegion,
                         PortRegion,
                         DefaultsRegion,
-                        RecoveryRegion {};
+                        RecoveryRegion,
+                        BringupRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

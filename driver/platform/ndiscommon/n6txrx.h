@@ -20,3 +20,8 @@ inline void NBLsParkingQueueFlush(PortContext*) {}
 inline void NBLsParkingFree(PortContext*) {}
 
 inline NTSTATUS DoPreCal(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+
+// The receive hand-off's NBL pools: built empty until the hand-off to the
+// OS is in place.
+inline NTSTATUS NdisCommonInitAllocNBLs(AdapterContext*) { return STATUS_SUCCESS; }
+inline void NdisCommonFreeNBLs(AdapterContext*) {}

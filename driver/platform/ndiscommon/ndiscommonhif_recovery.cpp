@@ -8,4 +8,3 @@ bool PldrInProgress(AdapterContext*) { return false; }
 
 uint8_t ErrorRecoveryCountersZero(AdapterContext*) { return 1; }
 
-void IoErrRecovery(AdapterContext*, bool) {}

@@ -17,3 +17,16 @@ inline NTSTATUS WdiGeneratorCreatePort(AdapterContext* adapter, PortContext* por
     if (gWdiGeneratorCreatePort == nullptr) return STATUS_NOT_SUPPORTED;
     return gWdiGeneratorCreatePort(adapter, port, portNumber, macAddress);
 }
+
+// Transmit pause and restart towards the OS, pending-frame completion, radio
+// state and roaming requests: nothing is queued or reported until the data
+// path and the indication generators are in place.
+inline constexpr uint32_t WDI_TX_PAUSE_REASON_RECOVERY = 3;
+inline constexpr uint32_t WDI_ROAM_REASON_AFTER_RESET = 10;
+inline void WdiTxSendPauseIndication(AdapterContext*, bool /*pause*/, uint32_t /*reason*/) {}
+inline void PlatformIndicateRejectPendingPackets(AdapterContext*, uint8_t /*all*/) {}
+inline void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext*, PortContext*) {}
+inline void PlatformIndicateCurrentRadioState(AdapterContext*, PortContext*) {}
+inline void WdiEventIndicateRoamingNeeded(AdapterContext*, PortContext*, uint32_t /*reason*/) {}
+// Frames the OS still holds: none until the receive hand-off counts them.
+inline uint32_t PlatformRxFramesHeldByOs(AdapterContext*) { return 0; }
