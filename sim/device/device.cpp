@@ -320,6 +320,12 @@ void Device::InitDoneLocked(bool done) {
 
 void Device::WfsysReleasedLocked() {
     ++wfsysResets_;
+    // The DMA engine belongs to the subsystem: its rings and enables go back
+    // to their reset values.
+    for (auto& ring : tx_) ring = Ring{0, 0, 0, 0, ring.epoch + 1, false};
+    for (auto& ring : rx_) ring = Ring{0, 0, 0, 0, ring.epoch + 1, false};
+    for (auto& pending : rxPending_) pending = RxPending{};
+    registers_.erase(reg::kGlobalConfig);
     InitDoneLocked(!wfsysInitStuck_);
     ++resetsDue_;
 }

@@ -164,6 +164,9 @@ void SuccessTail(AdapterContext* adapter) {
 
 NTSTATUS BringUp(AdapterContext* adapter) {
     std::memset(adapter->InitStageMarks, 0, sizeof(adapter->InitStageMarks));
+    // A record that was halted (or removed) before is opened afresh.
+    adapter->AdapterFlags.fetch_and(~(AF_HALTING | AF_SURPRISE_REMOVED | AF_FW_RECOVERY));
+    adapter->AdapterRunning = 0;
     Mark(adapter, INIT_STAGE_BEGUN);
     NDIS_RESOURCE_LIST resources;
     NdisMQueryAdapterResources(adapter->MiniportAdapterHandle, &resources);
@@ -329,11 +332,19 @@ NTSTATUS NdisCommonInitAdapterSW(AdapterContext* adapter) {
     ZqInitMsgCmdPool(adapter);
     adapter->CmdPoolsBuilt = 1;
     ZqCmdInitFwCmdSlots(adapter);
+    // A build that fails half-way releases its own part: the teardown frees
+    // these resources only once their stage completed.
     NTSTATUS status = N6PciInitTransmit(adapter->HifPciContext, true);
-    if (status != STATUS_SUCCESS) return status;
+    if (status != STATUS_SUCCESS) {
+        N6PciFreeTransmit(adapter->HifPciContext);
+        return status;
+    }
     Mark(adapter, INIT_STAGE_TX_RESOURCES);
     status = N6PciInitRecv(adapter->HifPciContext, true);
-    if (status != STATUS_SUCCESS) return status;
+    if (status != STATUS_SUCCESS) {
+        N6PciFreeRecv(adapter->HifPciContext);
+        return status;
+    }
     Mark(adapter, INIT_STAGE_RX_RESOURCES);
     status = NdisCommonInitAllocNBLs(adapter);
     if (status != STATUS_SUCCESS) return status;

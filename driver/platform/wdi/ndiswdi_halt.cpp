@@ -155,6 +155,8 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
         Ndis6CommonFreePortResources(adapter);
         if (Marked(adapter, INIT_STAGE_TX_DMA) || Marked(adapter, INIT_STAGE_RX_DMA)) {
             NdisCommonHifStopTxRx(adapter);
+            // The device must not walk the rings once their memory goes.
+            if (adapter->ChipOps.PdmaConfig != nullptr) adapter->ChipOps.PdmaConfig(adapter, 0);
             Unmark(adapter, INIT_STAGE_TX_DMA);
             Unmark(adapter, INIT_STAGE_RX_DMA);
         }

@@ -28,5 +28,10 @@ inline void PlatformIndicateRejectPendingPackets(AdapterContext*, uint8_t /*all*
 inline void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext*, PortContext*) {}
 inline void PlatformIndicateCurrentRadioState(AdapterContext*, PortContext*) {}
 inline void WdiEventIndicateRoamingNeeded(AdapterContext*, PortContext*, uint32_t /*reason*/) {}
-// Frames the OS still holds: none until the receive hand-off counts them.
-inline uint32_t PlatformRxFramesHeldByOs(AdapterContext*) { return 0; }
+// Frames the OS still holds: none until the receive hand-off counts them
+// (tests may install a count).
+using RxFramesHeldFn = uint32_t (*)(AdapterContext* adapter);
+inline RxFramesHeldFn gRxFramesHeldByOs = nullptr;
+inline uint32_t PlatformRxFramesHeldByOs(AdapterContext* adapter) {
+    return gRxFramesHeldByOs != nullptr ? gRxFramesHeldByOs(adapter) : 0;
+}
