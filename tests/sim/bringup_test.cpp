@@ -269,7 +269,10 @@ TEST_P(BringUp, EachFailingStepFailsTheOpenAndLeavesNothing) {
 }
 
 // The soak: across the five chip models 200 open/close cycles and 50
-// open/surprise-removal cycles (40 and 10 per model), with no pool block
+// open/surprise-removal cycles (40 in two batches and 10 per model), with no pool block
 // left at the end. Every cycle plugs a fresh device.
-TEST_P(BringUp, SoakOpenCloseCycles) { Soak(40, false); }
+// Two batches of 20 per model keep each test inside its time limit under the
+// thread sanitizer.
+TEST_P(BringUp, SoakOpenCloseCyclesFirstBatch) { Soak(20, false); }
+TEST_P(BringUp, SoakOpenCloseCyclesSecondBatch) { Soak(20, false); }
 TEST_P(BringUp, SoakOpenSurpriseRemovalCycles) { Soak(10, true); }
