@@ -15,3 +15,31 @@ inline void rlmWlanIdxEntryReset(AdapterContext*, uint32_t /*portNumber*/) {}
 // The platform SAR sensor: true with its current value while the sensor
 // object is open. Never open until the platform SAR support is in place.
 inline bool rlmSarSensorValue(AdapterContext*, uint32_t* /*value*/) { return false; }
+
+struct PortContext;
+// Platform firmware tables, SAR and power-limit data: nothing is read until
+// the regulatory and SAR support is in place; the calls succeed empty.
+inline void SmBiosGetSysInfo(AdapterContext*, char (*/*strings*/)[64], uint32_t /*count*/) {}
+inline uint8_t SarGetBrixEthMode(AdapterContext*) { return 0; }
+inline void SarGetSarPwrTbl(AdapterContext*) {}
+inline void SarOpenSensorObject(AdapterContext*) {}
+inline void SarCloseSensorObject(AdapterContext*) {}
+inline void SmBiosSarOpenObject(AdapterContext*) {}
+inline void SmBiosReleaseObject(AdapterContext*) {}
+inline void rlmDomainReadSingleSkuFile(AdapterContext*) {}
+inline void rlmDomainFreeSkuFile(AdapterContext*) {}
+inline void DomainConfigureDomainInfo(AdapterContext*, PortContext*) {}
+inline bool SarAcpiPcieSwitchFlag(AdapterContext*) { return false; }
+// The platform firmware's D3cold switches: the AD3C enable byte and the
+// ZQFG feature list. Absent (0, empty) until the ACPI tables are read; tests
+// may install values.
+using AcpiD3SwitchesFn = void (*)(AdapterContext* adapter, uint8_t* ad3cEnable, uint8_t* features,
+                                  uint32_t* count, uint32_t capacity);
+inline AcpiD3SwitchesFn gAcpiD3Switches = nullptr;
+inline void AcpiReadD3Switches(AdapterContext* adapter, uint8_t* ad3cEnable, uint8_t* features,
+                               uint32_t* count, uint32_t capacity) {
+    *ad3cEnable = 0;
+    *count = 0;
+    if (gAcpiD3Switches != nullptr) gAcpiD3Switches(adapter, ad3cEnable, features, count, capacity);
+    if (*count > capacity) *count = capacity;
+}

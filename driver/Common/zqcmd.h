@@ -232,5 +232,11 @@ NTSTATUS ZqCmdSwDbgCtrl(AdapterContext* adapter, uint32_t item, uint32_t value);
 NTSTATUS ZqCmdSendAbortScan(AdapterContext* adapter, PortContext* port);
 // The LED command with the software radio state (class 0xED, extended id 5).
 inline NTSTATUS ZqCmdLedCtrl(AdapterContext*, uint8_t /*radioOn*/) { return STATUS_NOT_SUPPORTED; }
+// LED initialisation and network-list offload: STATUS_NOT_SUPPORTED until
+// those commands are in place.
+inline NTSTATUS ZqCmdLedCtrlInit(AdapterContext*, uint8_t /*on*/) { return STATUS_NOT_SUPPORTED; }
+inline NTSTATUS ZqCmdEnableNLO(AdapterContext*, PortContext*, uint8_t /*value*/) {
+    return STATUS_NOT_SUPPORTED;
+}
 // Gives up the port's firmware channel grant.
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);

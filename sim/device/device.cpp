@@ -13,6 +13,26 @@ constexpr uint32_t kBusyBits = reg::kGlobalConfigTxBusy | reg::kGlobalConfigRxBu
 // showing its normal operating page.
 constexpr uint32_t kPcieToChipResetValue = 0x18001806;
 
+constexpr uint32_t kOlderWfsysReset = 0x70002600;
+constexpr uint32_t kNewerWfsysReset = 0x70028600;
+constexpr uint32_t kOlderInitStatus = 0x7C000140;
+constexpr uint32_t kOlderInitDone = 1u << 4;
+constexpr uint32_t kNewerInitStatus = 0x81021604;
+constexpr uint32_t kNewerInitDone = 0x1D1E;
+constexpr uint32_t kSysinfraVersion = 0x7C001000;
+constexpr uint32_t kCfgChipReset = 0x494;
+constexpr uint32_t kCfgCbInfraStatus = 0x488;
+constexpr uint32_t kCbInfraHealthy = 1u << 19;
+
+// The sysinfra IP version each older model reports.
+uint32_t SysinfraVersion(uint16_t deviceId) {
+    switch (deviceId) {
+        case 0x3A42: case 0x3A52: return 0x02060001;
+        case 0x3A43: return 0x02060003;
+        default: return 0x20020100;
+    }
+}
+
 // Registers with fields: only these bits hold what the host writes.
 uint32_t WritableMask(uint32_t address) {
     if (address == reg::kSchedRefill) return 0xFFFF0000;
@@ -42,6 +62,8 @@ Device::Device(os::PciFunction& function, const ChipModel& model, DeviceOptions 
       model_(model),
       config_(model, os::PciFunction::kBar0PhysicalAddress) {
     ResetLocked();
+    const uint32_t healthy = kCbInfraHealthy;
+    config_.Write(kCfgCbInfraStatus, {reinterpret_cast<const uint8_t*>(&healthy), 4});
     if (options.engineThread) thread_ = std::thread([this] { EngineThread(); });
     function_.Attach(this);
 }
@@ -67,12 +89,25 @@ void Device::ConfigRead(uint32_t offset, std::span<uint8_t> out) {
 }
 
 void Device::ConfigWrite(uint32_t offset, std::span<const uint8_t> in) {
-    std::lock_guard lock(mutex_);
-    if (gone_) {
-        ++goneAccesses_;
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) {
+            ++goneAccesses_;
+            return;
+        }
+        config_.Write(offset, in);
+        if (model_.generation == Generation::Newer && offset == kCfgChipReset && !in.empty() &&
+            (in[0] & 1) != 0) {
+            const uint8_t cleared = in[0] & ~1u;
+            config_.Write(offset, {&cleared, 1});
+            ++wholeChipResets_;
+            ResetLocked();
+            InitDoneLocked(!wfsysInitStuck_);
+            ++resetsDue_;
+            wholeChipDue_ = true;
+        }
     }
-    config_.Write(offset, in);
+    NotifyResetsOutside();
 }
 
 RemapState Device::Remap() const {
@@ -129,6 +164,7 @@ void Device::Bar0Write32(uint32_t offset, uint32_t value) {
         if (!d.refused) wake = WriteLocked(d.address, value);
         Log(true, offset, d, value);
     }
+    NotifyResetsOutside();
     RaiseOutside();
     if (wake) Kick();
 }
@@ -212,6 +248,7 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
         if (!tx) rxPending_[index].offset = 0;
         return true;
     }
+    if (WfsysWriteLocked(address, value)) return false;
     bool handled = false;
     const bool wake = InterruptWriteLocked(address, value, &handled);
     if (handled) return wake;
@@ -255,8 +292,85 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
     return false;
 }
 
+bool Device::WfsysWriteLocked(uint32_t address, uint32_t value) {
+    const uint32_t reset =
+        model_.generation == Generation::Older ? kOlderWfsysReset : kNewerWfsysReset;
+    if (address != reset) return false;
+    registers_[address] = value;
+    const bool assert = (value & 1) != 0;
+    if (assert && !wfsysAsserted_) {
+        wfsysAsserted_ = true;
+        InitDoneLocked(false);
+    } else if (!assert && wfsysAsserted_) {
+        wfsysAsserted_ = false;
+        WfsysReleasedLocked();
+    }
+    return true;
+}
+
+void Device::InitDoneLocked(bool done) {
+    if (model_.generation == Generation::Older) {
+        uint32_t& status = registers_[kOlderInitStatus];
+        status = done ? (status | kOlderInitDone) : (status & ~kOlderInitDone);
+        registers_[kSysinfraVersion] = SysinfraVersion(model_.deviceId);
+    } else {
+        registers_[kNewerInitStatus] = done ? kNewerInitDone : 0;
+    }
+}
+
+void Device::WfsysReleasedLocked() {
+    ++wfsysResets_;
+    // The DMA engine belongs to the subsystem: its rings and enables go back
+    // to their reset values.
+    for (auto& ring : tx_) ring = Ring{0, 0, 0, 0, ring.epoch + 1, false};
+    for (auto& ring : rx_) ring = Ring{0, 0, 0, 0, ring.epoch + 1, false};
+    for (auto& pending : rxPending_) pending = RxPending{};
+    registers_.erase(reg::kGlobalConfig);
+    InitDoneLocked(!wfsysInitStuck_);
+    ++resetsDue_;
+}
+
+void Device::NotifyResetsOutside() {
+    uint32_t due = 0;
+    bool whole = false;
+    std::function<void(bool)> listener;
+    {
+        std::lock_guard lock(mutex_);
+        due = resetsDue_;
+        whole = wholeChipDue_;
+        resetsDue_ = 0;
+        wholeChipDue_ = false;
+        listener = resetListener_;
+    }
+    if (listener) {
+        for (uint32_t i = 0; i < due; ++i) listener(whole);
+    }
+}
+
+void Device::SetWfsysResetListener(std::function<void(bool)> listener) {
+    std::lock_guard lock(mutex_);
+    resetListener_ = std::move(listener);
+}
+
+void Device::SetWfsysInitStuck(bool stuck) {
+    std::lock_guard lock(mutex_);
+    wfsysInitStuck_ = stuck;
+}
+
+uint32_t Device::WfsysResetCount() const {
+    std::lock_guard lock(mutex_);
+    return wfsysResets_;
+}
+
+uint32_t Device::WholeChipResetCount() const {
+    std::lock_guard lock(mutex_);
+    return wholeChipResets_;
+}
+
 void Device::ResetLocked() {
     registers_.clear();
+    wfsysAsserted_ = false;
+    InitDoneLocked(true);
     if (model_.generation == Generation::Older) {
         registers_[reg::kPcieToChipRemap] = kPcieToChipResetValue;
     }

@@ -137,6 +137,19 @@ public:
     // cleared, DMA-ready mark clear, firmware owns), engine state and queued
     // receive data dropped. Configuration space is kept.
     void Reset();
+    // Wi-Fi subsystem reset. Older generation: the reset register is chip
+    // address 0x70002600 (BAR 0xE2600 while 0x7C00E260 shows page 0x7000);
+    // newer: 0x70028600. Bit 0 asserts; its release brings the subsystem back
+    // (init-done: 0x7C000140 bit 4, or 0x81021604 = 0x1D1E) and tells the
+    // listener (the firmware goes back to its boot ROM). Kestrel's whole-chip
+    // reset (configuration dword 0x494 bit 0) resets every register as well.
+    // The listener runs outside the device's locks.
+    void SetWfsysResetListener(std::function<void(bool wholeChip)> listener);
+    // The subsystem never reports init done after a reset.
+    void SetWfsysInitStuck(bool stuck);
+    uint32_t WfsysResetCount() const;
+    uint32_t WholeChipResetCount() const;
+
     // Device gone: every register and configuration read answers all ones,
     // writes vanish, the engine stops; each touch is counted.
     void SetGone(bool gone);
@@ -214,6 +227,11 @@ private:
     bool InterruptReadLocked(uint32_t address, uint32_t* value) const;
     uint32_t CmdRingDoneBit(uint32_t txRing) const;
     void RaiseOutside();
+    // Register side of a Wi-Fi subsystem reset (mutex_ held).
+    bool WfsysWriteLocked(uint32_t address, uint32_t value);
+    void WfsysReleasedLocked();
+    void InitDoneLocked(bool done);
+    void NotifyResetsOutside();
 
     // DMA engine (dma_engine.cpp).
     size_t RunPass();
@@ -257,6 +275,13 @@ private:
     uint32_t l1ssStatusA_ = 0;
     uint32_t l1ssStatusB_ = 0;
     bool gone_ = false;
+    bool wfsysAsserted_ = false;
+    bool wfsysInitStuck_ = false;
+    uint32_t wfsysResets_ = 0;
+    uint32_t wholeChipResets_ = 0;
+    uint32_t resetsDue_ = 0;   // listener calls owed, delivered outside the lock
+    bool wholeChipDue_ = false;
+    std::function<void(bool)> resetListener_;
     uint64_t goneAccesses_ = 0;
     bool busyStuck_ = false;
     bool engineBusy_ = false;

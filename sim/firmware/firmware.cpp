@@ -87,9 +87,11 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
     device_.SetRegisterReadHook(kFwStateRegister,
                                 [this] { return static_cast<uint32_t>(State()); });
     device_.SetTxSink([this](TxFrame&& frame) { OnFrame(std::move(frame)); });
+    device_.SetWfsysResetListener([this](bool) { Reset(); });
 }
 
 Firmware::~Firmware() {
+    device_.SetWfsysResetListener(nullptr);
     device_.SetTxSink(nullptr);  // waits for a frame being handled
     device_.SetRegisterReadHook(kFwStateRegister, nullptr);
     timer_.Cancel();

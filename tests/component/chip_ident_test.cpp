@@ -245,6 +245,7 @@ TEST_F(ChipIdentTest, PreDownloadWaitsForTheRomOrGivesUpPerChip) {
 
 TEST_F(ChipIdentTest, PreDownloadWithoutFirmwareStateIsNotSupported) {
     Select(0x3A45);
+    adapter_->ChipOps.GetFwSyncValue = nullptr;
     EXPECT_EQ(HalPreFirmwareDownloadInit(adapter_), STATUS_NOT_SUPPORTED);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/Common/p2p/p2pms.h"
+#include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "os/kernel/trace.h"
 #include "tests/support/adapter_fixture.h"
@@ -65,7 +66,7 @@ protected:
     void TearDown() override {
         log_.OpenGate();
         AdapterFixture::TearDown();
-        gControlThreadHandler = nullptr;
+        gControlThreadHandler = NdisCommonControlDispatch;
         HandlerLog::current = nullptr;
     }
 

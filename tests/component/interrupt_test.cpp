@@ -18,7 +18,7 @@ struct Chip {
 };
 constexpr Chip kChips[] = {{0x3A41, 0x2CC0000D, 1u << 27, 1u << 22},
                            {0x3A43, 0x2C80000F, 1u << 27, 1u << 1},
-                           {0x3A45, 0x2C00000F, 1u << 25, 1u << 1}};
+                           {0x3A45, 0x2E00000F, 1u << 25, 1u << 1}};
 
 class InterruptTest : public SimAdapterFixture, public ::testing::WithParamInterface<Chip> {
 protected:

@@ -60,8 +60,9 @@ TEST_P(EveryChip, ConfigSpaceIdentifiesTheModelAndPlacesTheLinkPowerRegisters) {
     EXPECT_EQ(f.ReadConfig32(0x118) & 0xF, 0xFu);
     f.WriteConfig32(0x00, 0x12345678);
     EXPECT_EQ(f.ReadConfig32(0x00) >> 16, GetParam());
-    f.WriteConfig32(0x494, 0xA5A5A5A5);  // vendor scratch
-    EXPECT_EQ(f.ReadConfig32(0x494), 0xA5A5A5A5u);
+    // Vendor scratch (0x494 is the newer chips' whole-chip reset control).
+    f.WriteConfig32(0x4A0, 0xA5A5A5A5);
+    EXPECT_EQ(f.ReadConfig32(0x4A0), 0xA5A5A5A5u);
 
     // BAR0 size probe.
     const uint32_t bar = f.ReadConfig32(0x10);

@@ -15,6 +15,7 @@
 
 #include "driver/Common/recv.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "os/kernel/irql.h"
 #include "tests/support/adapter_fixture.h"
@@ -53,7 +54,7 @@ protected:
         ZqCmdInitFwCmdSlots(adapter_);
         AdapterFixture::TearDown();
         gFwCmdBusSend = NdisCommonHifCmdSendMsg;
-        gControlThreadHandler = nullptr;
+        gControlThreadHandler = NdisCommonControlDispatch;
         current_ = nullptr;
     }
 

@@ -1,14 +1,20 @@
 // The scenario runner: drives the driver the way the OS and the world would
-// and reports what happened.
+// and reports what happened. Opens a simulated adapter of every chip model,
+// prints what the driver learned from its firmware, closes it, and checks
+// that nothing was left behind.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/adapter.h"
+#include "os/kernel/files.h"
 #include "os/kernel/pool.h"
 #include "os/kernel/thread.h"
 #include "os/kernel/timer.h"
 #include "os/wdi/host.h"
+#include "sim/device/chip_models.h"
+#include "sim/firmware/slot.h"
 
 namespace {
 
@@ -26,9 +32,45 @@ void PrintPool(const char* when) {
     std::printf("\n");
 }
 
+const char* StateName(sim::fw::FwState state) {
+    switch (state) {
+        case sim::fw::FwState::NoCode: return "no code";
+        case sim::fw::FwState::RomReady: return "ROM ready";
+        case sim::fw::FwState::Running: return "running";
+    }
+    return "?";
+}
+
+bool RunModel(os::wdi::WdiHost& host, const sim::ChipModel& model) {
+    sim::SimSlot slot(model.deviceId);
+    if (!slot.ImagesWritten()) {
+        std::printf("%-8s images not written\n", model.name);
+        return false;
+    }
+    slot.Bind(host.MiniportAdapterHandle());
+    const NTSTATUS status = host.OpenAdapter();
+    auto* adapter = static_cast<AdapterContext*>(host.AdapterContext());
+    std::printf("%-8s 0x%04x open 0x%08x  firmware %-9s  flag %u  chip %04x rev %02x  "
+                "6 GHz %u  single band %u  streams %ux%u  cal %u\n",
+                model.name, model.deviceId, static_cast<uint32_t>(status),
+                StateName(slot.Fw().State()), adapter->FwRunningFlag.load(), adapter->HwVersion,
+                adapter->ChipRevision, adapter->Support6G, adapter->SingleBand,
+                adapter->StreamConfig & 0xF, (adapter->StreamConfig >> 4) & 0xF,
+                adapter->FactoryCalCap);
+    if (status != STATUS_SUCCESS) return false;
+    const NTSTATUS closed = host.CloseAdapter();
+    std::printf("%-8s close 0x%08x  firmware %s  threads %zu\n", model.name,
+                static_cast<uint32_t>(closed), StateName(slot.Fw().State()),
+                os::LiveSystemThreadCount());
+    slot.Unbind();
+    PrintPool("  after close:");
+    return closed == STATUS_SUCCESS;
+}
+
 }  // namespace
 
 int main() {
+    os::ScopedFileSandbox sandbox;
     os::wdi::WdiHost host;
     NTSTATUS status = host.Load(DriverEntry);
     std::printf("load:                  status 0x%08x\n", static_cast<uint32_t>(status));
@@ -42,17 +84,18 @@ int main() {
     std::printf("registration:          flags 0x%x, check-for-hang %u s, interface %u\n",
                 attributes.AttributeFlags, attributes.CheckForHangTimeInSeconds,
                 attributes.InterfaceType);
-    std::printf("adapter:               signature 0x%08x, allocated %04d-%02d-%02d %02d:%02d:%02d\n",
-                adapter->Signature, adapter->TimeStamps[0].Year, adapter->TimeStamps[0].Month,
-                adapter->TimeStamps[0].Day, adapter->TimeStamps[0].Hour,
-                adapter->TimeStamps[0].Minute, adapter->TimeStamps[0].Second);
+    std::printf("adapter:               signature 0x%08x\n", adapter->Signature);
     PrintPool("after allocate:");
+
+    bool ok = true;
+    for (const sim::ChipModel& model : sim::AllChipModels()) ok = RunModel(host, model) && ok;
+    PrintPool("after closes:");
 
     bool clean = host.FreeAdapter();
     PrintPool("after free:");
     host.Unload();
-    std::printf("timers armed: %zu, driver threads: %zu\n", os::ArmedTimerCount(),
-                os::LiveSystemThreadCount());
-    std::printf("%s\n", clean ? "clean" : "LEAK");
-    return clean ? 0 : 1;
+    std::printf("timers armed: %zu, driver threads: %zu, pool blocks: %zu\n", os::ArmedTimerCount(),
+                os::LiveSystemThreadCount(), os::PoolOutstandingBlocks());
+    std::printf("%s\n", clean && ok ? "clean" : "LEAK OR FAILURE");
+    return clean && ok ? 0 : 1;
 }

@@ -81,3 +81,26 @@ void MlmeCntlWaitSmResetDone(AdapterContext* adapter, PortContext* port);
 NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t mode);
 // Whether the port's station link is up.
 bool MlmeCntlPortConnected(const PortContext* port);
+
+// MLME adapter services the bring-up, teardown and recovery call. Until the
+// MLME queue, tables, timers and power settings are in place: init succeeds
+// with nothing built, the rest do nothing or answer STATUS_NOT_SUPPORTED.
+inline NTSTATUS MlmeAdapterInit(AdapterContext*) { return STATUS_SUCCESS; }
+inline void MlmeHalt(AdapterContext*, PortContext*) {}
+inline void cnmInitBssInfo(AdapterContext*) {}
+inline void MlmeSyncInitMacTabPool(AdapterContext*) {}
+inline void ScanInitNeighborAPInfoList(AdapterContext*) {}
+inline void ScanFreeNeighborAPInfoList(AdapterContext*) {}
+inline void MlmeCntLinkDown(AdapterContext*, PortContext*, uint8_t /*reason*/) {}
+inline void MlmeRestartPeriodicTimer(AdapterContext*) {}
+inline void MlmeEnableRadioPeriodicWork(AdapterContext*, PortContext*) {}
+inline void MlmeEnablePowerConsumptionCtrl(AdapterContext*) {}
+inline NTSTATUS WoWLANInitialization(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+inline NTSTATUS MlmeUpdateKeepFullPwrToFw(AdapterContext*, PortContext*) {
+    return STATUS_NOT_SUPPORTED;
+}
+inline NTSTATUS MlmeUpdateEnablePcieSwitchToFw(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+inline NTSTATUS MlmeUpdateEnableRekeyOffloadToFw(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+// The join-record free list and the beacon list of the scan tables.
+inline NTSTATUS ScanInitJoinAndBeaconLists(AdapterContext*) { return STATUS_SUCCESS; }
+inline void ScanFreeJoinAndBeaconLists(AdapterContext*) {}

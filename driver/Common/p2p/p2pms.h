@@ -27,3 +27,7 @@ inline bool P2pActionExchangeBusy(const PortContext*) { return false; }
 // model; nothing to set until the Wi-Fi Direct port state exists.
 inline void P2pUserConfigInit(AdapterContext*, PortContext*) {}
 inline void P2pMsEnable(AdapterContext*, PortContext*) {}
+
+// Shuts every group-owner port down; nothing runs as group owner until the
+// Wi-Fi Direct roles are in place.
+inline void P2pShutdownAllGo(AdapterContext*) {}

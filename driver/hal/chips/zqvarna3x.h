@@ -44,7 +44,11 @@ void AsicVarna3xDmaschedSetOption2(AdapterContext* adapter, uint32_t value);
 void AsicVarna3xDmaschedSetSchedControl(AdapterContext* adapter, bool on);
 void AsicVarna3xDmaschedSetOption34(AdapterContext* adapter, uint32_t option3, uint32_t option4);
 
-inline constexpr uint32_t VARNA3X_INT_MASK = 0x2C00000F;
+// Receive rings 0-3, the software interrupt, the firmware-to-host and error
+// bits, and the command ring's done bit (25): without it a command that the
+// firmware does not answer would complete only when some other interrupt
+// happens to come.
+inline constexpr uint32_t VARNA3X_INT_MASK = 0x2E00000F;
 inline constexpr uint32_t VARNA3X_PCIE_ERROR = 1u << 16;
 inline constexpr uint32_t VARNA3X_FW_LOG_INT = 1u << 15;
 

@@ -7,6 +7,8 @@
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
 
 namespace {
@@ -152,20 +154,39 @@ void MPCancelDirectOidRequest(void*, void*) {}
 NDIS_STATUS N6Pause(void* miniportAdapterContext) {
     auto* adapter = static_cast<AdapterContext*>(miniportAdapterContext);
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    NdisAcquireSpinLock(&adapter->NdisStateLock);
     adapter->NdisState = NDIS_STATE_PAUSED;
+    NdisReleaseSpinLock(&adapter->NdisStateLock);
+    PlatformIndicateRejectPendingPackets(adapter, 0);
+    uint32_t waits = 0;
+    uint32_t held = PlatformRxFramesHeldByOs(adapter);
+    while (held != 0 && waits < PAUSE_RX_RETURN_WAITS) {
+        DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "pause: %u received frames still held", held);
+        NdisCommonDelayUs(1000);
+        ++waits;
+        held = PlatformRxFramesHeldByOs(adapter);
+    }
+    DBGPRINT(DBG_INIT, DBG_LVL_INFO, "pause: %u frames held after %u waits", held, waits);
     return STATUS_SUCCESS;
 }
 
 NDIS_STATUS N6Restart(void* miniportAdapterContext) {
     auto* adapter = static_cast<AdapterContext*>(miniportAdapterContext);
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    NdisAcquireSpinLock(&adapter->NdisStateLock);
     adapter->NdisState = NDIS_STATE_RUNNING;
+    NdisReleaseSpinLock(&adapter->NdisStateLock);
     return STATUS_SUCCESS;
 }
 
 NDIS_STATUS N6Reset(AdapterContext* adapter, BOOLEAN* addressingReset) {
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    if (adapter->Ports[0] != nullptr) {
+        PlatformIndicateScanStatus(adapter, adapter->Ports[0], STATUS_SUCCESS, 0, 1);
+    }
     if (addressingReset != nullptr) *addressingReset = 1;
+    if (adapter->SettingsBlock != nullptr && adapter->SettingsBlock->NdisVersion >= 0x6001E) {
+        adapter->NloOn = 0;
+    }
     return STATUS_SUCCESS;
 }
-

@@ -25,12 +25,14 @@ void MPDevicePnPEventNotify(AdapterContext* adapter, const NET_DEVICE_PNP_EVENT*
 void MPCancelOidRequest(void* miniportAdapterContext, void* requestId);
 void MPCancelDirectOidRequest(void* miniportAdapterContext, void* requestId);
 // WDI post-pause and post-restart: the adapter's NDIS state becomes paused
-// or running.
+// or running. Pause completes pending sends with failure and waits up to
+// about 501 ms for received frames the OS still holds.
 NDIS_STATUS N6Pause(void* miniportAdapterContext);
 NDIS_STATUS N6Restart(void* miniportAdapterContext);
 // Asks the OS for an addressing reset.
 NDIS_STATUS N6Reset(AdapterContext* adapter, BOOLEAN* addressingReset);
 
+inline constexpr uint32_t PAUSE_RX_RETURN_WAITS = 501;
 inline constexpr uint32_t NDIS_STATE_PAUSED = 1;
 inline constexpr uint32_t NDIS_STATE_RUNNING = 2;
 

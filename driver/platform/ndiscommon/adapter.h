@@ -17,6 +17,7 @@
 #include "driver/platform/wdi/wdi_types.h"
 #include "driver/platform/wdi/wdicap_types.h"
 #include "driver/platform/wdi/ndiswdi_opmode_types.h"
+#include "driver/platform/wdi/ndiswdi_types.h"
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
@@ -32,7 +33,8 @@ struct AdapterContext : AdapterCoreRegion,
                         DiagCaptureRegion,
                         RlmRegion,
                         WdiCapRegion,
-                        OpModeRegion {};
+                        OpModeRegion,
+                        BringupRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

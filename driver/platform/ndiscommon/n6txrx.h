@@ -37,3 +37,8 @@ inline uint32_t WdiTxPendingFrameCount(AdapterContext*) { return 0; }
 // Hands every frame waiting for its transmit-done report back to the head
 // of its process queue, to be sent again.
 inline void TxDoneWaitQTailToTxProcessQHead(AdapterContext*) {}
+
+// The receive hand-off's NBL pools: built empty until the hand-off to the
+// OS is in place.
+inline NTSTATUS NdisCommonInitAllocNBLs(AdapterContext*) { return STATUS_SUCCESS; }
+inline void NdisCommonFreeNBLs(AdapterContext*) {}

@@ -525,18 +525,3 @@ NTSTATUS NdisCommonQueuePortWorkItem(AdapterContext* adapter, PortContext* port,
     NdisQueueIoWorkItem(&adapter->PortWorkItem[n], RunPortWorkItem, port);
     return STATUS_SUCCESS;
 }
-
-void SurpriseRemovedHandler(AdapterContext* adapter) {
-    if (adapter == nullptr) return;
-    SetAdapterFlagLocked(adapter, AF_SURPRISE_REMOVED, __func__);
-    NdisAcquireSpinLock(&adapter->TaskLock);
-    const uint8_t pending = adapter->TaskCb.Pending;
-    WdiMessageHeader header = adapter->TaskCb.HeaderCopy;
-    void* requestId = adapter->TaskCb.RequestId;
-    const uint32_t transactionId = adapter->TaskCb.TransactionId;
-    NdisReleaseSpinLock(&adapter->TaskLock);
-    if (pending != 1) return;
-    WdiEventSendStatusIndicationEx(adapter, &header, header.PortId, requestId,
-                                   WdiGetPendingTaskCompletionCode(adapter), transactionId,
-                                   STATUS_SUCCESS, nullptr, 0, 0);
-}

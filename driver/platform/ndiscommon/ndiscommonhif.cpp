@@ -5,12 +5,12 @@
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal_int.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6pciinit.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "os/ndis/interrupt.h"
 
-ControlThreadHandlerFn gControlThreadHandler = nullptr;
 
 namespace {
 
@@ -126,6 +126,12 @@ NTSTATUS NdisCommonHifStopTxRx(AdapterContext* adapter) {
 }
 
 // ---------------------------------------------------------------- bus layer
+
+NTSTATUS NdisCommonHifInterfaceStart(AdapterContext* adapter, const NDIS_RESOURCE_LIST* resources) {
+    return N6PciInterfaceStart(adapter, resources);
+}
+
+NTSTATUS NdisCommonHifInterfaceStop(AdapterContext* adapter) { return N6PciInterfaceStop(adapter); }
 
 NTSTATUS NdisCommonHifInterfaceDriverEntry(void*, const char16_t*) { return STATUS_SUCCESS; }
 void NdisCommonHifInterfaceDriverUnload(void*) {}

@@ -8,8 +8,8 @@
 
 using ControlThreadHandlerFn = NTSTATUS (*)(PortContext* port, uint32_t commandId,
                                             uint8_t* payload, uint32_t payloadLength);
-// The control-thread dispatcher; with none installed commands answer
-// STATUS_NOT_SUPPORTED.
+// The control-thread dispatcher (the driver's own unless a test replaces
+// it); with none installed commands answer STATUS_NOT_SUPPORTED.
 extern ControlThreadHandlerFn gControlThreadHandler;
 
 NTSTATUS NdisCommonHifControlThreadHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
@@ -48,6 +48,11 @@ NTSTATUS NdisCommonHifStopTxRx(AdapterContext* adapter);
 // the 20th consecutive one, and again at the 1000th (the count then starts
 // over), asks the control thread for a platform-level device reset.
 void IoErrRecovery(AdapterContext* adapter, bool countRead);
+
+// Interface start at bring-up (resources, configuration space, device id,
+// register window) and stop at halt.
+NTSTATUS NdisCommonHifInterfaceStart(AdapterContext* adapter, const NDIS_RESOURCE_LIST* resources);
+NTSTATUS NdisCommonHifInterfaceStop(AdapterContext* adapter);
 
 // Driver-level set-up and release of the bus layer.
 NTSTATUS NdisCommonHifInterfaceDriverEntry(void* driverObject, const char16_t* registryPath);

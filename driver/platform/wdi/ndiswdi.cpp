@@ -6,8 +6,6 @@
 #include "driver/platform/wdi/wdimain.h"
 #include "driver/platform/wdi/wditask.h"
 
-NdisWdiAdapterStepFn gNdisWdiInitFwHwSwHandler = nullptr;
-NdisWdiAdapterStepFn gNdisWdiHaltHandler = nullptr;
 
 NTSTATUS NdisWdiAllocateAdapter(NDIS_HANDLE miniportAdapterHandle, AdapterContext** out) {
     if (out == nullptr) return STATUS_INVALID_PARAMETER;

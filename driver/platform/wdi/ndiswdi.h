@@ -3,6 +3,7 @@
 // port a WDI message names.
 #pragma once
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "os/ndis/miniport.h"
 #include "os/wdi/wdi.h"
 
@@ -15,14 +16,48 @@ void NdisWdiInitRegistrationAttributes(AdapterContext* adapter,
 void NdisWdiDeallocateAdapter(AdapterContext* adapter);
 void NdisCommonReleaseAdapter(AdapterContext* adapter);
 
-// Bring-up and halt run the installed routines; without a bring-up, open
-// fails with STATUS_NOT_SUPPORTED. Halt always drops the WDI task state (the
-// pending task without a completion, the aborted scan-task list).
+// Bring-up and halt run the installed routines (the driver's own unless a
+// test replaces them); with none installed, open fails with
+// STATUS_NOT_SUPPORTED. Halt always drops the WDI task state (the pending
+// task without a completion, the aborted scan-task list).
 using NdisWdiAdapterStepFn = NTSTATUS (*)(AdapterContext* adapter);
 extern NdisWdiAdapterStepFn gNdisWdiInitFwHwSwHandler;
 extern NdisWdiAdapterStepFn gNdisWdiHaltHandler;
 NTSTATUS NdisWdiInitFwHwSw(AdapterContext* adapter);
 NTSTATUS NdisWdiHaltAdapter(AdapterContext* adapter);
+
+// The driver's bring-up: every stage in order, each completed one marked in
+// InitStageMarks; on a failing stage the halt undoes what the marks say and
+// the stage's status is returned.
+NTSTATUS NdisWdiInitFwHwSwDefault(AdapterContext* adapter);
+// The driver's halt: the normal teardown, or after surprise removal the one
+// that never touches the device. Both undo only marked stages.
+NTSTATUS NdisWdiHaltAdapterDefault(AdapterContext* adapter);
+NTSTATUS DeInitFwHwSw(AdapterContext* adapter);
+NTSTATUS DeInitFwHwSwSurpriseRemove(AdapterContext* adapter);
+
+// Brings the Wi-Fi subsystem to its initial state; retry 1 skips the
+// driver-ownership request.
+NTSTATUS WfSysRstToInitState(AdapterContext* adapter, uint32_t retry);
+NTSTATUS NdisCommonInitializeSWCtrl(AdapterContext* adapter);
+NTSTATUS NdisCommonPortInitandCfg(AdapterContext* adapter);
+NTSTATUS NdisCommonInitAdapterSW(AdapterContext* adapter);
+void NdisCommonAllocateAllSpinLock(AdapterContext* adapter);
+void NdisCommonDeallocateAllSpinLock(AdapterContext* adapter);
+
+// Wakes every caller waiting on a firmware command slot; releases the
+// command messages still attached to the slots.
+void FwCmdqWakeAllWaiters(AdapterContext* adapter);
+void FwCmdqMsgBufferRelease(AdapterContext* adapter);
+void Ndis6CommonFreePortResources(AdapterContext* adapter);
+
+// System event-log records of the adapter's life and of error recovery.
+void SysEventLogAdapterInitialized(AdapterContext* adapter);
+void SysEventLogAdapterHalted(AdapterContext* adapter);
+void SysEventLogSurpriseRemoved(AdapterContext* adapter);
+void SysEventLogL05Recovery(AdapterContext* adapter, uint8_t count);
+void SysEventLogPldrRecovery(AdapterContext* adapter, uint8_t count);
+void SysEventLogChipResetRecovery(AdapterContext* adapter, uint8_t count);
 
 // The port of the message's PortId (port 0 for a PortId above 4); null when
 // the request carries no message or the port does not exist.
