@@ -1,6 +1,7 @@
 // The scenario runner: drives the driver the way the OS and the world would
 // and reports what happened. Opens a simulated adapter of every chip model,
-// prints what the driver learned from its firmware, closes it, and checks
+// prints what the driver learned from its firmware, the capabilities the OS
+// saw and the channel list, closes it, and checks
 // that nothing was left behind.
 #include <cstdio>
 #include <cstring>
@@ -8,11 +9,13 @@
 
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/wdi/wdicap.h"
 #include "os/kernel/files.h"
 #include "os/kernel/pool.h"
 #include "os/kernel/thread.h"
 #include "os/kernel/timer.h"
 #include "os/wdi/host.h"
+#include "os/wdi/tlv_format.h"
 #include "sim/device/chip_models.h"
 #include "sim/firmware/slot.h"
 
@@ -58,6 +61,15 @@ bool RunModel(os::wdi::WdiHost& host, const sim::ChipModel& model) {
                 adapter->StreamConfig & 0xF, (adapter->StreamConfig >> 4) & 0xF,
                 adapter->FactoryCalCap);
     if (status != STATUS_SUCCESS) return false;
+    os::wdi::WdiAdapterCapabilities caps{};
+    const NDIS_STATUS queried = os::wdi::QueryAdapterCapabilities(host, &caps);
+    std::printf("%-8s capabilities the OS saw: 0x%08x\n", model.name,
+                static_cast<uint32_t>(queried));
+    if (queried == NDIS_STATUS_SUCCESS) {
+        std::printf("%s", os::wdi::FormatAdapterCapabilities(caps).c_str());
+        os::wdi::TlvCleanup(os::wdi::kWdiMsgGetAdapterCapabilities, &caps);
+    }
+    std::printf("%-8s channel list: %s\n", model.name, WdiFormatChannelList(adapter).c_str());
     const NTSTATUS closed = host.CloseAdapter();
     std::printf("%-8s close 0x%08x  firmware %s  threads %zu\n", model.name,
                 static_cast<uint32_t>(closed), StateName(slot.Fw().State()),
