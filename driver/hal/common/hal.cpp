@@ -494,3 +494,19 @@ uint32_t HalHdmaReadIntStatus(AdapterContext* adapter) {
     HW_IO_READ32(adapter, HDMA_HOST_INT_STATUS, &value);
     return value;
 }
+
+bool HalFamilyDevice(uint16_t deviceId) {
+    switch (deviceId) {
+        case 0x3A41:
+        case 0x3A42:
+        case 0x3A43:
+        case 0x3A44:
+        case 0x3A45:
+        case 0x3A51:
+        case 0x3A52:
+        case 0x3A55:
+            return true;
+        default:
+            return false;
+    }
+}

@@ -10,6 +10,9 @@
 // Chooses the chip profile by the adapter's PCI device id and installs it in
 // the adapter; an unknown id leaves the profile empty.
 void HalSelectChipByDeviceId(AdapterContext* adapter);
+// True for the device ids of the family's own chips (Osprey, Heron, Wren,
+// Finch, Kestrel and their variants).
+bool HalFamilyDevice(uint16_t deviceId);
 
 // Installs a chip profile built in the adapter: resets the recovery state
 // and sets the host-interface ring numbers.

@@ -7,6 +7,7 @@
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna2x_postdl.h"
 #include "driver/hal/chips/zqvarna3x.h"
+#include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_int.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
@@ -27,23 +28,6 @@ std::atomic_ref<uint32_t> Step(AdapterContext* adapter) {
 }
 std::atomic_ref<uint32_t> Cause(AdapterContext* adapter) {
     return std::atomic_ref<uint32_t>(adapter->SerCause);
-}
-
-// The Kestrel-family device ids whose bit-7 request is carried out.
-bool L05RequestFamily(uint16_t deviceId) {
-    switch (deviceId) {
-        case 0x3A41:
-        case 0x3A42:
-        case 0x3A43:
-        case 0x3A44:
-        case 0x3A45:
-        case 0x3A51:
-        case 0x3A52:
-        case 0x3A55:
-            return true;
-        default:
-            return false;
-    }
 }
 
 PortContext* Port0(AdapterContext* adapter) { return adapter->Ports[0]; }
@@ -129,7 +113,7 @@ void AsicVarna3xProcessSoftwareInterrupt(AdapterContext* adapter) {
              pre);
     if ((cause & SER_CAUSE_L05_REQUEST) != 0 && adapter->HwRecoveryState.load() != 2) {
         adapter->L05RequestCount.fetch_add(1);
-        if (!L05RequestFamily(adapter->PciDeviceId)) return;
+        if (!HalFamilyDevice(adapter->PciDeviceId)) return;
         uint32_t idle = 0;
         if (adapter->HwRecoveryState.compare_exchange_strong(idle, 1)) {
             // Marked only while the request is on its way: a request that

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/Common/rlm/rlm_domain.h"
+#include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
@@ -306,21 +307,7 @@ void FillFixedMembers(AdapterContext* adapter) {
 
 }  // namespace
 
-bool WdiCapHeDevice(uint16_t id) {
-    switch (id) {
-    case 0x3A41:
-    case 0x3A42:
-    case 0x3A43:
-    case 0x3A44:
-    case 0x3A45:
-    case 0x3A51:
-    case 0x3A52:
-    case 0x3A55:
-        return true;
-    default:
-        return false;
-    }
-}
+bool WdiCapHeDevice(uint16_t id) { return HalFamilyDevice(id); }
 
 // The band list's own 6 GHz test: unlike the channel list's, a ChannelMode
 // of 0 (not Win10dis6G) admits an older NDIS.
