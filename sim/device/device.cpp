@@ -326,6 +326,9 @@ void Device::WfsysReleasedLocked() {
     for (auto& ring : rx_) ring = Ring{0, 0, 0, 0, ring.epoch + 1, false};
     for (auto& pending : rxPending_) pending = RxPending{};
     registers_.erase(reg::kGlobalConfig);
+    // The host's ready mark lives in the DMA engine too: a reset clears it,
+    // which is how the host learns that its rings are gone.
+    registers_.erase(reg::kDmaReadyMark);
     InitDoneLocked(!wfsysInitStuck_);
     ++resetsDue_;
 }

@@ -1,0 +1,216 @@
+// A really opened adapter against the simulated device and firmware: what
+// the OS learns from the capability query, and a firmware that stops
+// answering brought back by one L0.5 reset.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "driver/Common/zqcmd.h"
+#include "driver/platform/ndis6/ndis6common.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
+#include "driver/platform/wdi/ndiswdi.h"
+#include "driver/platform/wdi/wdievent.h"
+#include "os/kernel/clock.h"
+#include "os/kernel/eventlog.h"
+#include "os/kernel/files.h"
+#include "os/kernel/pool.h"
+#include "os/kernel/registry.h"
+#include "os/kernel/thread.h"
+#include "os/kernel/timer.h"
+#include "os/wdi/host.h"
+#include "os/wdi/tlv_format.h"
+#include "sim/firmware/slot.h"
+
+namespace {
+
+constexpr uint16_t kOlderChip = 0x3A43;
+constexpr uint16_t kKestrel = 0x3A45;
+
+class OpenedAdapter : public ::testing::TestWithParam<uint16_t> {
+protected:
+    void SetUp() override {
+        os::ClearPoolFaults();
+        os::Registry::Reset();
+        os::EventLogClear();
+        sandbox_ = std::make_unique<os::ScopedFileSandbox>();
+        ASSERT_EQ(host_.Load(DriverEntry), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        if (allocated_) {
+            EXPECT_TRUE(host_.FreeAdapter());
+        }
+        slot_.reset();
+        host_.Unload();
+        sandbox_.reset();
+    }
+    // Plugs the chip with small images and binds it; the firmware's
+    // start-up model may be set up before the open.
+    AdapterContext* Allocate(uint16_t id) {
+        sim::fw::FirmwareConfig config;
+        config.images.ramBytes = 16 * 1024;
+        slot_ = std::make_unique<sim::SimSlot>(id, config);
+        EXPECT_TRUE(slot_->ImagesWritten());
+        EXPECT_EQ(host_.AllocateAdapter(), STATUS_SUCCESS);
+        allocated_ = true;
+        slot_->Bind(host_.MiniportAdapterHandle());
+        return static_cast<AdapterContext*>(host_.AdapterContext());
+    }
+    void CloseAndFree() {
+        EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
+        EXPECT_EQ(os::LiveSystemThreadCount(), 0u);
+        EXPECT_TRUE(host_.FreeAdapter());
+        allocated_ = false;
+        EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
+    }
+    size_t Logged(uint32_t id) {
+        size_t n = 0;
+        for (const auto& e : os::EventLogEntries()) n += e.ErrorCode == id;
+        return n;
+    }
+
+    os::wdi::WdiHost host_;
+    std::unique_ptr<os::ScopedFileSandbox> sandbox_;
+    std::unique_ptr<sim::SimSlot> slot_;
+    bool allocated_ = false;
+};
+
+// No prefix, so that the suite reads OpenedAdapter.* in the test list.
+INSTANTIATE_TEST_SUITE_P(, OpenedAdapter,
+                         ::testing::Values(kOlderChip, kKestrel),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+template <typename T>
+std::vector<T> ListOf(const os::wdi::TlvArray& a) {
+    const T* items = static_cast<const T*>(a.Elements);
+    return items == nullptr ? std::vector<T>{} : std::vector<T>(items, items + a.Count);
+}
+
+}  // namespace
+
+// The address and the band list the OS sees come from what the running
+// firmware answered, not from defaults: a firmware-chosen address and (on
+// the older generation) a 2.4 GHz-only firmware are both visible in the
+// decoded reply.
+TEST_P(OpenedAdapter, CapabilitiesMatchTheChipAndTheFirmware) {
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 6> mac;
+        uint8_t singleBand;
+    };
+    const Case cases[] = {
+        {"DualBand", {0x00, 0x0C, 0x43, 0xA1, 0xB2, 0xC3}, 0},
+        {"Only24GHz", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 1},
+    };
+    for (const Case& c : cases) {
+        // Only the older generation's start-up block carries the single-band
+        // byte; the newer generation's capability answer has no element for it.
+        if (c.singleBand != 0 && GetParam() == kKestrel) continue;
+        SCOPED_TRACE(c.name);
+        Allocate(GetParam());
+        slot_->Fw().WithStartup([&](sim::fw::StartupModel& s) {
+            s.capabilities.mac = c.mac;
+            s.capabilities.singleBand = c.singleBand;
+        });
+        ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+
+        os::wdi::WdiAdapterCapabilities caps{};
+        struct Release {
+            os::wdi::WdiAdapterCapabilities* caps;
+            ~Release() { os::wdi::TlvCleanup(os::wdi::kWdiMsgGetAdapterCapabilities, caps); }
+        } release{&caps};
+        ASSERT_EQ(os::wdi::QueryAdapterCapabilities(host_, &caps), STATUS_SUCCESS);
+        EXPECT_EQ(0, std::memcmp(caps.InterfaceAttributes.InterfaceCapabilities.PermanentMacAddress,
+                                 c.mac.data(), 6));
+        EXPECT_NE(caps.Presence & os::wdi::WDI_CAP_BAND_INFO, 0u);
+        const auto bands = ListOf<os::wdi::WdiBandInfo>(caps.Bands);
+        ASSERT_FALSE(bands.empty());
+        for (const auto& b : bands) {
+            EXPECT_FALSE(ListOf<os::wdi::WdiChannelMapping>(b.Channels).empty())
+                << "band " << +b.BandCapabilities.BandId;
+        }
+        if (c.singleBand != 0) {
+            ASSERT_EQ(bands.size(), 1u);
+            EXPECT_EQ(+bands[0].BandCapabilities.BandId, 1u);
+        } else {
+            EXPECT_GE(bands.size(), 2u);
+        }
+        os::wdi::TlvCleanup(os::wdi::kWdiMsgGetAdapterCapabilities, &caps);
+        caps = {};
+        CloseAndFree();
+        slot_.reset();
+    }
+}
+
+// A hung firmware: the waiting command fails by its time-out, the time-out
+// runs exactly one L0.5 reset (the Wi-Fi subsystem reset and the firmware
+// download again, on the real chip operations), and commands work after it.
+TEST_P(OpenedAdapter, FirmwareStallRunsOneL05ResetAndCommandsSucceedAgain) {
+    AdapterContext* adapter = Allocate(GetParam());
+    ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+    // Both switches are on by default.
+    EXPECT_EQ(adapter->Registry.SysRcvyEn, 1u);
+    EXPECT_NE(adapter->WdiConfig.FwStallRecovery & FW_STALL_RECOVERY_L05, 0u);
+
+    constexpr uint8_t kRegisterAccess = 0xC0;
+    PortContext* port0 = adapter->Ports[0];
+    auto readRegister = [port0] {
+        uint8_t request[8] = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        uint8_t answer[8] = {};
+        return ZqCmdSendSetQueryRequest(port0, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0,
+                                        FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, request,
+                                        sizeof(request), nullptr, answer, sizeof(answer));
+    };
+    // Runs the virtual clock in small steps until done() (bounded in real
+    // time so that a hang fails instead of blocking the run).
+    auto advanceUntil = [](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+            os::Clock::AdvanceMs(10);
+        }
+        return done();
+    };
+
+    ASSERT_EQ(readRegister(), STATUS_SUCCESS);
+    const uint32_t resetsBefore = slot_->Dev().WfsysResetCount();
+    slot_->Fw().ClearCommands();
+    slot_->Fw().SetStalled(true);
+    auto result = std::async(std::launch::async, readRegister);
+    ASSERT_TRUE(advanceUntil([&] {
+        return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    EXPECT_FALSE(slot_->Fw().Commands().empty());  // it went out and was never answered
+    const NTSTATUS failed = result.get();
+    EXPECT_TRUE(failed == STATUS_TIMEOUT || failed == STATUS_CANCELLED)
+        << std::hex << static_cast<uint32_t>(failed);
+    slot_->Fw().SetStalled(false);
+
+    // Done: the recovery's subsystem reset happened, the chip operation
+    // gave its mark back at its end, the reset's start time was cleared
+    // after it returned, and the firmware runs again.
+    ASSERT_TRUE(advanceUntil([&] {
+        return Logged(EVENT_L05_RESET) >= 1 && Logged(EVENT_L05_COUNTED) >= 1 &&
+               slot_->Dev().WfsysResetCount() > resetsBefore &&
+               adapter->HwRecoveryState.load() == 0 && adapter->L05StartTime.load() == 0 &&
+               slot_->Fw().State() == sim::fw::FwState::Running;
+    })) << "firmware state " << static_cast<uint32_t>(slot_->Fw().State())
+        << " hw=" << adapter->HwRecoveryState.load() << " l05=" << +adapter->RecoveryCountL05
+        << " resets=" << slot_->Dev().WfsysResetCount() << " start=" << adapter->L05StartTime.load()
+        << " fwerr=" << slot_->Fw().Errors().size() << " devfaults=" << slot_->Dev().Faults().size()
+        << " commands=" << slot_->Fw().Commands().size();
+    EXPECT_EQ(Logged(EVENT_L05_RESET), 1u);
+    EXPECT_EQ(adapter->RecoveryCountL05, 1);
+    EXPECT_EQ(adapter->RecoveryCountType2, 1);
+    // An L0.5 reset that worked is not the OS's business.
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED), 0u);
+    EXPECT_EQ(readRegister(), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->RecoveryCountL05, 1);
+    CloseAndFree();
+}
