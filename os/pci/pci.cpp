@@ -69,9 +69,18 @@ void PciFunction::RaiseInterrupt(const InterruptRaise& raise) {
             recorded_.push_back(raise);
             return;
         }
-        handler = handler_;
     }
     std::lock_guard deliver(deliverMutex_);
+    {
+        // Looked up again under the delivery lock: a handler disconnected
+        // meanwhile may belong to an object that no longer exists.
+        std::lock_guard lock(mutex_);
+        if (!handler_) {
+            recorded_.push_back(raise);
+            return;
+        }
+        handler = handler_;
+    }
     handler(raise);
 }
 
@@ -185,8 +194,13 @@ void PciFunction::ConnectInterrupt(InterruptHandler handler) {
 }
 
 void PciFunction::DisconnectInterrupt() {
-    std::lock_guard lock(mutex_);
-    handler_ = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        handler_ = nullptr;
+    }
+    // Waits out a delivery already under way, so that the handler's owner
+    // may go once this returns.
+    std::lock_guard deliver(deliverMutex_);
 }
 
 std::vector<InterruptRaise> PciFunction::RecordedInterrupts() const {
