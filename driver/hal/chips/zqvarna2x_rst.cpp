@@ -24,14 +24,6 @@ constexpr uint32_t kInitDoneReads = 21;
 constexpr uint32_t kFwOwnReads = 500;
 constexpr uint32_t kDriverOwnPasses = 500;
 
-uint32_t Read(AdapterContext* adapter, uint32_t address) {
-    uint32_t value = 0;
-    HW_IO_READ32(adapter, address, &value);
-    return value;
-}
-void Write(AdapterContext* adapter, uint32_t address, uint32_t value) {
-    HW_IO_WRITE32(adapter, address, value);
-}
 
 // Register reads and writes of the Bluetooth reset go through the firmware.
 uint32_t FwRead(AdapterContext* adapter, uint32_t address) {
@@ -47,7 +39,7 @@ void FwWrite(AdapterContext* adapter, uint32_t address, uint32_t value) {
 }  // namespace
 
 uint32_t AsicVarna2xGetFwSyncValue(AdapterContext* adapter) {
-    return Read(adapter, FW_STATE_REGISTER);
+    return HalRegRead(adapter, FW_STATE_REGISTER);
 }
 
 bool AsicVarna2xIsFwRunning(AdapterContext* adapter) {
@@ -57,12 +49,12 @@ bool AsicVarna2xIsFwRunning(AdapterContext* adapter) {
 void AsicVarna2xSysinfraClearStatus(AdapterContext* adapter) {
     HalRegClearBits(adapter, 0x7C001600, 0xF);
     for (uint32_t address : {0x7C001620u, 0x7C001630u}) {
-        const uint32_t value = Read(adapter, address);
-        if ((value & 0x3) != 0) Write(adapter, address, value & 0x3);
+        const uint32_t value = HalRegRead(adapter, address);
+        if ((value & 0x3) != 0) HalRegWrite(adapter, address, value & 0x3);
     }
-    if ((Read(adapter, 0x74030184) & (1u << 24)) != 0) {
-        Write(adapter, 0x740331C0, 1);
-        Write(adapter, 0x74030184, 0x1000000);
+    if ((HalRegRead(adapter, 0x74030184) & (1u << 24)) != 0) {
+        HalRegWrite(adapter, 0x740331C0, 1);
+        HalRegWrite(adapter, 0x74030184, 0x1000000);
     }
 }
 
@@ -71,7 +63,7 @@ NTSTATUS AsicVarna2xCeckSysInfraIpVersion(AdapterContext* adapter) {
     uint32_t value = 0;
     for (uint32_t i = 0; i < kVersionReads; ++i) {
         NdisCommonDelayUs(i == 0 ? 1000 : 10);
-        value = Read(adapter, VARNA2X_SYSINFRA_VERSION);
+        value = HalRegRead(adapter, VARNA2X_SYSINFRA_VERSION);
         if (value == expected) return STATUS_SUCCESS;
     }
     DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "sysinfra version 0x%08x, expected 0x%08x", value, expected);
@@ -81,7 +73,7 @@ NTSTATUS AsicVarna2xCeckSysInfraIpVersion(AdapterContext* adapter) {
 NTSTATUS AsicVarna2xHalPollWfsysSwInitDone(AdapterContext* adapter) {
     for (uint32_t i = 0; i < kInitDoneReads; ++i) {
         if (i != 0) NdisCommonDelayUs(100);
-        if ((Read(adapter, VARNA2X_SYSINFRA_STATUS) & VARNA2X_WFSYS_INIT_DONE) != 0) {
+        if ((HalRegRead(adapter, VARNA2X_SYSINFRA_STATUS) & VARNA2X_WFSYS_INIT_DONE) != 0) {
             return STATUS_SUCCESS;
         }
     }
@@ -125,10 +117,10 @@ NTSTATUS AsicVarna2xToggleWfsysRst(AdapterContext* adapter) {
     if (!asicVarna2xHdmaPollingAllIdle(adapter)) {
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "WFSYS reset: DMA not idle");
     }
-    const uint32_t before = Read(adapter, VARNA2X_SYSINFRA_STATUS);
-    Write(adapter, VARNA2X_PCIE2AP_REMAP, VARNA2X_REMAP_RESET_PAGE);
+    const uint32_t before = HalRegRead(adapter, VARNA2X_SYSINFRA_STATUS);
+    HalRegWrite(adapter, VARNA2X_PCIE2AP_REMAP, VARNA2X_REMAP_RESET_PAGE);
     NdisCommonDelayUs(10);
-    const uint32_t remap = Read(adapter, VARNA2X_PCIE2AP_REMAP);
+    const uint32_t remap = HalRegRead(adapter, VARNA2X_PCIE2AP_REMAP);
     if (adapter->TestYBFlag == 1) {
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "WFSYS reset: refused by the test switch");
         return STATUS_UNSUCCESSFUL;
@@ -138,25 +130,25 @@ NTSTATUS AsicVarna2xToggleWfsysRst(AdapterContext* adapter) {
         return STATUS_UNSUCCESSFUL;
     }
     NdisCommonDelayUs(10);
-    if (Read(adapter, VARNA2X_WFSYS_RESET_BAR) == 0xFFFFFFFF) {
+    if (HalRegRead(adapter, VARNA2X_WFSYS_RESET_BAR) == 0xFFFFFFFF) {
         DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "WFSYS reset: device gone");
         return STATUS_UNSUCCESSFUL;
     }
     bool asserted = false;
     for (uint32_t i = 0; i < kAssertTries && !asserted; ++i) {
-        Write(adapter, VARNA2X_WFSYS_RESET_BAR, 1);
+        HalRegWrite(adapter, VARNA2X_WFSYS_RESET_BAR, 1);
         NdisCommonDelayUs(1000);
-        asserted = (Read(adapter, VARNA2X_WFSYS_RESET_BAR) & 1) != 0;
+        asserted = (HalRegRead(adapter, VARNA2X_WFSYS_RESET_BAR) & 1) != 0;
         if (!asserted) NdisCommonDelayUs(1);
     }
     if (!asserted) DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "WFSYS reset: never asserted");
     NdisCommonDelayUs(1);
-    Write(adapter, VARNA2X_WFSYS_RESET_BAR, 0);
+    HalRegWrite(adapter, VARNA2X_WFSYS_RESET_BAR, 0);
     if (AsicVarna2xCeckSysInfraIpVersion(adapter) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     if (before != VARNA2X_REMAP_NORMAL_PAGE) {
         DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "sysinfra status before the reset 0x%08x", before);
     }
-    Write(adapter, VARNA2X_PCIE2AP_REMAP, VARNA2X_REMAP_NORMAL_PAGE);
+    HalRegWrite(adapter, VARNA2X_PCIE2AP_REMAP, VARNA2X_REMAP_NORMAL_PAGE);
     NdisCommonDelayUs(10);
     const NTSTATUS initDone = AsicVarna2xHalPollWfsysSwInitDone(adapter);
     adapter->FwRunningFlag.store(0);

@@ -21,14 +21,6 @@ constexpr uint32_t kInitDoneReads = 501;
 constexpr uint32_t kFwOwnReads = 51;
 constexpr uint32_t kDriverOwnPasses = 50;
 
-uint32_t Read(AdapterContext* adapter, uint32_t address) {
-    uint32_t value = 0;
-    HW_IO_READ32(adapter, address, &value);
-    return value;
-}
-void Write(AdapterContext* adapter, uint32_t address, uint32_t value) {
-    HW_IO_WRITE32(adapter, address, value);
-}
 void DebugDump(AdapterContext* adapter) {
     if (adapter->ChipOps.ShowDebugSopInfo != nullptr) adapter->ChipOps.ShowDebugSopInfo(adapter, 1);
 }
@@ -36,7 +28,7 @@ void DebugDump(AdapterContext* adapter) {
 }  // namespace
 
 uint32_t AsicVarna3xGetFwSyncValue(AdapterContext* adapter) {
-    return Read(adapter, FW_STATE_REGISTER);
+    return HalRegRead(adapter, FW_STATE_REGISTER);
 }
 
 bool AsicVarna3xIsFwRunning(AdapterContext* adapter) {
@@ -49,12 +41,12 @@ NTSTATUS AsicVarna3xHalPollWfsysSwInitDone(AdapterContext* adapter) {
             NdisStallExecution(50);
             NdisStallExecution(50);
         }
-        if (Read(adapter, VARNA3X_WFSYS_INIT_STATUS) == VARNA3X_WFSYS_INIT_DONE) {
+        if (HalRegRead(adapter, VARNA3X_WFSYS_INIT_STATUS) == VARNA3X_WFSYS_INIT_DONE) {
             return STATUS_SUCCESS;
         }
     }
     DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "WFSYS init not done: 0x%08x 0x%08x",
-             Read(adapter, VARNA3X_WFSYS_RESET), Read(adapter, VARNA3X_BT_RESET_B));
+             HalRegRead(adapter, VARNA3X_WFSYS_RESET), HalRegRead(adapter, VARNA3X_BT_RESET_B));
     DebugDump(adapter);
     return STATUS_UNSUCCESSFUL;
 }
@@ -69,22 +61,22 @@ NTSTATUS AsicVarna3xToggleWfsysRst(AdapterContext* adapter) {
     if (!AsicVarna3xHdmaPollingAllIdle(adapter)) {
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "WFSYS reset: DMA not idle");
     }
-    Write(adapter, 0x81023F00, 0xC0000100);
-    Write(adapter, 0x81023008, 0);
+    HalRegWrite(adapter, 0x81023F00, 0xC0000100);
+    HalRegWrite(adapter, 0x81023008, 0);
     if (IsKestrelDeviceId(adapter->PciDeviceId)) {
         HalRegClearBits(adapter, VARNA3X_WFSYS_RESET, 1u << 6);
         HalRegSetBits(adapter, 0x7C0114C0, 0xC000E);
     }
     for (uint32_t i = 0; i < kAssertTries; ++i) {
-        Write(adapter, VARNA3X_WFSYS_RESET, Read(adapter, VARNA3X_WFSYS_RESET) | 1);
+        HalRegWrite(adapter, VARNA3X_WFSYS_RESET, HalRegRead(adapter, VARNA3X_WFSYS_RESET) | 1);
         NdisCommonDelayUs(1000);
-        if ((Read(adapter, VARNA3X_WFSYS_RESET) & 1) != 0) break;
+        if ((HalRegRead(adapter, VARNA3X_WFSYS_RESET) & 1) != 0) break;
         NdisCommonDelayUs(1);
     }
     NdisCommonDelayUs(20000);
-    const uint32_t value = Read(adapter, VARNA3X_WFSYS_RESET);
+    const uint32_t value = HalRegRead(adapter, VARNA3X_WFSYS_RESET);
     if (value == 0xFFFFFFFF) DebugDump(adapter);
-    Write(adapter, VARNA3X_WFSYS_RESET, value & ~1u);
+    HalRegWrite(adapter, VARNA3X_WFSYS_RESET, value & ~1u);
     NdisCommonDelayUs(200);
     const NTSTATUS result = AsicVarna3xHalPollWfsysSwInitDone(adapter);
     adapter->FwRunningFlag.store(0);
@@ -138,8 +130,8 @@ NTSTATUS AsicVarna3xFwRecovery(AdapterContext* adapter) {
 }
 
 void AsicVarna3xErrorRecoveryBtL0P4(AdapterContext* adapter) {
-    Write(adapter, VARNA3X_BT_RESET_A, (Read(adapter, VARNA3X_BT_RESET_A) & ~(1u << 4)) | (1u << 3));
-    Write(adapter, VARNA3X_BT_RESET_B, (Read(adapter, VARNA3X_BT_RESET_B) & ~(1u << 5)) | 1u);
+    HalRegWrite(adapter, VARNA3X_BT_RESET_A, (HalRegRead(adapter, VARNA3X_BT_RESET_A) & ~(1u << 4)) | (1u << 3));
+    HalRegWrite(adapter, VARNA3X_BT_RESET_B, (HalRegRead(adapter, VARNA3X_BT_RESET_B) & ~(1u << 5)) | 1u);
     NdisCommonDelayUs(100000);
     HalRegClearBits(adapter, VARNA3X_BT_RESET_A, 1u << 3);
     HalRegClearBits(adapter, VARNA3X_BT_RESET_B, 1u);
@@ -167,7 +159,7 @@ bool KestrelCheckCbInfraStatus(AdapterContext* adapter) {
 void KestrelDumpErrorRegisters(AdapterContext* adapter) {
     for (uint32_t address : {0x70026A58u, 0x70026A68u, 0x70026A64u, 0x7002842Cu, 0x70028430u,
                              0x70028434u}) {
-        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "0x%08x = 0x%08x", address, Read(adapter, address));
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "0x%08x = 0x%08x", address, HalRegRead(adapter, address));
     }
 }
 

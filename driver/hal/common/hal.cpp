@@ -314,6 +314,16 @@ void HalRegWriteField(AdapterContext* adapter, uint32_t address, uint32_t mask, 
     HW_IO_WRITE32(adapter, address, (old & ~mask) | (value & mask));
 }
 
+uint32_t HalRegRead(AdapterContext* adapter, uint32_t address) {
+    uint32_t value = 0;
+    HW_IO_READ32(adapter, address, &value);
+    return value;
+}
+
+void HalRegWrite(AdapterContext* adapter, uint32_t address, uint32_t value) {
+    HW_IO_WRITE32(adapter, address, value);
+}
+
 void HalRegSetBits(AdapterContext* adapter, uint32_t address, uint32_t bits) {
     HalRegWriteField(adapter, address, bits, bits);
 }

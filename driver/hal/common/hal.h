@@ -86,6 +86,10 @@ void HalSetBand59Groups(ChipInfo* info, std::span<const DomainGroup> groups);
 std::span<const DomainGroup> HalBand59GroupsUs();
 std::span<const DomainGroup> HalBand59GroupsUsCa();
 
+// A device register read that answers 0 when the access fails, and a write.
+uint32_t HalRegRead(AdapterContext* adapter, uint32_t address);
+void HalRegWrite(AdapterContext* adapter, uint32_t address, uint32_t value);
+
 // Read-modify-write of device registers: set or clear bits, or replace the
 // bits of mask with value (value already in position).
 void HalRegSetBits(AdapterContext* adapter, uint32_t address, uint32_t bits);
