@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/hal/common/hal_ser.h"
+#include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "os/kernel/dpc.h"
@@ -135,7 +136,14 @@ TEST_P(SerNewerTest, L05RequestBitPostsOneFirmwareErrorRecovery) {
 
 // ---------------------------------------------------------------- a vanishing device
 
-class VanishTest : public SimAdapterFixture {};
+class VanishTest : public SimAdapterFixture {
+protected:
+    void TearDown() override {
+        SimAdapterFixture::TearDown();
+        gControlThreadHandler = NdisCommonControlDispatch;
+        recoverytest::gCalls = nullptr;
+    }
+};
 
 TEST_F(VanishTest, TwentyRemovedReadsRunOnePldrWithItsWaitAndIndication) {
     StartDevice(0x3A45);
@@ -161,8 +169,6 @@ TEST_F(VanishTest, TwentyRemovedReadsRunOnePldrWithItsWaitAndIndication) {
     EXPECT_EQ(adapter_->RecoveryCountPldr, 1);
     EXPECT_EQ(calls.offControlThread.load(), 0u);
     StopThreads();
-    gControlThreadHandler = nullptr;
-    recoverytest::gCalls = nullptr;
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ protected:
         if (opened_) host_.CloseAdapter();
         EXPECT_TRUE(host_.FreeAdapter());
         host_.Unload();
-        gNdisWdiInitFwHwSwHandler = nullptr;
-        gNdisWdiHaltHandler = nullptr;
+        gNdisWdiInitFwHwSwHandler = NdisWdiInitFwHwSwDefault;
+        gNdisWdiHaltHandler = NdisWdiHaltAdapterDefault;
         gZqCmdActivateDeactivateNetwork = nullptr;
         gZqCmdSetCurrentPacketFilter = nullptr;
         gZqCmdSendSetQueryRequest = nullptr;
