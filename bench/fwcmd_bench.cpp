@@ -110,14 +110,14 @@ struct Channel {
     // The command ring: takes the command, reports it sent, then the
     // firmware answers.
     static NTSTATUS BusSend(AdapterContext* adapter, CmdMsg* message) {
-        ZqCmdMarkSlotPosted(adapter, message->SlotIndex);
+        ZqCmdMarkSlotPosted(adapter, message->SlotTicket);
         auto answers = gChannel->fw.Fetch({message->Buffer, message->BufferLength});
         const bool unified = ZqCmdMsgIsUnified(message);
         {
             os::ScopedIrql dpc(DISPATCH_LEVEL);
             ZqCmdEventCompleteWaitingFwCmd(adapter,
                                            unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY, {},
-                                           message->SlotIndex, STATUS_SUCCESS, unified);
+                                           message->SlotTicket, STATUS_SUCCESS, unified);
         }
         for (const auto& packet : answers) gChannel->Dispatch(packet);
         return STATUS_SUCCESS;

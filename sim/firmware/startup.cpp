@@ -115,6 +115,7 @@ std::vector<std::vector<uint8_t>> StartupModel::CalibrationPieces(uint8_t type, 
               at + n >= record.data.size());
         at += n;
     } while (at < record.data.size());
+    if (calLoseLastPiece == CalKey{type, key}) pieces.pop_back();
     return pieces;
 }
 

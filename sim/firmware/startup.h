@@ -57,6 +57,8 @@ class StartupModel {
     std::optional<uint32_t> calHeaderLengthOverride;
     // Data pieces carry this many bytes at most (the firmware's piece size).
     uint32_t calPieceBytes = 1400;
+    // The record whose last piece is never sent.
+    std::optional<CalKey> calLoseLastPiece;
     bool loseStateOnResume = false;
     bool answerHifControl = true;
 

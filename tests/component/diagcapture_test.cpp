@@ -6,7 +6,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
+#include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/recv.h"
 #include "os/kernel/files.h"
@@ -16,13 +19,33 @@
 
 namespace {
 
+// The capture commands handled, with the thread that ran each.
+struct Handled {
+    uint32_t id;
+    os::ThreadObject* thread;
+};
+std::mutex gHandledMutex;
+std::vector<Handled> gHandled;
+
+NTSTATUS RecordingHandler(PortContext* port, uint32_t id, uint8_t* payload, uint32_t length) {
+    {
+        std::lock_guard lock(gHandledMutex);
+        gHandled.push_back({id, os::CurrentThread()});
+    }
+    return recoverytest::ControlHandler(port, id, payload, length);
+}
+
 class DiagCapture : public FwChannelFixture {
 protected:
     void SetUp() override {
         FwChannelFixture::SetUp();
         Use(0x3A43, true);
         recoverytest::InstallDoubles(adapter_, &calls_);
-        gControlThreadHandler = recoverytest::ControlHandler;
+        {
+            std::lock_guard lock(gHandledMutex);
+            gHandled.clear();
+        }
+        gControlThreadHandler = RecordingHandler;
         adapter_->AdapterRunning = 1;
         adapter_->Registry.SysRcvyEn = 1;
         DiagCaptureInit(adapter_);
@@ -48,6 +71,15 @@ protected:
             if (e.path().filename().string().rfind(prefix, 0) == 0) found = e.path();
         }
         return found;
+    }
+
+    std::vector<Handled> HandledOf(uint32_t id) {
+        std::lock_guard lock(gHandledMutex);
+        std::vector<Handled> out;
+        for (const Handled& h : gHandled) {
+            if (h.id == id) out.push_back(h);
+        }
+        return out;
     }
 
     os::ScopedFileSandbox sandbox_;
@@ -113,13 +145,23 @@ TEST_F(DiagCapture, IcsRecordsLandInTheTimedLogExactlyAndOverlongOnesAreDropped)
     std::vector<uint8_t> event(12, 0);
     event[0] = static_cast<uint8_t>(12 + raw.size());
     event.insert(event.end(), raw.begin(), raw.end());
-    nicExtEventPhyIcsRawData(adapter_, event);
+    // From the receive path (in its DPC here): the record goes to the ICS
+    // thread, the only one that touches the file once it exists.
+    {
+        os::ScopedIrql dpc(DISPATCH_LEVEL);
+        nicExtEventPhyIcsRawData(adapter_, event);
+    }
     raw[12] = 3;  // claims a word the event does not carry
     std::copy(raw.begin(), raw.end(), event.begin() + 12);
     nicExtEventPhyIcsRawData(adapter_, event);
 
     const uint8_t off = 0;
-    DiagCaptureControlCmd(adapter_, INTERNAL_CMD_ICS_LOG_FILE, &off, 1);
+    ASSERT_EQ(ZQEnqueueIcsCmd(adapter_, port0_, INTERNAL_CMD_ICS_LOG_FILE, &off, 1),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return HandledOf(INTERNAL_CMD_ICS_LOG_FILE).size() == 1; }));
+    const std::vector<Handled> raws = HandledOf(INTERNAL_CMD_ICS_RAW_RECORD);
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(raws[0].thread, adapter_->IcsCmdThread.ThreadObject);
     const std::vector<uint8_t> golden = {
         0xAF, 0x8C, 0xE9, 0x44, 0, 0, 0, 0, 12, 0, 6, 0, 6, 0, 0xA1, 0xA2, 0xA3, 0xA4,
         0xAF, 0x8C, 0xE9, 0x44, 0x78, 0x56, 0x34, 0x12, 13, 0, 8, 0,

@@ -169,6 +169,7 @@ NTSTATUS AsicVarna2xFwRecovery(AdapterContext* adapter) {
     if (status != STATUS_SUCCESS) status = AsicVarna2xToggleWfsysRst(adapter);
     if (status != STATUS_SUCCESS) return status;
     adapter->CmdTimedOut.store(0);
+    adapter->RecoveryInProgress.store(0);
     adapter->L05Running.store(0);
     AsicVarna2xRestoreDma(adapter);
     NdisCommonHifEnableInterrupt(adapter->HifPciContext);

@@ -99,6 +99,7 @@ NTSTATUS AsicVarna3xFwRecovery(AdapterContext* adapter) {
     NTSTATUS status = adapter->ChipOps.ToggleWfsysRst(adapter);
     if (status != STATUS_SUCCESS) return status;
     adapter->CmdTimedOut.store(0);
+    adapter->RecoveryInProgress.store(0);
     adapter->L05Running.store(0);
     NdisCommonHifDisableInterrupt(adapter->HifPciContext);
     NdisCommonHifStartTxRx(adapter);

@@ -10,6 +10,7 @@
 #include "driver/hal/chips/wren.h"
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
@@ -371,6 +372,9 @@ void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countC
         if (ring.Slots == nullptr) continue;
         ring.Regs = RingRegs(HDMA_TX_RING_BASE, map.Tx[i]);
         NdisAcquireSpinLock(&hif->TxRingLock[i]);
+        // What the ring still holds would never come back once its indexes
+        // are reset: the packets return to the pool, their commands fail.
+        N6PciTxRingReclaimAllLocked(hif, i);
         ring.CpuIndex = 0;
         ring.PendingCount = 0;
         ring.DmaIndex = ReadDmaIndex(hif, ring.Regs.DmaIndex, ring.Size);

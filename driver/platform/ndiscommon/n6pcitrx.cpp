@@ -156,6 +156,34 @@ void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unif
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
 }
 
+void N6PciTxRingReclaimAllLocked(HifPciContext* hif, uint32_t ring) {
+    if (hif == nullptr || ring >= HIF_TX_RING_COUNT) return;
+    AdapterContext* adapter = hif->Adapter;
+    HifTxRing& r = hif->TxRing[ring];
+    if (r.Slots == nullptr || r.Size == 0) return;
+    uint32_t reclaimed = 0;
+    // Oldest first, over the whole ring: indexes of a ring under reset are
+    // not to be trusted, a slot's own record is.
+    for (uint32_t k = 0; k < r.Size; ++k) {
+        HifTxSlot& slot = r.Slots[(r.DoneIndex + k) % r.Size];
+        if (slot.DmaBuffer == nullptr) continue;
+        TxDmaqPacket* packet = TxDWaitqDequeue(adapter, slot.DmaBuffer);
+        const uint32_t cmdSlot = slot.CmdSlot;
+        slot.CmdSlot = HIF_NO_CMD_SLOT;
+        slot.DmaBuffer = nullptr;
+        if (slot.Descriptor != nullptr) slot.Descriptor->Control &= ~DMA_DESC_DDONE;
+        ZqCmdEventCompleteWaitingFwCmd(adapter, FW_TX_DONE_LEGACY, {}, cmdSlot, STATUS_CANCELLED,
+                                       false);
+        if (packet != nullptr) TxDmaqFree(adapter, packet);
+        ++reclaimed;
+    }
+    if (reclaimed != 0) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "TX ring %u: %u descriptors reclaimed before reset",
+                 ring, reclaimed);
+    }
+    r.InUse = 0;
+}
+
 void N6PciTxRingKick(HifPciContext* hif, uint32_t ring) {
     if (ring >= HIF_TX_RING_COUNT) return;
     NdisAcquireSpinLock(&hif->TxRingLock[ring]);

@@ -54,10 +54,16 @@ bool IsKestrelDeviceId(uint16_t deviceId);
 // OID requests: runs the WDI dispatcher; its status passes through.
 NDIS_STATUS NdisCommonProcessOidRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request);
 // Stores the request as the port's queued OID request and queues the port's
-// I/O work item, which clears it and calls the routine with the port.
+// I/O work item, which clears it and calls the routine with the port and
+// `context`.
 NTSTATUS NdisCommonQueuePortWorkItem(AdapterContext* adapter, PortContext* port,
                                      NDIS_OID_REQUEST* request,
-                                     void (*routine)(PortContext* port, void* context));
+                                     void (*routine)(PortContext* port, void* context),
+                                     void* context);
+// Readies the count of port work items (before any is queued).
+void NdisCommonInitPortWorkItems(AdapterContext* adapter);
+// Returns once no port work item is queued or running. PASSIVE_LEVEL.
+void NdisCommonWaitPortWorkItems(AdapterContext* adapter);
 // Marks the adapter surprise-removed and completes a pending WDI task with
 // its row's completion code.
 void SurpriseRemovedHandler(AdapterContext* adapter);

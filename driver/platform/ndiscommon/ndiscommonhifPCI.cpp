@@ -467,13 +467,13 @@ NTSTATUS NdisCommonHifPciCmdSendMsg(AdapterContext* adapter, CmdMsg* message) {
     }
     std::memcpy(packet->DmaBuffer, bytes.data(), bytes.size());
     packet->DmaByteCount = static_cast<uint32_t>(bytes.size());
-    const NTSTATUS status = N6PciTxSendCmd(hif, packet, ring, message->SlotIndex);
+    const NTSTATUS status = N6PciTxSendCmd(hif, packet, ring, message->SlotTicket);
     if (status != STATUS_SUCCESS) {
         TxDmaqFree(adapter, packet);
         DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "command on TX ring %u failed 0x%08x", ring,
                  static_cast<uint32_t>(status));
         // The waiting caller learns of the failure now, not at its time-out.
-        ZqCmdEventCompleteWaitingFwCmd(adapter, FW_TX_DONE_LEGACY, {}, message->SlotIndex, status,
+        ZqCmdEventCompleteWaitingFwCmd(adapter, FW_TX_DONE_LEGACY, {}, message->SlotTicket, status,
                                        false);
     }
     return status;

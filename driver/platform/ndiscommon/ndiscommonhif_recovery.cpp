@@ -159,6 +159,12 @@ void FirmwareStall(AdapterContext* adapter, uint32_t type) {
     adapter->L05Running.store(1);
     adapter->L05StartTime.store(Now());
     WriteCounterRecord(adapter, EVENT_L05_COUNTED, adapter->RecoveryCountL05);
+    // Other threads' commands stay off the device from here until the
+    // firmware recovery has reset it (it clears the mark with the command
+    // time-out mark): they would reach a device under reset, framed for the
+    // boot ROM once the firmware stops, and their time-outs would ask for
+    // another recovery in the middle of this one.
+    adapter->RecoveryInProgress.store(1);
     const NTSTATUS status = adapter->ChipOps.FwRecovery != nullptr
                                 ? adapter->ChipOps.FwRecovery(adapter)
                                 : STATUS_NOT_SUPPORTED;

@@ -170,6 +170,9 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
         // time-out.
         FwCmdqWakeAllWaiters(adapter);
         NdisCommonExitAllThreads(adapter);
+        // A port work item still queued or running reads the port records
+        // and task buffers that go next.
+        NdisCommonWaitPortWorkItems(adapter);
         PlatformIndicateRejectPendingPackets(adapter, 1);
         DeregisterInterrupt(adapter);
         ReleaseSoftware(adapter);
@@ -204,6 +207,7 @@ NTSTATUS DeInitFwHwSwSurpriseRemove(AdapterContext* adapter) {
     // before they existed, or a halt racing it, finds nothing left to stop.
     FwCmdqWakeAllWaiters(adapter);
     NdisCommonExitAllThreads(adapter);
+    NdisCommonWaitPortWorkItems(adapter);
     DeregisterInterrupt(adapter);
     ReleaseSoftware(adapter);
     Unmark(adapter, INIT_STAGE_TX_DMA);
