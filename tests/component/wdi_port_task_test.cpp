@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
@@ -35,10 +36,7 @@ protected:
         host_.ClearIndications();
         Config().ClearWrites();
     }
-    void TearDown() override {
-        gMlmeSyncMacTabMatchedBssid = nullptr;
-        WdiAdapterFixture::TearDown();
-    }
+    void TearDown() override { WdiAdapterFixture::TearDown(); }
 
     os::ConfigStore& Config() { return os::AdapterConfig(adapter_->MiniportAdapterHandle); }
 
@@ -405,8 +403,8 @@ TEST_F(PortTasks, DisconnectOfEveryPeerOfAGroupOwnerCompletesWhenTheAccessPointR
 }
 
 TEST_F(PortTasks, DisconnectOfAKnownPeerWaitsAndAFailedRequestStopsWaiting) {
-    gMlmeSyncMacTabMatchedBssid = [](AdapterContext*, PortContext*, const uint8_t*) { return 1; };
     WdiDisconnectParameters p{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 3};
+    ASSERT_NE(MacTableInsertEntry(adapter_, adapter_->Ports[0], p.PeerMacAddress, 1), nullptr);
     Task(OID_WDI_TASK_DISCONNECT, 0x72, &kWdiMsgTaskDisconnect, &p);
     // The connection machinery refused the request: no completion, and the
     // disassociation that follows is only reported as such.

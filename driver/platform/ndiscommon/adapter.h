@@ -1,5 +1,6 @@
 // The adapter record, composed of one region per owning subsystem.
 #pragma once
+#include "driver/Common/ap/ap_types.h"
 #include "driver/Common/common_defaults_types.h"
 #include "driver/Common/common_types.h"
 #include "driver/Common/diagcapture_types.h"
@@ -21,6 +22,7 @@
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
+                        ApRegion,
                         ThreadRegion,
                         ConfigRegion,
                         CmdQueueRegion,

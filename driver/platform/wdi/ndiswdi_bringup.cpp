@@ -6,6 +6,7 @@
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal.h"

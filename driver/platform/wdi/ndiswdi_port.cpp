@@ -4,6 +4,7 @@
 
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd.h"

@@ -5,6 +5,7 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -730,8 +731,8 @@ NTSTATUS WdiTaskDisconnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, v
     std::atomic<uint8_t>& wait = adapter->DisconnectWait[port->PortNumber];
     const bool groupOwner = port->PortType == PORT_TYPE_P2P_GO;
     const bool broadcast = std::memcmp(parsed->PeerMacAddress, kBroadcast, 6) == 0;
-    const int peer = MlmeSyncMacTabMatchedBssid(adapter, port, parsed->PeerMacAddress);
-    if (peer < 0 && !(broadcast && groupOwner)) {
+    const MacTableEntry* peer = MlmeSyncMacTabMatchedBssid(port, parsed->PeerMacAddress);
+    if (peer == nullptr && !(broadcast && groupOwner)) {
         WdiEventIndicationDisconnectComplete(adapter, port);
         wait = 0;
         return STATUS_UNSUCCESSFUL;
@@ -756,7 +757,7 @@ NTSTATUS WdiTaskDisconnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, v
         }
         return status;
     }
-    WdiInjectDatapathFrame(adapter, peer);
+    WdiInjectDatapathFrame(adapter, peer->WlanIndex);
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_DISCONNECT, parsed,
                              sizeof(os::wdi::WdiDisconnectParameters));
