@@ -1,5 +1,9 @@
 // MLME core: the MLME thread and its message handler.
 #pragma once
+#include "driver/Common/he/cnm.h"
+#include "driver/Common/he/he.h"
+#include "driver/Common/he/vht.h"
+#include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // Handles every queued MLME message; STATUS_NOT_SUPPORTED until the MLME
@@ -7,22 +11,14 @@
 NTSTATUS MlmeHandler(AdapterContext* adapter);
 void MlmeThread(void* context);
 
-// Port services of the MLME. Until the state machines, the MAC table and
-// the BSS slots are in place they do nothing (or answer STATUS_NOT_SUPPORTED).
+// Port services of the MLME. Until the state machines and the MAC table
+// are in place they do nothing (or answer STATUS_NOT_SUPPORTED).
 inline NTSTATUS MlmePortMachinesInit(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
-inline void MlmeInfoSetPhyMode(AdapterContext*, PortContext*, uint8_t /*phyMode*/,
-                               uint8_t /*force*/) {}
 inline void MlmeCntResetMachine(AdapterContext*, PortContext*) {}
 inline void MlmeSyncInitMacTab(AdapterContext*, PortContext*) {}
 inline void MlmeSyncDeInitMacTab(AdapterContext*, PortContext*) {}
 inline void MlmePortFreeTimer(AdapterContext*, PortContext*) {}
 inline void MlmePortFreeWorkItem(AdapterContext*, PortContext*) {}
-inline NTSTATUS cnmInitAndGetBssIndexForPort(AdapterContext*, PortContext*) {
-    return STATUS_NOT_SUPPORTED;
-}
-inline void cnmFreeBssInfo(AdapterContext*, PortContext*) {}
-inline NTSTATUS VhtInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
-inline NTSTATUS HeInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
 
 // Stops the periodic check for firmware-command time-outs once a download
 // has restarted the firmware (cancels MlmeFwCmdTimeOutRcvyCheckPeriodicTimer
@@ -87,7 +83,6 @@ bool MlmeCntlPortConnected(const PortContext* port);
 // with nothing built, the rest do nothing or answer STATUS_NOT_SUPPORTED.
 inline NTSTATUS MlmeAdapterInit(AdapterContext*) { return STATUS_SUCCESS; }
 inline void MlmeHalt(AdapterContext*, PortContext*) {}
-inline void cnmInitBssInfo(AdapterContext*) {}
 inline void MlmeSyncInitMacTabPool(AdapterContext*) {}
 inline void ScanInitNeighborAPInfoList(AdapterContext*) {}
 inline void ScanFreeNeighborAPInfoList(AdapterContext*) {}

@@ -3,6 +3,7 @@
 #include "driver/Common/common_defaults_types.h"
 #include "driver/Common/common_types.h"
 #include "driver/Common/diagcapture_types.h"
+#include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/rlm/rlm_types.h"
@@ -21,6 +22,7 @@
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
+                        MlmeBssRegion,
                         ThreadRegion,
                         ConfigRegion,
                         CmdQueueRegion,

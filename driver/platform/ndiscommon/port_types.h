@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
 struct AdapterContext;
@@ -130,7 +131,7 @@ struct PortCipherConfig {
     uint32_t MulticastCipher = 0;  // 0 when the list holds more than one
 };
 
-struct PortContext {
+struct PortContext : PortPhyRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
