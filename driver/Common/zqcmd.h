@@ -252,3 +252,8 @@ inline NTSTATUS ZqCmdEnableNLO(AdapterContext*, PortContext*, uint8_t /*value*/)
 }
 // Gives up the port's firmware channel grant.
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);
+// The port's WMM parameters to the firmware: STATUS_NOT_SUPPORTED until the
+// EDCA command is in place.
+inline NTSTATUS ZqCmdSetEdcaParm(AdapterContext*, PortContext*, const EdcaParm& /*edca*/) {
+    return STATUS_NOT_SUPPORTED;
+}

@@ -7,6 +7,10 @@
 #include <initializer_list>
 #include <span>
 
+#include "driver/Common/he/cnm.h"
+#include "driver/Common/he/he.h"
+#include "driver/Common/he/vht.h"
+#include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // ---------------------------------------------------------------- ring
@@ -147,16 +151,6 @@ void TriEventTableReset(AdapterContext* adapter, PortContext* port);
 void MlmeResetGCTxPendingPktCount(AdapterContext* adapter);
 bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter);
 
-// Port services of the MLME. Until the PHY modes and the BSS slots are in
-// place they do nothing (or answer STATUS_NOT_SUPPORTED).
-inline void MlmeInfoSetPhyMode(AdapterContext*, PortContext*, uint8_t /*phyMode*/,
-                               uint8_t /*force*/) {}
-inline NTSTATUS cnmInitAndGetBssIndexForPort(AdapterContext*, PortContext*) {
-    return STATUS_NOT_SUPPORTED;
-}
-inline void cnmFreeBssInfo(AdapterContext*, PortContext*) {}
-inline NTSTATUS VhtInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
-inline NTSTATUS HeInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
 
 // The scan side's channel tables derived from the channel list (the 5 GHz
 // group-owner list and the all-channel table); nothing to derive until the
@@ -186,9 +180,8 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
 bool MlmeCntlPortConnected(const PortContext* port);
 
 // MLME adapter services the bring-up, teardown and recovery call. Until the
-// BSS slots, scan tables, link control and power settings are in place they
-// do nothing or answer STATUS_NOT_SUPPORTED.
-inline void cnmInitBssInfo(AdapterContext*) {}
+// scan tables, link control and power settings are in place they do nothing
+// or answer STATUS_NOT_SUPPORTED.
 inline void ScanInitNeighborAPInfoList(AdapterContext*) {}
 inline void ScanFreeNeighborAPInfoList(AdapterContext*) {}
 inline void MlmeCntLinkDown(AdapterContext*, PortContext*, uint8_t /*reason*/) {}

@@ -4,6 +4,7 @@
 #include "driver/Common/common_defaults_types.h"
 #include "driver/Common/common_types.h"
 #include "driver/Common/diagcapture_types.h"
+#include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/rlm/rlm_types.h"
@@ -23,6 +24,7 @@
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
                         ApRegion,
+                        MlmeBssRegion,
                         ThreadRegion,
                         ConfigRegion,
                         CmdQueueRegion,
