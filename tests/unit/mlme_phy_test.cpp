@@ -470,3 +470,94 @@ TEST_F(PhyPort, EdcaSetWithoutValidByteClearsThePort) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------- own elements through tshark's dissector
+
+struct OwnCase {
+    uint8_t Streams;
+    uint8_t MaxBw;  // 5 GHz maximum bandwidth code
+};
+
+class OwnElements : public PhyPort, public ::testing::WithParamInterface<OwnCase> {};
+
+// The HT, VHT and HE capabilities and the HE operation this port sends, in a
+// beacon: tshark finds nothing malformed and no error, and reads back the
+// maps, widths and PPE field we meant.
+TEST_P(OwnElements, PassTsharkWithTheExpectedFields) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark absent";
+    const OwnCase& c = GetParam();
+    adapter_->StreamConfig = static_cast<uint16_t>(c.Streams * 0x11);
+    adapter_->Registry.Config_11AX = (2039u & ~0xEu) | (uint32_t{c.MaxBw} << 1);
+    adapter_->PciDeviceId = PCI_DEVICE_ID_OSPREY;
+    port_->Band = BAND_5G;
+    port_->Channel = 36;
+    port_->PhyMode = PHY_11HE;
+    ASSERT_EQ(VhtInitCtrl(adapter_.get(), port_.get()), STATUS_SUCCESS);
+    MlmeInfoSetPhyMode(adapter_.get(), port_.get(), PHY_11HE, 1);
+    ASSERT_EQ(HeInitCtrl(adapter_.get(), port_.get()), STATUS_SUCCESS);
+    std::string f(36, '\0');
+    f[0] = static_cast<char>(0x80);
+    for (int i = 0; i < 6; ++i) f[4 + i] = static_cast<char>(0xFF), f[10 + i] = f[16 + i] = static_cast<char>(2 + i);
+    f[32] = 100;
+    f[34] = 0x01;
+    auto add = [&](uint8_t id, const uint8_t* body, size_t n) {
+        f.push_back(static_cast<char>(id));
+        f.push_back(static_cast<char>(n));
+        f.append(reinterpret_cast<const char*>(body), n);
+    };
+    const uint8_t ssid[] = {'o', 'w', 'n'};
+    add(0, ssid, sizeof ssid);
+    add(1, port_->RateSets.SupRate, port_->RateSets.SupRateLen);
+    add(45, port_->HtCapBody, 26);
+    add(191, port_->VhtCapBody, 12);
+    uint8_t he[HE_CAP_IE_MAX];
+    uint32_t heLen = 0;
+    HeBuildCapIE(adapter_.get(), port_.get(), he, &heLen);
+    ASSERT_GT(heLen, 0u);
+    f.append(reinterpret_cast<const char*>(he), heLen);
+    uint8_t op[16];
+    uint32_t opLen = 0;
+    HeBuildOperationIE(op, &opLen);
+    f.append(reinterpret_cast<const char*>(op), opLen);
+    const std::string out = RunTshark(
+        Pcap({f}, 105),
+        "-T fields -E separator='|' -e _ws.malformed -e _ws.expert.severity -e wlan.vht.mcsset.rxmcsmap "
+        "-e wlan.ext_tag.length -e wlan.ext_tag.he_ppe_thresholds.ru_index_bitmask "
+        "-e wlan.ext_tag.he_phy_cap.chan_width_set.160_in_5ghz -e wlan.ht.mcsset.rxbitmask.8to15");
+    std::vector<std::string> t;
+    std::string cur;
+    for (char ch : out) {
+        if (ch == '|' || ch == '\n') t.push_back(cur), cur.clear();
+        else cur += ch;
+    }
+    ASSERT_GE(t.size(), 7u) << out;
+    EXPECT_TRUE(t[0].empty()) << out;
+    for (const auto& sev : [&] {
+             std::vector<uint32_t> v;
+             std::stringstream ss(t[1]);
+             std::string s;
+             while (std::getline(ss, s, ',')) v.push_back(static_cast<uint32_t>(std::stoul(s, nullptr, 0)));
+             return v;
+         }())
+        EXPECT_LT(sev, 0x00800000u) << "an error in " << out;
+    EXPECT_EQ(std::stoul(t[2], nullptr, 0), c.Streams == 2 ? 0xFFFAu : 0xFFFEu);
+    const uint32_t heLenField = static_cast<uint32_t>(std::stoul(t[3].substr(0, t[3].find(','))));
+    EXPECT_EQ(heLenField, heLen - 3);  // tshark counts the body after the extension id
+    static const uint32_t kRuMask[4] = {1, 3, 7, 15};
+    EXPECT_EQ(std::stoul(t[4], nullptr, 0), kRuMask[std::min<uint8_t>(c.MaxBw, 3)]);
+    EXPECT_EQ(std::stoul(t[5], nullptr, 0), c.MaxBw >= 3 ? 1u : 0u);
+    EXPECT_EQ(std::stoul(t[6], nullptr, 0), c.Streams == 2 ? 0xFFu : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, OwnElements,
+                         ::testing::Values(OwnCase{1, 0}, OwnCase{1, 1}, OwnCase{1, 2}, OwnCase{1, 3},
+                                           OwnCase{2, 0}, OwnCase{2, 1}, OwnCase{2, 2}, OwnCase{2, 3}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.Streams) + "x" +
+                                    std::to_string(info.param.Streams) + "_bw" +
+                                    std::to_string(info.param.MaxBw);
+                         });
+
+}  // namespace
