@@ -155,7 +155,7 @@ void PostDeferred(AdapterContext* adapter, const DeferredPost& post) {
 // A command time-out: the command path stays shut until firmware recovery
 // has run.
 void FwCmdTimedOut(AdapterContext* adapter) {
-    if (adapter->Closing.load() != 0) return;
+    if (adapter->WdiClosing.load() != 0) return;
     adapter->CmdTimedOut.store(1);
     WriteSystemEventLog(adapter, EVENT_FW_CMD_TIMEOUT, 1, nullptr, 0);
     DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "firmware command timed out (device 0x%04x)",
@@ -451,7 +451,7 @@ NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* m
     }
 
     const int64_t txTimeout = adapter->FwJustStarted.load() != 0 ? 7 * kSecond
-                              : adapter->Closing.load() != 0     ? 1 * kSecond
+                              : adapter->WdiClosing.load() != 0  ? 1 * kSecond
                                                                  : 4 * kSecond;
     KeSetEvent(wake);
     NTSTATUS txStatus = WaitRelative(&table.TxDoneEvents[index], -txTimeout);
@@ -483,9 +483,9 @@ NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* m
             result = STATUS_UNSUCCESSFUL;
         } else {
             const bool keyCommand = slot.Class == FW_CMD_CLASS_NORMAL && slot.CommandId == 7;
-            const int64_t rspTimeout = adapter->Closing.load() != 0 ? 1 * kSecond
-                                       : keyCommand                 ? 2 * kSecond
-                                                                    : 10 * kSecond;
+            const int64_t rspTimeout = adapter->WdiClosing.load() != 0 ? 1 * kSecond
+                                       : keyCommand                    ? 2 * kSecond
+                                                                       : 10 * kSecond;
             NdisReleaseSpinLock(&table.Lock);
             KeSetEvent(wake);
             NTSTATUS rspStatus =
