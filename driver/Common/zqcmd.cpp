@@ -106,14 +106,14 @@ void ResetSlot(FwCmdSlot& slot) {
 // How long a command may take to leave on the ring, and then to be answered.
 int64_t TxTimeout(const AdapterContext* adapter) {
     return adapter->FwJustStarted.load() != 0 ? 7 * kSecond
-           : adapter->Closing.load() != 0     ? 1 * kSecond
+           : adapter->WdiClosing.load() != 0     ? 1 * kSecond
                                               : 4 * kSecond;
 }
 bool IsKeyCommand(const FwCmdSlot& slot) {
     return slot.Class == FW_CMD_CLASS_NORMAL && slot.CommandId == 7;
 }
 int64_t ResponseTimeout(const AdapterContext* adapter, const FwCmdSlot& slot) {
-    return adapter->Closing.load() != 0 ? 1 * kSecond
+    return adapter->WdiClosing.load() != 0 ? 1 * kSecond
            : IsKeyCommand(slot)         ? 2 * kSecond
                                         : 10 * kSecond;
 }
@@ -171,7 +171,7 @@ void PostDeferred(AdapterContext* adapter, const DeferredPost& post) {
 // A command time-out: the command path stays shut until firmware recovery
 // has run.
 void FwCmdTimedOut(AdapterContext* adapter) {
-    if (adapter->Closing.load() != 0) return;
+    if (adapter->WdiClosing.load() != 0) return;
     adapter->CmdTimedOut.store(1);
     WriteSystemEventLog(adapter, EVENT_FW_CMD_TIMEOUT, 1, nullptr, 0);
     DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "firmware command timed out (device 0x%04x)",

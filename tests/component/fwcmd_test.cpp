@@ -148,7 +148,7 @@ TEST_P(FwCmd, CommandTheRingNeverTakesIsWaitedForTwiceThenTimesOutOnce) {
 
 TEST_P(FwCmd, TimeOutWhileClosingRaisesNothing) {
     Use(GetParam(), true);
-    adapter_->Closing.store(1);
+    adapter_->WdiClosing.store(1);
     fw_->SetFault(RegisterCommandId(), Fault::NoAnswer);
     std::array<uint8_t, 8> answer{};
     auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,

@@ -416,12 +416,17 @@ TEST_F(HifAccess, InterfaceStartRefusesShortHeadersAndForeignDevices) {
     function_->SetConfigReadLimit(SIZE_MAX);
     N6PciInterfaceStop(adapter_);
 
-    // No interrupt among the resources: the window is mapped but the start fails.
+    // No interrupt among the resources: the window is mapped but the start
+    // fails, and gives the window and the DMA adapter back itself (the
+    // teardown never undoes a stage that was not marked).
     resources.Count = 1;
     ASSERT_EQ(resources.Descriptors[0].Type, NdisResourceType::Memory);
     EXPECT_EQ(N6PciInterfaceStart(adapter_, &resources), NDIS_STATUS_RESOURCE_CONFLICT);
     EXPECT_EQ(adapter_->PciDeviceId, 0x3A41);
     EXPECT_EQ(Hif()->SubsystemId, 0x0041);
+    EXPECT_EQ(Hif()->RegisterWindow, nullptr);
+    EXPECT_EQ(Hif()->DmaAdapter, nullptr);
+    EXPECT_EQ(os::PoolOutstanding().count(os::PoolTag("DmaA")), 0u);
 }
 
 TEST(HifIndexArithmetic, FreeAndFilledCountsAtTheTwelveBitLimit) {

@@ -88,6 +88,11 @@ TEST_F(InterruptStressTest, NothingLostUnderConcurrentInterruptsBracketsAndRingT
         });
     }
     for (auto& t : threads) t.join();
+    // Every handshake that woke the device ended the wish to hand it over;
+    // the idle link asks again, and a last bracket lets it go.
+    adapter_->FwOwnWanted.store(1);
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
 
     EXPECT_TRUE(WaitFor([&] {
         return Received(1) == kRxPosts && cmdServed.load() == kCommands &&

@@ -9,6 +9,7 @@
 
 #include "driver/hal/common/hal_int.h"
 #include "driver/hal/common/hal_pm.h"
+#include "driver/hal/common/hal_ser.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "tests/support/sim_adapter_fixture.h"
 
@@ -60,6 +61,8 @@ TEST_F(OwnershipTest, NestedBracketsFromSeveralThreadsHandOverOnlyAfterTheLast) 
     allHold.arrive_and_wait();
     EXPECT_FALSE(device_->FirmwareOwns());
     EXPECT_EQ(adapter_->OwnRefCount.load(), 2u * kThreads);
+    // The handshake ended the earlier wish; the idle link asks again.
+    adapter_->FwOwnWanted.store(1);
     checked.arrive_and_wait();
     othersReleased.arrive_and_wait();
     EXPECT_FALSE(device_->FirmwareOwns());
@@ -83,6 +86,8 @@ const PendingCase kPending[] = {
     {"SkipFlag", [](SimAdapterFixture*, AdapterContext*, sim::Device*) {}, 1},
     {"HandOverNotAllowedYet", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->FwOwnWanted.store(0); }, 0},
     {"EarlierHandshakeFailed", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->OwnHandshakeState.store(OWN_HANDSHAKE_FAILED); }, 0},
+    {"SerHandshakeNewer", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->SerState.store(SER_STATE_NEWER); }, 0},
+    {"SerHandshakeOlder", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->SerState.store(SER_STATE_OLDER); }, 0},
 };
 
 class OwnershipPendingTest : public OwnershipTest, public ::testing::WithParamInterface<PendingCase> {};
@@ -90,6 +95,7 @@ class OwnershipPendingTest : public OwnershipTest, public ::testing::WithParamIn
 TEST_P(OwnershipPendingTest, LastReleaseKeepsTheDevice) {
     Start(0x3A42);
     ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    adapter_->FwOwnWanted.store(1);  // as an idle link would: only the case keeps the device
     GetParam().arrange(this, adapter_, device_.get());
     NdisCommonHifPmSetFwOwn(adapter_, GetParam().skip);
     EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
@@ -122,8 +128,27 @@ TEST_P(HandshakeTest, AnswerAfterOneAndAHalfSecondsSucceeds) {
     EXPECT_FALSE(device_->FirmwareOwns());
     EXPECT_EQ(EventLogged(EVENT_DRIVER_OWN_FAILED), 0u);
     EXPECT_TRUE(ControlCommands().empty());
+    adapter_->FwOwnWanted.store(1);
     NdisCommonHifPmSetFwOwn(adapter_, 0);
     EXPECT_TRUE(device_->FirmwareOwns());
+}
+
+// The hand-over wish ends with the handshake that took the device back: an
+// idle release afterwards keeps it until something asks again.
+TEST_F(OwnershipTest, AfterTheDriverTookTheDeviceBackReleasesKeepItUntilAskedAgain) {
+    Start(0x3A43);
+    ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
+    EXPECT_EQ(adapter_->FwOwnWanted.load(), 0u);
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    EXPECT_FALSE(device_->FirmwareOwns());
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
+
+    adapter_->FwOwnWanted.store(1);
+    ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);  // no handshake: owned
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    EXPECT_TRUE(device_->FirmwareOwns());
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
 }
 
 TEST_P(HandshakeTest, NeverAnsweredFailsAfterTwoSecondsAndAsksForRecovery) {

@@ -124,7 +124,7 @@ TEST_F(WdiAdapterCallbacks, OpenBuildsOneParameterBufferPerSizedRowAndCompletesO
     opened_ = true;
     EXPECT_EQ(bringUps, 1);
     EXPECT_EQ(host_.OpenCompleteCount(), 1u);
-    EXPECT_EQ(adapter_->WdiClosing, 0);
+    EXPECT_EQ(adapter_->WdiClosing.load(), 0);
     size_t sized = 0;
     for (const auto& row : gWdiTaskTable) sized += row.ParamSize != 0 ? 1 : 0;
     for (const auto& row : gWdiPropertyTable) sized += row.ParamSize != 0 ? 1 : 0;
@@ -149,7 +149,7 @@ TEST_F(WdiAdapterCallbacks, CloseHaltsAndReportsTheHaltStatus) {
     os::FlushWorkItems();
     EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
     EXPECT_EQ(halts, 1);
-    EXPECT_EQ(adapter_->WdiClosing, 1);
+    EXPECT_EQ(adapter_->WdiClosing.load(), 1);
     EXPECT_EQ(host_.CloseCompleteCount(), 1u);
     EXPECT_EQ(host_.LastCloseCompleteStatus(), STATUS_SUCCESS);
     // The halt drops the pending task without a completion.
@@ -161,11 +161,11 @@ TEST_F(WdiAdapterCallbacks, ShutdownHaltsOnlyOnPowerOff) {
     ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
     host_.Shutdown(os::wdi::NdisShutdownBugCheck);
     EXPECT_EQ(halts, 0);
-    EXPECT_EQ(adapter_->WdiShuttingDown, 0);
+    EXPECT_EQ(adapter_->WdiShuttingDown.load(), 0);
     host_.Shutdown(os::wdi::NdisShutdownPowerOff);
     EXPECT_EQ(halts, 1);
-    EXPECT_EQ(adapter_->WdiClosing, 1);
-    EXPECT_EQ(adapter_->WdiShuttingDown, 1);
+    EXPECT_EQ(adapter_->WdiClosing.load(), 1);
+    EXPECT_EQ(adapter_->WdiShuttingDown.load(), 1);
     WdiFreeAttrib(adapter_);
 }
 

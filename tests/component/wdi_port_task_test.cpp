@@ -111,11 +111,14 @@ TEST_F(PortTasks, CreateEveryPortTypeUpToPortFourDeleteAndRecreate) {
     EXPECT_FALSE(TaskPending());
 
     // Delete the group owner, then create it again in the same slot.
+    // Its completion answers the OS's request: request id and header.
     WdiDeletePortParameters del{2};
-    Task(OID_WDI_TASK_DELETE_PORT, 0x300, &kWdiMsgTaskDeletePort, &del);
+    const OidResult deleteTask = Task(OID_WDI_TASK_DELETE_PORT, 0x300, &kWdiMsgTaskDeletePort, &del);
     auto deleted = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE);
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ(deleted->Header.TransactionId, 0x300u);
+    EXPECT_NE(deleteTask.RequestId, nullptr);
+    EXPECT_EQ(deleted->RequestId, deleteTask.RequestId);
     EXPECT_EQ(adapter_->Ports[2]->InUse, 0);
     EXPECT_FALSE(TaskPending());
     auto again = CreatePort(0x301, 32, 2);
@@ -124,6 +127,28 @@ TEST_F(PortTasks, CreateEveryPortTypeUpToPortFourDeleteAndRecreate) {
     EXPECT_EQ(adapter_->Ports[2]->InUse, 1);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE), 7u);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE), 1u);
+}
+
+// A completion that cannot be built ends the task with the failure instead
+// of leaving it pending (which would refuse every later task).
+TEST_F(PortTasks, CreatePortWhoseCompletionCannotBeBuiltFailsTheTask) {
+    // The TLV pool runs dry once port 0's network is activated, after the
+    // task's own message was built and parsed.
+    const auto activate = gZqCmdActivateDeactivateNetwork;
+    gZqCmdActivateDeactivateNetwork = [](AdapterContext*, PortContext*, uint8_t) {
+        os::FailTag(os::PoolTag(kTlvPoolTag));
+        return STATUS_SUCCESS;
+    };
+    auto done = CreatePort(0x120, 1, 0);
+    os::ClearPoolFaults();
+    gZqCmdActivateDeactivateNetwork = activate;
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0x120u);
+    EXPECT_NE(done->Header.Status, 0u);
+    EXPECT_FALSE(TaskPending());
+    auto next = CreatePort(0x121, 8, 1);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Header.Status, 0u);
 }
 
 TEST_F(PortTasks, AccessPointPortsExistBelowNdis640) {

@@ -91,6 +91,15 @@ NTSTATUS AsicSysinfraWakeup(AdapterContext* adapter) {
     return STATUS_SUCCESS;
 }
 
+void HalPmResetOwnership(AdapterContext* adapter) {
+    adapter->OwnRefCount.store(0);
+    adapter->OwnBusyCount.store(0);
+    adapter->FwOwned.store(0);
+    adapter->FwOwnWanted.store(0);
+    adapter->OwnHandshakeState.store(0);
+    adapter->LowPowerLinkSet = 0;
+}
+
 bool HalPmTryRefWhileDriverOwns(AdapterContext* adapter) {
     NdisAcquireSpinLock(&adapter->OwnLock);
     const bool awake = adapter->OwnBusyCount.load() == 0 && adapter->FwOwned.load() == 0;
@@ -150,7 +159,10 @@ NTSTATUS HalHifPciPmSetDriverOwn(AdapterContext* adapter, const DriverOwnVariant
     }
     const int64_t elapsed = Now() - start;
     if (status == STATUS_SUCCESS) {
+        // The wish to hand the chip back ends with the hand-over it asked
+        // for; a later one is asked for again (suspend, idle link).
         adapter->FwOwned.store(0);
+        adapter->FwOwnWanted.store(0);
         if (variant.DetectL1ss && adapter->ChipOps.AutoDetectL1ssCap != nullptr) {
             adapter->ChipOps.AutoDetectL1ssCap(adapter);
         }

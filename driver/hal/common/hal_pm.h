@@ -57,6 +57,10 @@ struct DriverOwnVariant {
 };
 NTSTATUS HalHifPciPmSetDriverOwn(AdapterContext* adapter, const DriverOwnVariant& variant);
 
+// Forgets every ownership bracket and mark of an earlier life of the record:
+// a new bring-up finds the device in the driver's hands with nothing open.
+void HalPmResetOwnership(AdapterContext* adapter);
+
 // Adds one ownership reference when the driver owns the device and no
 // handshake runs, in one step under OwnLock; false (nothing counted)
 // otherwise. Lets a DPC work inline without ever waiting for a handshake.

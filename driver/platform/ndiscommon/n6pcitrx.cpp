@@ -214,13 +214,24 @@ uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring) {
     return NdisCommonHifPciRxDoneCount(cpuIndex, dmaIndex, size);
 }
 
-uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
+namespace {
+
+// Takes the ring's filled descriptors and refills them, all under the ring
+// lock: two passes (a DPC and the interrupt-handler thread) never walk one
+// ring at once. Returns the filled count; *taken tells whether they were
+// taken (an empty pool leaves them for the next pass).
+uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
+    *taken = false;
     AdapterContext* adapter = hif->Adapter;
-    if (adapter->HaltByte.load() != 0 || ring >= HIF_RX_RING_COUNT) return 0;
     HifRxRing& r = hif->RxRing[ring];
+    NdisAcquireSpinLock(&hif->RxRingLock[ring]);
     const uint32_t filled = N6PciGetRxRingDoneCount(hif, ring);
-    if (filled == 0) return 0;
+    if (filled == 0) {
+        NdisReleaseSpinLock(&hif->RxRingLock[ring]);
+        return 0;
+    }
     if (RxDmaqStat(adapter, ring) == 0) {
+        NdisReleaseSpinLock(&hif->RxRingLock[ring]);
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring %u: pool empty, %u waiting", ring, filled);
         return filled;
     }
@@ -257,11 +268,23 @@ uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
         readIndex = (readIndex + 1) % r.Size;
         cpuIndex = (cpuIndex + 1) % r.Size;
     }
-    NdisAcquireSpinLock(&hif->RxRingLock[ring]);
     r.ReadIndex = readIndex;
     r.CpuIndex = cpuIndex;
     HW_IO_WRITE32(adapter, r.Regs.CpuIndex, cpuIndex);
     NdisReleaseSpinLock(&hif->RxRingLock[ring]);
+    *taken = true;
+    return filled;
+}
+
+}  // namespace
+
+uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
+    AdapterContext* adapter = hif->Adapter;
+    if (adapter->HaltByte.load() != 0 || ring >= HIF_RX_RING_COUNT) return 0;
+    HifRxRing& r = hif->RxRing[ring];
+    bool taken = false;
+    const uint32_t filled = TakeRxDone(hif, ring, &taken);
+    if (!taken) return filled;
     // During the D0 part of a power change ring-0 frames wait in their queue
     // for the next pass.
     if (ring == 0 &&

@@ -67,7 +67,6 @@ struct AdapterCoreRegion {
     int64_t FwStartTime = 0;                     // system time of that start
     std::atomic<uint8_t> RecoveryInProgress{0};  // set by error recovery
     std::atomic<uint32_t> FwRecoveryState{0};    // 1 or 2 while a firmware recovery runs
-    std::atomic<uint8_t> Closing{0};             // adapter closing or shutting down
     // Capabilities the running firmware reports.
     uint8_t SingleBand = 0;       // nonzero: 2.4 GHz only
     uint8_t Support6G = 0;        // nonzero: 6 GHz supported

@@ -131,6 +131,9 @@ NTSTATUS NdisWdiHaltAdapterDefault(AdapterContext* adapter) {
 }
 
 NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
+    // A halt is a close even when no close asked for it (a failed open): no
+    // recovery may start from here on, and one under way gives up.
+    adapter->WdiClosing.store(1);
     SysEventLogAdapterHalted(adapter);
     PortContext* port0 = adapter->Ports[0];
     if (Marked(adapter, INIT_STAGE_DEVICE)) {
@@ -154,8 +157,13 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
             adapter->ChipOps.EraseFirmware(adapter) == STATUS_UNSUCCESSFUL) {
             DBGPRINT(DBG_INIT, DBG_LVL_WARN, "halt: firmware not stopped");
         }
-        NdisCommonHifDisableInterrupt(adapter->HifPciContext);
+        // A recovery under way would program the rings, start DMA and unmask
+        // the device again behind the steps below.
+        ErrorRecoveryWaitIdle(adapter);
+        // Marked before the mask, so that no interrupt pass that ends now
+        // unmasks the device again.
         SetAdapterFlagLocked(adapter, AF_HALTING, __func__);
+        NdisCommonHifDisableInterrupt(adapter->HifPciContext);
         HaltMlme(adapter);
         Ndis6CommonFreePortResources(adapter);
         if (Marked(adapter, INIT_STAGE_TX_DMA) || Marked(adapter, INIT_STAGE_RX_DMA)) {
@@ -175,9 +183,11 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
         NdisCommonWaitPortWorkItems(adapter);
         PlatformIndicateRejectPendingPackets(adapter, 1);
         DeregisterInterrupt(adapter);
+        // Nothing runs on the interrupt any more: this mask is the last word.
+        NdisCommonHifDisableInterrupt(adapter->HifPciContext);
         ReleaseSoftware(adapter);
         if (adapter->Registry.DeInitLP != 0 &&
-            (adapter->WdiShuttingDown != 0 || adapter->Registry.DeInitLP == 2)) {
+            (adapter->WdiShuttingDown.load() != 0 || adapter->Registry.DeInitLP == 2)) {
             adapter->FwOwnWanted.store(1);
             NdisCommonHifPmSetFwOwn(adapter, 0);
         }

@@ -84,8 +84,10 @@ struct WdiRegion {
     os::wdi::WdiInitParameters OsWdiInitParameters{};
     TlvContext TlvCtx{};
     uint32_t WdiMilestone = 0;
-    uint8_t WdiClosing = 0;
-    uint8_t WdiShuttingDown = 0;
+    // Written by open, close and shutdown; read by the command path and
+    // error recovery on their own threads.
+    std::atomic<uint8_t> WdiClosing{0};
+    std::atomic<uint8_t> WdiShuttingDown{0};
     WdiSettings WdiConfig{};
 
     // OID entry and dispatch.
