@@ -79,8 +79,12 @@ bool RunModel(os::wdi::WdiHost& host, const sim::ChipModel& model) {
         os::wdi::TlvCleanup(os::wdi::kWdiMsgGetAdapterCapabilities, &caps);
     }
     // The collection the control thread runs some time after the open, run
-    // here at once.
-    if (factCalEnabled(adapter)) {
+    // here at once (the simulated firmware hands records out in the legacy
+    // form only).
+    if (factCalEnabled(adapter) && model.generation == sim::Generation::Newer) {
+        std::printf("%-8s factory calibration: %u groups held, collection not simulated\n",
+                    model.name, adapter->ChipInfo.CalIdCount);
+    } else if (factCalEnabled(adapter)) {
         factCalCollectAll(adapter);
         std::printf("%-8s factory calibration: %u of %u groups collected:", model.name,
                     adapter->FactCal.CollectedCount, adapter->ChipInfo.CalIdCount);
