@@ -215,7 +215,7 @@ TEST_F(StartupSim, OlderChipPostDownloadFollowsTheGoldenSequence) {
     EXPECT_EQ(adapter_->StreamConfig & 0xFF, 0x11);
     EXPECT_EQ(adapter_->TxStreamCount, 1);
     EXPECT_EQ(adapter_->RxStreamCount, 1);
-    EXPECT_EQ(adapter_->VhtFeatureA, 0x11);
+    EXPECT_EQ(adapter_->VhtFeatureA, 0x15);  // the chip has 160 MHz channels
     EXPECT_EQ(adapter_->PhyFeature, 0x05);
     ExpectNoFirmwareErrors();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -42,6 +43,9 @@ protected:
     void TearDown() override {
         if (allocated_) {
             EXPECT_TRUE(host_.FreeAdapter());
+        }
+        if (slot_ != nullptr) {
+            EXPECT_EQ(slot_->Findings(), "");
         }
         slot_.reset();
         host_.Unload();
@@ -96,6 +100,14 @@ protected:
         EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
     }
 };
+
+// One device for the whole soak, as a machine that never loses its card:
+// whatever a close leaves in the device (ring registers, a DMA pass in
+// flight) meets the next open.
+class SameDeviceSoak : public BringUp {};
+
+INSTANTIATE_TEST_SUITE_P(EveryChip, SameDeviceSoak, ::testing::ValuesIn(kModels),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
 
 INSTANTIATE_TEST_SUITE_P(EveryChip, BringUp, ::testing::ValuesIn(kModels),
                          [](const auto& info) { return sim::FindChipModel(info.param)->name; });
@@ -276,3 +288,25 @@ TEST_P(BringUp, EachFailingStepFailsTheOpenAndLeavesNothing) {
 TEST_P(BringUp, SoakOpenCloseCyclesFirstBatch) { Soak(20, false); }
 TEST_P(BringUp, SoakOpenCloseCyclesSecondBatch) { Soak(20, false); }
 TEST_P(BringUp, SoakOpenSurpriseRemovalCycles) { Soak(10, true); }
+
+// Open/close cycles on one simulated device: no device fault (a stale ring
+// address would be one), no firmware error, nothing left. QVO_SOAK_CYCLES
+// sets the count (1,000 for the long run; the default fits the per-test
+// limit on a shared machine).
+TEST_P(SameDeviceSoak, OpenCloseCyclesOnOneDevice) {
+    smallImages_ = true;
+    Allocate(GetParam());
+    const char* env = std::getenv("QVO_SOAK_CYCLES");
+    const uint32_t kCycles = env != nullptr ? static_cast<uint32_t>(std::atoi(env)) : 40;
+    for (uint32_t cycle = 0; cycle < kCycles; ++cycle) {
+        ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS) << "cycle " << cycle;
+        ASSERT_EQ(host_.CloseAdapter(), STATUS_SUCCESS) << "cycle " << cycle;
+        ASSERT_EQ(slot_->Findings(), "") << "cycle " << cycle;
+    }
+    EXPECT_EQ(host_.OpenCompleteCount(), kCycles);
+    EXPECT_EQ(os::LiveSystemThreadCount(), 0u);
+    EXPECT_EQ(os::ArmedTimerCount(), 0u);
+    EXPECT_TRUE(host_.FreeAdapter());
+    allocated_ = false;
+    EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
+}

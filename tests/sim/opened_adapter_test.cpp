@@ -50,6 +50,9 @@ protected:
         if (allocated_) {
             EXPECT_TRUE(host_.FreeAdapter());
         }
+        if (slot_ != nullptr) {
+            EXPECT_EQ(slot_->Findings(), "");
+        }
         slot_.reset();
         host_.Unload();
         sandbox_.reset();
