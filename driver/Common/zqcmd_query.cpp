@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -11,6 +13,7 @@ namespace {
 
 constexpr uint8_t kCmdSniffer = 0xFC;
 constexpr uint8_t kCmdMib = 0xCE;
+constexpr uint8_t kCmdStaInfo = 0x85;
 constexpr uint8_t kCmdLinkQuality = 0x81;
 constexpr uint8_t kCmdSwDbg = 0xC4;
 constexpr uint8_t kCmdCsi = 0x4C;
@@ -102,6 +105,60 @@ NTSTATUS ZqCmdGetMIBInfo(AdapterContext* adapter, PortContext* port) {
     const uint8_t payload[236] = {};
     return Send(port != nullptr ? port : Port0(adapter), kCmdMib, 0, FW_CMD_SET,
                 FW_CMD_OPTION_WAIT_RESPONSE, payload);
+}
+
+std::atomic<uint8_t> gStaInfoRequester{0};
+
+namespace {
+
+// The peer whose statistics the firmware reports, or none when it has no
+// usable key yet.
+const MacTableEntry* StaInfoPeer(PortContext* port) {
+    const bool groupRole = (port->PortType == PORT_TYPE_P2P_GO ||
+                            port->PortType == PORT_TYPE_P2P_CLIENT) &&
+                           (port->PortFlags.load() & PORT_FLAG_AP_ASSOC_ACCEPTED) != 0;
+    if (groupRole) {
+        const MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(port, 2);
+        if (port->PortType == PORT_TYPE_P2P_GO) {
+            const MacTableEntry* own = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+            if (own != nullptr && own->KeyValid == 0) return nullptr;
+        } else if (peer != nullptr && peer->KeyValid == 0) {
+            return nullptr;
+        }
+        return peer;
+    }
+    const MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+    if (peer != nullptr && port->PortType == PORT_TYPE_STATION && peer->KeyValid == 0) {
+        return nullptr;
+    }
+    return peer;
+}
+
+NTSTATUS SendStaInfo(AdapterContext* adapter, PortContext* port, uint8_t requester,
+                     uint8_t option) {
+    if (adapter == nullptr || port == nullptr) return STATUS_UNSUCCESSFUL;
+    const MacTableEntry* peer = StaInfoPeer(port);
+    if (peer == nullptr) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_INFO, "station statistics: no keyed peer on port %u",
+                 port->PortNumber);
+        return STATUS_UNSUCCESSFUL;
+    }
+    uint8_t payload[28] = {};
+    payload[0] = peer->StaRecIndex;
+    std::memcpy(&payload[4], peer->Addr, 6);
+    payload[10] = requester;
+    gStaInfoRequester.store(requester);
+    return Send(port, kCmdStaInfo, 0, FW_CMD_SET, option, payload);
+}
+
+}  // namespace
+
+NTSTATUS ZqCmdGetStaInfo(AdapterContext* adapter, PortContext* port, uint8_t requester) {
+    return SendStaInfo(adapter, port, requester, FW_CMD_OPTION_WAIT_RESPONSE);
+}
+
+NTSTATUS ZqCmdGetStaInfoNoWait(AdapterContext* adapter, PortContext* port, uint8_t requester) {
+    return SendStaInfo(adapter, port, requester, FW_CMD_OPTION_NO_WAIT);
 }
 
 NTSTATUS ZqCmdQueryCurrentTemperature(AdapterContext* adapter) {

@@ -2,6 +2,7 @@
 // monitor mode, configure wake-on-WLAN and reach chip registers through the
 // firmware; and the start-up commands of the post-download configuration.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -22,6 +23,12 @@ NTSTATUS ZqCmdSetSnifferMode(AdapterContext* adapter, uint8_t enable, uint8_t ba
                              uint8_t channel, uint8_t width);
 
 NTSTATUS ZqCmdGetMIBInfo(AdapterContext* adapter, PortContext* port);
+// Station statistics of the port's peer (its access point, or the group
+// owner of a client port); refused without a firmware command when the peer
+// has no key yet. The requester value is kept driver-wide for the answer.
+NTSTATUS ZqCmdGetStaInfo(AdapterContext* adapter, PortContext* port, uint8_t requester);
+NTSTATUS ZqCmdGetStaInfoNoWait(AdapterContext* adapter, PortContext* port, uint8_t requester);
+extern std::atomic<uint8_t> gStaInfoRequester;
 NTSTATUS ZqCmdQueryCurrentTemperature(AdapterContext* adapter);
 NTSTATUS ZqCmdQueryLinkQuality(AdapterContext* adapter);
 NTSTATUS ZqCmdSerControl(AdapterContext* adapter, uint8_t action, uint8_t value1, uint8_t value2);

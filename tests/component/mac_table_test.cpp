@@ -9,6 +9,8 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_query.h"
 #include "tests/support/adapter_fixture.h"
 
 namespace {
@@ -19,7 +21,7 @@ void Address(uint8_t out[6], uint8_t last) {
 }
 
 class MacTable : public AdapterFixture {
-protected:
+  protected:
     void SetUp() override {
         AdapterFixture::SetUp();
         CreatePort0();
@@ -111,7 +113,7 @@ TEST_F(MacTable, DefaultEntriesAndLookupsThatAgree) {
 }
 
 TEST_F(MacTable, RemovalKeepsPortZerosOwnEntryAndReordersTheList) {
-    MlmeSyncInitMacTab(adapter_, port0_, 1);  // 1 (role 0), 2 (role 1)
+    MlmeSyncInitMacTab(adapter_, port0_, 1);     // 1 (role 0), 2 (role 1)
     MacTableEntry* peer = Insert(port0_, 0xA0);  // 3
     MlmeSyncRemoveMacTab(port0_, &adapter_->MacTab.Entries[1]);
     EXPECT_EQ(ListOrder(port0_), (std::vector<uint8_t>{2, 3, 1}));
@@ -170,10 +172,14 @@ TEST_F(MacTable, RoleCodesOfEveryPortType) {
         uint8_t opMode;
         uint16_t role;
     } cases[] = {
-        {PORT_TYPE_NONE, 0, 0, 99},         {PORT_TYPE_STATION, 0, 0, 1},
-        {PORT_TYPE_STATION, PORT_FLAG_IBSS_JOINED, 0, 8}, {PORT_TYPE_STATION, 0, 1, 8},
-        {PORT_TYPE_AP, 0, 0, 1},            {PORT_TYPE_P2P_DEVICE, 0, 0, 3},
-        {PORT_TYPE_P2P_GO, 0, 0, 1},        {PORT_TYPE_P2P_CLIENT, 0, 0, 2},
+        {PORT_TYPE_NONE, 0, 0, 99},
+        {PORT_TYPE_STATION, 0, 0, 1},
+        {PORT_TYPE_STATION, PORT_FLAG_IBSS_JOINED, 0, 8},
+        {PORT_TYPE_STATION, 0, 1, 8},
+        {PORT_TYPE_AP, 0, 0, 1},
+        {PORT_TYPE_P2P_DEVICE, 0, 0, 3},
+        {PORT_TYPE_P2P_GO, 0, 0, 1},
+        {PORT_TYPE_P2P_CLIENT, 0, 0, 2},
         {7, 0, 0, 99},
     };
     for (const Case& c : cases) {
@@ -244,4 +250,68 @@ TEST_F(MacTable, ASecondAdapterHasItsOwnTable) {
     EXPECT_EQ(second->MacTab.FreeCount, MAX_LEN_OF_MAC_TABLE - 1);
     EXPECT_EQ(second->MacTab.Entries[5].Adapter, second.get());
     EXPECT_EQ(second->MacTab.FreeHead, &second->MacTab.Entries[1]);
+}
+
+// ---------------------------------------------------------------- station statistics
+
+namespace {
+struct StaInfoSent {
+    uint8_t id, option;
+    std::vector<uint8_t> payload;
+};
+std::vector<StaInfoSent> gStaInfoSent;
+NTSTATUS RecordStaInfo(PortContext*, uint8_t id, uint8_t, uint8_t, uint8_t, uint8_t option,
+                       const uint8_t* payload, uint16_t length, FwCmdCallback, void*, uint32_t) {
+    gStaInfoSent.push_back({id, option, std::vector<uint8_t>(payload, payload + length)});
+    return STATUS_SUCCESS;
+}
+}  // namespace
+
+TEST_F(MacTable, StationStatisticsAskForTheKeyedPeerOnly) {
+    gStaInfoSent.clear();
+    gZqCmdSendSetQueryRequest = RecordStaInfo;
+    // No peer, then an access point without its key: refused, nothing sent.
+    EXPECT_EQ(ZqCmdGetStaInfo(adapter_, port0_, 7), STATUS_UNSUCCESSFUL);
+    MacTableEntry* ap = Insert(port0_, 0xA0);
+    ASSERT_EQ(MlmeSyncMacTabMatchedRoleType(port0_, GetWlanRoleType(port0_)), ap);
+    EXPECT_EQ(ZqCmdGetStaInfoNoWait(adapter_, port0_, 7), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(gStaInfoSent.empty());
+    ap->KeyValid = 1;
+    EXPECT_EQ(ZqCmdGetStaInfo(adapter_, port0_, 7), STATUS_SUCCESS);
+    EXPECT_EQ(ZqCmdGetStaInfoNoWait(adapter_, port0_, 9), STATUS_SUCCESS);
+    gZqCmdSendSetQueryRequest = nullptr;
+    ASSERT_EQ(gStaInfoSent.size(), 2u);
+    EXPECT_EQ(gStaInfoSent[0].id, 0x85);
+    EXPECT_EQ(gStaInfoSent[0].option, FW_CMD_OPTION_WAIT_RESPONSE);
+    EXPECT_EQ(gStaInfoSent[1].option, FW_CMD_OPTION_NO_WAIT);
+    const std::vector<uint8_t> golden = {ap->StaRecIndex,
+                                         0,
+                                         0,
+                                         0,
+                                         0x02,
+                                         0x11,
+                                         0x22,
+                                         0x33,
+                                         0x44,
+                                         0xA0,
+                                         7,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0};
+    EXPECT_EQ(gStaInfoSent[0].payload, golden);
+    EXPECT_EQ(gStaInfoRequester.load(), 9);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,7 @@ void Record(AdapterContext*, MlmeQueueElement* e) {
 }
 
 class MlmeEngine : public AdapterFixture {
-protected:
+  protected:
     void SetUp() override {
         AdapterFixture::SetUp();
         gSeen.clear();
@@ -75,24 +76,24 @@ protected:
     bool halted_ = false;
 };
 
-const uint8_t kBeacon[36] = {0x80, 0x00, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                             0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 1};
+const uint8_t kBeacon[36] = {0x80, 0x00, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02,
+                             0,    0,    0, 0, 1,    0x02, 0,    0,    0,    0,    1};
 
 }  // namespace
 
 TEST_F(MlmeEngine, RingLimitsKeepThreeSlotsForInternalMessages) {
     std::vector<uint8_t> body(MAX_MLME_MSG_LEN + 1, 0x5A);
-    EXPECT_TRUE(MlmeEnqueue(adapter_, port0_, SYNC_STATE_MACHINE, 0, MAX_MLME_MSG_LEN, 0,
-                            body.data()));
-    EXPECT_FALSE(MlmeEnqueue(adapter_, port0_, SYNC_STATE_MACHINE, 0, MAX_MLME_MSG_LEN + 1, 0,
-                             body.data()));
+    EXPECT_TRUE(
+        MlmeEnqueue(adapter_, port0_, SYNC_STATE_MACHINE, 0, MAX_MLME_MSG_LEN, 0, body.data()));
+    EXPECT_FALSE(
+        MlmeEnqueue(adapter_, port0_, SYNC_STATE_MACHINE, 0, MAX_MLME_MSG_LEN + 1, 0, body.data()));
     for (uint32_t i = 1; i < MLME_QUEUE_SIZE - MLME_RECV_RESERVED_SLOTS; ++i) {
         ASSERT_TRUE(Post(port0_, SYNC_STATE_MACHINE, 0));
     }
     // 197 queued: a received frame is refused and still wakes the thread.
     KeResetEvent(&adapter_->MlmeThread.WorkEvent);
-    EXPECT_FALSE(MlmeEnqueueForRecv(adapter_, port0_, 0xFF, -40, -41, -42, sizeof(kBeacon),
-                                    kBeacon));
+    EXPECT_FALSE(
+        MlmeEnqueueForRecv(adapter_, port0_, 0xFF, -40, -41, -42, sizeof(kBeacon), kBeacon));
     EXPECT_TRUE(KeReadStateEvent(&adapter_->MlmeThread.WorkEvent));
     for (uint32_t i = 0; i < MLME_RECV_RESERVED_SLOTS; ++i) {
         EXPECT_TRUE(Post(port0_, SYNC_STATE_MACHINE, 0));
@@ -171,7 +172,8 @@ TEST_F(MlmeEngine, FlushOfOnePortKeepsTheOthersInOrder) {
     }
     const uint32_t order[] = {0, 1, 1, 0, 1, 0};
     uint8_t tag = 0;
-    for (uint32_t p : order) ASSERT_TRUE(Post(p == 0 ? port0_ : port1, SYNC_STATE_MACHINE, 3, ++tag));
+    for (uint32_t p : order)
+        ASSERT_TRUE(Post(p == 0 ? port0_ : port1, SYNC_STATE_MACHINE, 3, ++tag));
     EXPECT_EQ(MlmeQueueFlushPort(adapter_, port1), 3u);
     ASSERT_TRUE(Post(port1, SYNC_STATE_MACHINE, 3, 0x77));
     MlmeHandler(adapter_);
@@ -307,4 +309,43 @@ TEST_F(MlmeEngine, WaitForTheHandlerOnTheMlmeThreadReturnsAtOnce) {
     EXPECT_TRUE(gWaitResult.load());
     // No 5 ms round was slept.
     EXPECT_LT(os::Clock::SystemTime() - start, 5 * os::Clock::kTicksPerMs);
+}
+
+// ---------------------------------------------------------------- action-frame machine
+
+namespace {
+std::vector<std::string> gSteps;
+void Enter0(AdapterContext*, PortContext*) {
+    gSteps.push_back("enter0");
+}
+void Leave0(AdapterContext*, PortContext*) {
+    gSteps.push_back("leave0");
+}
+void Enter1(AdapterContext*, PortContext*) {
+    gSteps.push_back("enter1");
+}
+void Enter1Again(AdapterContext*, PortContext*) {
+    gSteps.push_back("enter1-second-row");
+}
+void Handle1(AdapterContext*, MlmeQueueElement* e) {
+    gSteps.push_back("handle1:" + std::to_string(e->MsgId));
+}
+constexpr ActionFsmRow kRows[] = {
+    {0, Enter0, nullptr, Leave0},
+    {1, Enter1, nullptr, nullptr},
+    {1, Enter1Again, Handle1, nullptr},
+};
+}  // namespace
+
+TEST_F(MlmeEngine, ActionFrameMachineRunsRowsOfItsState) {
+    gSteps.clear();
+    ActionFsmInit(&port0_->ActionMachine, port0_, kRows, 3);
+    ASSERT_TRUE(Post(port0_, ACTION_STATE_MACHINE, 4));  // state 0 has no handler
+    MlmeHandler(adapter_);
+    FsmStateTransition(adapter_, &port0_->ActionMachine, 1);
+    ASSERT_TRUE(Post(port0_, ACTION_STATE_MACHINE, 21));
+    MlmeHandler(adapter_);
+    FsmStateTransition(adapter_, &port0_->ActionMachine, 2);  // no rows: only the exit of 1
+    EXPECT_EQ(gSteps, (std::vector<std::string>{"leave0", "enter1", "handle1:21"}));
+    EXPECT_EQ(port0_->ActionMachine.CurrState.load(), 2u);
 }

@@ -48,7 +48,7 @@ struct Expect {
 };
 
 class MlmeRecv : public AdapterFixture {
-protected:
+  protected:
     void SetUp() override {
         AdapterFixture::SetUp();
         CreatePort0();
@@ -149,7 +149,8 @@ TEST_F(MlmeRecv, StationFramesLandOnTheirMachineAndMessage) {
         {"ActionNoAck", Mgmt(14, {3, 0, 1}), Expect{8, 3}},
         {"Reserved6", Mgmt(6, {}), std::nullopt},
         {"Reserved15", Mgmt(15, {}), std::nullopt},
-        {"DataFrame", {0x08, 0x00, 0, 0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0, 0},
+        {"DataFrame",
+         {0x08, 0x00, 0, 0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0, 0},
          std::nullopt},
         // Frames too short for the fields they are classified on.
         {"ShorterThanAHeader",
@@ -248,7 +249,8 @@ TEST_F(MlmeRecv, PortFiltersOfTheStationSide) {
     EXPECT_FALSE(Feed(beacon, device).has_value());
     EXPECT_TRUE(Feed(beacon).has_value());
     const MlmeQueue& q = adapter_->Mlme;
-    const MlmeQueueElement& last = q.Entries[(q.WriteIndex + MLME_QUEUE_SIZE - 1) % MLME_QUEUE_SIZE];
+    const MlmeQueueElement& last =
+        q.Entries[(q.WriteIndex + MLME_QUEUE_SIZE - 1) % MLME_QUEUE_SIZE];
     EXPECT_EQ(last.RecvBand, 3);
     EXPECT_EQ(last.RecvChannel, 37);
     EXPECT_EQ(last.PortIndex, 0u);

@@ -48,7 +48,10 @@ TEST(MlmeFrame, PiecesAreJoinedAndAFrameThatDoesNotFitIsRefusedWhole) {
     };
     const Case cases[] = {
         {"OnlyTheEnd", 8, {}, {}},
-        {"ZeroLengthPieceCopiesNothing", 8, {{3, header}, {0, nullptr}, {2, body}}, {1, 2, 3, 4, 5}},
+        {"ZeroLengthPieceCopiesNothing",
+         8,
+         {{3, header}, {0, nullptr}, {2, body}},
+         {1, 2, 3, 4, 5}},
         {"ExactFit", 5, {{3, header}, {2, body}}, {1, 2, 3, 4, 5}},
         {"OneByteOver", 4, {{3, header}, {2, body}}, {}},
         {"LengthWithoutData", 8, {{3, nullptr}}, {}},
@@ -59,12 +62,18 @@ TEST(MlmeFrame, PiecesAreJoinedAndAFrameThatDoesNotFitIsRefusedWhole) {
         uint32_t total = 0xFFFF;
         uint32_t returned = 0;
         switch (c.pieces.size()) {
-            case 0: returned = BuildFrameFromPieces(buffer, &total, {}); break;
-            case 1: returned = BuildFrameFromPieces(buffer, &total, {c.pieces[0]}); break;
-            case 2: returned = BuildFrameFromPieces(buffer, &total, {c.pieces[0], c.pieces[1]}); break;
+            case 0:
+                returned = BuildFrameFromPieces(buffer, &total, {});
+                break;
+            case 1:
+                returned = BuildFrameFromPieces(buffer, &total, {c.pieces[0]});
+                break;
+            case 2:
+                returned = BuildFrameFromPieces(buffer, &total, {c.pieces[0], c.pieces[1]});
+                break;
             default:
-                returned = BuildFrameFromPieces(buffer, &total,
-                                                {c.pieces[0], c.pieces[1], c.pieces[2]});
+                returned =
+                    BuildFrameFromPieces(buffer, &total, {c.pieces[0], c.pieces[1], c.pieces[2]});
         }
         EXPECT_EQ(returned, c.expected.size());
         EXPECT_EQ(total, c.expected.size());
@@ -84,11 +93,11 @@ TEST(MlmeFrame, ManagementHeaderGoldenBytes) {
     header.fill(0xAA);
     FillMgmtMacHeader(r.adapter.get(), r.port.get(), header, 12, 1, a1, a3);
     const std::array<uint8_t, MGMT_HEADER_LENGTH> golden = {
-        0xC0, 0x01, 0x00, 0x00,                          // deauthentication, to-DS; duration
-        0x10, 0x11, 0x12, 0x13, 0x14, 0x15,              // address 1
-        0x02, 0x00, 0x00, 0x00, 0x00, 0x01,              // own address
-        0x30, 0x31, 0x32, 0x33, 0x34, 0x35,              // address 3
-        0x00, 0x00};                                     // sequence control
+        0xC0, 0x01, 0x00, 0x00,              // deauthentication, to-DS; duration
+        0x10, 0x11, 0x12, 0x13, 0x14, 0x15,  // address 1
+        0x02, 0x00, 0x00, 0x00, 0x00, 0x01,  // own address
+        0x30, 0x31, 0x32, 0x33, 0x34, 0x35,  // address 3
+        0x00, 0x00};                         // sequence control
     EXPECT_EQ(header, golden);
 }
 
@@ -140,7 +149,8 @@ TEST(MlmeTriEvents, DistinctEventsUpToThirtyTwoAndTheProtectedScanWord) {
     TriEventTable& t = r.port->TriEvents;
     const uint8_t a[6] = {1, 2, 3, 4, 5, 6};
     const uint8_t b[6] = {9, 9, 9, 9, 9, 9};
-    for (uint8_t v = 0; v < 33; ++v) TriEventTableSetEntry(r.adapter.get(), r.port.get(), &t, a, 0, 0, v, 1);
+    for (uint8_t v = 0; v < 33; ++v)
+        TriEventTableSetEntry(r.adapter.get(), r.port.get(), &t, a, 0, 0, v, 1);
     EXPECT_EQ(t.Count, 32);
     TriEventTableReset(r.adapter.get(), r.port.get());
     TriEventTableSetEntry(r.adapter.get(), r.port.get(), &t, a, 0, 0, 7, 2);

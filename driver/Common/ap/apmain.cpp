@@ -20,7 +20,9 @@ bool OpenAuthMode(uint32_t mode) {
     return mode == 0 || mode == kAuthOpen || mode == kAuthShared || mode == kAuthWpsOnly;
 }
 
-bool GroupAddress(const uint8_t address[6]) { return (address[0] & 0x01) != 0; }
+bool GroupAddress(const uint8_t address[6]) {
+    return (address[0] & 0x01) != 0;
+}
 
 }  // namespace
 
@@ -33,11 +35,15 @@ uint16_t GetWlanRoleType(const PortContext* port) {
                 return WLAN_ROLE_ADHOC;
             }
             return WLAN_ROLE_STATION;
-        case PORT_TYPE_P2P_CLIENT: return WLAN_ROLE_P2P_CLIENT;
-        case PORT_TYPE_P2P_DEVICE: return WLAN_ROLE_P2P_DEVICE;
+        case PORT_TYPE_P2P_CLIENT:
+            return WLAN_ROLE_P2P_CLIENT;
+        case PORT_TYPE_P2P_DEVICE:
+            return WLAN_ROLE_P2P_DEVICE;
         case PORT_TYPE_AP:
-        case PORT_TYPE_P2P_GO: return WLAN_ROLE_STATION;
-        default: return WLAN_ROLE_NONE;
+        case PORT_TYPE_P2P_GO:
+            return WLAN_ROLE_STATION;
+        default:
+            return WLAN_ROLE_NONE;
     }
 }
 
@@ -125,7 +131,9 @@ MacTableEntry* MacTableInsertEntry(AdapterContext* adapter, PortContext* port,
             entry->TypeWord = CONNECTION_P2P_GC;
             entry->RoleType = 9;
             break;
-        default: entry->RoleType = 1; break;
+        default:
+            entry->RoleType = 1;
+            break;
     }
     if (port->MacTabTail != nullptr) {
         port->MacTabTail->Next = entry;
@@ -191,8 +199,8 @@ MacTableEntry* APSearchDestEntry(AdapterContext* adapter, PortContext* port,
                                  const uint8_t destination[6], uint32_t* assocState,
                                  uint8_t* wlanIndex, uint8_t* psState, uint8_t* rateIndex) {
     if (adapter == nullptr || port == nullptr || destination == nullptr) return nullptr;
-    MacTableEntry* entry = GroupAddress(destination) ? nullptr
-                                                     : MacTableLookup(adapter, port, destination);
+    MacTableEntry* entry =
+        GroupAddress(destination) ? nullptr : MacTableLookup(adapter, port, destination);
     if (entry == nullptr) {
         if (assocState != nullptr) *assocState = GroupAddress(destination) ? 2 : 0;
         if (wlanIndex != nullptr) *wlanIndex = MlmeSyncMacTabRoleTypeToWlanIdx(port, 0);

@@ -19,30 +19,47 @@ constexpr uint32_t kWaitRounds = 100;
 constexpr uint32_t kWaitRoundUs = 5000;
 const uint32_t kMlmePoolTag = os::PoolTag("05ZQ");
 
-uint32_t NextIndex(uint32_t index) { return index + 1 == MLME_QUEUE_SIZE ? 0 : index + 1; }
+uint32_t NextIndex(uint32_t index) {
+    return index + 1 == MLME_QUEUE_SIZE ? 0 : index + 1;
+}
 
 void FreeSlot(MlmeQueueElement* element) {
     element->BodyLength = 0;
     element->Valid.store(0, std::memory_order_release);
 }
 
-void WakeMlmeThread(AdapterContext* adapter) { KeSetEvent(&adapter->MlmeThread.WorkEvent); }
+void WakeMlmeThread(AdapterContext* adapter) {
+    KeSetEvent(&adapter->MlmeThread.WorkEvent);
+}
 
 StateMachine* MachineOf(PortContext* port, MlmeMachineId machine) {
     switch (machine) {
-        case ASSOC_STATE_MACHINE: return &port->AssocMachine;
-        case AUTH_STATE_MACHINE: return &port->AuthMachine;
-        case AUTH_RSP_STATE_MACHINE: return &port->AuthRspMachine;
-        case SYNC_STATE_MACHINE: return &port->SyncMachine;
-        case AP_ASSOC_STATE_MACHINE: return &port->ApAssocMachine;
-        case AP_DEAUTH_STATE_MACHINE: return &port->ApDeauthMachine;
-        case AP_AUTH_STATE_MACHINE: return &port->ApAuthMachine;
-        case AP_SYNC_STATE_MACHINE: return &port->ApSyncMachine;
-        case P2P_ACTION_STATE_MACHINE: return &port->P2pActionMachine;
-        case SA_QUERY_STATE_MACHINE: return &port->SaQueryMachine;
-        case TWT_STATE_MACHINE: return &port->TwtMachine;
-        case SAE_STATE_MACHINE: return &port->SaeMachine;
-        default: return nullptr;
+        case ASSOC_STATE_MACHINE:
+            return &port->AssocMachine;
+        case AUTH_STATE_MACHINE:
+            return &port->AuthMachine;
+        case AUTH_RSP_STATE_MACHINE:
+            return &port->AuthRspMachine;
+        case SYNC_STATE_MACHINE:
+            return &port->SyncMachine;
+        case AP_ASSOC_STATE_MACHINE:
+            return &port->ApAssocMachine;
+        case AP_DEAUTH_STATE_MACHINE:
+            return &port->ApDeauthMachine;
+        case AP_AUTH_STATE_MACHINE:
+            return &port->ApAuthMachine;
+        case AP_SYNC_STATE_MACHINE:
+            return &port->ApSyncMachine;
+        case P2P_ACTION_STATE_MACHINE:
+            return &port->P2pActionMachine;
+        case SA_QUERY_STATE_MACHINE:
+            return &port->SaQueryMachine;
+        case TWT_STATE_MACHINE:
+            return &port->TwtMachine;
+        case SAE_STATE_MACHINE:
+            return &port->SaeMachine;
+        default:
+            return nullptr;
     }
 }
 
@@ -151,8 +168,8 @@ uint32_t MlmeQueueFlushPort(AdapterContext* adapter, PortContext* port) {
     return dropped;
 }
 
-bool MlmeEnqueue(AdapterContext* adapter, PortContext* port, MlmeMachineId machine,
-                 uint32_t msgId, uint32_t length, uint32_t taskTag, const void* body) {
+bool MlmeEnqueue(AdapterContext* adapter, PortContext* port, MlmeMachineId machine, uint32_t msgId,
+                 uint32_t length, uint32_t taskTag, const void* body) {
     if (adapter == nullptr || port == nullptr) return false;
     const uint32_t flags = adapter->AdapterFlags.load();
     if ((flags & kEnqueueRefuseFlags) != 0) {
@@ -278,7 +295,9 @@ void MlmeThreadBody(AdapterContext* adapter) {
                            [](AdapterContext* ad) { MlmeHandler(ad); });
 }
 
-void MlmeThread(void* context) { MlmeThreadBody(static_cast<AdapterContext*>(context)); }
+void MlmeThread(void* context) {
+    MlmeThreadBody(static_cast<AdapterContext*>(context));
+}
 
 bool MlmeOnMlmeThread(const AdapterContext* adapter) {
     const os::ThreadObject* self = os::CurrentThread();
@@ -390,7 +409,9 @@ MacTableEntry* MlmeLookupPeerRef(AdapterContext* adapter, PortContext* port,
 
 namespace {
 
-void ListInit(MlmeMemoryBlock* head) { head->Flink = head->Blink = head; }
+void ListInit(MlmeMemoryBlock* head) {
+    head->Flink = head->Blink = head;
+}
 
 void CheckLinks(const MlmeMemoryBlock* block) {
     if (block->Flink->Blink != block || block->Blink->Flink != block) {
@@ -414,7 +435,9 @@ void ListUnlink(MlmeMemoryBlock* block) {
     block->Flink = block->Blink = nullptr;
 }
 
-bool ListEmpty(const MlmeMemoryBlock* head) { return head->Flink == head; }
+bool ListEmpty(const MlmeMemoryBlock* head) {
+    return head->Flink == head;
+}
 
 NTSTATUS NewBlock(AdapterContext* adapter, MlmeMemoryBlock** out) {
     void* memory = nullptr;
@@ -550,5 +573,9 @@ NTSTATUS MlmeSyncP2pSetListenState(AdapterContext*, PortContext*, uint32_t, uint
 }
 void MlmeCntlSetSmReset(AdapterContext*, PortContext*) {}
 void MlmeCntlWaitSmResetDone(AdapterContext*, PortContext*) {}
-NTSTATUS DisconnectRequest(AdapterContext*, PortContext*, uint32_t) { return STATUS_NOT_SUPPORTED; }
-bool MlmeCntlPortConnected(const PortContext*) { return false; }
+NTSTATUS DisconnectRequest(AdapterContext*, PortContext*, uint32_t) {
+    return STATUS_NOT_SUPPORTED;
+}
+bool MlmeCntlPortConnected(const PortContext*) {
+    return false;
+}

@@ -43,7 +43,8 @@ constexpr PortTimer kPortTimersLast[] = {
     {&MlmePortRegion::PmfConfirmTimer, "PmfConfirmTimeoutActionTimer"},
     {&MlmePortRegion::ActionFrameTimer, "ActionFrameTimeoutCallback"},
     {&MlmePortRegion::ChannelSwitchTimer, "ChannelSwitchTimeoutCallback"},
-    {&MlmePortRegion::P2pPublicActionFrameSendTaskTimer, "P2pPublicActionFrameSendTaskTimeoutTimer"},
+    {&MlmePortRegion::P2pPublicActionFrameSendTaskTimer,
+     "P2pPublicActionFrameSendTaskTimeoutTimer"},
     {&MlmePortRegion::P2pListenStaSwitchTimer, "P2pListenSTASwitchTimeoutCallback"},
     {&MlmePortRegion::SwitchP2pListenTimer, "SwitchP2PListenTimeoutCallback"},
     {&MlmePortRegion::BtmActionFrameTimer, "BTMActionFrameTimeoutCallback"},
@@ -75,16 +76,19 @@ constexpr AdapterTimer kAdapterTimers[] = {
     {&MlmeRegion::MultiChannelSwitchTimer, "MultiChannelSwitchTimer", TimerCondition::Always},
     {&MlmeRegion::MultiChannelMcastConTimer, "MultiChannelMcastConTimer", TimerCondition::Always},
     {&MlmeRegion::P2pListenPhaseTimer, "MlmeP2pListenPhaseCallback", TimerCondition::Always},
-    {&MlmeRegion::KeepActivePwrTimer, "MlmeInfoKeepActivePwrTimerCallback",
-     TimerCondition::Always},
+    {&MlmeRegion::KeepActivePwrTimer, "MlmeInfoKeepActivePwrTimerCallback", TimerCondition::Always},
 };
 
 bool TimerWanted(const AdapterContext* adapter, TimerCondition condition) {
     switch (condition) {
-        case TimerCondition::EthernetDetection: return adapter->Registry.EthernetDetection != 0;
-        case TimerCondition::PreciseDelay: return adapter->Registry.PreciseDelay != 0;
-        case TimerCondition::PingEnhance: return adapter->Registry.PingEnhance != 0;
-        case TimerCondition::Always: break;
+        case TimerCondition::EthernetDetection:
+            return adapter->Registry.EthernetDetection != 0;
+        case TimerCondition::PreciseDelay:
+            return adapter->Registry.PreciseDelay != 0;
+        case TimerCondition::PingEnhance:
+            return adapter->Registry.PingEnhance != 0;
+        case TimerCondition::Always:
+            break;
     }
     return true;
 }
@@ -103,18 +107,18 @@ struct MachineTable {
 // Creation order of the table-driven machines. Until a machine's own
 // actions are in place, every cell of its table drops the message.
 constexpr MachineTable kMachines[] = {
-    {&MlmePortRegion::AssocMachine, 4, 11},     // 1
-    {&MlmePortRegion::AuthMachine, 3, 3},       // 2
-    {&MlmePortRegion::SaeMachine, 5, 5},        // 20
-    {&MlmePortRegion::AuthRspMachine, 2, 3},    // 3
-    {&MlmePortRegion::SyncMachine, 5, 11},      // 4
-    {&MlmePortRegion::TwtMachine, 1, 10},       // 19
-    {&MlmePortRegion::SaQueryMachine, 2, 4},    // 18
-    {&MlmePortRegion::P2pActionMachine, 1, 12}, // 17
-    {&MlmePortRegion::ApAssocMachine, 1, 6},    // 10
-    {&MlmePortRegion::ApDeauthMachine, 1, 2},   // 11
-    {&MlmePortRegion::ApAuthMachine, 1, 3},     // 12
-    {&MlmePortRegion::ApSyncMachine, 1, 3},     // 13
+    {&MlmePortRegion::AssocMachine, 4, 11},      // 1
+    {&MlmePortRegion::AuthMachine, 3, 3},        // 2
+    {&MlmePortRegion::SaeMachine, 5, 5},         // 20
+    {&MlmePortRegion::AuthRspMachine, 2, 3},     // 3
+    {&MlmePortRegion::SyncMachine, 5, 11},       // 4
+    {&MlmePortRegion::TwtMachine, 1, 10},        // 19
+    {&MlmePortRegion::SaQueryMachine, 2, 4},     // 18
+    {&MlmePortRegion::P2pActionMachine, 1, 12},  // 17
+    {&MlmePortRegion::ApAssocMachine, 1, 6},     // 10
+    {&MlmePortRegion::ApDeauthMachine, 1, 2},    // 11
+    {&MlmePortRegion::ApAuthMachine, 1, 3},      // 12
+    {&MlmePortRegion::ApSyncMachine, 1, 3},      // 13
 };
 
 StateMachineFunc* TableOf(PortContext* port, StateMachine MlmePortRegion::*machine) {
@@ -163,8 +167,8 @@ NTSTATUS MlmeAdapterInit(AdapterContext* adapter) {
 void MlmePortMachinesInit(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
     for (const MachineTable& m : kMachines) {
-        StateTableInit(&(port->*m.Machine), TableOf(port, m.Machine), m.States, m.Messages, Drop,
-                       0, 0);
+        StateTableInit(&(port->*m.Machine), TableOf(port, m.Machine), m.States, m.Messages, Drop, 0,
+                       0);
     }
     ActionFsmInit(&port->ActionMachine, port, nullptr, 0);
     port->CntlMachine = MlmeCntlMachine{};

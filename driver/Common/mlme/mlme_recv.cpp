@@ -116,14 +116,22 @@ bool MsgTypeSubst(AdapterContext* adapter, PortContext* port, std::span<const ui
     const auto subtype = static_cast<uint8_t>((fc >> 4) & 0xF);
     const bool groupAddressed = (r.U8(4) & 0x01) != 0;
     switch (subtype) {
-        case kSubAssocReq: return Take(machine, msgId, ASSOC_STATE_MACHINE, 4);
-        case kSubAssocRsp: return Take(machine, msgId, ASSOC_STATE_MACHINE, 5);
-        case kSubReassocReq: return Take(machine, msgId, ASSOC_STATE_MACHINE, 6);
-        case kSubReassocRsp: return Take(machine, msgId, ASSOC_STATE_MACHINE, 7);
-        case kSubProbeReq: return Take(machine, msgId, SYNC_STATE_MACHINE, 9);
-        case kSubProbeRsp: return Take(machine, msgId, SYNC_STATE_MACHINE, 4);
-        case kSubBeacon: return Take(machine, msgId, SYNC_STATE_MACHINE, 3);
-        case kSubAtim: return Take(machine, msgId, SYNC_STATE_MACHINE, 5);
+        case kSubAssocReq:
+            return Take(machine, msgId, ASSOC_STATE_MACHINE, 4);
+        case kSubAssocRsp:
+            return Take(machine, msgId, ASSOC_STATE_MACHINE, 5);
+        case kSubReassocReq:
+            return Take(machine, msgId, ASSOC_STATE_MACHINE, 6);
+        case kSubReassocRsp:
+            return Take(machine, msgId, ASSOC_STATE_MACHINE, 7);
+        case kSubProbeReq:
+            return Take(machine, msgId, SYNC_STATE_MACHINE, 9);
+        case kSubProbeRsp:
+            return Take(machine, msgId, SYNC_STATE_MACHINE, 4);
+        case kSubBeacon:
+            return Take(machine, msgId, SYNC_STATE_MACHINE, 3);
+        case kSubAtim:
+            return Take(machine, msgId, SYNC_STATE_MACHINE, 5);
         case kSubDisassoc:
         case kSubDeauth: {
             if (!r.Has(0, kMinReasonFrame)) return NotTaken(subtype, "no reason code");
@@ -166,7 +174,8 @@ bool MsgTypeSubst(AdapterContext* adapter, PortContext* port, std::span<const ui
             if (category == kCategoryVendor) return NotTaken(subtype, "vendor action");
             return Take(machine, msgId, ACTION_STATE_MACHINE, category <= 21 ? category : 13u);
         }
-        default: return NotTaken(subtype, "subtype");
+        default:
+            return NotTaken(subtype, "subtype");
     }
 }
 
@@ -223,8 +232,8 @@ bool MlmeEnqueueForRecv(AdapterContext* adapter, PortContext* port, uint8_t send
         }
         if (!ApMsgTypeSubst(adapter, port, bytes, &machine, &msgId)) return false;
         if (msgId == 0) {
-            const bool roleRuns = mode == kSubStateGo ? port->GoStarted.load() == 1
-                                                      : port->ApStarted.load() == 1;
+            const bool roleRuns =
+                mode == kSubStateGo ? port->GoStarted.load() == 1 : port->ApStarted.load() == 1;
             if (!roleRuns) return false;
         } else if (((fc >> 2) & 0x3) == 0 && ((fc >> 4) & 0xF) == kSubBeacon) {
             return false;

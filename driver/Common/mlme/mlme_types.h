@@ -36,8 +36,8 @@ struct MlmeQueueElement {
     uint32_t MsgId = 0;
     uint32_t BodyLength = 0;
     uint32_t PortIndex = 0;
-    int8_t Rssi[3] = {};         // per chain, received frames only
-    uint8_t RecvBand = 0;        // 1 2.4 GHz, 2 5 GHz, 3 6 GHz
+    int8_t Rssi[3] = {};   // per chain, received frames only
+    uint8_t RecvBand = 0;  // 1 2.4 GHz, 2 5 GHz, 3 6 GHz
     uint8_t RecvChannel = 0;
     uint8_t SenderWlanIndex = MLME_NO_WLAN_INDEX;
     std::atomic<uint8_t> Valid{0};
@@ -79,7 +79,7 @@ struct ActionFsmRow {
 struct ActionFsm {
     PortContext* Owner = nullptr;
     uint32_t RowCount = 0;
-    uint32_t CurrState = 0;
+    std::atomic<uint32_t> CurrState{0};  // also read by the receive classifier
     const ActionFsmRow* Rows = nullptr;
 };
 
@@ -251,10 +251,10 @@ struct MlmePortRegion {
     // State the receive classifier reads without a lock.
     std::atomic<uint32_t> PortFlags{0};
     std::atomic<uint32_t> LinkEventBits{0};
-    std::atomic<uint8_t> SaeAuth{0};                 // the connection uses SAE
+    std::atomic<uint8_t> SaeAuth{0};  // the connection uses SAE
     std::atomic<uint8_t> ExpectedActionDialogToken{0};
-    uint16_t OwnRsnCapabilities = 0;                 // as this station announces them
-    uint16_t ApRsnCapabilities = 0;                  // as the access point announced them
+    uint16_t OwnRsnCapabilities = 0;  // as this station announces them
+    uint16_t ApRsnCapabilities = 0;   // as the access point announced them
 
     // The port's peers, in list order.
     MacTableEntry* MacTabHead = nullptr;

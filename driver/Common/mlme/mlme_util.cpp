@@ -37,8 +37,8 @@ uint32_t BuildFrameFromPieces(std::span<uint8_t> buffer, uint32_t* totalLength,
 }
 
 void FillMgmtMacHeader(AdapterContext*, PortContext* port,
-                       std::span<uint8_t, MGMT_HEADER_LENGTH> header, uint8_t subtype,
-                       uint8_t toDs, const uint8_t addr1[6], const uint8_t addr3[6]) {
+                       std::span<uint8_t, MGMT_HEADER_LENGTH> header, uint8_t subtype, uint8_t toDs,
+                       const uint8_t addr1[6], const uint8_t addr3[6]) {
     std::memset(header.data(), 0, header.size());
     const uint16_t fc = static_cast<uint16_t>(((subtype & 0xF) << 4) | ((toDs & 1) << 8));
     header[0] = static_cast<uint8_t>(fc);
@@ -67,7 +67,9 @@ uint8_t NextRandomByte(AdapterContext* adapter) {
     return out;
 }
 
-bool MlmeSecureRandomBytes(std::span<uint8_t> out) { return os::RandomBytes(out); }
+bool MlmeSecureRandomBytes(std::span<uint8_t> out) {
+    return os::RandomBytes(out);
+}
 
 bool ParseTimElement(std::span<const uint8_t> element, uint16_t aid, uint8_t* length,
                      uint8_t* groupTraffic, uint8_t* dtimCount, uint8_t* dtimPeriod,

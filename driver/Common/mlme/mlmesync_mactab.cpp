@@ -9,7 +9,7 @@
 namespace {
 
 class ReadLock {
-public:
+  public:
     explicit ReadLock(AdapterContext* adapter) : lock_(&adapter->MacTabLock) {
         NdisAcquireRWLockRead(lock_, &state_);
     }
@@ -17,7 +17,7 @@ public:
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
 
-private:
+  private:
     NDIS_RW_LOCK_EX* lock_;
     LOCK_STATE_EX state_{};
 };
@@ -32,8 +32,7 @@ MacTableEntry* Find(PortContext* port, const char* name, Match match) {
     if (adapter == nullptr) return nullptr;
     ReadLock lock(adapter);
     for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
-        DBGPRINT(DBG_MLME, DBG_LVL_VERBOSE, "%s: wlan %u role %u", name, e->WlanIndex,
-                 e->RoleType);
+        DBGPRINT(DBG_MLME, DBG_LVL_VERBOSE, "%s: wlan %u role %u", name, e->WlanIndex, e->RoleType);
         if (match(*e)) return e;
     }
     return nullptr;
@@ -266,9 +265,10 @@ void MlmeSyncMacTabPrint(PortContext* port) {
     DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "port %u: %u MAC table entries", port->PortNumber,
              port->MacTabCount);
     for (const MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
-        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "  wlan %u role %u type 0x%x %02x:%02x:%02x:%02x:%02x:%02x",
-                 e->WlanIndex, e->RoleType, e->TypeWord, e->Addr[0], e->Addr[1], e->Addr[2],
-                 e->Addr[3], e->Addr[4], e->Addr[5]);
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE,
+                 "  wlan %u role %u type 0x%x %02x:%02x:%02x:%02x:%02x:%02x", e->WlanIndex,
+                 e->RoleType, e->TypeWord, e->Addr[0], e->Addr[1], e->Addr[2], e->Addr[3],
+                 e->Addr[4], e->Addr[5]);
     }
 }
 
