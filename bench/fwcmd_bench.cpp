@@ -224,8 +224,8 @@ void RoundTrips(benchmark::State& state, Channel& channel, int hops) {
         state.counters["p99_us"] = micros[micros.size() * 99 / 100];
         state.counters["ring_p50_us"] = ring;
         state.counters["p50_vs_ring"] = p50 / ring;
-        std::printf("%s: p50 %.1f us, p99 %.1f us, %d-thread token ring p50 %.1f us, ratio %.2f\n",
-                    state.name().c_str(), p50, micros[micros.size() * 99 / 100], hops, ring,
+        std::printf("round trip: p50 %.1f us, p99 %.1f us, %d-thread token ring p50 %.1f us, ratio %.2f\n",
+                    p50, micros[micros.size() * 99 / 100], hops, ring,
                     p50 / ring);
     }
     state.SetItemsProcessed(state.iterations());
