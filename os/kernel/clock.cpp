@@ -46,15 +46,6 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 
 constexpr int64_t kUnixEpochTicks = 11'644'473'600LL * Clock::kTicksPerSecond;
 
-constexpr auto kCallbackGrace = std::chrono::milliseconds(5);
-
-// Called under the dispatcher lock: every move of the virtual clock is.
-void SetVirtualNow(int64_t t) {
-    int64_t cur = gVirtualNow.load();
-    while (t > cur && !gVirtualNow.compare_exchange_weak(cur, t)) {
-    }
-}
-
 }  // namespace
 
 bool Clock::IsVirtual() { return gVirtual.load(); }
@@ -62,7 +53,6 @@ bool Clock::IsVirtual() { return gVirtual.load(); }
 void Clock::SetVirtual(bool isVirtual) {
     gVirtual.store(isVirtual);
     TimerManagerClockModeChanged();
-    DispatcherClockModeChanged();
 }
 
 int64_t Clock::SystemTime() { return gVirtual.load() ? gVirtualNow.load() : RealSystemTime(); }
@@ -80,35 +70,27 @@ int64_t Clock::PerformanceCounter(int64_t* frequency) {
 
 void Clock::Advance(int64_t ticks) {
     if (!gVirtual.load() || ticks <= 0) return;
-    // A thread whose timed wait the clock just ended has run on to here.
-    DispatcherThreadReachedWait();
     const int64_t target = gVirtualNow.load() + ticks;
     const bool drain = CurrentIrql() == PASSIVE_LEVEL && !IsDpcThread();
     for (;;) {
-        int64_t timerDue = 0;
-        int64_t waitDue = 0;
-        const bool timer = TimerManagerNextDue(&timerDue) && timerDue <= target;
-        const bool wait = DispatcherNextDeadline(&waitDue) && waitDue <= target;
-        if (!timer && !wait) break;
-        // Time stops at each deadline on the way: a timed wait that ends
-        // there runs before time goes on, and so does the callback of a
-        // timer that falls due there, so it can still cancel a later one.
-        const int64_t stop = timer && (!wait || timerDue < waitDue) ? timerDue : waitDue;
-        DispatcherMoveVirtualClock(stop, SetVirtualNow, true);
         int64_t due = 0;
-        if (!TimerManagerFireNextDue(stop, &due)) continue;
-        if (drain) {
-            KeFlushQueuedDpcs();
-        } else if (!IsDpcThread()) {
-            // Above PASSIVE_LEVEL the callback may need a lock this thread
-            // holds, so the wait for it is short.
-            TimerManagerWaitCallbacks(kCallbackGrace);
+        bool fired = TimerManagerFireNextDue(target, &due);
+        if (fired) {
+            DispatcherNotifyAll();
+            if (drain) KeFlushQueuedDpcs();
+            continue;
         }
+        MoveVirtualTo(target);
+        DispatcherNotifyAll();
+        break;
     }
-    DispatcherMoveVirtualClock(target, SetVirtualNow, false);
 }
 
-void Clock::MoveVirtualTo(int64_t t) { DispatcherMoveVirtualClock(t, SetVirtualNow, false); }
+void Clock::MoveVirtualTo(int64_t t) {
+    int64_t cur = gVirtualNow.load();
+    while (t > cur && !gVirtualNow.compare_exchange_weak(cur, t)) {
+    }
+}
 
 void Clock::SetLocalBiasMinutes(int32_t minutes) { gBiasMinutes.store(minutes); }
 

@@ -18,10 +18,6 @@ struct TimerState {
     std::map<std::pair<int64_t, uint64_t>, KTimer*> queue;  // (due, seq) -> timer
     uint64_t nextSeq = 1;
     bool threadStarted = false;
-    // Timer DPCs queued and not yet returned, for a clock that must let a
-    // timer's callback run before it fires a later one.
-    size_t callbacksPending = 0;
-    std::condition_variable callbacksDone;
 };
 
 TimerState& State() {
@@ -35,16 +31,7 @@ void TimerThreadLoop();
 
 KTimer::~KTimer() {
     Cancel();
-    if (KeRemoveQueueDpc(&dpc_)) CallbackDone();
-}
-
-void KTimer::CallbackDone() {
-    auto& s = State();
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.callbacksPending != 0) s.callbacksPending -= 1;
-    }
-    s.callbacksDone.notify_all();
+    KeRemoveQueueDpc(&dpc_);
 }
 
 void KTimer::Initialize(TimerCallback callback, void* context) {
@@ -57,7 +44,6 @@ void KTimer::Initialize(TimerCallback callback, void* context) {
 void KTimer::DpcTrampoline(KDPC*, void* context, void*, void*) {
     auto* t = static_cast<KTimer*>(context);
     if (t->callback_ != nullptr) t->callback_(t->context_);
-    CallbackDone();
 }
 
 bool KTimer::Set(int64_t dueTime, uint32_t periodMs) {
@@ -121,14 +107,6 @@ KTimer* TimerInternals::PopHead(TimerState& s) {
     return t;
 }
 
-bool TimerManagerNextDue(int64_t* due) {
-    auto& s = State();
-    std::lock_guard lock(s.mutex);
-    if (s.queue.empty()) return false;
-    *due = s.queue.begin()->first.first;
-    return true;
-}
-
 bool TimerManagerFireNextDue(int64_t limit, int64_t* due) {
     auto& s = State();
     std::lock_guard lock(s.mutex);
@@ -137,14 +115,8 @@ bool TimerManagerFireNextDue(int64_t limit, int64_t* due) {
     // The callback sees the time at which its timer fell due.
     Clock::MoveVirtualTo(*due);
     KTimer* t = TimerInternals::PopHead(s);
-    if (KeInsertQueueDpc(TimerInternals::Dpc(t), nullptr, nullptr)) s.callbacksPending += 1;
+    KeInsertQueueDpc(TimerInternals::Dpc(t), nullptr, nullptr);
     return true;
-}
-
-bool TimerManagerWaitCallbacks(std::chrono::microseconds limit) {
-    auto& s = State();
-    std::unique_lock lock(s.mutex);
-    return s.callbacksDone.wait_for(lock, limit, [&s] { return s.callbacksPending == 0; });
 }
 
 void TimerThreadLoop() {
@@ -159,7 +131,7 @@ void TimerThreadLoop() {
         int64_t due = s.queue.begin()->first.first;
         if (due <= now) {
             KTimer* t = TimerInternals::PopHead(s);
-            if (KeInsertQueueDpc(TimerInternals::Dpc(t), nullptr, nullptr)) s.callbacksPending += 1;
+            KeInsertQueueDpc(TimerInternals::Dpc(t), nullptr, nullptr);
             continue;
         }
         s.cv.wait_for(lock, std::chrono::microseconds((due - now) / 10 + 1));

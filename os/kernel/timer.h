@@ -2,7 +2,6 @@
 // runs at DISPATCH_LEVEL. With the virtual clock timers fall due only as the
 // clock is advanced; with the real clock a timer thread watches them.
 #pragma once
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,7 +29,6 @@ public:
 private:
     friend struct TimerInternals;
     static void DpcTrampoline(KDPC*, void* context, void*, void*);
-    static void CallbackDone();
 
     TimerCallback callback_ = nullptr;
     void* context_ = nullptr;
@@ -44,12 +42,8 @@ private:
 // Timers currently set (armed and not yet fired or cancelled).
 size_t ArmedTimerCount();
 
-// For os::Clock: the earliest due time of a set timer, if any; fires the
-// earliest timer due at or before limit, if any; waits up to limit (real
-// time) until every timer DPC queued so far has returned, false if not.
-bool TimerManagerNextDue(int64_t* due);
+// For os::Clock: fires the earliest timer due at or before limit, if any.
 bool TimerManagerFireNextDue(int64_t limit, int64_t* due);
-bool TimerManagerWaitCallbacks(std::chrono::microseconds limit);
 void TimerManagerClockModeChanged();
 
 }  // namespace os
