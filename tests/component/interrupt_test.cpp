@@ -5,6 +5,8 @@
 // moves to the interrupt-handler thread.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "driver/hal/common/hal_int.h"
 #include "tests/support/sim_adapter_fixture.h"
 
@@ -16,6 +18,8 @@ struct Chip {
     uint32_t cmdBit;      // command ring done
     uint32_t rxRing2Bit;  // host RX ring 2 done
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const Chip& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.id; }
 constexpr Chip kChips[] = {{0x3A41, 0x2CC0000D, 1u << 27, 1u << 22},
                            {0x3A43, 0x2C80000F, 1u << 27, 1u << 1},
                            {0x3A45, 0x2E00000F, 1u << 25, 1u << 1}};
@@ -92,6 +96,8 @@ struct ErrorCase {
     bool pcie;  // else a firmware error bit
     uint32_t recoveryType;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 constexpr ErrorCase kErrors[] = {{"FirmwareErrorOlder", 0x3A41, false, 3},
                                  {"PcieErrorOlder", 0x3A42, true, 1},
                                  {"PcieErrorNewer", 0x3A45, true, 1}};
@@ -169,13 +175,16 @@ TEST_F(LowPowerInterruptTest, AsleepDeviceMovesTheWholePassToTheHandlerThread) {
     ConnectInterrupt();
     ASSERT_TRUE(WaitIdle());
     // The pass ran at passive level on the thread, inside its own bracket:
-    // it unmasks and gives the device back to the firmware.
+    // it unmasks and closes its bracket. Its wake-up ended the wanted
+    // hand-over, so the device stays with the driver.
     ASSERT_TRUE(WaitFor([this] {
         return Received(1) == 1 && calls_.cmdDone[2].load() == 1 &&
                Peek(0x7C024204) == 0x2CC0000Du &&
-               adapter_->OwnRefCount.load() == 0 && adapter_->FwOwned.load() == 1 &&
-               device_->FirmwareOwns();  // the RX thread's own bracket may still be open
+               adapter_->OwnRefCount.load() == 0;  // the RX thread's own bracket may still be open
     }));
+    EXPECT_EQ(adapter_->FwOwnWanted.load(), 0u);
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
+    EXPECT_FALSE(device_->FirmwareOwns());
     EXPECT_EQ(calls_.lastIrql.load(), PASSIVE_LEVEL);
     EXPECT_FALSE(calls_.onDpcThread.load());
 }
@@ -186,6 +195,7 @@ TEST_F(LowPowerInterruptTest, HandshakeStartedDuringThePassDefersTheRelease) {
     ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
     NdisCommonHifPmSetFwOwn(adapter_, 1);
     ASSERT_FALSE(device_->FirmwareOwns());
+    adapter_->FwOwnWanted.store(1);  // the wake-up ended the wish: the link is idle again
     ConnectInterrupt();
     // Another holder starts a handshake while the DPC works inline. The
     // thread's release waits for it polling without sleeping: a sleeping

@@ -316,6 +316,7 @@ NTSTATUS NdisCommonInitializeSWCtrl(AdapterContext* adapter) {
     ScanInitNeighborAPInfoList(adapter);
     ErrorRecoveryInitTimers(adapter);
     DiagCaptureInit(adapter);
+    NdisCommonInitDelayTimer(adapter);
     return NdisCommonCreateAllThreads(adapter);
 }
 
