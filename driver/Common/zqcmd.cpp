@@ -973,6 +973,13 @@ NTSTATUS SendNamedValue(AdapterContext* adapter, const char* name, int value) {
     return SendChipConfigLine(adapter, line, static_cast<uint16_t>(std::strlen(name) + 2));
 }
 
+// The multi-channel lines count five characters after the name.
+NTSTATUS SendMccValue(AdapterContext* adapter, const char* name, uint32_t value) {
+    char line[sizeof(ChipConfigRecord::Text)];
+    std::snprintf(line, sizeof(line), "%s %u", name, value);
+    return SendChipConfigLine(adapter, line, static_cast<uint16_t>(std::strlen(name) + 5));
+}
+
 NTSTATUS SendFormattedLine(AdapterContext* adapter, const char* line) {
     return SendChipConfigLine(adapter, line, static_cast<uint16_t>(std::strlen(line)));
 }
@@ -1006,6 +1013,40 @@ NTSTATUS ZQCmdUpdateMiracastMode(AdapterContext* adapter, uint8_t mode) {
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
     adapter->MiracastMode = mode;
     return SendNamedValue(adapter, "mira", mode);
+}
+
+NTSTATUS ZQCmdUpdateGoBrakeTime(AdapterContext* adapter, PortContext* port, uint32_t microseconds) {
+    if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_GO ||
+        port->Cfg.MccStayTimeEnable != 1 || microseconds == 0) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "brake time %u not sent", microseconds);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return SendMccValue(adapter, "CnmAbsenceMarginInUs", microseconds);
+}
+
+NTSTATUS ZQCmdUpdateStayTime(AdapterContext* adapter, PortContext* port, uint32_t microseconds) {
+    if (adapter == nullptr || port == nullptr || port->Cfg.MccStayTimeEnable != 1 ||
+        microseconds == 0) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "stay time %u not sent", microseconds);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (adapter->Registry.HotspotMCCTputOptimization != 0 &&
+        port->MccLastStayTimeUs == microseconds) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    port->MccLastStayTimeUs = microseconds;
+    const uint32_t milliseconds = microseconds / 1000;
+    switch (port->PortType) {
+        case PORT_TYPE_P2P_GO:
+            adapter->MccCurrGOStayTime = milliseconds;
+            return SendMccValue(adapter, "MccP2pGoQuotaTimeInUs", microseconds);
+        case PORT_TYPE_P2P_CLIENT:
+            adapter->MccCurrGCStayTime = milliseconds;
+            return SendMccValue(adapter, "MccP2pGcQuotaTimeInUs", microseconds);
+        default:
+            adapter->MccCurrSTAStayTime = milliseconds;
+            return SendMccValue(adapter, "MccStaQuotaTimeInUs", microseconds);
+    }
 }
 
 NTSTATUS ZqCmdSetRxAccTimeout(AdapterContext* adapter, uint16_t value) {

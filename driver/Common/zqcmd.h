@@ -192,6 +192,13 @@ NTSTATUS ZqCmdSetChipConfig(AdapterContext* adapter, const ChipConfigRecord* rec
 NTSTATUS ZQCmdUpdate11axSigmaMode(AdapterContext* adapter, uint8_t mode);
 NTSTATUS ZQCmdUpdateEdccaAntGain(AdapterContext* adapter, uint8_t gain);
 NTSTATUS ZQCmdUpdateMiracastMode(AdapterContext* adapter, uint8_t mode);
+// Multi-channel stay times (microseconds), sent only for a port whose
+// stay-time switch is on and a non-zero value; STATUS_UNSUCCESSFUL, nothing
+// sent, otherwise. The brake time is for a group-owner port only. A stay
+// time equal to the port's last one is skipped while the adapter's hotspot
+// throughput optimisation is on.
+NTSTATUS ZQCmdUpdateGoBrakeTime(AdapterContext* adapter, PortContext* port, uint32_t microseconds);
+NTSTATUS ZQCmdUpdateStayTime(AdapterContext* adapter, PortContext* port, uint32_t microseconds);
 NTSTATUS ZqCmdSetRxAccTimeout(AdapterContext* adapter, uint16_t value);
 NTSTATUS ZqCmdSetVrcfCtrl(AdapterContext* adapter, uint8_t enable, uint8_t a, uint8_t b);
 

@@ -128,4 +128,8 @@ struct FwCmdRegion {
     RomEventAnswers RomAnswers;
     uint8_t MiracastMode = 0;  // last display-streaming mode told to the firmware
     uint8_t MonitorMode = 0;   // the firmware is in monitor (sniffer) mode
+    // Stay times last told to the firmware, in milliseconds.
+    uint32_t MccCurrSTAStayTime = 0;
+    uint32_t MccCurrGOStayTime = 0;
+    uint32_t MccCurrGCStayTime = 0;
 };

@@ -318,6 +318,11 @@ void Firmware::SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes) {
     ram_.SetAnswer(commandId, std::move(bytes));
 }
 
+void Firmware::SetEfuseBlock(uint32_t address, std::array<uint8_t, kEfuseBlockBytes> bytes) {
+    std::lock_guard lock(mutex_);
+    ram_.Efuse().SetBlock(address, bytes);
+}
+
 void Firmware::SetFault(uint16_t commandId, Fault fault, int64_t lateMs) {
     std::lock_guard lock(mutex_);
     if (fault == Fault::None) {

@@ -99,6 +99,8 @@ class Firmware {
 
     // Answer bytes for a command id: legacy payload or unified elements.
     void SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes);
+    // One 16-byte block of the chip's efuse, as efuse reads answer it.
+    void SetEfuseBlock(uint32_t address, std::array<uint8_t, kEfuseBlockBytes> bytes);
     // lateMs: the delay of Fault::Late.
     void SetFault(uint16_t commandId, Fault fault, int64_t lateMs = 0);
     // Delivers every held late answer now; returns how many.

@@ -9,6 +9,8 @@ namespace {
 constexpr uint8_t kLegacyRegister = 0xC0;
 constexpr uint8_t kLegacyChipConfig = 0xCA;
 constexpr uint8_t kLegacyExtended = 0xED;
+constexpr uint8_t kLegacyWlanInfo = 0xCD;
+constexpr size_t kWlanInfoAnswerBytes = 156;
 constexpr uint16_t kUniRegister = 0x0D;
 constexpr uint16_t kUniKeyTag = 0x27;
 constexpr uint16_t kUniRfTag = 1;
@@ -114,6 +116,7 @@ void RamFirmware::Reset() {
 
 std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
     std::optional<Answer> answer;
+    if (answers_.find(c.id) == answers_.end() && efuse_.OnCommand(c, &answer, errors_)) return answer;
     bool lost = false;
     // An answer a test configured for the command takes precedence.
     if (answers_.find(c.id) == answers_.end() && startup_.OnCommand(c, &answer, &extra_, &lost)) {
@@ -180,6 +183,11 @@ std::optional<Answer> RamFirmware::Legacy(const Command& c) {
         a.body = it->second;
     } else if (c.id == kLegacyChipConfig) {
         a.body = c.payload;  // the configuration record comes back with the answer
+    } else if (c.id == kLegacyWlanInfo) {
+        // The counters of the station the request names (byte 0): a block of
+        // 156 bytes that starts with that index; the counters stay 0.
+        a.body.assign(kWlanInfoAnswerBytes, 0);
+        a.body[0] = r.U8(0);
     }
     return a;
 }

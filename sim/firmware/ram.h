@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/firmware/efuse.h"
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/images.h"
 #include "sim/firmware/rom.h"
@@ -74,6 +75,7 @@ class RamFirmware {
     const EepromReport& Eeprom() const { return eeprom_; }
     void Reset();
     StartupModel& Startup() { return startup_; }
+    EfuseModel& Efuse() { return efuse_; }
     // Events to send after the last answer, and whether the last command
     // made the firmware lose its state; both are cleared by taking them.
     std::vector<Answer> TakeExtra();
@@ -96,6 +98,7 @@ class RamFirmware {
     int eepromNext_ = 0;  // next piece index expected
     int eepromLast_ = 0;
     StartupModel startup_{errors_};
+    EfuseModel efuse_;
     std::vector<Answer> extra_;
     bool lostState_ = false;
 };

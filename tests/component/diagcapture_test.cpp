@@ -11,9 +11,11 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
+#include "driver/Common/diagcapture_csi.h"
 #include "driver/Common/recv.h"
 #include "os/kernel/files.h"
 #include "sim/firmware/faults.h"
+#include "sim/firmware/fw_wire.h"
 #include "tests/support/fw_channel_fixture.h"
 #include "tests/support/recovery_doubles.h"
 
@@ -173,6 +175,56 @@ TEST_F(DiagCapture, IcsRecordsLandInTheTimedLogExactlyAndOverlongOnesAreDropped)
     for (char ch : name) nt.push_back(static_cast<char16_t>(ch));
     ASSERT_EQ(os::FileQueryAcl(nt, &acl), STATUS_SUCCESS);
     EXPECT_EQ(acl, os::FileAcl::AdminsOnly);
+}
+
+// CSI events reach the time-stamped CSI log through the event dispatch as
+// whole records (head and every entry), cleaned up and in sub-carrier order
+// in processing mode 2; an event over 2,500 bytes writes nothing.
+TEST_F(DiagCapture, CsiEventsAppendWholeRecordsToTheCsiLog) {
+    adapter_->CsiSettings[CSI_SETTING_MODE] = 2;
+    auto word = [](std::vector<uint8_t>& e, uint32_t tag, uint32_t length, uint32_t v) {
+        for (uint32_t x : {tag, length, v}) {
+            for (int k = 0; k < 4; ++k) e.push_back(static_cast<uint8_t>(x >> (8 * k)));
+        }
+    };
+    std::vector<uint8_t> payload;
+    word(payload, 1, 4, 0);   // 20 MHz
+    word(payload, 12, 4, 1);  // legacy format
+    word(payload, 8, 4, 0);   // 64 samples out
+    word(payload, 5, 4, 64);
+    word(payload, 6, 128, 0);
+    payload.resize(payload.size() - 4);
+    for (int k = 0; k < 64; ++k) payload.insert(payload.end(), {static_cast<uint8_t>(k + 1), 0});
+    word(payload, 20, 4, 0);
+    auto send = [&](const std::vector<uint8_t>& p) {
+        RecvDispatchFwEventPacket(
+            adapter_, sim::fw::LegacyEventPacket(sim::Generation::Older, 0x3C, 0, 0, p));
+    };
+    send(payload);
+    send(payload);
+    std::vector<uint8_t> tooLong(2501, 0);
+    send(tooLong);
+
+    const std::filesystem::path log = OnlyFile("CsiLog_");
+    ASSERT_FALSE(log.empty());
+    DiagCaptureRelease(adapter_);
+    const std::string bytes = Read(log);
+    const uint32_t t = 4 * 64 + 57 + 31;
+    ASSERT_EQ(bytes.size(), 2 * (5 + t));
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), CSI_RECORD_MAGIC);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[1]) | static_cast<uint8_t>(bytes[2]) << 8, static_cast<int>(t));
+    EXPECT_EQ(bytes.substr(0, 5 + t), bytes.substr(5 + t));
+    // The I entry follows 9 entries (4+4+11+4+4+4+4+9+7 bytes) behind the head.
+    const size_t iEntry = 5 + 51;
+    ASSERT_EQ(static_cast<uint8_t>(bytes[iEntry]), 8);
+    auto sample = [&](size_t k) { return static_cast<uint8_t>(bytes[iEntry + 3 + 2 * k]); };
+    EXPECT_EQ(sample(0), 0);       // sub-carrier -32: a guard, cleared
+    EXPECT_EQ(sample(5), 0);       // -27: a guard
+    EXPECT_EQ(sample(6), 39);      // -26: FFT index 38 held 39
+    EXPECT_EQ(sample(32), 0);      // DC
+    EXPECT_EQ(sample(33), 2);      // +1
+    EXPECT_EQ(sample(58), 27);     // +26
+    EXPECT_EQ(sample(59), 0);      // +27: a guard
 }
 
 TEST(DiagCaptureParsers, IcsPacketsAndRawDataAreBoundedByWhatTheyHold) {

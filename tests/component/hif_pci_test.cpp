@@ -5,6 +5,8 @@
 // platform-level reset request.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -41,6 +43,8 @@ struct ChipCase {
     bool CountCarriesHigh;
     uint64_t BusBase;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const ChipCase& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.DeviceId; }
 
 const ChipCase kChips[] = {
     {0x3A41, {0, 1, 17, 16}, {2, 0, 4}, false, os::DmaSpace::kDefaultBusBase},

@@ -5,6 +5,8 @@
 // moves to the interrupt-handler thread.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "driver/hal/common/hal_int.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "os/kernel/verifier.h"
@@ -18,6 +20,8 @@ struct Chip {
     uint32_t cmdBit;      // command ring done
     uint32_t rxRing2Bit;  // host RX ring 2 done
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const Chip& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.id; }
 constexpr Chip kChips[] = {{0x3A41, 0x2CC0000D, 1u << 27, 1u << 22},
                            {0x3A43, 0x2C80000F, 1u << 27, 1u << 1},
                            {0x3A45, 0x2E00000F, 1u << 25, 1u << 1}};
@@ -136,6 +140,8 @@ struct ErrorCase {
     bool pcie;  // else a firmware error bit
     uint32_t recoveryType;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 constexpr ErrorCase kErrors[] = {{"FirmwareErrorOlder", 0x3A41, false, 3},
                                  {"PcieErrorOlder", 0x3A42, true, 1},
                                  {"PcieErrorNewer", 0x3A45, true, 1}};

@@ -5,6 +5,8 @@
 // L0.5 reset. A device that vanishes asks for one platform-level reset.
 #include <gtest/gtest.h>
 
+#include "tests/support/chip_name.h"
+
 #include "driver/hal/common/hal_ser.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
@@ -113,7 +115,8 @@ TEST_P(SerTest, CauseWithoutStepBitsIsAcknowledgedAndStartsNothing) {
 }
 
 class SerNewerTest : public SerTest {};
-INSTANTIATE_TEST_SUITE_P(Kestrel, SerNewerTest, ::testing::Values(0x3A45));
+INSTANTIATE_TEST_SUITE_P(Kestrel, SerNewerTest, ::testing::Values(0x3A45),
+                         [](const auto& info) { return ChipIdName(info.param); });
 
 TEST_P(SerNewerTest, L05RequestBitPostsOneFirmwareErrorRecovery) {
     sim::fw::RaiseL05Request(*device_);

@@ -1,6 +1,8 @@
 // WDI registration, the adapter callbacks and OID entry and dispatch.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include "driver/platform/wdi/wdidatapath.h"
@@ -242,6 +244,8 @@ struct BadRequest {
     NDIS_STATUS status;
     bool headerWritten;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> Message(std::vector<uint8_t> tlvs) {
     std::vector<uint8_t> m(16, 0);

@@ -3,6 +3,8 @@
 // indications that come back are decoded by the host's TLV library.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,6 +177,8 @@ struct ModeCase {
     uint32_t portType;
     uint32_t subState;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 const ModeCase kModeCases[] = {
     {"WdiStation", 0x00060057, 1, STATUS_SUCCESS, OP_MODE_STATION, PORT_TYPE_STATION, 0},

@@ -3,6 +3,8 @@
 // host uses, RX data lands across ring wraps, and bad rings are refused.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <array>
 #include <atomic>
 #include <thread>
@@ -37,6 +39,8 @@ struct Layout {
     std::vector<uint32_t> txRings;
     std::vector<uint32_t> rxRings;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const Layout& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.id; }
 const Layout kLayouts[] = {
     {0x3A41, {0, 1, 17, 16}, {2, 0, 4}},
     {0x3A43, {0, 1, 15, 16}, {2, 0, 1}},

@@ -5,6 +5,8 @@
 // command log and every fault knob.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <thread>
 
@@ -67,7 +69,10 @@ TEST(RamFirmwareLegacy, EachCommandGetsItsTableEventWithItsSequence) {
             SCOPED_TRACE(testing::Message()
                          << std::hex << chip << " command " << int(c.id) << "/" << int(c.ext));
             sequence = sequence % 99 + 1;
-            const std::vector<uint8_t> payload = {1, 2, 3, 4};
+            // An efuse read carries its 24-byte request; the others any bytes.
+            const std::vector<uint8_t> payload = c.id == 0xED && c.ext == 1
+                                                     ? std::vector<uint8_t>(24, 0)
+                                                     : std::vector<uint8_t>{1, 2, 3, 4};
             const auto events =
                 host.Exchange(host.LegacyCommand(c.id, c.ext, 0, payload, sequence));
             if (c.event < 0) {
@@ -266,6 +271,8 @@ struct FaultCase {
     uint16_t chip;
     uint16_t command;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.chip << " command 0x" << c.command; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {
   protected:

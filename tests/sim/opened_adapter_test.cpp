@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "driver/Common/common.h"
+#include "driver/Common/mlme/mlme.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_query.h"
 #include "driver/hal/common/hal_pm.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/adapter.h"
@@ -399,3 +401,33 @@ void LifecycleStress::Race(int rounds) {
 // stays inside one test's time limit.
 TEST_P(LifecycleStress, OpenCommandsL05ResetAndCloseRaceFirstBatch) { Race(20); }
 TEST_P(LifecycleStress, OpenCommandsL05ResetAndCloseRaceSecondBatch) { Race(20); }
+// The hardware WLAN counters of the station's peer come back from the running
+// firmware behind the request's 4-byte head (the older chips' legacy query).
+TEST(OpenedOlderAdapter, HardwareWlanInformationLandsBehindTheHead) {
+    os::ClearPoolFaults();
+    os::Registry::Reset();
+    os::ScopedFileSandbox sandbox;
+    os::wdi::WdiHost host;
+    ASSERT_EQ(host.Load(DriverEntry), STATUS_SUCCESS);
+    {
+        sim::fw::FirmwareConfig config;
+        config.images.ramBytes = 16 * 1024;
+        sim::SimSlot slot(kOlderChip, config);
+        ASSERT_EQ(host.AllocateAdapter(), STATUS_SUCCESS);
+        slot.Bind(host.MiniportAdapterHandle());
+        auto* adapter = static_cast<AdapterContext*>(host.AdapterContext());
+        ASSERT_EQ(host.OpenAdapter(), STATUS_SUCCESS);
+        gMlmeSyncMacTabMatchedRoleType = [](AdapterContext*, PortContext*, uint32_t) { return 9; };
+        std::array<uint8_t, HW_WLAN_INFO_LENGTH> info;
+        info.fill(0xEE);
+        EXPECT_EQ(ZqCmdGetHwWlanInfo(adapter, adapter->Ports[0], info), STATUS_SUCCESS);
+        gMlmeSyncMacTabMatchedRoleType = nullptr;
+        EXPECT_EQ(info[0], 9);  // the request's index, kept
+        EXPECT_EQ(info[4], 9);  // the answer's block starts with it
+        EXPECT_EQ(info[HW_WLAN_INFO_LENGTH - 1], 0);
+        EXPECT_TRUE(slot.Fw().Errors().empty());
+        EXPECT_EQ(host.CloseAdapter(), STATUS_SUCCESS);
+        EXPECT_TRUE(host.FreeAdapter());
+    }
+    host.Unload();
+}

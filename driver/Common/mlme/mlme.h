@@ -167,6 +167,35 @@ inline void MlmeRadioOff(AdapterContext* adapter, PortContext*) {
     adapter->AdapterFlags.fetch_or(AF_RADIO_OFF);
 }
 
+// Role code of a port for peer lookups: station 1, client 2, device 3,
+// access point and group owner 1, any other port 99.
+inline uint32_t GetWlanRoleType(const PortContext* port) {
+    switch (port->PortType) {
+        case PORT_TYPE_STATION:
+        case PORT_TYPE_AP:
+        case PORT_TYPE_P2P_GO:
+            return 1;
+        case PORT_TYPE_P2P_CLIENT:
+            return 2;
+        case PORT_TYPE_P2P_DEVICE:
+            return 3;
+        default:
+            return 99;
+    }
+}
+
+// The WLAN index (firmware station-record index) of the port's peer of the
+// role, or -1. No peer is known until the MAC table is in place; tests may
+// install a lookup.
+using MlmeMacTabRoleFn = int (*)(AdapterContext* adapter, PortContext* port, uint32_t roleType);
+inline MlmeMacTabRoleFn gMlmeSyncMacTabMatchedRoleType = nullptr;
+inline int MlmeSyncMacTabMatchedRoleType(AdapterContext* adapter, PortContext* port,
+                                         uint32_t roleType) {
+    return gMlmeSyncMacTabMatchedRoleType != nullptr
+               ? gMlmeSyncMacTabMatchedRoleType(adapter, port, roleType)
+               : -1;
+}
+
 // Scan and connection services not built yet: each does nothing, answers
 // STATUS_NOT_SUPPORTED, or reports no connection.
 void ScanResetNeighborAPInfoList(AdapterContext* adapter);

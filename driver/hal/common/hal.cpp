@@ -261,6 +261,8 @@ void HalWatchRegisterAddress(std::span<const ChipAddressMapRow> map, uint32_t di
         bool found = false;
         for (const ChipAddressMapRow& row : map) {
             if (row.WindowOffset + row.Size == 0) break;
+            // As in translation, the offset one past the row is the next
+            // window's: it must not be read back as this row's chip address.
             if (InSpan(address, row.WindowOffset, row.Size)) {
                 chipAddress = row.ChipBase + (address - row.WindowOffset);
                 found = true;

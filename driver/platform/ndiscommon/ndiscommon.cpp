@@ -78,6 +78,57 @@ void NdisCommonDelayUs(uint32_t microseconds) {
     if (microseconds % kStallStepUs != 0) NdisStallExecution(microseconds % kStallStepUs);
 }
 
+namespace {
+
+constexpr uint32_t kDelayTimerWaitMs = 50;
+constexpr uint32_t kDelayTimerSliceUs = 50;
+
+void PollingDriverOwnTimeOut(void*, PortContext* port, PlatformTimer*, void*) {
+    if (port != nullptr && port->Adapter != nullptr) KeSetEvent(&port->Adapter->PollingDriverOwnEvent);
+}
+
+}  // namespace
+
+void NdisCommonDelayUsWithTimer(AdapterContext* adapter, uint32_t microseconds) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        NdisCommonDelayUs(microseconds);
+        return;
+    }
+    PlatformTimer* timer = &adapter->PollingDriverOwnTimer;
+    if (timer->Created != 1) {
+        NdisMSleep(microseconds);
+        return;
+    }
+    PlatformCancelTimer(timer, nullptr);
+    KeResetEvent(&adapter->PollingDriverOwnEvent);
+    PlatformArmTimer(adapter->Ports[0], timer, microseconds / 1000);
+    if (timer->Pending.load() != 1) {  // not armed: the adapter is stopping
+        NdisMSleep(microseconds);
+        return;
+    }
+    // The wait sleeps in short slices, checking the event between them, so
+    // that the time it waits passes on every clock the timer runs on.
+    const int64_t noWait = 0;
+    for (uint32_t waited = 0; waited < kDelayTimerWaitMs * 1000; waited += kDelayTimerSliceUs) {
+        if (os::WaitForSingleObject(&adapter->PollingDriverOwnEvent, &noWait) == STATUS_SUCCESS) {
+            return;
+        }
+        NdisMSleep(kDelayTimerSliceUs);
+    }
+    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "delay timer did not fire within %u ms", kDelayTimerWaitMs);
+}
+
+void NdisCommonInitDelayTimer(AdapterContext* adapter) {
+    if (adapter->Registry.PreciseDelay == 0) return;
+    KeInitializeEvent(&adapter->PollingDriverOwnEvent, os::EventType::Synchronization, false);
+    PlatformCreateTimer(adapter->Ports[0], &adapter->PollingDriverOwnTimer, PollingDriverOwnTimeOut,
+                        0, "PollingDriverOwnTimer");
+}
+
+void NdisCommonReleaseDelayTimer(AdapterContext* adapter) {
+    PlatformReleaseTimer(&adapter->PollingDriverOwnTimer);
+}
+
 bool PlatformWaitEventMs(KEVENT* event, uint32_t milliseconds) {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         NdisCommonDelayUs(milliseconds * 1000);

@@ -48,6 +48,14 @@ void PlatformReleaseTimer(PlatformTimer* timer);
 
 // Sleeps at PASSIVE_LEVEL, stalls in 50 us steps above it.
 void NdisCommonDelayUs(uint32_t microseconds);
+// The same on the adapter's delay timer: at PASSIVE_LEVEL, once the timer
+// exists, arms it for the whole milliseconds and waits for it at most 50 ms;
+// without the timer it sleeps, above PASSIVE_LEVEL it stalls.
+void NdisCommonDelayUsWithTimer(AdapterContext* adapter, uint32_t microseconds);
+// The delay timer and its event, on port 0, when PreciseDelay is set; the
+// release is safe whether or not it was created.
+void NdisCommonInitDelayTimer(AdapterContext* adapter);
+void NdisCommonReleaseDelayTimer(AdapterContext* adapter);
 
 bool IsKestrelDeviceId(uint16_t deviceId);
 

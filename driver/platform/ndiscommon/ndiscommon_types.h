@@ -140,4 +140,8 @@ struct ThreadRegion {
     ThreadRecord CsiCmdThread;
     std::atomic<uint8_t> HaltByte{0};
     std::atomic<uint16_t> TimerCount{0};
+    // The millisecond delay on a timer (PollingDriverOwnTimer): its callback
+    // only sets the event the delay waits on.
+    PlatformTimer PollingDriverOwnTimer;
+    KEVENT PollingDriverOwnEvent;
 };

@@ -85,6 +85,7 @@ struct PortRegistryConfig {
     uint32_t SWChannel5G = 0;
     uint8_t APTGN = 0;
     uint8_t HotspotMCCTputOptimization = 0;
+    uint8_t MccStayTimeEnable = 0;  // stay-time commands are sent for this port
     uint32_t BssidRepositTime = 0;
     uint8_t ProhibitTKIPonHT = 0;
     uint8_t Ch14BOnly = 0;
@@ -162,6 +163,7 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion {
     PortRegistryConfig Cfg{};
     ObssScanParameters ObssScan{};
     PortCipherConfig Cipher{};
+    uint32_t MccLastStayTimeUs = 0;  // the last stay time sent for this port
 };
 
 // One Wi-Fi Direct role slot, or the second-station slot.

@@ -325,6 +325,7 @@ NTSTATUS NdisCommonInitializeSWCtrl(AdapterContext* adapter) {
     ScanInitNeighborAPInfoList(adapter);
     ErrorRecoveryInitTimers(adapter);
     DiagCaptureInit(adapter);
+    NdisCommonInitDelayTimer(adapter);
     return NdisCommonCreateAllThreads(adapter);
 }
 

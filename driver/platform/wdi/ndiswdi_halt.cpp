@@ -55,6 +55,7 @@ void ReleaseSoftware(AdapterContext* adapter) {
     // The threads that arm these timers and write these files are gone.
     ErrorRecoveryReleaseTimers(adapter);
     DiagCaptureRelease(adapter);
+    NdisCommonReleaseDelayTimer(adapter);
     FreeCommandPools(adapter);
     NdisCommonHifTerminate(adapter);
     WdiUpdateCntlBlock(adapter, nullptr, WDI_TASK_ROW_NONE);
@@ -97,7 +98,8 @@ void HaltMlme(AdapterContext* adapter) {
     if (!Marked(adapter, INIT_STAGE_MLME) || adapter->Ports[0] == nullptr) return;
     MlmeHalt(adapter, adapter->Ports[0]);
     Unmark(adapter, INIT_STAGE_MLME);
-    Ndis6CommonSetRegistryCurCountryForBt(adapter, adapter->Defaults.CountryCode);
+    // The country the adapter ran with is kept for the next load.
+    Ndis6CommonSetRegistryRegionString(adapter);
 }
 
 void DeregisterInterrupt(AdapterContext* adapter) {
