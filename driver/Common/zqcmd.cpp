@@ -6,6 +6,7 @@
 #include <new>
 
 #include "driver/Common/bytes.h"
+#include "os/kernel/thread.h"
 #include "driver/Common/common.h"
 #include "driver/Common/nic_uni_cmd_event.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -108,6 +109,12 @@ int64_t TxTimeout(const AdapterContext* adapter) {
     return adapter->FwJustStarted.load() != 0 ? 7 * kSecond
            : adapter->WdiClosing.load() != 0     ? 1 * kSecond
                                               : 4 * kSecond;
+}
+// Shut while an error recovery resets the device, except to the thread
+// running it, which downloads and configures the firmware again.
+bool CommandGateShut(const AdapterContext* adapter) {
+    return adapter->RecoveryInProgress.load() != 0 &&
+           adapter->RecoveryThreadId.load() != os::CurrentThreadId();
 }
 bool IsKeyCommand(const FwCmdSlot& slot) {
     return slot.Class == FW_CMD_CLASS_NORMAL && slot.CommandId == 7;
@@ -405,7 +412,7 @@ uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks
     NdisAcquireSpinLock(&table.Lock);
     // Checked again under the lock: a recovery sets the mark before it
     // clears the slots, so a claim that gets past this is cleared with them.
-    if (adapter->RecoveryInProgress.load() != 0) {
+    if (CommandGateShut(adapter)) {
         NdisReleaseSpinLock(&table.Lock);
         DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "command 0x%x refused: recovery in progress",
                  commandId);
@@ -470,7 +477,7 @@ NTSTATUS ZqCmdEventWait(AdapterContext* adapter, KEVENT* event, int64_t timeout1
 NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* message,
                            FwCmdCallbacks callbacks) {
     if (adapter == nullptr || message == nullptr) return STATUS_UNSUCCESSFUL;
-    if (adapter->RecoveryInProgress.load() != 0 || adapter->HaltByte.load() != 0 ||
+    if (CommandGateShut(adapter) || adapter->HaltByte.load() != 0 ||
         (adapter->AdapterFlags.load() & kAfRefuseMask) != 0 ||
         adapter->Signature != ADAPTER_SIGNATURE) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "command refused: adapter not accepting commands");
@@ -868,7 +875,7 @@ NTSTATUS SendSetQuery(PortContext* port, uint8_t commandId, uint8_t commandClass
                       uint32_t callbackArgument) {
     if (port == nullptr || port->Adapter == nullptr) return STATUS_UNSUCCESSFUL;
     AdapterContext* adapter = port->Adapter;
-    if (adapter->RecoveryInProgress.load() != 0 || adapter->CmdTimedOut.load() != 0) {
+    if (CommandGateShut(adapter) || adapter->CmdTimedOut.load() != 0) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "command 0x%02x refused: recovery pending", commandId);
         return STATUS_UNSUCCESSFUL;
     }

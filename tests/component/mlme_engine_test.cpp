@@ -221,7 +221,6 @@ TEST_F(MlmeEngine, PortZeroOwnsTheAdapterTimersOtherPortsOnlyTheirOwn) {
     EXPECT_STREQ(adapter_->MlmePeriodicExecTimer.Name, "MlmePeriodicExecTimer");
     // Settings off in this adapter: those timers are not made.
     EXPECT_FALSE(adapter_->MlmeRadioPeriodicExecTimer.Created);
-    EXPECT_FALSE(adapter_->PollingDriverOwnTimer.Created);
     EXPECT_FALSE(adapter_->MlmePowerConsumptionCtrlTimer.Created);
     EXPECT_STREQ(port0_->ConnectionStartTimer.Name, "ConnectionTimeoutTimer");
     EXPECT_STREQ(port0_->P2pEcsaGcToTimer.Name, "P2pEcsaGCTOCallback");
@@ -251,7 +250,6 @@ TEST_F(MlmeEngine, SettingsDecideTheOptionalAdapterTimers) {
     adapter_->Registry.PingEnhance = 1;
     ASSERT_EQ(MlmeAdapterInit(adapter_), STATUS_SUCCESS);
     EXPECT_TRUE(adapter_->MlmeRadioPeriodicExecTimer.Pending.load());
-    EXPECT_TRUE(adapter_->PollingDriverOwnTimer.Created);
     EXPECT_TRUE(adapter_->MlmePowerConsumptionCtrlTimer.Created);
 }
 

@@ -167,22 +167,6 @@ inline void MlmeRadioOff(AdapterContext* adapter, PortContext*) {
     adapter->AdapterFlags.fetch_or(AF_RADIO_OFF);
 }
 
-// Role code of a port for peer lookups: station 1, client 2, device 3,
-// access point and group owner 1, any other port 99.
-inline uint32_t GetWlanRoleType(const PortContext* port) {
-    switch (port->PortType) {
-        case PORT_TYPE_STATION:
-        case PORT_TYPE_AP:
-        case PORT_TYPE_P2P_GO:
-            return 1;
-        case PORT_TYPE_P2P_CLIENT:
-            return 2;
-        case PORT_TYPE_P2P_DEVICE:
-            return 3;
-        default:
-            return 99;
-    }
-}
 
 // The WLAN index (firmware station-record index) of the port's peer of the
 // role, or -1. No peer is known until the MAC table is in place; tests may

@@ -70,7 +70,6 @@ constexpr AdapterTimer kAdapterTimers[] = {
      TimerCondition::Always},
     {&MlmeRegion::MlmeRadioPeriodicExecTimer, "MlmeRadioPeriodicExecTimer",
      TimerCondition::EthernetDetection},
-    {&MlmeRegion::PollingDriverOwnTimer, "PollingDriverOwnTimer", TimerCondition::PreciseDelay},
     {&MlmeRegion::MlmePowerConsumptionCtrlTimer, "MlmePowerConsumptionCtrlTimer",
      TimerCondition::PingEnhance},
     {&MlmeRegion::MultiChannelSwitchTimer, "MultiChannelSwitchTimer", TimerCondition::Always},
@@ -188,9 +187,6 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
         for (const AdapterTimer& t : kAdapterTimers) {
             if (!TimerWanted(adapter, t.Condition)) continue;
             PlatformCreateTimer(port, &(adapter->*t.Timer), MlmeTimerNoWork, 0, t.Name);
-        }
-        if (adapter->Registry.PreciseDelay != 0) {
-            KeInitializeEvent(&adapter->PollingDriverOwnEvent, os::EventType::Notification, false);
         }
         PlatformArmTimer(port, &adapter->MlmePeriodicExecTimer, kPeriodicExecMs);
         if (adapter->Registry.EthernetDetection != 0) {

@@ -310,8 +310,6 @@ struct MlmeRegion {
     PlatformTimer MlmePeriodicExecTimer;
     PlatformTimer MlmeFwCmdTimeOutRcvyCheckPeriodicTimer;
     PlatformTimer MlmeRadioPeriodicExecTimer;
-    PlatformTimer PollingDriverOwnTimer;
-    KEVENT PollingDriverOwnEvent;
     PlatformTimer MlmePowerConsumptionCtrlTimer;
     PlatformTimer MultiChannelSwitchTimer;
     PlatformTimer MultiChannelMcastConTimer;

@@ -171,13 +171,14 @@ NTSTATUS Varna2xRecoverInBracket(AdapterContext* adapter) {
     // The rings may be freed once the halt has masked the device.
     if (ErrorRecoveryGivesUp(adapter)) return STATUS_UNSUCCESSFUL;
     adapter->CmdTimedOut.store(0);
-    adapter->RecoveryInProgress.store(0);
     adapter->L05Running.store(0);
     AsicVarna2xRestoreDma(adapter);
     NdisCommonHifEnableInterrupt(adapter->HifPciContext);
     ClearAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
     status = HalDownloadPatchFirmware(adapter);
     if (status != STATUS_SUCCESS) return status;
+    // The firmware runs again: other threads' commands may go to it.
+    adapter->RecoveryInProgress.store(0);
     for (uint32_t i = 0; i < MAX_PORT_NUM; ++i) {
         PortContext* port = adapter->Ports[i];
         if (port == nullptr || adapter->PortNetworkActive[i] == 0) continue;

@@ -98,7 +98,6 @@ NTSTATUS Varna3xRecoverInBracket(AdapterContext* adapter, NTSTATUS owned) {
     // The rings may be freed once the halt has masked the device.
     if (ErrorRecoveryGivesUp(adapter)) return STATUS_UNSUCCESSFUL;
     adapter->CmdTimedOut.store(0);
-    adapter->RecoveryInProgress.store(0);
     adapter->L05Running.store(0);
     NdisCommonHifDisableInterrupt(adapter->HifPciContext);
     NdisCommonHifStartTxRx(adapter);
@@ -106,6 +105,8 @@ NTSTATUS Varna3xRecoverInBracket(AdapterContext* adapter, NTSTATUS owned) {
     ClearAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
     status = HalDownloadPatchFirmware(adapter);
     if (status != STATUS_SUCCESS) return status;
+    // The firmware runs again: other threads' commands may go to it.
+    adapter->RecoveryInProgress.store(0);
     PortContext* port0 = adapter->Ports[0];
     if (port0 != nullptr) {
         MlmeInfoSetPhyMode(adapter, port0, adapter->Defaults.PhyMode, 1);

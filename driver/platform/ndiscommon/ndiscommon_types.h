@@ -66,6 +66,8 @@ struct AdapterCoreRegion {
     std::atomic<uint8_t> FwJustStarted{0};       // RAM firmware started within the last 10 s
     int64_t FwStartTime = 0;                     // system time of that start
     std::atomic<uint8_t> RecoveryInProgress{0};  // set by error recovery
+    // The thread running that recovery: its own download commands pass.
+    std::atomic<uint64_t> RecoveryThreadId{0};
     std::atomic<uint32_t> FwRecoveryState{0};    // 1 or 2 while a firmware recovery runs
     // Capabilities the running firmware reports.
     uint8_t SingleBand = 0;       // nonzero: 2.4 GHz only

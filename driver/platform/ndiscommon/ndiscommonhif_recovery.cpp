@@ -9,6 +9,7 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "os/kernel/thread.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ void FirmwareStall(AdapterContext* adapter, uint32_t type) {
     // time-out mark): they would reach a device under reset, framed for the
     // boot ROM once the firmware stops, and their time-outs would ask for
     // another recovery in the middle of this one.
+    adapter->RecoveryThreadId.store(os::CurrentThreadId());
     adapter->RecoveryInProgress.store(1);
     const NTSTATUS status = adapter->ChipOps.FwRecovery != nullptr
                                 ? adapter->ChipOps.FwRecovery(adapter)

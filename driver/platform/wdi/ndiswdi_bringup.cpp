@@ -175,8 +175,9 @@ NTSTATUS BringUp(AdapterContext* adapter) {
     // release at the end of this bring-up never hands the chip over.
     HalPmResetOwnership(adapter);
     // A recovery that gave up on the last close never reopened the command
-    // path its time-out had shut.
+    // path its time-out (and the reset itself) had shut.
     adapter->CmdTimedOut.store(0);
+    adapter->RecoveryInProgress.store(0);
     Mark(adapter, INIT_STAGE_BEGUN);
     NDIS_RESOURCE_LIST resources;
     NdisMQueryAdapterResources(adapter->MiniportAdapterHandle, &resources);
