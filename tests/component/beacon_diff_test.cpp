@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 
@@ -49,7 +50,8 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 std::vector<uint32_t> Numbers(const std::string& s) {
     std::vector<uint32_t> v;
     if (s.empty()) return v;
-    for (const auto& part : Split(s, ',')) v.push_back(static_cast<uint32_t>(std::stoul(part, nullptr, 0)));
+    for (const auto& part : Split(s, ','))
+        v.push_back(static_cast<uint32_t>(std::stoul(part, nullptr, 0)));
     return v;
 }
 
@@ -70,7 +72,8 @@ std::vector<std::vector<uint8_t>> ReadFrames(const std::filesystem::path& file) 
     std::vector<std::vector<uint8_t>> frames;
     size_t off = 24;
     while (off + 16 <= all.size()) {
-        const uint32_t len = all[off + 8] | (all[off + 9] << 8) | (all[off + 10] << 16) | (all[off + 11] << 24);
+        const uint32_t len =
+            all[off + 8] | (all[off + 9] << 8) | (all[off + 10] << 16) | (all[off + 11] << 24);
         off += 16;
         if (off + len > all.size() || len < 4) break;
         const uint32_t rt = all[off + 2] | (all[off + 3] << 8);
@@ -81,7 +84,7 @@ std::vector<std::vector<uint8_t>> ReadFrames(const std::filesystem::path& file) 
 }
 
 // Receive band and channel of each frame of the script, in its order.
-const BeaconRxInfo kRx[] = {{BAND_24G, 6}, {BAND_5G, 36}, {BAND_5G, 149},
+const BeaconRxInfo kRx[] = {{BAND_24G, 6},  {BAND_5G, 36}, {BAND_5G, 149},
                             {BAND_24G, 11}, {BAND_6G, 37}, {BAND_24G, 1}};
 
 const char* kFields[] = {"wlan.ssid",
@@ -108,31 +111,58 @@ const char* kFields[] = {"wlan.ssid",
                          "wlan.tim.dtim_period",
                          "_ws.malformed"};
 enum Field {
-    kSsid, kDsChannel, kRates, kCountry, kHtPrimary, kHtSecondary, kVhtWidth, kVhtCentre, k6gPrimary,
-    k6gWidth, k6gCentre, kColour, kRsnPairwise, kRsnAkm, kWpaAkm, kAci, kAifsn, kCwmin, kCwmax, kTxop,
-    kDtimCount, kDtimPeriod, kMalformed
+    kSsid,
+    kDsChannel,
+    kRates,
+    kCountry,
+    kHtPrimary,
+    kHtSecondary,
+    kVhtWidth,
+    kVhtCentre,
+    k6gPrimary,
+    k6gWidth,
+    k6gCentre,
+    kColour,
+    kRsnPairwise,
+    kRsnAkm,
+    kWpaAkm,
+    kAci,
+    kAifsn,
+    kCwmin,
+    kCwmax,
+    kTxop,
+    kDtimCount,
+    kDtimPeriod,
+    kMalformed
 };
 
 uint32_t AuthOfRsnAkm(uint32_t akm) {
     switch (akm) {
-        case 1: return AUTH_RSNA;
-        case 2: return AUTH_RSNA_PSK;
-        case 8: return AUTH_WPA3_SAE;
-        case 18: return AUTH_OWE;
-        default: return 0;
+        case 1:
+            return AUTH_RSNA;
+        case 2:
+            return AUTH_RSNA_PSK;
+        case 8:
+            return AUTH_WPA3_SAE;
+        case 18:
+            return AUTH_OWE;
+        default:
+            return 0;
     }
 }
 
 TEST(BeaconDiff, ParserAgreesWithTshark) {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark absent";
-    if (std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "scapy absent";
+    if (std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "scapy absent";
     const auto dir = std::filesystem::temp_directory_path() /
                      ("qvo-beacons-" + std::to_string(::getpid()) + "-" +
                       std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::create_directories(dir);
     const auto pcap = dir / "beacons.pcap";
     const std::string script = std::string(QVO_TEST_DATA_DIR) + "/../tools/make_beacons.py";
-    ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + pcap.string() + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + pcap.string() + "'").c_str()),
+              0);
     std::string cmd = "tshark -n -r '" + pcap.string() + "' -T fields -E separator='|'";
     for (const char* f : kFields) cmd += std::string(" -e ") + f;
     const auto lines = Split(Shell(cmd + " 2>/dev/null"), '\n');
@@ -161,13 +191,15 @@ TEST(BeaconDiff, ParserAgreesWithTshark) {
         r.WpsBeacon = wpsB;
         r.WpsProbeRsp = wpsP;
         r.He6gOperation = he6g;
-        ASSERT_TRUE(MlmeSyncPeerBeaconAndProbeRspSanity(adapter.get(), port.get(), frames[i], kRx[i], &r));
+        ASSERT_TRUE(
+            MlmeSyncPeerBeaconAndProbeRspSanity(adapter.get(), port.get(), frames[i], kRx[i], &r));
         BssRxData rx;
         rx.Rssi = -40;
         rx.RxChannel = kRx[i].Channel;
         rx.Beacon = r.Subtype == SUBTYPE_BEACON;
         rx.Frame = frames[i];
-        const int idx = BssTableSetEntry(adapter.get(), port.get(), &adapter->ScanTab, r.Bssid, r, rx);
+        const int idx =
+            BssTableSetEntry(adapter.get(), port.get(), &adapter->ScanTab, r.Bssid, r, rx);
         ASSERT_GE(idx, 0);
         const BssEntry& e = adapter->ScanTab.Entries[idx];
 
@@ -191,7 +223,8 @@ TEST(BeaconDiff, ParserAgreesWithTshark) {
         std::vector<uint32_t> ours(r.SupportedRates, r.SupportedRates + r.SupportedRatesLen);
         EXPECT_EQ(ours, Numbers(t[kRates]));
         // Country.
-        const std::string country{static_cast<char>(r.CountryLetters & 0xFF), static_cast<char>(r.CountryLetters >> 8)};
+        const std::string country{static_cast<char>(r.CountryLetters & 0xFF),
+                                  static_cast<char>(r.CountryLetters >> 8)};
         EXPECT_EQ(r.CountryLetters ? country : "", t[kCountry]);
         // HT and VHT operation.
         if (!t[kHtPrimary].empty()) {
@@ -211,23 +244,26 @@ TEST(BeaconDiff, ParserAgreesWithTshark) {
         // Security: the pairwise cipher and the algorithms the AKMs offer.
         if (!t[kRsnPairwise].empty()) {
             uint32_t best = 0;
-            for (uint32_t c : Numbers(t[kRsnPairwise])) best = std::max(best, c == 2 ? CIPHER_TKIP : c == 4 ? CIPHER_CCMP : 0u);
+            for (uint32_t c : Numbers(t[kRsnPairwise]))
+                best = std::max(best, c == 2 ? CIPHER_TKIP : c == 4 ? CIPHER_CCMP : 0u);
             EXPECT_EQ(e.RsnPairwiseCipher, best);
         }
         std::set<uint32_t> offered;
         for (uint32_t a : Numbers(t[kRsnAkm])) offered.insert(AuthOfRsnAkm(a));
-        for (uint32_t a : Numbers(t[kWpaAkm])) offered.insert(a == 1 ? AUTH_WPA : a == 2 ? AUTH_WPA_PSK : 0);
+        for (uint32_t a : Numbers(t[kWpaAkm]))
+            offered.insert(a == 1 ? AUTH_WPA : a == 2 ? AUTH_WPA_PSK : 0);
         std::set<uint32_t> ourAuth = {e.AuthAlgorithm, e.AuthAlgorithm2};
         ourAuth.erase(AUTH_OPEN);
         if (offered.size() <= 2) {
             EXPECT_EQ(ourAuth, offered);
-        }
-        else EXPECT_TRUE(std::includes(offered.begin(), offered.end(), ourAuth.begin(), ourAuth.end()));
+        } else
+            EXPECT_TRUE(
+                std::includes(offered.begin(), offered.end(), ourAuth.begin(), ourAuth.end()));
         // WMM access categories, by ACI.
         const auto aci = Numbers(t[kAci]);
         if (!aci.empty()) {
-            const auto aifsn = Numbers(t[kAifsn]), cwmin = Numbers(t[kCwmin]), cwmax = Numbers(t[kCwmax]),
-                       txop = Numbers(t[kTxop]);
+            const auto aifsn = Numbers(t[kAifsn]), cwmin = Numbers(t[kCwmin]),
+                       cwmax = Numbers(t[kCwmax]), txop = Numbers(t[kTxop]);
             ASSERT_EQ(aci.size(), 4u);
             EXPECT_EQ(e.Edca.Valid & 0xFF, 1u);
             for (size_t k = 0; k < 4; ++k) {
@@ -243,8 +279,8 @@ TEST(BeaconDiff, ParserAgreesWithTshark) {
             for (uint32_t off = 0; off + 2 <= r.ElementsLen; off += 2 + elements[off + 1]) {
                 if (elements[off] != 5) continue;
                 uint8_t count = 0, period = 0, group = 0, own = 0;
-                seen = ParseTimElementBounded({elements + off, 2u + elements[off + 1]}, 1, &count, &period,
-                                              &group, &own);
+                seen = ParseTimElement({elements + off, 2u + elements[off + 1]}, 1, nullptr, &group,
+                                       &count, &period, &own);
                 EXPECT_EQ(count, std::stoul(t[kDtimCount]));
                 EXPECT_EQ(period, std::stoul(t[kDtimPeriod]));
             }

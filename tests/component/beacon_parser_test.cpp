@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 
@@ -34,15 +35,19 @@ Bytes Frame(const std::vector<Bytes>& elements, uint8_t subtype = SUBTYPE_BEACON
     return f;
 }
 
-Bytes Ssid(const std::string& s) { return Elem(0, Bytes(s.begin(), s.end())); }
+Bytes Ssid(const std::string& s) {
+    return Elem(0, Bytes(s.begin(), s.end()));
+}
 const Bytes kRates = Elem(1, {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
-Bytes Ds(uint8_t ch) { return Elem(3, {ch}); }
+Bytes Ds(uint8_t ch) {
+    return Elem(3, {ch});
+}
 
-const Bytes kRsnPskSae = Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 2, 0,
-                                   0x00, 0x0F, 0xAC, 2, 0x00, 0x0F, 0xAC, 8, 0xC0, 0});
+const Bytes kRsnPskSae = Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1,    0,    0x00, 0x0F, 0xAC, 4,
+                                   2, 0, 0x00, 0x0F, 0xAC, 2, 0x00, 0x0F, 0xAC, 8,    0xC0, 0});
 
 class BeaconParser : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         adapter_->ChipInfo.MaxBandwidth = 3;
         adapter_->Registry.FWBuildScnChList = 0;
@@ -51,7 +56,8 @@ protected:
         adapter_->Registry.SP6GDefaultAction = 3;
         uint32_t n = 0;
         for (uint8_t c = 1; c <= 13; ++c) adapter_->ChannelList[n++] = {c, BAND_24G};
-        for (uint8_t c : {36, 40, 44, 48, 149, 153, 157, 161}) adapter_->ChannelList[n++] = {c, BAND_5G};
+        for (uint8_t c : {36, 40, 44, 48, 149, 153, 157, 161})
+            adapter_->ChannelList[n++] = {c, BAND_5G};
         for (uint8_t c : {1, 5, 37, 69}) adapter_->ChannelList[n++] = {c, BAND_6G};
         adapter_->ChannelListNum = static_cast<uint8_t>(n);
         port_->Adapter = adapter_.get();
@@ -78,7 +84,8 @@ protected:
         rx.RxChannel = rxChannel;
         rx.Beacon = (frame[0] >> 4) == SUBTYPE_BEACON;
         rx.Frame = frame;
-        return BssTableSetEntry(adapter_.get(), port_.get(), &adapter_->ScanTab, result_.Bssid, result_, rx);
+        return BssTableSetEntry(adapter_.get(), port_.get(), &adapter_->ScanTab, result_.Bssid,
+                                result_, rx);
     }
 
     std::unique_ptr<AdapterContext> adapter_ = std::make_unique<AdapterContext>();
@@ -115,16 +122,19 @@ std::vector<BadCase> BadCases() {
         {"ibss_of_one_byte", Frame({Ssid("n"), kRates, Ds(6), Elem(6, {1})}), false},
         {"element_id_without_length", truncated, true},
         {"last_element_overruns", overlong, true},
-        {"short_tim_and_owe_and_tpe", Frame({Ssid("n"), kRates, Ds(6), Elem(5, {0, 1, 0}),
-                                             Elem(221, {0x50, 0x6F, 0x9A, 0x1C, 1, 2, 3, 4, 5, 6, 30}),
-                                             Elem(195, {0x0D}),
-                                             Elem(255, {36, 0, 0, 2, 0, 0, 0, 37, 1})}),
+        {"short_tim_and_owe_and_tpe",
+         Frame({Ssid("n"), kRates, Ds(6), Elem(5, {0, 1, 0}),
+                Elem(221, {0x50, 0x6F, 0x9A, 0x1C, 1, 2, 3, 4, 5, 6, 30}), Elem(195, {0x0D}),
+                Elem(255, {36, 0, 0, 2, 0, 0, 0, 37, 1})}),
          true},
-        {"vendor_05_of_255_bytes", Frame({Ssid("n"), kRates, Ds(6), Elem(221, [] {
-                                              Bytes b(255, 7);
-                                              b[0] = 0x00, b[1] = 0x50, b[2] = 0xF2, b[3] = 5;
-                                              return b;
-                                          }())}),
+        {"vendor_05_of_255_bytes",
+         Frame({Ssid("n"), kRates, Ds(6),
+                Elem(221,
+                     [] {
+                         Bytes b(255, 7);
+                         b[0] = 0x00, b[1] = 0x50, b[2] = 0xF2, b[3] = 5;
+                         return b;
+                     }())}),
          true},
     };
 }
@@ -155,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, MalformedFrames, ::testing::ValuesIn(BadCases()
 TEST_F(BeaconParser, VendorCopyIsBoundedAndTheWalkKeepsTheReceivedLengths) {
     Bytes v(255, 7);
     v[0] = 0x00, v[1] = 0x50, v[2] = 0xF2, v[3] = 5;
-    const Bytes f = Frame({Ssid("n"), kRates, Elem(221, v), Ds(6), Elem(7, {'D', 'E', ' ', 1, 13, 20})});
+    const Bytes f =
+        Frame({Ssid("n"), kRates, Elem(221, v), Ds(6), Elem(7, {'D', 'E', ' ', 1, 13, 20})});
     ASSERT_TRUE(Parse(f));
     EXPECT_EQ(result_.VendorElementCopy[0], 221);
     EXPECT_EQ(result_.VendorElementCopy[1], VENDOR_ELEMENT_COPY_SIZE - 2);
@@ -189,8 +200,9 @@ TEST_F(BeaconParser, WmmTimWpsAndHtFields) {
     htop[0] = 13, htop[1] = 0x07;
     port_->Channel = 6;
     adapter_->AssocId = 9;
-    const Bytes f = Frame({Ssid("n"), kRates, Ds(13), Elem(5, {0, 3, 0x01, 0x00, 0x02}), Elem(45, ht),
-                           Elem(61, htop), Elem(221, wmm), Elem(221, wps1), Elem(221, wps2)});
+    const Bytes f =
+        Frame({Ssid("n"), kRates, Ds(13), Elem(5, {0, 3, 0x01, 0x00, 0x02}), Elem(45, ht),
+               Elem(61, htop), Elem(221, wmm), Elem(221, wps1), Elem(221, wps2)});
     ASSERT_TRUE(Parse(f, BAND_24G, 13));
     EXPECT_EQ(result_.Edca.Valid & 0xFF, 1u);
     EXPECT_EQ(result_.Edca.UApsd, 1);
@@ -219,13 +231,13 @@ TEST(TimElement, OwnBitGroupBitAndShortElements) {
     uint8_t count = 9, period = 9, group = 9, own = 9;
     // DTIM count 0, bitmap control 0x03 (group, offset 2 -> AIDs 16..), bit of AID 17.
     const uint8_t tim[] = {5, 5, 0, 3, 0x03, 0x02, 0x00};
-    ASSERT_TRUE(ParseTimElementBounded(tim, 17, &count, &period, &group, &own));
+    ASSERT_TRUE(ParseTimElement(tim, 17, nullptr, &group, &count, &period, &own));
     EXPECT_EQ(group, 1);
     EXPECT_EQ(own, 1);
-    ASSERT_TRUE(ParseTimElementBounded(tim, 1, &count, &period, &group, &own));
+    ASSERT_TRUE(ParseTimElement(tim, 1, nullptr, &group, &count, &period, &own));
     EXPECT_EQ(own, 0);  // below the bitmap's range
     const uint8_t shortTim[] = {5, 3, 0, 3, 0x02};
-    EXPECT_FALSE(ParseTimElementBounded(shortTim, 17, &count, &period, &group, &own));
+    EXPECT_FALSE(ParseTimElement(shortTim, 17, nullptr, &group, &count, &period, &own));
 }
 
 // ------------------------------------------------------------- security
@@ -236,29 +248,64 @@ struct SecurityCase {
     uint32_t Auth, Auth2, Pairwise, Pairwise2, Unicast;
 };
 
-const Bytes kWpaPsk = Elem(221, {0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50,
-                                 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2});
+const Bytes kWpaPsk = Elem(221, {0x00, 0x50, 0xF2, 1,    1, 0, 0x00, 0x50, 0xF2, 2,    1,
+                                 0,    0x00, 0x50, 0xF2, 2, 1, 0,    0x00, 0x50, 0xF2, 2});
 
 std::vector<SecurityCase> SecurityCases() {
     return {
-        {"psk_then_sae", {kRsnPskSae}, AUTH_WPA3_SAE, AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP, CIPHER_CCMP},
+        {"psk_then_sae",
+         {kRsnPskSae},
+         AUTH_WPA3_SAE,
+         AUTH_RSNA_PSK,
+         CIPHER_CCMP,
+         CIPHER_CCMP,
+         CIPHER_CCMP},
         {"sae_then_psk",
-         {Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 2, 0, 0x00, 0x0F, 0xAC, 8,
-                    0x00, 0x0F, 0xAC, 2})},
-         AUTH_WPA3_SAE, AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP, CIPHER_CCMP},
+         {Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 4,    1, 0,    0x00, 0x0F, 0xAC,
+                    4, 2, 0,    0x00, 0x0F, 0xAC, 8, 0x00, 0x0F, 0xAC, 2})},
+         AUTH_WPA3_SAE,
+         AUTH_RSNA_PSK,
+         CIPHER_CCMP,
+         CIPHER_CCMP,
+         CIPHER_CCMP},
         {"tkip_only",
-         {Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 2, 1, 0, 0x00, 0x0F, 0xAC, 2, 1, 0, 0x00, 0x0F, 0xAC, 2})},
-         AUTH_RSNA_PSK, AUTH_OPEN, CIPHER_CCMP, CIPHER_TKIP, CIPHER_CCMP},
+         {Elem(48,
+               {1, 0, 0x00, 0x0F, 0xAC, 2, 1, 0, 0x00, 0x0F, 0xAC, 2, 1, 0, 0x00, 0x0F, 0xAC, 2})},
+         AUTH_RSNA_PSK,
+         AUTH_OPEN,
+         CIPHER_CCMP,
+         CIPHER_TKIP,
+         CIPHER_CCMP},
         {"wpa_then_rsn",
-         {kWpaPsk, Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2})},
-         AUTH_RSNA_PSK, AUTH_WPA_PSK, CIPHER_CCMP, CIPHER_CCMP, CIPHER_CCMP},
-        {"owe", {Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 18})},
-         AUTH_OWE, AUTH_OPEN, CIPHER_CCMP, CIPHER_CCMP, CIPHER_CCMP},
+         {kWpaPsk, Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F,
+                             0xAC, 2})},
+         AUTH_RSNA_PSK,
+         AUTH_WPA_PSK,
+         CIPHER_CCMP,
+         CIPHER_CCMP,
+         CIPHER_CCMP},
+        {"owe",
+         {Elem(48,
+               {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 18})},
+         AUTH_OWE,
+         AUTH_OPEN,
+         CIPHER_CCMP,
+         CIPHER_CCMP,
+         CIPHER_CCMP},
         {"truncated_akm_list",
          {Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 9, 0, 0x00, 0x0F})},
-         AUTH_OPEN, AUTH_OPEN, CIPHER_CCMP, CIPHER_CCMP, 0},
-        {"wpa_count_past_end", {Elem(221, {0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 9, 0})},
-         AUTH_OPEN, AUTH_OPEN, 0, 0, 0},
+         AUTH_OPEN,
+         AUTH_OPEN,
+         CIPHER_CCMP,
+         CIPHER_CCMP,
+         0},
+        {"wpa_count_past_end",
+         {Elem(221, {0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 9, 0})},
+         AUTH_OPEN,
+         AUTH_OPEN,
+         0,
+         0,
+         0},
     };
 }
 
@@ -297,10 +344,12 @@ TEST_F(BeaconParser, HiddenBeaconKeepsTheSsidAndBandsKeepEntriesApart) {
     ASSERT_TRUE(Parse(Frame({Ssid("home"), kRates, Ds(36)}), BAND_5G, 36));
     EXPECT_EQ(Store(Frame({Ssid("home"), kRates, Ds(36)}), -50, 36), 1);
     EXPECT_EQ(adapter_->ScanTab.Count, 2);
-    EXPECT_EQ(BssTableSearch(adapter_.get(), port_.get(), &adapter_->ScanTab, result_.Bssid, 40), 1);
+    EXPECT_EQ(BssTableSearch(adapter_.get(), port_.get(), &adapter_->ScanTab, result_.Bssid, 40),
+              1);
     BssTableDeleteEntry(&adapter_->ScanTab, result_.Bssid, 6);
     EXPECT_EQ(adapter_->ScanTab.Count, 1);
-    EXPECT_EQ(BssTableSearch(adapter_.get(), port_.get(), &adapter_->ScanTab, result_.Bssid, 40), 0);
+    EXPECT_EQ(BssTableSearch(adapter_.get(), port_.get(), &adapter_->ScanTab, result_.Bssid, 40),
+              0);
 }
 
 TEST_F(BeaconParser, SixGhzProbeResponseWithoutSsidChangesNothing) {

@@ -21,16 +21,18 @@ constexpr uint8_t kWmmInfoCwmin[4] = {4, 4, 3, 2};
 constexpr uint8_t kWmmInfoCwmax[4] = {10, 10, 10, 9};
 constexpr uint16_t kWmmInfoTxop[4] = {0, 0, 94, 47};
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t U16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 bool Oui(std::span<const uint8_t> data, const uint8_t (&oui)[3]) {
     return data.size() >= 3 && std::memcmp(data.data(), oui, 3) == 0;
 }
 
-#define REJECT(why)                                                                     \
-    do {                                                                                \
+#define REJECT(why)                                                                        \
+    do {                                                                                   \
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "beacon rejected at line %d: %s", __LINE__, why); \
-        return false;                                                                   \
+        return false;                                                                      \
     } while (0)
 
 // State of one walk beyond the result record.
@@ -75,8 +77,9 @@ bool ParseVendor(AdapterContext* adapter, PortContext* port, std::span<const uin
     const auto data = elem.subspan(2);
     const uint32_t len = data.size();
     if (Oui(data, kOuiTag) && len == 7) {
-        r->VendorTag = data[3] != 0 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(data[3])))
-                                    : 0xF0000000u;
+        r->VendorTag =
+            data[3] != 0 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(data[3])))
+                         : 0xF0000000u;
         return true;
     }
     if (PhyModeIsHt(port->PhyMode) && Oui(data, kOuiBroadcom) && len >= 4) {
@@ -215,7 +218,8 @@ bool ParseElement(AdapterContext* adapter, PortContext* port, std::span<const ui
             w.ssidTaken = true;
             w.found |= 1;
             if ((reg.CertReg & 2) && beacon) {
-                if (len == sizeof kOweTestSsid - 1 && std::memcmp(data.data(), kOweTestSsid, len) == 0)
+                if (len == sizeof kOweTestSsid - 1 &&
+                    std::memcmp(data.data(), kOweTestSsid, len) == 0)
                     adapter->OweTestFlag = 1;
                 else if (len == 0)
                     adapter->OweTestFlag = 0;
@@ -250,8 +254,8 @@ bool ParseElement(AdapterContext* adapter, PortContext* port, std::span<const ui
             break;
         case 5:
             if (beacon && MlmeCntlPortConnected(port))
-                ParseTimElementBounded(elem, adapter->AssocId & 0x3FFF, &r->DtimCount, &r->DtimPeriod,
-                                       &r->GroupTrafficBuffered, &r->OwnTrafficBuffered);
+                ParseTimElement(elem, adapter->AssocId & 0x3FFF, nullptr, &r->GroupTrafficBuffered,
+                                &r->DtimCount, &r->DtimPeriod, &r->OwnTrafficBuffered);
             break;
         case 6:
             if (len != 2) REJECT("IBSS parameter set length");
@@ -362,7 +366,8 @@ bool ParseElement(AdapterContext* adapter, PortContext* port, std::span<const ui
             if (len < 1) break;
             switch (data[0]) {
                 case EXT_HE_CAPABILITIES:
-                    if (HeParsePeerCapIE(adapter, port, r->HeCapabilities, elem)) w.heCapSeen = true;
+                    if (HeParsePeerCapIE(adapter, port, r->HeCapabilities, elem))
+                        w.heCapSeen = true;
                     break;
                 case EXT_HE_OPERATION: {
                     uint8_t info[5] = {};
@@ -404,30 +409,12 @@ bool ParseElement(AdapterContext* adapter, PortContext* port, std::span<const ui
 bool ChannelInListLookup(AdapterContext* adapter, uint8_t channel, uint32_t mode) {
     for (uint32_t i = 0; i < adapter->ChannelListNum && i < CHANNEL_LIST_MAX; ++i) {
         const ChannelListEntry& e = adapter->ChannelList[i];
-        const bool bandOk = mode == 1 ? (e.Band == BAND_24G || e.Band == BAND_5G)
+        const bool bandOk = mode == 1   ? (e.Band == BAND_24G || e.Band == BAND_5G)
                             : mode == 0 ? e.Band == BAND_6G
                                         : true;
         if (bandOk && e.ChannelNum == channel) return true;
     }
     return false;
-}
-
-bool ParseTimElementBounded(std::span<const uint8_t> element, uint16_t aid, uint8_t* dtimCount,
-                            uint8_t* dtimPeriod, uint8_t* groupTraffic, uint8_t* ownTraffic) {
-    if (element.size() < 2) return false;
-    const uint32_t len = element[1];
-    if (len < 4 || element.size() < 2 + len) return false;
-    const uint8_t ctrl = element[4];
-    *dtimCount = element[2];
-    *dtimPeriod = element[3];
-    *groupTraffic = (element[2] == 0 && (ctrl & 1)) ? 1 : 0;
-    const int32_t n1 = ctrl & 0xFE;
-    const int32_t lastByte = n1 + static_cast<int32_t>(len) - 4;
-    const int32_t byteOfAid = aid / 8;
-    *ownTraffic = 0;
-    if (byteOfAid >= n1 && byteOfAid <= lastByte)
-        *ownTraffic = (element[5 + (byteOfAid - n1)] >> (aid % 8)) & 1;
-    return true;
 }
 
 bool MlmeSyncPeerBeaconAndProbeRspSanity(AdapterContext* adapter, PortContext* port,

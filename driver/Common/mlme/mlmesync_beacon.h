@@ -94,12 +94,6 @@ bool MlmeSyncPeerBeaconAndProbeRspSanity(AdapterContext* adapter, PortContext* p
 bool MlmeSyncPeerBeaconAndProbeRspSanity2(AdapterContext* adapter, std::span<const uint8_t> frame,
                                           uint8_t obssScanParams[14], uint8_t* operatingClass);
 
-// TIM element (from its id): DTIM count and period, group traffic, and the
-// bit of the own association id. False for an element too short to hold a
-// bitmap; the outputs are then left as they were.
-bool ParseTimElementBounded(std::span<const uint8_t> element, uint16_t aid, uint8_t* dtimCount,
-                            uint8_t* dtimPeriod, uint8_t* groupTraffic, uint8_t* ownTraffic);
-
 // Whether an adapter channel-list entry of the accepted bands has the
 // channel: mode 1 2.4/5 GHz, mode 0 6 GHz, other modes any band.
 bool ChannelInListLookup(AdapterContext* adapter, uint8_t channel, uint32_t mode);
