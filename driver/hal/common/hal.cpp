@@ -372,8 +372,8 @@ void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countC
     for (uint32_t i = 0; i < HIF_TX_RING_COUNT; ++i) {
         HifTxRing& ring = hif->TxRing[i];
         if (ring.Slots == nullptr) continue;
-        ring.Regs = RingRegs(HDMA_TX_RING_BASE, map.Tx[i]);
         NdisAcquireSpinLock(&hif->TxRingLock[i]);
+        ring.Regs = RingRegs(HDMA_TX_RING_BASE, map.Tx[i]);
         // What the ring still holds would never come back once its indexes
         // are reset: the packets return to the pool, their commands fail.
         N6PciTxRingReclaimAllLocked(hif, i);
@@ -391,8 +391,10 @@ void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countC
     for (uint32_t i = 0; i < HIF_RX_RING_COUNT; ++i) {
         HifRxRing& ring = hif->RxRing[i];
         if (ring.Slots == nullptr) continue;
-        ring.Regs = RingRegs(HDMA_RX_RING_BASE, map.Rx[i]);
+        // A receive pass on another processor reads the registers under the
+        // same lock.
         NdisAcquireSpinLock(&hif->RxRingLock[i]);
+        ring.Regs = RingRegs(HDMA_RX_RING_BASE, map.Rx[i]);
         ring.CpuIndex = ring.Size - 1;
         ring.DmaIndex = ReadDmaIndex(hif, ring.Regs.DmaIndex, ring.Size);
         ring.ReadIndex = ring.DmaIndex;

@@ -55,7 +55,7 @@ struct AdapterCoreRegion {
     struct RxPathContext* RxPathContext = nullptr;
     uint32_t* SupportedPhyTypeList = nullptr;
     uint32_t SupportedPhyTypeListSize = 0;
-    uint8_t LowPowerMode = 0;
+    std::atomic<uint8_t> LowPowerMode{0};  // read by every thread that brackets ownership
     NDIS_SPIN_LOCK AdapterFlagLock;
     uint32_t CpuVendor = 0;
     uint32_t HvciEnabled = 0;
