@@ -1,9 +1,13 @@
 #include "os/pci/dma.h"
 
+#include <sys/mman.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "os/kernel/verifier.h"
 
@@ -11,13 +15,76 @@ namespace os {
 namespace {
 constexpr uint8_t kFreshPattern = 0xA5;
 constexpr std::align_val_t kAlign{64};
+
+// Host memory of the common buffers. Small ones come from the heap, where
+// the sanitizers watch them. Large ones (the receive pools run to tens of
+// megabytes, allocated again on every open) are mappings of their own:
+// touching fresh pages one fault at a time cost more than the rest of an
+// open. A freed large mapping is kept, inaccessible, for the next buffer of
+// the same size, so that the host still faults on a use after the free.
+constexpr size_t kLargeBuffer = size_t{1} << 20;
+constexpr size_t kLargeGranule = size_t{2} << 20;
+constexpr size_t kKeptLimit = size_t{512} << 20;
+
+size_t MappedLength(uint32_t length) { return (length + kLargeGranule - 1) & ~(kLargeGranule - 1); }
+
+struct KeptMappings {
+    std::mutex mutex;
+    std::vector<std::pair<void*, size_t>> kept;  // inaccessible until taken again
+    size_t bytes = 0;
+};
+
+KeptMappings& Kept() {
+    static auto* kept = new KeptMappings;  // outlives every function going away at exit
+    return *kept;
+}
+
+uint8_t* AllocateHost(uint32_t length) {
+    if (length < kLargeBuffer) {
+        return static_cast<uint8_t*>(operator new[](length, kAlign, std::nothrow));
+    }
+    const size_t mapped = MappedLength(length);
+    {
+        KeptMappings& k = Kept();
+        std::lock_guard lock(k.mutex);
+        for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
+            if (it->second != mapped) continue;
+            void* at = it->first;
+            k.kept.erase(it);
+            k.bytes -= mapped;
+            if (mprotect(at, mapped, PROT_READ | PROT_WRITE) == 0) return static_cast<uint8_t*>(at);
+            munmap(at, mapped);
+            break;
+        }
+    }
+    void* at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    madvise(at, mapped, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(at);
+}
+
+void FreeHost(uint8_t* host, uint32_t length) {
+    if (length < kLargeBuffer) {
+        operator delete[](host, kAlign);
+        return;
+    }
+    const size_t mapped = MappedLength(length);
+    KeptMappings& k = Kept();
+    std::lock_guard lock(k.mutex);
+    if (k.bytes + mapped <= kKeptLimit && mprotect(host, mapped, PROT_NONE) == 0) {
+        k.kept.emplace_back(host, mapped);
+        k.bytes += mapped;
+        return;
+    }
+    munmap(host, mapped);
+}
 }  // namespace
 
 DmaSpace::~DmaSpace() {
     if (!buffers_.empty()) {
         VerifierFail("%zu DMA common buffer(s) still allocated when the function went away",
                      buffers_.size());
-        for (auto& [bus, b] : buffers_) operator delete[](b.host, kAlign);
+        for (auto& [bus, b] : buffers_) FreeHost(b.host, b.length);
     }
 }
 
@@ -72,7 +139,7 @@ NTSTATUS DmaSpace::AllocateCommonBuffer(uint32_t length, void** hostAddress,
     const uint64_t span = (pages + 1) * kPage;  // one unmapped guard page after each buffer
     const uint64_t bus = PlaceLocked(span);
     if (bus == 0) return STATUS_INSUFFICIENT_RESOURCES;
-    auto* host = static_cast<uint8_t*>(operator new[](length, kAlign, std::nothrow));
+    uint8_t* host = AllocateHost(length);
     if (host == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     memset(host, kFreshPattern, length);
     nextBus_ = bus + span;
@@ -97,7 +164,7 @@ void DmaSpace::FreeCommonBuffer(uint32_t length, void* hostAddress, uint64_t bus
                      it->second.length);
         return;
     }
-    operator delete[](it->second.host, kAlign);
+    FreeHost(it->second.host, it->second.length);
     buffers_.erase(it);
 }
 

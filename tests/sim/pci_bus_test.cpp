@@ -57,6 +57,25 @@ TEST(DmaSpace, AddressesStayInTheirWindowAndFreedRangesAreTakenAgain) {
     EXPECT_LT(again.BusAddress() + 0x800, 0x1'0000'0000ULL);
 }
 
+// Large buffers (the receive pools) are mappings kept after their free for
+// the next buffer of that size: the next owner still gets the fresh pattern,
+// never what the last one wrote, and both sizes of buffer get it.
+TEST(DmaSpace, EveryFreshBufferHoldsThePatternEvenWhenItsMemoryIsTakenAgain) {
+    for (const uint32_t length : {0x100u, 0x300000u}) {
+        SCOPED_TRACE(length);
+        os::DmaSpace dma;
+        for (int life = 0; life < 2; ++life) {
+            os::CommonBuffer buffer(dma, length);
+            ASSERT_TRUE(buffer.Valid());
+            const auto bytes = buffer.Bytes();
+            EXPECT_EQ(bytes.front(), 0xA5);
+            EXPECT_EQ(bytes.back(), 0xA5);
+            EXPECT_EQ(bytes[length / 2], 0xA5);
+            std::memset(bytes.data(), 0, bytes.size());
+        }
+    }
+}
+
 TEST(DmaSpace, DeviceAccessOutsideEveryLiveBufferIsCaught) {
     os::DmaSpace dma;
     os::CommonBuffer a(dma, 64);
