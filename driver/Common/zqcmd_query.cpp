@@ -110,13 +110,13 @@ NTSTATUS ZqCmdSetSnifferMode(AdapterContext* adapter, uint8_t enable, uint8_t ba
 NTSTATUS ZqCmdGetHwWlanInfo(AdapterContext* adapter, PortContext* port,
                             std::span<uint8_t, HW_WLAN_INFO_LENGTH> buffer) {
     if (adapter == nullptr || port == nullptr || buffer.data() == nullptr) return STATUS_UNSUCCESSFUL;
-    const int peer = MlmeSyncMacTabMatchedRoleType(adapter, port, GetWlanRoleType(port));
-    if (peer < 0 || peer > 0xFF) {
+    const uint8_t peer = MlmeSyncMacTabRoleTypeToWlanIdx(port, GetWlanRoleType(port));
+    if (peer == MAC_NO_WLAN_INDEX) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "hardware WLAN information: port %u has no peer",
                  port->PortNumber);
         return STATUS_UNSUCCESSFUL;
     }
-    buffer[0] = static_cast<uint8_t>(peer);
+    buffer[0] = peer;
     std::fill(buffer.begin() + 1, buffer.begin() + HW_WLAN_INFO_HEAD, uint8_t{0});
     return Send(port, kCmdHwWlanInfo, 0, FW_CMD_SET, FW_CMD_OPTION_QUERY_WAIT, buffer,
                 buffer.data() + HW_WLAN_INFO_HEAD, HW_WLAN_INFO_LENGTH - HW_WLAN_INFO_HEAD);

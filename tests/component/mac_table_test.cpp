@@ -9,8 +9,10 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_query.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "tests/support/adapter_fixture.h"
 
 namespace {
@@ -250,6 +252,47 @@ TEST_F(MacTable, ASecondAdapterHasItsOwnTable) {
     EXPECT_EQ(second->MacTab.FreeCount, MAX_LEN_OF_MAC_TABLE - 1);
     EXPECT_EQ(second->MacTab.Entries[5].Adapter, second.get());
     EXPECT_EQ(second->MacTab.FreeHead, &second->MacTab.Entries[1]);
+}
+
+// The BSS-slot accessors check the index before using it; the Wi-Fi Direct
+// role ports come from the Wi-Fi Direct block.
+TEST_F(MacTable, PortAccessorsCheckTheirIndexes) {
+    port0_->BssIndex = 2;
+    adapter_->BssSlots[2] = {1, port0_};
+    EXPECT_EQ(GetPortBssIndex(adapter_, port0_), 2u);
+    EXPECT_EQ(GetPortBssSlot(adapter_, port0_), &adapter_->BssSlots[2]);
+    EXPECT_EQ(GetPortByBssIndex(adapter_, 2), port0_);
+    for (const uint32_t bad : {5u, 255u, 0x80000002u}) {
+        EXPECT_EQ(GetBssSlotByIndex(adapter_, bad), nullptr) << bad;
+        EXPECT_EQ(GetPortByBssIndex(adapter_, bad), nullptr) << bad;
+    }
+    port0_->BssIndex = 5;
+    EXPECT_EQ(GetPortBssIndex(adapter_, port0_), 255u);
+    EXPECT_EQ(GetPortBssSlot(adapter_, port0_), nullptr);
+
+    ASSERT_NE(adapter_->P2pContext, nullptr);
+    PortContext* client = Port2(PORT_TYPE_P2P_CLIENT);
+    adapter_->P2pContext->ClientPort = client;
+    EXPECT_EQ(GetP2pPort(adapter_, 0), client);
+    EXPECT_EQ(GetP2pPort(adapter_, 1), nullptr);
+    EXPECT_EQ(GetP2pPort(adapter_, 2), nullptr);
+    adapter_->P2pContext->ClientPort = nullptr;
+}
+
+// A full reset of a peer keeps its own timer record and stops the timer.
+TEST_F(MacTable, APeerKeepsItsTimerAcrossResets) {
+    MacTableEntry* peer = Insert(port0_, 0xB0);
+    ASSERT_NE(peer, nullptr);
+    PlatformTimer* timer = peer->Timer;
+    ASSERT_EQ(timer, &adapter_->MacTab.PeerTimers[peer->WlanIndex]);
+    PlatformCreateTimer(port0_, timer, [](void*, PortContext*, PlatformTimer*, void*) {}, 0,
+                        "PeerTimer");
+    PlatformArmTimer(port0_, timer, 1000);
+    ASSERT_TRUE(timer->Pending.load());
+    MacTableSetToInitState(adapter_, port0_, peer, 1);
+    EXPECT_EQ(peer->Timer, timer);
+    EXPECT_FALSE(timer->Pending.load());
+    PlatformReleaseTimer(timer);
 }
 
 // ---------------------------------------------------------------- station statistics

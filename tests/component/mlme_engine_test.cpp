@@ -347,3 +347,56 @@ TEST_F(MlmeEngine, ActionFrameMachineRunsRowsOfItsState) {
     EXPECT_EQ(gSteps, (std::vector<std::string>{"leave0", "enter1", "handle1:21"}));
     EXPECT_EQ(port0_->ActionMachine.CurrState.load(), 2u);
 }
+
+// Every machine of a port is sized as its table says, starts in state 0 and
+// drops what it is sent until its actions are in place.
+TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
+    struct Size {
+        StateMachine MlmePortRegion::*machine;
+        uint32_t states, messages;
+    };
+    const Size sizes[] = {
+        {&MlmePortRegion::AssocMachine, 4, 11},    {&MlmePortRegion::AuthMachine, 3, 3},
+        {&MlmePortRegion::SaeMachine, 5, 5},       {&MlmePortRegion::AuthRspMachine, 2, 3},
+        {&MlmePortRegion::SyncMachine, 5, 11},     {&MlmePortRegion::TwtMachine, 1, 10},
+        {&MlmePortRegion::SaQueryMachine, 2, 4},   {&MlmePortRegion::P2pActionMachine, 1, 12},
+        {&MlmePortRegion::ApAssocMachine, 1, 6},   {&MlmePortRegion::ApDeauthMachine, 1, 2},
+        {&MlmePortRegion::ApAuthMachine, 1, 3},    {&MlmePortRegion::ApSyncMachine, 1, 3},
+    };
+    PortContext* port = AddPort(2);
+    for (const Size& s : sizes) {
+        const StateMachine& m = port->*s.machine;
+        EXPECT_EQ(m.NrState, s.states);
+        EXPECT_EQ(m.NrMsg, s.messages);
+        EXPECT_EQ(m.CurrState, 0u);
+        EXPECT_EQ(m.Base, 0u);
+        EXPECT_EQ(m.TransFunc[s.states * s.messages - 1], &Drop);
+    }
+    // The authentication machines seed the pseudo-random bytes.
+    EXPECT_NE(adapter_->RandomState.load(), 0u);
+}
+
+// The repository exists from open on; halt releases it only once the
+// reader holding its lock word lets go.
+TEST_F(MlmeEngine, HaltReleasesTheRepositoryOnlyAfterItsReader) {
+    BssRepositTable& repo = adapter_->BssRepositTab;
+    ASSERT_NE(repo.Entries, nullptr);
+    EXPECT_EQ(repo.Count, 0u);
+    repo.LockWord.store(1);  // the OS's BSS-list query reads it
+    std::atomic<bool> halted{false};
+    std::thread halt([&] {
+        MlmeHalt(adapter_, port0_);
+        halted = true;
+    });
+    const int64_t start = os::Clock::SystemTime();
+    while (os::Clock::SystemTime() - start < os::Clock::kTicksPerMs * 100) {
+        std::this_thread::yield();
+        ASSERT_FALSE(halted.load());
+    }
+    EXPECT_NE(repo.Entries, nullptr);
+    repo.LockWord.store(0);
+    halt.join();
+    halted_ = true;
+    EXPECT_EQ(repo.Entries, nullptr);
+    EXPECT_EQ(repo.LockWord.load(), 0u);
+}

@@ -17,6 +17,7 @@
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_factcal.h"
 #include "os/kernel/clock.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "tests/support/adapter_fixture.h"
 #include "tests/support/hex.h"
 
@@ -374,17 +375,18 @@ TEST_F(StartupUnits, IcsSnifferAndHardwareWlanQueriesCarryTheirRecords) {
     EXPECT_EQ(ZqCmdGetHwWlanInfo(adapter_, &port, info), STATUS_UNSUCCESSFUL);  // no peer
     EXPECT_EQ(ZqCmdGetHwWlanInfo(adapter_, nullptr, info), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(sent_.empty());
-    gMlmeSyncMacTabMatchedRoleType = [](AdapterContext*, PortContext*, uint32_t role) {
-        return role == 1 ? 7 : -1;
-    };
+    // The station's access point is the role-1 entry of its MAC list.
+    port.Adapter = adapter_;
+    MlmeSyncInitMacTabPool(adapter_);
+    MlmeSyncInitMacTab(adapter_, &port, 1);
     EXPECT_EQ(ZqCmdGetHwWlanInfo(adapter_, &port, info), STATUS_SUCCESS);
-    gMlmeSyncMacTabMatchedRoleType = nullptr;
+    MlmeSyncDeInitMacTab(adapter_, &port);
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].id, 0xCD);
     EXPECT_EQ(sent_[0].option, FW_CMD_OPTION_QUERY_WAIT);
     ASSERT_EQ(sent_[0].payload.size(), HW_WLAN_INFO_LENGTH);
     EXPECT_EQ(std::vector<uint8_t>(sent_[0].payload.begin(), sent_[0].payload.begin() + 5),
-              Hex("07000000 5A"));
+              Hex("02000000 5A"));
 }
 
 // The form factor is read from the efuse block the chip names, through an

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/zqcmd.h"
@@ -425,13 +427,16 @@ TEST(OpenedOlderAdapter, HardwareWlanInformationLandsBehindTheHead) {
         slot.Bind(host.MiniportAdapterHandle());
         auto* adapter = static_cast<AdapterContext*>(host.AdapterContext());
         ASSERT_EQ(host.OpenAdapter(), STATUS_SUCCESS);
-        gMlmeSyncMacTabMatchedRoleType = [](AdapterContext*, PortContext*, uint32_t) { return 9; };
+        // The station's access point: its role-1 entry in port 0's table.
+        const uint8_t bssid[6] = {0x02, 0, 0, 0, 0, 0x01};
+        const MacTableEntry* ap = MacTableInsertEntry(adapter, adapter->Ports[0], bssid, 1);
+        const uint8_t peer = ap != nullptr ? ap->WlanIndex : MAC_NO_WLAN_INDEX;
+        EXPECT_NE(peer, MAC_NO_WLAN_INDEX);
         std::array<uint8_t, HW_WLAN_INFO_LENGTH> info;
         info.fill(0xEE);
         EXPECT_EQ(ZqCmdGetHwWlanInfo(adapter, adapter->Ports[0], info), STATUS_SUCCESS);
-        gMlmeSyncMacTabMatchedRoleType = nullptr;
-        EXPECT_EQ(info[0], 9);  // the request's index, kept
-        EXPECT_EQ(info[4], 9);  // the answer's block starts with it
+        EXPECT_EQ(info[0], peer);  // the request's index, kept
+        EXPECT_EQ(info[4], peer);  // the answer's block starts with it
         EXPECT_EQ(info[HW_WLAN_INFO_LENGTH - 1], 0);
         EXPECT_TRUE(slot.Fw().Errors().empty());
         EXPECT_EQ(host.CloseAdapter(), STATUS_SUCCESS);

@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "driver/Common/common.h"
+#include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/wdi/wdidatapath.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -56,7 +59,12 @@ void MacTableSetToInitState(AdapterContext* adapter, PortContext* port, MacTable
     const uint32_t type = entry->TypeWord;
     const uint8_t staRec = entry->StaRecIndex;
     const uint8_t entryNumber = entry->EntryNumber;
-    if (fullClear != 0 && wlanIndex < MAX_LEN_OF_MAC_TABLE) *entry = MacTableEntry{};
+    PlatformTimer* timer = entry->Timer;
+    if (fullClear != 0 && wlanIndex < MAX_LEN_OF_MAC_TABLE) {
+        PlatformCancelTimer(timer, nullptr);
+        *entry = MacTableEntry{};
+    }
+    entry->Timer = timer;
     entry->Next = next;
     entry->WlanIndex = wlanIndex;
     entry->RoleType = role;
@@ -240,4 +248,22 @@ uint8_t AuthModeToBssInfoAuthType(uint32_t authMode) {
     if (authMode == kAuthShared) return 1;
     if (authMode >= 3 && authMode <= 7) return static_cast<uint8_t>(authMode);
     return 0;
+}
+
+void ApAssocStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
+    if (machine != nullptr && table != nullptr) StateTableInit(machine, table, 1, 6, Drop, 0, 0);
+}
+
+void ApMlmeStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
+    if (machine != nullptr && table != nullptr) StateTableInit(machine, table, 1, 2, Drop, 0, 0);
+}
+
+void ApAuthStateMachineInit(AdapterContext* adapter, StateMachine* machine,
+                            StateMachineFunc* table) {
+    if (machine != nullptr && table != nullptr) StateTableInit(machine, table, 1, 3, Drop, 0, 0);
+    if (adapter != nullptr) SetRandomSeed(adapter, static_cast<uint32_t>(os::Clock::SystemTime()));
+}
+
+void ApSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
+    if (machine != nullptr && table != nullptr) StateTableInit(machine, table, 1, 3, Drop, 0, 0);
 }

@@ -34,6 +34,19 @@ MacTableEntry* APSearchDestEntry(AdapterContext* adapter, PortContext* port,
 bool ApCheckAccessControlList(AdapterContext* adapter, const uint8_t address[6]);
 uint8_t AuthModeToBssInfoAuthType(uint32_t authMode);
 
+// The access-point machines of a port (10 association, 11 deauthentication,
+// 12 authentication, 13 synchronisation): one state each, every message
+// dropped until the access point's actions are in place. The
+// authentication machine seeds the adapter's pseudo-random bytes.
+void ApAssocStateMachineInit(AdapterContext* adapter, StateMachine* machine,
+                             StateMachineFunc* table);
+void ApMlmeStateMachineInit(AdapterContext* adapter, StateMachine* machine,
+                            StateMachineFunc* table);
+void ApAuthStateMachineInit(AdapterContext* adapter, StateMachine* machine,
+                            StateMachineFunc* table);
+void ApSyncStateMachineInit(AdapterContext* adapter, StateMachine* machine,
+                            StateMachineFunc* table);
+
 // Classifies a frame received on an access-point or group-owner port. No
 // access-point machine runs yet, so no frame is taken.
 inline bool ApMsgTypeSubst(AdapterContext*, PortContext*, std::span<const uint8_t>, uint32_t*,

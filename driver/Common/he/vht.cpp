@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "driver/Common/he/cnm.h"
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -47,6 +49,8 @@ void PutU32(uint8_t* p, uint32_t v) {
 uint32_t GetU32(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
+
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint16_t VhtMcsMap(uint8_t streams) { return streams >= 2 ? 0xFFFA : 0xFFFE; }
 
@@ -372,4 +376,169 @@ uint8_t cnmVhtOpWidthToBw(uint8_t vhtWidth, uint8_t htSecondaryOffset) {
         case 3: return 4;
         default: return 0;
     }
+}
+
+bool KVDXCheckHt(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
+                 const uint8_t* peerHtCap, const uint8_t* peerHtOp, uint8_t vhtPresent,
+                 const uint8_t* peerVhtCap) {
+    if (adapter == nullptr || port == nullptr || peerHtCap == nullptr || peerHtOp == nullptr ||
+        wlanIndex >= MAX_LEN_OF_MAC_TABLE) {
+        DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "KVDXCheckHt: WLAN index %u refused", wlanIndex);
+        return false;
+    }
+    MacTableEntry* entry = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+    if (entry == nullptr) {
+        DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "KVDXCheckHt: no peer at WLAN index %u", wlanIndex);
+        return false;
+    }
+    const uint16_t own = port->HtPhyInfo;
+    const uint16_t peer = GetU16(peerHtCap);
+    const uint8_t peerAmpdu = peerHtCap[2];
+    const uint16_t peerExt = GetU16(peerHtCap + 19);
+    // The peer's flags.
+    uint32_t flags = entry->Flags &
+                     ~(MAC_FLAG_DELAYED_BA | MAC_FLAG_SGI20 | MAC_FLAG_SGI40 | MAC_FLAG_TX_STBC |
+                       MAC_FLAG_RX_STBC | MAC_FLAG_RD_RESPONDER);
+    if (own & 0x400) flags |= MAC_FLAG_DELAYED_BA;
+    if (peer & 0x20) flags |= MAC_FLAG_SGI20;
+    if (peer & 0x40) flags |= MAC_FLAG_SGI40;
+    if (peer & 0x80) flags |= MAC_FLAG_TX_STBC;
+    if (peer & 0x300) flags |= MAC_FLAG_RX_STBC;
+    if (port->RdResponder && (peerExt & 0x800)) flags |= MAC_FLAG_RD_RESPONDER;
+    entry->Flags = flags;
+    const uint8_t density = (peerAmpdu >> 2) & 7;
+    entry->MinMpduStartSpacing = density >= 5 ? density : 5;
+    if ((port->PortSubState == 0 && entry->RoleType == 1) || port->PortSubState == 1) {
+        static constexpr uint8_t kAmpduKB[4] = {8, 16, 32, 64};
+        entry->MaxAmpduKB = std::min(port->AmpduLimitKB, kAmpduKB[peerAmpdu & 3]);
+    }
+
+    // Negotiated MCS set.
+    TargetBssCaps& caps = adapter->TargetBssCaps;
+    const uint8_t rx = ChipRxStreams(adapter);
+    caps.HtPresent = 1;
+    std::memset(caps.HtMcsSet, 0, sizeof caps.HtMcsSet);
+    caps.HtMcsSet[0] = 0xFF;
+    caps.HtMcsSet[1] = rx <= 1 ? 0 : port->HtRestrict ? 0x3F : 0xFF;
+    caps.HtMcsSet[2] = port->ThreeStream == 3 ? 0xFF : 0;
+    if (port->HtPortFlags & HT_PORT_FLAG_MCS_OVERRIDE) {
+        caps.HtMcsSet[0] = port->McsOverride[0];
+        if (rx >= 2) caps.HtMcsSet[1] = port->McsOverride[1];
+        if (rx >= 3) caps.HtMcsSet[2] = port->McsOverride[2];
+    }
+
+    // Negotiated capability information.
+    const uint16_t ownCap = GetU16(port->HtCapBody);
+    const uint8_t primary = port->Channel;
+    uint16_t neg = 0;
+    if (adapter->VhtFeatureB == 1) SetBit16(neg, 0, own & 0x2000);
+    bool bw40 = (peerHtOp[1] & 0x04) && (own & 0x1);
+    if (PhyModeIsHt(port->PhyMode)) {
+        const uint8_t offBit = primary <= 14 ? 0x1 : 0x2;
+        if (adapter->Chip40MhzOff & offBit) bw40 = false;
+    }
+    SetBit16(neg, 1, bw40);
+    SetBit16(neg, 4, (own & 0x10) && (peer & 0x10));
+    neg = static_cast<uint16_t>(neg | (own & 0x080C));
+    if ((adapter->Registry.SigmaEn & 1) && adapter->Registry.fgCertAX_5731 == 0) {
+        neg = static_cast<uint16_t>((neg & ~0xCu) | (1u << 2));
+    }
+    SetBit16(neg, 5, (own & 0x20) && (peer & 0x20));
+    SetBit16(neg, 6, (own & 0x40) && (peer & 0x40) && port->HtRestrict == 0);
+    SetBit16(neg, 7, (own & 0x80) && (peer & 0x100));
+    if ((own & 0x100) && (peer & 0x80)) neg = static_cast<uint16_t>(neg | 0x100);
+    // 40 MHz in the 2.4 GHz band only with both halves in the channel list.
+    if ((neg & 0x2) && primary <= 14 &&
+        !ChannelListHasHt40Pair(adapter, port->PortCentralChannel, primary)) {
+        SetBit16(neg, 1, false);
+        port->HtPhyInfo &= ~0x3u;
+        port->PortCentralChannel = primary;
+    }
+    caps.HtCapInfo = neg;
+    caps.HtFeedback = (port->HtPortFlags & HT_PORT_FLAG_NO_FEEDBACK) || !(neg & 0x2) ? 0 : 1;
+    (void)ownCap;
+
+    // A-MPDU parameters, extended capabilities, beamforming.
+    caps.AmpduParam = port->AmpduParam;
+    uint16_t ext = 0;
+    SetBit16(ext, 10, peerExt & 0x400);
+    entry->ExtCapWord = static_cast<uint16_t>((entry->ExtCapWord & ~0x400u) | (peerExt & 0x400));
+    if (port->RdResponder) {
+        SetBit16(ext, 11, peerExt & 0x800);
+        if (peerExt & 0x800) entry->ExtCapWord |= 0x400;
+    }
+    caps.HtExtCap = ext;
+    caps.HtTxBf = GetU32(port->HtCapBody + 21);
+    entry->TxBfWord = GetU32(peerHtCap + 21);
+    if (port->VhtEnable && vhtPresent == 1 && peerVhtCap != nullptr) {
+        entry->VhtPresent = 1;
+        std::memcpy(entry->VhtCapBody, peerVhtCap, sizeof entry->VhtCapBody);
+    }
+    return true;
+}
+
+bool KVDXCheckVht(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
+                  const uint8_t* peerVhtCap, const uint8_t* peerVhtOp) {
+    if (adapter == nullptr || port == nullptr || wlanIndex >= MAX_LEN_OF_MAC_TABLE ||
+        port->VhtEnable == 0) {
+        return false;
+    }
+    TargetBssCaps& caps = adapter->TargetBssCaps;
+    caps.VhtPresent = 1;
+    uint8_t* neg = caps.VhtCapBody;
+    if (peerVhtCap != nullptr) {
+        std::memcpy(neg, port->VhtCapBody, sizeof caps.VhtCapBody);
+        for (const uint32_t at : {4u, 8u}) {
+            const uint16_t own = GetU16(port->VhtCapBody + at);
+            const uint16_t peer = GetU16(peerVhtCap + at);
+            uint16_t out = 0;
+            for (uint32_t s = 0; s < 8; ++s) {
+                const uint32_t a = (own >> (2 * s)) & 3, b = (peer >> (2 * s)) & 3;
+                out = static_cast<uint16_t>(out | ((a == 3 || b == 3 ? 3 : a) << (2 * s)));
+            }
+            PutU16(neg + at, out);
+        }
+        const uint32_t ownInfo = GetU32(port->VhtCapBody);
+        const uint32_t peerInfo = GetU32(peerVhtCap);
+        uint32_t info = (ownInfo & 0x3FFFFFFFu) | (peerInfo & 0xC0000000u);
+        info &= ~0x700u;
+        if ((ownInfo & 0x80) && (peerInfo & 0x100)) info |= 0x100;
+        const bool ldpc = (port->LdpcWord & 0x2) && (peerInfo & 0x10);
+        info = ldpc ? (info | 0x10) : (info & ~0x10u);
+        PutU32(neg, info);
+        adapter->LdpcInUse = ((ownInfo & 0x10) && (peerInfo & 0x10)) ? 1 : 0;
+    }
+    uint8_t* op = caps.VhtOpBody;
+    if (peerVhtOp != nullptr) {
+        std::memcpy(op, peerVhtOp, sizeof caps.VhtOpBody);
+        const uint8_t ownWidth = port->VhtOpBody[0];
+        if (peerVhtOp[0] == 3 && ownWidth == 2) {
+            op[0] = 1;
+        } else {
+            op[0] = std::min(peerVhtOp[0], ownWidth);
+        }
+    }
+    const bool chip160 = adapter->ChipInfo.MaxBandwidth == CHIP_BW_160;
+    if (op[0] == 1 && chip160) {
+        const uint32_t ownWidthField = (GetU32(neg) >> 2) & 3;
+        const uint32_t peerWidthField = peerVhtCap != nullptr ? (GetU32(peerVhtCap) >> 2) & 3 : 0;
+        const bool p2pPort =
+            port->PortType >= PORT_TYPE_P2P_DEVICE && port->PortType <= PORT_TYPE_P2P_CLIENT;
+        if (p2pPort && peerVhtCap != nullptr && ownWidthField == 1 && peerWidthField == 1) {
+            op[0] = 2;
+            if (op[2] != 0) op[1] = op[2];
+            op[2] = 0;
+        }
+        // A peer announcing 160 MHz through its extended NSS support names the
+        // second segment in its HT operation.
+        if (peerVhtCap != nullptr && peerWidthField == 0 && peerVhtOp != nullptr &&
+            peerVhtOp[2] == 0 && (GetU32(peerVhtCap) & 0xC0000000u) != 0) {
+            const uint16_t htInfo = GetU16(caps.ApHtOperation + 2);
+            const uint8_t seg2 = static_cast<uint8_t>((htInfo >> 5) & 0xFF);
+            if (seg2 != 0) op[2] = seg2;
+        }
+    } else if (op[0] != 1) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "KVDXCheckVht: width %u", op[0]);
+    }
+    return true;
 }

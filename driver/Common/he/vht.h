@@ -14,6 +14,17 @@ void VhtInitExtBssLoadIE(AdapterContext* adapter, PortContext* port);
 
 void MlmeInfoSetHtVht(AdapterContext* adapter, PortContext* port, const HtVhtSetup& setup);
 
+// The peer's HT elements at join and association: negotiated capabilities
+// into TargetBssCaps, the peer's flags into its entry. False without an
+// entry at that WLAN index.
+bool KVDXCheckHt(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
+                 const uint8_t* peerHtCap, const uint8_t* peerHtOp, uint8_t vhtPresent,
+                 const uint8_t* peerVhtCap);
+// The peer's VHT elements (either may be absent). False for a WLAN index of
+// 20 or more, no port, or VHT off on the port.
+bool KVDXCheckVht(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
+                  const uint8_t* peerVhtCap, const uint8_t* peerVhtOp);
+
 bool ChannelListHasHt40Pair(AdapterContext* adapter, uint8_t centreChannel, uint8_t primaryChannel);
 void Vht5GCentralChannelDecision(AdapterContext* adapter, uint8_t primaryChannel, uint8_t bw,
                                  uint8_t* centre);

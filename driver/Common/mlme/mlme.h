@@ -168,18 +168,6 @@ inline void MlmeRadioOff(AdapterContext* adapter, PortContext*) {
 }
 
 
-// The WLAN index (firmware station-record index) of the port's peer of the
-// role, or -1. No peer is known until the MAC table is in place; tests may
-// install a lookup.
-using MlmeMacTabRoleFn = int (*)(AdapterContext* adapter, PortContext* port, uint32_t roleType);
-inline MlmeMacTabRoleFn gMlmeSyncMacTabMatchedRoleType = nullptr;
-inline int MlmeSyncMacTabMatchedRoleType(AdapterContext* adapter, PortContext* port,
-                                         uint32_t roleType) {
-    return gMlmeSyncMacTabMatchedRoleType != nullptr
-               ? gMlmeSyncMacTabMatchedRoleType(adapter, port, roleType)
-               : -1;
-}
-
 // Scan and connection services not built yet: each does nothing, answers
 // STATUS_NOT_SUPPORTED, or reports no connection.
 void ScanResetNeighborAPInfoList(AdapterContext* adapter);

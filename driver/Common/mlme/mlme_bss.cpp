@@ -7,6 +7,8 @@
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "os/kernel/clock.h"
 
 namespace {
@@ -264,6 +266,67 @@ void MlmeBssTableInit(BssTable* table) {
         return;
     }
     std::memset(static_cast<void*>(table), 0, sizeof(BssTable));
+}
+
+namespace {
+
+constexpr uint32_t kRepositLockTries = 100;
+constexpr uint32_t kRepositLockWaitUs = 100;
+constexpr uint32_t kRepositLockTraceTries = 10000;  // one trace a second
+
+}  // namespace
+
+NTSTATUS MlmeRepositTableInit(AdapterContext* adapter) {
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    BssRepositTable& r = adapter->BssRepositTab;
+    if (r.Entries == nullptr) {
+        const NTSTATUS status =
+            ALLOC_MEM(adapter, &r.Entries, BSS_REPOSIT_BYTES, os::PoolTag("05ZQ"));
+        if (status != STATUS_SUCCESS) {
+            DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "repository table not allocated: 0x%x", status);
+            r.Entries = nullptr;
+            return status;
+        }
+    }
+    std::memset(static_cast<void*>(r.Entries), 0, BSS_REPOSIT_BYTES);
+    r.Count = 0;
+    std::fill(std::begin(r.UpdateTime), std::end(r.UpdateTime), uint64_t{0});
+    r.LockWord.store(0);
+    r.ScanAge = adapter->Defaults.BssRepositAgeOutTime;
+    r.UpdatePending = 0;
+    return STATUS_SUCCESS;
+}
+
+void MlmeFreeRepositTable(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    BssRepositTable& r = adapter->BssRepositTab;
+    // The OS's BSS-list query may still read the table: it is released only
+    // once the lock word is ours, however long the reader takes.
+    for (uint32_t tries = 1;; ++tries) {
+        uint32_t expected = 0;
+        if (r.LockWord.compare_exchange_strong(expected, 1)) break;
+        if (tries % kRepositLockTraceTries == 0 || tries == kRepositLockTries) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "repository still held after %u tries", tries);
+        }
+        NdisCommonDelayUs(kRepositLockWaitUs);
+    }
+    if (r.Entries != nullptr) {
+        FreeMemoryWithMetaData(r.Entries, BSS_REPOSIT_BYTES);
+        r.Entries = nullptr;
+    }
+    r.Count = 0;
+    r.LockWord.store(0);
+}
+
+int RepositTabSearch(AdapterContext*, PortContext*, const BssRepositTable* table, uint32_t band,
+                     const uint8_t bssid[6]) {
+    if (table == nullptr || table->Entries == nullptr || bssid == nullptr) return BSS_NOT_FOUND;
+    const uint32_t count = std::min<uint32_t>(table->Count, BSS_TABLE_SIZE);
+    for (uint32_t i = 0; i < count; ++i) {
+        const BssEntry& e = table->Entries[i];
+        if (e.Band == band && std::memcmp(e.Bssid, bssid, 6) == 0) return static_cast<int>(i);
+    }
+    return BSS_NOT_FOUND;
 }
 
 void BssTableReindex(BssTable* table) {

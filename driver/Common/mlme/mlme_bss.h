@@ -25,6 +25,14 @@ void MlmeBssTableInit(BssTable* table);
 // Rebuilds the BSSID index after entries were moved by other means.
 void BssTableReindex(BssTable* table);
 
+// The repository: allocated and emptied at MLME start, released at halt
+// once no reader holds its lock word.
+NTSTATUS MlmeRepositTableInit(AdapterContext* adapter);
+void MlmeFreeRepositTable(AdapterContext* adapter);
+// Index of the repository entry with that BSSID and band, or BSS_NOT_FOUND.
+int RepositTabSearch(AdapterContext* adapter, PortContext* port, const BssRepositTable* table,
+                     uint32_t band, const uint8_t bssid[6]);
+
 int BssTableSetEntry(AdapterContext* adapter, PortContext* port, BssTable* table,
                      const uint8_t bssid[6], const BeaconParseResult& parsed, const BssRxData& rx);
 

@@ -2,6 +2,7 @@
 // entry and table, the WMM parameter record, the capabilities of the AP being
 // joined, the firmware BSS slots, and the port's PHY, HT, VHT and HE state.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 inline constexpr uint32_t BSS_TABLE_SIZE = 256;
@@ -165,6 +166,19 @@ struct BssTable {
     uint16_t Index[BSS_INDEX_BUCKETS];
 };
 
+// Every BSS heard by recent scans, the view reported to the OS. The
+// entries are one block allocated at MLME start; the lock word keeps the
+// OS's BSS-list query and the release at halt apart.
+inline constexpr uint32_t BSS_REPOSIT_BYTES = BSS_TABLE_SIZE * sizeof(BssEntry);
+struct BssRepositTable {
+    BssEntry* Entries = nullptr;
+    uint16_t Count = 0;
+    uint64_t UpdateTime[BSS_TABLE_SIZE] = {};
+    std::atomic<uint32_t> LockWord{0};  // 0 free, 1 held
+    uint32_t ScanAge = 0;               // seconds
+    uint8_t UpdatePending = 0;
+};
+
 // One firmware BSS index and own-MAC index.
 struct PortContext;
 struct BssSlot {
@@ -192,6 +206,24 @@ struct TargetBssCaps {
     uint8_t HeMcsMap[4] = {};
     uint8_t He6gOpPresent = 0;
     uint32_t Band = 0;
+    // Negotiated HT extras: A-MPDU parameters, extended capabilities,
+    // transmit beamforming, and whether HT feedback is used.
+    uint8_t AmpduParam = 0;
+    uint8_t ApHtOperation[22] = {};  // the AP's HT operation body as received
+    uint16_t HtExtCap = 0;
+    uint32_t HtTxBf = 0;
+    uint8_t HtFeedback = 0;
+    // The AP's HE maps: 80, 160 and 80+80 MHz, receive then transmit
+    // (0xFFFF when absent), and its 6 GHz operation.
+    uint16_t HePeerMaps[6] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    uint8_t HeCoHosted = 0;
+    uint8_t He6gControl = 0;
+    uint8_t He6gSegment0 = 0;
+    uint8_t He6gSegment1 = 0;
+    uint8_t He6gPrimary = 0;
+    uint8_t He6gOpWidth = 0;  // VHT-style width code
+    uint32_t He6gSecondaryOffset = 0;
+    uint16_t He6gBandCap = 0;
 };
 
 // What the BSS table needs of the connection attempt: the target it must
@@ -204,6 +236,7 @@ struct ConnectAttempt {
 
 struct MlmeBssRegion {
     BssTable ScanTab{};
+    ::BssRepositTable BssRepositTab{};
     ::TargetBssCaps TargetBssCaps{};
     ::ConnectAttempt ConnectAttempt{};
     BssSlot BssSlots[BSS_SLOT_COUNT] = {};
@@ -224,6 +257,7 @@ struct MlmeBssRegion {
     uint8_t StbcOverride = 0;
     uint32_t TestModeWord = 0;
     uint8_t LdpcInUse = 0;
+    uint8_t Chip40MhzOff = 0;  // the chip refuses 40 MHz: bit 0 2.4 GHz, bit 1 5 GHz
 };
 
 // PHY modes of a port.
@@ -319,6 +353,23 @@ struct PortPhyRegion {
     // Written by the WDI tasks; read by the PHY-mode downgrade.
     uint8_t CipherRestrict = 0;
     uint8_t AltMode = 0;
+    // Peer HT checks: the port answers reverse-direction grants, limits HT
+    // (no MCS above 13, no short GI 40), allows three streams (3), its
+    // A-MPDU limit in KB, and its fixed MCS bytes (used under
+    // HT_PORT_FLAG_MCS_OVERRIDE of its HT flag word).
+    uint32_t HtPortFlags = 0;
+    uint8_t RdResponder = 0;
+    uint8_t HtRestrict = 0;
+    uint8_t ThreeStream = 0;
+    uint8_t AmpduLimitKB = 64;
+    uint8_t McsOverride[3] = {};
+    uint8_t RegulatoryInfo = 0;     // from the AP's 6 GHz operation
+    uint8_t MixedProtection = 0;    // the AP asked for HT mixed protection
+    // Rate vector of the last received frame, as the receive path writes it.
+    uint32_t RxRateVector[2] = {};
 };
 
 inline constexpr uint32_t PORT_FLAG_EDCA_VALID = 0x100;
+// Bits of the port's HT flag word read by the peer HT checks.
+inline constexpr uint32_t HT_PORT_FLAG_MCS_OVERRIDE = 0x100;
+inline constexpr uint32_t HT_PORT_FLAG_NO_FEEDBACK = 0x400;

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_bss.h"
+#include "driver/Common/mlme/mlme_machines.h"
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -97,44 +100,6 @@ void FreeTimer(PlatformTimer* timer) {
     PlatformReleaseTimer(timer);
 }
 
-struct MachineTable {
-    StateMachine MlmePortRegion::*Machine;
-    uint32_t States;
-    uint32_t Messages;
-};
-
-// Creation order of the table-driven machines. Until a machine's own
-// actions are in place, every cell of its table drops the message.
-constexpr MachineTable kMachines[] = {
-    {&MlmePortRegion::AssocMachine, 4, 11},      // 1
-    {&MlmePortRegion::AuthMachine, 3, 3},        // 2
-    {&MlmePortRegion::SaeMachine, 5, 5},         // 20
-    {&MlmePortRegion::AuthRspMachine, 2, 3},     // 3
-    {&MlmePortRegion::SyncMachine, 5, 11},       // 4
-    {&MlmePortRegion::TwtMachine, 1, 10},        // 19
-    {&MlmePortRegion::SaQueryMachine, 2, 4},     // 18
-    {&MlmePortRegion::P2pActionMachine, 1, 12},  // 17
-    {&MlmePortRegion::ApAssocMachine, 1, 6},     // 10
-    {&MlmePortRegion::ApDeauthMachine, 1, 2},    // 11
-    {&MlmePortRegion::ApAuthMachine, 1, 3},      // 12
-    {&MlmePortRegion::ApSyncMachine, 1, 3},      // 13
-};
-
-StateMachineFunc* TableOf(PortContext* port, StateMachine MlmePortRegion::*machine) {
-    if (machine == &MlmePortRegion::AssocMachine) return port->AssocFunc;
-    if (machine == &MlmePortRegion::AuthMachine) return port->AuthFunc;
-    if (machine == &MlmePortRegion::SaeMachine) return port->SaeFunc;
-    if (machine == &MlmePortRegion::AuthRspMachine) return port->AuthRspFunc;
-    if (machine == &MlmePortRegion::SyncMachine) return port->SyncFunc;
-    if (machine == &MlmePortRegion::TwtMachine) return port->TwtFunc;
-    if (machine == &MlmePortRegion::SaQueryMachine) return port->SaQueryFunc;
-    if (machine == &MlmePortRegion::P2pActionMachine) return port->P2pActionFunc;
-    if (machine == &MlmePortRegion::ApAssocMachine) return port->ApAssocFunc;
-    if (machine == &MlmePortRegion::ApDeauthMachine) return port->ApDeauthFunc;
-    if (machine == &MlmePortRegion::ApAuthMachine) return port->ApAuthFunc;
-    return port->ApSyncFunc;
-}
-
 }  // namespace
 
 NTSTATUS MlmeAdapterInit(AdapterContext* adapter) {
@@ -151,6 +116,10 @@ NTSTATUS MlmeAdapterInit(AdapterContext* adapter) {
             adapter->Mlme.HandlerRunning.store(0);
             NdisAllocateSpinLock(&adapter->Mlme.HandlerLock);
             adapter->ScanSequence = 0;
+            MlmeBssTableInit(&adapter->ScanTab);
+            // Without the repository the OS sees no BSS list; the adapter
+            // still runs.
+            MlmeRepositTableInit(adapter);
         }
     }
     PortContext* port0 = adapter->Ports[0];
@@ -165,12 +134,20 @@ NTSTATUS MlmeAdapterInit(AdapterContext* adapter) {
 
 void MlmePortMachinesInit(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
-    for (const MachineTable& m : kMachines) {
-        StateTableInit(&(port->*m.Machine), TableOf(port, m.Machine), m.States, m.Messages, Drop, 0,
-                       0);
-    }
+    MlmeAssocStateMachineInit(adapter, &port->AssocMachine, port->AssocFunc);
+    AuthStateMachineInit(adapter, &port->AuthMachine, port->AuthFunc);
+    SaeStateMachineInit(adapter, &port->SaeMachine, port->SaeFunc);
+    AuthRspStateMachineInit(adapter, &port->AuthRspMachine, port->AuthRspFunc);
+    MlmeSyncStateMachineInit(adapter, &port->SyncMachine, port->SyncFunc);
+    TwtStateMachineInit(adapter, &port->TwtMachine, port->TwtFunc);
     ActionFsmInit(&port->ActionMachine, port, nullptr, 0);
+    PmfSaQueryStateMachineInit(adapter, &port->SaQueryMachine, port->SaQueryFunc);
+    P2pActionStateMachineInit(adapter, &port->P2pActionMachine, port->P2pActionFunc);
     port->CntlMachine = MlmeCntlMachine{};
+    ApAssocStateMachineInit(adapter, &port->ApAssocMachine, port->ApAssocFunc);
+    ApMlmeStateMachineInit(adapter, &port->ApDeauthMachine, port->ApDeauthFunc);
+    ApAuthStateMachineInit(adapter, &port->ApAuthMachine, port->ApAuthFunc);
+    ApSyncStateMachineInit(adapter, &port->ApSyncMachine, port->ApSyncFunc);
     MlmePortTimeInit(adapter, port);
     MlmePortWorkItemInit(adapter, port);
 }
@@ -251,6 +228,7 @@ void MlmeHalt(AdapterContext* adapter, PortContext* port) {
         NdisCommonDelayUs(kHaltWaitStepUs);
     }
     NdisFreeSpinLock(&adapter->Mlme.HandlerLock);
+    MlmeFreeRepositTable(adapter);
     MlmeFreeMemoryHandler(adapter);
 }
 

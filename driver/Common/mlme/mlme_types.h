@@ -155,6 +155,9 @@ struct MacTableEntry {
     uint8_t VhtOpWidth = 0;
     uint8_t DatapathPeer = 0;  // 1 while registered with the OS data path
     PortContext* Port = nullptr;
+    // The peer's own timer; its record lives in the pool beside the entry
+    // and stays with it across resets.
+    PlatformTimer* Timer = nullptr;
     // Transmit rate words (PhyCfgWord).
     uint32_t TxRateCurrent = 0;
     uint32_t TxRateMax = 0;
@@ -182,7 +185,58 @@ struct MacTableEntry {
     uint32_t PeerState = 0;
     uint16_t PerPeerSlots[MAC_PER_PEER_SLOTS] = {};
     uint8_t PerPeerSlotBytes[MAC_PER_PEER_SLOTS] = {};
+
+    // What the peer offers and what was negotiated with it. Flag bits are
+    // the MAC_FLAG_* values below.
+    uint32_t Flags = 0;
+    uint8_t SupRate[12] = {};
+    uint8_t SupRateLen = 0;
+    uint16_t RateBitmap = 0;
+    uint16_t BasicRateBitmap = 0;
+    uint8_t UnlistedBasicRate = 0;
+    uint8_t RateClass = 0;  // MAC_RATE_CLASS_* bits
+    uint8_t CckRate[4] = {};
+    uint8_t OfdmRate[8] = {};
+    uint8_t HtMcs[24] = {};
+    uint8_t MinMpduStartSpacing = 0;
+    uint8_t MaxAmpduKB = 0;
+    uint16_t ExtCapWord = 0;
+    uint32_t TxBfWord = 0;
+    uint8_t VhtPresent = 0;
+    uint8_t VhtCapBody[12] = {};
+    // HE: the AP's operation parameters, the negotiated MAC, PHY and map
+    // bytes, the peer's maps (80, 160, 80+80 MHz, receive then transmit) and
+    // its 6 GHz operation.
+    uint8_t HeOperation[6] = {};
+    uint8_t HeCaps[21] = {};
+    uint16_t HePeerMaps[6] = {};
+    uint8_t He6gPresent = 0;
+    uint8_t He6gSecondaryOffset = 0;
+    uint16_t He6gBandCap = 0;
+    uint8_t He6gOpWidth = 0;
+    uint8_t He6gSegment0 = 0;
+    uint8_t He6gSegment1 = 0;
+    uint8_t HeMaxNssIdx = 0;
+    uint8_t HeMcsMap[2] = {};
+    uint8_t HeBw = 0;
+    // HT protection as the AP's operation element last set it.
+    uint8_t RtsFlag = 0;
+    uint8_t HtProtection = 0;
+    uint8_t ProtectionSpare = 0;
+    uint8_t Rifs = 0;
 };
+
+inline constexpr uint32_t MAC_FLAG_WMM = 0x1;
+inline constexpr uint32_t MAC_FLAG_DELAYED_BA = 0x8;
+inline constexpr uint32_t MAC_FLAG_SGI20 = 0x10;
+inline constexpr uint32_t MAC_FLAG_SGI40 = 0x20;
+inline constexpr uint32_t MAC_FLAG_TX_STBC = 0x100;
+inline constexpr uint32_t MAC_FLAG_RX_STBC = 0x200;
+inline constexpr uint32_t MAC_FLAG_RD_RESPONDER = 0x1000;
+inline constexpr uint32_t MAC_FLAG_HE = 0x8000;
+inline constexpr uint8_t MAC_RATE_CLASS_CCK = 0x1;
+inline constexpr uint8_t MAC_RATE_CLASS_OFDM = 0x2;
+inline constexpr uint8_t MAC_RATE_CLASS_HT = 0x4;
 
 // The adapter's pool of peers. Entry 0 is never handed out.
 struct MacTablePool {
@@ -191,6 +245,7 @@ struct MacTablePool {
     MacTableEntry* FreeTail = nullptr;
     uint32_t FreeCount = 0;
     uint8_t FreeCounter = 0;
+    PlatformTimer PeerTimers[MAX_LEN_OF_MAC_TABLE];
 };
 
 // ---------------------------------------------------------------- regions

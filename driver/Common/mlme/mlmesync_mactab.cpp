@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/ap/apmain.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdidatapath.h"
 
@@ -70,6 +71,15 @@ MacTableEntry* PortListPop(PortContext* port) {
     return entry;
 }
 
+// The index masked without a branch, so that a bounds check the processor
+// mispredicts cannot read past the table (the index may come from the
+// firmware).
+uint32_t SpeculationSafeIndex(uint32_t index, uint32_t size) {
+    const uint64_t spread = uint64_t{index} | (uint64_t{size} - 1 - index);
+    const uint64_t mask = static_cast<uint64_t>(~static_cast<int64_t>(spread) >> 63);
+    return static_cast<uint32_t>(index & mask);
+}
+
 }  // namespace
 
 void MlmeSyncInitMacTabPool(AdapterContext* adapter) {
@@ -88,6 +98,7 @@ void MlmeSyncInitMacTabPool(AdapterContext* adapter) {
         e.WlanIndex = e.StaRecIndex = e.EntryNumber = i;
         e.Adapter = adapter;
         e.Port = adapter->Ports[0];
+        e.Timer = &pool->PeerTimers[i];
         if (i >= 1) {
             FreeListAppend(pool, &e);
             pool->FreeCounter++;
@@ -292,4 +303,36 @@ PortContext* GetConnectedStaPort(AdapterContext* adapter) {
         }
     }
     return adapter->Ports[0];
+}
+
+PortContext* GetP2pPort(AdapterContext* adapter, uint32_t which) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr) return nullptr;
+    switch (which) {
+        case 0:
+            return adapter->P2pContext->ClientPort;
+        case 1:
+            return adapter->P2pContext->SecondClientPort;
+        default:
+            return nullptr;
+    }
+}
+
+uint8_t GetPortBssIndex(AdapterContext*, PortContext* port) {
+    if (port == nullptr || port->BssIndex >= BSS_SLOT_COUNT) return 255;
+    return port->BssIndex;
+}
+
+BssSlot* GetBssSlotByIndex(AdapterContext* adapter, uint32_t bssIndex) {
+    if (adapter == nullptr || bssIndex >= BSS_SLOT_COUNT) return nullptr;
+    return &adapter->BssSlots[SpeculationSafeIndex(bssIndex, BSS_SLOT_COUNT)];
+}
+
+BssSlot* GetPortBssSlot(AdapterContext* adapter, PortContext* port) {
+    if (port == nullptr) return nullptr;
+    return GetBssSlotByIndex(adapter, port->BssIndex);
+}
+
+PortContext* GetPortByBssIndex(AdapterContext* adapter, uint32_t bssIndex) {
+    BssSlot* slot = GetBssSlotByIndex(adapter, bssIndex);
+    return slot != nullptr ? slot->Owner : nullptr;
 }

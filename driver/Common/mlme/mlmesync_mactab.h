@@ -38,3 +38,10 @@ void MlmeSyncMacTabPrint(PortContext* port);
 
 PortContext* GetPortByType(AdapterContext* adapter, uint32_t portType);
 PortContext* GetConnectedStaPort(AdapterContext* adapter);
+// The Wi-Fi Direct role ports: 0 the client port, 1 the second client slot.
+PortContext* GetP2pPort(AdapterContext* adapter, uint32_t which);
+// The port's BSS index when it is a slot (0 to 4), else 255.
+uint8_t GetPortBssIndex(AdapterContext* adapter, PortContext* port);
+BssSlot* GetBssSlotByIndex(AdapterContext* adapter, uint32_t bssIndex);
+BssSlot* GetPortBssSlot(AdapterContext* adapter, PortContext* port);
+PortContext* GetPortByBssIndex(AdapterContext* adapter, uint32_t bssIndex);
