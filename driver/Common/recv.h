@@ -52,8 +52,7 @@ uint32_t RecvEventDescriptorLength(uint16_t deviceId);
 uint8_t RecvDispatchFwEventPacket(AdapterContext* adapter, std::span<const uint8_t> packet);
 uint8_t RamModeEventHandler(AdapterContext* adapter, std::span<const uint8_t> packet);
 uint8_t RomModeEventHandler(AdapterContext* adapter, std::span<const uint8_t> packet);
-// Hands each port's batched received frames to the operating system; no
-// frames are batched until the station receive path collects them.
-inline void RecvFlushPendingIndication(AdapterContext*) {}
+// Hands each port's batched received frames to the operating system.
+void RecvFlushPendingIndication(AdapterContext* adapter);
 
 void ProcessLayer0ExtMagicEvent(AdapterContext* adapter, std::span<const uint8_t> event);

@@ -62,7 +62,8 @@ const char* FaultKindName(FaultKind kind) {
 Device::Device(os::PciFunction& function, const ChipModel& model, DeviceOptions options)
     : function_(function),
       model_(model),
-      config_(model, os::PciFunction::kBar0PhysicalAddress) {
+      config_(model, os::PciFunction::kBar0PhysicalAddress),
+      radioRx_(model.generation) {
     ResetLocked();
     const uint32_t healthy = kCbInfraHealthy;
     config_.Write(kCfgCbInfraStatus, {reinterpret_cast<const uint8_t*>(&healthy), 4});

@@ -27,7 +27,9 @@
 
 #include "os/pci/pci.h"
 #include "sim/device/chip_models.h"
+#include "sim/air/air_frame.h"
 #include "sim/device/pci_config.h"
+#include "sim/device/radio_rx.h"
 #include "sim/device/wire.h"
 
 namespace sim {
@@ -78,7 +80,7 @@ struct DeviceOptions {
     bool engineThread = true;
 };
 
-class Device final : public os::PciDevice {
+class Device final : public os::PciDevice, public AirListener {
 public:
     Device(os::PciFunction& function, const ChipModel& model, DeviceOptions options = {});
     ~Device();  // stops the engine and unplugs from the slot
@@ -192,6 +194,11 @@ public:
 
     std::vector<DeviceFault> Faults() const;
     void ClearFaults();
+
+    // ---- radio, receive side (radio_rx.cpp) ----
+    // A heard frame becomes a receive buffer on the data RX ring.
+    void Hear(const AirFrame& frame) override;
+    RadioRx& Radio() { return radioRx_; }
 
 private:
     struct Ring {
@@ -336,6 +343,7 @@ private:
     uint64_t handled_ = 0;
     bool stop_ = false;
     std::thread thread_;
+    RadioRx radioRx_;
 };
 
 }  // namespace sim

@@ -64,7 +64,7 @@ constexpr SlotRow kSlots[] = {
     {33, "RecvProcessIcsLog", {"2x", "2x", "2x", "2x", "own"}, false},
     {34, "PciProcessRxSnifferPacket", {"2x", "2x", "2x", "2x", "own"}, false},
     {35, "PciProcessRxSwDefinedPacket", {"2x", "2x", "2x", "2x", "own"}, true},
-    {36, "PciProcessRxPacket", {"2x", "2x", "2x", "2x", "own"}, false},
+    {36, "PciProcessRxPacket", {"2x", "2x", "2x", "2x", "own"}, true},
     {37, "CmdHeaderLength", {"2x", "2x", "2x", "2x", "own"}, false},
     {38, "XmitWriteTxD", {"2x", "2x", "2x", "2x", "own"}, false},
     {39, "ProcessStaStatistics", {"2x", "2x", "2x", "2x", "own"}, false},

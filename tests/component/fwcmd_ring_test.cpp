@@ -442,11 +442,12 @@ TEST_P(RxDispatch, EveryTypeReachesItsHandlerOrIsDroppedAndEveryPacketGoesBack) 
         int counted;  // the type counted as not yet handled, kDropped or kHandled
     };
     const Case cases[] = {
-        {"frame", 0, RX_PKT_TYPE_FRAME, 200, 200, RX_PKT_TYPE_FRAME},
+        {"frame", 0, RX_PKT_TYPE_FRAME, 200, 200, kHandled},
         {"ICS log", 0, RX_PKT_TYPE_ICS, 64, 64, RX_PKT_TYPE_ICS},
         {"second ICS log", 0, RX_PKT_TYPE_ICS_2, 64, 64, RX_PKT_TYPE_ICS_2},
         {"transmit-done report", 1, RX_PKT_TYPE_MSDU_REPORT, 16, 16, RX_PKT_TYPE_MSDU_REPORT},
-        {"receive report", 1, RX_PKT_TYPE_RX_REPORT, 88, 88, RX_PKT_TYPE_RX_REPORT},
+        {"receive report", 1, RX_PKT_TYPE_RX_REPORT, 80, 80, kHandled},
+        {"receive report of a wrong length", 1, RX_PKT_TYPE_RX_REPORT, 88, 88, kDropped},
         {"type outside the table", 1, 9, 32, 32, kDropped},
         {"byte count of the largest size", 1, RX_PKT_TYPE_FRAME, RX_PKT_MAX_BYTES,
          RX_PKT_MAX_BYTES, kDropped},
@@ -478,6 +479,7 @@ TEST_P(RxDispatch, EveryTypeReachesItsHandlerOrIsDroppedAndEveryPacketGoesBack) 
 }
 
 TEST_P(RxDispatch, RingZeroWaitsDuringPowerResumeAndThreadModeLeavesThePacketsQueued) {
+    const uint32_t poolBefore = RxDmaqStat(adapter_, 0);
     adapter_->AdapterFlags.store(AF_POWER_RESUME);
     Receive(0, Buffer(RX_PKT_TYPE_FRAME, 100, 100));
     EXPECT_EQ(RxProcqStat(adapter_, 0), 1u);
@@ -489,6 +491,6 @@ TEST_P(RxDispatch, RingZeroWaitsDuringPowerResumeAndThreadModeLeavesThePacketsQu
     // the end of the pass.
     EXPECT_EQ(N6PciRxThreadHandler(adapter_, 0), STATUS_SUCCESS);
     EXPECT_EQ(RxProcqStat(adapter_, 0), 0u);
-    EXPECT_EQ(Hif()->RxUnhandledByType[RX_PKT_TYPE_FRAME].load(), 2u);
+    EXPECT_EQ(RxDmaqStat(adapter_, 0), poolBefore);
     EXPECT_EQ(Hif()->RxIndicatePending.load(), 0);
 }

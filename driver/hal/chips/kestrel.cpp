@@ -10,6 +10,7 @@
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_int.h"
 #include "driver/hal/common/hal_pm.h"
+#include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6pciint.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
@@ -141,6 +142,7 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->ReadHostIntStatus = AsicVarna2xHdmaReadIntStatus;
     ops->CmdSendMsg = NdisCommonHifPciCmdSendMsg;
     ops->PciProcessRxSwDefinedPacket = AsicVarna3xPciProcessRxSwDefinedPacket;
+    ops->PciProcessRxPacket = AsicVarna3xPciProcessRxPacket;
     ops->PciHandleInterruptCommon = KestrelPciHandleInterruptCommon;
     ops->ConfigIntMask = KestrelConfigIntMask;
     ops->PcieAspmCtl = KestrelPcieAspmCtl;

@@ -5,6 +5,7 @@
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_int.h"
 #include "driver/hal/common/hal_pm.h"
+#include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6pciint.h"
@@ -158,6 +159,7 @@ void AsicVarna2xPciProcessRxSwDefinedPacket(HifPciContext* hif, RxDmaqPacket* pa
 void AsicVarna2xInitDmaChipOps(ChipOps* ops) {
     ops->CmdSendMsg = NdisCommonHifPciCmdSendMsg;
     ops->PciProcessRxSwDefinedPacket = AsicVarna2xPciProcessRxSwDefinedPacket;
+    ops->PciProcessRxPacket = AsicVarna2xPciProcessRxPacket;
     ops->PdmaWaitIdle = AsicVarna2xHalPdmaWaitIdle;
     ops->PdmaConfig = AsicVarna2xPdmaConfig;
     ops->PdmaTxRxEnable = AsicVarna2xPdmaTxRxEnable;

@@ -5,6 +5,7 @@
 #include "driver/Common/bytes.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -406,7 +407,64 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
 }
 
 void N6PciProcessRxReport(HifPciContext* hif, RxDmaqPacket* packet) {
-    DropUnhandled(hif, packet, RX_PKT_TYPE_RX_REPORT);
+    constexpr uint32_t kBaseWords = 20;
+    constexpr uint32_t kGroupsPresent = 1u << 25;
+    constexpr size_t kFlagOffset = 80;
+    constexpr size_t kGroupsOffset = 88;
+    constexpr uint32_t kFirstGroup = 1u << 16;
+    constexpr uint32_t kValue = 1u << 17;
+    constexpr uint32_t kSkipped = 1u << 18;
+    constexpr uint32_t kLastGroup = 1u << 19;
+    AdapterContext* adapter = hif->Adapter;
+    ByteReader r(Received(packet));
+    const uint32_t w0 = r.U32(0);
+    // The flag word is part of the optional words: without them it is not
+    // there to read.
+    const bool groups = (w0 & kGroupsPresent) != 0;
+    const uint32_t flags = groups ? r.U32(kFlagOffset) : 0;
+    uint32_t words = kBaseWords;
+    if (groups) {
+        words += 2;
+        if ((flags & kFirstGroup) != 0) words += 18;
+        if ((flags & kValue) != 0) words += 2;
+        if ((flags & kSkipped) != 0) words += 4;
+        if ((flags & kLastGroup) != 0) words += 26;
+    }
+    const uint32_t byteCount = w0 & 0xFFFF;
+    if (!r.Ok() || byteCount != 4 * words || !r.Has(0, byteCount) ||
+        adapter->RxPathContext == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX report: %u bytes, %u expected", byteCount,
+                 4 * words);
+        DropBad(hif, packet);
+        return;
+    }
+    RxPathContext* rx = adapter->RxPathContext;
+    size_t at = kGroupsOffset;
+    uint32_t group[18] = {};
+    uint64_t value = 0;
+    if (groups && (flags & kFirstGroup) != 0) {
+        for (uint32_t i = 0; i < 18; ++i) group[i] = r.U32(at + 4 * i);
+        at += 72;
+    }
+    if (groups && (flags & kValue) != 0) {
+        value = r.U32(at) | (static_cast<uint64_t>(r.U32(at + 4)) << 32);
+        rx->RxReportWord = static_cast<uint32_t>(value);
+    }
+    if (groups && (flags & kFirstGroup) != 0) {
+        rx->RxReportGroupWords[0] = group[0];
+        rx->RxReportGroupWords[1] = group[2];
+        rx->RxReportGroupWords[2] = group[6];
+        RxPathContext::PortSignal& s = rx->Signal[0];
+        const int8_t sample[3] = {RxdRcpiToRssi(static_cast<uint8_t>(group[6])),
+                                  RxdRcpiToRssi(static_cast<uint8_t>(group[6] >> 8)), 0};
+        for (uint32_t c = 0; c < 4; ++c) s.Rcpi[c] = static_cast<uint8_t>(group[6] >> (8 * c));
+        for (uint32_t c = 0; c < 3; ++c) {
+            s.RssiTotal[c] = static_cast<int16_t>(s.RssiTotal[c] + sample[c] - s.RssiAverage[c]);
+            s.RssiAverage[c] = static_cast<int8_t>(s.RssiTotal[c] >> 3);
+            s.LastSample[c] = sample[c];
+        }
+    }
+    RxDmaqFree(adapter, packet);
 }
 
 void N6PciProcessRxIcsPacket(HifPciContext* hif, RxDmaqPacket* packet) {

@@ -38,10 +38,6 @@ inline uint32_t WdiTxPendingFrameCount(AdapterContext*) { return 0; }
 // of its process queue, to be sent again.
 inline void TxDoneWaitQTailToTxProcessQHead(AdapterContext*) {}
 
-// The receive hand-off's NBL pools: built empty until the hand-off to the
-// OS is in place.
-inline NTSTATUS NdisCommonInitAllocNBLs(AdapterContext*) { return STATUS_SUCCESS; }
-inline void NdisCommonFreeNBLs(AdapterContext*) {}
 
 // Block-ack sessions of a peer (recipient and originator side); none are
 // kept until the reordering is in place.

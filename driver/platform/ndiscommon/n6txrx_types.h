@@ -1,11 +1,185 @@
 // Transmit and receive data-path blocks of the adapter.
 #pragma once
+#include <atomic>
+
+#include "driver/platform/ndiscommon/dmaq_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
+#include "os/ndis/nbl.h"
+#include "os/wdi/datapath_rx.h"
 
 struct TxPathContext {
     ThreadRecord SendDataThreadAfterSER;
 };
 
+inline constexpr uint32_t NBL_RX_RECORD_COUNT = 1024;
+inline constexpr uint32_t NBL_ELEMENT_MAGIC = 0x3C713C71;
+inline constexpr uint32_t NBL_PLACEHOLDER_SIZE = 8192;
+inline constexpr uint32_t RX_CONTEXT_SIZE = 48;
+inline constexpr uint32_t RX_INDICATION_HISTORY = 128;
+inline constexpr uint32_t RX_HOLD_BUFFER_SIZE = 2048;
+inline constexpr uint32_t RX_DUP_PEERS = 20;
+
+// One pre-built receive record: the NBL the OS gets, the descriptor that
+// points it at the frame in its receive buffer, and the packet behind it.
+struct NblElement {
+    NblElement* Next = nullptr;  // free list, and the per-port receive queue
+    uint32_t Index = 0;
+    uint32_t Magic = 0;
+    MDL* Mdl = nullptr;
+    NET_BUFFER* NetBuffer = nullptr;
+    NET_BUFFER_LIST* Nbl = nullptr;
+    alignas(8) uint8_t RxContext[RX_CONTEXT_SIZE] = {};
+    uint8_t* CopyBuffer = nullptr;
+    uint16_t Index16 = 0;
+    RxDmaqPacket* RxPacket = nullptr;
+    uint32_t BatchCount = 0;  // on a batch's first record
+    uint16_t QueueTag = 0;
+    uint8_t Eapol = 0;
+};
+
+struct NblFreeList {
+    NblElement* Head = nullptr;
+    NblElement* Tail = nullptr;
+    uint32_t Count = 0;
+    NDIS_SPIN_LOCK Lock;
+};
+
+// A port's frames collected during a receive pass.
+struct RxPortBatch {
+    NET_BUFFER_LIST* Head = nullptr;
+    NET_BUFFER_LIST* Tail = nullptr;
+    uint32_t Count = 0;
+    NDIS_SPIN_LOCK Lock;
+};
+
+// A port's announced batches, oldest first; each element is the record of
+// a batch's first frame.
+struct RxPortQueue {
+    NblElement* Head = nullptr;
+    NblElement* Tail = nullptr;
+    uint32_t Count = 0;
+    NDIS_SPIN_LOCK Lock;
+    uint32_t HeldWhilePaused = 0;  // under CountLock
+    NDIS_SPIN_LOCK CountLock;
+};
+
+struct RxIndicationHistoryEntry {
+    NET_BUFFER_LIST* Frame = nullptr;
+    uint32_t PortIndex = 0;
+    uint32_t AbovePassive = 0;
+    uint32_t FrameCount = 0;
+    uint32_t QueueTag = 0;
+};
+
+inline constexpr uint32_t DATAPATH_RX_NOT_STARTED = 0;
+inline constexpr uint32_t DATAPATH_RX_RUNNING = 1;
+inline constexpr uint32_t DATAPATH_RX_PAUSED = 2;
+inline constexpr uint32_t DATAPATH_RX_STOPPED = 3;
+
+// Why the receive path dropped a frame; counted per reason.
+enum RxDropReason : uint32_t {
+    RX_DROP_PARSE = 0,        // descriptor or frame does not fit the buffer
+    RX_DROP_NO_PORT,
+    RX_DROP_SHORT,            // shorter than its headers
+    RX_DROP_PROTOCOL,
+    RX_DROP_DUPLICATE,
+    RX_DROP_FILTER,
+    RX_DROP_NOT_CONNECTED,
+    RX_DROP_NULL_DATA,
+    RX_DROP_NOT_OWN_BSS,
+    RX_DROP_ECHO,
+    RX_DROP_FRAGMENT,
+    RX_DROP_NOT_RUNNING,
+    RX_DROP_NO_RECORD,
+    RX_DROP_MGMT,
+    RX_DROP_CONTROL,
+    RX_DROP_REASON_COUNT
+};
+
 struct RxPathContext {
     uint32_t ReceivesHeldByOs = 0;
+
+    // The receive hand-off's pools and records.
+    NDIS_HANDLE NblPool = nullptr;
+    NDIS_HANDLE NetBufferPool = nullptr;
+    uint8_t* Placeholder = nullptr;
+    NblElement* RxRecords = nullptr;
+    uint32_t RxRecordsBuilt = 0;
+    NblFreeList RxFree;
+    RxPortBatch Batch[MAX_PORT_NUM];
+    uint32_t BatchTotal = 0;
+    uint32_t ByteSum = 0;
+    uint32_t PortBatchSize[MAX_PORT_NUM] = {};
+    std::atomic<uint64_t> FramesHandedOver{0};
+    uint32_t RtpDstPort = 0;
+    uint16_t RtpExpectedSeq = 0;
+
+    // The indication to the OS and its hand-over state.
+    os::wdi::WdiRxDataApi OsApi{};
+    std::atomic<uint32_t> DataPathRxState{DATAPATH_RX_NOT_STARTED};
+    RxPortQueue Queue[MAX_PORT_NUM];
+    uint8_t FirstIndication = 0;
+    uint8_t HostFipsMode[MAX_PORT_NUM] = {};
+    std::atomic<uint32_t> HeldByOs{0};
+    RxIndicationHistoryEntry History[RX_INDICATION_HISTORY];
+    uint8_t HistoryIndex = 0;
+    uint8_t LocksReady = 0;
+
+    // Receive processing.
+    std::atomic<uint64_t> Received{0};
+    std::atomic<uint32_t> ReceivedGood{0};
+    std::atomic<uint64_t> GroupData{0};
+    std::atomic<uint32_t> UnicastData{0};
+    std::atomic<uint32_t> DataBytes{0};
+    std::atomic<uint32_t> Dropped[RX_DROP_REASON_COUNT] = {};
+    uint8_t LastRxChannel = 0;
+    uint8_t LastRxBand = 0;
+    std::atomic<uint8_t> ProtectedFrameSeen{0};
+    uint32_t OwnBeaconCount = 0;
+    std::atomic<uint32_t> NloMatches{0};
+
+    // Per port: what the last frames said about the link.
+    struct PortSignal {
+        uint32_t PhyId = 0;  // the port's current PHY id
+        uint32_t LastRxRateWord = 0;
+        uint32_t LastRxPowerWord = 0;
+        uint16_t LastRxRateField = 0;
+        uint8_t Rcpi[4] = {};
+        int16_t RssiTotal[3] = {};
+        int8_t RssiAverage[3] = {};
+        int8_t LastSample[3] = {};
+        int8_t LastSignal = 0;
+        uint8_t EapolProtected = 0;
+    } Signal[MAX_PORT_NUM];
+
+    // Per port: the early-frame hold record and the EAP-Identity capture,
+    // filled here and consumed by the connection code, and the connection
+    // facts the receive checks read (written by the connection code).
+    struct PortRecv {
+        uint8_t HoldMark = 0;
+        uint8_t* HeldFrame = nullptr;  // RX_HOLD_BUFFER_SIZE bytes, on first use
+        uint32_t HeldLength = 0;
+        uint8_t HeldTid = 0;
+        uint8_t AssocStarted = 0;  // the association of an RSN connection started
+        uint8_t ConnectAttemptState = 0;
+        uint8_t EapIdCapture = 0;
+        uint8_t* EapIdFrame = nullptr;  // RX_HOLD_BUFFER_SIZE bytes, on first use
+        uint32_t EapIdLength = 0;
+        uint8_t LowLatency = 0;  // the OS's low-latency hint
+        uint32_t MissedBeacons = 0;
+    } PortRx[MAX_PORT_NUM];
+    int64_t LastBeaconTime = 0;
+
+    // Duplicate history per peer, by the peer's place in the MAC table; a
+    // new address in that place starts it afresh.
+    struct DupHistory {
+        uint8_t Addr[6] = {};
+        uint16_t Seq[9][8] = {};
+        uint8_t Next[9] = {};
+        uint8_t Filled[9] = {};
+    } Dup[RX_DUP_PEERS];
+
+    // Receive report words kept for port 0.
+    uint32_t RxReportWord = 0;
+    uint32_t RxReportGroupWords[3] = {};
 };

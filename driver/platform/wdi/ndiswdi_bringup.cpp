@@ -28,6 +28,7 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/ndiswdi_d3cold.h"
+#include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/wdi/wdi_stubs.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "os/kernel/files.h"

@@ -25,6 +25,7 @@
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/ndiswdi_d3cold.h"
+#include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/wdi/wdi_stubs.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wditask.h"
@@ -70,7 +71,7 @@ void ReleaseSoftware(AdapterContext* adapter) {
         Unmark(adapter, INIT_STAGE_TX_RESOURCES);
     }
     if (Marked(adapter, INIT_STAGE_NBL_POOLS)) {
-        NdisCommonFreeNBLs(adapter);
+        NdisCommonInitFreeNBLs(adapter);
         Unmark(adapter, INIT_STAGE_NBL_POOLS);
     }
     ScanFreeJoinAndBeaconLists(adapter);

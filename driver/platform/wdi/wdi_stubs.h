@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wditask.h"
@@ -15,10 +16,10 @@ inline constexpr uint32_t WDI_TX_PAUSE_REASON_RECOVERY = 3;
 inline constexpr uint32_t WDI_ROAM_REASON_AFTER_RESET = 10;
 inline void PlatformIndicateRejectPendingPackets(AdapterContext*, uint8_t /*all*/) {}
 inline void WdiEventIndicateRoamingNeeded(AdapterContext*, PortContext*, uint32_t /*reason*/) {}
-// Frames the OS still holds: none until the receive hand-off counts them
-// (tests may install a count).
+// Frames the OS still holds (tests may install a count).
 using RxFramesHeldFn = uint32_t (*)(AdapterContext* adapter);
 inline RxFramesHeldFn gRxFramesHeldByOs = nullptr;
 inline uint32_t PlatformRxFramesHeldByOs(AdapterContext* adapter) {
-    return gRxFramesHeldByOs != nullptr ? gRxFramesHeldByOs(adapter) : 0;
+    return gRxFramesHeldByOs != nullptr ? gRxFramesHeldByOs(adapter)
+                                        : N6PlatformRxFramesHeldByOs(adapter);
 }

@@ -1,0 +1,515 @@
+#include "driver/Common/recv_data.h"
+
+#include <cstring>
+
+#include "driver/Common/bytes.h"
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv.h"
+#include "driver/Common/recv_defrag.h"
+#include "driver/Common/recv_mgnt.h"
+#include "driver/hal/common/hal_rx.h"
+#include "driver/platform/ndis6/ndis6common_rx.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
+
+static_assert(RX_DUP_PEERS == MAX_LEN_OF_MAC_TABLE);
+
+namespace {
+
+constexpr uint32_t kHeaderLength = 24;
+constexpr uint32_t kLlcSnapLength = 8;
+constexpr uint8_t kFcTypeMgmt = 0;
+constexpr uint8_t kFcTypeControl = 1;
+constexpr uint8_t kFcTypeData = 2;
+constexpr uint8_t kFcTypeExtension = 3;
+constexpr uint16_t kFcQos = 0x0080;
+constexpr uint16_t kFcFromDs = 0x0200;
+constexpr uint16_t kFcMoreFrag = 0x0400;
+constexpr uint16_t kFcProtected = 0x4000;
+constexpr uint16_t kFcOrder = 0x8000;
+constexpr uint8_t kFcBeacon = 0x80;
+constexpr uint8_t kQosAmsduPresent = 0x80;
+constexpr uint8_t kAmsduHeaderAdjust = 2;
+constexpr uint8_t kLlcSnapEapol[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
+constexpr uint32_t kPortTypeStation = 1;
+constexpr uint32_t kPortTypeP2pDevice = 3;
+constexpr uint32_t kPortTypeP2pGo = 4;
+constexpr uint32_t kPortTypeP2pClient = 5;
+constexpr uint32_t kFilterMulticast = 0x2;
+constexpr uint32_t kFilterAllMulticast = 0x4;
+constexpr uint32_t kFilterBroadcast = 0x8;
+constexpr uint8_t kNetworkTypeMonitor = 3;
+constexpr uint32_t kHlkEarlyHold = 1u << 11;
+constexpr uint8_t kSlotNonQos = 8;
+constexpr uint8_t kRoleAp = 1;
+constexpr uint8_t kAttemptDone = 5;
+constexpr uint8_t kEapolTypeEap = 0;
+constexpr uint8_t kEapTypeIdentity = 1;
+constexpr uint32_t kBufferTag = os::PoolTag("22ZQ");
+
+struct Hdr {
+    uint16_t Fc = 0;
+    uint8_t Type = 0;
+    uint8_t Subtype = 0;
+    uint16_t SeqCtl = 0;
+};
+
+Hdr ReadHeader(std::span<const uint8_t> frame) {
+    ByteReader r(frame);
+    Hdr h;
+    h.Fc = r.U16(0);
+    h.Type = (h.Fc >> 2) & 0x3;
+    h.Subtype = (h.Fc >> 4) & 0xF;
+    h.SeqCtl = r.U16(22);
+    return h;
+}
+
+const uint8_t* Addr(std::span<const uint8_t> frame, uint32_t n) {
+    const size_t offset = 4 + 6 * (n - 1);
+    return frame.size() >= offset + 6 ? frame.data() + offset : nullptr;
+}
+
+bool SameAddr(const uint8_t* a, const uint8_t* b) {
+    return a != nullptr && b != nullptr && std::memcmp(a, b, 6) == 0;
+}
+
+bool GroupAddressed(std::span<const uint8_t> frame) {
+    return frame.size() > 4 && (frame[4] & 1) != 0;
+}
+
+RxPathContext* Rx(AdapterContext* adapter) { return adapter->RxPathContext; }
+
+void Count(AdapterContext* adapter, RxDropReason reason) {
+    Rx(adapter)->Dropped[reason].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Free(AdapterContext* adapter, RxDmaqPacket* packet, RxDropReason reason) {
+    Count(adapter, reason);
+    RxDmaqFree(adapter, packet);
+}
+
+std::span<const uint8_t> FrameOf(const RxDmaqPacket* packet) {
+    return {packet->Header, packet->FrameLength};
+}
+
+bool IsEapol(std::span<const uint8_t> payload) {
+    return payload.size() >= sizeof(kLlcSnapEapol) &&
+           std::memcmp(payload.data(), kLlcSnapEapol, sizeof(kLlcSnapEapol)) == 0;
+}
+
+// A record of this Part's own buffers, taken on first use.
+uint8_t* HoldBuffer(AdapterContext* adapter, uint8_t** slot) {
+    if (*slot == nullptr) {
+        void* mem = nullptr;
+        if (ALLOC_MEM(adapter, &mem, RX_HOLD_BUFFER_SIZE, kBufferTag) != STATUS_SUCCESS) {
+            return nullptr;
+        }
+        *slot = static_cast<uint8_t*>(mem);
+    }
+    return *slot;
+}
+
+MacTableEntry* PeerOf(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex) {
+    if (wlanIndex == RXD_NO_WLAN_INDEX) return nullptr;
+    (void)adapter;
+    return MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+}
+
+void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
+                       const int8_t signal[3], const RxdLayout& layout) {
+    RxPathContext* rx = Rx(adapter);
+    if (packet->Header == nullptr || packet->RxDescriptor == nullptr) {
+        Free(adapter, packet, RX_DROP_PARSE);
+        return;
+    }
+    rx->Received.fetch_add(1, std::memory_order_relaxed);
+    if (OspreyRecvCheckRxError(adapter, port, packet) != STATUS_SUCCESS) {
+        Free(adapter, packet, RX_DROP_PARSE);
+        return;
+    }
+    rx->ReceivedGood.fetch_add(1, std::memory_order_relaxed);
+    RxdFields fields;
+    RxdReadFields(layout, {packet->RxDescriptor, layout.BaseSize}, &fields);
+    const std::span<const uint8_t> frame = FrameOf(packet);
+    const Hdr h = ReadHeader(frame);
+    if (frame.size() <= kHeaderLength) {
+        // A block-ack request addressed to the port would go to the
+        // reordering; until it runs every frame this short is dropped.
+        Free(adapter, packet, h.Type == kFcTypeControl ? RX_DROP_CONTROL : RX_DROP_SHORT);
+        return;
+    }
+    if (layout.Generation == 2 && (h.Fc & 0x3) != 0) {
+        Free(adapter, packet, RX_DROP_PROTOCOL);
+        return;
+    }
+    switch (h.Type) {
+        case kFcTypeData: {
+            const bool duplicate =
+                OspreyRecvCheckDuplicatePkt(adapter, port, fields, frame, packet);
+            if (duplicate) {
+                Free(adapter, packet, RX_DROP_DUPLICATE);
+                return;
+            }
+            if (layout.Generation == 2 &&
+                !OspreyRecvApplyDataPacketFilter(adapter, port, fields, frame)) {
+                Free(adapter, packet, RX_DROP_FILTER);
+                return;
+            }
+            if (!OspreyRecvProcessDataPkt(adapter, port, packet, signal, layout)) {
+                RxDmaqFree(adapter, packet);
+            }
+            return;
+        }
+        case kFcTypeMgmt: {
+            if (static_cast<uint8_t>(h.Fc) == kFcBeacon) {
+                OspreyRecvUpdateLastRxBeaconTimeSamp(adapter, port, frame, fields);
+            }
+            const bool consumed = layout.Generation == 3
+                                      ? Varna3xRecvProcessMgntPkt(adapter, port, packet, signal)
+                                      : OspreyRecvProcessMgntPkt(adapter, port, packet, signal);
+            if (!consumed) Free(adapter, packet, RX_DROP_MGMT);
+            return;
+        }
+        case kFcTypeControl:
+        case kFcTypeExtension:
+        default:
+            // Block-ack requests go to the reordering once it runs.
+            Free(adapter, packet, RX_DROP_CONTROL);
+            return;
+    }
+}
+
+}  // namespace
+
+PortContext* RecvGetMacContext(AdapterContext* adapter, std::span<const uint8_t> frame) {
+    const bool group = GroupAddressed(frame);
+    for (PortContext* port : adapter->Ports) {
+        if (port == nullptr || port->InUse == 0) continue;
+        if (group) {
+            if (SameAddr(Addr(frame, 2), port->CurrentBssid) ||
+                SameAddr(Addr(frame, 3), port->CurrentBssid)) {
+                return port;
+            }
+        } else if (SameAddr(Addr(frame, 1), port->MacAddress)) {
+            return port;
+        }
+    }
+    return adapter->Ports[0];
+}
+
+void OspreyRecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
+                             const int8_t signal[3]) {
+    RecvProcessPacket(adapter, port, packet, signal, kRxdLayoutVarna2x);
+}
+
+void Varna3xRecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
+                              const int8_t signal[3]) {
+    RecvProcessPacket(adapter, port, packet, signal, kRxdLayoutVarna3x);
+}
+
+NTSTATUS OspreyRecvCheckRxError(AdapterContext* adapter, PortContext*,
+                                const RxDmaqPacket* packet) {
+    if (packet->Header == nullptr || packet->RxDescriptor == nullptr) return STATUS_UNSUCCESSFUL;
+    (void)adapter;
+    return STATUS_SUCCESS;
+}
+
+bool OspreyRecvCheckDuplicatePkt(AdapterContext* adapter, PortContext* port,
+                                 const RxdFields& fields, std::span<const uint8_t> frame,
+                                 RxDmaqPacket* packet) {
+    packet->Flags = 0;
+    if (adapter->Defaults.NetworkType == kNetworkTypeMonitor) return false;
+    MacTableEntry* peer = PeerOf(adapter, port, fields.WlanIndex);
+    if (peer == nullptr || frame.size() < kHeaderLength) return false;
+    const Hdr h = ReadHeader(frame);
+    const bool qos = (h.Fc & kFcQos) != 0;
+    ByteReader r(frame);
+    if (qos && (r.U8(kHeaderLength) & kQosAmsduPresent) != 0) return false;
+    const auto index = static_cast<size_t>(peer - adapter->MacTab.Entries);
+    if (index >= RX_DUP_PEERS) return false;
+    RxPathContext::DupHistory& d = Rx(adapter)->Dup[index];
+    if (std::memcmp(d.Addr, peer->Addr, 6) != 0) {
+        d = {};
+        std::memcpy(d.Addr, peer->Addr, 6);
+    }
+    const uint8_t slot = qos ? static_cast<uint8_t>(r.U8(kHeaderLength) & 0x7) : kSlotNonQos;
+    const uint16_t seq = h.SeqCtl >> 4;
+    const uint8_t fragment = h.SeqCtl & 0xF;
+    bool found = false;
+    // Only numbers written since the history started count: a fresh peer's
+    // first frame is never a duplicate of the zeroed history.
+    for (uint8_t i = 0; i < d.Filled[slot]; ++i) found |= d.Seq[slot][i] == seq;
+    if (found && fragment != 0) found = false;
+    if (!found) {
+        d.Seq[slot][d.Next[slot]] = seq;
+        d.Next[slot] = static_cast<uint8_t>((d.Next[slot] + 1) % 8);
+        if (d.Filled[slot] < 8) ++d.Filled[slot];
+    }
+    packet->Flags = found ? 1 : 0;
+    if (port->Cfg.RxCheckDupFrame == 0) return false;
+    return found;
+}
+
+bool OspreyRecvApplyDataPacketFilter(AdapterContext* adapter, PortContext* port,
+                                     const RxdFields& fields, std::span<const uint8_t> frame) {
+    if (port->PortType == kPortTypeP2pDevice || port->PortType == kPortTypeP2pGo ||
+        port->PortType == kPortTypeP2pClient) {
+        return true;
+    }
+    const uint32_t filter = port->UserCfg.RxPacketFilter;
+    switch (fields.AddressType) {
+        case RXD_ADDR_NONE:
+        case RXD_ADDR_UNICAST:
+            return true;
+        case RXD_ADDR_MULTICAST: {
+            if ((filter & kFilterAllMulticast) != 0) return true;
+            if ((filter & kFilterMulticast) == 0) return false;
+            const uint8_t* a1 = Addr(frame, 1);
+            const PortOpState& op = adapter->PortOp[port->PortNumber];
+            const uint32_t n = op.MulticastCount < OPMODE_MULTICAST_SLOTS ? op.MulticastCount
+                                                                          : OPMODE_MULTICAST_SLOTS;
+            for (uint32_t i = 0; i < n; ++i) {
+                if (SameAddr(a1, op.MulticastList[i])) return true;
+            }
+            return false;
+        }
+        case RXD_ADDR_BROADCAST:
+        default:
+            return (filter & kFilterBroadcast) != 0;
+    }
+}
+
+bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
+                              const int8_t signal[3], const RxdLayout& layout) {
+    RxPathContext* rx = Rx(adapter);
+    const uint32_t portIndex = port->PortNumber;
+    RxPathContext::PortRecv& pr = rx->PortRx[portIndex];
+    RxdFields fields;
+    RxdReadFields(layout, {packet->RxDescriptor, layout.BaseSize}, &fields);
+    const uint32_t conn = port->UserCfg.ConnectionFlags;
+    std::span<const uint8_t> frame = FrameOf(packet);
+    Hdr h = ReadHeader(frame);
+
+    // 1. The early-frame hold of an RSN association, else a connected link.
+    if ((adapter->Registry.Hlk_feature_optional & kHlkEarlyHold) != 0 &&
+        port->PortType == kPortTypeStation && pr.AssocStarted != 0 &&
+        port->Cipher.AuthAlgorithm >= 6 && port->Cipher.AuthAlgorithm <= 11 &&
+        (layout.Generation == 2 || (conn & CONN_FLAG_INFRA) == 0)) {
+        pr.HoldMark = 1;
+    } else if ((conn & CONN_FLAG_MEDIA_CONNECTED) == 0) {
+        Count(adapter, RX_DROP_NOT_CONNECTED);
+        return false;
+    }
+    // 2. Null data.
+    if ((h.Fc & 0x4C) == 0x48) {
+        Count(adapter, RX_DROP_NULL_DATA);
+        return false;
+    }
+    // 3. The protected-frame mark the transmit path reads.
+    if (layout.Generation == 2 && (h.Fc & kFcProtected) != 0 &&
+        (conn & CONN_FLAG_MEDIA_CONNECTED) != 0) {
+        rx->ProtectedFrameSeen.store(1, std::memory_order_relaxed);
+    }
+    // 4. How much of the header goes.
+    ByteReader r(frame);
+    uint32_t d = 0;
+    uint8_t tid = 0;
+    const bool qos = (h.Fc & 0x8C) == 0x88;
+    if (qos) {
+        tid = fields.Tid;
+        d = 2;
+        if ((r.U8(kHeaderLength) & kQosAmsduPresent) != 0) d = kAmsduHeaderAdjust + 16;
+    }
+    if ((h.Fc & kFcOrder) != 0) {
+        if (qos) {
+            d += 4;
+        } else if ((conn & CONN_FLAG_HTC_LENGTH) != 0 && r.Has(kHeaderLength, 2) &&
+                   r.U16(kHeaderLength) <= 0x600 && r.U16(kHeaderLength) < frame.size()) {
+            d += 2;
+        }
+    }
+    // Everything behind the header is read only when the frame holds the
+    // shrunk header and a whole LLC/SNAP header.
+    if (frame.size() < kHeaderLength + d + kLlcSnapLength) {
+        Count(adapter, RX_DROP_SHORT);
+        return false;
+    }
+    // 5. The subtype is kept; a QoS frame becomes plain data.
+    packet->Tid = static_cast<int16_t>(h.Subtype);
+    if (qos) packet->Header[0] = static_cast<uint8_t>(packet->Header[0] & ~kFcQos);
+    // 7. The 24 header bytes move forward over what goes.
+    if (d > 0) {
+        std::memmove(packet->Header + d, packet->Header, kHeaderLength);
+        packet->Header += d;
+        packet->FrameLength -= d;
+    }
+    frame = FrameOf(packet);
+    h = ReadHeader(frame);
+    const std::span<const uint8_t> payload = frame.subspan(kHeaderLength);
+    // 10. EAPOL.
+    const bool eapol = !fields.HeaderTranslated && IsEapol(payload);
+    bool held = false;
+    if (eapol) {
+        if (packet->Flags != 0) {
+            Count(adapter, RX_DROP_DUPLICATE);
+            return false;
+        }
+        if (pr.HoldMark != 0) {
+            held = true;
+            pr.HeldLength = 0;
+        }
+        if (port->PortType == kPortTypeStation) {
+            rx->Signal[portIndex].EapolProtected = (h.Fc & kFcProtected) != 0;
+        }
+    } else if (fields.BssField == RXD_BSS_NOT_OWN) {
+        // 11.
+        Count(adapter, RX_DROP_NOT_OWN_BSS);
+        return false;
+    }
+    // 12. The sender belongs to the port's BSS. A held frame is taken only
+    // from the access point the station is associating with.
+    const uint8_t* sender = (conn & CONN_FLAG_INFRA) != 0 ? Addr(frame, 2) : Addr(frame, 3);
+    if (held) {
+        if (!SameAddr(Addr(frame, 2), adapter->ConnectAttempt.TargetBssid)) {
+            Count(adapter, RX_DROP_NOT_OWN_BSS);
+            return false;
+        }
+    } else if (!SameAddr(sender, port->CurrentBssid)) {
+        Count(adapter, RX_DROP_NOT_OWN_BSS);
+        return false;
+    }
+    // 16. By address type.
+    switch (fields.AddressType) {
+        case RXD_ADDR_MULTICAST:
+        case RXD_ADDR_BROADCAST:
+            return OspreyRecvProcessBroadMcastDataPkt(adapter, port, packet, tid);
+        case RXD_ADDR_UNICAST:
+            break;
+        default:
+            if (adapter->Defaults.NetworkType != kNetworkTypeMonitor) {
+                Count(adapter, RX_DROP_FILTER);
+                return false;
+            }
+            break;
+    }
+    rx->DataBytes.fetch_add(packet->FrameLength, std::memory_order_relaxed);
+    return OspreyRecvProcessUnicastDataPkt(adapter, port, packet, tid, held, signal);
+}
+
+bool OspreyRecvProcessBroadMcastDataPkt(AdapterContext* adapter, PortContext* port,
+                                        RxDmaqPacket* packet, uint8_t tid) {
+    RxPathContext* rx = Rx(adapter);
+    rx->GroupData.fetch_add(1, std::memory_order_relaxed);
+    const std::span<const uint8_t> frame = FrameOf(packet);
+    const Hdr h = ReadHeader(frame);
+    if ((h.Fc & kFcMoreFrag) != 0 || (h.SeqCtl & 0xF) != 0) {
+        Count(adapter, RX_DROP_FRAGMENT);
+        return false;
+    }
+    if (packet->FrameLength > RXD_BUFFER_LIMIT) {
+        Count(adapter, RX_DROP_SHORT);
+        return false;
+    }
+    if ((h.Fc & kFcFromDs) != 0 && SameAddr(Addr(frame, 3), port->MacAddress)) {
+        Count(adapter, RX_DROP_ECHO);
+        return false;
+    }
+    // Indicated at once: the port's batch goes with it, in order.
+    HifPciContext* hif = adapter->HifPciContext;
+    const uint8_t batching = hif->RxIndicatePending.exchange(0, std::memory_order_relaxed);
+    NdisCommonReportEthFrameToLLC(adapter, port, packet, tid, false, false);
+    hif->RxIndicatePending.store(batching, std::memory_order_relaxed);
+    return true;
+}
+
+bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
+                                     RxDmaqPacket* packet, uint8_t tid, bool held,
+                                     const int8_t signal[3]) {
+    RxPathContext* rx = Rx(adapter);
+    RxPathContext::PortRecv& pr = rx->PortRx[port->PortNumber];
+    RxdFields fields;
+    RxdReadFields(RxdLayoutOf(adapter), {packet->RxDescriptor, RxdLayoutOf(adapter).BaseSize},
+                  &fields);
+    uint8_t wlanIndex = fields.WlanIndex;
+    if (wlanIndex == RXD_NO_WLAN_INDEX) wlanIndex = MlmeSyncMacTabRoleTypeToWlanIdx(port, kRoleAp);
+    if (packet->FrameLength == kHeaderLength || packet->FrameLength > RXD_BUFFER_LIMIT) {
+        Count(adapter, RX_DROP_SHORT);
+        return false;
+    }
+    rx->UnicastData.fetch_add(1, std::memory_order_relaxed);
+    const std::span<const uint8_t> frame = FrameOf(packet);
+    const Hdr h = ReadHeader(frame);
+    const bool fragment = (h.Fc & kFcMoreFrag) != 0 || (h.SeqCtl & 0xF) != 0;
+    const std::span<const uint8_t> payload = frame.subspan(kHeaderLength);
+    if (held) {
+        // The early frame waits for the association to complete.
+        uint8_t* buffer = HoldBuffer(adapter, &pr.HeldFrame);
+        if (buffer == nullptr || frame.size() > RX_HOLD_BUFFER_SIZE) {
+            Count(adapter, RX_DROP_NO_RECORD);
+            return false;
+        }
+        std::memcpy(buffer, frame.data(), frame.size());
+        pr.HeldLength = static_cast<uint32_t>(frame.size());
+        pr.HeldTid = tid;
+        RxDmaqFree(adapter, packet);
+        return true;
+    }
+    if (!IsEapol(payload)) return OspreyProcGeneralUcDataPkt(adapter, port, packet, tid, fragment);
+    if (pr.ConnectAttemptState < kAttemptDone) {
+        ByteReader r(payload);
+        const bool identity = pr.ConnectAttemptState >= 1 && r.Has(0, 17) &&
+                              r.U8(9) == kEapolTypeEap && r.U8(16) == kEapTypeIdentity;
+        if (!identity) return OspreyProcGeneralUcDataPkt(adapter, port, packet, tid, fragment);
+        if (pr.EapIdCapture != 0 && frame.size() <= RX_HOLD_BUFFER_SIZE) {
+            uint8_t* buffer = HoldBuffer(adapter, &pr.EapIdFrame);
+            if (buffer == nullptr) {
+                Count(adapter, RX_DROP_NO_RECORD);
+                return false;
+            }
+            std::memcpy(buffer, frame.data(), frame.size());
+            pr.EapIdLength = static_cast<uint32_t>(frame.size());
+        }
+        RxDmaqFree(adapter, packet);
+        return true;
+    }
+    MlmeEnqueueForRecv(adapter, port, wlanIndex, signal[0], signal[1], signal[2],
+                       packet->FrameLength, packet->Header);
+    RxDmaqFree(adapter, packet);
+    return true;
+}
+
+void OspreyRecvUpdateLastRxBeaconTimeSamp(AdapterContext* adapter, PortContext* port,
+                                          std::span<const uint8_t> frame,
+                                          const RxdFields& fields) {
+    if (fields.BssField == RXD_BSS_NOT_OWN) return;
+    const uint32_t conn = port->UserCfg.ConnectionFlags;
+    const Hdr h = ReadHeader(frame);
+    if ((conn & CONN_FLAG_BEACON_TRACK) != 0 ||
+        ((conn & CONN_FLAG_INFRA) != 0 && (h.Fc & kFcFromDs) != 0 && port->PortNumber == 0)) {
+        Rx(adapter)->LastBeaconTime = os::Clock::SystemTime();
+        Rx(adapter)->PortRx[port->PortNumber].MissedBeacons = 0;
+    }
+}
+
+void RecvFlushPendingIndication(AdapterContext* adapter) {
+    if (adapter->RxPathContext == nullptr || adapter->RxPathContext->LocksReady == 0) return;
+    for (uint32_t p = 0; p < MAX_PORT_NUM; ++p) {
+        if (adapter->Ports[p] == nullptr) continue;
+        Ndis6CommonFlushPortBatch(adapter, p);
+    }
+}
+
+bool IsAnyPortLowLatencyMode(AdapterContext* adapter) {
+    for (uint32_t p = 0; p < MAX_PORT_NUM; ++p) {
+        const PortContext* port = adapter->Ports[p];
+        if (port == nullptr) continue;
+        if ((port->PortType == kPortTypeP2pGo || port->PortType == kPortTypeP2pClient) &&
+            adapter->RxPathContext->PortRx[p].LowLatency != 0) {
+            return true;
+        }
+    }
+    return false;
+}

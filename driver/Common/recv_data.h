@@ -1,0 +1,53 @@
+// The station receive path: from a received frame whose descriptor is parsed
+// and whose port is known to the OS (data), the MLME (management) or the
+// floor (everything refused). Every routine that takes a packet consumes it
+// or says it did not (the caller then frees it), exactly once.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+struct RxdFields;
+struct RxdLayout;
+
+// The port of a frame whose WLAN index names no peer: a group frame goes to
+// the first in-use port whose BSSID is address 2 or 3, a unicast frame to the
+// first whose own address is address 1; port 0 otherwise.
+PortContext* RecvGetMacContext(AdapterContext* adapter, std::span<const uint8_t> frame);
+
+// Station receive entries of the two descriptor generations; consume the
+// packet in every case. signal: received power of chains 0..2 in dBm.
+void OspreyRecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
+                             const int8_t signal[3]);
+void Varna3xRecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
+                              const int8_t signal[3]);
+
+NTSTATUS OspreyRecvCheckRxError(AdapterContext* adapter, PortContext* port,
+                                const RxDmaqPacket* packet);
+// True for a frame seen before from the same peer (the packet's duplicate
+// mark is set either way).
+bool OspreyRecvCheckDuplicatePkt(AdapterContext* adapter, PortContext* port,
+                                 const RxdFields& fields, std::span<const uint8_t> frame,
+                                 RxDmaqPacket* packet);
+// The OS's packet filter for data frames; true when the frame passes.
+bool OspreyRecvApplyDataPacketFilter(AdapterContext* adapter, PortContext* port,
+                                     const RxdFields& fields, std::span<const uint8_t> frame);
+// The data branch; false when the frame was not consumed.
+bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
+                              const int8_t signal[3], const RxdLayout& layout);
+bool OspreyRecvProcessBroadMcastDataPkt(AdapterContext* adapter, PortContext* port,
+                                        RxDmaqPacket* packet, uint8_t tid);
+bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
+                                     RxDmaqPacket* packet, uint8_t tid, bool held,
+                                     const int8_t signal[3]);
+void OspreyRecvUpdateLastRxBeaconTimeSamp(AdapterContext* adapter, PortContext* port,
+                                          std::span<const uint8_t> frame, const RxdFields& fields);
+
+// True when a Wi-Fi Direct port carries the OS's low-latency hint.
+bool IsAnyPortLowLatencyMode(AdapterContext* adapter);
+
+inline constexpr uint32_t CONN_FLAG_INFRA = 0x1;
+inline constexpr uint32_t CONN_FLAG_BEACON_TRACK = 0x2;
+inline constexpr uint32_t CONN_FLAG_MEDIA_CONNECTED = 0x80;
+inline constexpr uint32_t CONN_FLAG_HTC_LENGTH = 0x200;

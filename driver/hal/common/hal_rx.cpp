@@ -1,0 +1,246 @@
+#include "driver/hal/common/hal_rx.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/Common/bytes.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_data.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+
+const RxdLayout kRxdLayoutVarna2x{2, 24, 11, {16, 8, 8, 16, 72}, 14, 0x3, 13, 2, 16, 1,
+                                  16, 1,  27, 8};
+const RxdLayout kRxdLayoutVarna3x{3, 32, 16, {16, 16, 16, 16, 96}, 13, 0x7, 7, 4, 3, 2,
+                                  16, 3,  24, 16};
+
+const RxdLayout& RxdLayoutOf(const AdapterContext* adapter) {
+    return IsKestrelDeviceId(adapter->PciDeviceId) ? kRxdLayoutVarna3x : kRxdLayoutVarna2x;
+}
+
+namespace {
+
+constexpr uint32_t kGroupOrder[5] = {3, 0, 1, 2, 4};  // groups 4, 1, 2, 3, 5
+constexpr uint8_t kFcTypeData = 2;
+constexpr uint8_t kFcTypeMgmt = 0;
+constexpr uint8_t kSubtypeBeacon = 8;
+constexpr uint8_t kSubtypeAssocReq = 0;
+constexpr uint8_t kSubtypeAssocRsp = 1;
+constexpr uint32_t kSubStateApMin = 2;
+constexpr uint32_t kSubStateApMax = 3;
+constexpr uint8_t kMaxPeerWlanIndex = 20;
+// The receive hook needs address 1 of every frame.
+constexpr uint32_t kMinFrameForAddress1 = 10;
+
+uint32_t Word(std::span<const uint8_t> b, uint32_t index) {
+    ByteReader r(b);
+    return r.U32(4 * index);
+}
+
+void ClearParse(RxDmaqPacket* packet) {
+    packet->RxDescriptor = nullptr;
+    packet->Header = nullptr;
+    packet->FrameLength = 0;
+    for (uint8_t*& g : packet->RxDescriptorGroup) g = nullptr;
+}
+
+void DropPacket(AdapterContext* adapter, RxDmaqPacket* packet, RxDropReason reason) {
+    adapter->RxPathContext->Dropped[reason].fetch_add(1, std::memory_order_relaxed);
+    RxDmaqFree(adapter, packet);
+}
+
+bool IsZero(std::span<const uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
+}
+
+}  // namespace
+
+bool RxdReadFields(const RxdLayout& layout, std::span<const uint8_t> buffer, RxdFields* out) {
+    if (buffer.size() < layout.BaseSize) return false;
+    const uint32_t w0 = Word(buffer, 0);
+    const uint32_t w1 = Word(buffer, 1);
+    const uint32_t w2 = Word(buffer, 2);
+    const uint32_t w3 = Word(buffer, 3);
+    const uint32_t w4 = Word(buffer, 4);
+    const uint32_t words[5] = {w0, w1, w2, w3, w4};
+    RxdFields f;
+    f.ByteCount = w0 & 0xFFFF;
+    f.PacketType = static_cast<uint8_t>(w0 >> 27);
+    f.WlanIndex = static_cast<uint8_t>(w1);
+    f.GroupFlags = static_cast<uint8_t>((w1 >> layout.GroupFlagShift) & 0x1F);
+    f.KeyIndex = static_cast<uint8_t>((w1 >> 21) & 0x3);
+    f.CipherMode = static_cast<uint8_t>((words[layout.CipherWord] >> layout.CipherShift) & 0x1F);
+    f.BssField = static_cast<uint8_t>(w2 & 0x3F);
+    f.HeaderTranslated = ((w2 >> layout.HdrTransBit) & 1) != 0;
+    f.Tid = static_cast<uint8_t>((words[layout.TidWord] >> layout.TidShift) & 0x7);
+    f.Fragment = ((w2 >> 27) & 1) != 0;
+    f.Ampdu = ((w2 >> 30) & 1) == 0;
+    f.FcsError = ((words[layout.FcsWord] >> layout.FcsBit) & 1) != 0;
+    f.Channel = static_cast<uint8_t>(w3 >> 8);
+    f.AddressType = static_cast<uint8_t>((w3 >> 16) & 0x3);
+    f.ToStation = layout.Generation == 2 ? f.AddressType == RXD_ADDR_UNICAST
+                                         : (f.AddressType & RXD_ADDR_UNICAST) != 0;
+    f.NloMatch = ((w3 >> 19) & 1) != 0;
+    f.AmsduPart = static_cast<uint8_t>(w4 & 0x3);
+    *out = f;
+    return true;
+}
+
+bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
+    ClearParse(packet);
+    if (packet->DmaBuffer == nullptr) return false;
+    const uint32_t received = std::min(packet->ReceivedBytes, packet->DmaBufferSize);
+    const std::span<const uint8_t> buffer(packet->DmaBuffer, received);
+    RxdFields f;
+    if (!RxdReadFields(layout, buffer, &f)) return false;
+    // Every length the descriptor states is checked against what the buffer
+    // holds before anything behind the base is read.
+    if (f.ByteCount > received || f.ByteCount > RXD_BUFFER_LIMIT) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX descriptor: byte count %u of %u received",
+                 f.ByteCount, received);
+        return false;
+    }
+    uint32_t offset = layout.BaseSize;
+    uint8_t* groups[5] = {};
+    for (uint32_t g : kGroupOrder) {
+        if ((f.GroupFlags & (1u << g)) == 0) continue;
+        groups[g] = packet->DmaBuffer + offset;
+        offset += layout.GroupSize[g];
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_VERBOSE, "RX descriptor: group %u at %u", g + 1,
+                 static_cast<uint32_t>(groups[g] - packet->DmaBuffer));
+    }
+    const uint32_t w2 = Word(buffer, 2);
+    offset += 2 * ((w2 >> layout.HdrOffsetShift) & layout.HdrOffsetMask);
+    if (offset > f.ByteCount) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX descriptor: header at %u past byte count %u",
+                 offset, f.ByteCount);
+        return false;
+    }
+    packet->RxDescriptor = packet->DmaBuffer;
+    packet->RxDescriptorGroup[RXD_GROUP_1] = groups[0];
+    packet->RxDescriptorGroup[RXD_GROUP_2] = groups[1];
+    packet->RxDescriptorGroup[RXD_GROUP_3] = groups[2];
+    packet->RxDescriptorGroup[RXD_GROUP_5] = groups[4];
+    packet->Header = packet->DmaBuffer + offset;
+    packet->FrameLength = f.ByteCount - offset;
+    return true;
+}
+
+bool OspreyRxdMacHdrParser(AdapterContext*, RxDmaqPacket* packet) {
+    return RxdMacHdrParser(kRxdLayoutVarna2x, packet);
+}
+
+bool AsicVarna3xRxdMacHdrParser(AdapterContext*, RxDmaqPacket* packet) {
+    return RxdMacHdrParser(kRxdLayoutVarna3x, packet);
+}
+
+void RxdDecodeChannel(uint8_t channelByte, uint8_t* band, uint8_t* channel) {
+    if (channelByte <= 14) {
+        *band = 1;
+        *channel = channelByte;
+    } else if (channelByte <= 180) {
+        *band = 2;
+        *channel = channelByte;
+    } else {
+        *band = 3;
+        *channel = static_cast<uint8_t>((channelByte * 4 + 45) % 256);
+    }
+}
+
+int8_t RxdRcpiToRssi(uint8_t rcpi) {
+    return static_cast<int8_t>(std::min<int>(rcpi, 220) / 2 - 110);
+}
+
+uint64_t RxdPacketNumber(const RxDmaqPacket* packet) {
+    const uint8_t* g1 = packet->RxDescriptorGroup[RXD_GROUP_1];
+    if (g1 == nullptr) return 0;
+    ByteReader r({g1, 16});
+    return static_cast<uint64_t>(r.U32(0)) | (static_cast<uint64_t>(r.U16(4)) << 32);
+}
+
+void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLayout& layout) {
+    AdapterContext* adapter = hif->Adapter;
+    RxPathContext* rx = adapter->RxPathContext;
+    if (!RxdMacHdrParser(layout, packet)) {
+        DropPacket(adapter, packet, RX_DROP_PARSE);
+        return;
+    }
+    RxdFields f;
+    RxdReadFields(layout, {packet->DmaBuffer, layout.BaseSize}, &f);
+    const std::span<const uint8_t> frame(packet->Header, packet->FrameLength);
+    if (frame.size() < kMinFrameForAddress1) {
+        DropPacket(adapter, packet, RX_DROP_SHORT);
+        return;
+    }
+    ByteReader h(frame);
+    const uint8_t fc0 = h.U8(0);
+    const uint8_t type = (fc0 >> 2) & 0x3;
+    const uint8_t subtype = fc0 >> 4;
+    if (layout.Generation == 3 && IsZero(frame.subspan(4, 6))) {
+        DropPacket(adapter, packet, RX_DROP_NO_PORT);
+        return;
+    }
+    PortContext* port = nullptr;
+    if (f.WlanIndex >= 1 && f.WlanIndex <= kMaxPeerWlanIndex) {
+        port = GetPortByWlanIdx(adapter, f.WlanIndex);
+    }
+    if (port == nullptr) port = RecvGetMacContext(adapter, frame);
+    if (port == nullptr || port->PortNumber >= MAX_PORT_NUM) {
+        DropPacket(adapter, packet, RX_DROP_NO_PORT);
+        return;
+    }
+    uint8_t band = 0;
+    uint8_t channel = 0;
+    RxdDecodeChannel(f.Channel, &band, &channel);
+    rx->LastRxChannel = channel;
+    rx->LastRxBand = band;
+
+    int8_t signal[3] = {0, 0, 0};
+    const uint8_t* g3 = packet->RxDescriptorGroup[RXD_GROUP_3];
+    if (g3 != nullptr) {
+        ByteReader r({g3, layout.Group3Size});
+        RxPathContext::PortSignal& s = rx->Signal[port->PortNumber];
+        if (layout.Generation == 3) s.LastRxRateField = r.U16(8);
+        const uint32_t rateWord = r.U32(0);
+        const uint32_t powerWord = r.U32(4);
+        signal[0] = RxdRcpiToRssi(static_cast<uint8_t>(powerWord));
+        signal[1] = RxdRcpiToRssi(static_cast<uint8_t>(powerWord >> 8));
+        const bool groupAddressed = (h.U8(4) & 1) != 0;
+        if (type == kFcTypeData && f.ToStation && !groupAddressed) {
+            s.LastRxRateWord = rateWord;
+            s.LastRxPowerWord = powerWord;
+        }
+        const bool fromBss = h.Has(10, 6) && std::memcmp(frame.data() + 10, port->CurrentBssid, 6) == 0;
+        const bool tracked = ((type == kFcTypeData || (type == kFcTypeMgmt && subtype == kSubtypeBeacon)) && fromBss) ||
+                             (type == kFcTypeMgmt && (subtype == kSubtypeAssocReq || subtype == kSubtypeAssocRsp));
+        if ((adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_SCAN_RUNNING) == 0 && tracked) {
+            for (uint32_t c = 0; c < 4; ++c) s.Rcpi[c] = static_cast<uint8_t>(powerWord >> (8 * c));
+            for (uint32_t c = 0; c < 3; ++c) {
+                s.RssiTotal[c] = static_cast<int16_t>(s.RssiTotal[c] + signal[c] - s.RssiAverage[c]);
+                s.RssiAverage[c] = static_cast<int8_t>(s.RssiTotal[c] >> 3);
+                s.LastSample[c] = signal[c];
+            }
+            s.LastSignal = signal[0];
+        }
+    }
+    if (port->PortSubState >= kSubStateApMin && port->PortSubState <= kSubStateApMax) {
+        // The soft access point's receive path takes these; until it runs
+        // they are not handed on.
+        DropPacket(adapter, packet, RX_DROP_NO_PORT);
+        return;
+    }
+    if (layout.Generation == 3) {
+        Varna3xRecvProcessPacket(adapter, port, packet, signal);
+    } else {
+        OspreyRecvProcessPacket(adapter, port, packet, signal);
+    }
+}
+
+void AsicVarna2xPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet) {
+    HalPciProcessRxPacket(hif, packet, kRxdLayoutVarna2x);
+}
+
+void AsicVarna3xPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet) {
+    HalPciProcessRxPacket(hif, packet, kRxdLayoutVarna3x);
+}

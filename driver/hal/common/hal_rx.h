@@ -1,0 +1,89 @@
+// The receive descriptor in front of every received buffer, as the driver
+// reads it on both register generations: its layout, the parser that finds
+// the groups and the 802.11 header, the channel coding and signal
+// conversions, and the chip hook every received frame goes through before
+// the station receive path.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+// Where one generation keeps the fields the driver reads.
+struct RxdLayout {
+    uint8_t Generation;        // 2 or 3
+    uint32_t BaseSize;         // bytes before the first group
+    uint32_t GroupFlagShift;   // in word 1: flags of groups 1..5
+    uint32_t GroupSize[5];     // groups 1..5
+    uint32_t HdrOffsetShift;   // in word 2, in 2-byte units
+    uint32_t HdrOffsetMask;
+    uint32_t HdrTransBit;      // in word 2
+    uint32_t TidWord;
+    uint32_t TidShift;
+    uint32_t CipherWord;
+    uint32_t CipherShift;
+    uint32_t FcsWord;
+    uint32_t FcsBit;
+    uint32_t Group3Size;       // the part of group 3 the driver reads
+};
+extern const RxdLayout kRxdLayoutVarna2x;
+extern const RxdLayout kRxdLayoutVarna3x;
+const RxdLayout& RxdLayoutOf(const AdapterContext* adapter);
+
+inline constexpr uint32_t RXD_BUFFER_LIMIT = 4096;
+inline constexpr uint32_t RXD_GROUP_1 = 0;  // index into RxDescriptorGroup
+inline constexpr uint32_t RXD_GROUP_2 = 1;
+inline constexpr uint32_t RXD_GROUP_3 = 2;
+inline constexpr uint32_t RXD_GROUP_5 = 3;
+
+inline constexpr uint8_t RXD_ADDR_NONE = 0;
+inline constexpr uint8_t RXD_ADDR_UNICAST = 1;
+inline constexpr uint8_t RXD_ADDR_MULTICAST = 2;
+inline constexpr uint8_t RXD_ADDR_BROADCAST = 3;
+inline constexpr uint8_t RXD_BSS_NOT_OWN = 15;
+inline constexpr uint8_t RXD_NO_WLAN_INDEX = 255;
+
+// The fields of a parsed descriptor the receive path reads.
+struct RxdFields {
+    uint32_t ByteCount = 0;
+    uint8_t PacketType = 0;
+    uint8_t WlanIndex = RXD_NO_WLAN_INDEX;
+    uint8_t GroupFlags = 0;
+    uint8_t KeyIndex = 0;
+    uint8_t CipherMode = 0;
+    uint8_t BssField = 0;
+    bool HeaderTranslated = false;
+    uint8_t Tid = 0;
+    bool Fragment = false;
+    bool Ampdu = false;
+    bool FcsError = false;
+    uint8_t Channel = 0;
+    uint8_t AddressType = 0;
+    bool ToStation = false;
+    bool NloMatch = false;
+    uint8_t AmsduPart = 0;
+};
+// Reads the descriptor's words; false when the buffer does not hold its base.
+bool RxdReadFields(const RxdLayout& layout, std::span<const uint8_t> buffer, RxdFields* out);
+
+// Finds the groups and the 802.11 header of a received buffer and fills the
+// packet's descriptor, group and header pointers and its frame length. False
+// (with nothing pointing into the buffer) when the descriptor's byte count,
+// groups or header offset do not fit what was received, or the frame would
+// run past the 4096-byte receive buffer.
+bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet);
+bool OspreyRxdMacHdrParser(AdapterContext* adapter, RxDmaqPacket* packet);
+bool AsicVarna3xRxdMacHdrParser(AdapterContext* adapter, RxDmaqPacket* packet);
+
+// Channel byte of the descriptor: band 1, 2 or 3 and the channel number.
+void RxdDecodeChannel(uint8_t channelByte, uint8_t* band, uint8_t* channel);
+// Received power in dBm of an RCPI byte.
+int8_t RxdRcpiToRssi(uint8_t rcpi);
+// The packet number of group 1 (0 when the group is absent).
+uint64_t RxdPacketNumber(const RxDmaqPacket* packet);
+
+// The chip hooks for a received frame (packet type 2): parse, find the
+// port, keep the link's signal and hand the frame on. Consume the packet.
+void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLayout& layout);
+void AsicVarna2xPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet);
+void AsicVarna3xPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet);

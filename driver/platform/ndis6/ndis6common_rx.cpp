@@ -1,0 +1,333 @@
+#include "driver/platform/ndis6/ndis6common_rx.h"
+
+#include <cstring>
+#include <new>
+
+#include "driver/Common/bytes.h"
+#include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/ndis6/ndis6common.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
+
+namespace {
+
+constexpr uint32_t kNblPoolTag = os::PoolTag("0RZQ");
+constexpr uint32_t kBufferTag = os::PoolTag("21ZQ");
+constexpr uint32_t kRxContextHeader = 0x00300180;
+constexpr uint32_t kRxFlagRawPacket = 0x1;
+constexpr uint32_t kRxFlagFcsFailure = 0x2;
+constexpr uint32_t kRxFlagTimeStamp = 0x4;
+constexpr uint32_t kOpModeMonitor = 4;
+constexpr uint8_t kDataRate = 7;
+// Offsets into a frame handed to the OS: 24-byte header, then LLC/SNAP.
+constexpr size_t kEtherTypeOffset = 30;
+constexpr uint16_t kEtherTypeEapol = 0x888E;
+constexpr uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr uint32_t kPortTypeGo = 4;
+
+uint16_t Be16(ByteReader& r, size_t offset) {
+    const uint16_t v = r.U16(offset);
+    return static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+
+void FreeListAppend(NblFreeList& list, NblElement* e) {
+    e->Next = nullptr;
+    if (list.Tail == nullptr) {
+        list.Head = e;
+    } else {
+        list.Tail->Next = e;
+    }
+    list.Tail = e;
+    ++list.Count;
+}
+
+NblElement* FreeListTake(NblFreeList& list) {
+    NblElement* e = list.Head;
+    if (e == nullptr) return nullptr;
+    list.Head = e->Next;
+    if (list.Head == nullptr) list.Tail = nullptr;
+    e->Next = nullptr;
+    --list.Count;
+    return e;
+}
+
+// The RTP sequence check of a group owner's watched stream. Every field is
+// read only when the frame holds it.
+void RtpSequenceCheck(RxPathContext* rx, PortContext* port, std::span<const uint8_t> frame) {
+    if (port->PortType != kPortTypeGo || rx->RtpDstPort == 0) return;
+    ByteReader r(frame);
+    if (!r.Has(0, 64)) return;
+    if (Be16(r, kEtherTypeOffset) != kEtherTypeIpv4 || (r.U8(32) >> 4) != 4 || r.U8(41) != 17) {
+        return;
+    }
+    if (Be16(r, 54) != rx->RtpDstPort) return;
+    const uint16_t seq = Be16(r, 62);
+    const uint32_t gap = (static_cast<uint32_t>(seq) + 0x10000 - rx->RtpExpectedSeq + 0xFFFE) % 0xFFFE;
+    if (gap != 0) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "RTP seq %u expected %u gap %u", seq,
+                 rx->RtpExpectedSeq, gap);
+    }
+    rx->RtpExpectedSeq = static_cast<uint16_t>(seq + 1);
+}
+
+void Drop(AdapterContext* adapter, RxDmaqPacket* packet, RxDropReason reason) {
+    adapter->RxPathContext->Dropped[reason].fetch_add(1, std::memory_order_relaxed);
+    RxDmaqFree(adapter, packet);
+}
+
+}  // namespace
+
+NTSTATUS NdisCommonInitAllocNBLs(AdapterContext* adapter) {
+    RxPathContext* rx = adapter->RxPathContext;
+    if (rx == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    NdisAllocateSpinLock(&rx->RxFree.Lock);
+    for (uint32_t p = 0; p < MAX_PORT_NUM; ++p) {
+        NdisAllocateSpinLock(&rx->Batch[p].Lock);
+        NdisAllocateSpinLock(&rx->Queue[p].Lock);
+        NdisAllocateSpinLock(&rx->Queue[p].CountLock);
+        rx->PortBatchSize[p] = RX_DEFAULT_BATCH_SIZE;
+    }
+    rx->LocksReady = 1;
+
+    NET_BUFFER_LIST_POOL_PARAMETERS lists{};
+    lists.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                    NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+    lists.fAllocateNetBuffer = 1;
+    lists.PoolTag = kNblPoolTag;
+    rx->NblPool = NdisAllocateNetBufferListPool(adapter->MiniportAdapterHandle, &lists);
+    if (rx->NblPool == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    NET_BUFFER_POOL_PARAMETERS buffers{};
+    buffers.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_POOL_PARAMETERS_REVISION_1,
+                      NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1};
+    buffers.PoolTag = kNblPoolTag;
+    rx->NetBufferPool = NdisAllocateNetBufferPool(adapter->MiniportAdapterHandle, &buffers);
+    if (rx->NetBufferPool == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    void* mem = nullptr;
+    if (ALLOC_MEM(adapter, &mem, NBL_PLACEHOLDER_SIZE, kBufferTag) != STATUS_SUCCESS) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    rx->Placeholder = static_cast<uint8_t*>(mem);
+    if (ALLOC_MEM(adapter, &mem, sizeof(NblElement) * NBL_RX_RECORD_COUNT, kBufferTag) !=
+        STATUS_SUCCESS) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    rx->RxRecords = static_cast<NblElement*>(mem);
+    for (uint32_t j = 0; j < NBL_RX_RECORD_COUNT; ++j) new (&rx->RxRecords[j]) NblElement();
+    for (uint32_t j = 0; j < NBL_RX_RECORD_COUNT; ++j) {
+        NblElement* e = &rx->RxRecords[j];
+        e->Index16 = static_cast<uint16_t>(j);
+        e->Mdl = NdisAllocateMdl(adapter->MiniportAdapterHandle, rx->Placeholder,
+                                 NBL_PLACEHOLDER_SIZE);
+        if (e->Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        e->Nbl = NdisAllocateNetBufferAndNetBufferList(rx->NblPool, 0, 0, e->Mdl, 0,
+                                                       e->Mdl->ByteCount);
+        if (e->Nbl == nullptr) {
+            NdisFreeMdl(e->Mdl);
+            e->Mdl = nullptr;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        e->NetBuffer = e->Nbl->FirstNetBuffer;
+        e->Magic = NBL_ELEMENT_MAGIC;
+        e->Index = j;
+        e->Nbl->MiniportReserved[1] = e;
+        ++rx->RxRecordsBuilt;
+        FreeListAppend(rx->RxFree, e);
+    }
+    return STATUS_SUCCESS;
+}
+
+void NdisCommonInitFreeNBLs(AdapterContext* adapter) {
+    RxPathContext* rx = adapter->RxPathContext;
+    if (rx == nullptr) return;
+    if (rx->RxRecords != nullptr) {
+        for (uint32_t j = 0; j < NBL_RX_RECORD_COUNT; ++j) {
+            NblElement* e = &rx->RxRecords[j];
+            if (e->RxPacket != nullptr) {
+                DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "record %u still holds a packet at halt", j);
+            }
+            if (e->Mdl != nullptr) NdisFreeMdl(e->Mdl);
+            if (e->Nbl != nullptr) NdisFreeNetBufferList(e->Nbl);
+            e->~NblElement();
+        }
+        FreeMemoryWithMetaData(rx->RxRecords, sizeof(NblElement) * NBL_RX_RECORD_COUNT);
+        rx->RxRecords = nullptr;
+    }
+    rx->RxFree.Head = rx->RxFree.Tail = nullptr;
+    rx->RxFree.Count = 0;
+    for (RxPathContext::PortRecv& pr : rx->PortRx) {
+        if (pr.HeldFrame != nullptr) FreeMemoryWithMetaData(pr.HeldFrame, RX_HOLD_BUFFER_SIZE);
+        if (pr.EapIdFrame != nullptr) FreeMemoryWithMetaData(pr.EapIdFrame, RX_HOLD_BUFFER_SIZE);
+        pr.HeldFrame = pr.EapIdFrame = nullptr;
+        pr.HeldLength = pr.EapIdLength = 0;
+    }
+    rx->RxRecordsBuilt = 0;
+    if (rx->Placeholder != nullptr) {
+        FreeMemoryWithMetaData(rx->Placeholder, NBL_PLACEHOLDER_SIZE);
+        rx->Placeholder = nullptr;
+    }
+    if (rx->NetBufferPool != nullptr) NdisFreeNetBufferPool(rx->NetBufferPool);
+    rx->NetBufferPool = nullptr;
+    if (rx->NblPool != nullptr) NdisFreeNetBufferListPool(rx->NblPool);
+    rx->NblPool = nullptr;
+}
+
+uint32_t NdisCommonRxRecordsFree(AdapterContext* adapter) {
+    RxPathContext* rx = adapter->RxPathContext;
+    if (rx == nullptr || rx->LocksReady == 0) return 0;
+    NdisAcquireSpinLock(&rx->RxFree.Lock);
+    const uint32_t n = rx->RxFree.Count;
+    NdisReleaseSpinLock(&rx->RxFree.Lock);
+    return n;
+}
+
+void NdisCommonRxRecordFree(AdapterContext* adapter, NblElement* record) {
+    RxPathContext* rx = adapter->RxPathContext;
+    record->RxPacket = nullptr;
+    record->BatchCount = 0;
+    record->Nbl->Next = nullptr;
+    NdisAcquireSpinLock(&rx->RxFree.Lock);
+    FreeListAppend(rx->RxFree, record);
+    NdisReleaseSpinLock(&rx->RxFree.Lock);
+}
+
+void Ndis6CommonFillReceiveContext(AdapterContext* adapter, PortContext* port, uint8_t* context,
+                                   uint64_t timeStamp) {
+    RxPathContext* rx = adapter->RxPathContext;
+    const uint32_t portIndex = port->PortNumber < MAX_PORT_NUM ? port->PortNumber : 0;
+    uint32_t flags = 0;
+    std::memcpy(&flags, context + 4, 4);
+    flags = port->CurrentOpMode == kOpModeMonitor ? (flags | kRxFlagRawPacket) : 0;
+    if (timeStamp != 0) flags |= kRxFlagTimeStamp;
+    std::memset(context, 0, RX_CONTEXT_SIZE);
+    ByteWriter w({context, RX_CONTEXT_SIZE});
+    w.U32(0, kRxContextHeader);
+    w.U32(4, flags);
+    w.U32(8, rx->Signal[portIndex].PhyId);
+    w.U32(12, port->Channel);
+    w.U16(16, 1);
+    w.U32(20, static_cast<uint32_t>(static_cast<int32_t>(rx->Signal[portIndex].LastSignal)));
+    w.U8(24, kDataRate);
+    w.U32(28, 0);
+    if (timeStamp != 0) {
+        w.U32(40, static_cast<uint32_t>(timeStamp));
+        w.U32(44, static_cast<uint32_t>(timeStamp >> 32));
+    }
+}
+
+void NdisCommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
+                                   RxDmaqPacket* packet, uint8_t userPriority, bool fcsFailure,
+                                   bool indicateNow) {
+    RxPathContext* rx = adapter->RxPathContext;
+    if (rx->DataPathRxState.load(std::memory_order_relaxed) == DATAPATH_RX_STOPPED) {
+        Drop(adapter, packet, RX_DROP_NOT_RUNNING);
+        return;
+    }
+    Ndis6CommonReportEthFrameToLLC(adapter, port, packet, userPriority, fcsFailure, indicateNow);
+}
+
+void Ndis6CommonFlushPortBatch(AdapterContext* adapter, uint32_t portIndex) {
+    RxPathContext* rx = adapter->RxPathContext;
+    if (portIndex >= MAX_PORT_NUM) return;
+    RxPortBatch& batch = rx->Batch[portIndex];
+    NdisAcquireSpinLock(&batch.Lock);
+    NET_BUFFER_LIST* head = batch.Head;
+    const uint32_t count = batch.Count;
+    batch.Head = batch.Tail = nullptr;
+    batch.Count = 0;
+    if (head != nullptr) {
+        rx->BatchTotal = 0;
+        rx->ByteSum = 0;
+    }
+    NdisReleaseSpinLock(&batch.Lock);
+    // The chain is the caller's once detached: the OS may call back into the
+    // data path from the indication, so no batch lock is held across it.
+    if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
+}
+
+void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
+                                    RxDmaqPacket* packet, uint8_t userPriority, bool fcsFailure,
+                                    bool indicateNow) {
+    RxPathContext* rx = adapter->RxPathContext;
+    if (adapter->NdisState != NDIS_STATE_RUNNING) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "receive while NDIS state %u: dropped",
+                 adapter->NdisState);
+        Drop(adapter, packet, RX_DROP_NOT_RUNNING);
+        return;
+    }
+    if (packet->Header == nullptr || port->PortNumber >= MAX_PORT_NUM) {
+        Drop(adapter, packet, RX_DROP_PARSE);
+        return;
+    }
+    NdisAcquireSpinLock(&rx->RxFree.Lock);
+    NblElement* e = FreeListTake(rx->RxFree);
+    NdisReleaseSpinLock(&rx->RxFree.Lock);
+    if (e == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "no free receive record: frame dropped");
+        Drop(adapter, packet, RX_DROP_NO_RECORD);
+        return;
+    }
+    const std::span<const uint8_t> frame(packet->Header, packet->FrameLength);
+    ByteReader r(frame);
+    e->Eapol = r.Has(kEtherTypeOffset, 2) && Be16(r, kEtherTypeOffset) == kEtherTypeEapol;
+    RtpSequenceCheck(rx, port, frame);
+
+    uint32_t flags = 0;
+    if (fcsFailure && port->CurrentOpMode == kOpModeMonitor) flags = kRxFlagFcsFailure;
+    std::memcpy(e->RxContext + 4, &flags, 4);
+    NET_BUFFER_LIST* nbl = e->Nbl;
+    nbl->SourceHandle = adapter->MiniportAdapterHandle;
+    Ndis6CommonFillReceiveContext(adapter, port, e->RxContext, 0);
+    e->NetBuffer->DataLength = packet->FrameLength;
+    // The descriptor is re-pointed at the frame in its receive buffer: the
+    // frame is not copied.
+    MmInitializeMdl(e->Mdl, packet->Header, packet->FrameLength);
+    MmBuildMdlForNonPagedPool(e->Mdl);
+    e->NetBuffer->CurrentMdl = e->Mdl;
+    e->NetBuffer->MdlChain = e->Mdl;
+    e->NetBuffer->CurrentMdlOffset = 0;
+    e->NetBuffer->DataOffset = 0;
+    nbl->MiniportReserved[1] = e;
+    nbl->NetBufferListInfo[MediaSpecificInformation] = e->RxContext;
+    nbl->NetBufferListInfo[Ieee8021QNetBufferListInfo] =
+        reinterpret_cast<void*>(static_cast<uintptr_t>(userPriority & 7));
+    nbl->Next = nullptr;
+    e->RxPacket = packet;
+    const uint32_t portIndex = port->PortNumber;
+
+    if (indicateNow) {
+        PlatformIndicateRecvPktToNdis(adapter, nbl, portIndex, 1);
+    } else {
+        // The receive pass marks that more frames of ring 0 follow.
+        HifPciContext* hif = adapter->HifPciContext;
+        RxPortBatch& batch = rx->Batch[portIndex];
+        NdisAcquireSpinLock(&batch.Lock);
+        if (batch.Head == nullptr) {
+            batch.Head = batch.Tail = nbl;
+            batch.Count = 1;
+        } else {
+            batch.Tail->Next = nbl;
+            batch.Tail = nbl;
+            ++batch.Count;
+        }
+        ++rx->BatchTotal;
+        rx->ByteSum += packet->FrameLength > 35 ? packet->Header[35] : 0;
+        const bool flush = hif->RxIndicatePending.load(std::memory_order_relaxed) == 0 || e->Eapol ||
+                           rx->BatchTotal >= rx->PortBatchSize[portIndex];
+        NET_BUFFER_LIST* head = nullptr;
+        uint32_t count = 0;
+        if (flush) {
+            head = batch.Head;
+            count = batch.Count;
+            batch.Head = batch.Tail = nullptr;
+            batch.Count = 0;
+            rx->BatchTotal = 0;
+            rx->ByteSum = 0;
+            hif->RxIndicatePending.store(0, std::memory_order_relaxed);
+        }
+        NdisReleaseSpinLock(&batch.Lock);
+        if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
+    }
+    rx->FramesHandedOver.fetch_add(1, std::memory_order_relaxed);
+}

@@ -1,0 +1,38 @@
+// The receive hand-off to the OS: the pre-built receive records and their
+// NBL pools, the wrap of one received frame (no copy) with its 802.11
+// receive context, and the per-port batches that go to the OS together.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+inline constexpr uint32_t RX_DEFAULT_BATCH_SIZE = 64;
+
+// Built once at bring-up; STATUS_INSUFFICIENT_RESOURCES when a pool or the
+// placeholder cannot be made, or when a record cannot be built (the records
+// built so far stay usable).
+NTSTATUS NdisCommonInitAllocNBLs(AdapterContext* adapter);
+// At halt, after the receive path stopped and the OS gave every frame back.
+void NdisCommonInitFreeNBLs(AdapterContext* adapter);
+
+// Fills the 48-byte native 802.11 receive context; a time stamp of 0 is none.
+void Ndis6CommonFillReceiveContext(AdapterContext* adapter, PortContext* port, uint8_t* context,
+                                   uint64_t timeStamp);
+// Wraps one received frame (the packet's header pointer and frame length
+// describe it) and hands it to the OS, alone or in the port's batch. The
+// packet is always consumed.
+void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
+                                    RxDmaqPacket* packet, uint8_t userPriority, bool fcsFailure,
+                                    bool indicateNow);
+// The bus-neutral entry: drops the frame while the OS's receive data path is
+// stopped.
+void NdisCommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
+                                   RxDmaqPacket* packet, uint8_t userPriority, bool fcsFailure,
+                                   bool indicateNow);
+// Hands the port's collected batch to the OS (under the port's batch lock).
+void Ndis6CommonFlushPortBatch(AdapterContext* adapter, uint32_t portIndex);
+
+// Receive records on the free list.
+uint32_t NdisCommonRxRecordsFree(AdapterContext* adapter);
+// Puts a record back on the free list (its packet already returned).
+void NdisCommonRxRecordFree(AdapterContext* adapter, NblElement* record);

@@ -1,0 +1,186 @@
+#include "os/wdi/datapath_rx.h"
+
+#include <cstring>
+
+#include "os/kernel/verifier.h"
+
+namespace os::wdi {
+
+namespace {
+RxDataPathHost* HostOf(NDIS_HANDLE handle) { return static_cast<RxDataPathHost*>(handle); }
+
+// The bytes a frame's NET_BUFFER describes, from its mapped descriptor.
+const uint8_t* FrameData(const NET_BUFFER_LIST* frame, uint32_t* length) {
+    *length = 0;
+    const NET_BUFFER* nb = frame->FirstNetBuffer;
+    if (nb == nullptr || nb->CurrentMdl == nullptr) return nullptr;
+    const MDL* mdl = nb->CurrentMdl;
+    if (mdl->MappedSystemVa == nullptr || nb->CurrentMdlOffset > mdl->ByteCount ||
+        nb->DataLength > mdl->ByteCount - nb->CurrentMdlOffset) {
+        VerifierFail("received frame whose NET_BUFFER runs past its descriptor");
+        return nullptr;
+    }
+    *length = nb->DataLength;
+    return mdl->MappedSystemVa + nb->CurrentMdlOffset;
+}
+}  // namespace
+
+RxDataPathHost::RxDataPathHost() {
+    api_.DataPathHandle = this;
+    api_.RxInorderDataIndication = OnIndication;
+    api_.RxFlushConfirm = OnFlushConfirm;
+    api_.AllocateFrameMetadata = OnAllocateMetadata;
+    api_.FreeFrameMetadata = OnFreeMetadata;
+}
+
+void RxDataPathHost::Attach(void* driverContext, const WdiRxHandlers& handlers) {
+    driverContext_ = driverContext;
+    handlers_ = handlers;
+}
+
+void RxDataPathHost::SetPaused(bool paused) {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+}
+
+void RxDataPathHost::OnIndication(NDIS_HANDLE handle, uint32_t level, uint16_t peerId,
+                                  uint16_t extendedTid, WdiRxThrottleParameters* throttle,
+                                  NDIS_STATUS* status) {
+    RxDataPathHost* host = HostOf(handle);
+    bool paused = false;
+    {
+        std::lock_guard lock(host->mutex_);
+        RxIndicationRecord r;
+        r.Level = level;
+        r.PeerId = peerId;
+        r.ExtendedTid = extendedTid;
+        r.Throttle = throttle != nullptr;
+        if (throttle != nullptr) r.MaxNblsToIndicate = throttle->MaxNblsToIndicate;
+        host->indications_.push_back(r);
+        paused = host->paused_;
+    }
+    if (status != nullptr) *status = paused ? kStatusNdisPaused : STATUS_SUCCESS;
+    if (!paused) host->Pull(extendedTid);
+}
+
+void RxDataPathHost::Pull(uint16_t extendedTid) {
+    if (handlers_.RxGetMpdus == nullptr) return;
+    NET_BUFFER_LIST* chain = nullptr;
+    handlers_.RxGetMpdus(driverContext_, kWdiPeerAll, extendedTid, &chain);
+    std::vector<NET_BUFFER_LIST*> got;
+    for (NET_BUFFER_LIST* f = chain; f != nullptr; f = f->Next) {
+        if (f->MiniportReserved[0] == nullptr) VerifierFail("frame handed out without metadata");
+        got.push_back(f);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (NET_BUFFER_LIST* f : got) {
+            ++frameCount_;
+            if (!keepBytes_) continue;
+            ReceivedFrame r;
+            r.ExtendedTid = extendedTid;
+            uint32_t length = 0;
+            const uint8_t* data = FrameData(f, &length);
+            r.DataAddress = data;
+            if (data != nullptr) r.Bytes.assign(data, data + length);
+            const auto* context = static_cast<const uint8_t*>(f->NetBufferListInfo[MediaSpecificInformation]);
+            if (context != nullptr) r.Context.assign(context, context + 48);
+            r.UserPriority = static_cast<uint32_t>(
+                reinterpret_cast<uintptr_t>(f->NetBufferListInfo[Ieee8021QNetBufferListInfo]));
+            frames_.push_back(std::move(r));
+        }
+        if (!autoReturn_) {
+            held_.insert(held_.end(), got.begin(), got.end());
+            return;
+        }
+    }
+    if (chain != nullptr && handlers_.RxReturnFrames != nullptr) {
+        handlers_.RxReturnFrames(driverContext_, chain);
+    }
+}
+
+size_t RxDataPathHost::ReturnAll() {
+    std::vector<NET_BUFFER_LIST*> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(held_);
+    }
+    if (held.empty() || handlers_.RxReturnFrames == nullptr) return 0;
+    for (size_t i = 0; i + 1 < held.size(); ++i) held[i]->Next = held[i + 1];
+    held.back()->Next = nullptr;
+    handlers_.RxReturnFrames(driverContext_, held.front());
+    return held.size();
+}
+
+void RxDataPathHost::Flush() {
+    if (handlers_.RxFlush != nullptr) handlers_.RxFlush(driverContext_);
+}
+
+void RxDataPathHost::Resume() {
+    SetPaused(false);
+    if (handlers_.RxResume != nullptr) handlers_.RxResume(driverContext_);
+}
+
+void RxDataPathHost::Stop(uint16_t portId, NDIS_STATUS* status) {
+    if (handlers_.RxStop != nullptr) handlers_.RxStop(driverContext_, portId, status);
+}
+
+void RxDataPathHost::Restart(uint16_t portId) {
+    if (handlers_.RxRestart != nullptr) handlers_.RxRestart(driverContext_, portId);
+}
+
+void RxDataPathHost::OnFlushConfirm(NDIS_HANDLE handle) {
+    RxDataPathHost* host = HostOf(handle);
+    std::lock_guard lock(host->mutex_);
+    ++host->flushConfirms_;
+}
+
+WdiFrameMetadata* RxDataPathHost::OnAllocateMetadata(NDIS_HANDLE handle) {
+    RxDataPathHost* host = HostOf(handle);
+    auto* metadata = new WdiFrameMetadata();
+    std::memset(metadata->Reserved, 0xA5, sizeof(metadata->Reserved));
+    metadata->Word32 = 0xA5A5A5A5;
+    std::lock_guard lock(host->mutex_);
+    ++host->metadataOut_;
+    return metadata;
+}
+
+void RxDataPathHost::OnFreeMetadata(NDIS_HANDLE handle, WdiFrameMetadata* metadata) {
+    RxDataPathHost* host = HostOf(handle);
+    delete metadata;
+    std::lock_guard lock(host->mutex_);
+    --host->metadataOut_;
+}
+
+std::vector<ReceivedFrame> RxDataPathHost::Frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+}
+std::vector<RxIndicationRecord> RxDataPathHost::Indications() const {
+    std::lock_guard lock(mutex_);
+    return indications_;
+}
+size_t RxDataPathHost::FrameCount() const {
+    std::lock_guard lock(mutex_);
+    return frameCount_;
+}
+size_t RxDataPathHost::HeldCount() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+}
+uint32_t RxDataPathHost::FlushConfirms() const {
+    std::lock_guard lock(mutex_);
+    return flushConfirms_;
+}
+uint32_t RxDataPathHost::MetadataOutstanding() const {
+    std::lock_guard lock(mutex_);
+    return metadataOut_;
+}
+void RxDataPathHost::Clear() {
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+    indications_.clear();
+    frameCount_ = 0;
+}
+
+}  // namespace os::wdi

@@ -1,0 +1,161 @@
+#include "sim/device/radio_rx.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/device/device.h"
+
+namespace sim {
+
+namespace {
+
+// Descriptor words and groups as each generation lays them out.
+struct Layout {
+    uint32_t base;
+    uint32_t flagShift;  // word 1: groups 1..5
+    uint32_t g1, g2, g3, g4, g5;
+    uint32_t hdrOffsetShift;  // word 2, 2-byte units
+    uint32_t tidWord, tidShift;
+};
+constexpr Layout kOlder{24, 11, 16, 8, 8, 16, 72, 14, 2, 16};
+constexpr Layout kNewer{32, 16, 16, 16, 16, 16, 96, 13, 4, 3};
+
+constexpr uint32_t kPacketTypeFrame = 2;
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+    return v;
+}
+void Or32(std::vector<uint8_t>& b, size_t at, uint32_t v) { Put32(b, at, Get32(b, at) | v); }
+
+MacAddress AddressAt(const std::vector<uint8_t>& mpdu, size_t at) {
+    MacAddress a{};
+    if (mpdu.size() >= at + 6) std::memcpy(a.data(), mpdu.data() + at, 6);
+    return a;
+}
+
+uint32_t RateWord(const AirRate& rate, Generation g) {
+    const uint32_t nssShift = 7;
+    uint32_t code = rate.mcs;
+    if (rate.mode == AirRateMode::Cck || rate.mode == AirRateMode::Ofdm) code = 0;
+    const uint32_t nss = rate.nss > 0 ? rate.nss - 1u : 0u;
+    const uint32_t mask = g == Generation::Older ? 0x7u : 0xFu;
+    return (code & 0x7F) | ((nss & mask) << nssShift);
+}
+
+}  // namespace
+
+void RadioRx::SetOwnAddress(const MacAddress& address) {
+    std::lock_guard lock(mutex_);
+    own_ = address;
+}
+void RadioRx::SetPeer(const MacAddress& address, uint8_t wlanIndex) {
+    std::lock_guard lock(mutex_);
+    peers_[address] = wlanIndex;
+}
+void RadioRx::ClearPeers() {
+    std::lock_guard lock(mutex_);
+    peers_.clear();
+}
+void RadioRx::SetOwnBss(const std::vector<MacAddress>& bssids) {
+    std::lock_guard lock(mutex_);
+    ownBss_ = bssids;
+}
+void RadioRx::SetOptions(const RadioRxOptions& options) {
+    std::lock_guard lock(mutex_);
+    options_ = options;
+}
+
+uint8_t RadioRx::ChannelByte(const AirChannel& channel) {
+    if (channel.band != AirBand::Band6G) return channel.number;
+    return static_cast<uint8_t>(181 + (channel.number - 1) / 4);
+}
+
+uint8_t RadioRx::Rcpi(int8_t signalDbm) {
+    return static_cast<uint8_t>(std::clamp((signalDbm + 110) * 2, 0, 220));
+}
+
+std::vector<uint8_t> RadioRx::Build(const AirFrame& frame) const {
+    std::lock_guard lock(mutex_);
+    const std::vector<uint8_t>& mpdu = frame.mpdu;
+    if (mpdu.size() < 10) return {};
+    const Layout& l = generation_ == Generation::Older ? kOlder : kNewer;
+    const MacAddress a1 = AddressAt(mpdu, 4);
+    const bool group = (a1[0] & 1) != 0;
+    const bool broadcast = std::all_of(a1.begin(), a1.end(), [](uint8_t v) { return v == 0xFF; });
+    const bool own = a1 == own_;
+    if (!group && !own && !options_.promiscuous) return {};
+    const uint16_t fc = static_cast<uint16_t>(mpdu[0] | (mpdu[1] << 8));
+    const uint8_t type = (fc >> 2) & 3;
+    const bool qos = type == 2 && (fc & 0x80) != 0;
+    const bool isProtected = (fc & 0x4000) != 0;
+    const uint16_t seqCtl = mpdu.size() >= 24 ? static_cast<uint16_t>(mpdu[22] | (mpdu[23] << 8)) : 0;
+    const bool fragment = (fc & 0x0400) != 0 || (seqCtl & 0xF) != 0;
+
+    const bool g1 = isProtected && mpdu.size() >= 24 + 8;
+    const bool g4 = options_.extraGroups;
+    const bool g5 = options_.extraGroups;
+    uint32_t groupFlags = (g1 ? 0x1u : 0u) | 0x2u | 0x4u | (g4 ? 0x8u : 0u) | (g5 ? 0x10u : 0u);
+    const uint32_t groupBytes = (g4 ? l.g4 : 0) + (g1 ? l.g1 : 0) + l.g2 + l.g3 + (g5 ? l.g5 : 0);
+    const uint32_t padding = options_.headerPadding & ~1u;
+    const size_t headerAt = l.base + groupBytes + padding;
+    const size_t total = headerAt + mpdu.size();
+    std::vector<uint8_t> b(total, 0);
+
+    // Base words.
+    Put32(b, 0, static_cast<uint32_t>(total & 0xFFFF) | (kPacketTypeFrame << 27));
+    const MacAddress a2 = AddressAt(mpdu, 10);
+    const auto peer = peers_.find(a2);
+    const uint8_t wlanIndex = peer == peers_.end() ? kNoWlanIndex : peer->second;
+    Put32(b, 4, wlanIndex | (groupFlags << l.flagShift));
+    uint8_t bss = kNotOwnBss;
+    const MacAddress a3 = AddressAt(mpdu, 16);
+    for (size_t i = 0; i < ownBss_.size() && i < kNotOwnBss; ++i) {
+        if (ownBss_[i] == a2 || ownBss_[i] == a3) {
+            bss = static_cast<uint8_t>(i);
+            break;
+        }
+    }
+    Put32(b, 8, bss | ((padding / 2) << l.hdrOffsetShift) | (fragment ? 1u << 27 : 0u));
+    const uint8_t addressType = own ? 1 : broadcast ? 3 : group ? 2 : 0;
+    Put32(b, 12, (static_cast<uint32_t>(ChannelByte(frame.channel)) << 8) |
+                     (static_cast<uint32_t>(addressType) << 16) |
+                     (options_.nloMatch ? 1u << 19 : 0u));
+    if (qos && mpdu.size() >= 26) Or32(b, 4 * l.tidWord, (mpdu[24] & 0x7u) << l.tidShift);
+
+    // Groups in buffer order: 4, 1, 2, 3, 5.
+    size_t at = l.base;
+    if (g4) at += l.g4;
+    if (g1) {
+        // The packet number from the CCMP header behind the 24-byte header.
+        const uint8_t* ccmp = mpdu.data() + 24 + (qos ? 2 : 0);
+        const uint32_t low = ccmp[0] | (ccmp[1] << 8) | (static_cast<uint32_t>(ccmp[4]) << 16) |
+                             (static_cast<uint32_t>(ccmp[5]) << 24);
+        const uint16_t high = static_cast<uint16_t>(ccmp[6] | (ccmp[7] << 8));
+        Put32(b, at, low);
+        b[at + 4] = static_cast<uint8_t>(high);
+        b[at + 5] = static_cast<uint8_t>(high >> 8);
+        at += l.g1;
+    }
+    Put32(b, at, static_cast<uint32_t>(frame.timeUs));
+    at += l.g2;
+    const uint8_t rcpi = Rcpi(frame.signalDbm);
+    Put32(b, at, RateWord(frame.rate, generation_));
+    Put32(b, at + 4, rcpi | (static_cast<uint32_t>(rcpi) << 8));
+    at += l.g3;
+    if (g5) at += l.g5;
+    at += padding;
+    std::memcpy(b.data() + at, mpdu.data(), mpdu.size());
+    return b;
+}
+
+void Device::Hear(const AirFrame& frame) {
+    const std::vector<uint8_t> buffer = radioRx_.Build(frame);
+    if (!buffer.empty()) InjectRx(kDataRxRing, buffer);
+}
+
+}  // namespace sim

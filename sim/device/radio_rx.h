@@ -1,0 +1,63 @@
+// The receive side of the simulated adapter's radio: what the chip does with
+// a frame it hears. It filters by receiver address, looks the transmitter up
+// in its station table, and builds the receive descriptor of its register
+// generation (explicit offsets, written from the chip's documentation and not
+// from the driver's structures) with the groups the chip sets: packet number,
+// time stamp, rate and received power, and on request the two groups the
+// driver skips. The buffer goes to the data receive ring.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "sim/air/air_frame.h"
+#include "sim/device/chip_models.h"
+
+namespace sim {
+
+inline constexpr uint32_t kDataRxRing = 2;  // hardware RX ring of received frames
+inline constexpr uint8_t kNoWlanIndex = 255;
+inline constexpr uint8_t kNotOwnBss = 15;
+
+using MacAddress = std::array<uint8_t, 6>;
+
+struct RadioRxOptions {
+    bool promiscuous = false;     // keep unicast frames for other stations
+    uint8_t headerPadding = 0;    // bytes between the groups and the header (even)
+    bool extraGroups = false;     // also set groups 4 and 5
+    bool nloMatch = false;        // mark frames as offload matches
+};
+
+// Builds descriptors; the device owns one and feeds it what it hears.
+class RadioRx {
+public:
+    explicit RadioRx(Generation generation) : generation_(generation) {}
+
+    void SetOwnAddress(const MacAddress& address);
+    // The chip's station table: the transmitter's WLAN index.
+    void SetPeer(const MacAddress& address, uint8_t wlanIndex);
+    void ClearPeers();
+    // The BSSIDs of the chip's own BSS slots (slot number = BSS field).
+    void SetOwnBss(const std::vector<MacAddress>& bssids);
+    void SetOptions(const RadioRxOptions& options);
+
+    // The receive buffer for a heard frame, or empty when the chip keeps
+    // nothing of it (a unicast frame for another station).
+    std::vector<uint8_t> Build(const AirFrame& frame) const;
+    // The channel byte the descriptor carries for a channel.
+    static uint8_t ChannelByte(const AirChannel& channel);
+    // RCPI of a signal level.
+    static uint8_t Rcpi(int8_t signalDbm);
+
+private:
+    Generation generation_;
+    mutable std::mutex mutex_;
+    MacAddress own_{};
+    std::map<MacAddress, uint8_t> peers_;
+    std::vector<MacAddress> ownBss_;
+    RadioRxOptions options_{};
+};
+
+}  // namespace sim

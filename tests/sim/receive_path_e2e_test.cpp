@@ -1,0 +1,165 @@
+// Received data end to end on a really opened adapter of both register
+// generations: frames the simulated device hears travel its engine, the
+// interrupt, the receive pass and the hand-off to the OS's receive side on
+// their own threads; the OS gets exactly the frames the packet filter
+// passes, byte-equal and in order, and gives them back; after the close no
+// pool tag holds memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_data.h"
+#include "driver/platform/ndis6/ndis6common.h"
+#include "driver/platform/ndis6/ndis6common_rx.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/wdi/wdidatapath_rx.h"
+#include "os/kernel/eventlog.h"
+#include "os/kernel/files.h"
+#include "os/kernel/pool.h"
+#include "os/kernel/registry.h"
+#include "os/kernel/thread.h"
+#include "os/wdi/datapath_rx.h"
+#include "os/wdi/host.h"
+#include "sim/firmware/slot.h"
+#include "tests/support/air_sender.h"
+
+
+namespace {
+
+constexpr airtest::Mac kSta = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr airtest::Mac kAp = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
+constexpr airtest::Mac kHost = {0x02, 0xCC, 0x00, 0x00, 0x00, 0x03};
+constexpr airtest::Mac kListed = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+constexpr airtest::Mac kUnlisted = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x02};
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class ReceivePathE2e : public ::testing::TestWithParam<uint16_t> {
+protected:
+    void SetUp() override {
+        os::ClearPoolFaults();
+        os::Registry::Reset();
+        os::EventLogClear();
+        sandbox_ = std::make_unique<os::ScopedFileSandbox>();
+        ASSERT_EQ(host_.Load(DriverEntry), STATUS_SUCCESS);
+        sim::fw::FirmwareConfig config;
+        config.images.ramBytes = 16 * 1024;
+        slot_ = std::make_unique<sim::SimSlot>(GetParam(), config);
+        ASSERT_TRUE(slot_->ImagesWritten());
+        ASSERT_EQ(host_.AllocateAdapter(), STATUS_SUCCESS);
+        slot_->Bind(host_.MiniportAdapterHandle());
+        ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+        adapter_ = static_cast<AdapterContext*>(host_.AdapterContext());
+    }
+    void TearDown() override {
+        if (adapter_ != nullptr) {
+            os_.ReturnAll();
+            EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
+            EXPECT_TRUE(host_.FreeAdapter());
+            EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
+        }
+        EXPECT_EQ(slot_->Findings(), "");
+        slot_.reset();
+        host_.Unload();
+        sandbox_.reset();
+    }
+
+    // The least of a connected station the data path reads; the connect
+    // task sets these once it runs.
+    void Connect() {
+        PortContext* port = adapter_->Ports[0];
+        std::memcpy(port->MacAddress, kSta.data(), 6);
+        std::memcpy(port->CurrentBssid, kAp.data(), 6);
+        port->UserCfg.RxPacketFilter = 0x1 | 0x2 | 0x8;
+        std::memcpy(adapter_->PortOp[0].MulticastList[0], kListed.data(), 6);
+        adapter_->PortOp[0].MulticastCount = 1;
+        MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port, 1);
+        if (ap == nullptr) {
+            ap = MacTableInsertEntry(adapter_, port, kAp.data(), 1);
+            ASSERT_NE(ap, nullptr);
+            ap->RoleType = 1;
+            ap->Port = port;
+        }
+        std::memcpy(ap->Addr, kAp.data(), 6);
+        port->InUse = 1;
+        sim::Device& dev = slot_->Dev();
+        dev.Radio().SetOwnAddress(kSta);
+        dev.Radio().SetPeer(kAp, ap->WlanIndex);
+        dev.Radio().SetOwnBss({kAp});
+        os::wdi::WdiRxHandlers handlers;
+        ASSERT_EQ(WdiRxDataPathSetup(adapter_, &os_.Api(), &handlers), STATUS_SUCCESS);
+        os_.Attach(adapter_, handlers);
+        ASSERT_EQ(N6Restart(adapter_), STATUS_SUCCESS);
+        os_.Restart(0);
+        port->UserCfg.ConnectionFlags = CONN_FLAG_INFRA | CONN_FLAG_MEDIA_CONNECTED;
+    }
+
+    os::wdi::WdiHost host_;
+    std::unique_ptr<os::ScopedFileSandbox> sandbox_;
+    std::unique_ptr<sim::SimSlot> slot_;
+    AdapterContext* adapter_ = nullptr;
+    os::wdi::RxDataPathHost os_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, ReceivePathE2e, ::testing::Values(0x3A43, 0x3A45),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+TEST_P(ReceivePathE2e, PeerTrafficReachesTheOsByteEqualInOrderAndEveryBufferComesBack) {
+    Connect();
+    const bool older = GetParam() != 0x3A45;
+    const uint32_t poolFree = RxDmaqStat(adapter_, 0);
+    struct Sent {
+        airtest::DataSpec spec;
+        bool arrives;
+    };
+    std::vector<Sent> sent;
+    const size_t sizes[] = {64, 1500, 300, 1, 900, 1200};
+    const airtest::Mac targets[] = {kSta, kListed, kUnlisted, airtest::kBroadcast};
+    for (uint16_t i = 0; i < 48; ++i) {
+        airtest::DataSpec s;
+        s.da = targets[i % 4];
+        s.bssid = kAp;
+        s.sa = kHost;
+        s.qos = i % 3 == 0;
+        s.tid = static_cast<uint8_t>(i % 8);
+        s.seq = i;
+        s.payload = airtest::Payload(sizes[i % 6], static_cast<uint8_t>(i));
+        sent.push_back({s, !(older && s.da == kUnlisted)});
+    }
+    size_t expected = 0;
+    for (const Sent& s : sent) {
+        slot_->Dev().Hear(airtest::OnAir(airtest::DataFrame(s.spec)));
+        expected += s.arrives;
+    }
+    ASSERT_TRUE(WaitFor([&] { return os_.FrameCount() >= expected; }))
+        << os_.FrameCount() << " of " << expected;
+    const auto frames = os_.Frames();
+    ASSERT_EQ(frames.size(), expected);
+    size_t k = 0;
+    for (const Sent& s : sent) {
+        if (!s.arrives) continue;
+        const auto& f = frames[k++];
+        ASSERT_EQ(f.Bytes.size(), 32 + s.spec.payload.size()) << "seq " << s.spec.seq;
+        EXPECT_EQ(0, std::memcmp(f.Bytes.data() + 4, s.spec.da.data(), 6)) << "seq " << s.spec.seq;
+        EXPECT_TRUE(std::equal(s.spec.payload.begin(), s.spec.payload.end(), f.Bytes.begin() + 32))
+            << "seq " << s.spec.seq;
+    }
+    EXPECT_EQ(os_.ReturnAll(), expected);
+    EXPECT_TRUE(WaitFor([&] { return RxDmaqStat(adapter_, 0) == poolFree; }));
+    EXPECT_EQ(NdisCommonRxRecordsFree(adapter_), NBL_RX_RECORD_COUNT);
+}
+
+}  // namespace
