@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -110,14 +114,14 @@ struct Channel {
     // The command ring: takes the command, reports it sent, then the
     // firmware answers.
     static NTSTATUS BusSend(AdapterContext* adapter, CmdMsg* message) {
-        ZqCmdMarkSlotPosted(adapter, message->SlotIndex);
+        ZqCmdMarkSlotPosted(adapter, message->SlotTicket);
         auto answers = gChannel->fw.Fetch({message->Buffer, message->BufferLength});
         const bool unified = ZqCmdMsgIsUnified(message);
         {
             os::ScopedIrql dpc(DISPATCH_LEVEL);
             ZqCmdEventCompleteWaitingFwCmd(adapter,
                                            unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY, {},
-                                           message->SlotIndex, STATUS_SUCCESS, unified);
+                                           message->SlotTicket, STATUS_SUCCESS, unified);
         }
         for (const auto& packet : answers) gChannel->Dispatch(packet);
         return STATUS_SUCCESS;
@@ -130,7 +134,71 @@ struct Channel {
     std::atomic<bool> stop{false};
 };
 
-void RoundTrips(benchmark::State& state, Channel& channel) {
+// The reference: a ring of threads passing a token through condition
+// variables, one hop per thread; the caller is the first. A round trip can be
+// no faster than this many hand-overs between threads.
+double RingP50Micros(int hops, int rounds) {
+    struct Hop {
+        std::mutex m;
+        std::condition_variable cv;
+        bool token = false;
+        void Pass() {
+            {
+                std::lock_guard lock(m);
+                token = true;
+            }
+            cv.notify_one();
+        }
+        bool Take(const std::atomic<bool>& stop) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return token || stop.load(); });
+            token = false;
+            return !stop.load();
+        }
+    };
+    std::vector<Hop> ring(static_cast<size_t>(hops));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 1; i < hops; ++i) {
+        threads.emplace_back([&, i] {
+            while (ring[static_cast<size_t>(i)].Take(stop)) ring[static_cast<size_t>((i + 1) % hops)].Pass();
+        });
+    }
+    std::vector<double> micros;
+    for (int r = 0; r < rounds; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        ring[1 % hops].Pass();
+        ring[0].Take(stop);
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    stop.store(true);
+    for (auto& hop : ring) {
+        std::lock_guard lock(hop.m);
+        hop.cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    std::sort(micros.begin(), micros.end());
+    return micros[micros.size() / 2];
+}
+
+double CachedRingP50(int hops) {
+    static std::map<int, double> cache;
+    auto it = cache.find(hops);
+    if (it == cache.end()) it = cache.emplace(hops, RingP50Micros(hops, 2000)).first;
+    return it->second;
+}
+
+void BM_ReferenceTokenRing(benchmark::State& state) {
+    const int hops = static_cast<int>(state.range(0));
+    double p50 = 0;
+    for (auto _ : state) p50 = RingP50Micros(hops, 1000);
+    state.counters["p50_us"] = p50;
+}
+BENCHMARK(BM_ReferenceTokenRing)->Arg(2)->Arg(6)->Iterations(3)->UseRealTime();
+
+// hops: the thread hand-overs of one round trip, for the reference ring.
+void RoundTrips(benchmark::State& state, Channel& channel, int hops) {
     channel.fw.SetRegister(0x820C0094, 0x1234);
     uint8_t request[8] = {0x94, 0x00, 0x0C, 0x82, 0, 0, 0, 0};
     uint8_t answer[8] = {};
@@ -150,15 +218,23 @@ void RoundTrips(benchmark::State& state, Channel& channel) {
     }
     if (!micros.empty()) {
         std::sort(micros.begin(), micros.end());
-        state.counters["p50_us"] = micros[micros.size() / 2];
+        const double p50 = micros[micros.size() / 2];
+        const double ring = CachedRingP50(hops);
+        state.counters["p50_us"] = p50;
         state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+        state.counters["ring_p50_us"] = ring;
+        state.counters["p50_vs_ring"] = p50 / ring;
+        std::printf("round trip: p50 %.1f us, p99 %.1f us, %d-thread token ring p50 %.1f us, ratio %.2f\n",
+                    p50, micros[micros.size() * 99 / 100], hops, ring,
+                    p50 / ring);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_CommandRoundTrip(benchmark::State& state) {
     Channel channel(static_cast<uint16_t>(state.range(0)), true);
-    RoundTrips(state, channel);
+    // Caller to command thread, command thread back to the caller.
+    RoundTrips(state, channel, 2);
 }
 BENCHMARK(BM_CommandRoundTrip)->Arg(0x3A43)->Arg(0x3A45)->UseRealTime();
 
@@ -166,7 +242,8 @@ BENCHMARK(BM_CommandRoundTrip)->Arg(0x3A43)->Arg(0x3A45)->UseRealTime();
 // 1, command-ring completion and receive dispatch.
 void BM_CommandRoundTripOnRings(benchmark::State& state) {
     Channel channel(static_cast<uint16_t>(state.range(0)), true, true);
-    RoundTrips(state, channel);
+    // Caller, command thread, device engine, pump (firmware and DPC), caller.
+    RoundTrips(state, channel, 4);
 }
 BENCHMARK(BM_CommandRoundTripOnRings)->Arg(0x3A43)->Arg(0x3A45)->UseRealTime();
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "bench/bench_adapter.h"
 #include "driver/hal/chips/zqvarna2x_fwdl.h"
@@ -94,5 +95,18 @@ void BM_RamImageDownload1MiB(benchmark::State& state) {
                             static_cast<int64_t>(kRegions * kRegionBytes));
 }
 BENCHMARK(BM_RamImageDownload1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the download is measured against: one copy of the same 1 MiB.
+void BM_Memcpy1MiB(benchmark::State& state) {
+    std::vector<uint8_t> from(kRegions * kRegionBytes, 0x5A), to(from.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(from.size()));
+}
+BENCHMARK(BM_Memcpy1MiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -142,17 +142,15 @@ void IcsRecordCmd(AdapterContext* adapter, const uint8_t* payload, uint32_t leng
     FreeMemoryWithMetaData(record, size);
 }
 
-void WriteIcsRaw(AdapterContext* adapter, std::span<const uint8_t> payload, uint32_t shift) {
+// Raw PHY data arrives on the receive path, at any IRQL; the record goes to
+// the ICS thread like every other ICS record, so that only that thread
+// touches the log file (the halt closes it after the thread has stopped).
+void PostIcsRaw(AdapterContext* adapter, std::span<const uint8_t> payload, uint32_t shift) {
     uint32_t value = 0;
     uint32_t words = 0;
     if (!NT_SUCCESS(DiagParseIcsRawData(payload, shift, &value, &words))) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "ICS raw data of %zu bytes malformed: dropped",
                  payload.size());
-        return;
-    }
-    // File access needs PASSIVE_LEVEL; receive work in a DPC cannot write.
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "ICS raw data above PASSIVE_LEVEL: dropped");
         return;
     }
     void* memory = nullptr;
@@ -161,6 +159,17 @@ void WriteIcsRaw(AdapterContext* adapter, std::span<const uint8_t> payload, uint
     auto* record = static_cast<uint8_t*>(memory);
     uint32_t written = 0;
     DiagBuildIcsRawRecord(payload, shift, {record, size}, &written);
+    const NTSTATUS status = ZQEnqueueIcsCmd(adapter, adapter->Ports[0],
+                                            INTERNAL_CMD_ICS_RAW_RECORD, record, written);
+    if (!NT_SUCCESS(status)) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "ICS raw data not posted (0x%08x): dropped",
+                 static_cast<uint32_t>(status));
+    }
+    FreeMemoryWithMetaData(record, size);
+}
+
+// On the ICS thread: raw data opens the log when it is not open yet.
+void IcsRawRecordCmd(AdapterContext* adapter, const uint8_t* record, uint32_t length) {
     if (adapter->IcsLogOpen == 0) {
         if (NT_SUCCESS(PlatformOpenIcsLogFile(adapter, 1))) {
             adapter->IcsLogOpen = 1;
@@ -168,8 +177,7 @@ void WriteIcsRaw(AdapterContext* adapter, std::span<const uint8_t> payload, uint
             DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "ICS log not opened: raw data dropped");
         }
     }
-    if (adapter->IcsLogOpen != 0) WriteTo(adapter->IcsLogFile, record, written, "ICS raw data");
-    FreeMemoryWithMetaData(record, size);
+    if (adapter->IcsLogOpen != 0) WriteTo(adapter->IcsLogFile, record, length, "ICS raw data");
 }
 
 }  // namespace
@@ -309,12 +317,12 @@ void ProcessFwLogEvent(AdapterContext* adapter, std::span<const uint8_t> event) 
 
 void nicExtEventPhyIcsRawData(AdapterContext* adapter, std::span<const uint8_t> event) {
     if (adapter == nullptr || event.size() < kHeaderLength) return;
-    WriteIcsRaw(adapter, event.subspan(kHeaderLength), 0);
+    PostIcsRaw(adapter, event.subspan(kHeaderLength), 0);
 }
 
 void nicExtUniEventPhyIcsRawData(AdapterContext* adapter, std::span<const uint8_t> payload) {
     if (adapter == nullptr) return;
-    WriteIcsRaw(adapter, payload, 4);
+    PostIcsRaw(adapter, payload, 4);
 }
 
 NTSTATUS ProcessIcsLogData(AdapterContext* adapter, std::span<const uint8_t> packet) {
@@ -388,6 +396,9 @@ bool DiagCaptureControlCmd(AdapterContext* adapter, uint32_t commandId, const ui
             return true;
         case INTERNAL_CMD_ICS_LOG_RECORD:
             if (payload != nullptr) IcsRecordCmd(adapter, payload, length);
+            return true;
+        case INTERNAL_CMD_ICS_RAW_RECORD:
+            if (payload != nullptr) IcsRawRecordCmd(adapter, payload, length);
             return true;
         case INTERNAL_CMD_CSI_LOG_FILE:
             if (switchByte == 1 && adapter->CsiLogOpen == 0) {

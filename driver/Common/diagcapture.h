@@ -14,6 +14,7 @@ inline constexpr uint32_t INTERNAL_CMD_CORE_DUMP_FILE = 0x10000041;   // u8: 1 o
 inline constexpr uint32_t INTERNAL_CMD_CORE_DUMP_WRITE = 0x10000042;  // bytes to append
 inline constexpr uint32_t INTERNAL_CMD_ICS_LOG_FILE = 0x80000001;     // u8: 1 open, 0 close
 inline constexpr uint32_t INTERNAL_CMD_ICS_LOG_RECORD = 0x80000002;   // leading u16 n, then data
+inline constexpr uint32_t INTERNAL_CMD_ICS_RAW_RECORD = 0x80000003;   // a built raw-data record
 inline constexpr uint32_t INTERNAL_CMD_CSI_LOG_FILE = 0x90000001;     // u8: 1 open, 0 close
 
 inline constexpr char16_t CORE_DUMP_FILE_NAME[] = u"\\SystemRoot\\System32\\drivers\\CoreDump";
@@ -59,7 +60,8 @@ NTSTATUS DiagBuildIcsRawRecord(std::span<const uint8_t> payload, uint32_t shift,
 void ProcessAssertDumpEvent(AdapterContext* adapter, std::span<const uint8_t> event);
 // Event 0x27: firmware log text, traced only.
 void ProcessFwLogEvent(AdapterContext* adapter, std::span<const uint8_t> event);
-// Extended event 4 (the span starts at the 12-byte event header).
+// Extended event 4 (the span starts at the 12-byte event header): its record
+// is posted to the ICS thread, which writes the log (opening it if need be).
 void nicExtEventPhyIcsRawData(AdapterContext* adapter, std::span<const uint8_t> event);
 // Its unified twin: the span is the unified element's payload.
 void nicExtUniEventPhyIcsRawData(AdapterContext* adapter, std::span<const uint8_t> payload);
@@ -74,7 +76,7 @@ NTSTATUS PlatformOpenIcsLogFile(AdapterContext* adapter, uint8_t open);
 NTSTATUS PlatformOpenCsiLogFile(AdapterContext* adapter, uint8_t open);
 
 // The capture commands of the control, ICS and CSI threads (0x10000041,
-// 0x10000042, 0x80000001, 0x80000002, 0x90000001); true when the id is one
+// 0x10000042, 0x80000001, 0x80000002, 0x80000003, 0x90000001); true when the id is one
 // of them. Runs at PASSIVE_LEVEL.
 bool DiagCaptureControlCmd(AdapterContext* adapter, uint32_t commandId, const uint8_t* payload,
                            uint32_t length);

@@ -58,7 +58,9 @@ void ProcessNicCapabilityEvent(AdapterContext* adapter, std::span<const uint8_t>
     if (!UsableMac(mac)) {
         int64_t frequency = 0;
         const uint64_t counter = static_cast<uint64_t>(os::Clock::PerformanceCounter(&frequency));
-        const uint8_t x = static_cast<uint8_t>((counter ^ (counter >> 32)) & 0xFC);
+        // Unicast and locally administered: a made-up address can never
+        // collide with one a vendor assigned.
+        const uint8_t x = static_cast<uint8_t>(((counter ^ (counter >> 32)) & 0xFC) | 0x02);
         const uint8_t fallback[6] = {x, 0x7C, 0x19, 0x33, 0x44, 0x55};
         std::memcpy(mac, fallback, 6);
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "firmware MAC address unusable: a fallback is taken");

@@ -74,7 +74,7 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
     {0xED, 0, 0x21, "nicUniCmdEfuseBufferMode", nicUniCmdEfuseBufferMode},
     {0xED, 0, 0xA8, "nicUniCmdSR", nullptr},
     {0xED, 0, 0xBF, "nicUniCmdBtCtrl", nullptr},
-    {0xED, 0, 0x01, "nicUniCmdEfuseAccess", nullptr},
+    {0xED, 0, 0x01, "nicUniCmdEfuseAccess", nicUniCmdEfuseAccess},
     // The legacy key of freeing an e-fuse block is not settled; the row stays off.
     {0xED, UNI_CMD_MAP_ROW_DISABLED, 0x4D, "nicUniCmdEfuseFreeBlock", nullptr},
 };
@@ -106,7 +106,7 @@ constexpr UniEventMapRow kUniEventMap[] = {
     {0x2C, "nicUniEventCoreDump", nullptr},
     {0x33, "nicUniCmdEventBF", nullptr},
     {0x43, "nicUniCmdEventQueryNicCapabilityV2", nicUniCmdEventQueryNicCapabilityV2},
-    {0x48, "nicUniEventEfuseCtrl", nullptr},
+    {0x48, "nicUniEventEfuseCtrl", nicUniEventEfuseCtrl},
     {0x4A, "nicUniEventPhyIcsRawData", nullptr},
     {0x5A, "nicUniEventRadioStatus", nullptr},
     {0x7B, "nicUniEventBtCtrl", nullptr},
@@ -398,6 +398,24 @@ NTSTATUS nicUniCmdEfuseBufferMode(PortContext* port, UniCmdRequest* request) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS nicUniCmdEfuseAccess(PortContext* port, UniCmdRequest* request) {
+    ByteReader legacy(request->LegacyPayload);
+    if (request->LegacyId != 0xED || request->LegacyExtendedId != 0x01 || legacy.Size() != 24) {
+        return UNI_CMD_BUILDER_MISMATCH;
+    }
+    constexpr uint32_t kLength = 32;
+    UniCmdEntry* entry = nicUniCmdAllocEntry(port, 0x2D, kLength);
+    if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    ByteWriter writer({entry->Payload, entry->PayloadLength});
+    writer.U32(kTlvAt, TlvWord(1, kLength - kTlvAt));
+    writer.U32(8, legacy.U32(0));
+    writer.U32(12, legacy.U32(4));
+    writer.Bytes(16, legacy.Bytes(8, 16));
+    entry->QueryTag = 1;
+    nicUniCmdAppendEntry(request, entry);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS nicUniCmdNicCapability(PortContext* port, UniCmdRequest* request) {
     if (request->LegacyId != 0x8A) return UNI_CMD_BUILDER_MISMATCH;
     UniCmdEntry* entry = nicUniCmdAllocEntry(port, 0x0E, 8);
@@ -521,6 +539,24 @@ void nicUniCmdEventQueryMcrRead(AdapterContext* adapter, std::span<const uint8_t
     ZqCmdUpdateCmdMsgBufferFromEvent(adapter, reader.Bytes(0, sizeof(UniEventHeader)), true,
                                      answer);
     nicUniEventHelper(adapter, event, 0x05, 0, answer);
+}
+
+void nicUniEventEfuseCtrl(AdapterContext* adapter, std::span<const uint8_t> event) {
+    constexpr size_t kSelectAt = 16;
+    constexpr size_t kBlockAt = 60;
+    ByteReader reader(event);
+    const uint16_t select = reader.U16(kSelectAt);
+    if (!reader.Ok()) return;
+    if (select != 2) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "efuse control answer %u", select);
+        return;
+    }
+    const std::span<const uint8_t> block = reader.Bytes(kBlockAt, sizeof(adapter->EfuseBlock));
+    if (block.empty()) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "efuse block answer of %zu bytes dropped", event.size());
+        return;
+    }
+    std::memcpy(adapter->EfuseBlock, block.data(), block.size());
 }
 
 void nicUniEventSleepNotify(AdapterContext* adapter, std::span<const uint8_t> event) {

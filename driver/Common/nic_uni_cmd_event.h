@@ -114,6 +114,7 @@ NTSTATUS nicUniCmdWsysFwBasicConfig(PortContext* port, UniCmdRequest* request);
 NTSTATUS nicUniCmdHifCtrl(PortContext* port, UniCmdRequest* request);
 // EEPROM image piece (legacy 0xED/0x21) as unified 0x2D.
 NTSTATUS nicUniCmdEfuseBufferMode(PortContext* port, UniCmdRequest* request);
+NTSTATUS nicUniCmdEfuseAccess(PortContext* port, UniCmdRequest* request);
 
 // ---------------------------------------------------------------- events
 
@@ -132,6 +133,9 @@ void nicUniEventHelper(AdapterContext* adapter, std::span<const uint8_t> uniEven
                        uint8_t legacyId, uint8_t legacyExtId, std::span<const uint8_t> payload);
 bool nicUniEventFactCal(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniCmdEventQueryMcrRead(AdapterContext* adapter, std::span<const uint8_t> event);
+// Efuse control answer (event 0x48): the u16 at byte 16 selects; 2 carries
+// an efuse block read, its 16 bytes from byte 60 on.
+void nicUniEventEfuseCtrl(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventSleepNotify(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventHifCtrl(AdapterContext* adapter, std::span<const uint8_t> event);
 

@@ -1,5 +1,8 @@
 #include "driver/Common/diagcapture.h"
+#include "driver/Common/diagcapture_csi.h"
 #include "driver/Common/recv.h"
+
+#include <cstring>
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/nic_capability.h"
@@ -44,7 +47,7 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x24, "ProcessAddKeyDone", nullptr},
     {0x27, "ProcessFwLogEvent", ProcessFwLogEvent},
     {0x2E, "ProcessTxAddBA", nullptr},
-    {0x3C, "ProcessCSIDataEvent", nullptr},
+    {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
     {0x44, "ProcessGetChipReq", nullptr},
     {0x61, "ProcessCsaDoneEvent", nullptr},
     {0x62, "ProcessWoWWakeReasonEvent", nullptr},
@@ -59,10 +62,23 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0xFD, "ProcessInitEventCmdResult", nullptr},
 };
 
+// The efuse read answer: {u32 address, u32, 16 data bytes}; a shorter one
+// leaves the last block as it was.
+void StoreEfuseBlock(AdapterContext* adapter, std::span<const uint8_t> event) {
+    constexpr size_t kDataAt = kLegacyHeaderLength + 8;
+    ByteReader reader(event);
+    const std::span<const uint8_t> block = reader.Bytes(kDataAt, sizeof(adapter->EfuseBlock));
+    if (block.empty()) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "efuse read answer of %zu bytes dropped", event.size());
+        return;
+    }
+    std::memcpy(adapter->EfuseBlock, block.data(), block.size());
+}
+
 // Extended events (event 0xED) with a handler of their own; rows without
 // one are traced and dropped.
 constexpr FwEventRow kExtEventsDropped[] = {
-    {0x01, "efuse read answer", nullptr},
+    {0x01, "efuse read answer", StoreEfuseBlock},
     {0x04, "nicExtEventPhyIcsRawData", nicExtEventPhyIcsRawData},
     {0x35, "beamforming answer", nullptr},
     {0x4D, "efuse status", nullptr},

@@ -43,3 +43,8 @@ inline void AcpiReadD3Switches(AdapterContext* adapter, uint8_t* ad3cEnable, uin
     if (gAcpiD3Switches != nullptr) gAcpiD3Switches(adapter, ad3cEnable, features, count, capacity);
     if (*count > capacity) *count = capacity;
 }
+
+// The AFC power table of 6 GHz standard-power operation: reset, and applied
+// to the power buffers. Nothing to apply until the power limits exist.
+inline void AFCArrayInit(AdapterContext*) {}
+inline void SetAllAFCPwrBuffer(AdapterContext*) {}

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "driver/Common/bytes.h"
+#include "os/kernel/thread.h"
 #include "driver/Common/common.h"
 #include "driver/Common/nic_uni_cmd_event.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -100,6 +101,28 @@ void ResetSlot(FwCmdSlot& slot) {
     slot.EventCallback = nullptr;
     slot.Msg = nullptr;
     slot.Status = STATUS_UNSUCCESSFUL;
+    slot.Deadline = 0;
+}
+
+// How long a command may take to leave on the ring, and then to be answered.
+int64_t TxTimeout(const AdapterContext* adapter) {
+    return adapter->FwJustStarted.load() != 0 ? 7 * kSecond
+           : adapter->WdiClosing.load() != 0     ? 1 * kSecond
+                                              : 4 * kSecond;
+}
+// Shut while an error recovery resets the device, except to the thread
+// running it, which downloads and configures the firmware again.
+bool CommandGateShut(const AdapterContext* adapter) {
+    return adapter->RecoveryInProgress.load() != 0 &&
+           adapter->RecoveryThreadId.load() != os::CurrentThreadId();
+}
+bool IsKeyCommand(const FwCmdSlot& slot) {
+    return slot.Class == FW_CMD_CLASS_NORMAL && slot.CommandId == 7;
+}
+int64_t ResponseTimeout(const AdapterContext* adapter, const FwCmdSlot& slot) {
+    return adapter->WdiClosing.load() != 0 ? 1 * kSecond
+           : IsKeyCommand(slot)         ? 2 * kSecond
+                                        : 10 * kSecond;
 }
 
 // The record posted to the control thread for a deferred callback, followed
@@ -155,7 +178,7 @@ void PostDeferred(AdapterContext* adapter, const DeferredPost& post) {
 // A command time-out: the command path stays shut until firmware recovery
 // has run.
 void FwCmdTimedOut(AdapterContext* adapter) {
-    if (adapter->Closing.load() != 0) return;
+    if (adapter->WdiClosing.load() != 0) return;
     adapter->CmdTimedOut.store(1);
     WriteSystemEventLog(adapter, EVENT_FW_CMD_TIMEOUT, 1, nullptr, 0);
     DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "firmware command timed out (device 0x%04x)",
@@ -173,6 +196,11 @@ NTSTATUS WaitRelative(KEVENT* event, int64_t timeout100ns) {
 // sequence number of the command they answer; 0 marks an event that does
 // not, which then matches by id alone. Boot-ROM answers come without an
 // event record and match by id.
+bool TicketMatchesLocked(const FwCmdSlot& slot, uint32_t ticket) {
+    const uint32_t generation = FwCmdTicketGeneration(ticket);
+    return generation == 0 || generation == slot.Generation;
+}
+
 uint32_t FindAnsweredSlotLocked(FwCmdSlotTable& table, uint32_t type,
                                 std::span<const uint8_t> event, bool unified) {
     ByteReader reader(event);
@@ -250,6 +278,7 @@ CmdMsg* ZqCmdAllocCmdMsg(AdapterContext* adapter, uint32_t size) {
     message->CommandRing = 0;
     message->Port = nullptr;
     message->SlotIndex = FW_CMD_NO_SLOT;
+    message->SlotTicket = FW_CMD_NO_SLOT;
     message->QueryTag = 0xFF;
     message->Finished = 0;
     message->FinalStatus = STATUS_UNSUCCESSFUL;
@@ -381,6 +410,14 @@ uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks
 
     FwCmdSlotTable& table = adapter->FwCmdSlotTable;
     NdisAcquireSpinLock(&table.Lock);
+    // Checked again under the lock: a recovery sets the mark before it
+    // clears the slots, so a claim that gets past this is cleared with them.
+    if (CommandGateShut(adapter)) {
+        NdisReleaseSpinLock(&table.Lock);
+        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "command 0x%x refused: recovery in progress",
+                 commandId);
+        return FW_CMD_NO_SLOT;
+    }
     const uint32_t w = table.WriteIndex;
     FwCmdSlot& slot = table.Slots[w];
     if (slot.Busy.load() != 0) {
@@ -395,6 +432,8 @@ uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks
     }
     table.WriteIndex = static_cast<uint8_t>((w + 1) % FW_CMD_SLOT_COUNT);
     ResetSlot(slot);
+    slot.Generation = (slot.Generation + 1) & 0xFFFFFF;
+    if (slot.Generation == 0) slot.Generation = 1;
     slot.Busy.store(1);
     slot.Unified = unified ? 1 : 0;
     slot.Port = message->Port;
@@ -413,7 +452,15 @@ uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks
     slot.Parked = parked ? 1 : 0;
     slot.Queued = 1;
     slot.Status = parked ? STATUS_PENDING : STATUS_UNSUCCESSFUL;
+    if (parked) {
+        // Nobody waits for a parked command: the command thread ends it
+        // when it has neither left nor been answered in the time a waiting
+        // caller would have given it.
+        slot.Deadline = os::Clock::SystemTime() + TxTimeout(adapter) +
+                        (slot.WaitResponse != 0 ? ResponseTimeout(adapter, slot) : 0);
+    }
     message->SlotIndex = w;
+    message->SlotTicket = FwCmdSlotTicket(w, slot.Generation);
     KeResetEvent(&table.TxDoneEvents[w]);
     KeResetEvent(&table.ResponseEvents[w]);
     NdisReleaseSpinLock(&table.Lock);
@@ -430,11 +477,19 @@ NTSTATUS ZqCmdEventWait(AdapterContext* adapter, KEVENT* event, int64_t timeout1
 NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* message,
                            FwCmdCallbacks callbacks) {
     if (adapter == nullptr || message == nullptr) return STATUS_UNSUCCESSFUL;
-    if (adapter->RecoveryInProgress.load() != 0 || adapter->HaltByte.load() != 0 ||
+    if (CommandGateShut(adapter) || adapter->HaltByte.load() != 0 ||
         (adapter->AdapterFlags.load() & kAfRefuseMask) != 0 ||
         adapter->Signature != ADAPTER_SIGNATURE) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "command refused: adapter not accepting commands");
         return STATUS_UNSUCCESSFUL;
+    }
+    const bool hasCallback = callbacks.Completion != nullptr || callbacks.OnEvent != nullptr;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL && !hasCallback && message->CallbackContext != nullptr) {
+        // The call returns before the answer comes: a response buffer
+        // would be written after its owner has gone.
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR,
+                 "command refused: response buffer without a callback above PASSIVE_LEVEL");
+        return STATUS_INVALID_PARAMETER;
     }
     message->Port = port;
     const uint32_t index = ZqCmdStoreInfo(adapter, message, callbacks);
@@ -450,9 +505,7 @@ NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* m
         return STATUS_PENDING;
     }
 
-    const int64_t txTimeout = adapter->FwJustStarted.load() != 0 ? 7 * kSecond
-                              : adapter->Closing.load() != 0     ? 1 * kSecond
-                                                                 : 4 * kSecond;
+    const int64_t txTimeout = TxTimeout(adapter);
     KeSetEvent(wake);
     NTSTATUS txStatus = WaitRelative(&table.TxDoneEvents[index], -txTimeout);
     if (txStatus == STATUS_TIMEOUT) {
@@ -482,10 +535,8 @@ NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* m
         } else if (adapter->HaltByte.load() != 0) {
             result = STATUS_UNSUCCESSFUL;
         } else {
-            const bool keyCommand = slot.Class == FW_CMD_CLASS_NORMAL && slot.CommandId == 7;
-            const int64_t rspTimeout = adapter->Closing.load() != 0 ? 1 * kSecond
-                                       : keyCommand                 ? 2 * kSecond
-                                                                    : 10 * kSecond;
+            const bool keyCommand = IsKeyCommand(slot);
+            const int64_t rspTimeout = ResponseTimeout(adapter, slot);
             NdisReleaseSpinLock(&table.Lock);
             KeSetEvent(wake);
             NTSTATUS rspStatus =
@@ -519,14 +570,27 @@ NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter) {
     FwCmdSlotTable& table = adapter->FwCmdSlotTable;
     NTSTATUS last = STATUS_SUCCESS;
     NdisAcquireSpinLock(&table.Lock);
-    // Walk the whole ring from the read index so that a full ring (write
-    // index back at the read index) is sent too.
-    for (uint32_t k = 0; k < FW_CMD_SLOT_COUNT; ++k) {
-        const uint32_t i = (table.ReadIndex + k) % FW_CMD_SLOT_COUNT;
+    // Each round sends the oldest queued command: the first one found from
+    // the read index, which then moves past it. The search restarts from
+    // there, so commands queued while the lock was dropped for a send leave
+    // in this pass too, and in the order they were claimed. The whole ring
+    // is searched so that a full ring (write index back at the read index)
+    // is sent too.
+    for (;;) {
+        uint32_t i = FW_CMD_NO_SLOT;
+        for (uint32_t k = 0; k < FW_CMD_SLOT_COUNT; ++k) {
+            const uint32_t candidate = (table.ReadIndex + k) % FW_CMD_SLOT_COUNT;
+            const FwCmdSlot& slot = table.Slots[candidate];
+            if (slot.Busy.load() != 0 && slot.Queued != 0 && slot.Msg != nullptr) {
+                i = candidate;
+                break;
+            }
+        }
+        if (i == FW_CMD_NO_SLOT) break;
         FwCmdSlot& slot = table.Slots[i];
-        if (slot.Busy.load() == 0 || slot.Queued == 0 || slot.Msg == nullptr) continue;
         CmdMsg* message = slot.Msg;
         slot.Queued = 0;
+        table.ReadIndex = static_cast<uint8_t>((i + 1) % FW_CMD_SLOT_COUNT);
         message->References.fetch_add(1);
         const bool parked = slot.Parked != 0;
         NdisReleaseSpinLock(&table.Lock);
@@ -536,7 +600,6 @@ NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter) {
         last = status;
         CmdMsg* owned = nullptr;
         NdisAcquireSpinLock(&table.Lock);
-        table.ReadIndex = static_cast<uint8_t>((i + 1) % FW_CMD_SLOT_COUNT);
         if (slot.Msg == message) {
             if (status != STATUS_SUCCESS) {
                 DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "command 0x%x: bus send failed 0x%08x",
@@ -562,18 +625,48 @@ NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter) {
     return last;
 }
 
-void ZqCmdMarkSlotPosted(AdapterContext* adapter, uint32_t slotIndex) {
+int64_t ZqCmdExpireParkedCmds(AdapterContext* adapter) {
+    if (adapter == nullptr) return 0;
+    FwCmdSlotTable& table = adapter->FwCmdSlotTable;
+    CmdMsg* owned[FW_CMD_SLOT_COUNT] = {};
+    bool expired = false;
+    int64_t next = 0;
+    const int64_t now = os::Clock::SystemTime();
+    NdisAcquireSpinLock(&table.Lock);
+    for (uint32_t i = 0; i < FW_CMD_SLOT_COUNT; ++i) {
+        FwCmdSlot& slot = table.Slots[i];
+        if (slot.Busy.load() == 0 || slot.Parked == 0 || slot.Deadline == 0) continue;
+        if (slot.Deadline <= now) {
+            DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "command 0x%x in slot %u: no answer, timed out",
+                     slot.CommandId, i);
+            owned[i] = FinishSlotLocked(table, i, STATUS_TIMEOUT);
+            expired = true;
+        } else if (next == 0 || slot.Deadline - now < next) {
+            next = slot.Deadline - now;
+        }
+    }
+    NdisReleaseSpinLock(&table.Lock);
+    for (CmdMsg* message : owned) ZqCmdFreeCmdMsg(adapter, message);
+    if (expired) FwCmdTimedOut(adapter);
+    return next;
+}
+
+void ZqCmdMarkSlotPosted(AdapterContext* adapter, uint32_t slotTicket) {
+    const uint32_t slotIndex = FwCmdTicketIndex(slotTicket);
     if (adapter == nullptr || slotIndex >= FW_CMD_SLOT_COUNT) return;
     FwCmdSlotTable& table = adapter->FwCmdSlotTable;
     NdisAcquireSpinLock(&table.Lock);
-    if (table.Slots[slotIndex].Busy.load() != 0) table.Slots[slotIndex].Posted = 1;
+    FwCmdSlot& slot = table.Slots[slotIndex];
+    if (slot.Busy.load() != 0 && TicketMatchesLocked(slot, slotTicket)) slot.Posted = 1;
     NdisReleaseSpinLock(&table.Lock);
 }
 
 uint32_t ZqCmdEventCompleteWaitingFwCmd(AdapterContext* adapter, uint32_t type,
-                                        std::span<const uint8_t> event, uint32_t slotIndex,
+                                        std::span<const uint8_t> event, uint32_t slotTicket,
                                         NTSTATUS status, bool unified) {
     if (adapter == nullptr) return FW_CMD_NO_SLOT;
+    const uint32_t slotIndex =
+        slotTicket == FW_CMD_NO_SLOT ? FW_CMD_NO_SLOT : FwCmdTicketIndex(slotTicket);
     const uint32_t txDone = unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY;
     if (slotIndex == FW_CMD_NO_SLOT && type == txDone) return slotIndex;
     // The firmware log never answers a command.
@@ -594,6 +687,12 @@ uint32_t ZqCmdEventCompleteWaitingFwCmd(AdapterContext* adapter, uint32_t type,
     if (slot.Busy.load() == 0) {
         NdisReleaseSpinLock(&table.Lock);
         return index;
+    }
+    if (!isEvent && !TicketMatchesLocked(slot, slotTicket)) {
+        NdisReleaseSpinLock(&table.Lock);
+        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "transmit-done of an earlier use of slot %u ignored",
+                 index);
+        return FW_CMD_NO_SLOT;
     }
     if (slot.Posted != 0) {
         if (isEvent) {
@@ -776,7 +875,7 @@ NTSTATUS SendSetQuery(PortContext* port, uint8_t commandId, uint8_t commandClass
                       uint32_t callbackArgument) {
     if (port == nullptr || port->Adapter == nullptr) return STATUS_UNSUCCESSFUL;
     AdapterContext* adapter = port->Adapter;
-    if (adapter->RecoveryInProgress.load() != 0 || adapter->CmdTimedOut.load() != 0) {
+    if (CommandGateShut(adapter) || adapter->CmdTimedOut.load() != 0) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "command 0x%02x refused: recovery pending", commandId);
         return STATUS_UNSUCCESSFUL;
     }
@@ -881,6 +980,13 @@ NTSTATUS SendNamedValue(AdapterContext* adapter, const char* name, int value) {
     return SendChipConfigLine(adapter, line, static_cast<uint16_t>(std::strlen(name) + 2));
 }
 
+// The multi-channel lines count five characters after the name.
+NTSTATUS SendMccValue(AdapterContext* adapter, const char* name, uint32_t value) {
+    char line[sizeof(ChipConfigRecord::Text)];
+    std::snprintf(line, sizeof(line), "%s %u", name, value);
+    return SendChipConfigLine(adapter, line, static_cast<uint16_t>(std::strlen(name) + 5));
+}
+
 NTSTATUS SendFormattedLine(AdapterContext* adapter, const char* line) {
     return SendChipConfigLine(adapter, line, static_cast<uint16_t>(std::strlen(line)));
 }
@@ -914,6 +1020,40 @@ NTSTATUS ZQCmdUpdateMiracastMode(AdapterContext* adapter, uint8_t mode) {
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
     adapter->MiracastMode = mode;
     return SendNamedValue(adapter, "mira", mode);
+}
+
+NTSTATUS ZQCmdUpdateGoBrakeTime(AdapterContext* adapter, PortContext* port, uint32_t microseconds) {
+    if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_GO ||
+        port->Cfg.MccStayTimeEnable != 1 || microseconds == 0) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "brake time %u not sent", microseconds);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return SendMccValue(adapter, "CnmAbsenceMarginInUs", microseconds);
+}
+
+NTSTATUS ZQCmdUpdateStayTime(AdapterContext* adapter, PortContext* port, uint32_t microseconds) {
+    if (adapter == nullptr || port == nullptr || port->Cfg.MccStayTimeEnable != 1 ||
+        microseconds == 0) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "stay time %u not sent", microseconds);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (adapter->Registry.HotspotMCCTputOptimization != 0 &&
+        port->MccLastStayTimeUs == microseconds) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    port->MccLastStayTimeUs = microseconds;
+    const uint32_t milliseconds = microseconds / 1000;
+    switch (port->PortType) {
+        case PORT_TYPE_P2P_GO:
+            adapter->MccCurrGOStayTime = milliseconds;
+            return SendMccValue(adapter, "MccP2pGoQuotaTimeInUs", microseconds);
+        case PORT_TYPE_P2P_CLIENT:
+            adapter->MccCurrGCStayTime = milliseconds;
+            return SendMccValue(adapter, "MccP2pGcQuotaTimeInUs", microseconds);
+        default:
+            adapter->MccCurrSTAStayTime = milliseconds;
+            return SendMccValue(adapter, "MccStaQuotaTimeInUs", microseconds);
+    }
 }
 
 NTSTATUS ZqCmdSetRxAccTimeout(AdapterContext* adapter, uint16_t value) {

@@ -97,6 +97,8 @@ extern FwCmdBusSendFn gFwCmdBusSend;
 // runs on the control thread once the answer has arrived.
 // Results: 0 sent (and answered); STATUS_PENDING queued from above
 // PASSIVE_LEVEL (sent later; the callback reports the answer);
+// STATUS_INVALID_PARAMETER a response buffer without a callback from above
+// PASSIVE_LEVEL (the answer would outlive the caller's buffer);
 // STATUS_UNSUCCESSFUL refused; STATUS_INSUFFICIENT_RESOURCES; STATUS_TIMEOUT;
 // STATUS_CANCELLED flushed by recovery; or the bus failure status.
 NTSTATUS ZqCmdSendSetQueryRequest(PortContext* port, uint8_t commandId, uint8_t commandClass,
@@ -148,15 +150,25 @@ NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* m
 // path timed out, writes the event-log entry and asks for recovery type 2.
 // timeout100ns: relative (negative); 0 means 30 seconds.
 NTSTATUS ZqCmdEventWait(AdapterContext* adapter, KEVENT* event, int64_t timeout100ns);
-// One pass of the firmware-command thread: sends every queued command.
+// One pass of the firmware-command thread: sends every queued command, in
+// the order the commands claimed their slots.
 NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter);
-// Called by the ring when it has taken the command's descriptor.
-void ZqCmdMarkSlotPosted(AdapterContext* adapter, uint32_t slotIndex);
+// Run by the firmware-command thread on every wake-up: ends each parked
+// command whose time limit has passed with STATUS_TIMEOUT (its callback is
+// dropped) and then handles the time-out as a waiting caller's would.
+// Returns the time (100 ns) until the next parked command's limit, 0 when
+// none is pending.
+int64_t ZqCmdExpireParkedCmds(AdapterContext* adapter);
+// Called by the ring when it has taken the command's descriptor, with the
+// message's SlotTicket.
+void ZqCmdMarkSlotPosted(AdapterContext* adapter, uint32_t slotTicket);
 // Completes the command that a transmit-done report (type FW_TX_DONE_*, the
-// slot index) or a firmware event (its id, the event from its header on,
-// FW_CMD_NO_SLOT) answers. Returns the slot index handled, or FW_CMD_NO_SLOT.
+// message's SlotTicket) or a firmware event (its id, the event from its
+// header on, FW_CMD_NO_SLOT) answers. A transmit-done whose ticket belongs
+// to an earlier use of the slot completes nothing. Returns the slot index
+// handled, or FW_CMD_NO_SLOT.
 uint32_t ZqCmdEventCompleteWaitingFwCmd(AdapterContext* adapter, uint32_t type,
-                                        std::span<const uint8_t> event, uint32_t slotIndex,
+                                        std::span<const uint8_t> event, uint32_t slotTicket,
                                         NTSTATUS status, bool unified);
 // Copies an answer payload into the buffer of the waiting command with the
 // event's id and sequence, when the lengths match exactly.
@@ -180,6 +192,13 @@ NTSTATUS ZqCmdSetChipConfig(AdapterContext* adapter, const ChipConfigRecord* rec
 NTSTATUS ZQCmdUpdate11axSigmaMode(AdapterContext* adapter, uint8_t mode);
 NTSTATUS ZQCmdUpdateEdccaAntGain(AdapterContext* adapter, uint8_t gain);
 NTSTATUS ZQCmdUpdateMiracastMode(AdapterContext* adapter, uint8_t mode);
+// Multi-channel stay times (microseconds), sent only for a port whose
+// stay-time switch is on and a non-zero value; STATUS_UNSUCCESSFUL, nothing
+// sent, otherwise. The brake time is for a group-owner port only. A stay
+// time equal to the port's last one is skipped while the adapter's hotspot
+// throughput optimisation is on.
+NTSTATUS ZQCmdUpdateGoBrakeTime(AdapterContext* adapter, PortContext* port, uint32_t microseconds);
+NTSTATUS ZQCmdUpdateStayTime(AdapterContext* adapter, PortContext* port, uint32_t microseconds);
 NTSTATUS ZqCmdSetRxAccTimeout(AdapterContext* adapter, uint16_t value);
 NTSTATUS ZqCmdSetVrcfCtrl(AdapterContext* adapter, uint8_t enable, uint8_t a, uint8_t b);
 
@@ -240,3 +259,8 @@ inline NTSTATUS ZqCmdEnableNLO(AdapterContext*, PortContext*, uint8_t /*value*/)
 }
 // Gives up the port's firmware channel grant.
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);
+// The port's WMM parameters to the firmware: STATUS_NOT_SUPPORTED until the
+// EDCA command is in place.
+inline NTSTATUS ZqCmdSetEdcaParm(AdapterContext*, PortContext*, const EdcaParm& /*edca*/) {
+    return STATUS_NOT_SUPPORTED;
+}

@@ -1,9 +1,13 @@
 #include "driver/Common/zqcmd_query.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/Common/mlme/mlme.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 
@@ -11,6 +15,12 @@ namespace {
 
 constexpr uint8_t kCmdSniffer = 0xFC;
 constexpr uint8_t kCmdMib = 0xCE;
+constexpr uint8_t kCmdStaInfo = 0x85;
+constexpr uint8_t kCmdHwWlanInfo = 0xCD;
+constexpr uint8_t kCmdIcsSniffer = 0x93;
+constexpr uint8_t kIcsTypeAt = 4;
+constexpr uint8_t kIcsTypeExtended = 3;
+constexpr uint8_t kExtIcsSniffer = 4;
 constexpr uint8_t kCmdLinkQuality = 0x81;
 constexpr uint8_t kCmdSwDbg = 0xC4;
 constexpr uint8_t kCmdCsi = 0x4C;
@@ -97,11 +107,80 @@ NTSTATUS ZqCmdSetSnifferMode(AdapterContext* adapter, uint8_t enable, uint8_t ba
     return STATUS_SUCCESS;
 }
 
+NTSTATUS ZqCmdGetHwWlanInfo(AdapterContext* adapter, PortContext* port,
+                            std::span<uint8_t, HW_WLAN_INFO_LENGTH> buffer) {
+    if (adapter == nullptr || port == nullptr || buffer.data() == nullptr) return STATUS_UNSUCCESSFUL;
+    const int peer = MlmeSyncMacTabMatchedRoleType(adapter, port, GetWlanRoleType(port));
+    if (peer < 0 || peer > 0xFF) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "hardware WLAN information: port %u has no peer",
+                 port->PortNumber);
+        return STATUS_UNSUCCESSFUL;
+    }
+    buffer[0] = static_cast<uint8_t>(peer);
+    std::fill(buffer.begin() + 1, buffer.begin() + HW_WLAN_INFO_HEAD, uint8_t{0});
+    return Send(port, kCmdHwWlanInfo, 0, FW_CMD_SET, FW_CMD_OPTION_QUERY_WAIT, buffer,
+                buffer.data() + HW_WLAN_INFO_HEAD, HW_WLAN_INFO_LENGTH - HW_WLAN_INFO_HEAD);
+}
+
 NTSTATUS ZqCmdGetMIBInfo(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
     const uint8_t payload[236] = {};
     return Send(port != nullptr ? port : Port0(adapter), kCmdMib, 0, FW_CMD_SET,
                 FW_CMD_OPTION_WAIT_RESPONSE, payload);
+}
+
+std::atomic<uint8_t> gStaInfoRequester{0};
+
+namespace {
+
+// The peer whose statistics the firmware reports, or none when it has no
+// usable key yet.
+const MacTableEntry* StaInfoPeer(PortContext* port) {
+    const bool groupRole = (port->PortType == PORT_TYPE_P2P_GO ||
+                            port->PortType == PORT_TYPE_P2P_CLIENT) &&
+                           (port->PortFlags.load() & PORT_FLAG_AP_ASSOC_ACCEPTED) != 0;
+    if (groupRole) {
+        const MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(port, 2);
+        if (port->PortType == PORT_TYPE_P2P_GO) {
+            const MacTableEntry* own = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+            if (own != nullptr && own->KeyValid == 0) return nullptr;
+        } else if (peer != nullptr && peer->KeyValid == 0) {
+            return nullptr;
+        }
+        return peer;
+    }
+    const MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+    if (peer != nullptr && port->PortType == PORT_TYPE_STATION && peer->KeyValid == 0) {
+        return nullptr;
+    }
+    return peer;
+}
+
+NTSTATUS SendStaInfo(AdapterContext* adapter, PortContext* port, uint8_t requester,
+                     uint8_t option) {
+    if (adapter == nullptr || port == nullptr) return STATUS_UNSUCCESSFUL;
+    const MacTableEntry* peer = StaInfoPeer(port);
+    if (peer == nullptr) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_INFO, "station statistics: no keyed peer on port %u",
+                 port->PortNumber);
+        return STATUS_UNSUCCESSFUL;
+    }
+    uint8_t payload[28] = {};
+    payload[0] = peer->StaRecIndex;
+    std::memcpy(&payload[4], peer->Addr, 6);
+    payload[10] = requester;
+    gStaInfoRequester.store(requester);
+    return Send(port, kCmdStaInfo, 0, FW_CMD_SET, option, payload);
+}
+
+}  // namespace
+
+NTSTATUS ZqCmdGetStaInfo(AdapterContext* adapter, PortContext* port, uint8_t requester) {
+    return SendStaInfo(adapter, port, requester, FW_CMD_OPTION_WAIT_RESPONSE);
+}
+
+NTSTATUS ZqCmdGetStaInfoNoWait(AdapterContext* adapter, PortContext* port, uint8_t requester) {
+    return SendStaInfo(adapter, port, requester, FW_CMD_OPTION_NO_WAIT);
 }
 
 NTSTATUS ZqCmdQueryCurrentTemperature(AdapterContext* adapter) {
@@ -129,6 +208,12 @@ NTSTATUS ZqCmdSerControl(AdapterContext* adapter, uint8_t action, uint8_t value1
 
 NTSTATUS ZqCmdSetCSICtrl(AdapterContext* adapter, std::span<const uint8_t, 5> request) {
     return Send(Port0(adapter), kCmdCsi, 0, FW_CMD_SET, FW_CMD_OPTION_NO_WAIT, request);
+}
+
+NTSTATUS ZqCmdSetIcsSniffer(AdapterContext* adapter,
+                            std::span<const uint8_t, ICS_SNIFFER_RECORD_LENGTH> record) {
+    const uint8_t ext = record[kIcsTypeAt] == kIcsTypeExtended ? kExtIcsSniffer : 0;
+    return Send(Port0(adapter), kCmdIcsSniffer, ext, FW_CMD_SET, FW_CMD_OPTION_NO_WAIT, record);
 }
 
 NTSTATUS ZqCmdWoWCtrl(AdapterContext* adapter, std::span<const uint8_t, 176> record) {

@@ -2,6 +2,7 @@
 // monitor mode, configure wake-on-WLAN and reach chip registers through the
 // firmware; and the start-up commands of the post-download configuration.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -21,11 +22,31 @@ uint8_t GetSnifferCentralChannel6G(uint8_t width, uint8_t channel);
 NTSTATUS ZqCmdSetSnifferMode(AdapterContext* adapter, uint8_t enable, uint8_t band,
                              uint8_t channel, uint8_t width);
 
+// The hardware WLAN counters of the port's own-role peer (command 0xCD),
+// waiting for the answer: the caller's 160-byte buffer goes out with byte 0
+// set to the peer's station-record index and the rest of its 4-byte head
+// cleared; the answer's 156 bytes land behind the head. STATUS_UNSUCCESSFUL
+// without port, buffer or peer (nothing sent).
+inline constexpr uint32_t HW_WLAN_INFO_LENGTH = 160;
+inline constexpr uint32_t HW_WLAN_INFO_HEAD = 4;
+NTSTATUS ZqCmdGetHwWlanInfo(AdapterContext* adapter, PortContext* port,
+                            std::span<uint8_t, HW_WLAN_INFO_LENGTH> buffer);
 NTSTATUS ZqCmdGetMIBInfo(AdapterContext* adapter, PortContext* port);
+// Station statistics of the port's peer (its access point, or the group
+// owner of a client port); refused without a firmware command when the peer
+// has no key yet. The requester value is kept driver-wide for the answer.
+NTSTATUS ZqCmdGetStaInfo(AdapterContext* adapter, PortContext* port, uint8_t requester);
+NTSTATUS ZqCmdGetStaInfoNoWait(AdapterContext* adapter, PortContext* port, uint8_t requester);
+extern std::atomic<uint8_t> gStaInfoRequester;
 NTSTATUS ZqCmdQueryCurrentTemperature(AdapterContext* adapter);
 NTSTATUS ZqCmdQueryLinkQuality(AdapterContext* adapter);
 NTSTATUS ZqCmdSerControl(AdapterContext* adapter, uint8_t action, uint8_t value1, uint8_t value2);
 NTSTATUS ZqCmdSetCSICtrl(AdapterContext* adapter, std::span<const uint8_t, 5> request);
+// The in-chip sniffer's 84-byte control record (command 0x93); byte 4 is
+// its type, and type 3 goes out with extended id 4.
+inline constexpr uint32_t ICS_SNIFFER_RECORD_LENGTH = 84;
+NTSTATUS ZqCmdSetIcsSniffer(AdapterContext* adapter,
+                            std::span<const uint8_t, ICS_SNIFFER_RECORD_LENGTH> record);
 NTSTATUS ZqCmdWoWCtrl(AdapterContext* adapter, std::span<const uint8_t, 176> record);
 NTSTATUS ZqCmdWoWGPIOCfg(AdapterContext* adapter, uint8_t enable);
 

@@ -43,6 +43,10 @@ struct CmdMsg {
     uint32_t CommandRing = 0;   // 1 command ring, 0 firmware-download ring
     PortContext* Port = nullptr;
     uint32_t SlotIndex = FW_CMD_NO_SLOT;
+    // The slot index with the generation of this use of the slot: what the
+    // ring hands back with the transmit-done, so that a late done of an
+    // earlier use never completes the command holding the slot now.
+    uint32_t SlotTicket = FW_CMD_NO_SLOT;
     uint16_t QueryTag = 0xFF;
     // The caller and a bus send in progress each hold a reference, so a
     // waiter that gives up never frees a message the bus is still reading.
@@ -77,7 +81,20 @@ struct FwCmdSlot {
     FwCmdEventCallback EventCallback = nullptr;
     CmdMsg* Msg = nullptr;
     NTSTATUS Status = STATUS_UNSUCCESSFUL;
+    // Counts the uses of the slot; never 0 once claimed, kept across resets.
+    uint32_t Generation = 0;
+    // A parked command's time limit (system time); the command thread ends
+    // the slot with STATUS_TIMEOUT once it has passed. 0: none.
+    int64_t Deadline = 0;
 };
+
+// Slot ticket: index in the low byte, the use's generation above it. A ticket
+// of generation 0 (a plain index) names whatever use holds the slot.
+inline constexpr uint32_t FwCmdSlotTicket(uint32_t index, uint32_t generation) {
+    return index | (generation << 8);
+}
+inline constexpr uint32_t FwCmdTicketIndex(uint32_t ticket) { return ticket & 0xFF; }
+inline constexpr uint32_t FwCmdTicketGeneration(uint32_t ticket) { return ticket >> 8; }
 
 // The ring of command slots. Only the slot at the write index is ever
 // claimed; the firmware-command thread sends from the read index.
@@ -111,4 +128,8 @@ struct FwCmdRegion {
     RomEventAnswers RomAnswers;
     uint8_t MiracastMode = 0;  // last display-streaming mode told to the firmware
     uint8_t MonitorMode = 0;   // the firmware is in monitor (sniffer) mode
+    // Stay times last told to the firmware, in milliseconds.
+    uint32_t MccCurrSTAStayTime = 0;
+    uint32_t MccCurrGOStayTime = 0;
+    uint32_t MccCurrGCStayTime = 0;
 };

@@ -69,11 +69,12 @@ void CreatePathLocked(const std::u16string& path) {
 
 bool KeyExistsLocked(const std::u16string& path) {
     auto& keys = R().keys;
-    auto it = keys.lower_bound(path);
-    if (it == keys.end()) return false;
-    if (it->first == path) return true;
-    return it->first.size() > path.size() && it->first.compare(0, path.size(), path) == 0 &&
-           it->first[path.size()] == u'\\';
+    if (keys.count(path) != 0) return true;
+    // Known through a key below it: look for the child prefix itself, since a
+    // sibling such as "name-x" sorts between "name" and "name\\child".
+    const std::u16string prefix = path + u'\\';
+    auto it = keys.lower_bound(prefix);
+    return it != keys.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
 NTSTATUS OpenLocked(HANDLE* key, uint32_t access, const char16_t* path, bool create,

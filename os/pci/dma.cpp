@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "os/kernel/verifier.h"
@@ -27,6 +28,34 @@ void DmaSpace::SetBusAddressBase(uint64_t base) {
         return;
     }
     nextBus_ = (base + kPage - 1) & ~(kPage - 1);
+    base_ = nextBus_;
+}
+
+uint64_t DmaSpace::PlaceLocked(uint64_t span) const {
+    // Buffers stay inside the 4 GB window the base lies in, so that a
+    // device with 32-bit address registers (or a fixed high part) reaches
+    // every one; freed ranges are taken again once the addresses ahead run
+    // out, as a platform's allocator would.
+    const uint64_t limit = (base_ | 0xFFFF'FFFFull) + 1;
+    auto fits = [&](uint64_t at) {
+        if (at + span > limit) return false;
+        auto next = buffers_.lower_bound(at);
+        if (next != buffers_.end() && next->first < at + span) return false;
+        if (next != buffers_.begin()) {
+            auto prev = std::prev(next);
+            const uint64_t pages = (uint64_t{prev->second.length} + kPage - 1) / kPage;
+            if (prev->first + (pages + 1) * kPage > at) return false;
+        }
+        return true;
+    };
+    if (fits(nextBus_)) return nextBus_;
+    uint64_t at = base_;
+    for (const auto& [bus, b] : buffers_) {
+        if (bus >= at + span) break;
+        const uint64_t pages = (uint64_t{b.length} + kPage - 1) / kPage;
+        at = bus + (pages + 1) * kPage;
+    }
+    return at + span <= limit ? at : 0;
 }
 
 NTSTATUS DmaSpace::AllocateCommonBuffer(uint32_t length, void** hostAddress,
@@ -39,12 +68,14 @@ NTSTATUS DmaSpace::AllocateCommonBuffer(uint32_t length, void** hostAddress,
         --failAllocations_;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    const uint64_t pages = (uint64_t{length} + kPage - 1) / kPage;
+    const uint64_t span = (pages + 1) * kPage;  // one unmapped guard page after each buffer
+    const uint64_t bus = PlaceLocked(span);
+    if (bus == 0) return STATUS_INSUFFICIENT_RESOURCES;
     auto* host = static_cast<uint8_t*>(operator new[](length, kAlign, std::nothrow));
     if (host == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     memset(host, kFreshPattern, length);
-    const uint64_t bus = nextBus_;
-    const uint64_t pages = (uint64_t{length} + kPage - 1) / kPage;
-    nextBus_ += (pages + 1) * kPage;  // one unmapped guard page after each buffer
+    nextBus_ = bus + span;
     buffers_.emplace(bus, Buffer{host, length});
     *hostAddress = host;
     *busAddress = bus;

@@ -6,7 +6,9 @@
 //
 // Bus addresses are handed out from their own address space, page aligned with
 // an unmapped guard page between buffers, so a bus address is never a host
-// pointer and a one-past-the-end access never lands in a neighbour.
+// pointer and a one-past-the-end access never lands in a neighbour. They
+// grow from the base and stay inside the 4 GB window it lies in: once the
+// addresses ahead run out, freed ranges are handed out again (lowest first).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +62,12 @@ private:
 
     mutable std::shared_mutex mutex_;
     std::map<uint64_t, Buffer> buffers_;  // by bus address
+    // Caller holds mutex_: where a buffer spanning span bytes goes, 0 when
+    // the window is full.
+    uint64_t PlaceLocked(uint64_t span) const;
+
     uint64_t nextBus_ = kDefaultBusBase;
+    uint64_t base_ = kDefaultBusBase;
     uint32_t failAllocations_ = 0;
 };
 

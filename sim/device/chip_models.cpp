@@ -28,15 +28,36 @@ constexpr uint32_t kNewerBar = 0x200000;
 constexpr uint32_t kL1ssCapA = 0x740303C4;
 constexpr uint32_t kL1ssCapB = 0x74030D04;
 
+// Factory-calibration groups each chip's firmware holds.
+constexpr uint32_t kOspreyCal[] = {100, 101, 102, 200, 204, 214};
+constexpr uint32_t kHeronCal[] = {100, 101, 102, 200, 208, 216};
+constexpr uint32_t kKestrelCal[] = {100, 101, 200, 208};
+
+// Only the chips whose driver may offer 6 GHz report it; the widest channel
+// follows each chip's radio.
+constexpr ChipProfile kOspreyProfile{0x6C10, 0x10, 2, true, false, kOspreyCal};
+constexpr ChipProfile kHeronProfile{0x6C20, 0x20, 2, true, true, kHeronCal};
+constexpr ChipProfile kWrenProfile{0x6C30, 0x30, 2, true, true, {}};
+constexpr ChipProfile kFinchProfile{0x6C18, 0x90, 2, false, false, kOspreyCal};
+constexpr ChipProfile kKestrelProfile{0x7A10, 0x11, 2, false, true, kKestrelCal};
+
 constexpr ChipModel kModels[] = {
-    {0x3A41, "Osprey", Generation::Older, 0x01, 0x0041, kOlderBar, kL1ssCapA, kOlderMap},
-    {0x3A51, "Osprey (variant)", Generation::Older, 0x01, 0x0051, kOlderBar, kL1ssCapA, kOlderMap},
-    {0x3A42, "Heron", Generation::Older, 0x01, 0x0042, kOlderBar, kL1ssCapA, kOlderMap},
-    {0x3A52, "Heron (variant)", Generation::Older, 0x01, 0x0052, kOlderBar, kL1ssCapA, kOlderMap},
-    {0x3A43, "Wren", Generation::Older, 0x01, 0x0043, kOlderBar, kL1ssCapB, kOlderMap},
-    {0x3A44, "Finch", Generation::Older, 0x01, 0x0044, kOlderBar, kL1ssCapA, kOlderMap},
-    {0x3A45, "Kestrel", Generation::Newer, 0x01, 0x0045, kNewerBar, kL1ssCapB, kNewerMap},
-    {0x3A55, "Kestrel (variant)", Generation::Newer, 0x01, 0x0055, kNewerBar, kL1ssCapB, kNewerMap},
+    {0x3A41, "Osprey", Generation::Older, 0x01, 0x0041, kOlderBar, kL1ssCapA, kOlderMap,
+     kOspreyProfile},
+    {0x3A51, "Osprey (variant)", Generation::Older, 0x01, 0x0051, kOlderBar, kL1ssCapA, kOlderMap,
+     kOspreyProfile},
+    {0x3A42, "Heron", Generation::Older, 0x01, 0x0042, kOlderBar, kL1ssCapA, kOlderMap,
+     kHeronProfile},
+    {0x3A52, "Heron (variant)", Generation::Older, 0x01, 0x0052, kOlderBar, kL1ssCapA, kOlderMap,
+     kHeronProfile},
+    {0x3A43, "Wren", Generation::Older, 0x01, 0x0043, kOlderBar, kL1ssCapB, kOlderMap,
+     kWrenProfile},
+    {0x3A44, "Finch", Generation::Older, 0x01, 0x0044, kOlderBar, kL1ssCapA, kOlderMap,
+     kFinchProfile},
+    {0x3A45, "Kestrel", Generation::Newer, 0x01, 0x0045, kNewerBar, kL1ssCapB, kNewerMap,
+     kKestrelProfile},
+    {0x3A55, "Kestrel (variant)", Generation::Newer, 0x01, 0x0055, kNewerBar, kL1ssCapB,
+     kNewerMap, kKestrelProfile},
 };
 
 constexpr uint32_t kWindowBar = 0x80000;

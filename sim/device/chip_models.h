@@ -30,6 +30,17 @@ struct MapRow {
     uint32_t size;
 };
 
+// What the chip is beyond its registers: what its identification registers
+// hold and what its firmware reports about the radio.
+struct ChipProfile {
+    uint16_t hwVersion;      // low half of the hardware-version register (0x70010200)
+    uint32_t revisionWord;   // chip revision register (0x70010020); bit 7: revision A
+    uint8_t streams;         // spatial streams in both directions
+    bool band6G;             // the firmware reports 6 GHz
+    bool bw160;              // the firmware reports 160 MHz channels
+    std::span<const uint32_t> calibrationGroups;  // factory-calibration groups held
+};
+
 struct ChipModel {
     uint16_t deviceId;
     const char* name;
@@ -39,7 +50,13 @@ struct ChipModel {
     uint32_t bar0Length;
     uint32_t l1ssCapRegister;  // chip address of the L1-substate capability register
     std::span<const MapRow> map;
+    ChipProfile profile;
 };
+
+// Registers the chip identification reads through the remap windows.
+inline constexpr uint32_t kHwVersionRegister = 0x70010200;
+inline constexpr uint32_t kChipRevisionRegister = 0x70010020;
+inline constexpr uint32_t kRevisionABit = 0x80;
 
 inline constexpr uint16_t kVendorId = 0x1F6B;
 inline constexpr uint16_t kSubsystemVendorId = 0x1F6B;

@@ -50,6 +50,8 @@ const char* FaultKindName(FaultKind kind) {
         case FaultKind::RingIndex: return "ring index";
         case FaultKind::RingCount: return "ring count";
         case FaultKind::DescriptorState: return "descriptor state";
+        case FaultKind::DescriptorField: return "descriptor field";
+        case FaultKind::Alignment: return "alignment";
         case FaultKind::FrameTooLong: return "frame too long";
         case FaultKind::DmaAccess: return "DMA access";
         case FaultKind::WindowRefused: return "window refused";
@@ -200,7 +202,7 @@ uint32_t Device::ReadLocked(uint32_t address) {
     }
     uint32_t value = 0;
     if (InterruptReadLocked(address, &value)) return value;
-    const bool busy = busyStuck_ || engineBusy_;
+    const bool busy = busyStuck_ || engineBusy_ || writeBacksPending_;
     switch (address) {
         case reg::kGlobalConfig: {
             auto it = registers_.find(address);
@@ -343,16 +345,24 @@ void Device::NotifyResetsOutside() {
         whole = wholeChipDue_;
         resetsDue_ = 0;
         wholeChipDue_ = false;
+        if (due == 0 || !resetListener_) return;
         listener = resetListener_;
+        ++listenerCalls_;
+        listenerThread_ = std::this_thread::get_id();
     }
-    if (listener) {
-        for (uint32_t i = 0; i < due; ++i) listener(whole);
-    }
+    for (uint32_t i = 0; i < due; ++i) listener(whole);
+    std::lock_guard lock(mutex_);
+    if (--listenerCalls_ == 0) listenerThread_ = {};
+    listenerDone_.notify_all();
 }
 
 void Device::SetWfsysResetListener(std::function<void(bool)> listener) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     resetListener_ = std::move(listener);
+    // A listener that replaces itself from inside its own call cannot wait
+    // for that call.
+    if (listenerThread_ == std::this_thread::get_id()) return;
+    listenerDone_.wait(lock, [this] { return listenerCalls_ == 0; });
 }
 
 void Device::SetWfsysInitStuck(bool stuck) {
@@ -377,6 +387,8 @@ void Device::ResetLocked() {
     if (model_.generation == Generation::Older) {
         registers_[reg::kPcieToChipRemap] = kPcieToChipResetValue;
     }
+    registers_[kHwVersionRegister] = model_.profile.hwVersion;
+    registers_[kChipRevisionRegister] = model_.profile.revisionWord;
     for (auto& ring : tx_) ring = Ring{0, 0, 0, 0, ring.epoch + 1, false};
     for (auto& ring : rx_) ring = Ring{0, 0, 0, 0, ring.epoch + 1, false};
     for (auto& pending : rxPending_) pending = RxPending{};
@@ -539,6 +551,7 @@ void Device::PokeRegister(uint32_t chipAddress, uint32_t value) {
         wake = WriteLocked(chipAddress, value);
     }
     RaiseOutside();
+    NotifyResetsOutside();
     if (wake) Kick();
 }
 
@@ -577,6 +590,8 @@ void Device::Reset() {
     std::lock_guard lock(mutex_);
     ResetLocked();
     for (auto& p : txProgress_) p = TxProgress{};
+    writeBacks_.clear();
+    writeBacksPending_ = false;
 }
 
 void Device::SetGone(bool gone) {
@@ -600,9 +615,29 @@ void Device::InjectRx(uint32_t hwRing, std::span<const uint8_t> bytes) {
             FaultLocked(FaultKind::RingIndex, false, hwRing, hwRing, "injection for a ring the device does not have");
             return;
         }
-        rxPending_[hwRing].frames.emplace_back(bytes.begin(), bytes.end());
+        RxPending& q = rxPending_[hwRing];
+        if (q.frames.size() >= rxQueueLimit_) {
+            ++q.dropped;
+            return;
+        }
+        q.frames.emplace_back(bytes.begin(), bytes.end());
     }
     Kick();
+}
+
+void Device::SetRxQueueLimit(size_t packets) {
+    std::lock_guard lock(mutex_);
+    rxQueueLimit_ = packets;
+}
+
+uint64_t Device::RxDropped(uint32_t hwRing) const {
+    std::lock_guard lock(mutex_);
+    return hwRing < kRxRingCount ? rxPending_[hwRing].dropped : 0;
+}
+
+void Device::SetWritebackLag(uint32_t passes) {
+    std::lock_guard lock(mutex_);
+    writebackLag_ = passes;
 }
 
 size_t Device::PendingRx(uint32_t hwRing) const {

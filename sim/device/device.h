@@ -57,7 +57,9 @@ struct TxFrame {
 enum class FaultKind : uint8_t {
     RingIndex,       // CPU or DMA index outside the ring
     RingCount,       // count register holds bits the count field cannot
-    DescriptorState, // RX descriptor still marked done, or with no buffer length
+    DescriptorState, // descriptor still marked done, or with no buffer length
+    DescriptorField, // a reserved descriptor field is not zero
+    Alignment,       // ring base or receive buffer not aligned
     FrameTooLong,    // TX segments without a last-segment mark past kMaxTxFrame
     DmaAccess,       // descriptor or buffer address outside host common buffers
     WindowRefused,   // a remap window pointed where it cannot reach
@@ -141,9 +143,12 @@ public:
     // address 0x70002600 (BAR 0xE2600 while 0x7C00E260 shows page 0x7000);
     // newer: 0x70028600. Bit 0 asserts; its release brings the subsystem back
     // (init-done: 0x7C000140 bit 4, or 0x81021604 = 0x1D1E) and tells the
-    // listener (the firmware goes back to its boot ROM). Kestrel's whole-chip
+    // listener (the firmware goes back to its boot ROM), whoever wrote the
+    // register: the host or the firmware (PokeRegister). Kestrel's whole-chip
     // reset (configuration dword 0x494 bit 0) resets every register as well.
-    // The listener runs outside the device's locks.
+    // The listener runs outside the device's locks. Setting a listener waits
+    // for a call of the old one in progress on another thread, so the old one
+    // is not called once this returns.
     void SetWfsysResetListener(std::function<void(bool wholeChip)> listener);
     // The subsystem never reports init done after a reset.
     void SetWfsysInitStuck(bool stuck);
@@ -175,6 +180,15 @@ public:
     bool WaitIdle();
     // The busy bits of the global configuration stay set (idle polls time out).
     void SetBusyStuck(bool stuck);
+    // The descriptor write-back (the control word with the done bit) reaches
+    // host memory this many engine passes after the DMA index moved past the
+    // descriptor; the busy bits stay set until it has. 0: at once.
+    void SetWritebackLag(uint32_t passes);
+    // Receive data the host gives no descriptors for waits in a queue of at
+    // most this many packets per ring; what comes beyond is dropped and
+    // counted, as a chip's buffer overflows.
+    void SetRxQueueLimit(size_t packets);
+    uint64_t RxDropped(uint32_t hwRing) const;
 
     std::vector<DeviceFault> Faults() const;
     void ClearFaults();
@@ -203,6 +217,15 @@ private:
     struct RxPending {
         std::deque<std::vector<uint8_t>> frames;
         size_t offset = 0;  // bytes of the front frame already delivered
+        uint64_t dropped = 0;
+    };
+    struct WriteBack {
+        bool tx;
+        uint32_t ring;
+        uint32_t epoch;
+        uint64_t at;  // bus address of the control word
+        uint32_t control;
+        uint32_t passes;  // passes still to wait
     };
 
     // All of these run with mutex_ held.
@@ -237,9 +260,14 @@ private:
     size_t RunPass();
     size_t ServiceTx(uint32_t ring);
     size_t ServiceRx(uint32_t ring);
-    // Reads descriptor `index`; on failure the ring is halted and false returned.
+    // Reads descriptor `index` and checks what the host must have written;
+    // on failure the ring is halted and false returned.
     bool ReadDescriptor(bool tx, uint32_t ring, const RingSnapshot& s, uint32_t index,
                         RingDescriptor* out);
+    // Writes a descriptor's control word now, or after the write-back lag.
+    bool WriteBackControl(bool tx, uint32_t ring, uint32_t epoch, uint64_t at, uint32_t control);
+    // Writes the lagged write-backs that are due; true while any is left.
+    bool FlushWriteBacks();
     // Commits a new DMA index unless the ring was reprogrammed meanwhile.
     bool CommitDmaIndex(bool tx, uint32_t ring, uint32_t epoch, uint32_t dmaIndex);
     void HaltRing(bool tx, uint32_t ring, uint32_t epoch, FaultKind kind, uint32_t value,
@@ -250,7 +278,7 @@ private:
     os::PciFunction& function_;
     const ChipModel& model_;
 
-    mutable std::mutex mutex_;  // registers, config space, log, faults, RX queues
+    mutable std::mutex mutex_;  // registers, config space, log, faults, RX queues, listener
     ConfigSpace config_;
     std::unordered_map<uint32_t, uint32_t> registers_;
     std::unordered_map<uint32_t, std::function<uint32_t()>> readHooks_;
@@ -282,6 +310,12 @@ private:
     uint32_t resetsDue_ = 0;   // listener calls owed, delivered outside the lock
     bool wholeChipDue_ = false;
     std::function<void(bool)> resetListener_;
+    uint32_t listenerCalls_ = 0;  // calls in progress
+    std::thread::id listenerThread_;  // of the one call in progress, if one
+    std::condition_variable listenerDone_;  // with mutex_
+    size_t rxQueueLimit_ = 1024;
+    uint32_t writebackLag_ = 0;
+    bool writeBacksPending_ = false;
     uint64_t goneAccesses_ = 0;
     bool busyStuck_ = false;
     bool engineBusy_ = false;
@@ -293,6 +327,7 @@ private:
 
     std::mutex engineMutex_;  // one engine pass at a time; taken before mutex_
     TxProgress txProgress_[kTxRingCount];
+    std::vector<WriteBack> writeBacks_;  // engine side
 
     std::mutex wakeMutex_;  // leaf lock
     std::condition_variable wake_;

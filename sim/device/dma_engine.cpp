@@ -46,6 +46,14 @@ bool Device::SnapshotLocked(bool tx, uint32_t index, RingSnapshot* out) {
         return false;
     }
     if (size == 0) return false;
+    if (ring.base % kRingAlign != 0) {
+        ring.halted = true;
+        char text[96];
+        snprintf(text, sizeof(text), "%s ring %u base 0x%08x not %u-byte aligned",
+                 tx ? "TX" : "RX", index, ring.base, kRingAlign);
+        FaultLocked(FaultKind::Alignment, tx, index, ring.base, text);
+        return false;
+    }
     if (ring.cpuIndex >= size || ring.dmaIndex >= size) {
         ring.halted = true;
         char text[96];
@@ -68,7 +76,72 @@ bool Device::ReadDescriptor(bool tx, uint32_t ring, const RingSnapshot& s, uint3
                  Describe("descriptor outside host memory", tx, ring, index, at));
         return false;
     }
-    *out = RingDescriptor::Decode(raw);
+    const RingDescriptor d = RingDescriptor::Decode(raw);
+    // What the host hands over: not yet done, a segment with bytes in it,
+    // nothing in the reserved fields, and for receive a word-aligned buffer.
+    // A chip would fetch from (or write to) whatever these say.
+    FaultKind kind = FaultKind::DescriptorState;
+    const char* what = nullptr;
+    if (d.DmaDone()) {
+        what = tx ? "still marked done" : "handed back still marked done";
+    } else if (d.Length() == 0) {
+        what = tx ? "zero-length segment" : "no buffer length";
+    } else if (!d.ReservedClear()) {
+        kind = FaultKind::DescriptorField;
+        what = "reserved field not zero";
+    } else if (!tx && d.BufferAddress() % kRxBufferAlign != 0) {
+        kind = FaultKind::Alignment;
+        what = "buffer not word aligned";
+    }
+    if (what != nullptr) {
+        HaltRing(tx, ring, s.epoch, kind, index, Describe(what, tx, ring, index, at));
+        return false;
+    }
+    *out = d;
+    return true;
+}
+
+bool Device::WriteBackControl(bool tx, uint32_t ring, uint32_t epoch, uint64_t at,
+                              uint32_t control) {
+    uint32_t lag = 0;
+    {
+        std::lock_guard lock(mutex_);
+        lag = writebackLag_;
+        if (lag != 0) writeBacksPending_ = true;
+    }
+    if (lag == 0) {
+        std::array<uint8_t, 4> bytes{};
+        ByteWriter(bytes).U32(0, control);
+        return function_.Dma().Write(at, bytes);
+    }
+    writeBacks_.push_back({tx, ring, epoch, at, control, lag});
+    return true;
+}
+
+bool Device::FlushWriteBacks() {
+    if (writeBacks_.empty()) return false;
+    std::vector<WriteBack> due;
+    for (auto it = writeBacks_.begin(); it != writeBacks_.end();) {
+        if (--it->passes == 0) {
+            due.push_back(*it);
+            it = writeBacks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const WriteBack& w : due) {
+        {
+            // A ring the host reprogrammed meanwhile has no descriptor there.
+            std::lock_guard lock(mutex_);
+            const Ring& r = w.tx ? tx_[w.ring] : rx_[w.ring];
+            if (r.epoch != w.epoch) continue;
+        }
+        std::array<uint8_t, 4> bytes{};
+        ByteWriter(bytes).U32(0, w.control);
+        function_.Dma().Write(w.at, bytes);
+    }
+    std::lock_guard lock(mutex_);
+    writeBacksPending_ = !writeBacks_.empty();
     return true;
 }
 
@@ -120,9 +193,10 @@ size_t Device::ServiceTx(uint32_t ring) {
                      Describe("buffer outside host memory", true, ring, index, d.BufferAddress()));
             break;
         }
-        std::array<uint8_t, 4> control{};
-        ByteWriter(control).U32(0, d.control | kCtrlDmaDone);
-        if (!dma.Write(at + kDescControlOffset, control)) break;  // read a moment ago: freed under us
+        if (!WriteBackControl(true, ring, s.epoch, at + kDescControlOffset,
+                              d.control | kCtrlDmaDone)) {
+            break;  // read a moment ago: freed under us
+        }
         if (d.LastSegment()) {
             frames.push_back({ring, p.firstIndex, std::move(p.partial)});
             p.partial.clear();
@@ -172,12 +246,6 @@ size_t Device::ServiceRx(uint32_t ring) {
         const uint64_t at = s.base + uint64_t{index} * kDescriptorSize;
         RingDescriptor d;
         if (!ReadDescriptor(false, ring, s, index, &d)) break;
-        if (d.DmaDone() || d.Length() == 0) {
-            HaltRing(false, ring, s.epoch, FaultKind::DescriptorState, index,
-                     Describe(d.DmaDone() ? "handed back still marked done" : "no buffer length",
-                              false, ring, index, at));
-            break;
-        }
         bool last = false;
         {
             std::lock_guard lock(mutex_);
@@ -193,10 +261,11 @@ size_t Device::ServiceRx(uint32_t ring) {
                      Describe("buffer outside host memory", false, ring, index, d.BufferAddress()));
             break;
         }
-        std::array<uint8_t, 4> control{};
-        ByteWriter(control).U32(0, static_cast<uint32_t>(chunk.size()) << kCtrlLengthShift |
-                                       (last ? kCtrlLastSegment : 0) | kCtrlDmaDone);
-        if (!dma.Write(at + kDescControlOffset, control)) break;
+        if (!WriteBackControl(false, ring, s.epoch, at + kDescControlOffset,
+                              static_cast<uint32_t>(chunk.size()) << kCtrlLengthShift |
+                                  (last ? kCtrlLastSegment : 0) | kCtrlDmaDone)) {
+            break;
+        }
         index = (index + 1) % s.size;
         ++done;
         std::lock_guard lock(mutex_);
@@ -230,7 +299,8 @@ size_t Device::RunPass() {
         std::lock_guard lock(mutex_);
         engineBusy_ = true;
     }
-    size_t done = 0;
+    // Lagged write-backs still to land keep the engine going.
+    size_t done = FlushWriteBacks() ? 1 : 0;
     for (uint32_t r = 0; r < kTxRingCount; ++r) done += ServiceTx(r);
     for (uint32_t r = 0; r < kRxRingCount; ++r) done += ServiceRx(r);
     std::lock_guard lock(mutex_);

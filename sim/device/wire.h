@@ -20,12 +20,17 @@ inline constexpr uint32_t kCtrlLengthShift = 16;   // segment length, bits 16-29
 inline constexpr uint32_t kCtrlLengthMask = 0x3FFF;
 inline constexpr uint32_t kCtrlLastSegment = 1u << 30;
 inline constexpr uint32_t kCtrlDmaDone = 1u << 31;
+inline constexpr uint32_t kCtrlReserved = 0xFFFF;  // control bits 0-15
+// Ring bases are descriptor aligned; receive buffers take whole words.
+inline constexpr uint32_t kRingAlign = kDescriptorSize;
+inline constexpr uint32_t kRxBufferAlign = 4;
 
 struct RingDescriptor {
     uint32_t sdp0 = 0;
     uint32_t control = 0;
     uint32_t sdp1 = 0;
     uint16_t high = 0;
+    uint16_t word3High = 0;  // bits 16-31 of word 3: reserved
 
     uint64_t BufferAddress() const { return uint64_t{sdp0} | uint64_t{high} << 32; }
     uint32_t Length() const { return (control >> kCtrlLengthShift) & kCtrlLengthMask; }
@@ -39,7 +44,13 @@ struct RingDescriptor {
         d.control = r.U32(kDescControlOffset);
         d.sdp1 = r.U32(kDescSdp1Offset);
         d.high = r.U16(kDescHighOffset);
+        d.word3High = r.U16(kDescHighOffset + 2);
         return d;
+    }
+    // The fields the host must leave zero: control bits 0-15, the second
+    // buffer pointer, the upper half of word 3.
+    bool ReservedClear() const {
+        return (control & kCtrlReserved) == 0 && sdp1 == 0 && word3High == 0;
     }
 };
 

@@ -13,16 +13,17 @@ constexpr uint32_t kCommandRingWrenNewer = 15;
 constexpr uint16_t kWrenDeviceId = 0x3A43;
 
 // Registers the boot ROM leaves behind: the ROM version (ROM-mode register
-// read and the newer generation's direct read), the chip revision word whose
-// bit 7 selects the "1a" images, and the software-init-done marks that
-// subsystem resets poll.
-constexpr uint32_t kRevisionRegister = 0x70010020;
-constexpr uint32_t kRevisionA = 0x80;
+// read and the newer generation's direct read), bit 7 of the chip revision
+// word when the images ask for a revision-A chip, and the software-init-done
+// marks that subsystem resets poll.
 constexpr uint32_t kRomVersionMark = 0x8A00;
 constexpr uint32_t kOlderInitStatus = 0x7C000140;
 constexpr uint32_t kOlderInitDone = 1u << 4;
 constexpr uint32_t kNewerInitStatus = 0x81021604;
 constexpr uint32_t kNewerInitDone = 0x1D1E;
+
+// Tells the devices of one run apart in their addresses.
+std::atomic<uint32_t> gDeviceSerial{0};
 
 int64_t Now() {
     return os::Clock::SystemTime();
@@ -73,11 +74,21 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
           images_, [this](uint32_t a) { return ReadRegister(a); },
           [this](uint32_t a, uint32_t v) { WriteRegister(a, v); }, errors_) {
     if (config.running) runningAt_ = Now();
+    StartupModel& startup = ram_.Startup();
+    startup.capabilities = ChipCapabilities(device.Model(), config.variant, ++gDeviceSerial);
+    if (startup.capabilities.factoryCal != 0) {
+        for (uint32_t group : device.Model().profile.calibrationGroups) {
+            startup.calibration[CalibrationKey(group)] = CalibrationRecord(group);
+        }
+    }
     timer_.Initialize(&Firmware::OnTimer, this);
 
     const ImageSelect& select = config.images.select;
     device_.PokeRegister(kRomVersionAddress, kRomVersionMark | select.romVersionIndex);
-    device_.PokeRegister(kRevisionRegister, select.revisionA ? kRevisionA : 0);
+    if (select.revisionA) {
+        device_.PokeRegister(kChipRevisionRegister,
+                             device_.PeekRegister(kChipRevisionRegister) | kRevisionABit);
+    }
     if (generation_ == Generation::Newer) {
         device_.PokeRegister(kNewerInitStatus, kNewerInitDone);
     } else {
@@ -87,7 +98,7 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
     device_.SetRegisterReadHook(kFwStateRegister,
                                 [this] { return static_cast<uint32_t>(State()); });
     device_.SetTxSink([this](TxFrame&& frame) { OnFrame(std::move(frame)); });
-    device_.SetWfsysResetListener([this](bool) { Reset(); });
+    device_.SetWfsysResetListener([this](bool) { OnWfsysReset(); });
 }
 
 Firmware::~Firmware() {
@@ -151,8 +162,15 @@ void Firmware::OnFrame(TxFrame&& frame) {
             errors_.Add(ErrorKind::Malformed, 0, why);
             return;
         }
+        handlingThread_ = std::this_thread::get_id();
         const std::optional<Answer> answer =
             mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
+        handlingThread_ = std::thread::id{};
+        if (resetWhileHandling_) {
+            resetWhileHandling_ = false;
+            ResetLocked(false);
+            return;
+        }
         if (mode == Mode::Rom && rom_.Started()) runningAt_ = Now() + Ms(config_.startDelayMs);
         commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
                              std::move(c.payload), std::nullopt});
@@ -300,6 +318,11 @@ void Firmware::SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes) {
     ram_.SetAnswer(commandId, std::move(bytes));
 }
 
+void Firmware::SetEfuseBlock(uint32_t address, std::array<uint8_t, kEfuseBlockBytes> bytes) {
+    std::lock_guard lock(mutex_);
+    ram_.Efuse().SetBlock(address, bytes);
+}
+
 void Firmware::SetFault(uint16_t commandId, Fault fault, int64_t lateMs) {
     std::lock_guard lock(mutex_);
     if (fault == Fault::None) {
@@ -329,6 +352,14 @@ void Firmware::SetStalled(bool stalled) {
 bool Firmware::Stalled() const {
     std::lock_guard lock(mutex_);
     return stalled_;
+}
+
+void Firmware::OnWfsysReset() {
+    if (handlingThread_.load() == std::this_thread::get_id()) {
+        resetWhileHandling_ = true;  // the lock is ours already
+        return;
+    }
+    Reset();
 }
 
 void Firmware::Reset(bool keepPatch) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "os/kernel/timer.h"
@@ -59,6 +60,9 @@ struct FirmwareConfig {
     bool patchPresent = false;  // the ROM holds its patch already
     bool btPatchPresent = false;
     bool running = false;  // attach with the RAM code already running
+    // The chip model's own profile answers the capability query and holds
+    // its calibration groups; the variant narrows it.
+    ProfileVariant variant;
 };
 
 struct CommandRecord {
@@ -95,6 +99,8 @@ class Firmware {
 
     // Answer bytes for a command id: legacy payload or unified elements.
     void SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes);
+    // One 16-byte block of the chip's efuse, as efuse reads answer it.
+    void SetEfuseBlock(uint32_t address, std::array<uint8_t, kEfuseBlockBytes> bytes);
     // lateMs: the delay of Fault::Late.
     void SetFault(uint16_t commandId, Fault fault, int64_t lateMs = 0);
     // Delivers every held late answer now; returns how many.
@@ -137,6 +143,10 @@ class Firmware {
     };
 
     void OnFrame(TxFrame&& frame);
+    // The device's subsystem reset, from the host or from the firmware's own
+    // register write while it handles a command (then applied once the
+    // command is done, and the command gets no answer).
+    void OnWfsysReset();
     Mode ModeLocked() const;
     std::vector<uint8_t> Frame(const Answer& answer) const;
     // The packets to deliver now for an answer to commandId; a late answer is held.
@@ -168,6 +178,8 @@ class Firmware {
     std::function<void(TxFrame&&)> dataSink_;
     std::vector<TxFrame> dataFrames_;
     bool timerUsed_ = false;
+    std::atomic<std::thread::id> handlingThread_{};
+    bool resetWhileHandling_ = false;
     bool stalled_ = false;
     os::KTimer timer_;
 };

@@ -38,6 +38,39 @@ std::vector<uint8_t> Packet(Generation generation, size_t headerLength, uint8_t 
     return p;
 }
 
+size_t FixedPartOf(uint16_t unifiedId) {
+    return unifiedId == kUniStaRecCommand ? kUniStaRecFixedPart : kUniFixedPart;
+}
+
+// Every element of a unified command lies inside it, and they fill it.
+bool ElementsFit(const Command& c, std::string* why) {
+    const size_t fixed = FixedPartOf(c.id);
+    const size_t size = c.payload.size();
+    if (size < fixed) {
+        *why = Format("unified command 0x%02x of %u bytes has no room for its fixed part", c.id,
+                      static_cast<uint32_t>(size));
+        return false;
+    }
+    ByteReader r(c.payload);
+    size_t at = fixed;
+    while (at < size) {
+        if (size - at < kTlvHead) {
+            *why = Format("unified command 0x%02x: %u bytes after its last element", c.id,
+                          static_cast<uint32_t>(size - at));
+            return false;
+        }
+        const uint16_t length = r.U16(at + 2);
+        if (length < kTlvHead || length > size - at) {
+            *why = Format("unified command 0x%02x: element 0x%04x at %u claims %u of %u bytes",
+                          c.id, r.U16(at), static_cast<uint32_t>(at), length,
+                          static_cast<uint32_t>(size - at));
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint32_t RxDescriptorLength(Generation generation) {
@@ -120,6 +153,7 @@ bool DecodeCommand(std::span<const uint8_t> frame, Generation generation, Expect
         c.framing = Framing::Unified;
         c.id = r.U16(kHdrQueueOrUniId);
         c.option = option;
+        if (!ElementsFit(c, why)) return false;
     } else if (expect == Expect::Download || newer) {
         // The newer generation has no running legacy form: before its firmware
         // runs it uses the download form, afterwards the unified one.
@@ -127,12 +161,12 @@ bool DecodeCommand(std::span<const uint8_t> frame, Generation generation, Expect
             *why = "legacy command to a running firmware that speaks the unified format";
             return false;
         }
-        static constexpr size_t kReserved[] = {34, 35, 38, 40, 41, 42, 44, 45, 46, 47};
+        static constexpr size_t kReserved[] = {34, 35, 38, 40, 41, 42, 43, 44, 45, 46, 47};
         if (!ReservedClear(frame, kReserved, why)) return false;
         c.framing = Framing::Download;
         c.id = r.U8(kHdrCommandId);
     } else {
-        static constexpr size_t kReserved[] = {40, 42, 44, 45, 46, 47};
+        static constexpr size_t kReserved[] = {40, 42, 43, 44, 45, 46, 47};
         if (!ReservedClear(frame, kReserved, why)) return false;
         if (r.U16(kHdrQueueOrUniId) != kLegacyQueueId) {
             *why = Format("queue id 0x%04x", r.U16(kHdrQueueOrUniId));
@@ -161,7 +195,7 @@ bool DecodeCommand(std::span<const uint8_t> frame, Generation generation, Expect
 }
 
 int FirstTlvTag(const Command& command) {
-    const size_t at = command.id == kUniStaRecCommand ? kUniStaRecFixedPart : kUniFixedPart;
+    const size_t at = FixedPartOf(command.id);
     ByteReader r(command.payload);
     const uint16_t tag = r.U16(at);
     const uint16_t length = r.U16(at + 2);
@@ -169,7 +203,7 @@ int FirstTlvTag(const Command& command) {
 }
 
 std::span<const uint8_t> TlvArea(const Command& command) {
-    const size_t at = command.id == kUniStaRecCommand ? kUniStaRecFixedPart : kUniFixedPart;
+    const size_t at = FixedPartOf(command.id);
     std::span<const uint8_t> p(command.payload);
     return at <= p.size() ? p.subspan(at) : std::span<const uint8_t>();
 }

@@ -36,7 +36,7 @@ inline constexpr size_t kHdrSetQuery = 38;
 inline constexpr size_t kHdrSequence = 39;
 inline constexpr size_t kHdrExtendedId = 41;
 inline constexpr size_t kHdrS2dIndex = 42;
-inline constexpr size_t kHdrOption = 43;  // 0 in a legacy header
+inline constexpr size_t kHdrOption = 43;  // 0 in a legacy header: every bit reserved
 inline constexpr uint8_t kCmdPacketType = 0xA0;
 inline constexpr uint16_t kLegacyQueueId = 0x8000;
 inline constexpr uint8_t kUniOptionMark = 0x02;  // bit 1: a unified header
@@ -92,9 +92,11 @@ struct Command {
 enum class Expect : uint8_t { Download, Running };
 
 // Reads one command as fetched from the command ring. The descriptor and
-// header are checked field by field against what the generation writes; on a
-// mismatch false is returned with the reason and nothing is taken from the
-// buffer beyond what its own lengths allow.
+// header are checked field by field against what the generation writes, and
+// a unified command's elements are walked to its end (each at least its head
+// long and inside the command, nothing left over); on a mismatch false is
+// returned with the reason and nothing is taken from the buffer beyond what
+// its own lengths allow.
 bool DecodeCommand(std::span<const uint8_t> frame, Generation generation, Expect expect,
                    Command* out, std::string* why);
 

@@ -9,6 +9,8 @@ namespace {
 constexpr uint8_t kLegacyRegister = 0xC0;
 constexpr uint8_t kLegacyChipConfig = 0xCA;
 constexpr uint8_t kLegacyExtended = 0xED;
+constexpr uint8_t kLegacyWlanInfo = 0xCD;
+constexpr size_t kWlanInfoAnswerBytes = 156;
 constexpr uint16_t kUniRegister = 0x0D;
 constexpr uint16_t kUniKeyTag = 0x27;
 constexpr uint16_t kUniRfTag = 1;
@@ -84,6 +86,17 @@ std::optional<uint8_t> UnifiedAnswerId(uint16_t commandId, int tag) {
     return std::nullopt;
 }
 
+bool KnownUnifiedCommand(uint16_t commandId) {
+    static constexpr uint16_t kKnown[] = {
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0A, 0x0B, 0x0D, 0x0E, 0x0F, 0x13, 0x14, 0x15, 0x16,
+        0x1A, 0x23, 0x24, 0x25, 0x27, 0x28, 0x2C, 0x2D, 0x33, 0x43, 0x49, 0x4A, 0x7B, 0x7C, 0x80,
+    };
+    for (uint16_t id : kKnown) {
+        if (id == commandId) return true;
+    }
+    return false;
+}
+
 RamFirmware::RamFirmware(const FirmwareImages& images, RegisterRead readRegister,
                          RegisterWrite writeRegister, ErrorLog& errors)
     : images_(images),
@@ -103,6 +116,7 @@ void RamFirmware::Reset() {
 
 std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
     std::optional<Answer> answer;
+    if (answers_.find(c.id) == answers_.end() && efuse_.OnCommand(c, &answer, errors_)) return answer;
     bool lost = false;
     // An answer a test configured for the command takes precedence.
     if (answers_.find(c.id) == answers_.end() && startup_.OnCommand(c, &answer, &extra_, &lost)) {
@@ -169,11 +183,20 @@ std::optional<Answer> RamFirmware::Legacy(const Command& c) {
         a.body = it->second;
     } else if (c.id == kLegacyChipConfig) {
         a.body = c.payload;  // the configuration record comes back with the answer
+    } else if (c.id == kLegacyWlanInfo) {
+        // The counters of the station the request names (byte 0): a block of
+        // 156 bytes that starts with that index; the counters stay 0.
+        a.body.assign(kWlanInfoAnswerBytes, 0);
+        a.body[0] = r.U8(0);
     }
     return a;
 }
 
 std::optional<Answer> RamFirmware::Unified(const Command& c) {
+    if (!KnownUnifiedCommand(c.id) && answers_.find(c.id) == answers_.end()) {
+        errors_.Add(ErrorKind::Unknown, c.id, Format("unified command 0x%02x", c.id));
+        return std::nullopt;
+    }
     ByteReader r(c.payload);
     const int tag = FirstTlvTag(c);
     if (c.id == kUniEepromBuffer && tag == 2) {

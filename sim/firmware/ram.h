@@ -15,8 +15,10 @@
 //            0x27 tag 0/2/3 -> 0x27, 0x03 with first tag 0x27 -> 0x12,
 //            0x2D -> 0x48, and 0x1A, 0x28, 0x33, 0x7C, 0x80 -> the same id.
 //            The tag is the first element's. A plain set (option 0x06) is not
-//            answered; a set with acknowledgement (0x07) that has no event of
-//            its own gets the command-result event.
+//            answered; a set with acknowledgement (0x07) of a known command
+//            that has no event of its own gets the command-result event. An
+//            id the firmware does not know is logged as unknown and never
+//            answered.
 //
 // Register get/set (legacy 0xC0, unified 0x0D) reads and writes the device's
 // register file. The EEPROM buffer-mode pieces (legacy 0xED/0x21, unified
@@ -31,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/firmware/efuse.h"
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/images.h"
 #include "sim/firmware/rom.h"
@@ -50,6 +53,8 @@ using RegisterWrite = std::function<void(uint32_t address, uint32_t value)>;
 std::optional<uint8_t> LegacyAnswerId(uint8_t commandId, uint8_t extendedId, uint8_t* extAnswer);
 // The answering event of a unified command by its first element's tag.
 std::optional<uint8_t> UnifiedAnswerId(uint16_t commandId, int firstTag);
+// Whether the running firmware knows a unified command id at all.
+bool KnownUnifiedCommand(uint16_t commandId);
 
 struct EepromReport {
     bool bufferMode = false;  // pieces carried data (the host's buffer mode)
@@ -70,6 +75,7 @@ class RamFirmware {
     const EepromReport& Eeprom() const { return eeprom_; }
     void Reset();
     StartupModel& Startup() { return startup_; }
+    EfuseModel& Efuse() { return efuse_; }
     // Events to send after the last answer, and whether the last command
     // made the firmware lose its state; both are cleared by taking them.
     std::vector<Answer> TakeExtra();
@@ -92,6 +98,7 @@ class RamFirmware {
     int eepromNext_ = 0;  // next piece index expected
     int eepromLast_ = 0;
     StartupModel startup_{errors_};
+    EfuseModel efuse_;
     std::vector<Answer> extra_;
     bool lostState_ = false;
 };

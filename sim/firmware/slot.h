@@ -4,7 +4,9 @@
 // directory. Binding attaches the function to a miniport adapter handle the
 // way the bus would hand the driver its resources.
 #pragma once
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "os/ndis/ndis_pci.h"
 #include "os/pci/pci.h"
@@ -12,6 +14,28 @@
 #include "sim/firmware/firmware.h"
 
 namespace sim {
+
+// What the chip found wrong in what the host did: its device faults and its
+// firmware's errors, one line each; empty when there are none. Fixtures fail
+// a test that leaves any it did not ask for, and the scenario runner reports
+// them.
+inline std::string DescribeFindings(const Device* device, const fw::Firmware* firmware) {
+    std::string out;
+    char line[64];
+    if (device != nullptr) {
+        for (const DeviceFault& f : device->Faults()) {
+            out += std::string("device fault (") + FaultKindName(f.kind) + "): " + f.text + "\n";
+        }
+    }
+    if (firmware != nullptr) {
+        for (const fw::FirmwareError& e : firmware->Errors()) {
+            snprintf(line, sizeof(line), "firmware error (%s, command 0x%02x): ",
+                     fw::ErrorKindName(e.kind), e.commandId);
+            out += line + e.text + "\n";
+        }
+    }
+    return out;
+}
 
 class SimSlot {
 public:
@@ -37,6 +61,7 @@ public:
     }
     Device& Dev() { return *device_; }
     fw::Firmware& Fw() { return *firmware_; }
+    std::string Findings() const { return DescribeFindings(device_.get(), firmware_.get()); }
 
 private:
     std::unique_ptr<os::PciFunction> function_;

@@ -63,6 +63,35 @@ std::string TextOf(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+CapabilitySet ChipCapabilities(const ChipModel& model, const ProfileVariant& variant,
+                               uint32_t serial) {
+    const ChipProfile& p = model.profile;
+    CapabilitySet c;
+    c.mac = {0x00, 0x1F, 0x6B, static_cast<uint8_t>(model.deviceId),
+             static_cast<uint8_t>(serial >> 8), static_cast<uint8_t>(serial)};
+    c.streams = variant.streams != 0 ? variant.streams : p.streams;
+    c.singleBand = variant.only24GHz ? 1 : 0;
+    c.support6G = p.band6G && !variant.only24GHz ? 1 : 0;
+    c.factoryCal = !p.calibrationGroups.empty() && !variant.noCalibration ? 1 : 0;
+    if (p.bw160 && !variant.only24GHz) c.vhtA |= kVhtWidth160;
+    return c;
+}
+
+CalKey CalibrationKey(uint32_t group) {
+    return group < 200 ? CalKey{0, group - 100} : CalKey{1, group - 200};
+}
+
+CalRecord CalibrationRecord(uint32_t group) {
+    CalRecord r;
+    const uint32_t length = 40 + group % 7;
+    r.header.assign(16, 0);
+    ByteWriter w(r.header);
+    w.U32(0, group);
+    w.U32(4, length);
+    for (uint32_t i = 0; i < length; ++i) r.data.push_back(static_cast<uint8_t>(group + i));
+    return r;
+}
+
 std::vector<uint8_t> StartupModel::CapabilityElements() const {
     const auto elements = CapElements(capabilities);
     std::vector<uint8_t> out(4, 0);
@@ -115,6 +144,7 @@ std::vector<std::vector<uint8_t>> StartupModel::CalibrationPieces(uint8_t type, 
               at + n >= record.data.size());
         at += n;
     } while (at < record.data.size());
+    if (calLoseLastPiece == CalKey{type, key}) pieces.pop_back();
     return pieces;
 }
 

@@ -14,10 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "sim/device/chip_models.h"
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/rom.h"
 
 namespace sim::fw {
+
+// Bits 2-3 of the first VHT capability byte: the supported channel widths
+// (1: 160 MHz as well).
+inline constexpr uint8_t kVhtWidth160 = 0x04;
 
 struct CapabilitySet {
     std::array<uint8_t, 6> mac{0x00, 0x0C, 0x43, 0x12, 0x34, 0x56};
@@ -31,6 +36,13 @@ struct CapabilitySet {
     uint8_t phyFeature = 0x05;
 };
 
+// Variants of a chip's profile that tests and scenarios ask for.
+struct ProfileVariant {
+    uint8_t streams = 0;         // 0: the chip's own count
+    bool only24GHz = false;      // a 2.4 GHz-only part (no 5 or 6 GHz)
+    bool noCalibration = false;  // no factory calibration held
+};
+
 // One calibration record: its header items (16 bytes each, the u32 at 4 is
 // the item's data length) and the data of all items back to back.
 struct CalRecord {
@@ -38,6 +50,16 @@ struct CalRecord {
     std::vector<uint8_t> data;
 };
 using CalKey = std::pair<uint8_t, uint32_t>;  // type, key
+
+// What the firmware of a chip model reports about itself: its streams,
+// bands, widest channel, factory-calibration capability, and an address of
+// its own (serial tells devices of one model apart).
+CapabilitySet ChipCapabilities(const ChipModel& model, const ProfileVariant& variant,
+                               uint32_t serial);
+// The calibration record of group id (100-199: type 0, 200 and up: type 1)
+// as the chip's firmware holds it: one header item and a few dozen bytes.
+CalKey CalibrationKey(uint32_t group);
+CalRecord CalibrationRecord(uint32_t group);
 
 // A calibration record the host handed back, piece by piece.
 struct CalReceived {
@@ -57,6 +79,8 @@ class StartupModel {
     std::optional<uint32_t> calHeaderLengthOverride;
     // Data pieces carry this many bytes at most (the firmware's piece size).
     uint32_t calPieceBytes = 1400;
+    // The record whose last piece is never sent.
+    std::optional<CalKey> calLoseLastPiece;
     bool loseStateOnResume = false;
     bool answerHifControl = true;
 

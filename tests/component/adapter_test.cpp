@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -91,7 +93,8 @@ TEST_P(AllocationFailure, FailsWithInsufficientResourcesAndLeavesNothing) {
     host.Unload();
 }
 
-INSTANTIATE_TEST_SUITE_P(EachStep, AllocationFailure, ::testing::Range(1, 9));
+INSTANTIATE_TEST_SUITE_P(EachStep, AllocationFailure, ::testing::Range(1, 9),
+                         [](const auto& info) { return "Step" + std::to_string(info.param); });
 
 TEST(DriverLoad, AllocationSurvivesFiveFailedAttemptsOfAStep) {
     os::ClearPoolFaults();

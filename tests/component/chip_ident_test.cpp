@@ -311,7 +311,9 @@ TEST(ChipAddressMap, RowsNeitherOverlapNorLeaveTheirWindow) {
     }
 }
 
-TEST(ChipAddressMap, TranslationPassesDirectOffsetsAndExcludesTheRowEnd) {
+// A row covers base .. base + size - 1: counting base + size in would map one
+// past a row onto the first register of the next window in the BAR.
+TEST(ChipAddressMap, TranslationExcludesTheRowEndSinceItIsTheNextWindowsFirstRegister) {
     constexpr ChipAddressMapRow map[] = {
         {0x7C020000, 0xD0000, 0x10000}, {0x7C030000, 0x40000, 0x100}, {0, 0, 0}};
     uint32_t offset = 0;
@@ -355,7 +357,8 @@ TEST_F(ChipIdentTest, RegisterWatchTracesOnlyAccessesOutsideTheHostWindows) {
     }
 }
 
-TEST(RegisterWatch, WindowOffsetsAreJudgedByTheirChipAddress) {
+// The reverse walk excludes the row end for the same reason as translation.
+TEST(RegisterWatch, WindowOffsetsAreJudgedByTheirChipAddressAndTheRowEndIsExcludedLikeTranslation) {
     constexpr ChipAddressMapRow map[] = {{0x82010000, 0x3000, 0x1000}, {0, 0, 0}};
     os::TraceCapture capture;
     HalWatchRegisterAddress(map, 0xF0000, 0x3010);

@@ -87,7 +87,7 @@ constexpr SlotRow kSlots[] = {
     {56, "AutoDetectL1ssCap", {"2x", "2x", "2x", "2x", "own"}, true},
     {57, "CheckRegisterAddress", {"own", "own", "own", "Osprey", "-"}, true},
     {58, "PcieLinkRetrain", {"-", "2x", "2x", "-", "-"}, false},
-    {59, "PCIeFormFactor", {"-", "own", "-", "-", "own"}, false},
+    {59, "PCIeFormFactor", {"-", "own", "-", "-", "own"}, true},
     {60, "Unused60", {"-", "-", "-", "-", "-"}, false},
     {61, "Unused61", {"-", "-", "-", "-", "-"}, false},
     {62, "CcifSetFwLogReadPointer", {"-", "-", "-", "-", "own"}, false},

@@ -1,6 +1,8 @@
 // Internal commands posted from any context and run on the adapter's threads.
 #include <gtest/gtest.h>
 
+#include "tests/support/chip_name.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -274,7 +276,8 @@ TEST_P(ThreadSet, StartAndStopInOrder) {
     EXPECT_EQ(adapter_->FwIdxLogThread.PrepareCount, kestrel ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, ThreadSet, ::testing::Values(0x3A41, 0x3A44, 0x3A45, 0x3A55));
+INSTANTIATE_TEST_SUITE_P(Chips, ThreadSet, ::testing::Values(0x3A41, 0x3A44, 0x3A45, 0x3A55),
+                         [](const auto& info) { return ChipIdName(info.param); });
 
 TEST_F(AdapterFixture, FailedLaunchFailsCreateAndHaltStopsTheRest) {
     BuildPools();

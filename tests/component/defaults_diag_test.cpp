@@ -129,23 +129,33 @@ protected:
 TEST_F(DiagFiles, LoadsWholeFilesAndRefusesShortReadsAndEscapes) {
     sandbox_.Put("qvo_fw.bin", std::string(3000, 'x'));
     uint32_t size = 0;
-    uint8_t* data = LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\qvo_fw.bin", &size);
+    uint8_t* data =
+        LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\qvo_fw.bin", &size, 3000);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(size, 3000u);
     EXPECT_EQ(data[2999], 'x');
     NdisFreeMemory(data, size, 0);
+    // One byte more than the caller can use: refused, nothing read.
+    size = 77;
+    EXPECT_EQ(LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\qvo_fw.bin", &size, 2999),
+              nullptr);
+    EXPECT_EQ(size, 0u);
 
     os::LimitNextFileRead(1000);  // the file shrank between the size query and the read
     size = 0;
-    EXPECT_EQ(LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\qvo_fw.bin", &size), nullptr);
+    EXPECT_EQ(LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\qvo_fw.bin", &size, UINT32_MAX),
+              nullptr);
     EXPECT_EQ(size, 1000u);
 
     size = 77;
-    EXPECT_EQ(LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\missing.bin", &size), nullptr);
+    EXPECT_EQ(LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\missing.bin", &size, UINT32_MAX),
+              nullptr);
     EXPECT_EQ(size, 77u);
-    EXPECT_EQ(LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\..\\qvo_fw.bin", &size), nullptr);
+    EXPECT_EQ(LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\..\\qvo_fw.bin", &size, UINT32_MAX),
+              nullptr);
     sandbox_.Put("empty.bin", "");
-    EXPECT_EQ(LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\empty.bin", &size), nullptr);
+    EXPECT_EQ(LoadDataFromPath(u"\\SystemRoot\\System32\\drivers\\empty.bin", &size, UINT32_MAX),
+              nullptr);
     EXPECT_EQ(os::OpenFileCount(), 0u);
 }
 

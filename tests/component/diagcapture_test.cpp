@@ -6,15 +6,36 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
+#include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
+#include "driver/Common/diagcapture_csi.h"
 #include "driver/Common/recv.h"
 #include "os/kernel/files.h"
 #include "sim/firmware/faults.h"
+#include "sim/firmware/fw_wire.h"
 #include "tests/support/fw_channel_fixture.h"
 #include "tests/support/recovery_doubles.h"
 
 namespace {
+
+// The capture commands handled, with the thread that ran each.
+struct Handled {
+    uint32_t id;
+    os::ThreadObject* thread;
+};
+std::mutex gHandledMutex;
+std::vector<Handled> gHandled;
+
+NTSTATUS RecordingHandler(PortContext* port, uint32_t id, uint8_t* payload, uint32_t length) {
+    {
+        std::lock_guard lock(gHandledMutex);
+        gHandled.push_back({id, os::CurrentThread()});
+    }
+    return recoverytest::ControlHandler(port, id, payload, length);
+}
 
 class DiagCapture : public FwChannelFixture {
 protected:
@@ -22,7 +43,11 @@ protected:
         FwChannelFixture::SetUp();
         Use(0x3A43, true);
         recoverytest::InstallDoubles(adapter_, &calls_);
-        gControlThreadHandler = recoverytest::ControlHandler;
+        {
+            std::lock_guard lock(gHandledMutex);
+            gHandled.clear();
+        }
+        gControlThreadHandler = RecordingHandler;
         adapter_->AdapterRunning = 1;
         adapter_->Registry.SysRcvyEn = 1;
         DiagCaptureInit(adapter_);
@@ -48,6 +73,15 @@ protected:
             if (e.path().filename().string().rfind(prefix, 0) == 0) found = e.path();
         }
         return found;
+    }
+
+    std::vector<Handled> HandledOf(uint32_t id) {
+        std::lock_guard lock(gHandledMutex);
+        std::vector<Handled> out;
+        for (const Handled& h : gHandled) {
+            if (h.id == id) out.push_back(h);
+        }
+        return out;
     }
 
     os::ScopedFileSandbox sandbox_;
@@ -113,13 +147,23 @@ TEST_F(DiagCapture, IcsRecordsLandInTheTimedLogExactlyAndOverlongOnesAreDropped)
     std::vector<uint8_t> event(12, 0);
     event[0] = static_cast<uint8_t>(12 + raw.size());
     event.insert(event.end(), raw.begin(), raw.end());
-    nicExtEventPhyIcsRawData(adapter_, event);
+    // From the receive path (in its DPC here): the record goes to the ICS
+    // thread, the only one that touches the file once it exists.
+    {
+        os::ScopedIrql dpc(DISPATCH_LEVEL);
+        nicExtEventPhyIcsRawData(adapter_, event);
+    }
     raw[12] = 3;  // claims a word the event does not carry
     std::copy(raw.begin(), raw.end(), event.begin() + 12);
     nicExtEventPhyIcsRawData(adapter_, event);
 
     const uint8_t off = 0;
-    DiagCaptureControlCmd(adapter_, INTERNAL_CMD_ICS_LOG_FILE, &off, 1);
+    ASSERT_EQ(ZQEnqueueIcsCmd(adapter_, port0_, INTERNAL_CMD_ICS_LOG_FILE, &off, 1),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return HandledOf(INTERNAL_CMD_ICS_LOG_FILE).size() == 1; }));
+    const std::vector<Handled> raws = HandledOf(INTERNAL_CMD_ICS_RAW_RECORD);
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(raws[0].thread, adapter_->IcsCmdThread.ThreadObject);
     const std::vector<uint8_t> golden = {
         0xAF, 0x8C, 0xE9, 0x44, 0, 0, 0, 0, 12, 0, 6, 0, 6, 0, 0xA1, 0xA2, 0xA3, 0xA4,
         0xAF, 0x8C, 0xE9, 0x44, 0x78, 0x56, 0x34, 0x12, 13, 0, 8, 0,
@@ -131,6 +175,56 @@ TEST_F(DiagCapture, IcsRecordsLandInTheTimedLogExactlyAndOverlongOnesAreDropped)
     for (char ch : name) nt.push_back(static_cast<char16_t>(ch));
     ASSERT_EQ(os::FileQueryAcl(nt, &acl), STATUS_SUCCESS);
     EXPECT_EQ(acl, os::FileAcl::AdminsOnly);
+}
+
+// CSI events reach the time-stamped CSI log through the event dispatch as
+// whole records (head and every entry), cleaned up and in sub-carrier order
+// in processing mode 2; an event over 2,500 bytes writes nothing.
+TEST_F(DiagCapture, CsiEventsAppendWholeRecordsToTheCsiLog) {
+    adapter_->CsiSettings[CSI_SETTING_MODE] = 2;
+    auto word = [](std::vector<uint8_t>& e, uint32_t tag, uint32_t length, uint32_t v) {
+        for (uint32_t x : {tag, length, v}) {
+            for (int k = 0; k < 4; ++k) e.push_back(static_cast<uint8_t>(x >> (8 * k)));
+        }
+    };
+    std::vector<uint8_t> payload;
+    word(payload, 1, 4, 0);   // 20 MHz
+    word(payload, 12, 4, 1);  // legacy format
+    word(payload, 8, 4, 0);   // 64 samples out
+    word(payload, 5, 4, 64);
+    word(payload, 6, 128, 0);
+    payload.resize(payload.size() - 4);
+    for (int k = 0; k < 64; ++k) payload.insert(payload.end(), {static_cast<uint8_t>(k + 1), 0});
+    word(payload, 20, 4, 0);
+    auto send = [&](const std::vector<uint8_t>& p) {
+        RecvDispatchFwEventPacket(
+            adapter_, sim::fw::LegacyEventPacket(sim::Generation::Older, 0x3C, 0, 0, p));
+    };
+    send(payload);
+    send(payload);
+    std::vector<uint8_t> tooLong(2501, 0);
+    send(tooLong);
+
+    const std::filesystem::path log = OnlyFile("CsiLog_");
+    ASSERT_FALSE(log.empty());
+    DiagCaptureRelease(adapter_);
+    const std::string bytes = Read(log);
+    const uint32_t t = 4 * 64 + 57 + 31;
+    ASSERT_EQ(bytes.size(), 2 * (5 + t));
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), CSI_RECORD_MAGIC);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[1]) | static_cast<uint8_t>(bytes[2]) << 8, static_cast<int>(t));
+    EXPECT_EQ(bytes.substr(0, 5 + t), bytes.substr(5 + t));
+    // The I entry follows 9 entries (4+4+11+4+4+4+4+9+7 bytes) behind the head.
+    const size_t iEntry = 5 + 51;
+    ASSERT_EQ(static_cast<uint8_t>(bytes[iEntry]), 8);
+    auto sample = [&](size_t k) { return static_cast<uint8_t>(bytes[iEntry + 3 + 2 * k]); };
+    EXPECT_EQ(sample(0), 0);       // sub-carrier -32: a guard, cleared
+    EXPECT_EQ(sample(5), 0);       // -27: a guard
+    EXPECT_EQ(sample(6), 39);      // -26: FFT index 38 held 39
+    EXPECT_EQ(sample(32), 0);      // DC
+    EXPECT_EQ(sample(33), 2);      // +1
+    EXPECT_EQ(sample(58), 27);     // +26
+    EXPECT_EQ(sample(59), 0);      // +27: a guard
 }
 
 TEST(DiagCaptureParsers, IcsPacketsAndRawDataAreBoundedByWhatTheyHold) {

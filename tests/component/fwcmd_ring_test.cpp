@@ -10,6 +10,7 @@
 #include <future>
 #include <vector>
 
+#include "driver/hal/chips/zqvarna2x.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
@@ -220,6 +221,38 @@ TEST_P(RingChannel, FullCommandRingFailsTheWaitingCaller) {
     auto again = ReadRegisterAsync(0x820C0094, &answer);
     EXPECT_EQ(PumpUntilDone(again), STATUS_SUCCESS);
     EXPECT_EQ(answer, RegisterAnswer(0x820C0094, 0x5A5A));
+}
+
+// Recovery programs the rings afresh while commands still sit on the command
+// ring: each gives its packet back to the pool and its waiting caller learns
+// it failed, so no recovery shrinks the pool, and the ring works after.
+TEST_P(RingChannel, ReprogrammedRingGivesBackWhatItHeldAndFailsItsCommands) {
+    Start(GetParam());
+    std::array<uint8_t, 8> answer{};
+    auto waiting = ReadRegisterAsync(0x820C0094, &answer);
+    CallbackLog log;
+    ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x820C0098, &log, 1), STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return CmdRingInUse() == 2; }));
+    EXPECT_EQ(TxDmaqStat(adapter_, 1), TX_POOL1_COUNT - 2);
+
+    // The older generation programs its rings through its own routine.
+    if (adapter_->ChipOps.InitTxRxRing != nullptr) {
+        adapter_->ChipOps.InitTxRxRing(Hif());
+    } else {
+        AsicVarna2xInitTxRxRing(Hif());
+    }
+    EXPECT_EQ(waiting.get(), STATUS_CANCELLED);
+    EXPECT_EQ(CmdRingInUse(), 0u);
+    EXPECT_EQ(TxDWaitqStat(adapter_), 0u);
+    EXPECT_EQ(TxDmaqStat(adapter_, 1), TX_POOL1_COUNT);
+    EXPECT_EQ(BusySlots(), 0u);
+    EXPECT_EQ(log.Count(), 0u);
+
+    fw_->SetRegister(0x820C0094, 0x77);
+    auto again = ReadRegisterAsync(0x820C0094, &answer);
+    EXPECT_EQ(PumpUntilDone(again), STATUS_SUCCESS);
+    EXPECT_EQ(answer, RegisterAnswer(0x820C0094, 0x77));
+    ExpectRingsSettled();
 }
 
 // ---------------------------------------------------------------- the send operation

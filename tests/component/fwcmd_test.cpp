@@ -148,7 +148,7 @@ TEST_P(FwCmd, CommandTheRingNeverTakesIsWaitedForTwiceThenTimesOutOnce) {
 
 TEST_P(FwCmd, TimeOutWhileClosingRaisesNothing) {
     Use(GetParam(), true);
-    adapter_->Closing.store(1);
+    adapter_->WdiClosing.store(1);
     fw_->SetFault(RegisterCommandId(), Fault::NoAnswer);
     std::array<uint8_t, 8> answer{};
     auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
@@ -275,6 +275,99 @@ TEST_P(FwCmd, BusFailureAndFlushReachTheCaller) {
         NdisReleaseSpinLock(&adapter_->MsgCmdPool.Lock);
         return free == MSG_CMD_POOL_SIZE;
     }));
+}
+
+// Commands queued while the thread is inside a send all leave after it, in
+// the order they were queued, without another wake-up for each.
+TEST_P(FwCmd, CommandsQueuedDuringASendLeaveInTheOrderTheyWereQueued) {
+    Use(GetParam(), true);
+    CallbackLog log;
+    HoldBus();
+    ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x100, &log, 0), STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return BusSends() == 1; }));
+    for (uint32_t i = 1; i <= 3; ++i) {
+        ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x100 + 4 * i, &log, i), STATUS_PENDING);
+    }
+    ReleaseBus();
+    ASSERT_TRUE(Eventually([&] { return log.Count() == 4; })) << log.Count() << " answered";
+    EXPECT_EQ(log.Arguments(), (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(BusySlots(), 0u);
+}
+
+// Nobody waits for a command queued from DISPATCH_LEVEL: when it is never
+// answered, the command thread ends it at the limit a waiting caller would
+// have had (4 s to leave, 10 s for the answer), with the same time-out
+// handling, and drops its callback.
+TEST_P(FwCmd, UnansweredParkedCommandTimesOutOnTheCommandThread) {
+    Use(GetParam(), true);
+    fw_->SetFault(RegisterCommandId(), Fault::NoAnswer);
+    CallbackLog log;
+    const int64_t start = os::Clock::SystemTime();
+    ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x10, &log, 1), STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
+    os::Clock::AdvanceMs(13'500);
+    EXPECT_TRUE(SlotBusy(0));
+    ASSERT_TRUE(Eventually([&] {
+        os::Clock::AdvanceMs(50);
+        return BusySlots() == 0;
+    }));
+    EXPECT_LT(os::Clock::SystemTime() - start, 15 * os::Clock::kTicksPerSecond);
+    // The time-out handling follows the slot's end on the command thread.
+    ASSERT_TRUE(WaitForControl(INTERNAL_CMD_ERROR_RECOVERY, 1));
+    EXPECT_EQ(adapter_->CmdTimedOut.load(), 1);
+    EXPECT_TRUE(HasEventLogRecord(0x40020301));
+    EXPECT_EQ(ControlItems(INTERNAL_CMD_ERROR_RECOVERY)[0].payload,
+              (std::vector<uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(log.Count(), 0u);
+}
+
+// A caller above PASSIVE_LEVEL returns before the answer comes, so an
+// answer buffer of its own would be written after it is gone.
+TEST_P(FwCmd, ResponseBufferWithoutCallbackIsRefusedAbovePassiveLevel) {
+    Use(GetParam(), true);
+    std::array<uint8_t, 8> answer{};
+    const std::vector<uint8_t> request = RegisterRequest(0x20);
+    {
+        os::ScopedIrql raised(DISPATCH_LEVEL);
+        EXPECT_EQ(ZqCmdSendSetQueryRequest(port0_, kRegisterAccess, FW_CMD_CLASS_NORMAL, 0,
+                                           FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, request.data(),
+                                           8, nullptr, answer.data(), 8),
+                  STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(BusSends(), 0u);
+    EXPECT_EQ(BusySlots(), 0u);
+}
+
+// The ring reports a done with the slot ticket it was given: one from before
+// the slots were re-initialised names an earlier use of the slot and
+// completes nothing; the new command's own ticket does.
+TEST_P(FwCmd, LateTransmitDoneOfAnEarlierUseOfTheSlotCompletesNothing) {
+    Use(GetParam(), true);
+    ringNeverDone_ = true;
+    CallbackLog log;
+    ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x30, &log, 1), STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return BusSends() == 1; }));
+    const uint32_t stale = SentTickets()[0];
+    ZqCmdInitFwCmdSlots(adapter_);  // as recovery does
+
+    // A command that waits for its transmission only, in the same slot.
+    auto result = SendAsync(kRegisterAccess, 0, FW_CMD_SET, FW_CMD_OPTION_NO_WAIT,
+                            RegisterRequest(0x34), nullptr, 0);
+    ASSERT_TRUE(Eventually([&] { return BusSends() == 2; }));
+    const uint32_t fresh = SentTickets()[1];
+    ASSERT_EQ(FwCmdTicketIndex(fresh), FwCmdTicketIndex(stale));
+    const uint32_t txDone = Unified() ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY;
+    auto done = [&](uint32_t ticket) {
+        os::ScopedIrql dpc(DISPATCH_LEVEL);
+        return ZqCmdEventCompleteWaitingFwCmd(adapter_, txDone, {}, ticket, STATUS_SUCCESS,
+                                              Unified());
+    };
+    EXPECT_EQ(done(stale), FW_CMD_NO_SLOT);
+    EXPECT_TRUE(SlotBusy(FwCmdTicketIndex(fresh)));
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    EXPECT_EQ(done(fresh), FwCmdTicketIndex(fresh));
+    EXPECT_EQ(result.get(), STATUS_SUCCESS);
+    EXPECT_EQ(log.Count(), 0u);
 }
 
 TEST_F(FwChannelFixture, BootRomAnswersCompleteDownloadCommands) {

@@ -5,6 +5,8 @@
 // platform-level reset request.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -41,6 +43,8 @@ struct ChipCase {
     bool CountCarriesHigh;
     uint64_t BusBase;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const ChipCase& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.DeviceId; }
 
 const ChipCase kChips[] = {
     {0x3A41, {0, 1, 17, 16}, {2, 0, 4}, false, os::DmaSpace::kDefaultBusBase},
@@ -416,12 +420,17 @@ TEST_F(HifAccess, InterfaceStartRefusesShortHeadersAndForeignDevices) {
     function_->SetConfigReadLimit(SIZE_MAX);
     N6PciInterfaceStop(adapter_);
 
-    // No interrupt among the resources: the window is mapped but the start fails.
+    // No interrupt among the resources: the window is mapped but the start
+    // fails, and gives the window and the DMA adapter back itself (the
+    // teardown never undoes a stage that was not marked).
     resources.Count = 1;
     ASSERT_EQ(resources.Descriptors[0].Type, NdisResourceType::Memory);
     EXPECT_EQ(N6PciInterfaceStart(adapter_, &resources), NDIS_STATUS_RESOURCE_CONFLICT);
     EXPECT_EQ(adapter_->PciDeviceId, 0x3A41);
     EXPECT_EQ(Hif()->SubsystemId, 0x0041);
+    EXPECT_EQ(Hif()->RegisterWindow, nullptr);
+    EXPECT_EQ(Hif()->DmaAdapter, nullptr);
+    EXPECT_EQ(os::PoolOutstanding().count(os::PoolTag("DmaA")), 0u);
 }
 
 TEST(HifIndexArithmetic, FreeAndFilledCountsAtTheTwelveBitLimit) {

@@ -82,21 +82,35 @@ TEST_F(InterruptStressTest, NothingLostUnderConcurrentInterruptsBracketsAndRingT
             for (uint32_t i = 0; i < kBrackets; ++i) {
                 EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
                 EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+                // A wake-up ends the wish for the hand-over; the link goes
+                // idle again after each burst.
+                adapter_->FwOwnWanted.store(1);
                 NdisCommonHifPmSetFwOwn(adapter_, 0);
                 NdisCommonHifPmSetFwOwn(adapter_, 0);
             }
         });
     }
     for (auto& t : threads) t.join();
+    // Every handshake that woke the device ended the wish to hand it over;
+    // the idle link asks again, and a last bracket lets it go.
+    adapter_->FwOwnWanted.store(1);
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
 
     EXPECT_TRUE(WaitFor([&] {
         return Received(1) == kRxPosts && cmdServed.load() == kCommands &&
                Peek(0x7C024200) == 0 && Peek(0x7C024204) == 0x2CC0000Du &&
-               adapter_->OwnRefCount.load() == 0 && adapter_->FwOwned.load() == 1;
+               adapter_->OwnRefCount.load() == 0;
     })) << "rx " << Received(1) << " cmd " << cmdServed.load() << " status 0x" << std::hex
         << Peek(0x7C024200) << " enable 0x" << Peek(0x7C024204) << " refs "
         << adapter_->OwnRefCount.load();
     EXPECT_EQ(device_->PendingRx(eventRing), 0u);
+    // Quiet and idle: the last bracket gives the device back.
+    adapter_->FwOwnWanted.store(1);
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    adapter_->FwOwnWanted.store(1);
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
     EXPECT_TRUE(device_->FirmwareOwns());
     EXPECT_TRUE(device_->Faults().empty());
     EXPECT_TRUE(ControlCommands().empty());  // no recovery was asked for

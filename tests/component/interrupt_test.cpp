@@ -5,7 +5,11 @@
 // moves to the interrupt-handler thread.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "driver/hal/common/hal_int.h"
+#include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
+#include "os/kernel/verifier.h"
 #include "tests/support/sim_adapter_fixture.h"
 
 namespace {
@@ -16,6 +20,8 @@ struct Chip {
     uint32_t cmdBit;      // command ring done
     uint32_t rxRing2Bit;  // host RX ring 2 done
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const Chip& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.id; }
 constexpr Chip kChips[] = {{0x3A41, 0x2CC0000D, 1u << 27, 1u << 22},
                            {0x3A43, 0x2C80000F, 1u << 27, 1u << 1},
                            {0x3A45, 0x2E00000F, 1u << 25, 1u << 1}};
@@ -82,6 +88,48 @@ TEST_P(InterruptTest, DeviceGoneIsRefusedWithoutAnyWrite) {
     EXPECT_FALSE(adapter_->ChipOps.PciIsr(adapter_, &queueDpc, &targets));
 }
 
+// A pass that ends while the adapter halts (the close masked the device
+// during it) must not unmask again: the rings go next.
+TEST_P(InterruptTest, PassEndingWhileHaltingLeavesTheDeviceMasked) {
+    StartDma();
+    DeliverRx(1);
+    adapter_->AdapterFlags.fetch_or(AF_HALTING);
+    NdisCommonHifDisableInterrupt(adapter_->HifPciContext);
+    {
+        os::ScopedIrql dpc(DISPATCH_LEVEL);
+        adapter_->ChipOps.PciHandleInterrupt(adapter_);
+    }
+    EXPECT_EQ(Received(1), 1u);  // the pass itself still ran
+    EXPECT_EQ(Peek(0x7C024204), 0u);
+    adapter_->AdapterFlags.fetch_and(~AF_HALTING);
+}
+
+// The twentieth read in a row that finds the device gone asks for a
+// platform reset. When that read is the service routine's, at device IRQL,
+// it only counts (posting takes a spin lock); the next read at
+// DISPATCH_LEVEL posts, once.
+TEST_P(InterruptTest, TwentiethRemovedReadAtDeviceIrqlPostsFromTheNextRead) {
+    device_->SetGone(true);
+    os::VerifierCapture verifier;
+    uint32_t value = 0;
+    for (int i = 0; i < 19; ++i) HW_IO_READ32(adapter_, 0x7C024208, &value);
+    {
+        os::ScopedIrql isr(DEVICE_LEVEL);
+        HW_IO_READ32(adapter_, 0x7C024208, &value);
+    }
+    EXPECT_TRUE(ControlCommands().empty());
+    {
+        os::ScopedIrql dpc(DISPATCH_LEVEL);
+        HW_IO_READ32(adapter_, 0x7C024208, &value);
+        HW_IO_READ32(adapter_, 0x7C024208, &value);
+    }
+    EXPECT_TRUE(verifier.Messages().empty()) << verifier.Messages().front();
+    const auto commands = ControlCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].first, INTERNAL_CMD_ERROR_RECOVERY);
+    EXPECT_EQ(commands[0].second, RECOVERY_TYPE_PLATFORM_RESET);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, InterruptTest, ::testing::ValuesIn(kChips),
                          [](const auto& info) { return "Id" + std::to_string(info.param.id); });
 
@@ -92,6 +140,8 @@ struct ErrorCase {
     bool pcie;  // else a firmware error bit
     uint32_t recoveryType;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 constexpr ErrorCase kErrors[] = {{"FirmwareErrorOlder", 0x3A41, false, 3},
                                  {"PcieErrorOlder", 0x3A42, true, 1},
                                  {"PcieErrorNewer", 0x3A45, true, 1}};
@@ -169,13 +219,16 @@ TEST_F(LowPowerInterruptTest, AsleepDeviceMovesTheWholePassToTheHandlerThread) {
     ConnectInterrupt();
     ASSERT_TRUE(WaitIdle());
     // The pass ran at passive level on the thread, inside its own bracket:
-    // it unmasks and gives the device back to the firmware.
+    // it unmasks and closes the bracket. Waking the device ended the wish to
+    // hand it over, so it stays with the driver until something asks again.
     ASSERT_TRUE(WaitFor([this] {
         return Received(1) == 1 && calls_.cmdDone[2].load() == 1 &&
                Peek(0x7C024204) == 0x2CC0000Du &&
-               adapter_->OwnRefCount.load() == 0 && adapter_->FwOwned.load() == 1 &&
-               device_->FirmwareOwns();  // the RX thread's own bracket may still be open
+               adapter_->OwnRefCount.load() == 0;  // the RX thread's own bracket may still be open
     }));
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
+    EXPECT_EQ(adapter_->FwOwnWanted.load(), 0u);
+    EXPECT_FALSE(device_->FirmwareOwns());
     EXPECT_EQ(calls_.lastIrql.load(), PASSIVE_LEVEL);
     EXPECT_FALSE(calls_.onDpcThread.load());
 }
@@ -186,6 +239,7 @@ TEST_F(LowPowerInterruptTest, HandshakeStartedDuringThePassDefersTheRelease) {
     ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
     NdisCommonHifPmSetFwOwn(adapter_, 1);
     ASSERT_FALSE(device_->FirmwareOwns());
+    adapter_->FwOwnWanted.store(1);  // the wake-up ended the last wish; the idle link asks again
     ConnectInterrupt();
     // Another holder starts a handshake while the DPC works inline. The
     // thread's release waits for it polling without sleeping: a sleeping

@@ -5,6 +5,8 @@
 // latency-tolerance register.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -98,6 +100,8 @@ struct LtrCase {
     uint32_t cpuVendor;
     uint32_t expected;  // 0xDEAD: nothing written
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const LtrCase& c, std::ostream* os) { *os << c.name; }
 constexpr uint32_t kUntouched = 0xDEAD;
 constexpr LtrCase kLtr[] = {
     {"NormalOlder", 0x3A41, 0, 0, 1, LTR_VALUE_NORMAL},

@@ -4,12 +4,17 @@
 // recovery request after a handshake the firmware never answers.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <barrier>
 #include <thread>
 
 #include "driver/hal/common/hal_int.h"
 #include "driver/hal/common/hal_pm.h"
+#include "driver/hal/common/hal_ser.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "os/kernel/timer.h"
 #include "tests/support/sim_adapter_fixture.h"
 
 namespace {
@@ -60,6 +65,8 @@ TEST_F(OwnershipTest, NestedBracketsFromSeveralThreadsHandOverOnlyAfterTheLast) 
     allHold.arrive_and_wait();
     EXPECT_FALSE(device_->FirmwareOwns());
     EXPECT_EQ(adapter_->OwnRefCount.load(), 2u * kThreads);
+    // The handshake ended the earlier wish; the idle link asks again.
+    adapter_->FwOwnWanted.store(1);
     checked.arrive_and_wait();
     othersReleased.arrive_and_wait();
     EXPECT_FALSE(device_->FirmwareOwns());
@@ -78,11 +85,15 @@ struct PendingCase {
     void (*arrange)(SimAdapterFixture* f, AdapterContext* adapter, sim::Device* device);
     uint8_t skip;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
 const PendingCase kPending[] = {
     {"InterruptStatusSet", [](SimAdapterFixture*, AdapterContext*, sim::Device* d) { d->SetHostIntStatus(1u << 0); }, 0},
     {"SkipFlag", [](SimAdapterFixture*, AdapterContext*, sim::Device*) {}, 1},
     {"HandOverNotAllowedYet", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->FwOwnWanted.store(0); }, 0},
     {"EarlierHandshakeFailed", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->OwnHandshakeState.store(OWN_HANDSHAKE_FAILED); }, 0},
+    {"SerHandshakeNewer", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->SerState.store(SER_STATE_NEWER); }, 0},
+    {"SerHandshakeOlder", [](SimAdapterFixture*, AdapterContext* a, sim::Device*) { a->SerState.store(SER_STATE_OLDER); }, 0},
 };
 
 class OwnershipPendingTest : public OwnershipTest, public ::testing::WithParamInterface<PendingCase> {};
@@ -90,6 +101,7 @@ class OwnershipPendingTest : public OwnershipTest, public ::testing::WithParamIn
 TEST_P(OwnershipPendingTest, LastReleaseKeepsTheDevice) {
     Start(0x3A42);
     ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    adapter_->FwOwnWanted.store(1);  // as an idle link would: only the case keeps the device
     GetParam().arrange(this, adapter_, device_.get());
     NdisCommonHifPmSetFwOwn(adapter_, GetParam().skip);
     EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
@@ -106,6 +118,8 @@ struct HandshakeCase {
     uint16_t id;
     bool eventLog;  // the older generation logs a handshake of 2 s or more
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 const HandshakeCase kHandshakes[] = {{"Older", 0x3A44, true}, {"Newer", 0x3A55, false}};
 
 class HandshakeTest : public OwnershipTest, public ::testing::WithParamInterface<HandshakeCase> {};
@@ -122,8 +136,27 @@ TEST_P(HandshakeTest, AnswerAfterOneAndAHalfSecondsSucceeds) {
     EXPECT_FALSE(device_->FirmwareOwns());
     EXPECT_EQ(EventLogged(EVENT_DRIVER_OWN_FAILED), 0u);
     EXPECT_TRUE(ControlCommands().empty());
+    adapter_->FwOwnWanted.store(1);
     NdisCommonHifPmSetFwOwn(adapter_, 0);
     EXPECT_TRUE(device_->FirmwareOwns());
+}
+
+// The hand-over wish ends with the handshake that took the device back: an
+// idle release afterwards keeps it until something asks again.
+TEST_F(OwnershipTest, AfterTheDriverTookTheDeviceBackReleasesKeepItUntilAskedAgain) {
+    Start(0x3A43);
+    ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
+    EXPECT_EQ(adapter_->FwOwnWanted.load(), 0u);
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    EXPECT_FALSE(device_->FirmwareOwns());
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
+
+    adapter_->FwOwnWanted.store(1);
+    ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);  // no handshake: owned
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    EXPECT_TRUE(device_->FirmwareOwns());
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
 }
 
 TEST_P(HandshakeTest, NeverAnsweredFailsAfterTwoSecondsAndAsksForRecovery) {
@@ -145,8 +178,76 @@ TEST_P(HandshakeTest, NeverAnsweredFailsAfterTwoSecondsAndAsksForRecovery) {
     EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
 }
 
+// A handshake that wakes the device ends the wanted hand-over and, while the
+// firmware runs, rebuilds the rings a sleeping device lost; without running
+// firmware there is nothing to rebuild.
+TEST_P(HandshakeTest, SuccessEndsTheWantedHandOverAndRestoresLostRings) {
+    Start(GetParam().id);
+    StartDma();
+    auto lost = [&] {
+        device_->Reset();  // the ring set-up and the ready mark are gone
+        ASSERT_EQ(Peek(HDMA_DMA_READY_REGISTER) & HDMA_DMA_READY_MARK, 0u);
+    };
+    lost();
+    adapter_->FwRunningFlag.store(1);
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->FwOwnWanted.load(), 0u);
+    EXPECT_NE(Peek(HDMA_DMA_READY_REGISTER) & HDMA_DMA_READY_MARK, 0u);
+    EXPECT_NE(Peek(Hif()->RxRing[1].Regs.Base), 0u);
+    // Nothing wanted any more: the release keeps the device.
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    EXPECT_FALSE(device_->FirmwareOwns());
+
+    // Wanted again, and no firmware runs: the next wake-up rebuilds nothing.
+    adapter_->FwOwnWanted.store(1);
+    adapter_->FwRunningFlag.store(0);
+    ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    ASSERT_TRUE(device_->FirmwareOwns());
+    lost();
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(Peek(HDMA_DMA_READY_REGISTER) & HDMA_DMA_READY_MARK, 0u);
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, HandshakeTest, ::testing::ValuesIn(kHandshakes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The older generation's subsystem reset hands ownership back after the
+// init-done poll whatever it found; a device that never reports init done
+// still fails the reset although the driver owns it again, since a
+// subsystem that never came up must not be reported as reset.
+TEST_F(OwnershipTest, ResetWhoseInitNeverCompletesFailsEvenWhenOwnershipComesBack) {
+    Start(0x3A41);
+    EXPECT_EQ(adapter_->ChipOps.ToggleWfsysRst(adapter_), STATUS_SUCCESS);
+    device_->SetWfsysInitStuck(true);
+    EXPECT_EQ(adapter_->ChipOps.ToggleWfsysRst(adapter_), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(device_->WfsysResetCount(), 2u);
+    EXPECT_FALSE(device_->FirmwareOwns());  // the hand-back ran and the driver owns it
+}
+
+// With PreciseDelay the lock-free handshake waits its milliseconds on the
+// adapter's delay timer; the time still passes as with a sleep.
+TEST_F(OwnershipTest, LockFreeHandshakeWaitsOnTheDelayTimer) {
+    Start(0x3A41);
+    ASSERT_EQ(adapter_->Registry.TovoSolution, 1);
+    adapter_->Registry.PreciseDelay = 0;  // no timer is made: the delay sleeps
+    NdisCommonInitDelayTimer(adapter_);
+    EXPECT_EQ(adapter_->PollingDriverOwnTimer.Created, 0);
+    adapter_->Registry.PreciseDelay = 1;
+    NdisCommonInitDelayTimer(adapter_);
+    ASSERT_EQ(adapter_->PollingDriverOwnTimer.Created, 1);
+    device_->SetOwnershipLatency(5 * os::Clock::kTicksPerMs);
+    const int64_t start = Now();
+    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+    const int64_t elapsed = Now() - start;
+    EXPECT_GE(elapsed, 5 * os::Clock::kTicksPerMs);
+    EXPECT_LT(elapsed, 7 * os::Clock::kTicksPerMs);
+    EXPECT_EQ(adapter_->PollingDriverOwnTimer.PeriodMs, 1u);  // armed for each 1 ms wait
+    EXPECT_EQ(os::ArmedTimerCount(), 0u);
+    NdisCommonHifPmSetFwOwn(adapter_, 0);
+    NdisCommonReleaseDelayTimer(adapter_);
+}
 
 TEST_F(OwnershipTest, OutsideLowPowerModeAFailedHandshakeAsksForNoRecovery) {
     Start(0x3A41);

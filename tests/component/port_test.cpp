@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "driver/Common/mlme/mlme.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
@@ -46,6 +47,10 @@ protected:
         std::memcpy(adapter_->CurrentAddress, address, 6);
     }
     void TearDown() override {
+        // The MLME timers of created ports go as in the real halt.
+        for (PortContext* port : adapter_->Ports) {
+            if (port != nullptr) MlmePortFreeTimer(adapter_, port);
+        }
         N6FreePortMemory(adapter_);
         gZqCmdActivateDeactivateNetwork = nullptr;
         gZqCmdSetCurrentPacketFilter = nullptr;

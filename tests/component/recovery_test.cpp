@@ -343,4 +343,102 @@ TEST_P(FirmwareStall, CommandsInFlightFromSeveralThreadsAllGetAnAnswer) {
     (void)answered;
 }
 
+// While the L0.5 body runs, commands of other threads are refused before
+// they reach the bus; the mark goes with the reset and commands go out again.
+TEST_P(FirmwareStall, CommandsOfOtherThreadsAreRefusedWhileTheResetRuns) {
+    Start(GetParam());
+    std::atomic<uint8_t> markDuring{0};
+    std::atomic<NTSTATUS> during{STATUS_SUCCESS};
+    std::atomic<size_t> sentDuring{0};
+    calls_.onFwRecovery = [&](AdapterContext* adapter) {
+        markDuring = adapter->RecoveryInProgress.load();
+        const size_t before = BusSends();
+        during = std::async(std::launch::async, [this] { return ReadRegister(0x70); }).get();
+        sentDuring = BusSends() - before;
+    };
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    ASSERT_EQ(calls_.Count(Op::FwRecovery), 1u);
+    EXPECT_EQ(markDuring.load(), 1);
+    EXPECT_EQ(during.load(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sentDuring.load(), 0u);
+    EXPECT_EQ(adapter_->RecoveryInProgress.load(), 0);
+    EXPECT_EQ(ReadRegister(0x70), STATUS_SUCCESS);
+}
+
+// Four threads, two at PASSIVE_LEVEL and two at DISPATCH_LEVEL, send while
+// the firmware loses one answer in fifty: each loss ends in a time-out and
+// an L0.5 reset under the senders. Every command ends (answered, timed out,
+// cancelled or refused), no slot stays taken, the channel works afterwards
+// and every message is back in its pool.
+TEST_P(FirmwareStall, FourSendersThroughLostAnswersAndResetsAllEnd) {
+    Start(GetParam());
+    fw_->DropEvery(50);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 60;
+    CallbackLog log;
+    std::atomic<int> running{kThreads};
+    std::vector<std::future<std::vector<NTSTATUS>>> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.push_back(std::async(std::launch::async, [&, t] {
+            std::vector<NTSTATUS> statuses;
+            for (int i = 0; i < kEach; ++i) {
+                const uint32_t address = 0x1000 * (t + 1) + 4 * i;
+                statuses.push_back(t % 2 == 0 ? ReadRegister(address)
+                                              : ReadRegisterAt(port0_, DISPATCH_LEVEL, address,
+                                                               &log, i));
+            }
+            running.fetch_sub(1);
+            return statuses;
+        }));
+    }
+    // Time runs until every sender is through and every slot has ended. The
+    // periodic check that asks again for a recovery refused by its window
+    // is played here: every 5 s while the path is shut.
+    auto runClock = [&](auto done) {
+        for (int step = 0; step < 200000; ++step) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            os::Clock::AdvanceMs(100);
+            if (step % 50 == 49 && adapter_->CmdTimedOut.load() != 0) {
+                ZQEnqueueErrorRecovery(adapter_, RECOVERY_TYPE_FW_CMD_TIMEOUT);
+            }
+        }
+        return done();
+    };
+    ASSERT_TRUE(runClock([&] { return running.load() == 0; }));
+    size_t pending = 0;
+    size_t answered = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        for (NTSTATUS s : senders[t].get()) {
+            // Refused: the path shut, the slot ring or the message pool full.
+            const bool refused = s == STATUS_UNSUCCESSFUL || s == STATUS_INSUFFICIENT_RESOURCES;
+            if (t % 2 == 0) {
+                EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_TIMEOUT || s == STATUS_CANCELLED ||
+                            refused)
+                    << std::hex << static_cast<uint32_t>(s);
+                answered += s == STATUS_SUCCESS;
+            } else {
+                EXPECT_TRUE(s == STATUS_PENDING || refused) << std::hex << static_cast<uint32_t>(s);
+                pending += s == STATUS_PENDING;
+            }
+        }
+    }
+    ASSERT_TRUE(runClock([&] {
+        return BusySlots() == 0 && adapter_->CmdTimedOut.load() == 0 &&
+               adapter_->RecoveryInProgress.load() == 0;
+    })) << std::hex << BusySlots();
+    EXPECT_GT(answered, 0u);
+    EXPECT_GE(calls_.Count(Op::FwRecovery), 1u);
+    EXPECT_EQ(calls_.offControlThread.load(), 0u);
+    EXPECT_LE(log.Count(), pending);
+
+    fw_->DropEvery(0);
+    EXPECT_TRUE(runClock([&] { return ReadRegister(0x10) == STATUS_SUCCESS; }));
+    StopThreads();
+    NdisAcquireSpinLock(&adapter_->MsgCmdPool.Lock);
+    const uint32_t free = adapter_->MsgCmdPool.FreeCount;
+    NdisReleaseSpinLock(&adapter_->MsgCmdPool.Lock);
+    EXPECT_EQ(free, MSG_CMD_POOL_SIZE);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 // of 6 GHz channels in the list.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -54,6 +56,8 @@ struct PlanCase {
     uint8_t zqfgZero;
     std::vector<ChannelListEntry> expected;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 class ChannelPlan : public AdapterFixture {
 protected:

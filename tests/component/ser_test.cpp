@@ -5,7 +5,10 @@
 // L0.5 reset. A device that vanishes asks for one platform-level reset.
 #include <gtest/gtest.h>
 
+#include "tests/support/chip_name.h"
+
 #include "driver/hal/common/hal_ser.h"
+#include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "os/kernel/dpc.h"
@@ -112,7 +115,8 @@ TEST_P(SerTest, CauseWithoutStepBitsIsAcknowledgedAndStartsNothing) {
 }
 
 class SerNewerTest : public SerTest {};
-INSTANTIATE_TEST_SUITE_P(Kestrel, SerNewerTest, ::testing::Values(0x3A45));
+INSTANTIATE_TEST_SUITE_P(Kestrel, SerNewerTest, ::testing::Values(0x3A45),
+                         [](const auto& info) { return ChipIdName(info.param); });
 
 TEST_P(SerNewerTest, L05RequestBitPostsOneFirmwareErrorRecovery) {
     sim::fw::RaiseL05Request(*device_);
@@ -135,7 +139,14 @@ TEST_P(SerNewerTest, L05RequestBitPostsOneFirmwareErrorRecovery) {
 
 // ---------------------------------------------------------------- a vanishing device
 
-class VanishTest : public SimAdapterFixture {};
+class VanishTest : public SimAdapterFixture {
+protected:
+    void TearDown() override {
+        SimAdapterFixture::TearDown();
+        gControlThreadHandler = NdisCommonControlDispatch;
+        recoverytest::gCalls = nullptr;
+    }
+};
 
 TEST_F(VanishTest, TwentyRemovedReadsRunOnePldrWithItsWaitAndIndication) {
     StartDevice(0x3A45);
@@ -161,8 +172,6 @@ TEST_F(VanishTest, TwentyRemovedReadsRunOnePldrWithItsWaitAndIndication) {
     EXPECT_EQ(adapter_->RecoveryCountPldr, 1);
     EXPECT_EQ(calls.offControlThread.load(), 0u);
     StopThreads();
-    gControlThreadHandler = nullptr;
-    recoverytest::gCalls = nullptr;
 }
 
 }  // namespace

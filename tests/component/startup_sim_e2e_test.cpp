@@ -215,7 +215,7 @@ TEST_F(StartupSim, OlderChipPostDownloadFollowsTheGoldenSequence) {
     EXPECT_EQ(adapter_->StreamConfig & 0xFF, 0x11);
     EXPECT_EQ(adapter_->TxStreamCount, 1);
     EXPECT_EQ(adapter_->RxStreamCount, 1);
-    EXPECT_EQ(adapter_->VhtFeatureA, 0x11);
+    EXPECT_EQ(adapter_->VhtFeatureA, 0x15);  // the chip has 160 MHz channels
     EXPECT_EQ(adapter_->PhyFeature, 0x05);
     ExpectNoFirmwareErrors();
 }
@@ -365,6 +365,43 @@ TEST_F(StartupSim, OversizedCalibrationPiecesSpoilTheRecordAndNothingIsWritten) 
     factCalWriteRequested(adapter_);
     EXPECT_EQ(cache.State1, FACTCAL_STATE1_REFUSED);
     EXPECT_TRUE(ReadFile("qvoRunTimeDataWdi.bin").empty());
+}
+
+// A record whose last piece never comes ends the collection short: the
+// records after it are not taken one place early, nothing counts as
+// collected and nothing is written; the next collection fills every record
+// in its place.
+TEST_F(StartupSim, CalibrationRecordWithoutItsLastPieceEndsTheCollectionShort) {
+    Start(kOsprey, [](sim::fw::StartupModel& m) {
+        OspreyCalibration(m);
+        m.calLoseLastPiece = sim::fw::CalKey{0, 1};
+    });
+    ASSERT_EQ(Download(), STATUS_SUCCESS);
+    auto collect = [this] {
+        factCalCollectAll(adapter_);
+        return 0;
+    };
+    Drive(collect);
+    FactCalCache& cache = adapter_->FactCal;
+    EXPECT_EQ(cache.State0, FACTCAL_STATE0_SHORT);
+    EXPECT_EQ(cache.State1, FACTCAL_STATE1_WANTED);
+    EXPECT_EQ(cache.CollectedCount, 1u);
+    EXPECT_EQ(cache.Records[1].Valid, 0);
+    EXPECT_EQ(cache.Records[2].Valid, 0);
+
+    sim_->WithStartup([](sim::fw::StartupModel& m) {
+        m.calLoseLastPiece.reset();
+        return 0;
+    });
+    Drive(collect);
+    EXPECT_EQ(cache.State1, FACTCAL_STATE1_COLLECTED);
+    const uint32_t keys[] = {0, 1, 2, 0, 4, 14};
+    for (uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(cache.Records[i].Valid, 1) << i;
+        EXPECT_EQ(cache.Records[i].Key, keys[i]) << i;
+    }
+    EXPECT_TRUE(WaitForControl(INTERNAL_CMD_FACTCAL_WRITE, 1));
+    ExpectNoFirmwareErrors();
 }
 
 class SuspendResumeSim : public StartupSim, public ::testing::WithParamInterface<uint16_t> {

@@ -3,10 +3,12 @@
 // the capability events, the text settings and the monitor-mode channels.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver/Common/mlme/mlme.h"
 #include "driver/Common/nic_capability.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_query.h"
@@ -235,13 +237,13 @@ TEST_F(StartupUnits, CalibrationFileAgeAndChipDecideLegality) {
     EXPECT_FALSE(isLegalData(adapter_));
 }
 
-TEST_F(StartupUnits, CapabilityBlockFallsBackToAUnicastAddress) {
+TEST_F(StartupUnits, CapabilityBlockFallsBackToALocallyAdministeredUnicastAddress) {
     for (const uint8_t first : {uint8_t{0x01}, uint8_t{0x00}}) {
         std::vector<uint8_t> block(NIC_CAP_BLOCK_MIN, 0);
         block[8] = first;
         block[60] = 1;
         ProcessNicCapabilityEvent(adapter_, block);
-        EXPECT_EQ(adapter_->PermanentAddress[0] % 4, 0);
+        EXPECT_EQ(adapter_->PermanentAddress[0] & 0x03, 0x02);  // unicast, locally administered
         EXPECT_EQ(adapter_->PermanentAddress[1], 0x7C);
         EXPECT_EQ(adapter_->PermanentAddress[5], 0x55);
         EXPECT_EQ(0, std::memcmp(adapter_->CurrentAddress, adapter_->PermanentAddress, 6));
@@ -346,4 +348,84 @@ TEST_F(StartupUnits, MonitorModeChannelsFollowTheCentreTable) {
     EXPECT_EQ(ZqCmdSetSnifferMode(adapter_, 0, 0, 0, 0), STATUS_SUCCESS);
     EXPECT_GE(os::Clock::SystemTime() - before, 500 * os::Clock::kTicksPerMs);
     EXPECT_EQ(adapter_->MonitorMode, 0);
+}
+
+// The in-chip sniffer record goes out whole, with extended id 4 for type 3
+// (byte 4); the hardware WLAN query names the port's own-role peer in byte
+// 0, clears the rest of the head, and is not sent without a peer.
+TEST_F(StartupUnits, IcsSnifferAndHardwareWlanQueriesCarryTheirRecords) {
+    std::array<uint8_t, ICS_SNIFFER_RECORD_LENGTH> ics{};
+    for (size_t i = 0; i < ics.size(); ++i) ics[i] = static_cast<uint8_t>(i + 1);
+    for (const uint8_t type : {uint8_t{2}, uint8_t{3}}) {
+        ics[4] = type;
+        ASSERT_EQ(ZqCmdSetIcsSniffer(adapter_, ics), STATUS_SUCCESS);
+        EXPECT_EQ(sent_.back().id, 0x93);
+        EXPECT_EQ(sent_.back().ext, type == 3 ? 4 : 0);
+        EXPECT_EQ(sent_.back().set, 1);
+        EXPECT_EQ(sent_.back().option, FW_CMD_OPTION_NO_WAIT);
+        EXPECT_EQ(sent_.back().payload, std::vector<uint8_t>(ics.begin(), ics.end()));
+    }
+
+    PortContext port;
+    port.PortType = PORT_TYPE_STATION;
+    std::array<uint8_t, HW_WLAN_INFO_LENGTH> info;
+    info.fill(0x5A);
+    sent_.clear();
+    EXPECT_EQ(ZqCmdGetHwWlanInfo(adapter_, &port, info), STATUS_UNSUCCESSFUL);  // no peer
+    EXPECT_EQ(ZqCmdGetHwWlanInfo(adapter_, nullptr, info), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(sent_.empty());
+    gMlmeSyncMacTabMatchedRoleType = [](AdapterContext*, PortContext*, uint32_t role) {
+        return role == 1 ? 7 : -1;
+    };
+    EXPECT_EQ(ZqCmdGetHwWlanInfo(adapter_, &port, info), STATUS_SUCCESS);
+    gMlmeSyncMacTabMatchedRoleType = nullptr;
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].id, 0xCD);
+    EXPECT_EQ(sent_[0].option, FW_CMD_OPTION_QUERY_WAIT);
+    ASSERT_EQ(sent_[0].payload.size(), HW_WLAN_INFO_LENGTH);
+    EXPECT_EQ(std::vector<uint8_t>(sent_[0].payload.begin(), sent_[0].payload.begin() + 5),
+              Hex("07000000 5A"));
+}
+
+// The form factor is read from the efuse block the chip names, through an
+// efuse read that waits for its answer; a read that fails gives 0 (unknown)
+// rather than a byte of an earlier block.
+TEST_F(StartupUnits, FormFactorComesFromTheChipsEfuseByteOrIsUnknown) {
+    struct Chip {
+        uint16_t id;
+        uint32_t block;
+        size_t byte;
+    };
+    static NTSTATUS answer;
+    static size_t answeredByte;
+    gZqCmdSendSetQueryRequest = [](PortContext* port, uint8_t id, uint8_t cls, uint8_t ext,
+                                   uint8_t set, uint8_t option, const uint8_t* payload,
+                                   uint16_t length, FwCmdCallback, void*, uint32_t) {
+        gSent->push_back({id, ext, set, option, std::vector<uint8_t>(payload, payload + length)});
+        EXPECT_EQ(cls, 0xED);
+        if (answer == STATUS_SUCCESS) port->Adapter->EfuseBlock[answeredByte] = 0xA1;
+        return answer;
+    };
+    CreatePort0();
+    for (const Chip& chip : {Chip{0x3A42, 0x550, 11}, Chip{0x3A45, 0xA70, 1}}) {
+        SCOPED_TRACE(chip.id);
+        adapter_->PciDeviceId = chip.id;
+        HalSelectChipByDeviceId(adapter_);
+        ASSERT_NE(adapter_->ChipOps.PCIeFormFactor, nullptr);
+        sent_.clear();
+        answer = STATUS_SUCCESS;
+        answeredByte = chip.byte;
+        EXPECT_EQ(adapter_->ChipOps.PCIeFormFactor(adapter_), 1);  // low four bits of 0xA1
+        ASSERT_EQ(sent_.size(), 1u);
+        EXPECT_EQ(sent_[0].id, 0xED);
+        EXPECT_EQ(sent_[0].ext, 1);
+        EXPECT_EQ(sent_[0].set, 0);
+        EXPECT_EQ(sent_[0].option, FW_CMD_OPTION_QUERY_WAIT);
+        std::vector<uint8_t> request(24, 0);
+        request[0] = static_cast<uint8_t>(chip.block);
+        request[1] = static_cast<uint8_t>(chip.block >> 8);
+        EXPECT_EQ(sent_[0].payload, request);
+        answer = STATUS_TIMEOUT;  // the block still holds the last answer
+        EXPECT_EQ(adapter_->ChipOps.PCIeFormFactor(adapter_), 0);
+    }
 }

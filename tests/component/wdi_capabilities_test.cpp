@@ -3,6 +3,8 @@
 // the country's channel plan.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -48,6 +50,8 @@ struct ProfileCase {
     std::vector<uint32_t> band1Phys;
     uint32_t band1Channels;  // the plan's 2.4 GHz channels
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
 
 AdapterProfile Make(uint16_t id, uint8_t singleBand, uint8_t six, const char* country,
                     uint32_t ndis = 0x00060057) {

@@ -1,6 +1,8 @@
 // WDI registration, the adapter callbacks and OID entry and dispatch.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include "driver/platform/wdi/wdidatapath.h"
@@ -124,7 +126,7 @@ TEST_F(WdiAdapterCallbacks, OpenBuildsOneParameterBufferPerSizedRowAndCompletesO
     opened_ = true;
     EXPECT_EQ(bringUps, 1);
     EXPECT_EQ(host_.OpenCompleteCount(), 1u);
-    EXPECT_EQ(adapter_->WdiClosing, 0);
+    EXPECT_EQ(adapter_->WdiClosing.load(), 0);
     size_t sized = 0;
     for (const auto& row : gWdiTaskTable) sized += row.ParamSize != 0 ? 1 : 0;
     for (const auto& row : gWdiPropertyTable) sized += row.ParamSize != 0 ? 1 : 0;
@@ -149,7 +151,7 @@ TEST_F(WdiAdapterCallbacks, CloseHaltsAndReportsTheHaltStatus) {
     os::FlushWorkItems();
     EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
     EXPECT_EQ(halts, 1);
-    EXPECT_EQ(adapter_->WdiClosing, 1);
+    EXPECT_EQ(adapter_->WdiClosing.load(), 1);
     EXPECT_EQ(host_.CloseCompleteCount(), 1u);
     EXPECT_EQ(host_.LastCloseCompleteStatus(), STATUS_SUCCESS);
     // The halt drops the pending task without a completion.
@@ -161,11 +163,11 @@ TEST_F(WdiAdapterCallbacks, ShutdownHaltsOnlyOnPowerOff) {
     ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
     host_.Shutdown(os::wdi::NdisShutdownBugCheck);
     EXPECT_EQ(halts, 0);
-    EXPECT_EQ(adapter_->WdiShuttingDown, 0);
+    EXPECT_EQ(adapter_->WdiShuttingDown.load(), 0);
     host_.Shutdown(os::wdi::NdisShutdownPowerOff);
     EXPECT_EQ(halts, 1);
-    EXPECT_EQ(adapter_->WdiClosing, 1);
-    EXPECT_EQ(adapter_->WdiShuttingDown, 1);
+    EXPECT_EQ(adapter_->WdiClosing.load(), 1);
+    EXPECT_EQ(adapter_->WdiShuttingDown.load(), 1);
     WdiFreeAttrib(adapter_);
 }
 
@@ -242,6 +244,8 @@ struct BadRequest {
     NDIS_STATUS status;
     bool headerWritten;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> Message(std::vector<uint8_t> tlvs) {
     std::vector<uint8_t> m(16, 0);

@@ -2,6 +2,8 @@
 // the property-reply writer.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include "tests/support/wdi_fixture.h"
@@ -19,6 +21,8 @@ struct GuardCase {
     bool sent;
     bool taskStillPending;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
 class WdiIndicationGuard : public WdiFixture, public ::testing::WithParamInterface<GuardCase> {};
 

@@ -3,10 +3,13 @@
 // indications that come back are decoded by the host's TLV library.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
@@ -35,10 +38,7 @@ protected:
         host_.ClearIndications();
         Config().ClearWrites();
     }
-    void TearDown() override {
-        gMlmeSyncMacTabMatchedBssid = nullptr;
-        WdiAdapterFixture::TearDown();
-    }
+    void TearDown() override { WdiAdapterFixture::TearDown(); }
 
     os::ConfigStore& Config() { return os::AdapterConfig(adapter_->MiniportAdapterHandle); }
 
@@ -113,11 +113,14 @@ TEST_F(PortTasks, CreateEveryPortTypeUpToPortFourDeleteAndRecreate) {
     EXPECT_FALSE(TaskPending());
 
     // Delete the group owner, then create it again in the same slot.
+    // Its completion answers the OS's request: request id and header.
     WdiDeletePortParameters del{2};
-    Task(OID_WDI_TASK_DELETE_PORT, 0x300, &kWdiMsgTaskDeletePort, &del);
+    const OidResult deleteTask = Task(OID_WDI_TASK_DELETE_PORT, 0x300, &kWdiMsgTaskDeletePort, &del);
     auto deleted = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE);
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ(deleted->Header.TransactionId, 0x300u);
+    EXPECT_NE(deleteTask.RequestId, nullptr);
+    EXPECT_EQ(deleted->RequestId, deleteTask.RequestId);
     EXPECT_EQ(adapter_->Ports[2]->InUse, 0);
     EXPECT_FALSE(TaskPending());
     auto again = CreatePort(0x301, 32, 2);
@@ -126,6 +129,28 @@ TEST_F(PortTasks, CreateEveryPortTypeUpToPortFourDeleteAndRecreate) {
     EXPECT_EQ(adapter_->Ports[2]->InUse, 1);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE), 7u);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE), 1u);
+}
+
+// A completion that cannot be built ends the task with the failure instead
+// of leaving it pending (which would refuse every later task).
+TEST_F(PortTasks, CreatePortWhoseCompletionCannotBeBuiltFailsTheTask) {
+    // The TLV pool runs dry once port 0's network is activated, after the
+    // task's own message was built and parsed.
+    const auto activate = gZqCmdActivateDeactivateNetwork;
+    gZqCmdActivateDeactivateNetwork = [](AdapterContext*, PortContext*, uint8_t) {
+        os::FailTag(os::PoolTag(kTlvPoolTag));
+        return STATUS_SUCCESS;
+    };
+    auto done = CreatePort(0x120, 1, 0);
+    os::ClearPoolFaults();
+    gZqCmdActivateDeactivateNetwork = activate;
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0x120u);
+    EXPECT_NE(done->Header.Status, 0u);
+    EXPECT_FALSE(TaskPending());
+    auto next = CreatePort(0x121, 8, 1);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Header.Status, 0u);
 }
 
 TEST_F(PortTasks, AccessPointPortsExistBelowNdis640) {
@@ -152,6 +177,8 @@ struct ModeCase {
     uint32_t portType;
     uint32_t subState;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 const ModeCase kModeCases[] = {
     {"WdiStation", 0x00060057, 1, STATUS_SUCCESS, OP_MODE_STATION, PORT_TYPE_STATION, 0},
@@ -405,8 +432,8 @@ TEST_F(PortTasks, DisconnectOfEveryPeerOfAGroupOwnerCompletesWhenTheAccessPointR
 }
 
 TEST_F(PortTasks, DisconnectOfAKnownPeerWaitsAndAFailedRequestStopsWaiting) {
-    gMlmeSyncMacTabMatchedBssid = [](AdapterContext*, PortContext*, const uint8_t*) { return 1; };
     WdiDisconnectParameters p{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 3};
+    ASSERT_NE(MacTableInsertEntry(adapter_, adapter_->Ports[0], p.PeerMacAddress, 1), nullptr);
     Task(OID_WDI_TASK_DISCONNECT, 0x72, &kWdiMsgTaskDisconnect, &p);
     // The connection machinery refused the request: no completion, and the
     // disassociation that follows is only reported as such.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "os/kernel/dispatcher.h"
 #include "os/kernel/irql.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "tests/support/wdi_fixture.h"
 
 namespace {
@@ -125,6 +128,59 @@ TEST_F(WdiTask, TaskOnAPortWhoseWorkItemHasNotRunIsRefused) {
     release.Set();
     os::FlushWorkItems();
     EXPECT_EQ(Send(OID_WDI_TASK_SCAN, 3).Status, STATUS_SUCCESS);
+}
+
+// Two ports, and the work-item thread held by a blocker until Release().
+class WdiTaskTwoPorts : public WdiTask {
+protected:
+    void SetUp() override {
+        portsToCreate = 2;
+        WdiTask::SetUp();
+        release_.Initialize(os::EventType::Notification, false);
+        os::QueueWorkItem(
+            &blocker_,
+            [](void* event, os::WorkItem*) {
+                os::WaitForSingleObject(static_cast<KEVENT*>(event), nullptr);
+            },
+            &release_);
+    }
+    void TearDown() override {
+        Release();
+        WdiTask::TearDown();
+    }
+    void Release() { release_.Set(); }
+
+    KEVENT release_;
+    os::WorkItem blocker_;
+};
+
+// A port work item carries the task it was queued for: a task ended before
+// its item ran leaves that item nothing to do, and the next task, on another
+// port, runs once on its own item.
+TEST_F(WdiTaskTwoPorts, WorkItemOfATaskEndedBeforeItRanRunsNothing) {
+    ASSERT_EQ(Send(OID_WDI_TASK_SCAN, 1).Status, STATUS_SUCCESS);
+    Indicate(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 0);
+    ASSERT_FALSE(TaskPending());
+    os::wdi::OidOptions port1;
+    port1.PortNumber = 1;
+    ASSERT_EQ(Send(OID_WDI_TASK_CONNECT, 2, port1).Status, STATUS_SUCCESS);
+    Release();
+    os::FlushWorkItems();
+    EXPECT_EQ(probe_.runs.load(), 1);
+    EXPECT_EQ(probe_.transactionId, 2u);
+    EXPECT_TRUE(TaskPending());
+}
+
+// Halt waits while a port work item is queued, and until it has run.
+TEST_F(WdiTaskTwoPorts, WaitForPortWorkItemsReturnsOnlyOnceNoneIsQueuedOrRunning) {
+    ASSERT_EQ(Send(OID_WDI_TASK_SCAN, 1).Status, STATUS_SUCCESS);
+    auto waiter = std::async(std::launch::async, [this] {
+        NdisCommonWaitPortWorkItems(adapter_);
+        return probe_.runs.load();
+    });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    Release();
+    EXPECT_EQ(waiter.get(), 1);
 }
 
 TEST_F(WdiTask, AbortOfARowWithoutAbortHandlerCompletesAtOnce) {

@@ -2,7 +2,10 @@
 // device and firmware of every chip model.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -21,6 +24,7 @@
 #include "os/kernel/files.h"
 #include "os/kernel/pool.h"
 #include "os/kernel/registry.h"
+#include "os/ndis/config.h"
 #include "os/kernel/thread.h"
 #include "os/kernel/timer.h"
 #include "os/wdi/host.h"
@@ -42,6 +46,9 @@ protected:
     void TearDown() override {
         if (allocated_) {
             EXPECT_TRUE(host_.FreeAdapter());
+        }
+        if (slot_ != nullptr) {
+            EXPECT_EQ(slot_->Findings(), "");
         }
         slot_.reset();
         host_.Unload();
@@ -97,6 +104,14 @@ protected:
     }
 };
 
+// One device for the whole soak, as a machine that never loses its card:
+// whatever a close leaves in the device (ring registers, a DMA pass in
+// flight) meets the next open.
+class SameDeviceSoak : public BringUp {};
+
+INSTANTIATE_TEST_SUITE_P(EveryChip, SameDeviceSoak, ::testing::ValuesIn(kModels),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
 INSTANTIATE_TEST_SUITE_P(EveryChip, BringUp, ::testing::ValuesIn(kModels),
                          [](const auto& info) { return sim::FindChipModel(info.param)->name; });
 
@@ -123,6 +138,63 @@ TEST_P(BringUp, OpenReachesRunningFirmwareAndCloseLeavesNothing) {
     for (uint8_t mark : adapter->InitStageMarks) EXPECT_EQ(mark, 0);
     EXPECT_EQ(os::LiveSystemThreadCount(), 0u);
     EXPECT_EQ(os::ArmedTimerCount(), 0u);
+}
+
+// The form factor comes from the efuse through the running firmware: the
+// legacy answer on Heron, the unified one on Kestrel, which asks at the end
+// of the open and, on form factor 1, selects its profile again with the
+// second power-limit file.
+TEST_P(BringUp, FormFactorIsReadFromTheEfuseThroughTheRunningFirmware) {
+    const uint16_t id = GetParam();
+    if (id != 0x3A42 && id != 0x3A45) GTEST_SKIP() << "no form factor on this chip";
+    const bool kestrel = id == 0x3A45;
+    for (const uint8_t formFactor : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(formFactor);
+        AdapterContext* adapter = Allocate(id);
+        std::array<uint8_t, 16> block{};
+        block[kestrel ? 1 : 11] = static_cast<uint8_t>(0xF0 | formFactor);  // high bits: other fields
+        slot_->Fw().SetEfuseBlock(kestrel ? 0xA70 : 0x550, block);
+        ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+        if (kestrel) {
+            EXPECT_EQ(adapter->ModuleFormFactor, formFactor == 1 ? 2 : 0);
+            EXPECT_STREQ(adapter->ChipInfo.PwrLimitFileName,
+                         formFactor == 1 ? "qvowl5s.dat" : "qvowl5.dat");
+        }
+        EXPECT_EQ(adapter->ChipOps.PCIeFormFactor(adapter), formFactor);
+        EXPECT_EQ(std::memcmp(adapter->EfuseBlock, block.data(), block.size()), 0);
+        EXPECT_TRUE(slot_->Fw().Errors().empty());
+        ASSERT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
+        EXPECT_TRUE(host_.FreeAdapter());
+        allocated_ = false;
+    }
+}
+
+// The halt keeps the country the adapter ran with in the adapter's
+// configuration, when dynamic country decision is on; also after a removal.
+TEST_P(BringUp, HaltKeepsTheCountryAsTheRegionString) {
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal);
+        AdapterContext* adapter = Allocate(GetParam());
+        os::ConfigStore& config = os::AdapterConfig(host_.MiniportAdapterHandle());
+        config.Set(u"DynamicCountryDecisionEn", os::ConfigValue::Int(1));
+        ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+        adapter->Defaults.CountryCode = 'D' | 'E' << 8;
+        config.ClearWrites();
+        if (removal) {
+            slot_->Dev().SetGone(true);
+            host_.SurpriseRemove();
+        }
+        ASSERT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
+        size_t found = 0;
+        for (const os::ConfigWrite& w : config.Writes()) {
+            if (w.name != u"CountryRegionString") continue;
+            ++found;
+            EXPECT_EQ(w.value, os::ConfigValue::Str(u"DE"));
+        }
+        EXPECT_EQ(found, 1u);
+        EXPECT_TRUE(host_.FreeAdapter());
+        allocated_ = false;
+    }
 }
 
 // Pause rejects pending sends and waits for returned frames within its
@@ -276,3 +348,25 @@ TEST_P(BringUp, EachFailingStepFailsTheOpenAndLeavesNothing) {
 TEST_P(BringUp, SoakOpenCloseCyclesFirstBatch) { Soak(20, false); }
 TEST_P(BringUp, SoakOpenCloseCyclesSecondBatch) { Soak(20, false); }
 TEST_P(BringUp, SoakOpenSurpriseRemovalCycles) { Soak(10, true); }
+
+// Open/close cycles on one simulated device: no device fault (a stale ring
+// address would be one), no firmware error, nothing left. QVO_SOAK_CYCLES
+// sets the count (1,000 for the long run; the default fits the per-test
+// limit on a shared machine).
+TEST_P(SameDeviceSoak, OpenCloseCyclesOnOneDevice) {
+    smallImages_ = true;
+    Allocate(GetParam());
+    const char* env = std::getenv("QVO_SOAK_CYCLES");
+    const uint32_t kCycles = env != nullptr ? static_cast<uint32_t>(std::atoi(env)) : 40;
+    for (uint32_t cycle = 0; cycle < kCycles; ++cycle) {
+        ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS) << "cycle " << cycle;
+        ASSERT_EQ(host_.CloseAdapter(), STATUS_SUCCESS) << "cycle " << cycle;
+        ASSERT_EQ(slot_->Findings(), "") << "cycle " << cycle;
+    }
+    EXPECT_EQ(host_.OpenCompleteCount(), kCycles);
+    EXPECT_EQ(os::LiveSystemThreadCount(), 0u);
+    EXPECT_EQ(os::ArmedTimerCount(), 0u);
+    EXPECT_TRUE(host_.FreeAdapter());
+    allocated_ = false;
+    EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
+}

@@ -3,6 +3,8 @@
 // registers, reset, device gone, and the ownership handshake register.
 #include <gtest/gtest.h>
 
+#include "tests/support/chip_name.h"
+
 #include "os/kernel/clock.h"
 #include "sim_rig.h"
 
@@ -112,7 +114,8 @@ TEST_P(EveryChip, DeviceGoneAnswersAllOnesAndCountsEveryTouch) {
     EXPECT_EQ(rig.Read(simtest::kGlobalConfig), 0x5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, EveryChip, ::testing::ValuesIn(kAllIds));
+INSTANTIATE_TEST_SUITE_P(Chips, EveryChip, ::testing::ValuesIn(kAllIds),
+                         [](const auto& info) { return ChipIdName(info.param); });
 
 // ---- address decoding ----
 

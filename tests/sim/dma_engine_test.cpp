@@ -3,6 +3,8 @@
 // host uses, RX data lands across ring wraps, and bad rings are refused.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <array>
 #include <atomic>
 #include <thread>
@@ -37,6 +39,8 @@ struct Layout {
     std::vector<uint32_t> txRings;
     std::vector<uint32_t> rxRings;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const Layout& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.id; }
 const Layout kLayouts[] = {
     {0x3A41, {0, 1, 17, 16}, {2, 0, 4}},
     {0x3A43, {0, 1, 15, 16}, {2, 0, 1}},
@@ -155,7 +159,9 @@ TEST(EngineIndexes, TxAndRxWrapAtTheTwelveBitLimit) {
         ASSERT_EQ(frames[k].firstIndex, k % kCount);
     }
 
-    // RX: the device fills up to, not including, the CPU index.
+    // RX: the device fills up to, not including, the CPU index; its queue
+    // holds what does not fit yet.
+    rig.Device().SetRxQueueLimit(kCount + 3);
     for (uint32_t k = 0; k < kCount + 3; ++k) rig.Device().InjectRx(2, std::vector<uint8_t>(1, uint8_t(k)));
     EXPECT_EQ(rig.Device().StepUntilIdle(), kCount - 1);
     EXPECT_EQ(rig.Read(Rig::RingReg(false, 2, 12)), kCount - 1);
@@ -326,3 +332,114 @@ TEST(EngineLifecycle, ResetAndDeviceGoneStopTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a host may hand the engine wrongly, one fault each: the ring halts at
+// the descriptor, nothing is sent or written, the fault names it.
+struct DescriptorCase {
+    const char* name;
+    bool tx;
+    uint32_t word;  // descriptor word to spoil
+    uint32_t bits;  // 0: a zero-length segment instead
+    sim::FaultKind kind;
+};
+
+const DescriptorCase kDescriptorCases[] = {
+    {"TxStillMarkedDone", true, 1, 1u << 31, sim::FaultKind::DescriptorState},
+    {"TxZeroLengthSegment", true, 1, 0, sim::FaultKind::DescriptorState},
+    {"TxReservedControlBits", true, 1, 0x0001, sim::FaultKind::DescriptorField},
+    {"TxSecondBufferPointer", true, 2, 0x1000, sim::FaultKind::DescriptorField},
+    {"TxWord3UpperHalf", true, 3, 0x0001'0000, sim::FaultKind::DescriptorField},
+    {"RxReservedControlBits", false, 1, 0x8000, sim::FaultKind::DescriptorField},
+    {"RxSecondBufferPointer", false, 2, 0x40, sim::FaultKind::DescriptorField},
+    {"RxBufferNotWordAligned", false, 0, 0x2, sim::FaultKind::Alignment},
+};
+
+class DescriptorChecks : public ::testing::TestWithParam<DescriptorCase> {};
+
+INSTANTIATE_TEST_SUITE_P(, DescriptorChecks, ::testing::ValuesIn(kDescriptorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST_P(DescriptorChecks, ASpoiltDescriptorHaltsTheRingWithAFault) {
+    const DescriptorCase& c = GetParam();
+    Rig rig(0x3A41);
+    auto& dev = rig.Device();
+    HostRing ring(rig.Function().Dma(), 4, 64);
+    rig.Write(simtest::kGlobalConfig, simtest::kTxRxEnable);
+    for (uint32_t i = 0; i < 4; ++i) ring.SetOwnBuffer(i, c.tx ? 8 : 64);
+    if (c.bits == 0) {
+        ring.Set(1, ring.BufferBus(1), 0, true);
+    } else {
+        ring.Or32(1, c.word, c.bits);
+    }
+    ring.Program(rig, c.tx, 0, c.tx ? 3 : 3);
+    if (!c.tx) {
+        dev.InjectRx(0, Pattern(64, 1));
+        dev.InjectRx(0, Pattern(64, 2));
+    }
+    EXPECT_EQ(dev.StepUntilIdle(), 1u);  // descriptor 0 only
+    EXPECT_EQ(rig.Read(Rig::RingReg(c.tx, 0, 12)), 1u);
+    ASSERT_EQ(dev.Faults().size(), 1u);
+    EXPECT_EQ(dev.Faults()[0].kind, c.kind) << dev.Faults()[0].text;
+    EXPECT_EQ(dev.Faults()[0].value, 1u);
+    if (c.tx) {
+        EXPECT_TRUE(dev.TakeTxFrames().size() == 1u);
+    } else {
+        EXPECT_FALSE(HostRing::Done(ring.Control(1)));
+        EXPECT_EQ(dev.PendingRx(0), 1u);
+    }
+}
+
+TEST(EngineFaults, ARingBaseThatIsNotDescriptorAlignedIsNeverFollowed) {
+    Rig rig(0x3A45);
+    auto& dev = rig.Device();
+    HostRing ring(rig.Function().Dma(), 4, 64);
+    rig.Write(simtest::kGlobalConfig, simtest::kTxRxEnable);
+    for (uint32_t i = 0; i < 4; ++i) ring.SetOwnBuffer(i, 8);
+    ring.Program(rig, true, 2, 2);
+    rig.Write(Rig::RingReg(true, 2, 0), static_cast<uint32_t>(ring.BaseBus()) + 8);
+    rig.Write(Rig::RingReg(true, 2, 8), 2);
+    EXPECT_EQ(dev.StepUntilIdle(), 0u);
+    ASSERT_EQ(dev.Faults().size(), 1u);
+    EXPECT_EQ(dev.Faults()[0].kind, sim::FaultKind::Alignment);
+}
+
+// The done bit lands some passes after the DMA index moved: a host that
+// reads the index sees descriptors still in flight, and the engine reports
+// busy until the write-back is in memory.
+TEST(EngineWriteBack, TheDoneBitMayLagTheDmaIndex) {
+    Rig rig(0x3A41);
+    auto& dev = rig.Device();
+    dev.SetWritebackLag(3);
+    HostRing ring(rig.Function().Dma(), 4, 64);
+    rig.Write(simtest::kGlobalConfig, simtest::kTxRxEnable);
+    for (uint32_t i = 0; i < 4; ++i) ring.SetOwnBuffer(i, 8);
+    ring.Program(rig, true, 0, 2);
+    std::vector<bool> doneWhenIndexMoved;
+    // One pass by hand: the index has moved, the done bits have not.
+    dev.SetTxSink([&](sim::TxFrame&&) {
+        doneWhenIndexMoved.push_back(HostRing::Done(ring.Control(0)));
+    });
+    EXPECT_EQ(dev.StepUntilIdle(), 2u + 3u);  // two descriptors, three lagging passes
+    ASSERT_EQ(doneWhenIndexMoved.size(), 2u);
+    EXPECT_FALSE(doneWhenIndexMoved[0]);
+    EXPECT_TRUE(HostRing::Done(ring.Control(0)));
+    EXPECT_TRUE(HostRing::Done(ring.Control(1)));
+    EXPECT_EQ(rig.Read(simtest::kGlobalConfig) & 0xA, 0u);  // idle once written
+    EXPECT_TRUE(dev.Faults().empty());
+}
+
+// Receive data the host gives no descriptors for waits in a finite queue;
+// the rest is dropped and counted.
+TEST(EngineRx, AnUnrefilledRingDropsBeyondTheQueue) {
+    Rig rig(0x3A41);
+    auto& dev = rig.Device();
+    dev.SetRxQueueLimit(3);
+    for (uint32_t i = 0; i < 5; ++i) dev.InjectRx(1, Pattern(16, i));
+    EXPECT_EQ(dev.PendingRx(1), 3u);
+    EXPECT_EQ(dev.RxDropped(1), 2u);
+    EXPECT_EQ(dev.RxDropped(0), 0u);
+}

@@ -5,6 +5,8 @@
 // command log and every fault knob.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <thread>
 
@@ -67,7 +69,10 @@ TEST(RamFirmwareLegacy, EachCommandGetsItsTableEventWithItsSequence) {
             SCOPED_TRACE(testing::Message()
                          << std::hex << chip << " command " << int(c.id) << "/" << int(c.ext));
             sequence = sequence % 99 + 1;
-            const std::vector<uint8_t> payload = {1, 2, 3, 4};
+            // An efuse read carries its 24-byte request; the others any bytes.
+            const std::vector<uint8_t> payload = c.id == 0xED && c.ext == 1
+                                                     ? std::vector<uint8_t>(24, 0)
+                                                     : std::vector<uint8_t>{1, 2, 3, 4};
             const auto events =
                 host.Exchange(host.LegacyCommand(c.id, c.ext, 0, payload, sequence));
             if (c.event < 0) {
@@ -148,6 +153,7 @@ const UnifiedCase kUnified[] = {
     {"scan plain set", 0x16, 0x06, UniPayload(0, {}), -1},
     {"scan set with ack", 0x16, 0x07, UniPayload(0, {}), 0x01},
     {"unknown query", 0x55, 0x02, UniPayload(0, {}), -1},
+    {"unknown set with ack", 0x55, 0x07, UniPayload(0, {}), -1},
 };
 
 TEST(RamFirmwareUnified, EachCommandGetsItsTableEventWithItsSequence) {
@@ -171,7 +177,13 @@ TEST(RamFirmwareUnified, EachCommandGetsItsTableEventWithItsSequence) {
             EXPECT_EQ(e.Length(), e.bytes.size() - 32);
             EXPECT_EQ(e.bytes[32 + 12], c.event == 0x01 ? c.id : c.payload[0]);
         }
-        EXPECT_TRUE(host.Firmware().Errors().empty());
+        // Only the id the firmware does not know is logged, as unknown.
+        const auto errors = host.Firmware().Errors();
+        ASSERT_EQ(errors.size(), 2u);
+        for (const auto& e : errors) {
+            EXPECT_EQ(e.kind, sim::fw::ErrorKind::Unknown);
+            EXPECT_EQ(e.commandId, 0x55);
+        }
         const auto log = host.Firmware().Commands();
         ASSERT_EQ(log.size(), std::size(kUnified));
         EXPECT_EQ(log[0].framing, sim::fw::Framing::Unified);
@@ -259,6 +271,8 @@ struct FaultCase {
     uint16_t chip;
     uint16_t command;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.chip << " command 0x" << c.command; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {
   protected:
@@ -521,3 +535,72 @@ TEST(RamFirmwareThreads, AnswersFromTheEngineThreadAndLateOnesFromTheTimer) {
 }
 
 }  // namespace
+
+// Headers and elements a chip refuses as malformed: nothing is answered,
+// nothing is done, the error names the command.
+TEST(RamFirmwareFraming, MalformedHeadersAndElementsAreRefused) {
+    struct Case {
+        const char* name;
+        uint16_t chip;
+        std::vector<uint8_t> payload;  // unified payload, or empty for a legacy command
+        uint8_t legacyOption;
+    };
+    std::vector<uint8_t> overrun = UniPayload(0, {1, 2, 3, 4});
+    fwhost::Put16(overrun, 6, 64);  // the element claims more than the command holds
+    std::vector<uint8_t> trailing = UniPayload(0, {1, 2, 3, 4});
+    trailing.insert(trailing.end(), {0x05, 0x00});  // half an element head at the end
+    std::vector<uint8_t> shortHead = UniPayload(0, {});
+    fwhost::Put16(shortHead, 6, 2);  // shorter than its own head
+    const Case cases[] = {
+        {"UnifiedElementOverrunsTheCommand", 0x3A45, overrun, 0},
+        {"UnifiedTrailingBytes", 0x3A45, trailing, 0},
+        {"UnifiedElementShorterThanItsHead", 0x3A45, shortHead, 0},
+        {"LegacyRunningOptionReservedBit", 0x3A43, {}, 0x01},
+        {"LegacyRunningOptionHighBit", 0x3A41, {}, 0x80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host(c.chip, Running());
+        std::vector<uint8_t> command;
+        if (c.payload.empty()) {
+            const uint8_t body[8] = {0x00, 0x10, 0, 0, 0, 0, 0, 0};
+            command = host.LegacyCommand(0xC0, 0, 0, body, 7);
+            command[43] = c.legacyOption;
+        } else {
+            command = host.UnifiedCommand(0x0D, 0x02, c.payload, 7);
+        }
+        EXPECT_TRUE(host.Exchange(command).empty());
+        const auto errors = host.Firmware().Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].kind, sim::fw::ErrorKind::Malformed) << errors[0].text;
+        EXPECT_TRUE(host.Firmware().Commands().empty());
+    }
+}
+
+// The download form: the option byte is reserved there too.
+TEST(RamFirmwareFraming, TheBootRomRefusesAnOptionByte) {
+    Host host(0x3A41);
+    const uint8_t body[4] = {};
+    std::vector<uint8_t> command = host.DownloadCommand(0x10, body, 3);
+    command[43] = 0x01;
+    EXPECT_TRUE(host.Exchange(command).empty());
+    const auto errors = host.Firmware().Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].kind, sim::fw::ErrorKind::Malformed) << errors[0].text;
+}
+
+// A reset of the Wi-Fi subsystem reaches the firmware whoever writes the
+// reset register: here the firmware's own register command. It goes back to
+// its boot ROM once the command is done, without answering it.
+TEST(RamFirmwareRegisters, AFirmwareWriteToTheResetRegisterResetsTheFirmware) {
+    Host host(0x3A41, Running());
+    ASSERT_EQ(host.Firmware().State(), sim::fw::FwState::Running);
+    const uint32_t before = host.Device().WfsysResetCount();
+    for (uint32_t value : {1u, 0u}) {
+        const auto body = Words({0x70002600, value});
+        host.Exchange(host.LegacyCommand(0xC0, 0, 1, body, host.NextSequence()));
+    }
+    EXPECT_EQ(host.Device().WfsysResetCount(), before + 1);
+    EXPECT_EQ(host.Firmware().State(), sim::fw::FwState::RomReady);
+    EXPECT_TRUE(host.Firmware().Errors().empty());
+}

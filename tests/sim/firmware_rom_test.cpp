@@ -5,6 +5,8 @@
 // answers (semaphore, register read, Bluetooth status) follow its state.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 
 #include "fw_host.h"
@@ -28,6 +30,8 @@ struct ModelCase {
     uint8_t romVersionIndex;
     bool bluetooth;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << "chip 0x" << std::hex << c.id; }
 
 class FullDownload : public ::testing::TestWithParam<ModelCase> {};
 
@@ -147,6 +151,8 @@ struct RefusalCase {
     uint8_t refusedCommand;  // the first command answered with a non-zero status (0: none)
     uint8_t status;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 const RefusalCase kRefusals[] = {
     {"SectionBeforeSemaphore", [](Script& s) { s.erase(s.begin()); }, ErrorKind::OutOfOrder, 5,

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +36,29 @@ TEST(DmaSpace, BusAddressesArePageAlignedDistinctAndNotHostPointers) {
     const uint8_t reply[] = {1, 2, 3};
     ASSERT_TRUE(dma.Write(a.BusAddress() + 97, reply));  // ends exactly at the buffer's end
     EXPECT_EQ(a.Bytes()[99], 3);
+}
+
+// Bus addresses stay inside the 4 GB window of the base however many buffers
+// come and go: a device with 32-bit ring registers must reach every one.
+// Without reuse, an adapter opened often enough got rings above 4 GB whose
+// truncated address pointed at a ring freed long before.
+TEST(DmaSpace, AddressesStayInTheirWindowAndFreedRangesAreTakenAgain) {
+    os::DmaSpace dma;
+    dma.SetBusAddressBase(0xFFFF'C000ULL);  // room for two one-page buffers and their guards
+    auto a = std::make_unique<os::CommonBuffer>(dma, 0x1000);
+    os::CommonBuffer b(dma, 0x1000);
+    ASSERT_TRUE(a->Valid() && b.Valid());
+    EXPECT_EQ(b.BusAddress(), 0xFFFF'E000ULL);
+    {
+        os::CommonBuffer full(dma, 16);
+        EXPECT_FALSE(full.Valid());
+    }
+    const uint64_t first = a->BusAddress();
+    a.reset();
+    os::CommonBuffer again(dma, 0x800);
+    ASSERT_TRUE(again.Valid());
+    EXPECT_EQ(again.BusAddress(), first);
+    EXPECT_LT(again.BusAddress() + 0x800, 0x1'0000'0000ULL);
 }
 
 TEST(DmaSpace, DeviceAccessOutsideEveryLiveBufferIsCaught) {

@@ -84,6 +84,13 @@ public:
     void SetOwnBuffer(uint32_t i, uint32_t length, bool last = true) {
         Set(i, BufferBus(i), length, last);
     }
+    // Sets bits of descriptor word w (0-3) as a faulty host would.
+    void Or32(uint32_t i, uint32_t w, uint32_t bits) {
+        uint8_t* d = descriptors_.Bytes().data() + size_t{i} * 16 + w * 4;
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) v |= uint32_t{d[k]} << (8 * k);
+        Put32(d, v | bits);
+    }
     uint32_t Control(uint32_t i) {
         const uint8_t* d = descriptors_.Bytes().data() + size_t{i} * 16;
         return uint32_t{d[4]} | uint32_t{d[5]} << 8 | uint32_t{d[6]} << 16 | uint32_t{d[7]} << 24;

@@ -17,12 +17,12 @@ inline uint8_t DispatchFwEvent(AdapterContext* adapter, const std::vector<uint8_
 
 inline void CmdRingDone(AdapterContext* adapter, CmdMsg* message,
                         const std::vector<std::vector<uint8_t>>& answers) {
-    ZqCmdMarkSlotPosted(adapter, message->SlotIndex);
+    ZqCmdMarkSlotPosted(adapter, message->SlotTicket);
     const bool unified = ZqCmdMsgIsUnified(message);
     {
         os::ScopedIrql dpc(DISPATCH_LEVEL);
         ZqCmdEventCompleteWaitingFwCmd(adapter, unified ? FW_TX_DONE_UNIFIED : FW_TX_DONE_LEGACY,
-                                       {}, message->SlotIndex, STATUS_SUCCESS, unified);
+                                       {}, message->SlotTicket, STATUS_SUCCESS, unified);
     }
     for (const auto& packet : answers) DispatchFwEvent(adapter, packet);
 }

@@ -136,20 +136,47 @@ protected:
         return sent_.empty() ? std::vector<uint8_t>{} : sent_.back();
     }
 
+    // Holds the command thread inside its next bus send (after the send is
+    // recorded) until ReleaseBus().
+    void HoldBus() {
+        std::lock_guard lock(mutex_);
+        busHeld_ = true;
+    }
+    void ReleaseBus() {
+        {
+            std::lock_guard lock(mutex_);
+            busHeld_ = false;
+        }
+        cv_.notify_all();
+    }
+    // The slot tickets of the messages sent, in order.
+    std::vector<uint32_t> SentTickets() {
+        std::lock_guard lock(mutex_);
+        return tickets_;
+    }
+
     std::unique_ptr<fwdouble::FwDouble> fw_;
     std::atomic<NTSTATUS> busFailure_{STATUS_SUCCESS};
     std::atomic<bool> ringStalled_{false};  // the ring accepts commands but never takes them
+    std::atomic<bool> ringNeverDone_{false};  // the ring takes commands, reports nothing done
 
 private:
     static NTSTATUS BusSend(AdapterContext* adapter, CmdMsg* message) {
         FwChannelFixture* self = current_;
         std::vector<uint8_t> bytes(message->Buffer, message->Buffer + message->BufferLength);
         {
-            std::lock_guard lock(self->mutex_);
+            std::unique_lock lock(self->mutex_);
             self->sent_.push_back(bytes);
+            self->tickets_.push_back(message->SlotTicket);
+            self->cv_.notify_all();
+            self->cv_.wait(lock, [self] { return !self->busHeld_; });
         }
         if (NTSTATUS failure = self->busFailure_.load(); failure != STATUS_SUCCESS) return failure;
         if (self->ringStalled_.load()) return STATUS_SUCCESS;
+        if (self->ringNeverDone_.load()) {
+            ZqCmdMarkSlotPosted(adapter, message->SlotTicket);
+            return STATUS_SUCCESS;
+        }
         // The device fetches the command, the descriptor is reported done,
         // then the firmware's answers arrive.
         CmdRingDone(adapter, message, self->fw_->Fetch(bytes));
@@ -172,4 +199,6 @@ private:
     std::condition_variable cv_;
     std::vector<ControlItem> control_;
     std::vector<std::vector<uint8_t>> sent_;
+    std::vector<uint32_t> tickets_;
+    bool busHeld_ = false;
 };

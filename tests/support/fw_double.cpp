@@ -75,6 +75,12 @@ void FwDouble::SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes) {
     answers_[commandId] = std::move(bytes);
 }
 
+void FwDouble::DropEvery(uint32_t n) {
+    std::lock_guard lock(mutex_);
+    dropEvery_ = n;
+    answered_ = 0;
+}
+
 void FwDouble::SetFault(uint16_t commandId, Fault fault) {
     std::lock_guard lock(mutex_);
     faults_[commandId] = fault;
@@ -297,6 +303,7 @@ std::vector<Packet> FwDouble::Fetch(std::span<const uint8_t> framed) {
             answer = LegacyEvent(id, c.sequence, ext, body);
         }
         if (answer.empty()) return out;
+        if (dropEvery_ != 0 && ++answered_ % dropEvery_ == 0) return out;
 
         const Fault fault = faults_.count(c.id) != 0 ? faults_[c.id] : Fault::None;
         const size_t d = DescriptorLength();

@@ -52,6 +52,8 @@ public:
     // Payload (legacy) or elements (unified) of the answer to a command id.
     void SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes);
     void SetFault(uint16_t commandId, Fault fault);
+    // Every n-th answer (counted over all commands) is never sent; 0: none.
+    void DropEvery(uint32_t n);
 
     // One framed command as the device fetched it from the command ring:
     // logged, and answered through the delivery function.
@@ -86,6 +88,8 @@ private:
     std::map<uint32_t, uint32_t> registers_;
     std::map<uint16_t, std::vector<uint8_t>> answers_;
     std::map<uint16_t, Fault> faults_;
+    uint32_t dropEvery_ = 0;
+    uint32_t answered_ = 0;
     std::vector<CommandRecord> log_;
     std::vector<Packet> held_;
     Packet lastAnswer_;

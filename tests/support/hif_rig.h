@@ -14,6 +14,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "os/ndis/ndis_pci.h"
 #include "sim/device/device.h"
+#include "sim/firmware/slot.h"
 #include "tests/support/adapter_fixture.h"
 
 template <class Base>
@@ -28,6 +29,9 @@ protected:
             }
             N6PciInterfaceStop(this->adapter_);
             NdisUnbindPciFunction(this->host_.MiniportAdapterHandle());
+        }
+        if (device_ != nullptr && !deviceFaultsExpected_) {
+            EXPECT_EQ(sim::DescribeFindings(device_.get(), nullptr), "");
         }
         device_.reset();
         function_.reset();
@@ -71,6 +75,9 @@ protected:
     std::unique_ptr<os::PciFunction> function_;
     std::unique_ptr<sim::Device> device_;
     bool ringsBuilt_ = false;
+    // A test that provokes device faults on purpose says so; any other
+    // fault left at teardown fails the test.
+    bool deviceFaultsExpected_ = false;
 };
 
 using HifRig = HifRigOn<AdapterFixture>;

@@ -56,6 +56,7 @@ inline NTSTATUS FwRecoveryDouble(AdapterContext* adapter) {
     ZqCmdInitFwCmdSlots(adapter);
     if (gCalls->onFwRecovery) gCalls->onFwRecovery(adapter);
     adapter->CmdTimedOut.store(0);
+    adapter->RecoveryInProgress.store(0);
     adapter->L05Running.store(0);
     return gCalls->fwRecoveryStatus.load();
 }

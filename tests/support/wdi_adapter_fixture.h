@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/rlm/rlm_domain.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndis6/ndis6common.h"
@@ -76,11 +78,16 @@ protected:
         status = NdisCommonInitPort(port);
         if (status != STATUS_SUCCESS) return status;
         std::memcpy(port->MacAddress, adapter->CurrentAddress, 6);
+        MlmeSyncInitMacTabPool(adapter);
         // The regulatory domain goes to the firmware during bring-up.
         DomainGetDomainInfo(adapter);
         return STATUS_SUCCESS;
     }
     static NTSTATUS Halt(AdapterContext* adapter) {
+        // The MLME timers of the ports the tasks created go as in the real halt.
+        for (PortContext* port : adapter->Ports) {
+            if (port != nullptr) MlmePortFreeTimer(adapter, port);
+        }
         N6FreePortMemory(adapter);
         return STATUS_SUCCESS;
     }
@@ -121,8 +128,8 @@ protected:
         if (opened_) host_.CloseAdapter();
         EXPECT_TRUE(host_.FreeAdapter());
         host_.Unload();
-        gNdisWdiInitFwHwSwHandler = nullptr;
-        gNdisWdiHaltHandler = nullptr;
+        gNdisWdiInitFwHwSwHandler = NdisWdiInitFwHwSwDefault;
+        gNdisWdiHaltHandler = NdisWdiHaltAdapterDefault;
         gZqCmdActivateDeactivateNetwork = nullptr;
         gZqCmdSetCurrentPacketFilter = nullptr;
         gZqCmdSendSetQueryRequest = nullptr;

@@ -27,6 +27,15 @@ struct FramingCase {
 
 class FwCmdFormat : public FwChannelFixture {};
 
+// Port 0 as a group owner whose stay-time commands are switched on.
+PortContext* GoPort(AdapterContext* adapter) {
+    PortContext* port = adapter->Ports[0];
+    port->PortType = PORT_TYPE_P2P_GO;
+    port->Cfg.MccStayTimeEnable = 1;
+    port->MccLastStayTimeUs = 0;
+    return port;
+}
+
 }  // namespace
 
 TEST_F(FwCmdFormat, CommandsAreFramedByteForByte) {
@@ -92,6 +101,10 @@ TEST_F(FwCmdFormat, ChipConfigurationLines) {
         {[](AdapterContext* a) { return ZqCmdSetRxAccTimeout(a, 4); }, "RxMDPAccu 4", 11},
         {[](AdapterContext* a) { return ZqCmdSetVrcfCtrl(a, 1, 60, 70); }, "VrcfCtrl 1 -60 -70",
          18},
+        {[](AdapterContext* a) { return ZQCmdUpdateStayTime(a, GoPort(a), 25000); },
+         "MccP2pGoQuotaTimeInUs 25000", 26},
+        {[](AdapterContext* a) { return ZQCmdUpdateGoBrakeTime(a, GoPort(a), 5000); },
+         "CnmAbsenceMarginInUs 5000", 25},
     };
     for (uint16_t device : {uint16_t{0x3A43}, uint16_t{0x3A45}}) {
         if (threadsStarted_) StopThreads();
@@ -127,6 +140,48 @@ TEST_F(FwCmdFormat, ChipConfigurationLines) {
             }
         }
     }
+}
+
+// A stay time goes out under the name of the port's role and is kept in
+// milliseconds; a repeat is skipped only while the hotspot optimisation is
+// on; a port without the switch, a zero value or a brake time for a port
+// that is no group owner sends nothing.
+TEST_F(FwCmdFormat, StayTimesFollowThePortRoleAndSkipRepeats) {
+    Use(0x3A43, true);
+    auto sent = [&] { return fw_->Log().size(); };
+    auto lastText = [&] {
+        const std::vector<uint8_t> p = fw_->Log().back().payload;
+        return std::string(reinterpret_cast<const char*>(p.data() + 8));
+    };
+    PortContext* port = GoPort(adapter_);
+    adapter_->Registry.HotspotMCCTputOptimization = 1;
+    ASSERT_EQ(ZQCmdUpdateStayTime(adapter_, port, 25000), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->MccCurrGOStayTime, 25u);
+    size_t before = sent();
+    EXPECT_EQ(ZQCmdUpdateStayTime(adapter_, port, 25000), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sent(), before);
+    adapter_->Registry.HotspotMCCTputOptimization = 0;
+    EXPECT_EQ(ZQCmdUpdateStayTime(adapter_, port, 25000), STATUS_SUCCESS);
+    EXPECT_EQ(sent(), before + 1);
+
+    port->PortType = PORT_TYPE_P2P_CLIENT;
+    ASSERT_EQ(ZQCmdUpdateStayTime(adapter_, port, 40000), STATUS_SUCCESS);
+    EXPECT_EQ(lastText(), "MccP2pGcQuotaTimeInUs 40000");
+    EXPECT_EQ(adapter_->MccCurrGCStayTime, 40u);
+    port->PortType = PORT_TYPE_STATION;
+    ASSERT_EQ(ZQCmdUpdateStayTime(adapter_, port, 60000), STATUS_SUCCESS);
+    EXPECT_EQ(lastText(), "MccStaQuotaTimeInUs 60000");
+    EXPECT_EQ(adapter_->MccCurrSTAStayTime, 60u);
+
+    before = sent();
+    EXPECT_EQ(ZQCmdUpdateGoBrakeTime(adapter_, port, 5000), STATUS_UNSUCCESSFUL);  // no group owner
+    EXPECT_EQ(ZQCmdUpdateStayTime(adapter_, port, 0), STATUS_UNSUCCESSFUL);
+    port->Cfg.MccStayTimeEnable = 0;
+    EXPECT_EQ(ZQCmdUpdateStayTime(adapter_, port, 30000), STATUS_UNSUCCESSFUL);
+    port->PortType = PORT_TYPE_P2P_GO;
+    EXPECT_EQ(ZQCmdUpdateGoBrakeTime(adapter_, port, 5000), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sent(), before);
+    EXPECT_EQ(adapter_->MccCurrSTAStayTime, 60u);
 }
 
 TEST(UniCmdMap, LookupFollowsTheKeysAndSkipsDisabledRows) {

@@ -163,6 +163,24 @@ TEST(Registry, CreateKeyRecordsWritesAndQueryFaultsHitTheNthQuery) {
     ZwClose(key);
 }
 
+TEST(Registry, KeyKnownOnlyThroughASubkeyIsFoundBesideLongerSiblings) {
+    os::Registry::Reset();
+    const std::u16string base = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\";
+    // "-" and "." sort before the separator, so these siblings fall between
+    // "Wlan" and "Wlan\\Params".
+    os::Registry::SetDword(base + u"Wlan-Backup", u"V", 1);
+    os::Registry::SetDword(base + u"Wlan.Old\\Deep", u"V", 1);
+    os::Registry::SetDword(base + u"Wlan\\Params", u"V", 2);
+    EXPECT_TRUE(os::Registry::KeyExists(base + u"Wlan"));
+    HANDLE key = nullptr;
+    ASSERT_EQ(ZwOpenKey(&key, KEY_READ, (base + u"WLAN").c_str()), STATUS_SUCCESS);
+    ZwClose(key);
+    // A name that is only a prefix of a sibling is no key.
+    EXPECT_FALSE(os::Registry::KeyExists(base + u"Wla"));
+    EXPECT_FALSE(os::Registry::KeyExists(base + u"Wlan-"));
+    EXPECT_TRUE(os::Registry::KeyExists(base + u"Wlan.Old"));
+}
+
 TEST(FileSandbox, RefusesEveryPathThatLeavesTheDriversDirectory) {
     os::ScopedFileSandbox sandbox;
     sandbox.Put("fw/image.bin", "abc");

@@ -3,6 +3,8 @@
 // trips and refusals that leave nothing allocated.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <vector>
 
@@ -164,6 +166,8 @@ struct NestedRefusal {
     // Applied to a valid stream: returns the broken stream.
     std::vector<uint8_t> (*Break)(std::vector<uint8_t> valid);
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const NestedRefusal& c, std::ostream* os) { *os << c.name; }
 
 // Offset of the n-th top-level TLV of a type.
 size_t FindTop(const std::vector<uint8_t>& v, uint16_t type, int nth = 0) {

@@ -1,6 +1,8 @@
 // The WDI wire formats and the TLV library.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include "os/bytes.h"
@@ -102,6 +104,8 @@ struct Refusal {
     const char* name;
     std::vector<uint8_t> bytes;
 };
+// Case names, not the bytes of the record, in test output.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class WdiTlvRefusal : public ::testing::TestWithParam<Refusal> {};
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "driver/hal/common/hal_factcal.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/wdi/wdicap.h"
@@ -50,6 +51,7 @@ bool RunModel(os::wdi::WdiHost& host, const sim::ChipModel& model) {
         std::printf("%-8s images not written\n", model.name);
         return false;
     }
+    bool clean = true;
     slot.Bind(host.MiniportAdapterHandle());
     const NTSTATUS status = host.OpenAdapter();
     auto* adapter = static_cast<AdapterContext*>(host.AdapterContext());
@@ -67,7 +69,31 @@ bool RunModel(os::wdi::WdiHost& host, const sim::ChipModel& model) {
                 static_cast<uint32_t>(queried));
     if (queried == NDIS_STATUS_SUCCESS) {
         std::printf("%s", os::wdi::FormatAdapterCapabilities(caps).c_str());
+        const auto* bands = static_cast<const os::wdi::WdiBandInfo*>(caps.Bands.Elements);
+        std::printf("%-8s bands:", model.name);
+        for (uint32_t i = 0; bands != nullptr && i < caps.Bands.Count; ++i) {
+            std::printf(" %u", bands[i].BandCapabilities.BandId);
+        }
+        std::printf("  widest channel %s MHz\n",
+                    adapter->ChipInfo.MaxBandwidth == 3 ? "160" : "80");
         os::wdi::TlvCleanup(os::wdi::kWdiMsgGetAdapterCapabilities, &caps);
+    }
+    // The collection the control thread runs some time after the open, run
+    // here at once (the simulated firmware hands records out in the legacy
+    // form only).
+    if (factCalEnabled(adapter) && model.generation == sim::Generation::Newer) {
+        std::printf("%-8s factory calibration: %u groups held, collection not simulated\n",
+                    model.name, adapter->ChipInfo.CalIdCount);
+    } else if (factCalEnabled(adapter)) {
+        factCalCollectAll(adapter);
+        std::printf("%-8s factory calibration: %u of %u groups collected:", model.name,
+                    adapter->FactCal.CollectedCount, adapter->ChipInfo.CalIdCount);
+        for (uint32_t i = 0; i < adapter->ChipInfo.CalIdCount; ++i) {
+            std::printf(" %u", adapter->ChipInfo.CalIds[i]);
+        }
+        std::printf("\n");
+    } else {
+        std::printf("%-8s factory calibration: none\n", model.name);
     }
     std::printf("%-8s channel list: %s\n", model.name, WdiFormatChannelList(adapter).c_str());
     const NTSTATUS closed = host.CloseAdapter();
@@ -76,7 +102,13 @@ bool RunModel(os::wdi::WdiHost& host, const sim::ChipModel& model) {
                 os::LiveSystemThreadCount());
     slot.Unbind();
     PrintPool("  after close:");
-    return closed == STATUS_SUCCESS;
+    // What the simulated chip found wrong in what the driver did.
+    const std::string findings = slot.Findings();
+    if (!findings.empty()) {
+        std::printf("%-8s THE CHIP FOUND:\n%s", model.name, findings.c_str());
+        clean = false;
+    }
+    return closed == STATUS_SUCCESS && clean;
 }
 
 }  // namespace

@@ -1,44 +1,156 @@
-// MLME core: the MLME thread and its message handler.
+// MLME core: the message ring, the MLME thread and its handler, the state
+// machine engines, the work-buffer pool, set-up and teardown with the MLME
+// timers, the classification of received management frames, and the small
+// frame and table utilities the machines share.
 #pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "driver/Common/he/cnm.h"
+#include "driver/Common/he/he.h"
+#include "driver/Common/he/vht.h"
+#include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
-// Handles every queued MLME message; STATUS_NOT_SUPPORTED until the MLME
-// queue is in place.
-NTSTATUS MlmeHandler(AdapterContext* adapter);
-void MlmeThread(void* context);
+// ---------------------------------------------------------------- ring
 
-// Port services of the MLME. Until the state machines, the MAC table and
-// the BSS slots are in place they do nothing (or answer STATUS_NOT_SUPPORTED).
-inline NTSTATUS MlmePortMachinesInit(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
-inline void MlmeInfoSetPhyMode(AdapterContext*, PortContext*, uint8_t /*phyMode*/,
-                               uint8_t /*force*/) {}
-inline void MlmeCntResetMachine(AdapterContext*, PortContext*) {}
-inline void MlmeSyncInitMacTab(AdapterContext*, PortContext*) {}
-inline void MlmeSyncDeInitMacTab(AdapterContext*, PortContext*) {}
-inline void MlmePortFreeTimer(AdapterContext*, PortContext*) {}
-inline void MlmePortFreeWorkItem(AdapterContext*, PortContext*) {}
-inline NTSTATUS cnmInitAndGetBssIndexForPort(AdapterContext*, PortContext*) {
-    return STATUS_NOT_SUPPORTED;
-}
-inline void cnmFreeBssInfo(AdapterContext*, PortContext*) {}
-inline NTSTATUS VhtInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
-inline NTSTATUS HeInitCtrl(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
+// Empties the ring at open (count, indexes, every slot).
+NTSTATUS MlmeQueueReset(MlmeQueue* queue);
+// Empties the ring at teardown.
+void MlmeQueueClear(MlmeQueue* queue);
+bool MlmeQueueIsEmpty(MlmeQueue* queue);
+// Both tests are made under the ring lock by the caller.
+bool MlmeQueueIsFull(const MlmeQueue* queue);
+bool MlmeQueueIsFullForRecv(const MlmeQueue* queue);
+// Takes the slot at the write index for a new message; the caller holds the
+// ring lock and has tested the ring's fullness.
+MlmeQueueElement* MlmeQueueClaimSlot(MlmeQueue* queue);
+// Drops the queued messages of one port and keeps every other port's, in
+// order, under the ring lock; the slot an action is reading is not queued
+// any more and stays untouched. Returns the number dropped.
+uint32_t MlmeQueueFlushPort(AdapterContext* adapter, PortContext* port);
+
+// Posts a message; callable up to DISPATCH_LEVEL. False when refused.
+bool MlmeEnqueue(AdapterContext* adapter, PortContext* port, MlmeMachineId machine,
+                 uint32_t msgId, uint32_t length, uint32_t taskTag, const void* body);
+// Posts a received management frame once it is classified; false when the
+// frame is refused or not taken.
+bool MlmeEnqueueForRecv(AdapterContext* adapter, PortContext* port, uint8_t senderWlanIndex,
+                        int8_t rssi0, int8_t rssi1, int8_t rssi2, uint32_t length,
+                        const uint8_t* frame);
+bool MlmeDequeue(AdapterContext* adapter, MlmeQueue* queue, MlmeQueueElement** element);
+
+// Drains the ring on the MLME thread.
+NTSTATUS MlmeHandler(AdapterContext* adapter);
+void MlmeThreadBody(AdapterContext* adapter);
+void MlmeThread(void* context);
+// True once the handler is idle or the ring is empty (at most 100 rounds of
+// 5 ms); on the MLME thread itself at once, since its own mark would never
+// clear while it waits.
+bool MlmeWaitForMlmeHandlerStop(AdapterContext* adapter);
+bool MlmeOnMlmeThread(const AdapterContext* adapter);
+
+// ---------------------------------------------------------------- machines
+
+void StateTableInit(StateMachine* machine, StateMachineFunc* table, uint32_t nrState,
+                    uint32_t nrMsg, StateMachineFunc defaultAction, uint32_t initState,
+                    uint32_t base);
+void StateTableSetAction(StateMachine* machine, uint32_t state, uint32_t msgId,
+                         StateMachineFunc action);
+// The default action: traces the message and does nothing else.
+void Drop(AdapterContext* adapter, MlmeQueueElement* element);
+void ActionFsmInit(ActionFsm* fsm, PortContext* owner, const ActionFsmRow* rows,
+                   uint32_t rowCount);
+void FsmRunStateHandler(AdapterContext* adapter, ActionFsm* fsm, MlmeQueueElement* element);
+void FsmStateTransition(AdapterContext* adapter, ActionFsm* fsm, uint32_t newState);
+
+// The connection-control machine; nothing to run until connection control
+// is in place.
+inline void MlmeCntlMachinePerformAction(AdapterContext*, MlmeCntlMachine*, MlmeQueueElement*) {}
+
+// A peer named in a message body: the entry is looked up again when the
+// message runs, since it may have gone or been reused since posting.
+struct MlmePeerRef {
+    uint8_t WlanIndex;
+    uint8_t Addr[6];
+};
+MlmePeerRef MlmeMakePeerRef(const MacTableEntry* entry);
+// The port's entry with that WLAN index and address, or none.
+MacTableEntry* MlmeLookupPeerRef(AdapterContext* adapter, PortContext* port,
+                                 const MlmePeerRef& ref);
+
+// ---------------------------------------------------------------- pool
+
+NTSTATUS MlmeMemoryPoolInit(AdapterContext* adapter, uint32_t count);
+NTSTATUS MlmeAllocateMemoryEx(AdapterContext* adapter, uint32_t callerId, uint8_t** data);
+void MlmeFreeMemory(AdapterContext* adapter, void* data);
+void MlmeFreeMemoryHandler(AdapterContext* adapter);
+
+// ---------------------------------------------------------------- classification
+
+// Maps a received management frame of a station-side port to its machine
+// and message; false when no machine takes it.
+bool MsgTypeSubst(AdapterContext* adapter, PortContext* port, std::span<const uint8_t> frame,
+                  MlmeMachineId* machine, uint32_t* msgId);
+// Management-frame protection is in force on the port's link.
+bool MlmePmfInForce(const AdapterContext* adapter, const PortContext* port);
+
+// ---------------------------------------------------------------- set-up and teardown
+
+NTSTATUS MlmeAdapterInit(AdapterContext* adapter);
+void MlmeHalt(AdapterContext* adapter, PortContext* port);
+void MlmePortMachinesInit(AdapterContext* adapter, PortContext* port);
+void MlmePortTimeInit(AdapterContext* adapter, PortContext* port);
+void MlmePortFreeTimer(AdapterContext* adapter, PortContext* port);
+void MlmePortWorkItemInit(AdapterContext* adapter, PortContext* port);
+void MlmePortFreeWorkItem(AdapterContext* adapter, PortContext* port);
+// The connection-control record back to idle.
+void MlmeCntResetMachine(AdapterContext* adapter, PortContext* port);
 
 // Stops the periodic check for firmware-command time-outs once a download
-// has restarted the firmware (cancels MlmeFwCmdTimeOutRcvyCheckPeriodicTimer
-// and clears its armed mark); nothing to stop until the check runs.
-inline void MlmeStopFwCmdTimeOutRcvyCheck(AdapterContext*) {}
+// has restarted the firmware.
+void MlmeStopFwCmdTimeOutRcvyCheck(AdapterContext* adapter);
+// The MLME's 100 ms periodic timer.
+void MlmeArmPeriodicExecTimer(AdapterContext* adapter, uint32_t periodMs);
+void MlmeCancelPeriodicExecTimer(AdapterContext* adapter);
 
-// Next byte of the MLME's pseudo-random sequence. Until the MLME keeps its
-// own generator, the bytes come from the system time.
-inline uint8_t NextRandomByte(AdapterContext*) {
-    static std::atomic<uint32_t> state{0};
-    uint32_t s = state.fetch_add(0x9E3779B9u) ^ static_cast<uint32_t>(os::Clock::SystemTime());
-    s ^= s >> 16;
-    s *= 0x45D9F3Bu;
-    s ^= s >> 16;
-    return static_cast<uint8_t>(s);
-}
+// ---------------------------------------------------------------- frame and table utilities
+
+struct FramePiece {
+    uint32_t Length;
+    const void* Data;
+};
+// Copies the pieces one behind the other into the buffer and returns the
+// total. A frame that would not fit is refused whole: nothing is copied and
+// 0 is returned and stored.
+uint32_t BuildFrameFromPieces(std::span<uint8_t> buffer, uint32_t* totalLength,
+                              std::initializer_list<FramePiece> pieces);
+inline constexpr uint32_t MGMT_HEADER_LENGTH = 24;
+void FillMgmtMacHeader(AdapterContext* adapter, PortContext* port,
+                       std::span<uint8_t, MGMT_HEADER_LENGTH> header, uint8_t subtype,
+                       uint8_t toDs, const uint8_t addr1[6], const uint8_t addr3[6]);
+// A cheap pseudo-random sequence for values nobody must guess (draws,
+// back-offs, the locally administered part of a MAC address).
+void SetRandomSeed(AdapterContext* adapter, uint32_t seed);
+uint8_t NextRandomByte(AdapterContext* adapter);
+// Values on the air that must be unpredictable (challenges, transaction ids)
+// come from the system's random source. False when it failed.
+bool MlmeSecureRandomBytes(std::span<uint8_t> out);
+// Reads a TIM element (from its element id). False, with every output 0,
+// for an element that is shorter than its length byte says or whose length
+// is below 4.
+bool ParseTimElement(std::span<const uint8_t> element, uint16_t aid, uint8_t* length,
+                     uint8_t* groupTraffic, uint8_t* dtimCount, uint8_t* dtimPeriod,
+                     uint8_t* ownBit);
+bool MlmeValidateSsid(const uint8_t* ssid, uint32_t length);
+void TriEventTableSetEntry(AdapterContext* adapter, PortContext* port, TriEventTable* table,
+                           const uint8_t addr[6], uint16_t frameControl, uint8_t update,
+                           uint8_t value, uint16_t kind);
+void TriEventTableReset(AdapterContext* adapter, PortContext* port);
+void MlmeResetGCTxPendingPktCount(AdapterContext* adapter);
+bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter);
+
 
 // The scan side's channel tables derived from the channel list (the 5 GHz
 // group-owner list and the all-channel table); nothing to derive until the
@@ -54,19 +166,17 @@ inline void MlmeRadioOn(AdapterContext* adapter) {
 inline void MlmeRadioOff(AdapterContext* adapter, PortContext*) {
     adapter->AdapterFlags.fetch_or(AF_RADIO_OFF);
 }
-// The MLME's 100 ms periodic timer; nothing to arm until the MLME tick exists.
-inline void MlmeArmPeriodicExecTimer(AdapterContext*, uint32_t /*periodMs*/) {}
-inline void MlmeCancelPeriodicExecTimer(AdapterContext*) {}
 
-// The WLAN index of the port's peer with this address, or -1. No peer is
-// known until the MAC table is in place; tests may install a lookup.
-using MlmeMacTabMatchFn = int (*)(AdapterContext* adapter, PortContext* port,
-                                  const uint8_t address[6]);
-inline MlmeMacTabMatchFn gMlmeSyncMacTabMatchedBssid = nullptr;
-inline int MlmeSyncMacTabMatchedBssid(AdapterContext* adapter, PortContext* port,
-                                      const uint8_t address[6]) {
-    return gMlmeSyncMacTabMatchedBssid != nullptr
-               ? gMlmeSyncMacTabMatchedBssid(adapter, port, address)
+
+// The WLAN index (firmware station-record index) of the port's peer of the
+// role, or -1. No peer is known until the MAC table is in place; tests may
+// install a lookup.
+using MlmeMacTabRoleFn = int (*)(AdapterContext* adapter, PortContext* port, uint32_t roleType);
+inline MlmeMacTabRoleFn gMlmeSyncMacTabMatchedRoleType = nullptr;
+inline int MlmeSyncMacTabMatchedRoleType(AdapterContext* adapter, PortContext* port,
+                                         uint32_t roleType) {
+    return gMlmeSyncMacTabMatchedRoleType != nullptr
+               ? gMlmeSyncMacTabMatchedRoleType(adapter, port, roleType)
                : -1;
 }
 
@@ -83,12 +193,8 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
 bool MlmeCntlPortConnected(const PortContext* port);
 
 // MLME adapter services the bring-up, teardown and recovery call. Until the
-// MLME queue, tables, timers and power settings are in place: init succeeds
-// with nothing built, the rest do nothing or answer STATUS_NOT_SUPPORTED.
-inline NTSTATUS MlmeAdapterInit(AdapterContext*) { return STATUS_SUCCESS; }
-inline void MlmeHalt(AdapterContext*, PortContext*) {}
-inline void cnmInitBssInfo(AdapterContext*) {}
-inline void MlmeSyncInitMacTabPool(AdapterContext*) {}
+// scan tables, link control and power settings are in place they do nothing
+// or answer STATUS_NOT_SUPPORTED.
 inline void ScanInitNeighborAPInfoList(AdapterContext*) {}
 inline void ScanFreeNeighborAPInfoList(AdapterContext*) {}
 inline void MlmeCntLinkDown(AdapterContext*, PortContext*, uint8_t /*reason*/) {}

@@ -1,7 +1,319 @@
-// MLME area of the adapter record.
+// MLME area of the adapter and port records: the message ring, the state
+// machine records, the work-buffer pool, the MLME timers and the peer table.
 #pragma once
+#include <atomic>
+#include <cstdint>
+
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
+
+// Machine id carried in every MLME message.
+using MlmeMachineId = uint32_t;
+inline constexpr MlmeMachineId ASSOC_STATE_MACHINE = 1;
+inline constexpr MlmeMachineId AUTH_STATE_MACHINE = 2;
+inline constexpr MlmeMachineId AUTH_RSP_STATE_MACHINE = 3;
+inline constexpr MlmeMachineId SYNC_STATE_MACHINE = 4;
+inline constexpr MlmeMachineId MLME_CNTL_STATE_MACHINE = 5;
+inline constexpr MlmeMachineId DLS_STATE_MACHINE = 7;  // classified, but no machine
+inline constexpr MlmeMachineId ACTION_STATE_MACHINE = 8;
+inline constexpr MlmeMachineId AP_ASSOC_STATE_MACHINE = 10;
+inline constexpr MlmeMachineId AP_DEAUTH_STATE_MACHINE = 11;
+inline constexpr MlmeMachineId AP_AUTH_STATE_MACHINE = 12;
+inline constexpr MlmeMachineId AP_SYNC_STATE_MACHINE = 13;
+inline constexpr MlmeMachineId P2P_ACTION_STATE_MACHINE = 17;
+inline constexpr MlmeMachineId SA_QUERY_STATE_MACHINE = 18;
+inline constexpr MlmeMachineId TWT_STATE_MACHINE = 19;
+inline constexpr MlmeMachineId SAE_STATE_MACHINE = 20;
+
+inline constexpr uint32_t MLME_QUEUE_SIZE = 200;
+inline constexpr uint32_t MLME_RECV_RESERVED_SLOTS = 3;  // never taken by received frames
+inline constexpr uint32_t MAX_MLME_MSG_LEN = 2048;
+inline constexpr uint8_t MLME_NO_WLAN_INDEX = 0xFF;
+
+// One slot of the MLME ring. A slot stays valid from posting until the
+// handler has finished with it, so an action reads the body in place.
+struct MlmeQueueElement {
+    MlmeMachineId MachineId = 0;
+    uint32_t MsgId = 0;
+    uint32_t BodyLength = 0;
+    uint32_t PortIndex = 0;
+    int8_t Rssi[3] = {};   // per chain, received frames only
+    uint8_t RecvBand = 0;  // 1 2.4 GHz, 2 5 GHz, 3 6 GHz
+    uint8_t RecvChannel = 0;
+    uint8_t SenderWlanIndex = MLME_NO_WLAN_INDEX;
+    std::atomic<uint8_t> Valid{0};
+    uint32_t TaskTag = 0;  // WDI transaction id, 0 for none
+    uint8_t Body[MAX_MLME_MSG_LEN] = {};
+};
+
+struct MlmeQueue {
+    std::atomic<uint8_t> HandlerRunning{0};  // under HandlerLock
+    NDIS_SPIN_LOCK HandlerLock;
+    NDIS_SPIN_LOCK RingLock;
+    uint32_t Count = 0;
+    uint32_t ReadIndex = 0;
+    uint32_t WriteIndex = 0;
+    MlmeQueueElement Entries[MLME_QUEUE_SIZE];
+};
+
+using StateMachineFunc = void (*)(AdapterContext* adapter, MlmeQueueElement* element);
+
+// A table-driven machine: cell (state, message) = table[state * NrMsg + msg - Base].
+struct StateMachine {
+    uint32_t Base = 0;
+    uint32_t NrState = 0;
+    uint32_t NrMsg = 0;
+    uint32_t CurrState = 0;
+    StateMachineFunc* TransFunc = nullptr;
+};
+
+using ActionFsmHook = void (*)(AdapterContext* adapter, PortContext* owner);
+struct ActionFsmRow {
+    uint32_t State;
+    ActionFsmHook Entry;
+    StateMachineFunc Handler;
+    ActionFsmHook Exit;
+};
+
+// The action-frame machine of a port; its rows belong to the Wi-Fi Direct
+// action-frame code.
+struct ActionFsm {
+    PortContext* Owner = nullptr;
+    uint32_t RowCount = 0;
+    std::atomic<uint32_t> CurrState{0};  // also read by the receive classifier
+    const ActionFsmRow* Rows = nullptr;
+};
+
+// The connection-control record (machine 5); it switches on its state.
+struct MlmeCntlMachine {
+    uint32_t CurrState = 0;
+    uint8_t ResetRequest = 0;
+};
+
+inline constexpr uint32_t MLME_MEMORY_MAGIC = 0x3C713C71;
+inline constexpr uint32_t MLME_MEMORY_BLOCK_COUNT = 20;
+
+// A pooled work buffer; the data goes to the caller.
+struct MlmeMemoryBlock {
+    MlmeMemoryBlock* Flink;
+    MlmeMemoryBlock* Blink;
+    uint32_t Magic;
+    uint32_t CallerId;  // source-file number << 16 | line, for tracing
+    uint8_t Data[MAX_MLME_MSG_LEN];
+};
+
+// Both lists are circular with their head inside the pool.
+struct MlmeMemoryPool {
+    MlmeMemoryBlock FreeList{};
+    MlmeMemoryBlock UsedList{};
+    NDIS_SPIN_LOCK Lock;
+    uint32_t TotalBlocks = 0;
+    uint32_t FreeBlocks = 0;
+    uint32_t UsedBlocks = 0;
+    std::atomic<uint8_t> Ready{0};
+};
+
+// ---------------------------------------------------------------- peer table
+
+inline constexpr uint32_t MAX_LEN_OF_MAC_TABLE = 20;
+inline constexpr uint16_t MAC_ROLE_FREE = 99;
+inline constexpr uint16_t MAC_ROLE_DEFAULT0 = 0;
+inline constexpr uint16_t MAC_ROLE_DEFAULT1 = 1;
+inline constexpr uint32_t MAC_TYPE_DEFAULT0 = 33;
+inline constexpr uint32_t MAC_TYPE_DEFAULT1 = 65;
+inline constexpr uint32_t MAC_RX_SEQ_CACHE = 72;
+inline constexpr uint32_t MAC_PER_PEER_SLOTS = 17;
+
+// One peer: the port's access point, an ad hoc peer, a client of an access
+// point, or one of a port's two default entries. Entry i is station record i
+// in the firmware.
+struct MacTableEntry {
+    MacTableEntry* Next = nullptr;
+    uint8_t WlanIndex = 0;
+    uint8_t StaRecIndex = 0;
+    uint16_t RoleType = MAC_ROLE_FREE;
+    uint16_t InUse = 0;
+    uint8_t Reserved = 0;
+    uint32_t TypeWord = 0;  // connection type
+    uint8_t PortAuthorised = 0;
+    uint8_t PairwiseCipher = 0;
+    uint8_t KeyLength = 0;
+    uint8_t Key[32] = {};
+    uint8_t TxMicKey[8] = {};
+    uint8_t RxMicKey[8] = {};
+    uint32_t KeyValid = 0;
+    AdapterContext* Adapter = nullptr;
+    uint32_t OsCipher = 0;
+    uint8_t Addr[6] = {};
+    uint8_t EntryNumber = 0;
+    // Operating bandwidth as the channel-switch path last set it.
+    uint8_t OpBandwidth = 0;
+    uint8_t VhtChannelWidth = 0;
+    uint8_t VhtCentreSeg0 = 0;
+    uint8_t VhtCentreSeg1 = 0;
+    uint8_t He6gWidth = 0;
+    uint8_t He6gCentre = 0;
+    uint8_t VhtOpWidth = 0;
+    uint8_t DatapathPeer = 0;  // 1 while registered with the OS data path
+    PortContext* Port = nullptr;
+    // Transmit rate words (PhyCfgWord).
+    uint32_t TxRateCurrent = 0;
+    uint32_t TxRateMax = 0;
+    uint32_t TxRateMin = 0;
+    uint32_t TxPendingCount = 0;
+    // Per-peer state of access-point ports.
+    uint32_t AuthMode = 0;
+    uint32_t Cipher = 0;
+    uint32_t KeyHandshakeState = 0;
+    uint32_t Authorised = 0;
+    uint8_t KeyIndex = 0;
+    uint16_t LastRxSeq = 0xFFF;
+    uint16_t RxSeqCache[MAC_RX_SEQ_CACHE] = {};
+    uint8_t ReplayCounter[2][18] = {};
+    uint16_t ListenInterval = 0;
+    uint8_t PsState = 0;
+    uint32_t AssocState = 0;
+    uint32_t AuthProgress = 0;
+    uint8_t TxWlanIndex = 0;
+    uint16_t CapabilityInfo = 0;
+    uint8_t MaxLegacyRateIndex = 0;
+    uint8_t MaxLegacyRateIndexCopy = 0;
+    uint8_t HtCapabilities[26] = {};
+    uint8_t SpatialStreams = 0;
+    uint32_t PeerState = 0;
+    uint16_t PerPeerSlots[MAC_PER_PEER_SLOTS] = {};
+    uint8_t PerPeerSlotBytes[MAC_PER_PEER_SLOTS] = {};
+};
+
+// The adapter's pool of peers. Entry 0 is never handed out.
+struct MacTablePool {
+    MacTableEntry Entries[MAX_LEN_OF_MAC_TABLE];
+    MacTableEntry* FreeHead = nullptr;
+    MacTableEntry* FreeTail = nullptr;
+    uint32_t FreeCount = 0;
+    uint8_t FreeCounter = 0;
+};
+
+// ---------------------------------------------------------------- regions
+
+inline constexpr uint32_t RX_REORDER_TIMER_COUNT = 64;
+inline constexpr uint32_t TRI_EVENT_TABLE_SIZE = 32;
+
+// 20/40 MHz coexistence triggers seen by the scan.
+struct TriEventEntry {
+    uint8_t Valid = 0;
+    uint8_t Addr[6] = {};
+    uint8_t Value = 0;
+    uint16_t Kind = 0;
+};
+struct TriEventTable {
+    uint8_t Count = 0;
+    TriEventEntry Entries[TRI_EVENT_TABLE_SIZE];
+    uint32_t ExtraWord = 0;
+};
+
+// The port's link-event bits that the receive classifier reads.
+inline constexpr uint32_t LINK_EVENT_DISCONNECT_REQUESTED = 0x04;
+inline constexpr uint32_t LINK_EVENT_LINK_DOWN_DONE = 0x10;
+// Port flag bits.
+inline constexpr uint32_t PORT_FLAG_CONNECTED = 0x1;
+inline constexpr uint32_t PORT_FLAG_IBSS_JOINED = 0x2;
+inline constexpr uint32_t PORT_FLAG_AP_ASSOC_ACCEPTED = 0x80;
+
+struct MlmePortRegion {
+    // Machines, each beside its action table.
+    StateMachine AssocMachine;
+    StateMachineFunc AssocFunc[4 * 11] = {};
+    StateMachine AuthMachine;
+    StateMachineFunc AuthFunc[3 * 3] = {};
+    StateMachine AuthRspMachine;
+    StateMachineFunc AuthRspFunc[2 * 3] = {};
+    StateMachine SyncMachine;
+    StateMachineFunc SyncFunc[5 * 11] = {};
+    StateMachine ApAssocMachine;
+    StateMachineFunc ApAssocFunc[1 * 6] = {};
+    StateMachine ApDeauthMachine;
+    StateMachineFunc ApDeauthFunc[1 * 2] = {};
+    StateMachine ApAuthMachine;
+    StateMachineFunc ApAuthFunc[1 * 3] = {};
+    StateMachine ApSyncMachine;
+    StateMachineFunc ApSyncFunc[1 * 3] = {};
+    StateMachine P2pActionMachine;
+    StateMachineFunc P2pActionFunc[1 * 12] = {};
+    StateMachine SaQueryMachine;
+    StateMachineFunc SaQueryFunc[2 * 4] = {};
+    StateMachine TwtMachine;
+    StateMachineFunc TwtFunc[1 * 10] = {};
+    StateMachine SaeMachine;
+    StateMachineFunc SaeFunc[5 * 5] = {};
+    ActionFsm ActionMachine;
+    MlmeCntlMachine CntlMachine;
+
+    // State the receive classifier reads without a lock.
+    std::atomic<uint32_t> PortFlags{0};
+    std::atomic<uint32_t> LinkEventBits{0};
+    std::atomic<uint8_t> SaeAuth{0};  // the connection uses SAE
+    std::atomic<uint8_t> ExpectedActionDialogToken{0};
+    uint16_t OwnRsnCapabilities = 0;  // as this station announces them
+    uint16_t ApRsnCapabilities = 0;   // as the access point announced them
+
+    // The port's peers, in list order.
+    MacTableEntry* MacTabHead = nullptr;
+    MacTableEntry* MacTabTail = nullptr;
+    uint32_t MacTabCount = 0;
+    uint32_t PeerCount = 0;
+    uint8_t DefaultWlanIndex = 0;
+
+    TriEventTable TriEvents;
+    uint32_t ObssScanParmWord = 4500;
+
+    // Per-port timers, in creation order.
+    PlatformTimer AssocTimer;
+    PlatformTimer ReassocTimer;
+    PlatformTimer DisassocTimer;
+    PlatformTimer ConnectionCompleteTimer;
+    PlatformTimer ConnectionStartTimer;
+    PlatformTimer ConnectionReqDelayTimer;
+    PlatformTimer AuthTimer;
+    PlatformTimer SaeTimer;
+    PlatformTimer BeaconTimer;
+    PlatformTimer SendBeaconTimer;
+    PlatformTimer RxReorderAgeoutTimers[RX_REORDER_TIMER_COUNT];
+    PlatformTimer PmfReqTimer;
+    PlatformTimer PmfConfirmTimer;
+    PlatformTimer ActionFrameTimer;
+    PlatformTimer ChannelSwitchTimer;
+    PlatformTimer P2pPublicActionFrameSendTaskTimer;
+    PlatformTimer P2pListenStaSwitchTimer;
+    PlatformTimer SwitchP2pListenTimer;
+    PlatformTimer BtmActionFrameTimer;
+    PlatformTimer MboAssocDelayTimer;
+    PlatformTimer P2pEcsaChSwitchTimer;
+    PlatformTimer P2pEcsaChSwitchTimeoutTimer;
+    PlatformTimer P2pEcsaGcToTimer;
+};
 
 struct MlmeRegion {
     ThreadRecord MlmeThread;
+    MlmeQueue Mlme;
+    MlmeMemoryPool MlmeMemory;
+    MacTablePool MacTab;
+    NDIS_RW_LOCK_EX MacTabLock;
+    std::atomic<uint32_t> RandomState{0};  // 0: not seeded yet
+    std::atomic<uint8_t> PairwiseKeyInstalled{0};
+    // Band and channel of the last received frame, kept by the receive path.
+    std::atomic<uint8_t> RecvBand{0};
+    std::atomic<uint8_t> RecvChannel{0};
+    uint32_t ScanSequence = 0;
+
+    // Adapter-wide timers, owned by port 0.
+    PlatformTimer ScanRequestTimeoutTimer;
+    PlatformTimer MlmePeriodicExecTimer;
+    PlatformTimer MlmeFwCmdTimeOutRcvyCheckPeriodicTimer;
+    PlatformTimer MlmeRadioPeriodicExecTimer;
+    PlatformTimer MlmePowerConsumptionCtrlTimer;
+    PlatformTimer MultiChannelSwitchTimer;
+    PlatformTimer MultiChannelMcastConTimer;
+    PlatformTimer P2pListenPhaseTimer;
+    PlatformTimer KeepActivePwrTimer;
+    std::atomic<uint8_t> FwCmdTimeOutCheckArmed{0};
 };

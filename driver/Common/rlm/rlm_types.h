@@ -37,6 +37,22 @@ struct RlmPlatformRegulatory {
     uint8_t ZqfgHasZero = 0;
 };
 
+// The 6 GHz admission rules of one AP power class: entries for band 3
+// cover channels first <= c < first + count x spacing (8-bit sum); band 0
+// ends the list.
+inline constexpr uint32_t DOMAIN_6G_RULE_MAX = 12;
+struct Domain6gRuleEntry {
+    uint8_t Band = 0;
+    uint8_t ChannelCount = 0;
+    uint8_t FirstChannel = 0;
+    uint8_t ChannelSpacing = 0;
+    uint32_t Action = 0;
+};
+struct Domain6gRuleInfo {
+    uint32_t EntryCount = 0;
+    Domain6gRuleEntry Entries[DOMAIN_6G_RULE_MAX] = {};
+};
+
 struct RlmRegion {
     // The adapter's country, two ASCII letters in reading order. Zero
     // letters name no country, which gets the world plan.
@@ -54,4 +70,9 @@ struct RlmRegion {
     NDIS_SPIN_LOCK ChannelListLock;
     ChannelListEntry ChannelList[CHANNEL_LIST_MAX] = {};
     uint8_t ChannelListNum = 0;
+
+    // 6 GHz rules of standard-power and very-low-power APs; empty until the
+    // country's 6 GHz data is read.
+    Domain6gRuleInfo Sp6gRuleInfo{};
+    Domain6gRuleInfo Vlp6gRuleInfo{};
 };

@@ -7,6 +7,7 @@
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna2x_fwdl.h"
 #include "driver/hal/common/hal.h"
+#include "driver/hal/common/hal_pm.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ void HeronInitChipOps(ChipOps* ops) {
     ops->LoadBtRomPatch = AsicVarna2xLoadBtRomPatch;
     ops->TranslateChipAddress = HeronTranslateChipAddress;
     ops->CheckRegisterAddress = HeronCheckRegisterAddress;
+    ops->PCIeFormFactor = HeronPCIeFormFactor;
     AsicVarna2xInitDmaChipOps(ops);
     ops->DmaschedInit = ospreyHalDmaschedInit;
 }
@@ -72,4 +74,10 @@ bool HeronTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset) {
 
 void HeronCheckRegisterAddress(uint32_t address) {
     HalWatchRegisterAddress(AsicVarna2xChipAddressMap(), HERON_DIRECT_LIMIT, address);
+}
+
+uint8_t HeronPCIeFormFactor(AdapterContext* adapter) {
+    constexpr uint32_t kEfuseBlock = 0x550;
+    constexpr uint32_t kFormFactorByte = 11;
+    return HalPCIeFormFactor(adapter, kEfuseBlock, kFormFactorByte);
 }

@@ -127,6 +127,7 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->LoadFirmware = AsicVarna3xLoadFirmware;
     ops->EraseFirmware = AsicVarna3xEraseFirmware;
     ops->TranslateChipAddress = KestrelTranslateChipAddress;
+    ops->PCIeFormFactor = KestrelPCIeFormFactor;
     AsicVarna3xFillIntPmOps(ops);
     ops->PdmaWaitIdle = AsicVarna3xHalPdmaWaitIdle;
     ops->InitTxRxRing = KestrelInitTxRxRing;
@@ -360,4 +361,10 @@ void KestrelPcieAspmCtl(AdapterContext* adapter, uint8_t mode) {
     }
     if (ltr != 0) HW_IO_WRITE32(adapter, PCIE_MAC_LTR_VALUE, ltr);
     NdisReleaseSpinLock(&adapter->AspmLock);
+}
+
+uint8_t KestrelPCIeFormFactor(AdapterContext* adapter) {
+    constexpr uint32_t kEfuseBlock = 0xA70;
+    constexpr uint32_t kFormFactorByte = 1;
+    return HalPCIeFormFactor(adapter, kEfuseBlock, kFormFactorByte);
 }

@@ -17,6 +17,8 @@ void KestrelInitChipOps(ChipOps* ops);
 NTSTATUS KestrelReadChipId(AdapterContext* adapter);
 NTSTATUS KestrelPreFirmwareDownloadInit(AdapterContext* adapter);
 bool KestrelTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset);
+// Module form factor from efuse 0xA71 (block 0xA70, byte 1).
+uint8_t KestrelPCIeFormFactor(AdapterContext* adapter);
 
 // DMA engine: on and off in the generation's two steps, ring programming
 // (count registers carry bits 32-47 of the ring address), prefetch windows,

@@ -54,11 +54,12 @@ constexpr uint8_t kAspmAllowed = 0;
 constexpr uint8_t kAspmL1Blocked = 1;
 constexpr uint8_t kAspmL1ssBlocked = 2;
 
-constexpr DriverOwnVariant kDriverOwn{true, false, true, true};
 
 bool IsWren(const AdapterContext* adapter) { return adapter->PciDeviceId == PCI_DEVICE_ID_WREN; }
 
 }  // namespace
+
+constexpr DriverOwnVariant kDriverOwn{true, false, true, true, AsicVarna2xRestoreDma};
 
 NTSTATUS AsicVarna2xReadChipId(AdapterContext* adapter) {
     static constexpr ChipIdRegs kRegs{0x7C00E260, 0x18007001, 0xE0200, 0xE0020, {}};

@@ -11,6 +11,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/wdi/wdi_stubs.h"
 #include "driver/Common/rlm_stubs.h"
@@ -159,15 +160,16 @@ NTSTATUS AsicVarna2xToggleWfsysRst(AdapterContext* adapter) {
     return owned;
 }
 
-NTSTATUS AsicVarna2xFwRecovery(AdapterContext* adapter) {
-    ZqCmdInitFwCmdSlots(adapter);
-    adapter->HwRecoveryState.store(2);
-    SetAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
-    if (adapter->LowPowerMode != 0) NdisCommonHifPmSetDriverOwn(adapter);
+namespace {
+
+// The reset and the device's way back, inside the caller's ownership bracket.
+NTSTATUS Varna2xRecoverInBracket(AdapterContext* adapter) {
     WdiTxSendPauseIndication(adapter, true, WDI_TX_PAUSE_REASON_RECOVERY);
     NTSTATUS status = AsicVarna2xToggleWfsysRst(adapter);
     if (status != STATUS_SUCCESS) status = AsicVarna2xToggleWfsysRst(adapter);
     if (status != STATUS_SUCCESS) return status;
+    // The rings may be freed once the halt has masked the device.
+    if (ErrorRecoveryGivesUp(adapter)) return STATUS_UNSUCCESSFUL;
     adapter->CmdTimedOut.store(0);
     adapter->L05Running.store(0);
     AsicVarna2xRestoreDma(adapter);
@@ -175,6 +177,8 @@ NTSTATUS AsicVarna2xFwRecovery(AdapterContext* adapter) {
     ClearAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
     status = HalDownloadPatchFirmware(adapter);
     if (status != STATUS_SUCCESS) return status;
+    // The firmware runs again: other threads' commands may go to it.
+    adapter->RecoveryInProgress.store(0);
     for (uint32_t i = 0; i < MAX_PORT_NUM; ++i) {
         PortContext* port = adapter->Ports[i];
         if (port == nullptr || adapter->PortNetworkActive[i] == 0) continue;
@@ -183,7 +187,22 @@ NTSTATUS AsicVarna2xFwRecovery(AdapterContext* adapter) {
     }
     if (adapter->Ports[0] != nullptr) DomainConfigureDomainInfo(adapter, adapter->Ports[0]);
     if (adapter->RadioOn != 0) MlmeRestartPeriodicTimer(adapter);
-    if (adapter->LowPowerMode != 0) NdisCommonHifPmSetFwOwn(adapter, 0);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS AsicVarna2xFwRecovery(AdapterContext* adapter) {
+    ZqCmdInitFwCmdSlots(adapter);
+    adapter->HwRecoveryState.store(2);
+    SetAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
+    const bool bracket = adapter->LowPowerMode != 0;
+    if (bracket) NdisCommonHifPmSetDriverOwn(adapter);
+    const NTSTATUS status = Varna2xRecoverInBracket(adapter);
+    // Every exit closes the bracket, or the chip never goes back to the
+    // firmware again.
+    if (bracket) NdisCommonHifPmSetFwOwn(adapter, 0);
+    if (status != STATUS_SUCCESS) return status;
     adapter->L05Count.fetch_add(1);
     adapter->HwRecoveryState.store(0);
     WdiTxSendPauseIndication(adapter, false, WDI_TX_PAUSE_REASON_RECOVERY);

@@ -241,7 +241,7 @@ void AsicVarna3xPciProcessRxSwDefinedPacket(HifPciContext* hif, RxDmaqPacket* pa
 }
 
 namespace {
-constexpr DriverOwnVariant kDriverOwn{false, true, false, false};
+constexpr DriverOwnVariant kDriverOwn{false, true, false, false, AsicVarna3xRestoreDma};
 
 void ConfigIntMask(AdapterContext* adapter, uint8_t enable) {
     if (adapter->ChipOps.ConfigIntMask == nullptr) {

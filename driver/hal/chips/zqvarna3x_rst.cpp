@@ -12,6 +12,7 @@
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "driver/platform/wdi/wdi_stubs.h"
 
 namespace {
@@ -85,19 +86,17 @@ NTSTATUS AsicVarna3xToggleWfsysRst(AdapterContext* adapter) {
     return result;
 }
 
-NTSTATUS AsicVarna3xFwRecovery(AdapterContext* adapter) {
-    ZqCmdQueueFlushCheck(adapter);
-    ZqCmdInitFwCmdSlots(adapter);
-    adapter->HwRecoveryState.store(2);
-    SetAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
-    if (adapter->LowPowerMode != 0) {
-        const NTSTATUS owned = NdisCommonHifPmSetDriverOwn(adapter);
-        if (owned != STATUS_SUCCESS && adapter->ChipOps.ToggleWfsysRst == nullptr) return owned;
-    }
+namespace {
+
+// The reset and the device's way back, inside the caller's ownership bracket.
+NTSTATUS Varna3xRecoverInBracket(AdapterContext* adapter, NTSTATUS owned) {
+    if (owned != STATUS_SUCCESS && adapter->ChipOps.ToggleWfsysRst == nullptr) return owned;
     PlatformIndicateTxAbortPendingPacketsByPort(adapter, adapter->Ports[0]);
     if (adapter->ChipOps.ToggleWfsysRst == nullptr) return STATUS_NOT_SUPPORTED;
     NTSTATUS status = adapter->ChipOps.ToggleWfsysRst(adapter);
     if (status != STATUS_SUCCESS) return status;
+    // The rings may be freed once the halt has masked the device.
+    if (ErrorRecoveryGivesUp(adapter)) return STATUS_UNSUCCESSFUL;
     adapter->CmdTimedOut.store(0);
     adapter->L05Running.store(0);
     NdisCommonHifDisableInterrupt(adapter->HifPciContext);
@@ -106,6 +105,8 @@ NTSTATUS AsicVarna3xFwRecovery(AdapterContext* adapter) {
     ClearAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
     status = HalDownloadPatchFirmware(adapter);
     if (status != STATUS_SUCCESS) return status;
+    // The firmware runs again: other threads' commands may go to it.
+    adapter->RecoveryInProgress.store(0);
     PortContext* port0 = adapter->Ports[0];
     if (port0 != nullptr) {
         MlmeInfoSetPhyMode(adapter, port0, adapter->Defaults.PhyMode, 1);
@@ -119,7 +120,23 @@ NTSTATUS AsicVarna3xFwRecovery(AdapterContext* adapter) {
     }
     if (port0 != nullptr) MlmeUpdateKeepFullPwrToFw(adapter, port0);
     if (adapter->RadioOn != 0) MlmeRestartPeriodicTimer(adapter);
-    if (adapter->LowPowerMode != 0) NdisCommonHifPmSetFwOwn(adapter, 0);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS AsicVarna3xFwRecovery(AdapterContext* adapter) {
+    ZqCmdQueueFlushCheck(adapter);
+    ZqCmdInitFwCmdSlots(adapter);
+    adapter->HwRecoveryState.store(2);
+    SetAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
+    // A refused driver-own still counts as a bracket, so it is closed too.
+    const bool bracket = adapter->LowPowerMode != 0;
+    const NTSTATUS owned = bracket ? NdisCommonHifPmSetDriverOwn(adapter) : STATUS_SUCCESS;
+    const NTSTATUS status = Varna3xRecoverInBracket(adapter, owned);
+    if (bracket) NdisCommonHifPmSetFwOwn(adapter, 0);
+    if (status != STATUS_SUCCESS) return status;
+    PortContext* port0 = adapter->Ports[0];
     adapter->L05Count.fetch_add(1);
     adapter->HwRecoveryState.store(0);
     if (port0 != nullptr && MlmeCntlPortConnected(port0)) {

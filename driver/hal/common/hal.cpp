@@ -10,6 +10,7 @@
 #include "driver/hal/chips/wren.h"
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
@@ -260,6 +261,8 @@ void HalWatchRegisterAddress(std::span<const ChipAddressMapRow> map, uint32_t di
         bool found = false;
         for (const ChipAddressMapRow& row : map) {
             if (row.WindowOffset + row.Size == 0) break;
+            // As in translation, the offset one past the row is the next
+            // window's: it must not be read back as this row's chip address.
             if (InSpan(address, row.WindowOffset, row.Size)) {
                 chipAddress = row.ChipBase + (address - row.WindowOffset);
                 found = true;
@@ -369,8 +372,11 @@ void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countC
     for (uint32_t i = 0; i < HIF_TX_RING_COUNT; ++i) {
         HifTxRing& ring = hif->TxRing[i];
         if (ring.Slots == nullptr) continue;
-        ring.Regs = RingRegs(HDMA_TX_RING_BASE, map.Tx[i]);
         NdisAcquireSpinLock(&hif->TxRingLock[i]);
+        ring.Regs = RingRegs(HDMA_TX_RING_BASE, map.Tx[i]);
+        // What the ring still holds would never come back once its indexes
+        // are reset: the packets return to the pool, their commands fail.
+        N6PciTxRingReclaimAllLocked(hif, i);
         ring.CpuIndex = 0;
         ring.PendingCount = 0;
         ring.DmaIndex = ReadDmaIndex(hif, ring.Regs.DmaIndex, ring.Size);
@@ -385,8 +391,10 @@ void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countC
     for (uint32_t i = 0; i < HIF_RX_RING_COUNT; ++i) {
         HifRxRing& ring = hif->RxRing[i];
         if (ring.Slots == nullptr) continue;
-        ring.Regs = RingRegs(HDMA_RX_RING_BASE, map.Rx[i]);
+        // A receive pass on another processor reads the registers under the
+        // same lock.
         NdisAcquireSpinLock(&hif->RxRingLock[i]);
+        ring.Regs = RingRegs(HDMA_RX_RING_BASE, map.Rx[i]);
         ring.CpuIndex = ring.Size - 1;
         ring.DmaIndex = ReadDmaIndex(hif, ring.Regs.DmaIndex, ring.Size);
         ring.ReadIndex = ring.DmaIndex;

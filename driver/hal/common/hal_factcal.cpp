@@ -388,7 +388,7 @@ void readFactCalFile(AdapterContext* adapter) {
     if (adapter == nullptr) return;
     factCalResetCache(adapter);
     uint32_t size = 0;
-    uint8_t* file = LoadDataFromPath(FACTCAL_FILE_PATH, &size);
+    uint8_t* file = LoadDataFromPath(FACTCAL_FILE_PATH, &size, FACTCAL_FILE_MAX);
     if (file == nullptr || size == 0) {
         DBGPRINT(DBG_INIT, DBG_LVL_INFO, "calibration file not read: collection wanted");
         if (file != nullptr) NdisFreeMemory(file, size, 0);
@@ -530,30 +530,44 @@ void factCalCollectAll(AdapterContext* adapter) {
     factCalResetCache(adapter);
     FactCalCache& cache = Cache(adapter);
     const uint32_t count = std::min(adapter->ChipInfo.CalIdCount, CHIP_CAL_ID_MAX);
-    while (cache.CollectedCount < count) {
+    uint32_t valid = 0;
+    for (uint32_t i = 0; i < count; ++i) {
         uint8_t type = 0;
         uint32_t key = 0;
-        if (!factCalIdToTypeIndex(adapter->ChipInfo.CalIds[cache.CollectedCount], &type, &key)) {
-            break;
-        }
-        const uint8_t index = static_cast<uint8_t>(cache.CollectedCount);
+        if (!factCalIdToTypeIndex(adapter->ChipInfo.CalIds[i], &type, &key)) break;
+        const uint8_t index = static_cast<uint8_t>(i);
         KeResetEvent(&adapter->FactCalLastPiece);
         ZqCmdFactCalQuery(adapter, type, key & 0xFF);
         // The query returns with the first piece; the record is complete
         // only once its last piece came.
-        for (uint32_t wait = 0; wait < kLastPieceWaits; ++wait) {
-            if (std::atomic_ref<uint8_t>(cache.WriteIndex).load(std::memory_order_acquire) !=
-                index) {
-                break;
-            }
+        bool arrived = false;
+        for (uint32_t wait = 0; wait < kLastPieceWaits && !arrived; ++wait) {
+            arrived =
+                std::atomic_ref<uint8_t>(cache.WriteIndex).load(std::memory_order_acquire) != index;
+            if (arrived) break;
             int64_t timeout = -kLastPieceWait;
             os::WaitForSingleObject(&adapter->FactCalLastPiece, &timeout);
             KeResetEvent(&adapter->FactCalLastPiece);
+            arrived =
+                std::atomic_ref<uint8_t>(cache.WriteIndex).load(std::memory_order_acquire) != index;
         }
-        ++cache.CollectedCount;
+        // Without its last piece the record never moved the write index:
+        // every later record would land one place early. Stop short.
+        if (!arrived) {
+            DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "calibration %u: last piece never came",
+                     adapter->ChipInfo.CalIds[i]);
+            break;
+        }
+        if (cache.Records[index].Valid == 1) ++valid;
     }
-    if (cache.CollectedCount != count) {
+    // Only whole, valid records count as collected.
+    cache.CollectedCount = valid;
+    if (valid != count) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "calibration: %u of %u records collected", valid, count);
         cache.State0 = FACTCAL_STATE0_SHORT;
+        // Tried again after the collection delay.
+        cache.State1 = FACTCAL_STATE1_WANTED;
+        cache.StateTime = Now();
         return;
     }
     cache.State0 = FACTCAL_STATE0_COLLECTED;

@@ -85,7 +85,9 @@ bool factCalHandBack(AdapterContext* adapter);
 // is due at `now`; the caller then posts INTERNAL_CMD_FACTCAL_COLLECT.
 bool factCalCollectionDue(AdapterContext* adapter, uint64_t now);
 // Control thread, INTERNAL_CMD_FACTCAL_COLLECT: collects every record from
-// the firmware and posts INTERNAL_CMD_FACTCAL_WRITE when all came.
+// the firmware and posts INTERNAL_CMD_FACTCAL_WRITE when all came whole. A
+// record whose last piece never comes ends the collection; short of all
+// records valid, the state is short and a new collection is wanted.
 void factCalCollectAll(AdapterContext* adapter);
 // Control thread, INTERNAL_CMD_FACTCAL_WRITE.
 void factCalWriteRequested(AdapterContext* adapter);

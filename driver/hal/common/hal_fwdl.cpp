@@ -81,7 +81,9 @@ NTSTATUS HalFwReadImageFile(const char16_t* directory, const char* imageName, ui
     char16_t path[FW_PATH_CHARS] = {};
     GetFirmwareFilePath(directory, imageName, path);
     uint32_t length = kNotOpened;
-    uint8_t* data = LoadDataFromPath(path, &length);
+    // The image formats set no limit of their own; their checks bound what
+    // is used of the bytes.
+    uint8_t* data = LoadDataFromPath(path, &length, UINT32_MAX);
     if (data == nullptr) {
         DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "firmware image \"%s\": %s", imageName,
                  length == kNotOpened ? "not found" : "empty or unreadable");

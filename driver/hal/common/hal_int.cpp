@@ -18,9 +18,19 @@ struct SyncEnable {
     ChipOpVoidFn Enable;
 };
 
+// A pass that ends while the adapter halts leaves the device masked: the
+// halt masked it already and its rings are about to go.
+void EnableUnlessHalting(AdapterContext* adapter, ChipOpVoidFn enable) {
+    if (Flagged(adapter, AF_HALTING)) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "halting: interrupts stay masked");
+        return;
+    }
+    enable(adapter);
+}
+
 bool RunSyncEnable(void* context) {
     auto* sync = static_cast<SyncEnable*>(context);
-    sync->Enable(sync->Adapter);
+    EnableUnlessHalting(sync->Adapter, sync->Enable);
     return true;
 }
 
@@ -52,7 +62,7 @@ void HalSyncEnableInterrupt(AdapterContext* adapter, ChipOpVoidFn enable) {
     NDIS_HANDLE handle =
         adapter->HifPciContext != nullptr ? adapter->HifPciContext->InterruptHandle : nullptr;
     if (handle == nullptr) {
-        enable(adapter);
+        EnableUnlessHalting(adapter, enable);
         return;
     }
     SyncEnable sync{adapter, enable};

@@ -1,5 +1,7 @@
 #include "driver/hal/common/hal_pm.h"
 
+#include "driver/Common/bytes.h"
+#include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -15,6 +17,7 @@ constexpr uint32_t kStallUs = 50;
 constexpr uint32_t kStallsPerPoll = 20;
 constexpr uint32_t kL1ssDetectDone = 1u << 0;
 constexpr uint32_t kL1ssSupported = 1u << 1;
+constexpr uint8_t kExtendedCommand = 0xED;
 
 bool SurpriseRemoved(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load() & AF_SURPRISE_REMOVED) != 0;
@@ -52,12 +55,14 @@ bool WaitNoHandshakeInFlight(AdapterContext* adapter) {
     return true;
 }
 
-void WaitOnePoll(bool stall) {
-    if (!stall) {
+void WaitOnePoll(AdapterContext* adapter, bool stall) {
+    if (stall) {
+        for (uint32_t i = 0; i < kStallsPerPoll; ++i) NdisStallExecution(kStallUs);
+    } else if (adapter->Registry.PreciseDelay != 0) {
+        NdisCommonDelayUsWithTimer(adapter, kPollDelayUs);
+    } else {
         NdisCommonDelayUs(kPollDelayUs);
-        return;
     }
-    for (uint32_t i = 0; i < kStallsPerPoll; ++i) NdisStallExecution(kStallUs);
 }
 
 }  // namespace
@@ -89,6 +94,15 @@ NTSTATUS AsicSysinfraWakeup(AdapterContext* adapter) {
         AsicPmSetDriverOwn(adapter, &driverOwns);
     }
     return STATUS_SUCCESS;
+}
+
+void HalPmResetOwnership(AdapterContext* adapter) {
+    adapter->OwnRefCount.store(0);
+    adapter->OwnBusyCount.store(0);
+    adapter->FwOwned.store(0);
+    adapter->FwOwnWanted.store(0);
+    adapter->OwnHandshakeState.store(0);
+    adapter->LowPowerLinkSet = 0;
 }
 
 bool HalPmTryRefWhileDriverOwns(AdapterContext* adapter) {
@@ -142,7 +156,7 @@ NTSTATUS HalHifPciPmSetDriverOwn(AdapterContext* adapter, const DriverOwnVariant
             break;
         }
         if (Now() - start >= OWN_HANDSHAKE_TIMEOUT) break;
-        WaitOnePoll(variant.StallWait || !lockFree);
+        WaitOnePoll(adapter, variant.StallWait || !lockFree);
         if (Now() - lastRequest >= OWN_HANDSHAKE_REREQUEST) {
             OwnSlot(adapter, adapter->ChipOps.PmSetDriverOwn, &owns);
             lastRequest = Now();
@@ -150,7 +164,10 @@ NTSTATUS HalHifPciPmSetDriverOwn(AdapterContext* adapter, const DriverOwnVariant
     }
     const int64_t elapsed = Now() - start;
     if (status == STATUS_SUCCESS) {
+        // The wish to hand the chip back ends with the hand-over it asked
+        // for; a later one is asked for again (suspend, idle link).
         adapter->FwOwned.store(0);
+        adapter->FwOwnWanted.store(0);
         if (variant.DetectL1ss && adapter->ChipOps.AutoDetectL1ssCap != nullptr) {
             adapter->ChipOps.AutoDetectL1ssCap(adapter);
         }
@@ -168,6 +185,12 @@ NTSTATUS HalHifPciPmSetDriverOwn(AdapterContext* adapter, const DriverOwnVariant
             WriteSystemEventLog(adapter, EVENT_DRIVER_OWN_FAILED, 0, nullptr, 0);
         }
         if (adapter->ChipOps.ShowDebugSopInfo != nullptr) adapter->ChipOps.ShowDebugSopInfo(adapter, 1);
+    }
+    // Only a device the driver owns is touched again: after a failed
+    // handshake it sleeps or is gone, and its rings wait for the next one.
+    if (status == STATUS_SUCCESS && variant.RestoreDma != nullptr &&
+        adapter->FwRunningFlag.load() == 1) {
+        variant.RestoreDma(adapter);
     }
     if (lockFree) {
         NdisAcquireSpinLock(&adapter->OwnLock);
@@ -292,4 +315,22 @@ void HalPcieLTRValue(AdapterContext* adapter, uint8_t mode, uint8_t noOwnership,
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "LTR mode %u unknown, nothing written", mode);
     }
     if (bracket) NdisCommonHifPmSetFwOwn(adapter, 0);
+}
+
+// ---------------------------------------------------------------- form factor
+
+uint8_t HalPCIeFormFactor(AdapterContext* adapter, uint32_t efuseAddress, uint32_t byteIndex) {
+    uint8_t request[EFUSE_READ_REQUEST_LENGTH] = {};
+    ByteWriter(request).U32(0, efuseAddress);
+    const NTSTATUS status = ZqCmdSendSetQueryRequest(
+        adapter->Ports[0], kExtendedCommand, FW_CMD_CLASS_NORMAL, EFUSE_READ_EXT_ID, FW_CMD_QUERY,
+        FW_CMD_OPTION_QUERY_WAIT, request, sizeof(request), nullptr, nullptr, 0);
+    if (status != STATUS_SUCCESS || byteIndex >= sizeof(adapter->EfuseBlock)) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "form factor unknown: efuse read 0x%08x",
+                 static_cast<uint32_t>(status));
+        return 0;
+    }
+    const uint8_t formFactor = adapter->EfuseBlock[byteIndex] & 0xF;
+    DBGPRINT(DBG_INIT, DBG_LVL_INFO, "module form factor %u", formFactor);
+    return formFactor;
 }

@@ -54,8 +54,15 @@ struct DriverOwnVariant {
     bool StallWait;             // always wait in 50 us stalls, never sleep
     bool DetectL1ss;            // run the L1-substate detection after success
     bool EventLogWhenSlow;      // event 0x40020300 when it took 2 s or more
+    // Rebuilds the rings after a handshake when the device lost its DMA set-up
+    // while it slept; run only while the firmware runs.
+    void (*RestoreDma)(AdapterContext* adapter);
 };
 NTSTATUS HalHifPciPmSetDriverOwn(AdapterContext* adapter, const DriverOwnVariant& variant);
+
+// Forgets every ownership bracket and mark of an earlier life of the record:
+// a new bring-up finds the device in the driver's hands with nothing open.
+void HalPmResetOwnership(AdapterContext* adapter);
 
 // Adds one ownership reference when the driver owns the device and no
 // handshake runs, in one step under OwnLock; false (nothing counted)
@@ -65,3 +72,10 @@ bool HalPmTryRefWhileDriverOwns(AdapterContext* adapter);
 // The latency-tolerance value: mode 0 normal, 1 sleep. With noOwnership 0
 // in low-power mode the write is bracketed with driver ownership.
 void HalPcieLTRValue(AdapterContext* adapter, uint8_t mode, uint8_t noOwnership, bool skipOnAmd);
+
+// The module form factor from the chip's efuse: the low four bits of one byte
+// of the 16-byte block at efuseAddress, read through the firmware. 0
+// (unknown) when the read fails, so that an old block never decides.
+inline constexpr uint8_t EFUSE_READ_EXT_ID = 1;
+inline constexpr uint32_t EFUSE_READ_REQUEST_LENGTH = 24;
+uint8_t HalPCIeFormFactor(AdapterContext* adapter, uint32_t efuseAddress, uint32_t byteIndex);

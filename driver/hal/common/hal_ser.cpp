@@ -52,14 +52,6 @@ void WakeAfterSerSender(AdapterContext* adapter) {
     }
 }
 
-void EnableInterrupts(AdapterContext* adapter) {
-    if (adapter->HifPciContext != nullptr) {
-        NdisCommonHifEnableInterrupt(adapter->HifPciContext);
-    } else if (adapter->ChipOps.EnableInterrupt != nullptr) {
-        adapter->ChipOps.EnableInterrupt(adapter);
-    }
-}
-
 void TraceIgnored(uint32_t step, uint32_t cause) {
     DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "SER: cause 0x%02x does not belong to step %u, ignored",
              cause, step);
@@ -147,7 +139,8 @@ void AsicVarna2xHwRecoveryFromError(AdapterContext* adapter) {
         KickWatchdog(adapter);
         if (adapter->ChipOps.DmaschedInit != nullptr) adapter->ChipOps.DmaschedInit(adapter);
         AsicVarna2xRestoreDma(adapter);
-        EnableInterrupts(adapter);
+        // No unmask here: this runs inside an interrupt pass, which unmasks
+        // at its end; unmasking now would let a second pass start beside it.
         Step(adapter).store(2);
         OspreySerNotifyStep(adapter, SER_ACK_DMA_REINIT);
     } else if (step == 2 && (cause & SER_CAUSE_QUEUE_RESET) != 0) {
@@ -192,7 +185,7 @@ void AsicVarna3xHwRecoveryFromError(AdapterContext* adapter) {
         if (adapter->ChipOps.DmaschedInit != nullptr) adapter->ChipOps.DmaschedInit(adapter);
         if (adapter->HifPciContext != nullptr) AsicVarna3xPdmaInitRing(adapter->HifPciContext);
         AsicVarna3xRestoreDma(adapter);
-        EnableInterrupts(adapter);
+        // No unmask here: the interrupt pass this runs in unmasks at its end.
         Step(adapter).store(2);
         OspreySerNotifyStep(adapter, SER_ACK_DMA_REINIT);
     } else if (step == 2 && (cause & SER_CAUSE_QUEUE_RESET) != 0) {

@@ -299,6 +299,8 @@ struct ChipRegion : FwDownloadRegion {
     uint8_t LtrKeepC0 = 0;
     uint32_t AspmPlatformQuirk = 0;
     uint32_t PciLinkControl = 0;  // Link Control value last written
+    // The last 16-byte efuse block the firmware answered an efuse read with.
+    uint8_t EfuseBlock[16] = {};
 
     // Interrupt handling.
     std::atomic<uint32_t> PcieErrorCount{0};

@@ -1,8 +1,10 @@
 // The adapter record, composed of one region per owning subsystem.
 #pragma once
+#include "driver/Common/ap/ap_types.h"
 #include "driver/Common/common_defaults_types.h"
 #include "driver/Common/common_types.h"
 #include "driver/Common/diagcapture_types.h"
+#include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/rlm/rlm_types.h"
@@ -21,6 +23,8 @@
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
+                        ApRegion,
+                        MlmeBssRegion,
                         ThreadRegion,
                         ConfigRegion,
                         CmdQueueRegion,

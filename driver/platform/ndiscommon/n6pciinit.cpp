@@ -119,7 +119,11 @@ NTSTATUS N6PciInterfaceStart(AdapterContext* adapter, const NDIS_RESOURCE_LIST* 
             DBGPRINT(DBG_INIT, DBG_LVL_INFO, "resource %u skipped", i);
         }
     }
-    return interruptFound && windowMapped ? STATUS_SUCCESS : NDIS_STATUS_RESOURCE_CONFLICT;
+    if (interruptFound && windowMapped) return STATUS_SUCCESS;
+    // The bring-up marks this stage only on success, so the teardown would
+    // never give these back.
+    N6PciInterfaceStop(adapter);
+    return NDIS_STATUS_RESOURCE_CONFLICT;
 }
 
 NTSTATUS N6PciInterfaceStop(AdapterContext* adapter) {

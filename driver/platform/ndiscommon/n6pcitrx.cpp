@@ -156,6 +156,34 @@ void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unif
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
 }
 
+void N6PciTxRingReclaimAllLocked(HifPciContext* hif, uint32_t ring) {
+    if (hif == nullptr || ring >= HIF_TX_RING_COUNT) return;
+    AdapterContext* adapter = hif->Adapter;
+    HifTxRing& r = hif->TxRing[ring];
+    if (r.Slots == nullptr || r.Size == 0) return;
+    uint32_t reclaimed = 0;
+    // Oldest first, over the whole ring: indexes of a ring under reset are
+    // not to be trusted, a slot's own record is.
+    for (uint32_t k = 0; k < r.Size; ++k) {
+        HifTxSlot& slot = r.Slots[(r.DoneIndex + k) % r.Size];
+        if (slot.DmaBuffer == nullptr) continue;
+        TxDmaqPacket* packet = TxDWaitqDequeue(adapter, slot.DmaBuffer);
+        const uint32_t cmdSlot = slot.CmdSlot;
+        slot.CmdSlot = HIF_NO_CMD_SLOT;
+        slot.DmaBuffer = nullptr;
+        if (slot.Descriptor != nullptr) slot.Descriptor->Control &= ~DMA_DESC_DDONE;
+        ZqCmdEventCompleteWaitingFwCmd(adapter, FW_TX_DONE_LEGACY, {}, cmdSlot, STATUS_CANCELLED,
+                                       false);
+        if (packet != nullptr) TxDmaqFree(adapter, packet);
+        ++reclaimed;
+    }
+    if (reclaimed != 0) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "TX ring %u: %u descriptors reclaimed before reset",
+                 ring, reclaimed);
+    }
+    r.InUse = 0;
+}
+
 void N6PciTxRingKick(HifPciContext* hif, uint32_t ring) {
     if (ring >= HIF_TX_RING_COUNT) return;
     NdisAcquireSpinLock(&hif->TxRingLock[ring]);
@@ -186,13 +214,24 @@ uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring) {
     return NdisCommonHifPciRxDoneCount(cpuIndex, dmaIndex, size);
 }
 
-uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
+namespace {
+
+// Takes the ring's filled descriptors and refills them, all under the ring
+// lock: two passes (a DPC and the interrupt-handler thread) never walk one
+// ring at once. Returns the filled count; *taken tells whether they were
+// taken (an empty pool leaves them for the next pass).
+uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
+    *taken = false;
     AdapterContext* adapter = hif->Adapter;
-    if (adapter->HaltByte.load() != 0 || ring >= HIF_RX_RING_COUNT) return 0;
     HifRxRing& r = hif->RxRing[ring];
+    NdisAcquireSpinLock(&hif->RxRingLock[ring]);
     const uint32_t filled = N6PciGetRxRingDoneCount(hif, ring);
-    if (filled == 0) return 0;
+    if (filled == 0) {
+        NdisReleaseSpinLock(&hif->RxRingLock[ring]);
+        return 0;
+    }
     if (RxDmaqStat(adapter, ring) == 0) {
+        NdisReleaseSpinLock(&hif->RxRingLock[ring]);
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring %u: pool empty, %u waiting", ring, filled);
         return filled;
     }
@@ -229,11 +268,23 @@ uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
         readIndex = (readIndex + 1) % r.Size;
         cpuIndex = (cpuIndex + 1) % r.Size;
     }
-    NdisAcquireSpinLock(&hif->RxRingLock[ring]);
     r.ReadIndex = readIndex;
     r.CpuIndex = cpuIndex;
     HW_IO_WRITE32(adapter, r.Regs.CpuIndex, cpuIndex);
     NdisReleaseSpinLock(&hif->RxRingLock[ring]);
+    *taken = true;
+    return filled;
+}
+
+}  // namespace
+
+uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
+    AdapterContext* adapter = hif->Adapter;
+    if (adapter->HaltByte.load() != 0 || ring >= HIF_RX_RING_COUNT) return 0;
+    HifRxRing& r = hif->RxRing[ring];
+    bool taken = false;
+    const uint32_t filled = TakeRxDone(hif, ring, &taken);
+    if (!taken) return filled;
     // During the D0 part of a power change ring-0 frames wait in their queue
     // for the next pass.
     if (ring == 0 &&

@@ -30,7 +30,7 @@ uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring);
 // ---- firmware commands ----
 
 // Puts a command packet (its DMA byte count set) on TX ring `ring` for the
-// waiting command slot `cmdSlot`: the packet waits in the DMA-wait queue, the
+// waiting command slot ticket `cmdSlot`: the packet waits in the DMA-wait queue, the
 // slot is marked posted and the doorbell rung. STATUS_UNSUCCESSFUL while the
 // adapter is removed, or halting or suspended (the NIC power-control command
 // still passes); STATUS_INSUFFICIENT_RESOURCES with no free descriptor.
@@ -39,6 +39,11 @@ NTSTATUS N6PciTxSendCmd(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring,
 // has finished completes its command slot with the transmit-done code of the
 // framing (unified or legacy) and returns its packet to the pool.
 void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unified);
+// Before a TX ring is programmed afresh (its indexes reset): every
+// descriptor still between the done and CPU indexes gives its waiting
+// packet back to the pool and fails its command slot with STATUS_CANCELLED.
+// The caller holds the ring's lock.
+void N6PciTxRingReclaimAllLocked(HifPciContext* hif, uint32_t ring);
 // Observer of that interrupt work (interrupt tests watch where it runs).
 using N6PciTxRingCmdDmaDoneFn = void (*)(HifPciContext* hif, uint32_t ring, bool unified);
 extern N6PciTxRingCmdDmaDoneFn gN6PciTxRingCmdDmaDone;

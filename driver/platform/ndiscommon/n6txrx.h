@@ -42,3 +42,8 @@ inline void TxDoneWaitQTailToTxProcessQHead(AdapterContext*) {}
 // OS is in place.
 inline NTSTATUS NdisCommonInitAllocNBLs(AdapterContext*) { return STATUS_SUCCESS; }
 inline void NdisCommonFreeNBLs(AdapterContext*) {}
+
+// Block-ack sessions of a peer (recipient and originator side); none are
+// kept until the reordering is in place.
+inline void BATableTearRECEntry(AdapterContext*, uint8_t /*wlanIndex*/) {}
+inline void BATableTearORIEntry(AdapterContext*, uint8_t /*wlanIndex*/) {}

@@ -1,5 +1,6 @@
 #include "driver/platform/ndiscommon/ndiscommon.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/Common/common.h"
@@ -75,6 +76,57 @@ void NdisCommonDelayUs(uint32_t microseconds) {
     }
     for (uint32_t i = 0; i < microseconds / kStallStepUs; ++i) NdisStallExecution(kStallStepUs);
     if (microseconds % kStallStepUs != 0) NdisStallExecution(microseconds % kStallStepUs);
+}
+
+namespace {
+
+constexpr uint32_t kDelayTimerWaitMs = 50;
+constexpr uint32_t kDelayTimerSliceUs = 50;
+
+void PollingDriverOwnTimeOut(void*, PortContext* port, PlatformTimer*, void*) {
+    if (port != nullptr && port->Adapter != nullptr) KeSetEvent(&port->Adapter->PollingDriverOwnEvent);
+}
+
+}  // namespace
+
+void NdisCommonDelayUsWithTimer(AdapterContext* adapter, uint32_t microseconds) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        NdisCommonDelayUs(microseconds);
+        return;
+    }
+    PlatformTimer* timer = &adapter->PollingDriverOwnTimer;
+    if (timer->Created != 1) {
+        NdisMSleep(microseconds);
+        return;
+    }
+    PlatformCancelTimer(timer, nullptr);
+    KeResetEvent(&adapter->PollingDriverOwnEvent);
+    PlatformArmTimer(adapter->Ports[0], timer, microseconds / 1000);
+    if (timer->Pending.load() != 1) {  // not armed: the adapter is stopping
+        NdisMSleep(microseconds);
+        return;
+    }
+    // The wait sleeps in short slices, checking the event between them, so
+    // that the time it waits passes on every clock the timer runs on.
+    const int64_t noWait = 0;
+    for (uint32_t waited = 0; waited < kDelayTimerWaitMs * 1000; waited += kDelayTimerSliceUs) {
+        if (os::WaitForSingleObject(&adapter->PollingDriverOwnEvent, &noWait) == STATUS_SUCCESS) {
+            return;
+        }
+        NdisMSleep(kDelayTimerSliceUs);
+    }
+    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "delay timer did not fire within %u ms", kDelayTimerWaitMs);
+}
+
+void NdisCommonInitDelayTimer(AdapterContext* adapter) {
+    if (adapter->Registry.PreciseDelay == 0) return;
+    KeInitializeEvent(&adapter->PollingDriverOwnEvent, os::EventType::Synchronization, false);
+    PlatformCreateTimer(adapter->Ports[0], &adapter->PollingDriverOwnTimer, PollingDriverOwnTimeOut,
+                        0, "PollingDriverOwnTimer");
+}
+
+void NdisCommonReleaseDelayTimer(AdapterContext* adapter) {
+    PlatformReleaseTimer(&adapter->PollingDriverOwnTimer);
 }
 
 bool PlatformWaitEventMs(KEVENT* event, uint32_t milliseconds) {
@@ -247,11 +299,23 @@ void RunFwLogItem(AdapterContext*, InternalCmdBuffer*) { fwLogMmioHandler(); }
 
 void FwCmdThreadBody(void* context) {
     auto* adapter = static_cast<AdapterContext*>(context);
-    PlatformThreadWorkLoop(adapter, &adapter->FwCmdThread, [](AdapterContext* ad) {
-        if (ad->LowPowerMode != 0) NdisCommonHifPmSetDriverOwn(ad);
-        ZqCmdDequeueFWCmd(ad);
-        if (ad->LowPowerMode != 0) NdisCommonHifPmSetFwOwn(ad, 0);
-    });
+    ThreadRecord* record = &adapter->FwCmdThread;
+    os::SetThreadPriority(os::CurrentThread(), kThreadPriority);
+    // Besides its wake-ups, the thread keeps the time limits of commands
+    // queued from raised IRQL: nobody else waits for them.
+    int64_t untilDeadline = 0;
+    while (adapter->HaltByte.load() == 0) {
+        const uint32_t waitMs =
+            untilDeadline == 0
+                ? 0
+                : static_cast<uint32_t>(std::max<int64_t>(
+                      1, (untilDeadline + os::Clock::kTicksPerMs - 1) / os::Clock::kTicksPerMs));
+        PlatformWaitEventMs(&record->WorkEvent, waitMs);
+        if (adapter->LowPowerMode != 0) NdisCommonHifPmSetDriverOwn(adapter);
+        ZqCmdDequeueFWCmd(adapter);
+        if (adapter->LowPowerMode != 0) NdisCommonHifPmSetFwOwn(adapter, 0);
+        untilDeadline = ZqCmdExpireParkedCmds(adapter);
+    }
 }
 
 void IntHandlerThreadBody(void* context) {
@@ -505,23 +569,61 @@ NDIS_STATUS NdisCommonProcessOidRequest(AdapterContext* adapter, NDIS_OID_REQUES
 }
 
 namespace {
+void PortWorkEnded(AdapterContext* adapter) {
+    NdisAcquireSpinLock(&adapter->PortWorkLock);
+    if (adapter->PortWorkActive != 0 && --adapter->PortWorkActive == 0) {
+        KeSetEvent(&adapter->PortWorkIdle);
+    }
+    NdisReleaseSpinLock(&adapter->PortWorkLock);
+}
+
 void RunPortWorkItem(void* context, NDIS_HANDLE) {
     auto* port = static_cast<PortContext*>(context);
     AdapterContext* adapter = port->Adapter;
     const uint32_t n = port->PortNumber;
+    NdisAcquireSpinLock(&adapter->PortWorkLock);
     auto routine = adapter->PortWorkRoutine[n];
+    void* routineContext = adapter->PortWorkContext[n];
+    NdisReleaseSpinLock(&adapter->PortWorkLock);
     adapter->PortQueuedOidRequest[n].store(nullptr);
-    if (routine != nullptr) routine(port, nullptr);
+    if (routine != nullptr) routine(port, routineContext);
+    PortWorkEnded(adapter);
 }
 }  // namespace
 
+void NdisCommonInitPortWorkItems(AdapterContext* adapter) {
+    NdisAllocateSpinLock(&adapter->PortWorkLock);
+    adapter->PortWorkActive = 0;
+    KeInitializeEvent(&adapter->PortWorkIdle, os::EventType::Notification, true);
+}
+
 NTSTATUS NdisCommonQueuePortWorkItem(AdapterContext* adapter, PortContext* port,
                                      NDIS_OID_REQUEST* request,
-                                     void (*routine)(PortContext* port, void* context)) {
+                                     void (*routine)(PortContext* port, void* context),
+                                     void* context) {
     const uint32_t n = port->PortNumber;
     if (n >= WDI_MAX_PORTS) return STATUS_SUCCESS;
+    NdisAcquireSpinLock(&adapter->PortWorkLock);
     adapter->PortWorkRoutine[n] = routine;
+    adapter->PortWorkContext[n] = context;
+    if (adapter->PortWorkActive++ == 0) KeResetEvent(&adapter->PortWorkIdle);
+    NdisReleaseSpinLock(&adapter->PortWorkLock);
     adapter->PortQueuedOidRequest[n].store(request);
-    NdisQueueIoWorkItem(&adapter->PortWorkItem[n], RunPortWorkItem, port);
+    // An item still queued runs once, with the routine and context stored last.
+    if (!NdisQueueIoWorkItem(&adapter->PortWorkItem[n], RunPortWorkItem, port)) {
+        PortWorkEnded(adapter);
+    }
     return STATUS_SUCCESS;
+}
+
+void NdisCommonWaitPortWorkItems(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    for (;;) {
+        NdisAcquireSpinLock(&adapter->PortWorkLock);
+        const uint32_t active = adapter->PortWorkActive;
+        NdisReleaseSpinLock(&adapter->PortWorkLock);
+        if (active == 0) return;
+        DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "waiting for %u port work items", active);
+        os::WaitForSingleObject(&adapter->PortWorkIdle, nullptr);
+    }
 }

@@ -48,16 +48,30 @@ void PlatformReleaseTimer(PlatformTimer* timer);
 
 // Sleeps at PASSIVE_LEVEL, stalls in 50 us steps above it.
 void NdisCommonDelayUs(uint32_t microseconds);
+// The same on the adapter's delay timer: at PASSIVE_LEVEL, once the timer
+// exists, arms it for the whole milliseconds and waits for it at most 50 ms;
+// without the timer it sleeps, above PASSIVE_LEVEL it stalls.
+void NdisCommonDelayUsWithTimer(AdapterContext* adapter, uint32_t microseconds);
+// The delay timer and its event, on port 0, when PreciseDelay is set; the
+// release is safe whether or not it was created.
+void NdisCommonInitDelayTimer(AdapterContext* adapter);
+void NdisCommonReleaseDelayTimer(AdapterContext* adapter);
 
 bool IsKestrelDeviceId(uint16_t deviceId);
 
 // OID requests: runs the WDI dispatcher; its status passes through.
 NDIS_STATUS NdisCommonProcessOidRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request);
 // Stores the request as the port's queued OID request and queues the port's
-// I/O work item, which clears it and calls the routine with the port.
+// I/O work item, which clears it and calls the routine with the port and
+// `context`.
 NTSTATUS NdisCommonQueuePortWorkItem(AdapterContext* adapter, PortContext* port,
                                      NDIS_OID_REQUEST* request,
-                                     void (*routine)(PortContext* port, void* context));
+                                     void (*routine)(PortContext* port, void* context),
+                                     void* context);
+// Readies the count of port work items (before any is queued).
+void NdisCommonInitPortWorkItems(AdapterContext* adapter);
+// Returns once no port work item is queued or running. PASSIVE_LEVEL.
+void NdisCommonWaitPortWorkItems(AdapterContext* adapter);
 // Marks the adapter surprise-removed and completes a pending WDI task with
 // its row's completion code.
 void SurpriseRemovedHandler(AdapterContext* adapter);

@@ -130,7 +130,7 @@ std::string NarrowPath(const char16_t* path) {
 
 }  // namespace
 
-uint8_t* LoadDataFromPath(const char16_t* path, uint32_t* size) {
+uint8_t* LoadDataFromPath(const char16_t* path, uint32_t* size, uint32_t maxSize) {
     if (path == nullptr || size == nullptr) return nullptr;
     std::string shown = NarrowPath(path);
     DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "LoadDataFromPath: %s", shown.c_str());
@@ -143,9 +143,9 @@ uint8_t* LoadDataFromPath(const char16_t* path, uint32_t* size) {
     }
     uint64_t fileSize = 0;
     status = os::FileQuerySize(file, &fileSize);
-    // An empty file, or one too large for a 32-bit size, has nothing a
-    // caller could use; neither is read.
-    if (status != STATUS_SUCCESS || fileSize == 0 || fileSize > 0xFFFFFFFFull) {
+    // An empty file, or one longer than the caller can use, has nothing for
+    // it; neither is read.
+    if (status != STATUS_SUCCESS || fileSize == 0 || fileSize > maxSize) {
         DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "LoadDataFromPath: size of %s unusable", shown.c_str());
         os::FileClose(file);
         *size = 0;

@@ -20,8 +20,10 @@ struct CountedWideString {
 
 // The whole file in a new pool block (tag "53ZQ"; the caller frees it with
 // NdisFreeMemory), or null. size gets the bytes read once the file opened;
-// a short read returns null with the short count in size.
-uint8_t* LoadDataFromPath(const char16_t* path, uint32_t* size);
+// a short read returns null with the short count in size. A file longer
+// than maxSize (the most the caller can use) is neither allocated nor read:
+// null, size 0.
+uint8_t* LoadDataFromPath(const char16_t* path, uint32_t* size, uint32_t maxSize);
 
 // Appends "_year_month_day_hour_minute_second" (local time, no leading zeros).
 NTSTATUS BuildFileNameWithTimeFields(CountedWideString* name);

@@ -55,7 +55,7 @@ struct AdapterCoreRegion {
     struct RxPathContext* RxPathContext = nullptr;
     uint32_t* SupportedPhyTypeList = nullptr;
     uint32_t SupportedPhyTypeListSize = 0;
-    uint8_t LowPowerMode = 0;
+    std::atomic<uint8_t> LowPowerMode{0};  // read by every thread that brackets ownership
     NDIS_SPIN_LOCK AdapterFlagLock;
     uint32_t CpuVendor = 0;
     uint32_t HvciEnabled = 0;
@@ -66,8 +66,9 @@ struct AdapterCoreRegion {
     std::atomic<uint8_t> FwJustStarted{0};       // RAM firmware started within the last 10 s
     int64_t FwStartTime = 0;                     // system time of that start
     std::atomic<uint8_t> RecoveryInProgress{0};  // set by error recovery
+    // The thread running that recovery: its own download commands pass.
+    std::atomic<uint64_t> RecoveryThreadId{0};
     std::atomic<uint32_t> FwRecoveryState{0};    // 1 or 2 while a firmware recovery runs
-    std::atomic<uint8_t> Closing{0};             // adapter closing or shutting down
     // Capabilities the running firmware reports.
     uint8_t SingleBand = 0;       // nonzero: 2.4 GHz only
     uint8_t Support6G = 0;        // nonzero: 6 GHz supported
@@ -141,4 +142,8 @@ struct ThreadRegion {
     ThreadRecord CsiCmdThread;
     std::atomic<uint8_t> HaltByte{0};
     std::atomic<uint16_t> TimerCount{0};
+    // The millisecond delay on a timer (PollingDriverOwnTimer): its callback
+    // only sets the event the delay waits on.
+    PlatformTimer PollingDriverOwnTimer;
+    KEVENT PollingDriverOwnEvent;
 };

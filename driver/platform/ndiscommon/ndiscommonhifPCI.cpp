@@ -7,6 +7,7 @@
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_pm.h"
+#include "driver/hal/common/hal_ser.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
@@ -467,13 +468,13 @@ NTSTATUS NdisCommonHifPciCmdSendMsg(AdapterContext* adapter, CmdMsg* message) {
     }
     std::memcpy(packet->DmaBuffer, bytes.data(), bytes.size());
     packet->DmaByteCount = static_cast<uint32_t>(bytes.size());
-    const NTSTATUS status = N6PciTxSendCmd(hif, packet, ring, message->SlotIndex);
+    const NTSTATUS status = N6PciTxSendCmd(hif, packet, ring, message->SlotTicket);
     if (status != STATUS_SUCCESS) {
         TxDmaqFree(adapter, packet);
         DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "command on TX ring %u failed 0x%08x", ring,
                  static_cast<uint32_t>(status));
         // The waiting caller learns of the failure now, not at its time-out.
-        ZqCmdEventCompleteWaitingFwCmd(adapter, FW_TX_DONE_LEGACY, {}, message->SlotIndex, status,
+        ZqCmdEventCompleteWaitingFwCmd(adapter, FW_TX_DONE_LEGACY, {}, message->SlotTicket, status,
                                        false);
     }
     return status;
@@ -574,6 +575,9 @@ const char* HandOverBlocked(AdapterContext* adapter, uint8_t skip) {
     if (handshake == OWN_HANDSHAKE_RUNNING || handshake == OWN_HANDSHAKE_FAILED) {
         return "driver-own handshake running or failed";
     }
+    // The firmware's error-recovery handshake needs the host on the chip.
+    const uint32_t ser = adapter->SerState.load();
+    if (ser == SER_STATE_NEWER || ser == SER_STATE_OLDER) return "system error recovery running";
     if (TxDWaitqStat(adapter) != 0) return "command or management packet waits for DMA";
     if (ZqCmdQueueValidCheck(adapter)) return "firmware command slot busy";
     return nullptr;

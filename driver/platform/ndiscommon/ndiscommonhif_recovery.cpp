@@ -9,6 +9,7 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "os/kernel/thread.h"
 
 namespace {
 
@@ -23,11 +24,11 @@ bool SurpriseRemoved(const AdapterContext* adapter) {
 }
 
 bool ClosingMark(const AdapterContext* adapter) {
-    return adapter->WdiClosing == 1 || adapter->Closing.load() != 0;
+    return adapter->WdiClosing.load() != 0;
 }
 
 bool ClosingOrShuttingDown(const AdapterContext* adapter) {
-    return ClosingMark(adapter) || adapter->WdiShuttingDown != 0;
+    return ClosingMark(adapter) || adapter->WdiShuttingDown.load() != 0;
 }
 
 uint32_t StallMask(const AdapterContext* adapter) { return adapter->WdiConfig.FwStallRecovery; }
@@ -159,6 +160,13 @@ void FirmwareStall(AdapterContext* adapter, uint32_t type) {
     adapter->L05Running.store(1);
     adapter->L05StartTime.store(Now());
     WriteCounterRecord(adapter, EVENT_L05_COUNTED, adapter->RecoveryCountL05);
+    // Other threads' commands stay off the device from here until the
+    // firmware recovery has reset it (it clears the mark with the command
+    // time-out mark): they would reach a device under reset, framed for the
+    // boot ROM once the firmware stops, and their time-outs would ask for
+    // another recovery in the middle of this one.
+    adapter->RecoveryThreadId.store(os::CurrentThreadId());
+    adapter->RecoveryInProgress.store(1);
     const NTSTATUS status = adapter->ChipOps.FwRecovery != nullptr
                                 ? adapter->ChipOps.FwRecovery(adapter)
                                 : STATUS_NOT_SUPPORTED;
@@ -171,15 +179,7 @@ void FirmwareStall(AdapterContext* adapter, uint32_t type) {
     }
 }
 
-}  // namespace
-
-void ErrorRecoveryProc(AdapterContext* adapter, uint32_t recoveryType) {
-    if (adapter == nullptr) return;
-    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "recovery type %u requested", recoveryType);
-    if (!GuardsPass(adapter, recoveryType)) {
-        ReleaseHwRecoveryMark(adapter, recoveryType);
-        return;
-    }
+void RunRecovery(AdapterContext* adapter, uint32_t recoveryType) {
     const uint32_t mask = StallMask(adapter);
     auto enabled = [&](uint32_t bit) {
         if ((mask & bit) != 0) return true;
@@ -218,6 +218,33 @@ void ErrorRecoveryProc(AdapterContext* adapter, uint32_t recoveryType) {
     }
 }
 
+}  // namespace
+
+void ErrorRecoveryProc(AdapterContext* adapter, uint32_t recoveryType) {
+    if (adapter == nullptr) return;
+    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "recovery type %u requested", recoveryType);
+    // Counted before the guards read the closing mark, and the halt sets the
+    // mark before it reads the count: either this run sees the mark, or the
+    // halt waits for it.
+    adapter->ErrorRecoveryRunning.fetch_add(1);
+    if (!GuardsPass(adapter, recoveryType)) {
+        ReleaseHwRecoveryMark(adapter, recoveryType);
+        adapter->ErrorRecoveryRunning.fetch_sub(1);
+        return;
+    }
+    RunRecovery(adapter, recoveryType);
+    adapter->ErrorRecoveryRunning.fetch_sub(1);
+}
+
+bool ErrorRecoveryGivesUp(AdapterContext* adapter) {
+    return ClosingMark(adapter) || (adapter->AdapterFlags.load() & AF_STOP_MASK) != 0;
+}
+
+void ErrorRecoveryWaitIdle(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    while (adapter->ErrorRecoveryRunning.load() != 0) NdisCommonDelayUs(RECOVERY_IDLE_POLL_US);
+}
+
 bool L05InProgress(AdapterContext* adapter) {
     if (SurpriseRemoved(adapter)) {
         DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "L0.5: surprise removed");
@@ -250,14 +277,26 @@ void IoErrRecovery(AdapterContext* adapter, bool failed) {
     if (hif == nullptr) return;
     if (!failed) {
         hif->RemovedReadCount.store(0, std::memory_order_relaxed);
+        adapter->IoErrResetOwed.store(0);
         return;
     }
     const uint32_t count = hif->RemovedReadCount.fetch_add(1, std::memory_order_relaxed) + 1;
     DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "register read failed (%u in a row)", count);
-    if (count != IO_ERR_FIRST_RESET && count < IO_ERR_SECOND_RESET) return;
-    if (count >= IO_ERR_SECOND_RESET) hif->RemovedReadCount.store(0, std::memory_order_relaxed);
-    DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "%u register reads found the device gone: reset", count);
-    ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_PLATFORM_RESET);
+    // Posting takes the command pool's spin lock, which the interrupt service
+    // routine may not: above DISPATCH_LEVEL the reset is only owed.
+    const bool mayPost = KeGetCurrentIrql() <= DISPATCH_LEVEL;
+    bool post = mayPost && adapter->IoErrResetOwed.exchange(0) != 0;
+    if (count == IO_ERR_FIRST_RESET || count >= IO_ERR_SECOND_RESET) {
+        if (count >= IO_ERR_SECOND_RESET) hif->RemovedReadCount.store(0, std::memory_order_relaxed);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "%u register reads found the device gone: reset",
+                 count);
+        if (mayPost) {
+            post = true;
+        } else {
+            adapter->IoErrResetOwed.store(1);
+        }
+    }
+    if (post) ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_PLATFORM_RESET);
 }
 
 uint32_t CheckAllQStop(AdapterContext* adapter) {

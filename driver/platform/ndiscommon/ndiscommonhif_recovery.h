@@ -30,6 +30,8 @@ inline constexpr uint32_t RECOVERY_CHIP_RESET_WAIT_US = 2'400'000;
 // Consecutive failed register reads that ask for a platform-level reset.
 inline constexpr uint32_t IO_ERR_FIRST_RESET = 20;
 inline constexpr uint32_t IO_ERR_SECOND_RESET = 1000;
+// How often the halt looks whether a recovery under way has ended.
+inline constexpr uint32_t RECOVERY_IDLE_POLL_US = 1000;
 
 // The SER transmit-stop poll, and how long the firmware may take to send
 // the next step of a SER before the host gives up on it.
@@ -38,6 +40,13 @@ inline constexpr uint32_t SER_STEP_TIMEOUT_MS = 2000;
 
 void ErrorRecoveryProc(AdapterContext* adapter, uint32_t recoveryType);
 bool L05InProgress(AdapterContext* adapter);
+// True once the adapter is being closed or halted: a recovery under way stops
+// before it brings the device back (rings, DMA, interrupts).
+bool ErrorRecoveryGivesUp(AdapterContext* adapter);
+// Returns once no recovery runs any more and none can start; called by the
+// halt after it set the closing mark, before it masks the device and stops
+// its DMA. Every step of a recovery is bounded, so the wait is too.
+void ErrorRecoveryWaitIdle(AdapterContext* adapter);
 bool PldrInProgress(AdapterContext* adapter);
 // 1 when no recovery of any kind ran since load.
 uint8_t ErrorRecoveryCountersZero(AdapterContext* adapter);

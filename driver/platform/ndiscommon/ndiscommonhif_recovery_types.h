@@ -26,6 +26,12 @@ struct RecoveryRegion {
     std::atomic<uint8_t> RecentRecovery{0};
     std::atomic<uint64_t> LastRecoveryTime{0};
     std::atomic<uint32_t> BtL05Request{0};
+    // Recoveries under way on the control thread; the halt waits for 0
+    // before it masks the device and stops its DMA.
+    std::atomic<uint32_t> ErrorRecoveryRunning{0};
+    // A removed-device count reached its reset at device IRQL, where nothing
+    // may be posted: the next failed read at DISPATCH_LEVEL or below posts it.
+    std::atomic<uint8_t> IoErrResetOwed{0};
     // A private request may ask for a whole-chip reset only while this is set.
     uint8_t ChipResetRequestAllowed = 0;
 

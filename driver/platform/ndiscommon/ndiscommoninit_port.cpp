@@ -210,6 +210,7 @@ void NdisCommonInitUpdatePortDefaultSetting(PortContext* port) {
     c.SWChannel5G = r.SWChannel5G;
     c.APTGN = r.APTGN;
     c.HotspotMCCTputOptimization = r.HotspotMCCTputOptimization;
+    c.MccStayTimeEnable = d.MccStayTimeEnable;
     c.BssidRepositTime = r.BssidRepositTime;
     c.ProhibitTKIPonHT = r.ProhibitTKIPonHT;
     c.Ch14BOnly = r.Ch14BOnly;

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/Common/ap/ap_types.h"
+#include "driver/Common/mlme/mlme_types.h"
+#include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
 struct AdapterContext;
@@ -82,6 +85,7 @@ struct PortRegistryConfig {
     uint32_t SWChannel5G = 0;
     uint8_t APTGN = 0;
     uint8_t HotspotMCCTputOptimization = 0;
+    uint8_t MccStayTimeEnable = 0;  // stay-time commands are sent for this port
     uint32_t BssidRepositTime = 0;
     uint8_t ProhibitTKIPonHT = 0;
     uint8_t Ch14BOnly = 0;
@@ -130,7 +134,7 @@ struct PortCipherConfig {
     uint32_t MulticastCipher = 0;  // 0 when the list holds more than one
 };
 
-struct PortContext {
+struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
@@ -159,6 +163,7 @@ struct PortContext {
     PortRegistryConfig Cfg{};
     ObssScanParameters ObssScan{};
     PortCipherConfig Cipher{};
+    uint32_t MccLastStayTimeUs = 0;  // the last stay time sent for this port
 };
 
 // One Wi-Fi Direct role slot, or the second-station slot.

@@ -6,11 +6,13 @@
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_fwdl.h"
 #include "driver/hal/common/hal_hwctrl.h"
+#include "driver/hal/common/hal_pm.h"
 #include "driver/platform/ndis6/ndis6common_registry.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -168,6 +170,14 @@ NTSTATUS BringUp(AdapterContext* adapter) {
     // A record that was halted (or removed) before is opened afresh.
     adapter->AdapterFlags.fetch_and(~(AF_HALTING | AF_SURPRISE_REMOVED | AF_FW_RECOVERY));
     adapter->AdapterRunning = 0;
+    // The last close may have left brackets open (a failed recovery) or the
+    // chip with the firmware; the count must start from nothing, or the
+    // release at the end of this bring-up never hands the chip over.
+    HalPmResetOwnership(adapter);
+    // A recovery that gave up on the last close never reopened the command
+    // path its time-out (and the reset itself) had shut.
+    adapter->CmdTimedOut.store(0);
+    adapter->RecoveryInProgress.store(0);
     Mark(adapter, INIT_STAGE_BEGUN);
     NDIS_RESOURCE_LIST resources;
     NdisMQueryAdapterResources(adapter->MiniportAdapterHandle, &resources);
@@ -316,6 +326,7 @@ NTSTATUS NdisCommonInitializeSWCtrl(AdapterContext* adapter) {
     ScanInitNeighborAPInfoList(adapter);
     ErrorRecoveryInitTimers(adapter);
     DiagCaptureInit(adapter);
+    NdisCommonInitDelayTimer(adapter);
     return NdisCommonCreateAllThreads(adapter);
 }
 

@@ -55,6 +55,7 @@ void ReleaseSoftware(AdapterContext* adapter) {
     // The threads that arm these timers and write these files are gone.
     ErrorRecoveryReleaseTimers(adapter);
     DiagCaptureRelease(adapter);
+    NdisCommonReleaseDelayTimer(adapter);
     FreeCommandPools(adapter);
     NdisCommonHifTerminate(adapter);
     WdiUpdateCntlBlock(adapter, nullptr, WDI_TASK_ROW_NONE);
@@ -97,7 +98,8 @@ void HaltMlme(AdapterContext* adapter) {
     if (!Marked(adapter, INIT_STAGE_MLME) || adapter->Ports[0] == nullptr) return;
     MlmeHalt(adapter, adapter->Ports[0]);
     Unmark(adapter, INIT_STAGE_MLME);
-    Ndis6CommonSetRegistryCurCountryForBt(adapter, adapter->Defaults.CountryCode);
+    // The country the adapter ran with is kept for the next load.
+    Ndis6CommonSetRegistryRegionString(adapter);
 }
 
 void DeregisterInterrupt(AdapterContext* adapter) {
@@ -131,6 +133,9 @@ NTSTATUS NdisWdiHaltAdapterDefault(AdapterContext* adapter) {
 }
 
 NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
+    // A halt is a close even when no close asked for it (a failed open): no
+    // recovery may start from here on, and one under way gives up.
+    adapter->WdiClosing.store(1);
     SysEventLogAdapterHalted(adapter);
     PortContext* port0 = adapter->Ports[0];
     if (Marked(adapter, INIT_STAGE_DEVICE)) {
@@ -154,8 +159,13 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
             adapter->ChipOps.EraseFirmware(adapter) == STATUS_UNSUCCESSFUL) {
             DBGPRINT(DBG_INIT, DBG_LVL_WARN, "halt: firmware not stopped");
         }
-        NdisCommonHifDisableInterrupt(adapter->HifPciContext);
+        // A recovery under way would program the rings, start DMA and unmask
+        // the device again behind the steps below.
+        ErrorRecoveryWaitIdle(adapter);
+        // Marked before the mask, so that no interrupt pass that ends now
+        // unmasks the device again.
         SetAdapterFlagLocked(adapter, AF_HALTING, __func__);
+        NdisCommonHifDisableInterrupt(adapter->HifPciContext);
         HaltMlme(adapter);
         Ndis6CommonFreePortResources(adapter);
         if (Marked(adapter, INIT_STAGE_TX_DMA) || Marked(adapter, INIT_STAGE_RX_DMA)) {
@@ -170,11 +180,16 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
         // time-out.
         FwCmdqWakeAllWaiters(adapter);
         NdisCommonExitAllThreads(adapter);
+        // A port work item still queued or running reads the port records
+        // and task buffers that go next.
+        NdisCommonWaitPortWorkItems(adapter);
         PlatformIndicateRejectPendingPackets(adapter, 1);
         DeregisterInterrupt(adapter);
+        // Nothing runs on the interrupt any more: this mask is the last word.
+        NdisCommonHifDisableInterrupt(adapter->HifPciContext);
         ReleaseSoftware(adapter);
         if (adapter->Registry.DeInitLP != 0 &&
-            (adapter->WdiShuttingDown != 0 || adapter->Registry.DeInitLP == 2)) {
+            (adapter->WdiShuttingDown.load() != 0 || adapter->Registry.DeInitLP == 2)) {
             adapter->FwOwnWanted.store(1);
             NdisCommonHifPmSetFwOwn(adapter, 0);
         }
@@ -204,6 +219,7 @@ NTSTATUS DeInitFwHwSwSurpriseRemove(AdapterContext* adapter) {
     // before they existed, or a halt racing it, finds nothing left to stop.
     FwCmdqWakeAllWaiters(adapter);
     NdisCommonExitAllThreads(adapter);
+    NdisCommonWaitPortWorkItems(adapter);
     DeregisterInterrupt(adapter);
     ReleaseSoftware(adapter);
     Unmark(adapter, INIT_STAGE_TX_DMA);

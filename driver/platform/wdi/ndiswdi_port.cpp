@@ -4,6 +4,7 @@
 
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd.h"
@@ -145,7 +146,10 @@ NTSTATUS NdisWdiTaskCreatePort(AdapterContext* adapter, PortContext* requestPort
 
     NTSTATUS status = NBLsParkingInit(port);
     if (status == STATUS_SUCCESS) {
-        WdiGeneratorCreatePort(adapter, port, number, port->MacAddress);
+        // Without its completion the task would stay pending and the OS
+        // would wait for it: a completion that cannot be built fails the task.
+        status = WdiGeneratorCreatePort(adapter, port, number, port->MacAddress);
+        if (status != STATUS_SUCCESS) return status;
         if (number == 0) adapter->Port0HandedToOs = 1;
     }
 
@@ -160,7 +164,7 @@ NTSTATUS NdisWdiTaskCreatePort(AdapterContext* adapter, PortContext* requestPort
     return status;
 }
 
-NTSTATUS NdisWdiTaskDeletePort(AdapterContext* adapter, PortContext* requestPort, void*,
+NTSTATUS NdisWdiTaskDeletePort(AdapterContext* adapter, PortContext*, void*,
                                const NdisWdiDeletePortParameters* params) {
     if (adapter == nullptr || params == nullptr) return STATUS_UNSUCCESSFUL;
     uint32_t number = params->PortNumber;
@@ -177,10 +181,7 @@ NTSTATUS NdisWdiTaskDeletePort(AdapterContext* adapter, PortContext* requestPort
         }
     }
 
-    const PortContext* reporter = requestPort != nullptr ? requestPort : port;
-    WdiEventSendStatusIndicationEx(adapter, nullptr, static_cast<uint16_t>(reporter->PortNumber),
-                                   nullptr, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, 0,
-                                   STATUS_SUCCESS, nullptr, 0, 0);
+    WdiGeneratorDeletePort(adapter);
     if (number == 0) return STATUS_SUCCESS;
 
     if (ModernNdis(adapter)) {

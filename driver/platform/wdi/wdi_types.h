@@ -57,6 +57,8 @@ struct WdiTaskControlBlock {
     uint32_t PrivateMessageLength = 0;
     uint32_t TransactionId = 0;
     uint16_t RowIndex = WDI_TASK_ROW_NONE;
+    // Tells the tasks apart: a new number for every task stored, never 0.
+    uint32_t TaskSerial = 0;
     std::atomic<uint8_t> Pending{0};
     std::atomic<uint8_t> AbortRequested{0};
 };
@@ -82,8 +84,10 @@ struct WdiRegion {
     os::wdi::WdiInitParameters OsWdiInitParameters{};
     TlvContext TlvCtx{};
     uint32_t WdiMilestone = 0;
-    uint8_t WdiClosing = 0;
-    uint8_t WdiShuttingDown = 0;
+    // Written by open, close and shutdown; read by the command path and
+    // error recovery on their own threads.
+    std::atomic<uint8_t> WdiClosing{0};
+    std::atomic<uint8_t> WdiShuttingDown{0};
     WdiSettings WdiConfig{};
 
     // OID entry and dispatch.
@@ -105,6 +109,13 @@ struct WdiRegion {
     std::atomic<NDIS_OID_REQUEST*> PortQueuedOidRequest[WDI_MAX_PORTS] = {};
     NDIS_IO_WORKITEM PortWorkItem[WDI_MAX_PORTS];
     void (*PortWorkRoutine[WDI_MAX_PORTS])(PortContext* port, void* context) = {};
+    // What the item hands its routine: the task it was queued for.
+    void* PortWorkContext[WDI_MAX_PORTS] = {};
+    // Port work items queued or running, under PortWorkLock; PortWorkIdle is
+    // set exactly while there are none. Halt waits for it.
+    NDIS_SPIN_LOCK PortWorkLock;
+    uint32_t PortWorkActive = 0;
+    KEVENT PortWorkIdle;
 
     // Aborted scan-task list: a circular list through AbortTaskTidHead.
     AbortTaskTidEntry AbortTaskTidHead{};

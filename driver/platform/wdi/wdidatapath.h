@@ -10,3 +10,4 @@ NTSTATUS WdiResetRecoveryDiagnose(void* miniportAdapterContext);
 // Tells the data path that a peer goes away; nothing to tell until the
 // data path keeps peers.
 inline void WdiInjectDatapathFrame(void* /*adapter*/, int32_t /*wlanIndex*/) {}
+inline void WdiDeleteDatapathPeer(void* /*adapter*/, int32_t /*wlanIndex*/) {}

@@ -53,9 +53,10 @@ uint16_t PortIdOf(const PortContext* port) { return static_cast<uint16_t>(port->
 
 bool WdiEventSanityCheck(AdapterContext* adapter, NDIS_STATUS code) {
     WdiTaskControlBlock& cb = adapter->TaskCb;
+    // The test and the mark are one step under the task lock: two
+    // completions of one task racing here must not both pass.
     NdisAcquireSpinLock(&adapter->TaskLock);
     const uint32_t current = cb.CurrentTaskOid;
-    NdisReleaseSpinLock(&adapter->TaskLock);
     bool named = false;
     bool passed = false;
     for (const auto& row : kWdiEventSanityTable) {
@@ -66,7 +67,10 @@ bool WdiEventSanityCheck(AdapterContext* adapter, NDIS_STATUS code) {
             break;
         }
     }
-    if (named && !passed) return false;
+    if (named && !passed) {
+        NdisReleaseSpinLock(&adapter->TaskLock);
+        return false;
+    }
     if (code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) {
         cb.CompletionSent[WDI_COMPLETION_SLOT_SCAN] = 1;
     } else if (code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) {
@@ -76,6 +80,7 @@ bool WdiEventSanityCheck(AdapterContext* adapter, NDIS_STATUS code) {
     } else if (code == NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE) {
         cb.CompletionSent[WDI_COMPLETION_SLOT_P2P_DISCOVER] = 1;
     }
+    NdisReleaseSpinLock(&adapter->TaskLock);
     return true;
 }
 

@@ -60,6 +60,14 @@ NTSTATUS WdiGeneratorCreatePort(AdapterContext* adapter, PortContext*, uint32_t 
                            STATUS_SUCCESS, 0);
 }
 
+void WdiGeneratorDeletePort(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    TaskIdentity task = PendingTask(adapter);
+    WdiEventSendStatusIndicationEx(adapter, &task.Header, task.Header.PortId, task.RequestId,
+                                   NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE,
+                                   task.TransactionId, STATUS_SUCCESS, nullptr, 0, 0);
+}
+
 void WdiGeneratorDisassociation(AdapterContext* adapter, PortContext* port,
                                 const uint8_t peerAddress[6], uint32_t status) {
     if (adapter == nullptr || port == nullptr || peerAddress == nullptr) return;

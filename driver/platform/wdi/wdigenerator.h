@@ -12,6 +12,10 @@ inline constexpr uint32_t WDI_GENERATOR_POOL_TAG = os::PoolTag("40ZQ");
 // number and MAC address.
 NTSTATUS WdiGeneratorCreatePort(AdapterContext* adapter, PortContext* port, uint32_t portNumber,
                                 const uint8_t* macAddress);
+// DELETE_PORT_COMPLETE for the pending delete-port task; no payload. It
+// carries the task's header and request id, as the create-port one does, so
+// that the OS can match it to its request.
+void WdiGeneratorDeletePort(AdapterContext* adapter);
 // DISASSOCIATION, unsolicited: the peer and the WDI association status; the
 // header carries only the port id.
 void WdiGeneratorDisassociation(AdapterContext* adapter, PortContext* port,

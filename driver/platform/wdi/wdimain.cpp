@@ -305,13 +305,15 @@ void WdiFreeAdapter(void* miniportAdapterContext) {
 NDIS_STATUS WdiOpenAdapter(void* miniportAdapterContext, const void*) {
     AdapterContext* adapter = AsAdapter(miniportAdapterContext);
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    // Cleared before the bring-up: its firmware commands get their full
+    // waits, not the short ones of a close.
+    adapter->WdiClosing.store(0);
+    adapter->WdiShuttingDown.store(0);
     NTSTATUS status = NdisWdiInitFwHwSw(adapter);
     if (status != STATUS_SUCCESS) {
         DBGPRINT(DBG_WDI, DBG_LVL_ERROR, "open: bring-up 0x%08x", static_cast<uint32_t>(status));
         return status;
     }
-    adapter->WdiClosing = 0;
-    adapter->WdiShuttingDown = 0;
     status = WdiInitAttrib(adapter);
     if (status != STATUS_SUCCESS) {
         // The OS was not told the adapter opened, so take the bring-up back.
@@ -334,7 +336,7 @@ NDIS_STATUS WdiCloseAdapter(void* miniportAdapterContext) {
     Ndis6CommonSetRegistryPowerState(adapter, kDeviceStateD3);
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
     Ndis6CommonUpdateDmaRemapCompatible(adapter, false);
-    adapter->WdiClosing = 1;
+    adapter->WdiClosing.store(1);
     NTSTATUS status = NdisWdiHaltAdapter(adapter);
     if (adapter->OsWdiInitParameters.CloseAdapterComplete != nullptr) {
         adapter->OsWdiInitParameters.CloseAdapterComplete(adapter->MiniportAdapterHandle, status,
@@ -348,8 +350,8 @@ void WdiShutdownHandler(void* miniportAdapterContext, uint32_t shutdownAction) {
     if (adapter == nullptr) return;
     if (adapter->PciDeviceId == kEgretDeviceId) ZqCmdSwDbgCtrl(adapter, kSwDbgShutdownItem, 0);
     if (shutdownAction == os::wdi::NdisShutdownPowerOff) {
-        adapter->WdiClosing = 1;
-        adapter->WdiShuttingDown = 1;
+        adapter->WdiClosing.store(1);
+        adapter->WdiShuttingDown.store(1);
         NdisWdiHaltAdapter(adapter);
         return;
     }

@@ -5,6 +5,7 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -186,6 +187,7 @@ void WdiInitTaskState(AdapterContext* adapter) {
     NdisAllocateSpinLock(&adapter->TaskLock);
     NdisAllocateSpinLock(&adapter->TaskMessageLock);
     NdisAllocateSpinLock(&adapter->AbortTaskTidLock);
+    NdisCommonInitPortWorkItems(adapter);
     adapter->TaskCb.RowIndex = WDI_TASK_ROW_NONE;
     adapter->AbortTaskTidHead.Flink = &adapter->AbortTaskTidHead;
     adapter->AbortTaskTidHead.Blink = &adapter->AbortTaskTidHead;
@@ -223,6 +225,9 @@ NDIS_STATUS WdiProcessTaskCmd(AdapterContext* adapter, NDIS_OID_REQUEST* request
     adapter->ScanAbortMark = 0;
     NTSTATUS status = WdiUpdateCntlBlock(adapter, request, static_cast<uint16_t>(row));
     if (status != STATUS_SUCCESS) return status;
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const uint32_t serial = adapter->TaskCb.TaskSerial;
+    NdisReleaseSpinLock(&adapter->TaskLock);
     // Only an accepted scan goes on the aborted list: a refused one would
     // leave an entry nothing ever removes.
     if (request->Method.Oid == OID_WDI_TASK_SCAN) {
@@ -233,7 +238,10 @@ NDIS_STATUS WdiProcessTaskCmd(AdapterContext* adapter, NDIS_OID_REQUEST* request
     if (adapter->IsDirectOid.load() == 1) {
         WdiProcessQueuedTask(port, nullptr);
     } else {
-        NdisCommonQueuePortWorkItem(adapter, port, request, WdiProcessQueuedTask);
+        // The item carries its task: by the time it runs, that task may have
+        // ended and another (on another port) begun.
+        NdisCommonQueuePortWorkItem(adapter, port, request, WdiProcessQueuedTask,
+                                    reinterpret_cast<void*>(static_cast<uintptr_t>(serial)));
     }
     return STATUS_SUCCESS;
 }
@@ -295,12 +303,13 @@ NTSTATUS WdiUpdateCntlBlock(AdapterContext* adapter, NDIS_OID_REQUEST* request, 
     NdisDprReleaseSpinLock(&adapter->TaskMessageLock);
     cb.Pending = 1;
     cb.RowIndex = row;
+    cb.TaskSerial = cb.TaskSerial + 1 == 0 ? 1 : cb.TaskSerial + 1;
     cb.TransactionId = header.TransactionId;
     NdisReleaseSpinLock(&adapter->TaskLock);
     return STATUS_SUCCESS;
 }
 
-void WdiProcessQueuedTask(PortContext* port, void*) {
+void WdiProcessQueuedTask(PortContext* port, void* task) {
     if (port == nullptr || port->Adapter == nullptr ||
         port->Adapter->Signature != ADAPTER_SIGNATURE) {
         DBGPRINT(DBG_WDI, DBG_LVL_ERROR, "queued task: no adapter");
@@ -311,7 +320,17 @@ void WdiProcessQueuedTask(PortContext* port, void*) {
     NdisAcquireSpinLock(&adapter->TaskLock);
     const uint16_t rowIndex = cb.RowIndex;
     const NDIS_REQUEST_TYPE type = cb.RequestCopy.RequestType;
+    // A work item runs only the task it was queued for, while that task is
+    // still the pending one (a direct call passes no task: it runs inline).
+    const auto serial = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task));
+    const bool current = task == nullptr || (cb.Pending == 1 && cb.TaskSerial == serial &&
+                                             cb.RequestCopy.PortNumber == port->PortNumber);
     NdisReleaseSpinLock(&adapter->TaskLock);
+    if (!current) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "port %u work item: its task is no longer pending",
+                 port->PortNumber);
+        return;
+    }
     const WdiTaskTableRow* row = RowOf(rowIndex);
     if (row == nullptr) return;
 
@@ -712,8 +731,8 @@ NTSTATUS WdiTaskDisconnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, v
     std::atomic<uint8_t>& wait = adapter->DisconnectWait[port->PortNumber];
     const bool groupOwner = port->PortType == PORT_TYPE_P2P_GO;
     const bool broadcast = std::memcmp(parsed->PeerMacAddress, kBroadcast, 6) == 0;
-    const int peer = MlmeSyncMacTabMatchedBssid(adapter, port, parsed->PeerMacAddress);
-    if (peer < 0 && !(broadcast && groupOwner)) {
+    const MacTableEntry* peer = MlmeSyncMacTabMatchedBssid(port, parsed->PeerMacAddress);
+    if (peer == nullptr && !(broadcast && groupOwner)) {
         WdiEventIndicationDisconnectComplete(adapter, port);
         wait = 0;
         return STATUS_UNSUCCESSFUL;
@@ -738,7 +757,7 @@ NTSTATUS WdiTaskDisconnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, v
         }
         return status;
     }
-    WdiInjectDatapathFrame(adapter, peer);
+    WdiInjectDatapathFrame(adapter, peer->WlanIndex);
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_DISCONNECT, parsed,
                              sizeof(os::wdi::WdiDisconnectParameters));

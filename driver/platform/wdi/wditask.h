@@ -21,7 +21,10 @@ NDIS_STATUS WdiProcessTaskCmd(AdapterContext* adapter, NDIS_OID_REQUEST* request
 NDIS_STATUS WdiTaskCmdSanity(AdapterContext* adapter, NDIS_OID_REQUEST* request);
 // Starts the block with a copy of the request, or clears it (request null).
 NTSTATUS WdiUpdateCntlBlock(AdapterContext* adapter, NDIS_OID_REQUEST* request, uint16_t row);
-void WdiProcessQueuedTask(PortContext* port, void* context);
+// Runs the pending task's handler on its port work item; `task` is the task
+// the item was queued for (nothing runs once that task is no longer pending),
+// null for a direct call.
+void WdiProcessQueuedTask(PortContext* port, void* task);
 NDIS_STATUS WdiGetPendingTaskCompletionCode(AdapterContext* adapter);
 // A DOT11_RESET ends a pending scan task first.
 void WdiCompletePendingScanForReset(AdapterContext* adapter);

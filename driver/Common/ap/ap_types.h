@@ -1,0 +1,23 @@
+// Access-point area of the adapter and port records.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+struct PortContext;
+
+inline constexpr uint32_t AP_ACL_SLOTS = 64;
+inline constexpr uint32_t AP_ACL_POLICY_OFF = 0;
+inline constexpr uint32_t AP_ACL_POLICY_ALLOW = 1;  // any other value denies listed peers
+
+struct ApPortRegion {
+    std::atomic<uint8_t> ApStarted{0};  // the access-point role runs
+    std::atomic<uint8_t> GoStarted{0};  // the Wi-Fi Direct group-owner role runs
+    uint8_t BasicRateIndex = 0;         // legacy rate index for group and unknown peers
+    uint32_t AclPolicy = AP_ACL_POLICY_OFF;
+    uint32_t AclCount = 0;
+    uint8_t AclEntries[AP_ACL_SLOTS][8] = {};  // a MAC address in the first 6 bytes
+};
+
+struct ApRegion {
+    PortContext* ApPort = nullptr;  // the port that runs the access point
+};

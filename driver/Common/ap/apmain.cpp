@@ -1,0 +1,243 @@
+#include "driver/Common/ap/apmain.h"
+
+#include <cstring>
+
+#include "driver/Common/common.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
+#include "driver/platform/wdi/wdidatapath.h"
+
+namespace {
+
+constexpr uint32_t kAuthOpen = 1;
+constexpr uint32_t kAuthShared = 2;
+constexpr uint32_t kAuthWpsOnly = 0x80000004;
+constexpr uint8_t kRate11Mbps = 3;
+constexpr uint32_t kInternalCmdPeerRemoved = 0x10000029;
+
+bool OpenAuthMode(uint32_t mode) {
+    return mode == 0 || mode == kAuthOpen || mode == kAuthShared || mode == kAuthWpsOnly;
+}
+
+bool GroupAddress(const uint8_t address[6]) {
+    return (address[0] & 0x01) != 0;
+}
+
+}  // namespace
+
+uint16_t GetWlanRoleType(const PortContext* port) {
+    if (port == nullptr) return WLAN_ROLE_NONE;
+    switch (port->PortType) {
+        case PORT_TYPE_STATION:
+            if ((port->PortFlags.load() & PORT_FLAG_IBSS_JOINED) != 0 ||
+                (port->Adapter != nullptr && port->Adapter->Defaults.OpMode == 1)) {
+                return WLAN_ROLE_ADHOC;
+            }
+            return WLAN_ROLE_STATION;
+        case PORT_TYPE_P2P_CLIENT:
+            return WLAN_ROLE_P2P_CLIENT;
+        case PORT_TYPE_P2P_DEVICE:
+            return WLAN_ROLE_P2P_DEVICE;
+        case PORT_TYPE_AP:
+        case PORT_TYPE_P2P_GO:
+            return WLAN_ROLE_STATION;
+        default:
+            return WLAN_ROLE_NONE;
+    }
+}
+
+void MacTableSetToInitState(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+                            uint8_t fullClear) {
+    if (entry == nullptr) return;
+    MacTableEntry* next = entry->Next;
+    const uint8_t wlanIndex = entry->WlanIndex;
+    const uint16_t role = entry->RoleType;
+    const uint32_t type = entry->TypeWord;
+    const uint8_t staRec = entry->StaRecIndex;
+    const uint8_t entryNumber = entry->EntryNumber;
+    if (fullClear != 0 && wlanIndex < MAX_LEN_OF_MAC_TABLE) *entry = MacTableEntry{};
+    entry->Next = next;
+    entry->WlanIndex = wlanIndex;
+    entry->RoleType = role;
+    entry->TypeWord = type;
+    entry->StaRecIndex = staRec;
+    entry->EntryNumber = entryNumber;
+    entry->TxWlanIndex = wlanIndex;
+    entry->InUse = 1;
+    entry->Adapter = adapter;
+    entry->Port = port;
+    if (port != nullptr) {
+        entry->AuthMode = port->Cipher.AuthAlgorithm;
+        entry->Cipher = port->Cipher.UnicastCipher;
+    }
+    entry->KeyHandshakeState = OpenAuthMode(entry->AuthMode) ? 0 : 3;
+    entry->LastRxSeq = 0xFFF;
+    for (uint16_t& slot : entry->RxSeqCache) slot = 0xFFFF;
+    std::memset(entry->ReplayCounter, 0, sizeof(entry->ReplayCounter));
+    entry->KeyIndex = 0;
+    entry->KeyLength = 0;
+    entry->Authorised = 0;
+    entry->PsState = 0;
+    entry->AssocState = 0;
+    entry->CapabilityInfo = 0;
+    entry->MaxLegacyRateIndex = entry->MaxLegacyRateIndexCopy = kRate11Mbps;
+    entry->AuthProgress = 0;
+    entry->PeerState = 0;
+    const uint8_t streams = adapter != nullptr ? adapter->TxStreamCount : 1;
+    const bool mcs0to15 = entry->HtCapabilities[3] == 0xFF && entry->HtCapabilities[4] == 0xFF;
+    const bool mcs16to23 = entry->HtCapabilities[5] != 0;
+    entry->SpatialStreams = (mcs0to15 && streams > 1 && (streams == 2 || !mcs16to23)) ? 2 : 1;
+    for (uint32_t i = 0; i < MAC_PER_PEER_SLOTS; ++i) {
+        entry->PerPeerSlots[i] = 0xFFFF;
+        entry->PerPeerSlotBytes[i] = 0;
+    }
+}
+
+MacTableEntry* MacTableInsertEntry(AdapterContext* adapter, PortContext* port,
+                                   const uint8_t address[6], uint8_t fullClear) {
+    if (adapter == nullptr || port == nullptr || address == nullptr) return nullptr;
+    LOCK_STATE_EX state{};
+    NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
+    MacTablePool* pool = &adapter->MacTab;
+    MacTableEntry* entry = pool->FreeHead;
+    if (entry == nullptr) {
+        NdisReleaseRWLock(&adapter->MacTabLock, &state);
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "MacTableInsertEntry: pool exhausted");
+        return nullptr;
+    }
+    pool->FreeHead = entry->Next;
+    if (pool->FreeHead == nullptr) pool->FreeTail = nullptr;
+    pool->FreeCount--;
+    entry->Next = nullptr;
+    if (entry->StaRecIndex != entry->WlanIndex) entry->StaRecIndex = entry->WlanIndex;
+    MacTableSetToInitState(adapter, port, entry, fullClear);
+    std::memcpy(entry->Addr, address, sizeof(entry->Addr));
+    port->PeerCount++;
+    switch (port->PortType) {
+        case PORT_TYPE_STATION:
+            entry->TypeWord = CONNECTION_INFRA_STA;
+            entry->RoleType = 1;
+            break;
+        case PORT_TYPE_AP:
+            entry->TypeWord = CONNECTION_INFRA_AP;
+            entry->RoleType = 1;
+            break;
+        case PORT_TYPE_P2P_GO:
+            entry->TypeWord = CONNECTION_P2P_GO;
+            entry->RoleType = 2;
+            break;
+        case PORT_TYPE_P2P_CLIENT:
+            entry->TypeWord = CONNECTION_P2P_GC;
+            entry->RoleType = 9;
+            break;
+        default:
+            entry->RoleType = 1;
+            break;
+    }
+    if (port->MacTabTail != nullptr) {
+        port->MacTabTail->Next = entry;
+    } else {
+        port->MacTabHead = entry;
+    }
+    port->MacTabTail = entry;
+    port->MacTabCount++;
+    NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    return entry;
+}
+
+MacTableEntry* MacTableLookup(AdapterContext* adapter, PortContext* port,
+                              const uint8_t address[6]) {
+    if (adapter == nullptr || port == nullptr) return nullptr;
+    return MlmeSyncMacTabMatchedBssid(port, address);
+}
+
+bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
+                                 const uint8_t address[6], uint8_t unlink) {
+    if (wlanIndex >= MAX_LEN_OF_MAC_TABLE) return false;
+    if (adapter == nullptr || port == nullptr || address == nullptr) return false;
+    LOCK_STATE_EX state{};
+    NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
+    MacTableEntry* entry = nullptr;
+    for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
+        if (e->WlanIndex == wlanIndex) {
+            entry = e;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        NdisReleaseRWLock(&adapter->MacTabLock, &state);
+        return false;
+    }
+    bool removed = false;
+    uint8_t datapathPeer = 0;
+    if (std::memcmp(entry->Addr, address, sizeof(entry->Addr)) == 0) {
+        BATableTearRECEntry(adapter, wlanIndex);
+        BATableTearORIEntry(adapter, wlanIndex);
+        APCleanUcPsq(adapter, port, entry);
+        if (unlink == 0) MacTableSetToInitState(adapter, port, entry, 1);
+        entry->VhtOpWidth = 255;
+        if (port->PeerCount > 0) port->PeerCount--;
+        entry->LastRxSeq = 0xFFF;
+        for (uint16_t& slot : entry->RxSeqCache) slot = 0xFFFF;
+        std::memset(entry->ReplayCounter, 0, sizeof(entry->ReplayCounter));
+        if (unlink != 0) removed = MlmeSyncRemoveMacTabLocked(port, entry, &datapathPeer);
+    }
+    NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    if (datapathPeer == 1) {
+        WdiInjectDatapathFrame(adapter, wlanIndex);
+        WdiDeleteDatapathPeer(adapter, wlanIndex);
+    }
+    if (removed) ZQEnqueueInternalCmd(adapter, port, kInternalCmdPeerRemoved, &wlanIndex, 1);
+    if (port->PortType == PORT_TYPE_P2P_GO && MlmeSyncMacTabMatchedRoleType(port, 2) == nullptr) {
+        port->PortFlags.fetch_and(~PORT_FLAG_AP_ASSOC_ACCEPTED);
+    }
+    return true;
+}
+
+MacTableEntry* APSearchDestEntry(AdapterContext* adapter, PortContext* port,
+                                 const uint8_t destination[6], uint32_t* assocState,
+                                 uint8_t* wlanIndex, uint8_t* psState, uint8_t* rateIndex) {
+    if (adapter == nullptr || port == nullptr || destination == nullptr) return nullptr;
+    MacTableEntry* entry =
+        GroupAddress(destination) ? nullptr : MacTableLookup(adapter, port, destination);
+    if (entry == nullptr) {
+        if (assocState != nullptr) *assocState = GroupAddress(destination) ? 2 : 0;
+        if (wlanIndex != nullptr) *wlanIndex = MlmeSyncMacTabRoleTypeToWlanIdx(port, 0);
+        if (psState != nullptr) *psState = 0;
+        if (rateIndex != nullptr) *rateIndex = port->BasicRateIndex;
+        return nullptr;
+    }
+    if (assocState != nullptr) *assocState = entry->AssocState;
+    if (wlanIndex != nullptr) *wlanIndex = entry->TxWlanIndex;
+    if (psState != nullptr) *psState = entry->PsState;
+    if (rateIndex != nullptr) {
+        *rateIndex = (OpenAuthMode(entry->AuthMode) || entry->Authorised != 0)
+                         ? entry->MaxLegacyRateIndexCopy
+                         : port->BasicRateIndex;
+    }
+    return entry;
+}
+
+bool ApCheckAccessControlList(AdapterContext* adapter, const uint8_t address[6]) {
+    if (adapter == nullptr || address == nullptr) return false;
+    const PortContext* ap = adapter->ApPort;
+    if (ap == nullptr || ap->AclPolicy == AP_ACL_POLICY_OFF) return true;
+    bool listed = false;
+    const uint32_t count = ap->AclCount < AP_ACL_SLOTS ? ap->AclCount : AP_ACL_SLOTS;
+    for (uint32_t i = 0; i < count && !listed; ++i) {
+        listed = std::memcmp(ap->AclEntries[i], address, 6) == 0;
+    }
+    const bool allowed = ap->AclPolicy == AP_ACL_POLICY_ALLOW ? listed : !listed;
+    if (!allowed) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "access list refuses %02x:%02x:%02x:%02x:%02x:%02x",
+                 address[0], address[1], address[2], address[3], address[4], address[5]);
+    }
+    return allowed;
+}
+
+uint8_t AuthModeToBssInfoAuthType(uint32_t authMode) {
+    if (authMode == kAuthShared) return 1;
+    if (authMode >= 3 && authMode <= 7) return static_cast<uint8_t>(authMode);
+    return 0;
+}

@@ -1,0 +1,44 @@
+// Access-point core: the role code of a port, putting peers into a port's
+// MAC table and taking them out again, the destination lookup of the
+// access point's transmit path, its access-control list, and the classifier
+// of frames received on access-point ports.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+inline constexpr uint16_t WLAN_ROLE_NONE = 99;
+inline constexpr uint16_t WLAN_ROLE_STATION = 1;
+inline constexpr uint16_t WLAN_ROLE_P2P_CLIENT = 2;
+inline constexpr uint16_t WLAN_ROLE_P2P_DEVICE = 3;
+inline constexpr uint16_t WLAN_ROLE_ADHOC = 8;
+
+// Connection-type words of peer entries.
+inline constexpr uint32_t CONNECTION_INFRA_STA = 0x41;
+inline constexpr uint32_t CONNECTION_INFRA_AP = 0x21;
+inline constexpr uint32_t CONNECTION_P2P_GO = 0x22;
+inline constexpr uint32_t CONNECTION_P2P_GC = 0x42;
+
+uint16_t GetWlanRoleType(const PortContext* port);
+void MacTableSetToInitState(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+                            uint8_t fullClear);
+MacTableEntry* MacTableInsertEntry(AdapterContext* adapter, PortContext* port,
+                                   const uint8_t address[6], uint8_t fullClear);
+MacTableEntry* MacTableLookup(AdapterContext* adapter, PortContext* port, const uint8_t address[6]);
+bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
+                                 const uint8_t address[6], uint8_t unlink);
+MacTableEntry* APSearchDestEntry(AdapterContext* adapter, PortContext* port,
+                                 const uint8_t destination[6], uint32_t* assocState,
+                                 uint8_t* wlanIndex, uint8_t* psState, uint8_t* rateIndex);
+bool ApCheckAccessControlList(AdapterContext* adapter, const uint8_t address[6]);
+uint8_t AuthModeToBssInfoAuthType(uint32_t authMode);
+
+// Classifies a frame received on an access-point or group-owner port. No
+// access-point machine runs yet, so no frame is taken.
+inline bool ApMsgTypeSubst(AdapterContext*, PortContext*, std::span<const uint8_t>, uint32_t*,
+                           uint32_t*) {
+    return false;
+}
+// Drains a client's unicast power-save queue; no queue is kept yet.
+inline void APCleanUcPsq(AdapterContext*, PortContext*, MacTableEntry*) {}

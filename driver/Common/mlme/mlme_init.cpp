@@ -1,0 +1,271 @@
+// MLME set-up and teardown: the ring, pool and machines at open, the MLME
+// timers of every port, and the order of the halt.
+#include <cstring>
+
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/wdi/wdievent.h"
+
+namespace {
+
+constexpr uint32_t kPeriodicExecMs = 100;
+constexpr uint32_t kHaltWaitStepUs = 5000;
+constexpr uint32_t kHaltWaitTraceSteps = 200;  // one trace a second
+
+// Callback of the MLME timers whose work belongs to parts of the MLME not in
+// place yet: the timer fires and nothing happens.
+void MlmeTimerNoWork(void*, PortContext*, PlatformTimer* timer, void*) {
+    DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "%s fired, no work", timer->Name);
+}
+
+struct PortTimer {
+    PlatformTimer MlmePortRegion::*Timer;
+    const char* Name;
+};
+
+constexpr PortTimer kPortTimersFirst[] = {
+    {&MlmePortRegion::AssocTimer, "MlmeAssocTimeoutTimerCallbackTimer"},
+    {&MlmePortRegion::ReassocTimer, "MlmeAssocReAssocTimeoutTimerCallbackTimer"},
+    {&MlmePortRegion::DisassocTimer, "MlmeAssocDisAssocTimeoutTimerCallbackTimer"},
+    {&MlmePortRegion::ConnectionCompleteTimer, "ConnectionTimeoutTimer"},
+    {&MlmePortRegion::ConnectionStartTimer, "ConnectionTimeoutTimer"},
+    {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer"},
+    {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer"},
+    {&MlmePortRegion::SaeTimer, "SAETimeoutTimer"},
+    {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer"},
+    {&MlmePortRegion::SendBeaconTimer, "SendBeaconTimer"},
+};
+
+constexpr PortTimer kPortTimersLast[] = {
+    {&MlmePortRegion::PmfReqTimer, "PmfReqTimeoutActionTimer"},
+    {&MlmePortRegion::PmfConfirmTimer, "PmfConfirmTimeoutActionTimer"},
+    {&MlmePortRegion::ActionFrameTimer, "ActionFrameTimeoutCallback"},
+    {&MlmePortRegion::ChannelSwitchTimer, "ChannelSwitchTimeoutCallback"},
+    {&MlmePortRegion::P2pPublicActionFrameSendTaskTimer,
+     "P2pPublicActionFrameSendTaskTimeoutTimer"},
+    {&MlmePortRegion::P2pListenStaSwitchTimer, "P2pListenSTASwitchTimeoutCallback"},
+    {&MlmePortRegion::SwitchP2pListenTimer, "SwitchP2PListenTimeoutCallback"},
+    {&MlmePortRegion::BtmActionFrameTimer, "BTMActionFrameTimeoutCallback"},
+    {&MlmePortRegion::MboAssocDelayTimer, "MboAssocDelayTimeoutCallback"},
+    {&MlmePortRegion::P2pEcsaChSwitchTimer, "P2pEcsaChSwitchTimer"},
+    {&MlmePortRegion::P2pEcsaChSwitchTimeoutTimer, "P2pEcsaChSwitchTimeout"},
+    {&MlmePortRegion::P2pEcsaGcToTimer, "P2pEcsaGCTOCallback"},
+};
+
+// The adapter-wide timers, with the setting each depends on.
+enum class TimerCondition { Always, EthernetDetection, PreciseDelay, PingEnhance };
+struct AdapterTimer {
+    PlatformTimer MlmeRegion::*Timer;
+    const char* Name;
+    TimerCondition Condition;
+};
+
+constexpr AdapterTimer kAdapterTimers[] = {
+    {&MlmeRegion::ScanRequestTimeoutTimer, "N6PlatformScanRequestTimeoutTimer",
+     TimerCondition::Always},
+    {&MlmeRegion::MlmePeriodicExecTimer, "MlmePeriodicExecTimer", TimerCondition::Always},
+    {&MlmeRegion::MlmeFwCmdTimeOutRcvyCheckPeriodicTimer, "MlmeFwCmdTimeOutRcvyCheckPeriodicTimer",
+     TimerCondition::Always},
+    {&MlmeRegion::MlmeRadioPeriodicExecTimer, "MlmeRadioPeriodicExecTimer",
+     TimerCondition::EthernetDetection},
+    {&MlmeRegion::MlmePowerConsumptionCtrlTimer, "MlmePowerConsumptionCtrlTimer",
+     TimerCondition::PingEnhance},
+    {&MlmeRegion::MultiChannelSwitchTimer, "MultiChannelSwitchTimer", TimerCondition::Always},
+    {&MlmeRegion::MultiChannelMcastConTimer, "MultiChannelMcastConTimer", TimerCondition::Always},
+    {&MlmeRegion::P2pListenPhaseTimer, "MlmeP2pListenPhaseCallback", TimerCondition::Always},
+    {&MlmeRegion::KeepActivePwrTimer, "MlmeInfoKeepActivePwrTimerCallback", TimerCondition::Always},
+};
+
+bool TimerWanted(const AdapterContext* adapter, TimerCondition condition) {
+    switch (condition) {
+        case TimerCondition::EthernetDetection:
+            return adapter->Registry.EthernetDetection != 0;
+        case TimerCondition::PreciseDelay:
+            return adapter->Registry.PreciseDelay != 0;
+        case TimerCondition::PingEnhance:
+            return adapter->Registry.PingEnhance != 0;
+        case TimerCondition::Always:
+            break;
+    }
+    return true;
+}
+
+void FreeTimer(PlatformTimer* timer) {
+    PlatformCancelTimer(timer, nullptr);
+    PlatformReleaseTimer(timer);
+}
+
+struct MachineTable {
+    StateMachine MlmePortRegion::*Machine;
+    uint32_t States;
+    uint32_t Messages;
+};
+
+// Creation order of the table-driven machines. Until a machine's own
+// actions are in place, every cell of its table drops the message.
+constexpr MachineTable kMachines[] = {
+    {&MlmePortRegion::AssocMachine, 4, 11},      // 1
+    {&MlmePortRegion::AuthMachine, 3, 3},        // 2
+    {&MlmePortRegion::SaeMachine, 5, 5},         // 20
+    {&MlmePortRegion::AuthRspMachine, 2, 3},     // 3
+    {&MlmePortRegion::SyncMachine, 5, 11},       // 4
+    {&MlmePortRegion::TwtMachine, 1, 10},        // 19
+    {&MlmePortRegion::SaQueryMachine, 2, 4},     // 18
+    {&MlmePortRegion::P2pActionMachine, 1, 12},  // 17
+    {&MlmePortRegion::ApAssocMachine, 1, 6},     // 10
+    {&MlmePortRegion::ApDeauthMachine, 1, 2},    // 11
+    {&MlmePortRegion::ApAuthMachine, 1, 3},      // 12
+    {&MlmePortRegion::ApSyncMachine, 1, 3},      // 13
+};
+
+StateMachineFunc* TableOf(PortContext* port, StateMachine MlmePortRegion::*machine) {
+    if (machine == &MlmePortRegion::AssocMachine) return port->AssocFunc;
+    if (machine == &MlmePortRegion::AuthMachine) return port->AuthFunc;
+    if (machine == &MlmePortRegion::SaeMachine) return port->SaeFunc;
+    if (machine == &MlmePortRegion::AuthRspMachine) return port->AuthRspFunc;
+    if (machine == &MlmePortRegion::SyncMachine) return port->SyncFunc;
+    if (machine == &MlmePortRegion::TwtMachine) return port->TwtFunc;
+    if (machine == &MlmePortRegion::SaQueryMachine) return port->SaQueryFunc;
+    if (machine == &MlmePortRegion::P2pActionMachine) return port->P2pActionFunc;
+    if (machine == &MlmePortRegion::ApAssocMachine) return port->ApAssocFunc;
+    if (machine == &MlmePortRegion::ApDeauthMachine) return port->ApDeauthFunc;
+    if (machine == &MlmePortRegion::ApAuthMachine) return port->ApAuthFunc;
+    return port->ApSyncFunc;
+}
+
+}  // namespace
+
+NTSTATUS MlmeAdapterInit(AdapterContext* adapter) {
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = MlmeQueueReset(&adapter->Mlme);
+    if (status == STATUS_SUCCESS) {
+        status = MlmeMemoryPoolInit(adapter, MLME_MEMORY_BLOCK_COUNT);
+        if (status != STATUS_SUCCESS) {
+            MlmeQueueClear(&adapter->Mlme);
+            // The blocks taken before the failure would otherwise stay
+            // allocated: the halt frees the pool only after a good open.
+            MlmeFreeMemoryHandler(adapter);
+        } else {
+            adapter->Mlme.HandlerRunning.store(0);
+            NdisAllocateSpinLock(&adapter->Mlme.HandlerLock);
+            adapter->ScanSequence = 0;
+        }
+    }
+    PortContext* port0 = adapter->Ports[0];
+    if (port0 != nullptr) {
+        MlmePortMachinesInit(adapter, port0);
+        MlmeCntResetMachine(adapter, port0);
+        PlatformIndicateResetAllStatus(adapter, port0);
+        port0->ExpectedActionDialogToken.store(0);
+    }
+    return status;
+}
+
+void MlmePortMachinesInit(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    for (const MachineTable& m : kMachines) {
+        StateTableInit(&(port->*m.Machine), TableOf(port, m.Machine), m.States, m.Messages, Drop, 0,
+                       0);
+    }
+    ActionFsmInit(&port->ActionMachine, port, nullptr, 0);
+    port->CntlMachine = MlmeCntlMachine{};
+    MlmePortTimeInit(adapter, port);
+    MlmePortWorkItemInit(adapter, port);
+}
+
+void MlmeCntResetMachine(AdapterContext*, PortContext* port) {
+    if (port == nullptr) return;
+    port->CntlMachine.CurrState = 0;
+    port->CntlMachine.ResetRequest = 0;
+}
+
+void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    if (port->PortNumber == 0) {
+        for (const AdapterTimer& t : kAdapterTimers) {
+            if (!TimerWanted(adapter, t.Condition)) continue;
+            PlatformCreateTimer(port, &(adapter->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+        }
+        PlatformArmTimer(port, &adapter->MlmePeriodicExecTimer, kPeriodicExecMs);
+        if (adapter->Registry.EthernetDetection != 0) {
+            PlatformArmTimer(port, &adapter->MlmeRadioPeriodicExecTimer,
+                             adapter->Registry.EthernetDetectionInterval);
+        }
+    }
+    for (const PortTimer& t : kPortTimersFirst) {
+        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+    }
+    // The core-dump and SER transmit-stop timers of port 0 are created with
+    // the diagnostic capture and the error recovery that own them.
+    for (PlatformTimer& timer : port->RxReorderAgeoutTimers) {
+        PlatformCreateTimer(port, &timer, MlmeTimerNoWork, 0, "RxReorderAgeoutTimer");
+    }
+    for (const PortTimer& t : kPortTimersLast) {
+        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+    }
+}
+
+void MlmePortFreeTimer(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    for (const PortTimer& t : kPortTimersFirst) FreeTimer(&(port->*t.Timer));
+    for (PlatformTimer& timer : port->RxReorderAgeoutTimers) FreeTimer(&timer);
+    for (const PortTimer& t : kPortTimersLast) FreeTimer(&(port->*t.Timer));
+    if (port->PortNumber != 0) return;
+    for (const AdapterTimer& t : kAdapterTimers) {
+        if (TimerWanted(adapter, t.Condition)) FreeTimer(&(adapter->*t.Timer));
+    }
+    adapter->FwCmdTimeOutCheckArmed.store(0);
+}
+
+void MlmePortWorkItemInit(AdapterContext*, PortContext* port) {
+    DBGPRINT(DBG_MLME, DBG_LVL_VERBOSE, "MlmePortWorkItemInit: port %u",
+             port != nullptr ? port->PortNumber : 0u);
+}
+
+void MlmePortFreeWorkItem(AdapterContext*, PortContext* port) {
+    DBGPRINT(DBG_MLME, DBG_LVL_VERBOSE, "MlmePortFreeWorkItem: port %u",
+             port != nullptr ? port->PortNumber : 0u);
+}
+
+void MlmeHalt(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr) return;
+    MlmePortFreeWorkItem(adapter, port);
+    MlmePortFreeTimer(adapter, port);
+    MlmeQueueClear(&adapter->Mlme);
+    // The pool goes only once no action can still be using a block: the
+    // handler has let go of the machines, or the MLME thread has ended.
+    for (uint32_t step = 1;; ++step) {
+        NdisAcquireSpinLock(&adapter->Mlme.HandlerLock);
+        const uint8_t running = adapter->Mlme.HandlerRunning.load();
+        NdisReleaseSpinLock(&adapter->Mlme.HandlerLock);
+        if (running == 0 || MlmeOnMlmeThread(adapter) ||
+            adapter->MlmeThread.State.load() != THREAD_STATE_RUNNING) {
+            break;
+        }
+        if (step % kHaltWaitTraceSteps == 0) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "MlmeHalt: an MLME action still runs after %u ms",
+                     step * kHaltWaitStepUs / 1000);
+        }
+        NdisCommonDelayUs(kHaltWaitStepUs);
+    }
+    NdisFreeSpinLock(&adapter->Mlme.HandlerLock);
+    MlmeFreeMemoryHandler(adapter);
+}
+
+void MlmeStopFwCmdTimeOutRcvyCheck(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    PlatformCancelTimer(&adapter->MlmeFwCmdTimeOutRcvyCheckPeriodicTimer, nullptr);
+    adapter->FwCmdTimeOutCheckArmed.store(0);
+}
+
+void MlmeArmPeriodicExecTimer(AdapterContext* adapter, uint32_t periodMs) {
+    if (adapter == nullptr || adapter->Ports[0] == nullptr) return;
+    PlatformArmTimer(adapter->Ports[0], &adapter->MlmePeriodicExecTimer, periodMs);
+}
+
+void MlmeCancelPeriodicExecTimer(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    PlatformCancelTimer(&adapter->MlmePeriodicExecTimer, nullptr);
+}

@@ -1,0 +1,40 @@
+// The MAC table: the adapter's pool of 20 peers, each port's list of the
+// peers it uses, the lookups over them and the port accessors. Every walk of
+// a list holds the adapter's MAC-table lock (read for lookups, write for
+// changes); a returned entry is used after the lock is released, which the
+// MLME thread, the control thread and the port tasks make safe by not
+// changing the same port's list at the same time.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+inline constexpr uint8_t MAC_NO_WLAN_INDEX = 0xFF;
+
+void MlmeSyncInitMacTabPool(AdapterContext* adapter);
+// A new port's list; with insertDefaults its two default entries. Entries
+// the port still held from an earlier life go back to the pool first.
+void MlmeSyncInitMacTab(AdapterContext* adapter, PortContext* port, uint8_t insertDefaults = 1);
+// Every entry of a deleted port goes back to the pool.
+void MlmeSyncDeInitMacTab(AdapterContext* adapter, PortContext* port);
+// Takes the entry out of the port's list; the default role-0 entry of port 0
+// stays (moved to the end). A data-path peer is deleted on the way.
+void MlmeSyncRemoveMacTab(PortContext* port, MacTableEntry* entry);
+// The same with the MAC-table lock held for writing; datapathPeer is set when
+// the removed entry was registered with the data path, which the caller then
+// tells once the lock is released.
+bool MlmeSyncRemoveMacTabLocked(PortContext* port, MacTableEntry* entry, uint8_t* datapathPeer);
+
+MacTableEntry* MlmeSyncMacTabMatchedBssid(PortContext* port, const uint8_t address[6]);
+MacTableEntry* MlmeSyncMacTabMatchedBssidOnly(PortContext* port, const uint8_t address[6]);
+MacTableEntry* MlmeSyncMacTabMatchedRoleType(PortContext* port, uint16_t role);
+MacTableEntry* MlmeSyncMacTabMatchedPort(PortContext* port, uint16_t value);
+MacTableEntry* MlmeSyncMacTabMatchedWlanIdx(PortContext* port, uint8_t wlanIndex);
+MacTableEntry* MlmeSyncMacTabMatchedStaRecIdx(AdapterContext* adapter, uint8_t index);
+uint16_t MlmeSyncMacTabWlanIdxToRoleType(PortContext* port, uint8_t wlanIndex);
+uint8_t MlmeSyncMacTabRoleTypeToWlanIdx(PortContext* port, uint16_t role);
+PortContext* GetPortByWlanIdx(AdapterContext* adapter, uint8_t wlanIndex);
+void MlmeSyncMacTabPrint(PortContext* port);
+
+PortContext* GetPortByType(AdapterContext* adapter, uint32_t portType);
+PortContext* GetConnectedStaPort(AdapterContext* adapter);
