@@ -130,12 +130,13 @@ struct WorkPool {
     uint32_t threads = 0;
     uint32_t idleThreads = 0;
     uint32_t running = 0;
+    bool held = false;
 
     void Serve() {
         std::unique_lock lock(mutex);
         for (;;) {
             ++idleThreads;
-            cv.wait(lock, [this] { return !queue.empty(); });
+            cv.wait(lock, [this] { return !queue.empty() && !held; });
             --idleThreads;
             WorkItem* item = queue.front();
             queue.pop_front();
@@ -230,6 +231,15 @@ void FlushWorkItems() {
     auto& w = WorkItems();
     std::unique_lock lock(w.mutex);
     w.idle.wait(lock, [&w] { return w.queue.empty() && w.running == 0; });
+}
+
+void HoldWorkItems(bool hold) {
+    auto& w = WorkItems();
+    {
+        std::lock_guard lock(w.mutex);
+        w.held = hold;
+    }
+    if (!hold) w.cv.notify_all();
 }
 
 }  // namespace os

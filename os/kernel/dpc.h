@@ -64,6 +64,9 @@ WorkItemClient CurrentWorkItemClient();
 bool RemoveWorkItem(WorkItem* item);
 // Waits until the workers have nothing queued or running.
 void FlushWorkItems();
+// For tests that need an item to stay queued: while held, no worker takes
+// an item from the queue (items already running go on).
+void HoldWorkItems(bool hold);
 
 }  // namespace os
 
