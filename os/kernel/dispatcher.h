@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "os/kernel/verifier.h"
 #include "os/status.h"
 
 namespace os {
@@ -48,6 +49,8 @@ public:
 
 using KEVENT = os::KEvent;
 inline void KeInitializeEvent(KEVENT* e, os::EventType t, bool s) { e->Initialize(t, s); }
-inline bool KeSetEvent(KEVENT* e) { return e->Set(); }
+inline bool KeSetEvent(KEVENT* e) {
+    return os::VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent") ? e->Set() : false;
+}
 inline bool KeResetEvent(KEVENT* e) { return e->Reset(); }
 inline bool KeReadStateEvent(const KEVENT* e) { return e->ReadState(); }

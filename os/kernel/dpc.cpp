@@ -1,9 +1,14 @@
 #include "os/kernel/dpc.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "os/kernel/irql.h"
 #include "os/kernel/verifier.h"
@@ -11,115 +16,231 @@
 namespace os {
 namespace {
 
-thread_local bool tIsDpcThread = false;
+constexpr uint32_t kMaxProcessors = 4;
+constexpr uint32_t kMaxWorkers = 16;
+constexpr uint32_t kNoProcessor = UINT32_MAX;
 
-// One FIFO served by one thread, kept alive for the whole process.
-template <typename Item>
-struct Worker {
+// The DPC thread's processor; kNoProcessor on every other thread.
+thread_local uint32_t tProcessor = kNoProcessor;
+// The processor a thread other than a DPC thread queues its DPCs to.
+thread_local uint32_t tHomeProcessor = kNoProcessor;
+// The client part of the work item a worker runs now.
+thread_local WorkItemClient tWorkItemClient;
+
+struct Processor {
+    std::condition_variable cv;
+    std::deque<KDPC*> queue;
+    // The DPC this processor runs now. Only compared, never dereferenced: the
+    // routine may have released the object that holds it.
+    const KDPC* current = nullptr;
+};
+
+// All processors share one lock, so that a DPC's queued and running marks
+// and the flush order change together.
+struct DpcState {
+    std::mutex mutex;
+    std::condition_variable done;       // a DPC ran to its end or was removed
+    std::vector<std::unique_ptr<Processor>> processors;
+    std::set<uint64_t> outstanding;  // sequence numbers queued or running
+    uint64_t nextSequence = 1;
+    uint32_t nextHome = 0;
+    uint32_t doneWaiters = 0;
+    bool started = false;
+
+    DpcState() {
+        const uint32_t n = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxProcessors);
+        for (uint32_t i = 0; i < n; ++i) processors.push_back(std::make_unique<Processor>());
+    }
+
+    // Called with the lock held.
+    void Finished(uint64_t sequence) {
+        outstanding.erase(sequence);
+        if (doneWaiters != 0) done.notify_all();
+    }
+
+    bool Running(const KDPC* dpc) const {
+        for (uint32_t i = 0; i < processors.size(); ++i) {
+            if (i != tProcessor && processors[i]->current == dpc) return true;
+        }
+        return false;
+    }
+
+    bool RemoveLocked(KDPC* dpc) {
+        if (!dpc->queued) return false;
+        auto& q = processors[dpc->processor]->queue;
+        q.erase(std::find(q.begin(), q.end(), dpc));
+        dpc->queued = false;
+        Finished(dpc->sequence);
+        return true;
+    }
+
+    void StartLocked();
+    void Serve(uint32_t index);
+};
+
+// Kept alive for the whole process: detached threads serve it.
+DpcState& Dpcs() {
+    static auto* s = new DpcState;
+    return *s;
+}
+
+void DpcState::StartLocked() {
+    started = true;
+    for (uint32_t i = 0; i < processors.size(); ++i) {
+        std::thread([this, i] { Serve(i); }).detach();
+    }
+}
+
+void DpcState::Serve(uint32_t index) {
+    tProcessor = index;
+    RaiseIrql(DISPATCH_LEVEL);
+    Processor& cpu = *processors[index];
+    std::unique_lock lock(mutex);
+    for (;;) {
+        cpu.cv.wait(lock, [&] { return !cpu.queue.empty(); });
+        KDPC* dpc = cpu.queue.front();
+        cpu.queue.pop_front();
+        // Taken: from here on a removal answers "not queued", and a new
+        // insert queues it again to run once more.
+        dpc->queued = false;
+        const DpcRoutine routine = dpc->routine;
+        void* ctx = dpc->context;
+        void* a1 = dpc->arg1;
+        void* a2 = dpc->arg2;
+        const uint64_t sequence = dpc->sequence;
+        cpu.current = dpc;
+        lock.unlock();
+        routine(dpc, ctx, a1, a2);
+        if (CurrentIrql() != DISPATCH_LEVEL) {
+            VerifierFail("DPC routine returned at IRQL %u", CurrentIrql());
+        }
+        lock.lock();
+        cpu.current = nullptr;
+        Finished(sequence);
+    }
+}
+
+// Workers are started as items wait with no idle worker to take them, so
+// that an item that waits for another one does not hold up the queue.
+struct WorkPool {
     std::mutex mutex;
     std::condition_variable cv;
     std::condition_variable idle;
-    std::deque<Item*> queue;
-    bool running = false;
-    bool started = false;
+    std::deque<WorkItem*> queue;
+    uint32_t threads = 0;
+    uint32_t idleThreads = 0;
+    uint32_t running = 0;
+    bool held = false;
 
-    template <typename RunFn>
-    void Start(RunFn run, KIRQL level, bool dpcThread) {
-        started = true;
-        std::thread([this, run, level, dpcThread] {
-            tIsDpcThread = dpcThread;
-            RaiseIrql(level);
-            std::unique_lock lock(mutex);
-            for (;;) {
-                cv.wait(lock, [this] { return !queue.empty(); });
-                Item* item = queue.front();
-                queue.pop_front();
-                running = true;
-                lock.unlock();
-                run(item);
-                lock.lock();
-                running = false;
-                if (queue.empty()) idle.notify_all();
-            }
-        }).detach();
-    }
-
-    void Flush() {
+    void Serve() {
         std::unique_lock lock(mutex);
-        idle.wait(lock, [this] { return queue.empty() && !running; });
+        for (;;) {
+            ++idleThreads;
+            cv.wait(lock, [this] { return !queue.empty() && !held; });
+            --idleThreads;
+            WorkItem* item = queue.front();
+            queue.pop_front();
+            item->queued = false;
+            const WorkItemRoutine routine = item->routine;
+            void* ctx = item->context;
+            tWorkItemClient = item->client;
+            ++running;
+            lock.unlock();
+            routine(ctx, item);
+            tWorkItemClient = {};
+            if (CurrentIrql() != PASSIVE_LEVEL) {
+                VerifierFail("work item returned at IRQL %u", CurrentIrql());
+            }
+            lock.lock();
+            --running;
+            if (queue.empty() && running == 0) idle.notify_all();
+        }
     }
 };
 
-Worker<KDPC>& Dpcs() {
-    static auto* w = new Worker<KDPC>;
+WorkPool& WorkItems() {
+    static auto* w = new WorkPool;
     return *w;
-}
-
-Worker<WorkItem>& WorkItems() {
-    static auto* w = new Worker<WorkItem>;
-    return *w;
-}
-
-void RunDpc(KDPC* dpc) {
-    DpcRoutine routine;
-    void *ctx, *a1, *a2;
-    {
-        std::lock_guard lock(Dpcs().mutex);
-        routine = dpc->routine;
-        ctx = dpc->context;
-        a1 = dpc->arg1;
-        a2 = dpc->arg2;
-        dpc->queued = false;
-    }
-    routine(dpc, ctx, a1, a2);
-    if (CurrentIrql() != DISPATCH_LEVEL) {
-        VerifierFail("DPC routine returned at IRQL %u", CurrentIrql());
-    }
-}
-
-void RunWorkItem(WorkItem* item) {
-    WorkItemRoutine routine;
-    void* ctx;
-    {
-        std::lock_guard lock(WorkItems().mutex);
-        routine = item->routine;
-        ctx = item->context;
-        item->queued = false;
-    }
-    routine(ctx, item);
-    if (CurrentIrql() != PASSIVE_LEVEL) {
-        VerifierFail("work item returned at IRQL %u", CurrentIrql());
-    }
 }
 
 }  // namespace
 
-bool IsDpcThread() { return tIsDpcThread; }
+uint32_t ProcessorCount() { return static_cast<uint32_t>(Dpcs().processors.size()); }
+
+bool IsDpcThread() { return tProcessor != kNoProcessor; }
 
 void FlushQueuedDpcs() {
-    if (tIsDpcThread) {
-        VerifierFail("DPC flush from a DPC");
+    if (tProcessor != kNoProcessor || CurrentIrql() > PASSIVE_LEVEL) {
+        VerifierFail("DPC flush at IRQL %u%s", CurrentIrql(),
+                     tProcessor != kNoProcessor ? " from a DPC" : "");
         return;
     }
-    Dpcs().Flush();
+    auto& s = Dpcs();
+    std::unique_lock lock(s.mutex);
+    const uint64_t last = s.nextSequence - 1;
+    ++s.doneWaiters;
+    s.done.wait(lock, [&] { return s.outstanding.empty() || *s.outstanding.begin() > last; });
+    --s.doneWaiters;
 }
 
-bool QueueWorkItem(WorkItem* item, WorkItemRoutine routine, void* context) {
+bool RemoveDpcAndWait(KDPC* dpc) {
+    auto& s = Dpcs();
+    std::unique_lock lock(s.mutex);
+    const bool removed = s.RemoveLocked(dpc);
+    ++s.doneWaiters;
+    s.done.wait(lock, [&] { return !s.Running(dpc); });
+    --s.doneWaiters;
+    return removed;
+}
+
+WorkItemClient CurrentWorkItemClient() { return tWorkItemClient; }
+
+bool QueueWorkItem(WorkItem* item, WorkItemRoutine routine, void* context,
+                   WorkItemClient client) {
     auto& w = WorkItems();
+    bool spawn = false;
     {
         std::lock_guard lock(w.mutex);
         if (item->queued) return false;
         item->routine = routine;
         item->context = context;
+        item->client = client;
         item->queued = true;
         w.queue.push_back(item);
-        if (!w.started) w.Start(RunWorkItem, PASSIVE_LEVEL, false);
+        if (w.queue.size() > w.idleThreads && w.threads < kMaxWorkers) {
+            ++w.threads;
+            spawn = true;
+        }
     }
+    if (spawn) std::thread([&w] { w.Serve(); }).detach();
     w.cv.notify_one();
     return true;
 }
 
-void FlushWorkItems() { WorkItems().Flush(); }
+bool RemoveWorkItem(WorkItem* item) {
+    auto& w = WorkItems();
+    std::lock_guard lock(w.mutex);
+    if (!item->queued) return false;
+    w.queue.erase(std::find(w.queue.begin(), w.queue.end(), item));
+    item->queued = false;
+    if (w.queue.empty() && w.running == 0) w.idle.notify_all();
+    return true;
+}
+
+void FlushWorkItems() {
+    auto& w = WorkItems();
+    std::unique_lock lock(w.mutex);
+    w.idle.wait(lock, [&w] { return w.queue.empty() && w.running == 0; });
+}
+
+void HoldWorkItems(bool hold) {
+    auto& w = WorkItems();
+    {
+        std::lock_guard lock(w.mutex);
+        w.held = hold;
+    }
+    if (!hold) w.cv.notify_all();
+}
 
 }  // namespace os
 
@@ -130,31 +251,33 @@ void KeInitializeDpc(KDPC* dpc, os::DpcRoutine routine, void* context) {
 }
 
 bool KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
-    auto& w = os::Dpcs();
+    auto& s = os::Dpcs();
+    uint32_t cpu;
     {
-        std::lock_guard lock(w.mutex);
+        std::lock_guard lock(s.mutex);
         if (dpc->queued) return false;
+        cpu = os::tProcessor;
+        if (cpu == os::kNoProcessor) {
+            if (os::tHomeProcessor == os::kNoProcessor) {
+                os::tHomeProcessor = s.nextHome++ % s.processors.size();
+            }
+            cpu = os::tHomeProcessor;
+        }
         dpc->arg1 = arg1;
         dpc->arg2 = arg2;
         dpc->queued = true;
-        w.queue.push_back(dpc);
-        if (!w.started) w.Start(os::RunDpc, DISPATCH_LEVEL, true);
+        dpc->processor = cpu;
+        dpc->sequence = s.nextSequence++;
+        s.outstanding.insert(dpc->sequence);
+        s.processors[cpu]->queue.push_back(dpc);
+        if (!s.started) s.StartLocked();
     }
-    w.cv.notify_one();
+    s.processors[cpu]->cv.notify_one();
     return true;
 }
 
 bool KeRemoveQueueDpc(KDPC* dpc) {
-    auto& w = os::Dpcs();
-    std::lock_guard lock(w.mutex);
-    if (!dpc->queued) return false;
-    for (auto it = w.queue.begin(); it != w.queue.end(); ++it) {
-        if (*it == dpc) {
-            w.queue.erase(it);
-            break;
-        }
-    }
-    dpc->queued = false;
-    if (w.queue.empty() && !w.running) w.idle.notify_all();
-    return true;
+    auto& s = os::Dpcs();
+    std::lock_guard lock(s.mutex);
+    return s.RemoveLocked(dpc);
 }

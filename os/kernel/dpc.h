@@ -1,6 +1,13 @@
 // Deferred procedure calls (run at DISPATCH_LEVEL on the stand-in's DPC
-// thread) and I/O work items (run at PASSIVE_LEVEL on a system worker).
+// threads, one per simulated processor) and I/O work items (run at
+// PASSIVE_LEVEL on a pool of system workers).
+//
+// As on a multiprocessor kernel, two DPCs may run at the same time on two
+// processors, and so may two work items. A DPC runs on the processor of the
+// thread that queued it: a DPC thread queues to its own processor, every
+// other thread to the processor it was given on its first queue.
 #pragma once
+#include <cstdint>
 
 namespace os {
 
@@ -12,26 +19,54 @@ struct KDPC {
     void* context = nullptr;
     void* arg1 = nullptr;
     void* arg2 = nullptr;
-    bool queued = false;
+    bool queued = false;     // in a processor's queue; cleared when a DPC thread takes it
+    uint32_t processor = 0;  // the queue it is in, while queued
+    uint64_t sequence = 0;   // its place in the order of queuing, while queued
 };
 
 struct WorkItem;
 using WorkItemRoutine = void (*)(void* context, WorkItem* item);
 
+// What a layer above (NDIS) queues with the item: its own routine and
+// context, stored and taken together with the item's, so that a queue
+// after the run started never changes what that run calls.
+struct WorkItemClient {
+    void (*routine)() = nullptr;  // the client's own type, cast back by the client
+    void* context = nullptr;
+};
+
 struct WorkItem {
     WorkItemRoutine routine = nullptr;
     void* context = nullptr;
-    bool queued = false;
+    WorkItemClient client;
+    bool queued = false;  // cleared when a worker takes it
 };
 
+// Simulated processors, each with its own DPC thread (at least two).
+uint32_t ProcessorCount();
 bool IsDpcThread();
-// Waits until every DPC queued so far has run (the caller must be at PASSIVE_LEVEL).
+// Waits until every DPC queued before the call has run or been removed; DPCs
+// queued meanwhile (a DPC that queues itself again) are not waited for.
+// PASSIVE_LEVEL only.
 void FlushQueuedDpcs();
+// Takes the DPC out of its queue and waits until no processor runs it (the
+// caller's own run excepted, so that a DPC may release its own object).
+// Returns true when it was queued. The caller makes sure that nothing queues
+// it again.
+bool RemoveDpcAndWait(KDPC* dpc);
 
-// Returns false when the item is already queued.
-bool QueueWorkItem(WorkItem* item, WorkItemRoutine routine, void* context);
-// Waits until the worker has nothing queued or running.
+// Returns false when the item is already queued (it is then left as it is).
+bool QueueWorkItem(WorkItem* item, WorkItemRoutine routine, void* context,
+                   WorkItemClient client = {});
+// Inside a work item's routine: the client part queued with this run.
+WorkItemClient CurrentWorkItemClient();
+// Takes a queued item out of the queue; false when it was not queued.
+bool RemoveWorkItem(WorkItem* item);
+// Waits until the workers have nothing queued or running.
 void FlushWorkItems();
+// For tests that need an item to stay queued: while held, no worker takes
+// an item from the queue (items already running go on).
+void HoldWorkItems(bool hold);
 
 }  // namespace os
 
@@ -39,5 +74,7 @@ using KDPC = os::KDPC;
 void KeInitializeDpc(KDPC* dpc, os::DpcRoutine routine, void* context);
 // Returns false when the DPC is already queued.
 bool KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2);
+// True only when the DPC was waiting in a queue and is now out of it; a DPC
+// that a processor has already taken is not removed.
 bool KeRemoveQueueDpc(KDPC* dpc);
 inline void KeFlushQueuedDpcs() { os::FlushQueuedDpcs(); }

@@ -155,6 +155,7 @@ NTSTATUS FileQueryAcl(const std::u16string& ntPath, FileAcl* acl) {
 
 NTSTATUS FileQuerySize(FileObject* file, uint64_t* size) {
     if (file == nullptr || size == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!CheckPassive("FileQuerySize")) return STATUS_UNSUCCESSFUL;
     off_t end = ::lseek(file->fd, 0, SEEK_END);
     if (end < 0) return STATUS_UNSUCCESSFUL;
     *size = static_cast<uint64_t>(end);
@@ -167,6 +168,7 @@ NTSTATUS FileRead(FileObject* file, uint64_t offset, void* buffer, uint32_t leng
         return STATUS_INVALID_PARAMETER;
     }
     *bytesRead = 0;
+    if (!CheckPassive("FileRead")) return STATUS_UNSUCCESSFUL;
     int64_t limit = gReadLimit.exchange(-1);
     if (limit >= 0 && length > limit) length = static_cast<uint32_t>(limit);
     uint32_t done = 0;
@@ -183,6 +185,7 @@ NTSTATUS FileRead(FileObject* file, uint64_t offset, void* buffer, uint32_t leng
 
 NTSTATUS FileWrite(FileObject* file, const void* buffer, uint32_t length) {
     if (file == nullptr || (length != 0 && buffer == nullptr)) return STATUS_INVALID_PARAMETER;
+    if (!CheckPassive("FileWrite")) return STATUS_UNSUCCESSFUL;
     uint32_t done = 0;
     while (done < length) {
         ssize_t n = ::write(file->fd, static_cast<const uint8_t*>(buffer) + done, length - done);
@@ -194,6 +197,7 @@ NTSTATUS FileWrite(FileObject* file, const void* buffer, uint32_t length) {
 
 void FileClose(FileObject* file) {
     if (file == nullptr) return;
+    if (!CheckPassive("FileClose")) return;
     ::close(file->fd);
     delete file;
     gOpenFiles.fetch_sub(1);

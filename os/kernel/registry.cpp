@@ -226,6 +226,7 @@ NTSTATUS ZwCreateKey(HANDLE* key, uint32_t desiredAccess, const char16_t* path,
 
 NTSTATUS ZwQueryValueKey(HANDLE key, const char16_t* valueName, void* buffer, uint32_t length,
                          uint32_t* resultLength) {
+    if (!os::VerifyIrqlAtMost(PASSIVE_LEVEL, "registry value queried")) return STATUS_UNSUCCESSFUL;
     std::lock_guard lock(os::R().mutex);
     auto& r = os::R();
     os::OpenKey* open = os::FindOpenLocked(key);
@@ -260,6 +261,7 @@ NTSTATUS ZwQueryValueKey(HANDLE key, const char16_t* valueName, void* buffer, ui
 
 NTSTATUS ZwSetValueKey(HANDLE key, const char16_t* valueName, uint32_t type, const void* data,
                        uint32_t size) {
+    if (!os::VerifyIrqlAtMost(PASSIVE_LEVEL, "registry value set")) return STATUS_UNSUCCESSFUL;
     std::lock_guard lock(os::R().mutex);
     auto& r = os::R();
     os::OpenKey* open = os::FindOpenLocked(key);
@@ -275,6 +277,7 @@ NTSTATUS ZwSetValueKey(HANDLE key, const char16_t* valueName, uint32_t type, con
 }
 
 NTSTATUS ZwClose(HANDLE key) {
+    if (!os::VerifyIrqlAtMost(PASSIVE_LEVEL, "registry key closed")) return STATUS_UNSUCCESSFUL;
     std::lock_guard lock(os::R().mutex);
     os::OpenKey* open = os::FindOpenLocked(key);
     if (open == nullptr) return STATUS_INVALID_PARAMETER;

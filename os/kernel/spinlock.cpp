@@ -41,7 +41,7 @@ void KSpinLock::Release(KIRQL oldIrql) {
 }
 
 void KSpinLock::AcquireAtDpcLevel() {
-    if (CurrentIrql() < DISPATCH_LEVEL) {
+    if (CurrentIrql() != DISPATCH_LEVEL) {
         VerifierFail("DPC-level spin lock acquire at IRQL %u", CurrentIrql());
     }
     Take();
@@ -57,6 +57,10 @@ void KSpinLock::ReleaseFromDpcLevel() {
 bool KSpinLock::HeldByCurrentThread() const { return owner_.load() == std::this_thread::get_id(); }
 
 KIRQL KRwLock::AcquireRead() {
+    if (CurrentIrql() > DISPATCH_LEVEL) {
+        VerifierFail("read/write lock %p read-acquired at IRQL %u", static_cast<void*>(this),
+                     CurrentIrql());
+    }
     KIRQL old = RaiseIrql(DISPATCH_LEVEL > CurrentIrql() ? DISPATCH_LEVEL : CurrentIrql());
     if (writer_.load() == std::this_thread::get_id()) {
         VerifierFail("read/write lock %p read-acquired by its writer", static_cast<void*>(this));
@@ -67,6 +71,10 @@ KIRQL KRwLock::AcquireRead() {
 }
 
 KIRQL KRwLock::AcquireWrite() {
+    if (CurrentIrql() > DISPATCH_LEVEL) {
+        VerifierFail("read/write lock %p write-acquired at IRQL %u", static_cast<void*>(this),
+                     CurrentIrql());
+    }
     KIRQL old = RaiseIrql(DISPATCH_LEVEL > CurrentIrql() ? DISPATCH_LEVEL : CurrentIrql());
     if (writer_.load() == std::this_thread::get_id()) {
         VerifierFail("read/write lock %p write-acquired twice", static_cast<void*>(this));

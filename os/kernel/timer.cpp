@@ -30,8 +30,13 @@ TimerState& State() {
 void TimerThreadLoop();
 
 KTimer::~KTimer() {
-    Cancel();
-    KeRemoveQueueDpc(&dpc_);
+    // A callback under way may set the timer again; the memory goes only
+    // once the timer is out of the timer queue and its DPC neither queued
+    // nor running.
+    do {
+        Cancel();
+        RemoveDpcAndWait(&dpc_);
+    } while (IsSet());
 }
 
 void KTimer::Initialize(TimerCallback callback, void* context) {

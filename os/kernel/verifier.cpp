@@ -31,6 +31,13 @@ void VerifierFail(const char* fmt, ...) {
     abort();
 }
 
+bool VerifyIrqlAtMost(KIRQL maxIrql, const char* what) {
+    const KIRQL irql = CurrentIrql();
+    if (irql <= maxIrql) return true;
+    VerifierFail("%s at IRQL %u", what, irql);
+    return false;
+}
+
 VerifierCapture::VerifierCapture() {
     std::lock_guard lock(gVerifierMutex);
     previous_ = gCapture;

@@ -5,9 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "os/kernel/irql.h"
+
 namespace os {
 
 [[gnu::format(printf, 1, 2)]] void VerifierFail(const char* fmt, ...);
+
+// The kernel's IRQL rule of a service: above maxIrql the call is a verifier
+// failure ("<what> at IRQL n") and the service must refuse it; returns false
+// then.
+bool VerifyIrqlAtMost(KIRQL maxIrql, const char* what);
 
 // While alive, verifier failures are recorded instead of aborting.
 class VerifierCapture {

@@ -1,5 +1,7 @@
 #include "os/ndis/interrupt.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +20,8 @@ constexpr uint8_t kPciCapMsi = 0x05;
 constexpr uint32_t kCapListPointer = 0x34;
 constexpr int kMaxCapabilities = 48;
 constexpr auto kIdleWait = std::chrono::seconds(10);
+
+std::atomic<size_t> gRegistered{0};
 
 // Turns MSI on in the function's MSI capability, found through the list.
 void EnableMsi(os::PciFunction* function) {
@@ -50,12 +54,13 @@ public:
         }
         cv_.notify_all();
         thread_.join();
-        std::unique_lock lock(mutex_);
-        for (auto& dpc : messageDpc_) {
-            if (KeRemoveQueueDpc(&dpc)) --dpcsOutstanding_;
-        }
-        if (KeRemoveQueueDpc(&lineDpc_)) --dpcsOutstanding_;
-        idle_.wait(lock, [this] { return dpcsOutstanding_ == 0; });
+        // Nothing queues the DPCs any more; the object goes only once none of
+        // them is queued or still running on a processor.
+        uint32_t removed = 0;
+        for (auto& dpc : messageDpc_) removed += os::RemoveDpcAndWait(&dpc) ? 1 : 0;
+        removed += os::RemoveDpcAndWait(&lineDpc_) ? 1 : 0;
+        std::lock_guard lock(mutex_);
+        dpcsOutstanding_ -= removed;
     }
 
     template <typename Fn>
@@ -97,11 +102,20 @@ public:
 
 private:
     // Called by the bus on the raising thread: only queues.
+    // A message raised again while it still waits for service is latched
+    // once, as an interrupt controller keeps one pending bit per message.
     void Take(const os::InterruptRaise& raise) {
         {
             std::lock_guard lock(mutex_);
-            pending_.push_back(raise);
             ++counters_.raises;
+            if (raise.kind == os::InterruptKind::Message &&
+                std::find_if(pending_.begin(), pending_.end(), [&](const os::InterruptRaise& r) {
+                    return r.kind == raise.kind && r.message == raise.message;
+                }) != pending_.end()) {
+                ++counters_.latched;
+                return;
+            }
+            pending_.push_back(raise);
         }
         cv_.notify_all();
     }
@@ -206,6 +220,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniportAdapterHandle, void* co
     if (function == nullptr) return NDIS_STATUS_RESOURCE_CONFLICT;
     if (chars->MsiSupported != 0) EnableMsi(function);
     *interruptHandle = new InterruptObject(function, context, *chars);
+    gRegistered.fetch_add(1);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -216,6 +231,7 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE interruptHandle) {
         return;
     }
     delete Object(interruptHandle);
+    gRegistered.fetch_sub(1);
 }
 
 bool NdisMSynchronizeWithInterruptEx(NDIS_HANDLE interruptHandle, uint32_t,
@@ -244,6 +260,8 @@ bool EnableInterrupt(NDIS_HANDLE interruptHandle, bool message, uint32_t message
 InterruptCounters Counters(NDIS_HANDLE interruptHandle) {
     return interruptHandle == nullptr ? InterruptCounters{} : Object(interruptHandle)->Counters();
 }
+
+size_t RegisteredInterruptCount() { return gRegistered.load(); }
 
 bool WaitInterruptIdle(NDIS_HANDLE interruptHandle) {
     return interruptHandle == nullptr || Object(interruptHandle)->WaitIdle();

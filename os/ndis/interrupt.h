@@ -6,8 +6,9 @@
 // is queued for that thread, which runs the miniport's service routine at
 // DEVICE_LEVEL under the interrupt's lock; when the routine claims the
 // interrupt and asks for its DPC, the DPC is queued and runs at
-// DISPATCH_LEVEL on the stand-in's DPC thread. Raises that arrive while a
-// service routine runs are held in order and served after it, never dropped.
+// DISPATCH_LEVEL on a DPC thread. Raises that arrive while a service routine
+// runs are held in order and served after it, never dropped; an MSI message
+// raised again while it still waits for service is latched once.
 #pragma once
 #include <cstdint>
 
@@ -58,8 +59,8 @@ inline constexpr uint16_t NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISIO
 NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniportAdapterHandle, void* context,
                                      const NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* chars,
                                      NDIS_HANDLE* interruptHandle);
-// PASSIVE_LEVEL. Stops delivery, waits for the interrupt thread and any
-// queued DPC of the interrupt.
+// PASSIVE_LEVEL. Stops delivery, waits for the interrupt thread, removes
+// the interrupt's queued DPCs and waits for one still running.
 void NdisMDeregisterInterruptEx(NDIS_HANDLE interruptHandle);
 
 // Runs the routine at DEVICE_LEVEL under the interrupt's lock, so that it
@@ -79,11 +80,14 @@ bool EnableInterrupt(NDIS_HANDLE interruptHandle, bool message, uint32_t message
 
 struct InterruptCounters {
     uint64_t raises = 0;     // raises taken from the device
+    uint64_t latched = 0;    // message raises merged into one still pending
     uint64_t serviced = 0;   // service routine calls
     uint64_t claimed = 0;    // calls that claimed the interrupt
     uint64_t dpcs = 0;       // DPC routine runs
 };
 InterruptCounters Counters(NDIS_HANDLE interruptHandle);
+// Interrupts registered and not yet deregistered.
+size_t RegisteredInterruptCount();
 // Waits (bounded real time) until every raise taken so far has been serviced
 // and no DPC of the interrupt is queued or running. PASSIVE_LEVEL.
 bool WaitInterruptIdle(NDIS_HANDLE interruptHandle);

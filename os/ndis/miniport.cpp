@@ -1,6 +1,10 @@
 #include "os/ndis/miniport.h"
 
+#include "os/kernel/files.h"
+#include "os/kernel/registry.h"
 #include "os/kernel/verifier.h"
+#include "os/ndis/config.h"
+#include "os/ndis/interrupt.h"
 
 void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle,
                            const NDIS_STATUS_INDICATION* indication) {
@@ -22,15 +26,39 @@ void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle,
 
 namespace {
 void RunIoWorkItem(void* context, os::WorkItem*) {
-    auto* workItem = static_cast<NDIS_IO_WORKITEM*>(context);
-    workItem->Routine(workItem->Context, workItem);
+    const os::WorkItemClient client = os::CurrentWorkItemClient();
+    reinterpret_cast<NDIS_IO_WORKITEM_FUNCTION>(client.routine)(client.context, context);
 }
 }  // namespace
 
 bool NdisQueueIoWorkItem(NDIS_IO_WORKITEM* workItem, NDIS_IO_WORKITEM_FUNCTION routine,
                          void* context) {
     if (workItem == nullptr || routine == nullptr) return false;
-    workItem->Routine = routine;
-    workItem->Context = context;
-    return os::QueueWorkItem(&workItem->Item, RunIoWorkItem, workItem);
+    if (!os::VerifyIrqlAtMost(DISPATCH_LEVEL, "work item queued")) return false;
+    // Routine and context go with the queued item (see RunIoWorkItem).
+    return os::QueueWorkItem(&workItem->Item, RunIoWorkItem, workItem,
+                             {reinterpret_cast<void (*)()>(routine), context});
 }
+
+namespace os::ndis {
+
+bool CheckNoLeakedHandles(NDIS_HANDLE miniportAdapterHandle, const char* when) {
+    const struct {
+        const char* kind;
+        size_t open;
+    } handles[] = {
+        {"registry key", Registry::OpenKeyCount()},
+        {"file", OpenFileCount()},
+        {"interrupt registration", RegisteredInterruptCount()},
+        {"configuration", AdapterConfig(miniportAdapterHandle).OpenHandles()},
+    };
+    bool clean = true;
+    for (const auto& h : handles) {
+        if (h.open == 0) continue;
+        VerifierFail("%s: %zu %s handle(s) still open", when, h.open, h.kind);
+        clean = false;
+    }
+    return clean;
+}
+
+}  // namespace os::ndis

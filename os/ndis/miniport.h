@@ -70,6 +70,12 @@ struct MiniportBlock {
     void* Context = nullptr;
 };
 
+// Verifier check when an adapter is freed: reports every kind of handle
+// still open (registry keys, files, interrupt registrations, the adapter's
+// configuration handles) the way pool tags still holding memory are
+// reported; returns true when none is.
+bool CheckNoLeakedHandles(NDIS_HANDLE miniportAdapterHandle, const char* when);
+
 }  // namespace os::ndis
 
 // Hands a status indication to the OS; the buffer may be released as soon as
@@ -77,13 +83,12 @@ struct MiniportBlock {
 void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle,
                            const NDIS_STATUS_INDICATION* indication);
 
-// NDIS I/O work items run at PASSIVE_LEVEL on the stand-in's work-item thread.
+// NDIS I/O work items run at PASSIVE_LEVEL on the stand-in's system workers.
 using NDIS_IO_WORKITEM_FUNCTION = void (*)(void* context, NDIS_HANDLE workItem);
 struct NDIS_IO_WORKITEM {
-    os::WorkItem Item;
-    NDIS_IO_WORKITEM_FUNCTION Routine = nullptr;
-    void* Context = nullptr;
+    os::WorkItem Item;  // carries the routine and context of each queue
 };
-// The caller queues an item again only after its routine has started.
+// False, leaving routine and context as they are, when the item is still
+// queued; it may be queued again once its routine has started.
 bool NdisQueueIoWorkItem(NDIS_IO_WORKITEM* workItem, NDIS_IO_WORKITEM_FUNCTION routine,
                          void* context);

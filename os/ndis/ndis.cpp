@@ -1,5 +1,6 @@
 #include "os/ndis/ndis.h"
 
+#include <atomic>
 #include <new>
 
 #include "os/kernel/verifier.h"
@@ -42,7 +43,10 @@ void* NdisAllocateMemoryWithTagPriority(NDIS_HANDLE, uint32_t length, uint32_t t
     return os::PoolAllocate(length, tag);
 }
 
-void NdisFreeMemory(void* block, uint32_t length, uint32_t) { os::PoolFree(block, 0, length); }
+void NdisFreeMemory(void* block, uint32_t length, uint32_t) {
+    if (!os::VerifyIrqlAtMost(DISPATCH_LEVEL, "pool free")) return;
+    os::PoolFree(block, 0, length);
+}
 
 void NdisFreeMemoryWithTagPriority(NDIS_HANDLE, void* block, uint32_t tag) {
     os::PoolFree(block, tag, 0);
@@ -53,12 +57,13 @@ namespace {
 struct TimerObject {
     os::KTimer timer;
     NDIS_TIMER_FUNCTION function = nullptr;
-    void* context = nullptr;
+    // A set may change it while a callback of the previous setting reads it.
+    std::atomic<void*> context{nullptr};
     uint32_t tag = 0;
 
     static void Fire(void* self) {
         auto* t = static_cast<TimerObject*>(self);
-        t->function(nullptr, t->context, nullptr, nullptr);
+        t->function(nullptr, t->context.load(), nullptr, nullptr);
     }
 };
 
@@ -66,6 +71,9 @@ struct TimerObject {
 
 NTSTATUS NdisAllocateTimerObject(NDIS_HANDLE, const NDIS_TIMER_CHARACTERISTICS* chars,
                                  NDIS_HANDLE* timerObject) {
+    if (!os::VerifyIrqlAtMost(PASSIVE_LEVEL, "timer object allocated")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     if (chars == nullptr || timerObject == nullptr || chars->TimerFunction == nullptr ||
         chars->Header.Type != NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS) {
         return STATUS_INVALID_PARAMETER;
@@ -84,7 +92,7 @@ NTSTATUS NdisAllocateTimerObject(NDIS_HANDLE, const NDIS_TIMER_CHARACTERISTICS* 
 BOOLEAN NdisSetTimerObject(NDIS_HANDLE timerObject, int64_t dueTime, uint32_t periodMs,
                            void* functionContext) {
     auto* t = static_cast<TimerObject*>(timerObject);
-    if (functionContext != nullptr) t->context = functionContext;
+    if (functionContext != nullptr) t->context.store(functionContext);
     return t->timer.Set(dueTime, periodMs) ? 1 : 0;
 }
 
@@ -94,6 +102,11 @@ BOOLEAN NdisCancelTimerObject(NDIS_HANDLE timerObject) {
 
 void NdisFreeTimerObject(NDIS_HANDLE timerObject) {
     auto* t = static_cast<TimerObject*>(timerObject);
+    if (t == nullptr || !os::VerifyIrqlAtMost(PASSIVE_LEVEL, "timer object freed")) return;
+    // The timer is cancelled and its callback waited for either way (the
+    // timer's own release does both), so an armed timer costs no freed
+    // memory, but the caller should have cancelled it.
+    if (t->timer.IsSet()) os::VerifierFail("timer object freed while armed");
     uint32_t tag = t->tag;
     t->~TimerObject();
     os::PoolFree(t, tag, sizeof(TimerObject));

@@ -130,6 +130,7 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE handle, uint32_t length, bool, void**
 
 void NdisMFreeSharedMemory(NDIS_HANDLE handle, uint32_t length, bool, void* virtualAddress,
                            uint64_t physicalAddress) {
+    if (!os::VerifyIrqlAtMost(PASSIVE_LEVEL, "shared memory freed")) return;
     os::PciFunction* function = FunctionOf(handle);
     if (function == nullptr) {
         os::VerifierFail("shared memory freed through a handle with no function");

@@ -9,22 +9,19 @@ namespace {
 
 struct IoWorkItem {
     os::WorkItem item;
-    NDIS_IO_WORKITEM_ROUTINE routine = nullptr;
-    void* context = nullptr;
 
+    // The NDIS routine and context travel with the queued item, so that a
+    // queue made after this run started cannot change what it calls.
     static void Run(void* self, os::WorkItem*) {
-        auto* w = static_cast<IoWorkItem*>(self);
-        w->routine(w->context, w);
+        const os::WorkItemClient client = os::CurrentWorkItemClient();
+        reinterpret_cast<NDIS_IO_WORKITEM_ROUTINE>(client.routine)(client.context, self);
     }
 };
 
 }  // namespace
 
 NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE) {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        os::VerifierFail("work item allocated at IRQL %u", KeGetCurrentIrql());
-        return nullptr;
-    }
+    if (!os::VerifyIrqlAtMost(DISPATCH_LEVEL, "work item allocated")) return nullptr;
     void* mem = os::PoolAllocate(sizeof(IoWorkItem), kNdisIoWorkItemTag);
     if (mem == nullptr) return nullptr;
     return new (mem) IoWorkItem;
@@ -33,14 +30,18 @@ NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE) {
 void NdisQueueIoWorkItem(NDIS_HANDLE workItem, NDIS_IO_WORKITEM_ROUTINE routine, void* context) {
     auto* w = static_cast<IoWorkItem*>(workItem);
     if (w == nullptr || routine == nullptr) return;
-    w->routine = routine;
-    w->context = context;
-    os::QueueWorkItem(&w->item, &IoWorkItem::Run, w);
+    if (!os::VerifyIrqlAtMost(DISPATCH_LEVEL, "work item queued")) return;
+    const os::WorkItemClient client{reinterpret_cast<void (*)()>(routine), context};
+    if (!os::QueueWorkItem(&w->item, &IoWorkItem::Run, w, client)) {
+        os::VerifierFail("work item %p queued while still queued", workItem);
+    }
 }
 
 void NdisFreeIoWorkItem(NDIS_HANDLE workItem) {
     auto* w = static_cast<IoWorkItem*>(workItem);
     if (w == nullptr) return;
+    // Still queued, the worker would run freed memory: taken out first.
+    if (os::RemoveWorkItem(&w->item)) os::VerifierFail("work item freed while queued");
     w->~IoWorkItem();
     os::PoolFree(w, kNdisIoWorkItemTag, sizeof(IoWorkItem));
 }

@@ -11,7 +11,11 @@ inline constexpr uint32_t kNdisIoWorkItemTag = os::PoolTag("NDwi");
 
 // Null when the object cannot be allocated.
 NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE miniportAdapterHandle);
-// Queues the routine; a work item already queued is left as it is.
+// Queues the routine. Queuing an item that is still queued is a verifier
+// failure; the item is left as it is (its first routine and context run).
+// DISPATCH_LEVEL at most.
 void NdisQueueIoWorkItem(NDIS_HANDLE workItem, NDIS_IO_WORKITEM_ROUTINE routine, void* context);
-// Frees the item; the caller makes sure it is neither queued nor running.
+// Frees the item; the caller makes sure it is not queued (a queued item is
+// a verifier failure, taken out of the queue first). The routine may free
+// its own item.
 void NdisFreeIoWorkItem(NDIS_HANDLE workItem);

@@ -183,13 +183,15 @@ void PciFunction::Bar0Write32(uint32_t offset, uint32_t value) {
 }
 
 void PciFunction::ConnectInterrupt(InterruptHandler handler) {
+    // The delivery lock is taken first: a raise that sees the new handler
+    // waits for it and so never overtakes the raises recorded before.
+    std::lock_guard deliver(deliverMutex_);
     std::vector<InterruptRaise> pending;
     {
         std::lock_guard lock(mutex_);
         handler_ = handler;
         pending.swap(recorded_);
     }
-    std::lock_guard deliver(deliverMutex_);
     for (const auto& r : pending) handler(r);
 }
 

@@ -53,6 +53,7 @@ bool WdiHost::FreeAdapter() {
     FlushQueuedDpcs();
     FlushWorkItems();
     bool clean = PoolCheckNoLeaks("adapter free");
+    clean = ndis::CheckNoLeakedHandles(MiniportAdapterHandle(), "adapter free") && clean;
     if (ArmedTimerCount() != 0) {
         VerifierFail("adapter free: %zu timers still armed", ArmedTimerCount());
         clean = false;

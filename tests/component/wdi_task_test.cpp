@@ -112,46 +112,30 @@ TEST_F(WdiTask, DirectOidRunsTheTaskInline) {
 }
 
 TEST_F(WdiTask, TaskOnAPortWhoseWorkItemHasNotRunIsRefused) {
-    // Hold the work-item thread so the port's item stays queued.
-    KEVENT release;
-    release.Initialize(os::EventType::Notification, false);
-    os::WorkItem blocker;
-    os::QueueWorkItem(
-        &blocker,
-        [](void* event, os::WorkItem*) { os::WaitForSingleObject(static_cast<KEVENT*>(event), nullptr); },
-        &release);
-
+    // Hold the work-item threads so the port's item stays queued.
+    os::HoldWorkItems(true);
     ASSERT_EQ(Send(OID_WDI_TASK_OPEN, 1).Status, STATUS_SUCCESS);
     ASSERT_EQ(Abort(OID_WDI_TASK_OPEN, 1).Status, STATUS_SUCCESS);  // completes at once
     EXPECT_FALSE(TaskPending());
     EXPECT_EQ(Send(OID_WDI_TASK_SCAN, 2).Status, STATUS_UNSUCCESSFUL);
-    release.Set();
+    os::HoldWorkItems(false);
     os::FlushWorkItems();
     EXPECT_EQ(Send(OID_WDI_TASK_SCAN, 3).Status, STATUS_SUCCESS);
 }
 
-// Two ports, and the work-item thread held by a blocker until Release().
+// Two ports, and the work-item threads held until Release().
 class WdiTaskTwoPorts : public WdiTask {
 protected:
     void SetUp() override {
         portsToCreate = 2;
         WdiTask::SetUp();
-        release_.Initialize(os::EventType::Notification, false);
-        os::QueueWorkItem(
-            &blocker_,
-            [](void* event, os::WorkItem*) {
-                os::WaitForSingleObject(static_cast<KEVENT*>(event), nullptr);
-            },
-            &release_);
+        os::HoldWorkItems(true);
     }
     void TearDown() override {
         Release();
         WdiTask::TearDown();
     }
-    void Release() { release_.Set(); }
-
-    KEVENT release_;
-    os::WorkItem blocker_;
+    void Release() { os::HoldWorkItems(false); }
 };
 
 // A port work item carries the task it was queued for: a task ended before

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "os/kernel/verifier.h"
 #include "os/pci/dma.h"
@@ -223,6 +227,31 @@ TEST(PciFunction, RaisesWithNothingConnectedAreRecordedThenDelivered) {
     EXPECT_EQ(seen.size(), 3u);
     EXPECT_EQ(function.RecordedInterrupts().size(), 1u);
     EXPECT_EQ(function.InterruptRaiseCount(), 4u);
+}
+
+// A raise that arrives while a handler connects is delivered after the
+// raises recorded before, never ahead of them.
+TEST(PciFunction, RaiseDuringConnectNeverOvertakesRecordedRaises) {
+    for (int round = 0; round < 500; ++round) {
+        os::PciFunction function;
+        function.RaiseInterrupt({os::InterruptKind::Message, 1});
+        std::atomic<bool> go{false};
+        std::thread device([&] {
+            while (!go.load()) {
+            }
+            function.RaiseInterrupt({os::InterruptKind::Message, 2});
+        });
+        std::mutex mutex;
+        std::vector<uint32_t> seen;
+        go = true;
+        function.ConnectInterrupt([&](const os::InterruptRaise& r) {
+            std::lock_guard lock(mutex);
+            seen.push_back(r.message);
+        });
+        device.join();
+        function.DisconnectInterrupt();
+        ASSERT_EQ(seen, (std::vector<uint32_t>{1, 2})) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -104,6 +104,59 @@ TEST(NdisInterrupt, ServiceAtDeviceLevelDpcAtDispatchAndHeldRaisesServedInOrder)
     EXPECT_EQ(function.RecordedInterrupts().size(), 1u);
 }
 
+TEST(NdisInterrupt, MessageRaisedAgainWhileStillPendingIsLatchedOnce) {
+    os::PciFunction function;
+    NdisBindPciFunction(&function, &function);
+    Probe probe;
+    const auto chars = Chars();
+    NDIS_HANDLE handle = nullptr;
+    ASSERT_EQ(NdisMRegisterInterruptEx(&function, &probe, &chars, &handle), NDIS_STATUS_SUCCESS);
+
+    probe.gate = false;
+    function.RaiseInterrupt({os::InterruptKind::Message, 0});
+    while (probe.inIsr.load() == 0) std::this_thread::yield();
+    // Message 0 is in service; message 1 pends and its repeats merge into it,
+    // while message 0 raised again pends once more on its own.
+    for (int i = 0; i < 3; ++i) function.RaiseInterrupt({os::InterruptKind::Message, 1});
+    function.RaiseInterrupt({os::InterruptKind::Message, 0});
+    probe.gate = true;
+    ASSERT_TRUE(os::ndis::WaitInterruptIdle(handle));
+    EXPECT_EQ(probe.messages, (std::vector<uint32_t>{1, 2, 1}));
+    const auto counters = os::ndis::Counters(handle);
+    EXPECT_EQ(counters.raises, 5u);
+    EXPECT_EQ(counters.latched, 2u);
+    EXPECT_EQ(counters.serviced, 3u);
+
+    NdisMDeregisterInterruptEx(handle);
+    NdisUnbindPciFunction(&function);
+}
+
+// The DPC of an interrupt is under way when the interrupt is deregistered:
+// deregistration returns only after the DPC, which still uses the object.
+TEST(NdisInterrupt, DeregistrationWaitsForTheDpcUnderWay) {
+    static std::atomic<bool> dpcEntered, deregistering, deregistered, tooEarly;
+    dpcEntered = deregistering = deregistered = tooEarly = false;
+    os::PciFunction function;
+    NdisBindPciFunction(&function, &function);
+    auto chars = Chars();
+    chars.InterruptDpcHandler = [](void*, void*, void*, void*) {
+        dpcEntered = true;
+        while (!deregistering.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tooEarly = deregistered.load();
+    };
+    Probe probe;
+    NDIS_HANDLE handle = nullptr;
+    ASSERT_EQ(NdisMRegisterInterruptEx(&function, &probe, &chars, &handle), NDIS_STATUS_SUCCESS);
+    function.RaiseInterrupt({os::InterruptKind::Line, 0});
+    while (!dpcEntered.load()) std::this_thread::yield();
+    deregistering = true;
+    NdisMDeregisterInterruptEx(handle);
+    deregistered = true;
+    EXPECT_FALSE(tooEarly.load());
+    NdisUnbindPciFunction(&function);
+}
+
 TEST(NdisInterrupt, RegistrationRefusesBadCharacteristicsAndUnknownAdapters) {
     os::PciFunction function;
     Probe probe;
