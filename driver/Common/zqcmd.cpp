@@ -26,6 +26,8 @@ constexpr uint32_t kLongRecordTag = os::PoolTag("00ZQ");
 constexpr uint32_t kCmdTailAllowance = 0;
 constexpr NTSTATUS kStatusFailCheck = MakeStatus(0xC0000229);
 constexpr int64_t kSecond = os::Clock::kTicksPerSecond;
+// A send is a few register writes: one that takes a second has hung.
+constexpr int64_t kSendDrainLimit = 1 * kSecond;
 constexpr uint32_t kAfRefuseMask = AF_HALTING | AF_SURPRISE_REMOVED;
 
 // Byte offsets of the command header fields within the command buffer.
@@ -94,6 +96,7 @@ void ResetSlot(FwCmdSlot& slot) {
     slot.Unified = 0;
     slot.Parked = 0;
     slot.Queued = 0;
+    slot.ForRecovery = 0;
     slot.QueryTag = 0xFF;
     slot.ResponseBuffer = nullptr;
     slot.ResponseLength = 0;
@@ -451,6 +454,9 @@ uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks
     slot.Msg = message;
     slot.Parked = parked ? 1 : 0;
     slot.Queued = 1;
+    // The gate let this claim through: during a recovery only its own thread
+    // gets here.
+    slot.ForRecovery = adapter->RecoveryInProgress.load() != 0 ? 1 : 0;
     slot.Status = parked ? STATUS_PENDING : STATUS_UNSUCCESSFUL;
     if (parked) {
         // Nobody waits for a parked command: the command thread ends it
@@ -591,6 +597,19 @@ NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter) {
         CmdMsg* message = slot.Msg;
         slot.Queued = 0;
         table.ReadIndex = static_cast<uint8_t>((i + 1) % FW_CMD_SLOT_COUNT);
+        const bool outsideRecovery = slot.ForRecovery == 0;
+        if (outsideRecovery && adapter->RecoveryInProgress.load() != 0) {
+            // Claimed before a recovery shut the gate: framed for a firmware
+            // that the reset stops, it would reach the boot ROM instead.
+            DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "command 0x%x in slot %u: recovery, not sent",
+                     slot.CommandId, i);
+            CmdMsg* owned = FinishSlotLocked(table, i, STATUS_CANCELLED);
+            NdisReleaseSpinLock(&table.Lock);
+            ZqCmdFreeCmdMsg(adapter, owned);
+            NdisAcquireSpinLock(&table.Lock);
+            continue;
+        }
+        if (outsideRecovery && table.SendsOutsideRecovery++ == 0) KeResetEvent(&table.SendsDrained);
         message->References.fetch_add(1);
         const bool parked = slot.Parked != 0;
         NdisReleaseSpinLock(&table.Lock);
@@ -600,6 +619,7 @@ NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter) {
         last = status;
         CmdMsg* owned = nullptr;
         NdisAcquireSpinLock(&table.Lock);
+        if (outsideRecovery && --table.SendsOutsideRecovery == 0) KeSetEvent(&table.SendsDrained);
         if (slot.Msg == message) {
             if (status != STATUS_SUCCESS) {
                 DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "command 0x%x: bus send failed 0x%08x",
@@ -781,6 +801,21 @@ void ZqCmdInitFwCmdSlots(AdapterContext* adapter) {
     table.ReadIndex = 0;
     NdisReleaseSpinLock(&table.Lock);
     for (CmdMsg* message : owned) ZqCmdFreeCmdMsg(adapter, message);
+}
+
+bool ZqCmdWaitSendsOutsideRecovery(AdapterContext* adapter) {
+    if (adapter == nullptr) return true;
+    FwCmdSlotTable& table = adapter->FwCmdSlotTable;
+    // The command thread checks the recovery mark and counts its send under
+    // the lock: once the lock has been taken after the mark was set, every
+    // send that missed the mark is counted, and no more are started.
+    NdisAcquireSpinLock(&table.Lock);
+    const bool drained = table.SendsOutsideRecovery == 0;
+    NdisReleaseSpinLock(&table.Lock);
+    if (drained) return true;
+    if (WaitRelative(&table.SendsDrained, -kSendDrainLimit) == STATUS_SUCCESS) return true;
+    DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "a command send outside the recovery never ended");
+    return false;
 }
 
 void ZqCmdQueueFlushCheck(AdapterContext* adapter) {

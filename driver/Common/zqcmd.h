@@ -179,6 +179,12 @@ void ZqCmdUpdateCmdMsgBufferFromEvent(AdapterContext* adapter, std::span<const u
 void ZqCmdRunDeferredCallback(AdapterContext* adapter, const uint8_t* payload, uint32_t length);
 
 void ZqCmdInitFwCmdSlots(AdapterContext* adapter);
+// Called by an error recovery once it has shut the command gate, before it
+// resets the device: waits until no command claimed outside the recovery is
+// still on its way to the bus (the command thread sends no more of them
+// from then on), so that none reaches the device after its reset. False
+// when one never ended (bounded to a second).
+bool ZqCmdWaitSendsOutsideRecovery(AdapterContext* adapter);
 void ZqCmdQueueFlushCheck(AdapterContext* adapter);
 bool ZqCmdQueueValidCheck(AdapterContext* adapter);
 

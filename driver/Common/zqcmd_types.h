@@ -74,6 +74,9 @@ struct FwCmdSlot {
     uint8_t Unified = 0;
     uint8_t Parked = 0;  // claimed above PASSIVE_LEVEL: nobody waits, the slot owns the message
     uint8_t Queued = 0;  // claimed and not yet handed to the bus
+    // Claimed by an error recovery's own thread while it has the device in
+    // reset: the only commands that may go to the device until it ends.
+    uint8_t ForRecovery = 0;
     uint16_t QueryTag = 0xFF;
     void* ResponseBuffer = nullptr;
     uint32_t ResponseLength = 0;
@@ -102,6 +105,12 @@ struct FwCmdSlotTable {
     FwCmdSlot Slots[FW_CMD_SLOT_COUNT];
     uint8_t WriteIndex = 0;
     uint8_t ReadIndex = 0;
+    // Commands claimed outside a recovery that the command thread has taken
+    // and is handing to the bus (under the lock); SendsDrained is set
+    // whenever there are none. A recovery waits for it before it resets the
+    // device.
+    uint32_t SendsOutsideRecovery = 0;
+    KEVENT SendsDrained;
     NDIS_SPIN_LOCK Lock;
     KEVENT TxDoneEvents[FW_CMD_SLOT_COUNT];
     KEVENT ResponseEvents[FW_CMD_SLOT_COUNT];

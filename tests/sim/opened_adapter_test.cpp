@@ -21,6 +21,7 @@
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/wdievent.h"
@@ -43,7 +44,6 @@ constexpr uint16_t kKestrel = 0x3A45;
 
 class OpenedAdapter : public ::testing::TestWithParam<uint16_t> {
 protected:
-    bool racingCloseAndReset_ = false;
     void SetUp() override {
         os::ClearPoolFaults();
         os::Registry::Reset();
@@ -55,7 +55,7 @@ protected:
         if (allocated_) {
             EXPECT_TRUE(host_.FreeAdapter());
         }
-        if (slot_ != nullptr && !racingCloseAndReset_) {
+        if (slot_ != nullptr) {
             EXPECT_EQ(slot_->Findings(), "");
         }
         slot_.reset();
@@ -337,19 +337,88 @@ TEST_P(OpenedAdapter, FailedL05ResetClosesItsOwnershipBracket) {
     CloseAndFree();
 }
 
+namespace {
+
+// A bus send that the test holds: the first one after `armed` is set waits,
+// on the firmware-command thread, until the device has been reset and its
+// rings marked ready again (the firmware is back in its boot ROM then), or until
+// the virtual clock has run on for a while after a recovery began.
+struct HeldSend {
+    static inline std::atomic<bool> armed{false};
+    static inline std::atomic<bool> holding{false};
+    static inline std::atomic<AdapterContext*> adapter{nullptr};
+    static inline sim::Device* device = nullptr;
+    static inline uint32_t resetsBefore = 0;
+
+    static NTSTATUS Send(AdapterContext* a, CmdMsg* message) {
+        if (armed.exchange(false)) {
+            holding.store(true);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            int64_t gateShutAt = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                if (device->WfsysResetCount() > resetsBefore &&
+                    device->PeekRegister(sim::reg::kDmaReadyMark) != 0) {
+                    break;
+                }
+                if (gateShutAt == 0 && a->RecoveryInProgress.load() != 0) {
+                    gateShutAt = os::Clock::SystemTime();
+                }
+                if (gateShutAt != 0 &&
+                    os::Clock::SystemTime() - gateShutAt > 200 * os::Clock::kTicksPerMs) {
+                    break;
+                }
+                std::this_thread::yield();
+            }
+            holding.store(false);
+        }
+        return NdisCommonHifCmdSendMsg(a, message);
+    }
+};
+
+}  // namespace
+
+// A command already on its way to the bus when an L0.5 reset begins: the
+// reset waits for it to reach the device before it resets the subsystem, so
+// a command framed for the running firmware never reaches the boot ROM that
+// follows the reset (the device would take it as malformed).
+TEST_P(OpenedAdapter, CommandOnItsWayToTheBusWhenAResetBeginsNeverReachesTheBootRom) {
+    AdapterContext* adapter = Allocate(GetParam());
+    ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+    HeldSend::device = &slot_->Dev();
+    HeldSend::resetsBefore = slot_->Dev().WfsysResetCount();
+    HeldSend::armed.store(true);
+    gFwCmdBusSend = &HeldSend::Send;
+    struct Restore {
+        ~Restore() {
+            gFwCmdBusSend = NdisCommonHifCmdSendMsg;
+            HeldSend::armed.store(false);
+        }
+    } restore;
+    const uint32_t l05Before = adapter->L05Count.load();
+    auto command = std::async(std::launch::async, [&] { return ReadFirmwareRegister(adapter->Ports[0]); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HeldSend::holding.load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(HeldSend::holding.load());
+    ASSERT_EQ(ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_FW_CMD_TIMEOUT), STATUS_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] {
+        return adapter->L05Count.load() > l05Before &&
+               command.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+               slot_->Fw().State() == sim::fw::FwState::Running;
+    }));
+    command.get();  // answered before the reset, or ended by it: either is fine
+    EXPECT_EQ(slot_->Findings(), "");
+    EXPECT_EQ(ReadFirmwareRegister(adapter->Ports[0]), STATUS_SUCCESS);
+    CloseAndFree();
+}
+
 // Open, firmware commands, an L0.5 reset and a close racing, many rounds on
 // every chip model: after each close the device is masked with its DMA off,
 // it never reached outside the host's common buffers, and the record holds
 // nothing beyond what it held before the open.
 class LifecycleStress : public OpenedAdapter {
 protected:
-    // A close racing the reset can still, rarely, leave the firmware one
-    // malformed command (seen: command 0x00 with a stray header byte); until
-    // that race is found, the rounds check the host side only.
-    void SetUp() override {
-        OpenedAdapter::SetUp();
-        racingCloseAndReset_ = true;
-    }
     void Race(int rounds);
 };
 
@@ -366,7 +435,9 @@ void LifecycleStress::Race(int rounds) {
     const size_t baseline = os::PoolOutstandingBlocks();
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        // A freshly plugged device each round, as the open/close soak does.
+        // A freshly plugged device each round, as the open/close soak does;
+        // the one before must have found nothing wrong in what the host did.
+        ASSERT_EQ(slot_->Findings(), "");
         slot_->Unbind();
         slot_.reset();
         sim::fw::FirmwareConfig config;

@@ -110,6 +110,8 @@ void HalInitHwCtrlVariables(AdapterContext* adapter) {
         KeInitializeEvent(&table.TxDoneEvents[i], os::EventType::Synchronization, false);
         KeInitializeEvent(&table.ResponseEvents[i], os::EventType::Synchronization, false);
     }
+    table.SendsOutsideRecovery = 0;
+    KeInitializeEvent(&table.SendsDrained, os::EventType::Notification, true);
 }
 
 NTSTATUS HalInitHwCtrl(AdapterContext* adapter) {

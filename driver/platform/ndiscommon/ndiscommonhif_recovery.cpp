@@ -4,6 +4,7 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal_ser.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
@@ -167,6 +168,7 @@ void FirmwareStall(AdapterContext* adapter, uint32_t type) {
     // another recovery in the middle of this one.
     adapter->RecoveryThreadId.store(os::CurrentThreadId());
     adapter->RecoveryInProgress.store(1);
+    ZqCmdWaitSendsOutsideRecovery(adapter);
     const NTSTATUS status = adapter->ChipOps.FwRecovery != nullptr
                                 ? adapter->ChipOps.FwRecovery(adapter)
                                 : STATUS_NOT_SUPPORTED;
