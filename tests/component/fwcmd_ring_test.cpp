@@ -443,8 +443,8 @@ TEST_P(RxDispatch, EveryTypeReachesItsHandlerOrIsDroppedAndEveryPacketGoesBack) 
     };
     const Case cases[] = {
         {"frame", 0, RX_PKT_TYPE_FRAME, 200, 200, kHandled},
-        {"ICS log", 0, RX_PKT_TYPE_ICS, 64, 64, RX_PKT_TYPE_ICS},
-        {"second ICS log", 0, RX_PKT_TYPE_ICS_2, 64, 64, RX_PKT_TYPE_ICS_2},
+        {"ICS log", 0, RX_PKT_TYPE_ICS, 64, 64, kHandled},
+        {"second ICS log", 0, RX_PKT_TYPE_ICS_2, 64, 64, kHandled},
         {"transmit-done report", 1, RX_PKT_TYPE_MSDU_REPORT, 16, 16, RX_PKT_TYPE_MSDU_REPORT},
         {"receive report", 1, RX_PKT_TYPE_RX_REPORT, 80, 80, kHandled},
         {"receive report of a wrong length", 1, RX_PKT_TYPE_RX_REPORT, 88, 88, kDropped},

@@ -375,6 +375,45 @@ TEST_P(RxPath, EapolEndsTheBatchWithTheFramesBeforeIt) {
     ExpectAllReturned();
 }
 
+// Retransmissions: with the duplicate check off a data frame is delivered
+// again but a retransmitted EAPOL frame is not; with it on both are dropped.
+// The first frame of a peer is never a duplicate, whatever its sequence
+// number (the data frames here carry number 0).
+TEST_P(RxPath, RetransmissionsFollowTheDuplicateSetting) {
+    DataSpec data = FromAp(kSta, 60, 1);
+    data.seq = 0;
+    DataSpec eapol = FromAp(kSta, 0, 0);
+    eapol.seq = 1;
+    eapol.etherType = 0x888E;
+    eapol.payload = airtest::EapolKeyPayload();
+    struct Case {
+        const char* name;
+        uint8_t checkDup;
+        DataSpec spec;
+        size_t deliveredOfTwo;
+    };
+    const Case cases[] = {
+        {"DataCheckOff", 0, data, 2},
+        {"EapolCheckOff", 0, eapol, 1},
+        {"DataCheckOn", 1, data, 1},
+        {"EapolCheckOn", 1, eapol, 1},
+    };
+    uint16_t nextSeq = 100;
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        port0_->Cfg.RxCheckDupFrame = c.checkDup;
+        if (c.spec.seq != 0) c.spec.seq = nextSeq++;
+        // A fresh peer history for each case.
+        for (auto& d : adapter_->RxPathContext->Dup) d = {};
+        const size_t before = os_.FrameCount();
+        const std::vector<uint8_t> mpdu = airtest::DataFrame(c.spec);
+        Hear({mpdu});
+        Hear({mpdu});
+        EXPECT_EQ(os_.FrameCount() - before, c.deliveredOfTwo);
+    }
+    ExpectAllReturned();
+}
+
 // A receive report feeds port 0's signal statistics only when its byte
 // count is the one its flags describe; the flag word is read only when the
 // report says its optional words are there.

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/dmaq.h"
 
 inline constexpr uint16_t WLAN_ROLE_NONE = 99;
 inline constexpr uint16_t WLAN_ROLE_STATION = 1;
@@ -46,6 +47,17 @@ void ApAuthStateMachineInit(AdapterContext* adapter, StateMachine* machine,
                             StateMachineFunc* table);
 void ApSyncStateMachineInit(AdapterContext* adapter, StateMachine* machine,
                             StateMachineFunc* table);
+
+// The receive path of access-point and group-owner ports: it takes over the
+// packet. No access-point receive runs yet: the packet goes back to its pool.
+inline void OspreyApDataCommonRxPacket(AdapterContext* adapter, PortContext*,
+                                       RxDmaqPacket* packet, const int8_t*) {
+    RxDmaqFree(adapter, packet);
+}
+inline void Varna3xApDataCommonRxPacket(AdapterContext* adapter, PortContext*,
+                                        RxDmaqPacket* packet, const int8_t*) {
+    RxDmaqFree(adapter, packet);
+}
 
 // Classifies a frame received on an access-point or group-owner port. No
 // access-point machine runs yet, so no frame is taken.

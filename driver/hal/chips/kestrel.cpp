@@ -143,6 +143,7 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->CmdSendMsg = NdisCommonHifPciCmdSendMsg;
     ops->PciProcessRxSwDefinedPacket = AsicVarna3xPciProcessRxSwDefinedPacket;
     ops->PciProcessRxPacket = AsicVarna3xPciProcessRxPacket;
+    ops->RecvProcessIcsLog = AsicVarna3xRecvProcessIcsLog;
     ops->PciHandleInterruptCommon = KestrelPciHandleInterruptCommon;
     ops->ConfigIntMask = KestrelConfigIntMask;
     ops->PcieAspmCtl = KestrelPcieAspmCtl;

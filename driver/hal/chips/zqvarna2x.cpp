@@ -160,6 +160,7 @@ void AsicVarna2xInitDmaChipOps(ChipOps* ops) {
     ops->CmdSendMsg = NdisCommonHifPciCmdSendMsg;
     ops->PciProcessRxSwDefinedPacket = AsicVarna2xPciProcessRxSwDefinedPacket;
     ops->PciProcessRxPacket = AsicVarna2xPciProcessRxPacket;
+    ops->RecvProcessIcsLog = AsicVarna2xRecvProcessIcsLog;
     ops->PdmaWaitIdle = AsicVarna2xHalPdmaWaitIdle;
     ops->PdmaConfig = AsicVarna2xPdmaConfig;
     ops->PdmaTxRxEnable = AsicVarna2xPdmaTxRxEnable;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
+#include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_data.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 
 const RxdLayout kRxdLayoutVarna2x{2, 24, 11, {16, 8, 8, 16, 72}, 14, 0x3, 13, 2, 16, 1,
@@ -225,9 +228,11 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
         }
     }
     if (port->PortSubState >= kSubStateApMin && port->PortSubState <= kSubStateApMax) {
-        // The soft access point's receive path takes these; until it runs
-        // they are not handed on.
-        DropPacket(adapter, packet, RX_DROP_NO_PORT);
+        if (layout.Generation == 3) {
+            Varna3xApDataCommonRxPacket(adapter, port, packet, signal);
+        } else {
+            OspreyApDataCommonRxPacket(adapter, port, packet, signal);
+        }
         return;
     }
     if (layout.Generation == 3) {
@@ -235,6 +240,32 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
     } else {
         OspreyRecvProcessPacket(adapter, port, packet, signal);
     }
+}
+
+uint32_t ospreyGetRxPktType(std::span<const uint8_t> descriptor) {
+    ByteReader r(descriptor);
+    const uint32_t w0 = r.U32(0);
+    return r.Ok() ? w0 >> 27 : RX_PKT_TYPE_NONE;
+}
+
+namespace {
+void RecvProcessIcsLog(AdapterContext* adapter, RxDmaqPacket* packet) {
+    if (packet == nullptr || packet->DmaBuffer == nullptr) return;
+    const uint32_t received = std::min(packet->ReceivedBytes, packet->DmaBufferSize);
+    const NTSTATUS status = ProcessIcsLogData(adapter, {packet->DmaBuffer, received});
+    if (status != STATUS_SUCCESS) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "ICS log data refused: 0x%08x",
+                 static_cast<uint32_t>(status));
+    }
+}
+}  // namespace
+
+void AsicVarna2xRecvProcessIcsLog(AdapterContext* adapter, PortContext*, RxDmaqPacket* packet) {
+    RecvProcessIcsLog(adapter, packet);
+}
+
+void AsicVarna3xRecvProcessIcsLog(AdapterContext* adapter, PortContext*, RxDmaqPacket* packet) {
+    RecvProcessIcsLog(adapter, packet);
 }
 
 void AsicVarna2xPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet) {

@@ -82,6 +82,16 @@ int8_t RxdRcpiToRssi(uint8_t rcpi);
 // The packet number of group 1 (0 when the group is absent).
 uint64_t RxdPacketNumber(const RxDmaqPacket* packet);
 
+// The packet type of a received buffer: bits 27-31 of its first word.
+uint32_t ospreyGetRxPktType(std::span<const uint8_t> descriptor);
+
+// In-chip sniffer log data (packet types 12 and 13): the buffer goes to the
+// ICS log; the caller returns the packet to its pool.
+void AsicVarna2xRecvProcessIcsLog(AdapterContext* adapter, PortContext* port,
+                                  RxDmaqPacket* packet);
+void AsicVarna3xRecvProcessIcsLog(AdapterContext* adapter, PortContext* port,
+                                  RxDmaqPacket* packet);
+
 // The chip hooks for a received frame (packet type 2): parse, find the
 // port, keep the link's signal and hand the frame on. Consume the packet.
 void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLayout& layout);

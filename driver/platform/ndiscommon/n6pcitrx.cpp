@@ -349,10 +349,7 @@ std::span<const uint8_t> Received(const RxDmaqPacket* packet) {
 uint32_t N6PciGetRxPktType(HifPciContext* hif, const RxDmaqPacket* packet) {
     const uint16_t id = hif->Adapter->PciDeviceId;
     if (!IsFirstGenerationRxChip(id) && !IsKestrelDeviceId(id)) return RX_PKT_TYPE_NONE;
-    ByteReader reader(Received(packet));
-    const uint32_t dw0 = reader.U32(0);
-    if (!reader.Ok()) return RX_PKT_TYPE_NONE;
-    return dw0 >> 27;
+    return ospreyGetRxPktType(Received(packet));
 }
 
 void N6PciRxPacketIndicateCheck(HifPciContext* hif, uint32_t remaining, uint32_t) {

@@ -1,0 +1,146 @@
+// Driver time per received MSDU, from the ring's done bit to the OS's
+// in-order indication (the OS pulling the batch included): descriptor
+// parse, port and peer, filter, header conversion, NBL wrap and the batch
+// announcement, on the newer generation's descriptors as the simulated
+// chip builds them. One frame per receive pass (in order, one indication
+// each) and 256-frame passes (one indication per batch), at 64 and 1,500
+// bytes, beside a 1,500-byte memcpy. The device's engine and the OS's
+// returns run outside the timed part; driver pool allocations are counted
+// and must stay at zero.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bench/sim_adapter.h"
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_data.h"
+#include "driver/platform/ndis6/ndis6common.h"
+#include "driver/platform/ndis6/ndis6common_rx.h"
+#include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
+#include "driver/platform/wdi/wdidatapath_rx.h"
+#include "os/kernel/pool.h"
+#include "os/wdi/datapath_rx.h"
+#include "tests/support/air_sender.h"
+
+namespace {
+
+constexpr airtest::Mac kSta = {0x02, 0, 0, 0, 0, 1};
+constexpr airtest::Mac kAp = {0x02, 0xAA, 0, 0, 0, 1};
+
+struct Rig {
+    Rig() {
+        host.Load(DriverEntry);
+        host.AllocateAdapter();
+        adapter = static_cast<AdapterContext*>(host.AdapterContext());
+        device = std::make_unique<sim::Device>(function, *sim::FindChipModel(0x3A45),
+                                               sim::DeviceOptions{false});
+        benchrig::StartRings(host, adapter, function);
+        adapter->Registry.TxRxThreadMode = 1;
+        NdisCommonInitAllocNBLs(adapter);
+        MlmeQueueReset(&adapter->Mlme);
+        port.Adapter = adapter;
+        port.InUse = 1;
+        port.PortType = 1;
+        std::memcpy(port.MacAddress, kSta.data(), 6);
+        std::memcpy(port.CurrentBssid, kAp.data(), 6);
+        port.UserCfg.ConnectionFlags = CONN_FLAG_INFRA | CONN_FLAG_MEDIA_CONNECTED;
+        adapter->Ports[0] = &port;
+        MlmeSyncInitMacTabPool(adapter);
+        MlmeSyncInitMacTab(adapter, &port, 1);
+        MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(&port, 1);
+        std::memcpy(ap->Addr, kAp.data(), 6);
+        device->Radio().SetOwnAddress(kSta);
+        device->Radio().SetPeer(kAp, ap->WlanIndex);
+        device->Radio().SetOwnBss({kAp});
+        adapter->NdisState = NDIS_STATE_RUNNING;
+        os::wdi::WdiRxHandlers handlers;
+        WdiRxDataPathSetup(adapter, &os.Api(), &handlers);
+        os.Attach(adapter, handlers);
+        os.SetKeepBytes(false);
+        os.Restart(0);
+    }
+    ~Rig() {
+        os.ReturnAll();
+        MlmeSyncDeInitMacTab(adapter, &port);
+        adapter->Ports[0] = nullptr;
+        NdisCommonInitFreeNBLs(adapter);
+        benchrig::StopRings(host, adapter);
+        device.reset();
+        host.FreeAdapter();
+        host.Unload();
+    }
+    os::wdi::WdiHost host;
+    os::PciFunction function;
+    std::unique_ptr<sim::Device> device;
+    AdapterContext* adapter = nullptr;
+    PortContext port{};
+    os::wdi::RxDataPathHost os;
+};
+
+void BM_RxMsduToIndication(benchmark::State& state) {
+    Rig rig;
+    HifPciContext* hif = rig.adapter->HifPciContext;
+    const size_t msdu = static_cast<size_t>(state.range(0));
+    const uint32_t perPass = static_cast<uint32_t>(state.range(1));
+    constexpr uint32_t kFramesPerIteration = 256;
+    airtest::DataSpec s;
+    s.da = kSta;
+    s.bssid = kAp;
+    s.sa = kAp;
+    s.qos = true;
+    s.tid = 3;
+    s.payload = airtest::Payload(msdu > 8 ? msdu - 8 : 0, 1);
+    std::vector<sim::AirFrame> frames;
+    for (uint32_t i = 0; i < kFramesPerIteration; ++i) {
+        s.seq = static_cast<uint16_t>(i);
+        frames.push_back(airtest::OnAir(airtest::DataFrame(s)));
+    }
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
+            state.PauseTiming();
+            for (uint32_t i = 0; i < perPass; ++i) rig.device->Hear(frames[done + i]);
+            rig.device->StepUntilIdle();
+            const uint64_t before = os::PoolAllocationCount();
+            state.ResumeTiming();
+            N6PciGetRxDonePkt(hif, 0);
+            N6PciRxThreadHandler(rig.adapter, 0);
+            state.PauseTiming();
+            allocations += os::PoolAllocationCount() - before;
+            rig.os.ReturnAll();
+            state.ResumeTiming();
+        }
+    }
+    const uint64_t total = state.iterations() * kFramesPerIteration;
+    if (rig.os.FrameCount() != total) state.SkipWithError("frames lost on the way");
+    state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / total;
+    state.counters["ns_per_msdu"] = benchmark::Counter(
+        static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (allocations != 0) state.SkipWithError("allocated per frame");
+}
+BENCHMARK(BM_RxMsduToIndication)
+    ->ArgNames({"msdu", "per_pass"})
+    ->Args({64, 1})
+    ->Args({1500, 1})
+    ->Args({64, 256})
+    ->Args({1500, 256});
+
+void BM_Memcpy1500(benchmark::State& state) {
+    std::vector<uint8_t> from(1500, 0x5A);
+    std::vector<uint8_t> to(1500);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_copy"] = benchmark::Counter(
+        static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Memcpy1500);
+
+}  // namespace
