@@ -1,5 +1,8 @@
 // NET_BUFFER_LIST, NET_BUFFER and memory descriptors as the driver builds and
-// the OS reads them, with the pools they come from. A pool counts what it has
+// the OS reads them (received frames) or the OS builds and the driver reads
+// them (frames to send), with the pools they come from, and the
+// scatter-gather list the OS builds for one NET_BUFFER when a miniport maps
+// it for a transfer to the device. A pool counts what it has
 // handed out; freeing a pool that still has lists out, or a list into a pool
 // it does not come from, is a verifier error.
 #pragma once
@@ -28,7 +31,12 @@ struct NET_BUFFER {
     uint32_t DataLength = 0;
     MDL* MdlChain = nullptr;
     uint32_t DataOffset = 0;
+    void* MiniportReserved[4] = {};
 };
+
+// 802.1Q information: the user priority (the TID of a WMM frame) in bits 16-19.
+inline constexpr uint32_t NBL_8021Q_PRIORITY_SHIFT = 16;
+inline constexpr uint32_t NBL_8021Q_PRIORITY_MASK = 0xF;
 
 enum NDIS_NET_BUFFER_LIST_INFO : uint32_t {
     Ieee8021QNetBufferListInfo = 0,
@@ -44,6 +52,8 @@ struct NET_BUFFER_LIST {
     void* NetBufferListInfo[MaxNetBufferListInfo] = {};
     NDIS_STATUS Status = 0;
     void* Pool = nullptr;  // the pool it came from
+    uint32_t Flags = 0;
+    void* WdiFrameMetadata = nullptr;
 };
 
 inline constexpr uint8_t NDIS_OBJECT_TYPE_DEFAULT = 0x80;
@@ -87,9 +97,13 @@ void NdisFreeMdl(MDL* mdl);
 // Re-points a descriptor at another range (the pages it spans set its size).
 void MmInitializeMdl(MDL* mdl, void* virtualAddress, uint32_t length);
 void MmBuildMdlForNonPagedPool(MDL* mdl);
-// The range's first byte as the system sees it; null before it is mapped.
+// The range's first byte as the system sees it, mapping it first if need be.
 inline uint8_t* MmGetSystemAddressForMdlSafe(MDL* mdl, uint32_t /*priority*/) {
-    return mdl == nullptr ? nullptr : mdl->MappedSystemVa;
+    if (mdl == nullptr) return nullptr;
+    if (mdl->MappedSystemVa == nullptr && mdl->StartVa != nullptr) {
+        mdl->MappedSystemVa = mdl->StartVa + mdl->ByteOffset;
+    }
+    return mdl->MappedSystemVa;
 }
 
 namespace os::ndis {
@@ -98,4 +112,44 @@ uint32_t NetBufferListsOutstanding(NDIS_HANDLE pool);
 // Lists with the OS's frames: every pool and descriptor made and not freed.
 uint32_t LiveNetBufferListPools();
 uint32_t LiveMdls();
+}  // namespace os::ndis
+
+struct SCATTER_GATHER_ELEMENT {
+    uint64_t Address;
+    uint32_t Length;
+    uint32_t Reserved;
+};
+struct SCATTER_GATHER_LIST {
+    uint32_t NumberOfElements;
+    uint32_t Reserved;
+    SCATTER_GATHER_ELEMENT Elements[1];
+};
+static_assert(sizeof(SCATTER_GATHER_ELEMENT) == 16);
+
+// The list that fits `size` bytes holds this many elements.
+constexpr uint32_t SgListCapacity(uint32_t size) {
+    return size < 8 + sizeof(SCATTER_GATHER_ELEMENT)
+               ? 0
+               : (size - 8) / static_cast<uint32_t>(sizeof(SCATTER_GATHER_ELEMENT));
+}
+
+// The miniport's scatter-gather callback (registered with the SG DMA handle).
+using MINIPORT_PROCESS_SG_LIST = void (*)(void* deviceObject, void* reserved,
+                                          SCATTER_GATHER_LIST* list, void* context);
+
+// Builds the list of the NET_BUFFER's bytes in `sgBuffer` and calls the
+// registered callback with it and `context` before returning. Called at
+// DISPATCH_LEVEL. STATUS_INSUFFICIENT_RESOURCES when the list does not fit
+// the buffer or a range cannot be mapped (the callback is not called then).
+NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE sgDmaHandle, NET_BUFFER* netBuffer,
+                                         void* context, uint32_t flags, void* sgBuffer,
+                                         uint32_t sgBufferSize);
+void NdisMFreeNetBufferSGList(NDIS_HANDLE sgDmaHandle, SCATTER_GATHER_LIST* list,
+                              NET_BUFFER* netBuffer);
+
+namespace os::ndis {
+// Test control of the stand-in: the next n list allocations are refused;
+// every element is split at this many bytes (0: one element per descriptor).
+void FailNextSgLists(uint32_t n);
+void SetSgElementSplit(uint32_t bytes);
 }  // namespace os::ndis

@@ -1,5 +1,8 @@
 #include "os/ndis/ndis_pci.h"
 
+#include <algorithm>
+#include "os/ndis/nbl.h"
+
 #include <map>
 #include <new>
 #include <mutex>
@@ -22,6 +25,7 @@ os::PciFunction* FunctionOf(NDIS_HANDLE handle) {
 struct DmaHandle {
     os::PciFunction* Function;
     bool ScatterGather;
+    void* ProcessSgList = nullptr;
 };
 
 }  // namespace
@@ -146,7 +150,7 @@ NTSTATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE handle, NDIS_SG_DMA_DESCRIPTI
     if (function == nullptr || description == nullptr) return STATUS_UNSUCCESSFUL;
     void* mem = os::PoolAllocate(sizeof(DmaHandle), os::PoolTag("DmaS"));
     if (mem == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *sgDmaHandle = new (mem) DmaHandle{function, true};
+    *sgDmaHandle = new (mem) DmaHandle{function, true, description->ProcessSGListHandler};
     description->ScatterGatherListSize = NDIS_SG_LIST_SIZE;
     return STATUS_SUCCESS;
 }
@@ -154,4 +158,75 @@ NTSTATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE handle, NDIS_SG_DMA_DESCRIPTI
 void NdisMDeregisterScatterGatherDma(NDIS_HANDLE sgDmaHandle) {
     if (sgDmaHandle == nullptr) return;
     os::PoolFree(sgDmaHandle, os::PoolTag("DmaS"), sizeof(DmaHandle));
+}
+
+// ---------------------------------------------------------------- scatter-gather lists
+
+namespace {
+std::atomic<uint32_t> gFailSgLists{0};
+std::atomic<uint32_t> gSgSplit{0};
+
+void UnmapElements(os::PciFunction* function, SCATTER_GATHER_LIST* list, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) function->Dma().UnmapHostRange(list->Elements[i].Address);
+}
+}  // namespace
+
+namespace os::ndis {
+void FailNextSgLists(uint32_t n) { gFailSgLists.store(n); }
+void SetSgElementSplit(uint32_t bytes) { gSgSplit.store(bytes); }
+}  // namespace os::ndis
+
+NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE sgDmaHandle, NET_BUFFER* netBuffer,
+                                         void* context, uint32_t, void* sgBuffer,
+                                         uint32_t sgBufferSize) {
+    auto* handle = static_cast<DmaHandle*>(sgDmaHandle);
+    if (handle == nullptr || !handle->ScatterGather || netBuffer == nullptr ||
+        sgBuffer == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+        os::VerifierFail("scatter-gather list allocated at IRQL %u", KeGetCurrentIrql());
+        return STATUS_INVALID_PARAMETER;
+    }
+    for (uint32_t n = gFailSgLists.load(); n != 0;) {
+        if (gFailSgLists.compare_exchange_weak(n, n - 1)) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto* list = static_cast<SCATTER_GATHER_LIST*>(sgBuffer);
+    const uint32_t capacity = SgListCapacity(sgBufferSize);
+    const uint32_t split = gSgSplit.load();
+    uint32_t count = 0;
+    // The list starts at the current descriptor's first byte: the frame
+    // begins CurrentMdlOffset bytes into the first element.
+    uint32_t left = netBuffer->CurrentMdlOffset + netBuffer->DataLength;
+    for (MDL* mdl = netBuffer->CurrentMdl; mdl != nullptr && left != 0; mdl = mdl->Next) {
+        uint32_t take = std::min(mdl->ByteCount, left);
+        uint8_t* at = mdl->StartVa;
+        while (take != 0) {
+            const uint32_t piece = split != 0 ? std::min(split, take) : take;
+            uint64_t bus = 0;
+            if (count == capacity ||
+                handle->Function->Dma().MapHostRange(at, piece, &bus) != STATUS_SUCCESS) {
+                UnmapElements(handle->Function, list, count);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            list->Elements[count++] = SCATTER_GATHER_ELEMENT{bus, piece, 0};
+            at += piece;
+            take -= piece;
+            left -= piece;
+        }
+    }
+    list->NumberOfElements = count;
+    list->Reserved = 0;
+    if (handle->ProcessSgList != nullptr) {
+        reinterpret_cast<MINIPORT_PROCESS_SG_LIST>(handle->ProcessSgList)(nullptr, nullptr, list,
+                                                                          context);
+    }
+    return STATUS_SUCCESS;
+}
+
+void NdisMFreeNetBufferSGList(NDIS_HANDLE sgDmaHandle, SCATTER_GATHER_LIST* list, NET_BUFFER*) {
+    auto* handle = static_cast<DmaHandle*>(sgDmaHandle);
+    if (handle == nullptr || list == nullptr) return;
+    UnmapElements(handle->Function, list, list->NumberOfElements);
+    list->NumberOfElements = 0;
 }

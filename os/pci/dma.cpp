@@ -84,7 +84,9 @@ DmaSpace::~DmaSpace() {
     if (!buffers_.empty()) {
         VerifierFail("%zu DMA common buffer(s) still allocated when the function went away",
                      buffers_.size());
-        for (auto& [bus, b] : buffers_) FreeHost(b.host, b.length);
+        for (auto& [bus, b] : buffers_) {
+            if (!b.mapped) FreeHost(b.host, b.length);
+        }
     }
 }
 
@@ -152,7 +154,7 @@ NTSTATUS DmaSpace::AllocateCommonBuffer(uint32_t length, void** hostAddress,
 void DmaSpace::FreeCommonBuffer(uint32_t length, void* hostAddress, uint64_t busAddress) {
     std::unique_lock lock(mutex_);
     auto it = buffers_.find(busAddress);
-    if (it == buffers_.end()) {
+    if (it == buffers_.end() || it->second.mapped) {
         VerifierFail("free of common buffer at bus address 0x%" PRIx64 " that is not allocated",
                      busAddress);
         return;
@@ -166,6 +168,37 @@ void DmaSpace::FreeCommonBuffer(uint32_t length, void* hostAddress, uint64_t bus
     }
     FreeHost(it->second.host, it->second.length);
     buffers_.erase(it);
+}
+
+NTSTATUS DmaSpace::MapHostRange(void* hostAddress, uint32_t length, uint64_t* busAddress) {
+    *busAddress = 0;
+    if (hostAddress == nullptr || length == 0) return STATUS_INVALID_PARAMETER;
+    std::unique_lock lock(mutex_);
+    const uint64_t pages = (uint64_t{length} + kPage - 1) / kPage;
+    const uint64_t span = (pages + 1) * kPage;
+    const uint64_t bus = PlaceLocked(span);
+    if (bus == 0) return STATUS_INSUFFICIENT_RESOURCES;
+    nextBus_ = bus + span;
+    buffers_.emplace(bus, Buffer{static_cast<uint8_t*>(hostAddress), length, true});
+    *busAddress = bus;
+    return STATUS_SUCCESS;
+}
+
+void DmaSpace::UnmapHostRange(uint64_t busAddress) {
+    std::unique_lock lock(mutex_);
+    auto it = buffers_.find(busAddress);
+    if (it == buffers_.end() || !it->second.mapped) {
+        VerifierFail("unmap of bus address 0x%" PRIx64 " that is not a live mapping", busAddress);
+        return;
+    }
+    buffers_.erase(it);
+}
+
+size_t DmaSpace::LiveMappingCount() const {
+    std::shared_lock lock(mutex_);
+    size_t n = 0;
+    for (const auto& [bus, b] : buffers_) n += b.mapped;
+    return n;
 }
 
 size_t DmaSpace::LiveBufferCount() const {

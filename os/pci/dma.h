@@ -41,6 +41,14 @@ public:
     void FreeCommonBuffer(uint32_t length, void* hostAddress, uint64_t busAddress);
     size_t LiveBufferCount() const;
 
+    // Host memory the device may reach for one transfer (the platform's map
+    // of a buffer for DMA): the range gets a bus address of its own, with a
+    // guard page, until it is unmapped. The memory stays the caller's.
+    NTSTATUS MapHostRange(void* hostAddress, uint32_t length, uint64_t* busAddress);
+    // busAddress must be that of a live mapping (verifier).
+    void UnmapHostRange(uint64_t busAddress);
+    size_t LiveMappingCount() const;
+
     // Device side. Returns false (after a verifier failure) when the range is
     // not inside one live buffer; nothing is copied then.
     bool Read(uint64_t busAddress, std::span<uint8_t> out) const;
@@ -53,6 +61,7 @@ private:
     struct Buffer {
         uint8_t* host;
         uint32_t length;
+        bool mapped = false;  // host memory mapped for a transfer, not owned
     };
     // Caller holds mutex_; the host byte at busAddress, or null when the range
     // is not inside one buffer.

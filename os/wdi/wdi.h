@@ -6,6 +6,7 @@
 
 #include "os/ndis/miniport.h"
 #include "os/ndis/ndis.h"
+#include "os/wdi/datapath.h"
 
 namespace os::wdi {
 
@@ -62,7 +63,7 @@ struct WdiMiniportCharacteristics {
     NDIS_STATUS (*PostPause)(void* miniportAdapterContext) = nullptr;
     NDIS_STATUS (*PostRestart)(void* miniportAdapterContext) = nullptr;
     NDIS_STATUS (*HangDiagnose)(void* miniportAdapterContext) = nullptr;
-    NDIS_STATUS (*DataPathInitialize)(void* miniportAdapterContext) = nullptr;
+    DataPathInitializeFn DataPathInitialize = nullptr;
     void (*DataPathDeinitialize)(void* miniportAdapterContext) = nullptr;
     UnusedHandler Reserved1 = nullptr;
     UnusedHandler Reserved2 = nullptr;

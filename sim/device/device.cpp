@@ -55,6 +55,7 @@ const char* FaultKindName(FaultKind kind) {
         case FaultKind::FrameTooLong: return "frame too long";
         case FaultKind::DmaAccess: return "DMA access";
         case FaultKind::WindowRefused: return "window refused";
+        case FaultKind::FrameLayout: return "frame layout";
     }
     return "?";
 }
@@ -683,4 +684,11 @@ void Device::ClearFaults() {
     faults_.clear();
 }
 
+}  // namespace sim
+
+namespace sim {
+void Device::RecordFault(FaultKind kind, bool tx, uint32_t ring, uint32_t value, std::string text) {
+    std::lock_guard lock(mutex_);
+    FaultLocked(kind, tx, ring, value, std::move(text));
+}
 }  // namespace sim

@@ -65,6 +65,7 @@ enum class FaultKind : uint8_t {
     FrameTooLong,    // TX segments without a last-segment mark past kMaxTxFrame
     DmaAccess,       // descriptor or buffer address outside host common buffers
     WindowRefused,   // a remap window pointed where it cannot reach
+    FrameLayout,     // a data frame's descriptor and pointer block do not add up
 };
 const char* FaultKindName(FaultKind kind);
 
@@ -174,6 +175,9 @@ public:
     // returns (and must not be set from inside a sink).
     void SetTxSink(std::function<void(TxFrame&&)> sink);
     std::vector<TxFrame> TakeTxFrames();
+    // Called on the engine's thread after each pass that serviced a TX ring
+    // (outside the device's locks), before the receive rings are served.
+    void SetTxPassListener(std::function<void()> listener);
     // Runs the engine on this thread until no ring can make progress; returns
     // the number of descriptors processed.
     size_t StepUntilIdle();
@@ -194,6 +198,10 @@ public:
 
     std::vector<DeviceFault> Faults() const;
     void ClearFaults();
+    // A fault found by a part of the device outside the engine (the radio).
+    void RecordFault(FaultKind kind, bool tx, uint32_t ring, uint32_t value, std::string text);
+    // Host memory as the device reaches it: by bus address only.
+    os::DmaSpace& HostMemory() { return function_.Dma(); }
 
     // ---- radio, receive side (radio_rx.cpp) ----
     // A heard frame becomes a receive buffer on the data RX ring.
@@ -330,6 +338,7 @@ private:
     uint64_t logSequence_ = 0;
     std::vector<DeviceFault> faults_;
     std::function<void(TxFrame&&)> txSink_;
+    std::function<void()> txPassListener_;
     std::vector<TxFrame> txFrames_;
 
     std::mutex engineMutex_;  // one engine pass at a time; taken before mutex_

@@ -301,11 +301,27 @@ size_t Device::RunPass() {
     }
     // Lagged write-backs still to land keep the engine going.
     size_t done = FlushWriteBacks() ? 1 : 0;
-    for (uint32_t r = 0; r < kTxRingCount; ++r) done += ServiceTx(r);
+    size_t tx = 0;
+    for (uint32_t r = 0; r < kTxRingCount; ++r) tx += ServiceTx(r);
+    done += tx;
+    if (tx != 0) {
+        std::function<void()> listener;
+        {
+            std::lock_guard lock(mutex_);
+            listener = txPassListener_;
+        }
+        if (listener) listener();
+    }
     for (uint32_t r = 0; r < kRxRingCount; ++r) done += ServiceRx(r);
     std::lock_guard lock(mutex_);
     engineBusy_ = false;
     return done;
+}
+
+void Device::SetTxPassListener(std::function<void()> listener) {
+    std::lock_guard engine(engineMutex_);  // no pass runs the old one once this returns
+    std::lock_guard lock(mutex_);
+    txPassListener_ = std::move(listener);
 }
 
 size_t Device::StepUntilIdle() {

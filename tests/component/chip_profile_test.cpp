@@ -66,7 +66,7 @@ constexpr SlotRow kSlots[] = {
     {35, "PciProcessRxSwDefinedPacket", {"2x", "2x", "2x", "2x", "own"}, true},
     {36, "PciProcessRxPacket", {"2x", "2x", "2x", "2x", "own"}, true},
     {37, "CmdHeaderLength", {"2x", "2x", "2x", "2x", "own"}, false},
-    {38, "XmitWriteTxD", {"2x", "2x", "2x", "2x", "own"}, false},
+    {38, "XmitWriteTxD", {"2x", "2x", "2x", "2x", "own"}, true},
     {39, "ProcessStaStatistics", {"2x", "2x", "2x", "2x", "own"}, false},
     {40, "ProcessGetMIBInfoEvent", {"2x", "2x", "2x", "2x", "-"}, false},
     {41, "GetFwSyncValue", {"2x", "2x", "2x", "2x", "own"}, true},

@@ -445,7 +445,7 @@ TEST_P(RxDispatch, EveryTypeReachesItsHandlerOrIsDroppedAndEveryPacketGoesBack) 
         {"frame", 0, RX_PKT_TYPE_FRAME, 200, 200, kHandled},
         {"ICS log", 0, RX_PKT_TYPE_ICS, 64, 64, kHandled},
         {"second ICS log", 0, RX_PKT_TYPE_ICS_2, 64, 64, kHandled},
-        {"transmit-done report", 1, RX_PKT_TYPE_MSDU_REPORT, 16, 16, RX_PKT_TYPE_MSDU_REPORT},
+        {"transmit-done report", 1, RX_PKT_TYPE_MSDU_REPORT, 16, 16, kHandled},
         {"receive report", 1, RX_PKT_TYPE_RX_REPORT, 80, 80, kHandled},
         {"receive report of a wrong length", 1, RX_PKT_TYPE_RX_REPORT, 88, 88, kDropped},
         {"type outside the table", 1, 9, 32, 32, kDropped},
@@ -457,7 +457,7 @@ TEST_P(RxDispatch, EveryTypeReachesItsHandlerOrIsDroppedAndEveryPacketGoesBack) 
         {"event on ring 0", 0, RX_PKT_TYPE_SW_DEFINED, 64, 64,
          older ? kDropped : kHandled},
         {"report on ring 0", 0, RX_PKT_TYPE_MSDU_REPORT, 16, 16,
-         older ? kDropped : static_cast<int>(RX_PKT_TYPE_MSDU_REPORT)},
+         older ? kDropped : kHandled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -163,6 +163,10 @@ struct MacTableEntry {
     uint32_t TxRateMax = 0;
     uint32_t TxRateMin = 0;
     uint32_t TxPendingCount = 0;
+    // Transmit side: TIDs (0-7) with an originator block-ack agreement and
+    // the per-TID sequence numbers of frames sent to the peer.
+    uint8_t TxBaOriBitmap = 0;
+    uint16_t TxSeq[8] = {};
     // Per-peer state of access-point ports.
     uint32_t AuthMode = 0;
     uint32_t Cipher = 0;

@@ -1,5 +1,7 @@
 #include "driver/hal/chips/kestrel.h"
 
+#include "driver/hal/chips/zqvarna3x_txd.h"
+
 #include <cstring>
 
 #include "driver/hal/chips/zqvarna3x_postdl.h"
@@ -128,6 +130,7 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->LoadFirmware = AsicVarna3xLoadFirmware;
     ops->EraseFirmware = AsicVarna3xEraseFirmware;
     ops->TranslateChipAddress = KestrelTranslateChipAddress;
+    ops->XmitWriteTxD = AsicVarna3xXmitWriteTxD;
     ops->PCIeFormFactor = KestrelPCIeFormFactor;
     AsicVarna3xFillIntPmOps(ops);
     ops->PdmaWaitIdle = AsicVarna3xHalPdmaWaitIdle;

@@ -1,5 +1,7 @@
 #include "driver/hal/chips/zqvarna2x.h"
 
+#include "driver/hal/chips/zqvarna2x_txd.h"
+
 #include "driver/Common/recv.h"
 #include "driver/Common/common.h"
 #include "driver/hal/common/hal.h"
@@ -166,6 +168,7 @@ void AsicVarna2xInitDmaChipOps(ChipOps* ops) {
     ops->PdmaTxRxEnable = AsicVarna2xPdmaTxRxEnable;
     ops->PciXmitStartTxRx = AsicVarna2xPciXmitStartTxRx;
     ops->ReadHostIntStatus = AsicVarna2xHdmaReadIntStatus;
+    ops->XmitWriteTxD = AsicVarna2xXmitWriteTxD;
 }
 
 // ---- DMA scheduler ----

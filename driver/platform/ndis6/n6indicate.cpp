@@ -1,8 +1,10 @@
 #include "driver/platform/ndis6/n6indicate.h"
 
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
 
 namespace {
 NblElement* RecordOf(NET_BUFFER_LIST* nbl) {
@@ -94,5 +96,242 @@ void N6PlatformIndicateRecvPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* f
         }
         rx->HeldByOs.fetch_sub(1);
         nbl = next;
+    }
+}
+
+namespace {
+
+constexpr NDIS_STATUS kLowPowerState = static_cast<NDIS_STATUS>(0xC023002F);
+
+template <typename T>
+void Decrement(std::atomic<T>& counter) {
+    T v = counter.load(std::memory_order_relaxed);
+    while (v != 0 && !counter.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+    }
+}
+
+// The OS's scatter-gather list goes back at DISPATCH_LEVEL.
+void FreeSgList(AdapterContext* adapter, TxDmaqPacket* packet) {
+    if (packet->SgList == nullptr) return;
+    HifPciContext* hif = adapter->HifPciContext;
+    auto* list = static_cast<SCATTER_GATHER_LIST*>(packet->SgList);
+    auto* nb = static_cast<NET_BUFFER*>(packet->NetBuffer);
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        NdisMFreeNetBufferSGList(hif->SgDmaHandle, list, nb);
+    } else {
+        os::ScopedIrql dispatch(DISPATCH_LEVEL);
+        NdisMFreeNetBufferSGList(hif->SgDmaHandle, list, nb);
+    }
+    packet->SgList = nullptr;
+}
+
+// Releases the packet's hold on its frame; true when that was the last.
+bool ReleaseFrameHold(AdapterContext* adapter, NET_BUFFER_LIST* frame) {
+    const uint32_t pending = TxFramePending(frame);
+    if (pending != 0) TxFrameSetPending(frame, pending - 1);
+    if (TxPathContext* tx = adapter->TxPathContext) {
+        Decrement(tx->FramesInFlight);
+        Decrement(tx->DataFramesInFlight);
+        Decrement(tx->PoolInFlight);
+        tx->CompletedFrames.fetch_add(1, std::memory_order_relaxed);
+        Decrement(tx->OutstandingPackets);
+    }
+    return pending <= 1;
+}
+
+// Nothing can be pending before the transmit pool exists.
+bool PoolsBuilt(const AdapterContext* adapter) {
+    return adapter != nullptr && adapter->HifPciContext != nullptr &&
+           adapter->HifPciContext->Dmaq.TxPool[0].Built != 0;
+}
+
+NDIS_STATUS DropStatus(AdapterContext* adapter) {
+    return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_SUSPENDED) != 0
+               ? kLowPowerState
+               : STATUS_UNSUCCESSFUL;
+}
+
+void Drop(AdapterContext* adapter, TxDmaqPacket* packet, NDIS_STATUS status) {
+    if (packet->OsFrame != 0 && packet->NetBufferList != nullptr) {
+        PlatformIndicateXmitPktToNdis(adapter, packet, status);
+    } else {
+        TxDmaqFree(adapter, packet);
+    }
+}
+
+template <typename Take>
+void DropAll(AdapterContext* adapter, NDIS_STATUS status, Take take) {
+    while (TxDmaqPacket* p = take()) Drop(adapter, p, status);
+}
+
+}  // namespace
+
+uint32_t TxFramePending(const NET_BUFFER_LIST* frame) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame->MiniportReserved[1]));
+}
+
+bool TxFrameFailed(const NET_BUFFER_LIST* frame) { return frame->MiniportReserved[0] != nullptr; }
+
+void TxFrameSetPending(NET_BUFFER_LIST* frame, uint32_t count) {
+    frame->MiniportReserved[1] = reinterpret_cast<void*>(static_cast<uintptr_t>(count));
+}
+
+void N6PlatformIndicateXmitPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* chain, uint32_t,
+                                     NDIS_STATUS status) {
+    if (adapter == nullptr || chain == nullptr) return;
+    const os::wdi::WdiDataApi& api = adapter->WdiDataApi;
+    if (adapter->DataPathReady.load() == 0 || api.TxComplete == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TX complete: no data path");
+        return;
+    }
+    for (NET_BUFFER_LIST* f = chain; f != nullptr; f = f->Next) f->Status = status;
+    api.TxComplete(adapter->DataPathHandle, 0, chain, status);
+}
+
+void N6PlatformCompleteFrameChain(AdapterContext* adapter, NET_BUFFER_LIST* chain,
+                                  NDIS_STATUS status) {
+    while (chain != nullptr) {
+        NET_BUFFER_LIST* next = chain->Next;
+        chain->Next = nullptr;
+        N6PlatformIndicateXmitPktToNdis(adapter, chain, 0, status);
+        chain = next;
+    }
+}
+
+void PlatformIndicateXmitPktToNdis(AdapterContext* adapter, TxDmaqPacket* packet,
+                                   NDIS_STATUS status) {
+    if (adapter == nullptr || packet == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX release: no packet");
+        return;
+    }
+    auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
+    if (packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr && packet->OsFrame == 0) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TX release: frame without the OS mark");
+        return;
+    }
+    FreeSgList(adapter, packet);
+    const bool osFrame = packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr;
+    TxDmaqFree(adapter, packet);
+    if (osFrame && ReleaseFrameHold(adapter, frame)) {
+        frame->Next = nullptr;
+        N6PlatformIndicateXmitPktToNdis(adapter, frame, 0,
+                                        TxFrameFailed(frame) ? STATUS_UNSUCCESSFUL : status);
+    }
+}
+
+void PlatformIndicateXmitPktToNdisEx(AdapterContext* adapter, TxDmaqPacket* packet,
+                                     NDIS_STATUS status, bool flush) {
+    auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
+    const bool osFrame = packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr;
+    FreeSgList(adapter, packet);
+    TxDmaqFree(adapter, packet);
+    TxPathContext* tx = adapter->TxPathContext;
+    if (osFrame && ReleaseFrameHold(adapter, frame) && TxFrameFailed(frame)) {
+        // A frame with a part that failed never joins a chain of successes.
+        frame->Next = nullptr;
+        N6PlatformIndicateXmitPktToNdis(adapter, frame, 0, STATUS_UNSUCCESSFUL);
+    } else if (osFrame && TxFramePending(frame) == 0) {
+        frame->Status = status;
+        frame->Next = nullptr;
+        NdisAcquireSpinLock(&tx->PendingChainLock);
+        if (tx->PendingChainTail == nullptr) {
+            tx->PendingChainHead = frame;
+        } else {
+            tx->PendingChainTail->Next = frame;
+        }
+        tx->PendingChainTail = frame;
+        NdisReleaseSpinLock(&tx->PendingChainLock);
+    }
+    if (flush) N6PlatformFlushPendingXmit(adapter);
+}
+
+void N6PlatformFlushPendingXmit(AdapterContext* adapter) {
+    TxPathContext* tx = adapter->TxPathContext;
+    if (tx == nullptr) return;
+    NdisAcquireSpinLock(&tx->PendingChainLock);
+    NET_BUFFER_LIST* chain = tx->PendingChainHead;
+    tx->PendingChainHead = tx->PendingChainTail = nullptr;
+    NdisReleaseSpinLock(&tx->PendingChainLock);
+    if (chain != nullptr) N6PlatformIndicateXmitPktToNdis(adapter, chain, 0, STATUS_SUCCESS);
+}
+
+void PlatformIndicateXmitPktToNdisNoComplete(AdapterContext* adapter, TxDmaqPacket* packet) {
+    if (adapter == nullptr || packet == nullptr) return;
+    auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
+    FreeSgList(adapter, packet);
+    if (packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr) {
+        ReleaseFrameHold(adapter, frame);
+    }
+    TxDmaqFree(adapter, packet);
+}
+
+uint32_t N6PlatformIndicateTxSendRestartToWdi(AdapterContext* adapter) {
+    TxPathContext* tx = adapter->TxPathContext;
+    const uint32_t free = TxDmaqStat(adapter, 0);
+    if (tx == nullptr) return free;
+    const uint8_t state = tx->TxPauseState.load();
+    if ((state == TX_PAUSE_NO_CREDIT || state == TX_PAUSE_NO_PARKING) &&
+        free >= TX_RESTART_FREE_PACKETS) {
+        WdiTxSendPauseIndication(adapter, false, TX_PAUSE_NO_CREDIT);
+        return 0;
+    }
+    return free;
+}
+
+void PlatformIndicateRejectPendingPackets(AdapterContext* adapter, uint8_t alsoDmaWait) {
+    if (!PoolsBuilt(adapter)) return;
+    PortContext* port0 = adapter->Ports[0];
+    if (port0 == nullptr) return;
+    const NDIS_STATUS status = DropStatus(adapter);
+    for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) {
+        DropAll(adapter, status, [&] { return TxProcqDequeue(adapter, q); });
+    }
+    DropAll(adapter, status, [&] { return TxDoneWaitqDequeue(adapter, TX_DONE_ID_HEAD); });
+    NBLsParkingQueueFlush(port0);
+    DropAll(adapter, status, [&] { return TxNblqDequeue(adapter); });
+    if (alsoDmaWait == 1) {
+        DropAll(adapter, status, [&] { return TxDWaitqDequeue(adapter, nullptr); });
+    }
+    DropAll(adapter, status, [&] { return TxBmcPsqDequeue(adapter, 0); });
+    for (uint32_t q = 0; q < TX_UC_PSQ_COUNT; ++q) {
+        DropAll(adapter, status, [&] { return TxUcPsqDequeueByPort(adapter, q, port0); });
+    }
+    N6PlatformFlushPendingXmit(adapter);
+}
+
+void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32_t portIndex) {
+    if (!PoolsBuilt(adapter) || portIndex >= MAX_PORT_NUM) return;
+    PortContext* port = adapter->Ports[portIndex];
+    if (port == nullptr) return;
+    const NDIS_STATUS status = DropStatus(adapter);
+    for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) {
+        DropAll(adapter, status, [&] { return TxProcqDequeueByPort(adapter, q, port); });
+    }
+    DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByPort(adapter, port); });
+    NBLsParkingQueueFlush(port);
+    DropAll(adapter, status, [&] { return TxNblqDequeueByPort(adapter, port); });
+    DropAll(adapter, status, [&] { return TxBmcPsqDequeueByPort(adapter, portIndex); });
+    for (uint32_t q = 0; q < TX_UC_PSQ_COUNT; ++q) {
+        DropAll(adapter, status, [&] { return TxUcPsqDequeueByPort(adapter, q, port); });
+    }
+}
+
+void PlatformIndicateTxAbortPendingPacketsByPeerAddr(AdapterContext* adapter, uint32_t portIndex,
+                                                     const uint8_t peer[6]) {
+    if (!PoolsBuilt(adapter) || peer == nullptr || portIndex >= MAX_PORT_NUM) {
+        return;
+    }
+    PortContext* port = adapter->Ports[portIndex];
+    const NDIS_STATUS status = DropStatus(adapter);
+    for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) {
+        DropAll(adapter, status, [&] { return TxProcqDequeueByAddr(adapter, q, peer); });
+    }
+    DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByAddr(adapter, peer); });
+    DropAll(adapter, status, [&] { return TxNblqDequeueByAddr(adapter, peer); });
+    if (port != nullptr) {
+        DropAll(adapter, status, [&] { return TxBmcPsqDequeueByAddr(adapter, portIndex, peer); });
+    }
+    for (uint32_t q = 0; q < TX_UC_PSQ_COUNT; ++q) {
+        DropAll(adapter, status, [&] { return TxUcPsqDequeueByAddr(adapter, q, peer); });
     }
 }

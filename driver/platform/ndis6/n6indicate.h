@@ -1,5 +1,9 @@
-// Indications of the data path to the OS: batches of received frames are
-// queued per port and announced with the OS's in-order receive indication.
+// Indications of the data path to the OS. Receive: batches of received
+// frames are queued per port and announced with the OS's in-order receive
+// indication. Transmit: releasing the packets that carried a frame and
+// completing the OS's frames to the WDI data path once every packet of them
+// is done, singly or in batches; dropping what is pending for a port or a
+// peer; and restarting the OS's transmission once packets are free again.
 #pragma once
 #include <cstdint>
 
@@ -16,3 +20,34 @@ void N6PlatformIndicateRecvPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* f
                                      uint32_t portIndex, uint32_t count);
 // Received frames the OS holds (announced and not yet given back).
 uint32_t N6PlatformRxFramesHeldByOs(AdapterContext* adapter);
+
+// The pending-packet count of an OS frame (its second miniport word).
+uint32_t TxFramePending(const NET_BUFFER_LIST* frame);
+void TxFrameSetPending(NET_BUFFER_LIST* frame, uint32_t count);
+// Set (first miniport word) when a part of the frame failed.
+bool TxFrameFailed(const NET_BUFFER_LIST* frame);
+
+void PlatformIndicateXmitPktToNdis(AdapterContext* adapter, TxDmaqPacket* packet,
+                                   NDIS_STATUS status);
+// Batching form: a frame whose last packet is done joins the pending chain;
+// with flush the chain goes to the OS in one call with this status.
+void PlatformIndicateXmitPktToNdisEx(AdapterContext* adapter, TxDmaqPacket* packet,
+                                     NDIS_STATUS status, bool flush);
+// Counters and the packet only; the OS frame stays the caller's.
+void PlatformIndicateXmitPktToNdisNoComplete(AdapterContext* adapter, TxDmaqPacket* packet);
+// Hands a chain of OS frames to the OS's transmit completion.
+void N6PlatformIndicateXmitPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* chain,
+                                     uint32_t ignored, NDIS_STATUS status);
+// Completes every frame of a chain one by one.
+void N6PlatformCompleteFrameChain(AdapterContext* adapter, NET_BUFFER_LIST* chain,
+                                  NDIS_STATUS status);
+// Hands the pending batched chain to the OS (nothing when empty).
+void N6PlatformFlushPendingXmit(AdapterContext* adapter);
+// Restarts a paused OS transmission once TX pool 0 has 1,024 free packets;
+// returns the free count, or 0 after a restart.
+uint32_t N6PlatformIndicateTxSendRestartToWdi(AdapterContext* adapter);
+
+void PlatformIndicateRejectPendingPackets(AdapterContext* adapter, uint8_t alsoDmaWait);
+void PlatformIndicateTxAbortPendingPacketsByPeerAddr(AdapterContext* adapter, uint32_t portIndex,
+                                                     const uint8_t peer[6]);
+void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32_t portIndex);

@@ -17,6 +17,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery_types.h"
 #include "driver/platform/ndiscommon/port_types.h"
 #include "driver/platform/wdi/wdi_types.h"
+#include "driver/platform/wdi/wdidatapath_types.h"
 #include "driver/platform/wdi/wdicap_types.h"
 #include "driver/platform/wdi/ndiswdi_opmode_types.h"
 #include "driver/platform/wdi/ndiswdi_types.h"
@@ -38,7 +39,8 @@ struct AdapterContext : AdapterCoreRegion,
                         RlmRegion,
                         WdiCapRegion,
                         OpModeRegion,
-                        BringupRegion {};
+                        BringupRegion,
+                        WdiDataPathRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

@@ -119,6 +119,8 @@ void ResetTxPacket(TxDmaqPacket* p) {
     p->SgList = nullptr;
     p->EapolKey = 0;
     p->EnqueueTime = 0;
+    p->AgreementFrame = 0;
+    p->Flags = 0;
 }
 
 void ResetRxPacket(RxDmaqPacket* p) {
@@ -347,7 +349,8 @@ void TxDmaqDeinit(AdapterContext* adapter) {
     auto give = [adapter](TxDmaqPacket* p) { TxDmaqFree(adapter, p); };
     if (ctx.TxPool[1].Built != 0) Drain<TxDmaqPacket>(&ctx.TxDWaitq, "TxDWaitqFree", give);
     if (ctx.TxPool[0].Built != 0) {
-        Drain<TxDmaqPacket>(&ctx.TxDoneWaitq, "TxDoneWaitqFree", give);
+        if (!DmaqQueueEmpty(&ctx.TxDoneWaitq)) DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "TxDoneWaitqFree");
+        while (TxDmaqPacket* p = TxDoneWaitqDequeue(adapter, TX_DONE_ID_HEAD)) give(p);
         Drain<TxDmaqPacket>(&ctx.TxNblq, "TxNblqFree", give);
         for (auto& q : ctx.TxProcq) Drain<TxDmaqPacket>(&q, "TxProcqFree", give);
         Drain<TxDmaqPacket>(&ctx.TxEapolq, "TxEapolqFree", give);
@@ -485,24 +488,70 @@ uint32_t TxProcqStat(AdapterContext* adapter, uint32_t queue) {
     return Ctx(adapter).TxProcq[queue].Count.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Done-wait queue: every removal clears the packet's mark and its id slot
+// under the queue's lock, so a report and a drop never both take it.
+void ForgetDoneLocked(DmaqContext& ctx, TxDmaqPacket* p) {
+    p->InDoneWaitq = 0;
+    if (p->PoolNumber == 0 && p->MsduId < TX_DONE_INDEX_SIZE && ctx.DoneWaitById[p->MsduId] == p) {
+        ctx.DoneWaitById[p->MsduId] = nullptr;
+    }
+}
+
+template <typename Predicate>
+TxDmaqPacket* TakeDoneFirst(DmaqContext& ctx, Predicate accept) {
+    DmaqQueue* q = &ctx.TxDoneWaitq;
+    if (q->Head.Flink == nullptr) return nullptr;  // never built
+    return Locked(q, [&]() -> TxDmaqPacket* {
+        for (DmaqLink* e = q->Head.Flink; e != &q->Head; e = e->Flink) {
+            TxDmaqPacket* p = PacketOf<TxDmaqPacket>(e);
+            if (!accept(p)) continue;
+            if (!DmaqUnlinkLocked(q, e)) return nullptr;
+            ForgetDoneLocked(ctx, p);
+            return p;
+        }
+        return nullptr;
+    });
+}
+
+}  // namespace
+
 void TxDoneWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet) {
+    DmaqContext& ctx = Ctx(adapter);
     packet->EnqueueTime = os::Clock::SystemTime();
-    DmaqAppend(&Ctx(adapter).TxDoneWaitq, &packet->Link);
+    Locked(&ctx.TxDoneWaitq, [&] {
+        if (!AppendLocked(&ctx.TxDoneWaitq, &packet->Link)) return false;
+        packet->InDoneWaitq = 1;
+        if (packet->PoolNumber == 0 && packet->MsduId < TX_DONE_INDEX_SIZE) {
+            ctx.DoneWaitById[packet->MsduId] = packet;
+        }
+        return true;
+    });
 }
 
 TxDmaqPacket* TxDoneWaitqDequeue(AdapterContext* adapter, uint16_t id) {
     DmaqContext& ctx = Ctx(adapter);
     DmaqQueue* q = &ctx.TxDoneWaitq;
     if (DmaqQueueEmpty(q)) return nullptr;
-    if (TxDmaqPacket* p = TakeFirst<TxDmaqPacket>(q, [id](TxDmaqPacket* e) { return e->MsduId == id; })) {
-        return p;
+    if (id < TX_DONE_INDEX_SIZE) {
+        TxDmaqPacket* found = Locked(q, [&]() -> TxDmaqPacket* {
+            TxDmaqPacket* p = ctx.DoneWaitById[id];
+            if (p == nullptr || p->InDoneWaitq == 0) return nullptr;
+            if (!DmaqUnlinkLocked(q, &p->Link)) return nullptr;
+            ForgetDoneLocked(ctx, p);
+            return p;
+        });
+        if (found != nullptr) return found;
+        // Packets of the other pool are not indexed: they are looked for.
+        return TakeDoneFirst(ctx, [id](TxDmaqPacket* e) { return e->PoolNumber != 0 && e->MsduId == id; });
     }
-    if (id == TX_DONE_ID_HEAD) return TakeHead<TxDmaqPacket>(q);
+    if (id == TX_DONE_ID_HEAD) return TakeDoneFirst(ctx, [](TxDmaqPacket*) { return true; });
     if (id != TX_DONE_ID_AGEOUT) return nullptr;
     const int64_t now = os::Clock::SystemTime();
     const int64_t limit = int64_t{adapter->Registry.AgeoutMsduReport} * kTicksPerSecond;
-    TxDmaqPacket* aged = TakeFirst<TxDmaqPacket>(
-        q, [now, limit](TxDmaqPacket* e) { return now - e->EnqueueTime >= limit; });
+    TxDmaqPacket* aged =
+        TakeDoneFirst(ctx, [now, limit](TxDmaqPacket* e) { return now - e->EnqueueTime >= limit; });
     if (aged == nullptr) {
         ctx.LastAgeoutSweep.store(now, std::memory_order_relaxed);
         return nullptr;
@@ -512,16 +561,25 @@ TxDmaqPacket* TxDoneWaitqDequeue(AdapterContext* adapter, uint16_t id) {
 }
 
 TxDmaqPacket* TxDoneWaitqDequeueTail(AdapterContext* adapter) {
-    DmaqLink* link = DmaqRemoveTail(&Ctx(adapter).TxDoneWaitq);
-    return link == nullptr ? nullptr : PacketOf<TxDmaqPacket>(link);
+    DmaqContext& ctx = Ctx(adapter);
+    DmaqQueue* q = &ctx.TxDoneWaitq;
+    return Locked(q, [&]() -> TxDmaqPacket* {
+        DmaqLink* last = q->Head.Blink;
+        if (last == &q->Head || last == nullptr || !DmaqUnlinkLocked(q, last)) return nullptr;
+        TxDmaqPacket* p = PacketOf<TxDmaqPacket>(last);
+        ForgetDoneLocked(ctx, p);
+        return p;
+    });
 }
 
 TxDmaqPacket* TxDoneWaitqDequeueByAddr(AdapterContext* adapter, const uint8_t* mac) {
-    return TakeByAddr(&Ctx(adapter).TxDoneWaitq, mac);
+    return TakeDoneFirst(Ctx(adapter), [mac](TxDmaqPacket* p) { return MacMatches(p, mac); });
 }
 
 TxDmaqPacket* TxDoneWaitqDequeueByPort(AdapterContext* adapter, PortContext* port) {
-    return TakeByPort(&Ctx(adapter).TxDoneWaitq, port);
+    const uint32_t number = port == nullptr ? UINT32_MAX : port->PortNumber;
+    return TakeDoneFirst(Ctx(adapter),
+                         [number](TxDmaqPacket* p) { return PortNumberOf(p) == number; });
 }
 
 uint32_t TxDoneWaitqTotal(AdapterContext* adapter) {

@@ -77,6 +77,9 @@ struct TxDmaqPacket {
     void* SgList = nullptr;
     uint8_t EapolKey = 0;
     int64_t EnqueueTime = 0;
+    uint8_t InDoneWaitq = 0;  // under the done-wait queue's lock
+    uint8_t AgreementFrame = 0;
+    uint32_t Flags = 0;
 };
 
 inline constexpr int16_t RX_PKT_TID_FREE = -1;
@@ -104,6 +107,7 @@ inline constexpr uint32_t TX_BMC_PSQ_COUNT = 5;
 inline constexpr uint32_t TX_UC_PSQ_COUNT = 20;
 inline constexpr uint32_t RX_PROCQ_COUNT = 3;
 inline constexpr uint32_t RX_REORDERQ_COUNT = 64;
+inline constexpr uint32_t TX_DONE_INDEX_SIZE = 16384;  // covers the MSDU ids of TX pool 0
 
 // The adapter's pools and queues, and the per-adapter state they keep.
 struct DmaqContext {
@@ -123,4 +127,7 @@ struct DmaqContext {
     std::atomic<uint32_t> RxStarvation{0};
     std::atomic<uint32_t> RxStarvationCount{0};
     std::atomic<int64_t> LastAgeoutSweep{0};
+    // The packet of each MSDU id while it waits in the done-wait queue, so
+    // a transmit-done report finds it without walking the queue.
+    TxDmaqPacket* DoneWaitById[TX_DONE_INDEX_SIZE] = {};
 };

@@ -1,4 +1,5 @@
 #include "driver/platform/ndiscommon/n6pciinit.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
 
 #include <algorithm>
 #include <cstring>
@@ -170,7 +171,8 @@ NTSTATUS N6PciInitTxRing(HifPciContext* hif, uint32_t ring, uint32_t count, bool
 NTSTATUS N6PciInitTransmit(HifPciContext* hif, bool allocate) {
     if (!allocate) return STATUS_SUCCESS;
     AdapterContext* adapter = hif->Adapter;
-    NDIS_SG_DMA_DESCRIPTION sg{{0x83, 1, 0x28}, 0, kMaxPhysicalMapping, nullptr, 0};
+    NDIS_SG_DMA_DESCRIPTION sg{{0x83, 1, 0x28}, 0, kMaxPhysicalMapping,
+                               reinterpret_cast<void*>(&N6PciProcessSGList), 0};
     if (NdisMRegisterScatterGatherDma(adapter->MiniportAdapterHandle, &sg, &hif->SgDmaHandle) !=
         STATUS_SUCCESS) {
         return STATUS_INSUFFICIENT_RESOURCES;

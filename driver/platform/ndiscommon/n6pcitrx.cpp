@@ -11,6 +11,11 @@
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
+#include "driver/platform/ndiscommon/n6pciinit.h"
+#include "driver/platform/ndiscommon/txinfo_types.h"
 
 namespace {
 
@@ -190,6 +195,98 @@ void N6PciTxRingKick(HifPciContext* hif, uint32_t ring) {
     NdisAcquireSpinLock(&hif->TxRingLock[ring]);
     HW_IO_WRITE32(hif->Adapter, hif->TxRing[ring].Regs.CpuIndex, hif->TxRing[ring].CpuIndex);
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+}
+
+// ---------------------------------------------------------------- data frames
+
+bool N6PciUpdateAppendTxD(AdapterContext*, TxDmaqPacket* packet) {
+    const auto* list = static_cast<const SCATTER_GATHER_LIST*>(packet->SgList);
+    if (list == nullptr) return true;
+    const uint32_t n = list->NumberOfElements;
+    if (n == 0 || n > APPEND_TXD_MAX_SG) return false;
+    const SCATTER_GATHER_ELEMENT& sg0 = list->Elements[0];
+    // The first element holds the header and at least nothing less: its
+    // body part is what lies behind the 24 header bytes.
+    if (sg0.Length < packet->FrameOffset + WLAN_HEADER_LENGTH) return false;
+    AppendTxD a{};
+    a.MsduId = static_cast<uint16_t>(packet->MsduId | APPEND_TXD_ID_VALID);
+    a.Buf0 = static_cast<uint32_t>(packet->DmaBufferBus + TX_HEAD_SIZE);
+    a.Len0 = static_cast<uint16_t>((packet->DmaByteCount & APPEND_TXD_LEN_MASK) - TX_HEAD_SIZE);
+    a.Len1 = static_cast<uint16_t>(((sg0.Length - packet->FrameOffset) & APPEND_TXD_LEN_MASK) -
+                                   WLAN_HEADER_LENGTH);
+    if (n == 1) a.Len1 |= APPEND_TXD_LAST;
+    a.Buf1 = static_cast<uint32_t>(sg0.Address + packet->FrameOffset + WLAN_HEADER_LENGTH);
+    if (n >= 2) {
+        a.Buf2 = static_cast<uint32_t>(list->Elements[1].Address);
+        a.Len2 = static_cast<uint16_t>(list->Elements[1].Length & APPEND_TXD_LEN_MASK);
+        if (n == 2) a.Len2 |= APPEND_TXD_LAST;
+    }
+    if (n == 3) {
+        a.Len3 = static_cast<uint16_t>((list->Elements[2].Length & APPEND_TXD_LEN_MASK) |
+                                       APPEND_TXD_LAST);
+        a.Buf3 = static_cast<uint32_t>(list->Elements[2].Address);
+    }
+    ByteWriter w(std::span<uint8_t>(packet->DmaBuffer + APPEND_TXD_OFFSET, sizeof(AppendTxD)));
+    w.U16(0, a.MsduId);
+    w.U16(2, 0);
+    w.U16(4, 0);
+    w.U16(6, 0);
+    w.U32(8, a.Buf0);
+    w.U16(12, a.Len0);
+    w.U16(14, a.Len1);
+    w.U32(16, a.Buf1);
+    w.U32(20, a.Buf2);
+    w.U16(24, a.Len2);
+    w.U16(26, a.Len3);
+    w.U32(28, a.Buf3);
+    return w.Ok();
+}
+
+NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force) {
+    AdapterContext* adapter = hif->Adapter;
+    if ((adapter->AdapterFlags.load(std::memory_order_relaxed) & HIF_TX_REFUSE_FLAGS) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (ring >= 2 || packet == nullptr || hif->TxRing[ring].Slots == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    HifTxRing& r = hif->TxRing[ring];
+    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, false) != STATUS_SUCCESS) {
+        NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!N6PciUpdateAppendTxD(adapter, packet)) {
+        NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX: frame layout the pointer block cannot describe");
+        return STATUS_TX_FRAME_REFUSED;
+    }
+    if (adapter->TxPathContext != nullptr) adapter->TxPathContext->TxFrames.fetch_add(1);
+    TxDoneWaitqEnqueue(adapter, packet);
+    TxPutLocked(r, packet, TX_HEAD_SIZE, HIF_NO_CMD_SLOT);
+    PortContext* port = packet->Port;
+    bool ring_doorbell = true;
+    if (port != nullptr && !force && packet->MoreToCome != 0 &&
+        port->DoorbellBatch < port->TxBudget / 2) {
+        ++port->DoorbellBatch;
+        ring_doorbell = false;
+    }
+    if (ring_doorbell) {
+        if (port != nullptr) port->DoorbellBatch = 0;
+        HW_IO_WRITE32(adapter, r.Regs.CpuIndex, r.CpuIndex);
+    }
+    NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+    return STATUS_SUCCESS;
+}
+
+void N6PciProcessSGList(void*, void*, SCATTER_GATHER_LIST* list, void* context) {
+    auto* packet = static_cast<TxDmaqPacket*>(context);
+    if (packet == nullptr || packet->Port == nullptr) return;
+    AdapterContext* adapter = packet->Port->Adapter;
+    packet->SgList = list;
+    // Up to three elements go as they are (the pointer block describes
+    // them); hard transmit refuses others and the frame is completed.
+    TxProcqEnqueue(adapter, packet, packet->QueueIndex, false);
 }
 
 uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring) {
@@ -399,8 +496,89 @@ void N6PciRxPacketHandler(HifPciContext* hif, RxDmaqPacket* packet) {
     }
 }
 
+namespace {
+
+constexpr int64_t kTicksPerSecond = 10'000'000;
+
+void Decrement(std::atomic<uint32_t>& counter) {
+    uint32_t v = counter.load(std::memory_order_relaxed);
+    while (v != 0 && !counter.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+    }
+}
+
+// Packets that waited too long for their report go back, their frames
+// completed, so that a report the device lost never holds a frame for good.
+void AgeOutDoneWait(AdapterContext* adapter) {
+    DmaqContext& ctx = adapter->HifPciContext->Dmaq;
+    const int64_t now = os::Clock::SystemTime();
+    const int64_t sweep = int64_t{adapter->Registry.Ageoutreport2} * kTicksPerSecond;
+    if (now - ctx.LastAgeoutSweep.load(std::memory_order_relaxed) < sweep) return;
+    while (TxDmaqPacket* aged = TxDoneWaitqDequeue(adapter, TX_DONE_ID_AGEOUT)) {
+        if (aged->Kind == TX_PKT_KIND_OS_FRAME && aged->NetBufferList != nullptr) {
+            // No report: whether it left the air is unknown, so it is not a success.
+            PlatformIndicateXmitPktToNdis(adapter, aged, STATUS_UNSUCCESSFUL);
+        } else {
+            TxDmaqFree(adapter, aged);
+        }
+    }
+    N6PlatformFlushPendingXmit(adapter);
+}
+
+uint32_t MaxReportEntries(const RxDmaqPacket* packet) {
+    return packet->DmaBufferSize / 4 - 2;
+}
+
+}  // namespace
+
 void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
-    DropUnhandled(hif, packet, RX_PKT_TYPE_MSDU_REPORT);
+    AdapterContext* adapter = hif->Adapter;
+    if (packet->DmaBuffer == nullptr || adapter->TxPathContext == nullptr) {
+        RxDmaqFree(adapter, packet);
+        return;
+    }
+    AgeOutDoneWait(adapter);
+    const uint32_t flushEvery = adapter->Registry.TpParameter1 != 0 ? adapter->Registry.TpParameter1 : 1;
+    MsduReportWalk walk;
+    // The first generation reports in version 3 only.
+    const bool firstGeneration = IsFirstGenerationRxChip(adapter->PciDeviceId);
+    ByteReader head(Received(packet));
+    const uint32_t version = (head.U32(4) >> 16) & 0x7;
+    const bool parsed = (!firstGeneration || (head.Ok() && version >= 3)) && ParseMsduReport(
+        Received(packet), MaxReportEntries(packet), &walk, [&](uint32_t i, uint16_t id) {
+            TxDmaqPacket* done = TxDoneWaitqDequeue(adapter, id);
+            if (done == nullptr) {
+                hif->MsduReportUnknownIds.fetch_add(1, std::memory_order_relaxed);
+                DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "MSDU report: id %u not waiting", id);
+                return;
+            }
+            PortContext* port = done->Port;
+            if (port == nullptr) {
+                TxDmaqFree(adapter, done);
+                return;
+            }
+            if (PortContext* port0 = adapter->Ports[0]; port0 != nullptr && port == port0) {
+                Decrement(port0->PendingFrames);
+            }
+            if (MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, done->WlanIndex);
+                peer != nullptr && peer->TxPendingCount != 0) {
+                --peer->TxPendingCount;
+            }
+            const bool group = done->Header != nullptr && done->MappedLength >= 10 &&
+                               (done->Header[4] & 1) != 0;
+            (group ? port->TxGroupFrames : port->TxUnicastFrames).fetch_add(1);
+            const bool flush = i + 1 == walk.Entries || (i + 1) % flushEvery == 0;
+            PlatformIndicateXmitPktToNdisEx(adapter, done, STATUS_SUCCESS, flush);
+            hif->MsduReportCompleted.fetch_add(1, std::memory_order_relaxed);
+        });
+    if (!parsed) {
+        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "MSDU report dropped (version %u, %u entries)",
+                 walk.Version, walk.Entries);
+    }
+    // Whatever the last entry left pending goes to the OS now.
+    N6PlatformFlushPendingXmit(adapter);
+    RxDmaqFree(adapter, packet);
+    N6PlatformIndicateTxSendRestartToWdi(adapter);
 }
 
 void N6PciProcessRxReport(HifPciContext* hif, RxDmaqPacket* packet) {
@@ -497,6 +675,15 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
     }
     if (ring == 0 && hif->RxIndicatePending.exchange(0, std::memory_order_relaxed) != 0) {
         RecvFlushPendingIndication(adapter);
+    }
+    // Reports free ring room and packets: ports with queued frames send on.
+    const bool reportRing = ring == 2 || (ring == 1 && !N6PciHasRxRing2(adapter->PciDeviceId));
+    if (reportRing && adapter->Registry.TxRxThreadMode != 0 &&
+        (adapter->AdapterFlags.load(std::memory_order_relaxed) & 0x200C0) == 0) {
+        for (PortContext* port : adapter->Ports) {
+            if (port == nullptr) continue;
+            if (WdiTxPortQueueState(port, nullptr) == 1) KeSetEvent(&port->SendThread.WorkEvent);
+        }
     }
 }
 

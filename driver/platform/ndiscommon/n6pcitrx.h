@@ -5,6 +5,9 @@
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/Common/bytes.h"
+#include "os/ndis/nbl.h"
+#include <span>
 
 // AdapterFlags bits that stop every transmission.
 inline constexpr uint32_t HIF_TX_REFUSE_FLAGS = 0x50020140;
@@ -17,6 +20,35 @@ inline constexpr uint32_t HIF_TX_REFUSE_FLAGS = 0x50020140;
 NTSTATUS N6PciTxRingPut(HifPciContext* hif, uint32_t ring, TxDmaqPacket* packet,
                         uint32_t segmentLength, uint32_t cmdSlot, bool doorbell);
 void N6PciTxRingKick(HifPciContext* hif, uint32_t ring);
+
+// ---- data frames ----
+
+// Places a data packet (its head written by hard transmit) on data ring
+// `ring`: the pointer block, the done-wait queue, one 64-byte descriptor;
+// the doorbell waits within a batch unless forced. STATUS_UNSUCCESSFUL
+// while the adapter cannot send, STATUS_INSUFFICIENT_RESOURCES with no free
+// descriptor.
+NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force);
+// Writes the pointer block behind the descriptor (nothing without a
+// scatter-gather list); false when the list cannot be described by it.
+bool N6PciUpdateAppendTxD(AdapterContext* adapter, TxDmaqPacket* packet);
+// The OS's scatter-gather callback: the list stays with the packet, which
+// goes to its TX process queue.
+void N6PciProcessSGList(void* deviceObject, void* reserved, SCATTER_GATHER_LIST* list,
+                        void* context);
+
+// One MSDU id of a transmit-done report, or the end of the entries.
+struct MsduReportWalk {
+    uint32_t Version = 0;
+    uint32_t Entries = 0;  // N
+};
+// Checks a report's header against what was received; false (nothing to
+// walk) when the byte count does not fit, is below 8, or the version is
+// unknown. Calls idFn(entry index, id) for every MSDU id other than 0x7FFF
+// in entry order (two per id word of version 5).
+template <typename IdFn>
+bool ParseMsduReport(std::span<const uint8_t> received, uint32_t maxEntries, MsduReportWalk* walk,
+                     IdFn idFn);
 
 // Filled RX descriptors the device reports (0 when an index it reports is
 // not inside the ring).
@@ -84,3 +116,58 @@ NTSTATUS N6PciRxThreadHandler(AdapterContext* adapter, uint32_t ring);
 void N6PciRxThread0(void* context);
 void N6PciRxThread1(void* context);
 void N6PciRxThread2(void* context);
+
+inline constexpr uint16_t MSDU_ID_NONE = 0x7FFF;
+
+template <typename IdFn>
+bool ParseMsduReport(std::span<const uint8_t> received, uint32_t maxEntries, MsduReportWalk* walk,
+                     IdFn idFn) {
+    ByteReader r(received);
+    const uint32_t dw0 = r.U32(0);
+    const uint32_t dw1 = r.U32(4);
+    if (!r.Ok()) return false;
+    const uint32_t byteCount = dw0 & 0xFFFF;
+    // The count is the device's word: it must cover the header and stay
+    // inside what was received.
+    if (byteCount < 8 || byteCount > received.size()) return false;
+    walk->Version = (dw1 >> 16) & 0x7;
+    walk->Entries = byteCount / 4 - 2;
+    if (walk->Entries > maxEntries) return false;
+    const uint32_t n = walk->Entries;
+    switch (walk->Version) {
+        case 0:
+            // 16-bit ids; the count covers 32-bit words, so only ids inside
+            // the byte count are read.
+            for (uint32_t i = 0; i < n && 8 + 2 * i + 2 <= byteCount; ++i) {
+                const uint16_t id = r.U16(8 + 2 * i);
+                if (id != MSDU_ID_NONE) idFn(i, id);
+            }
+            return true;
+        case 1:
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint16_t id = static_cast<uint16_t>(r.U32(8 + 4 * i));
+                if (id != MSDU_ID_NONE) idFn(i, id);
+            }
+            return true;
+        case 3:
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t w = r.U32(8 + 4 * i);
+                if ((w & 0x80000000u) != 0) continue;
+                const uint16_t id = static_cast<uint16_t>((w >> 16) & 0x7FFF);
+                if (id != MSDU_ID_NONE) idFn(i, id);
+            }
+            return true;
+        case 5:
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t w = r.U32(8 + 4 * i);
+                if ((w & 0x80000000u) != 0 || (w & 0x40000000u) != 0) continue;
+                const uint16_t first = static_cast<uint16_t>(w & 0x7FFF);
+                const uint16_t second = static_cast<uint16_t>((w >> 15) & 0x7FFF);
+                if (first != MSDU_ID_NONE) idFn(i, first);
+                if (second != MSDU_ID_NONE) idFn(i, second);
+            }
+            return true;
+        default:
+            return false;
+    }
+}

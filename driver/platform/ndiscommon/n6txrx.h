@@ -1,42 +1,70 @@
-// Data-path entry points that the port records start and stop: the per-port
-// send work, the after-recovery send work, NBL parking and pre-calibration.
+// The transmit path from the OS's frames to the TX process queues: the
+// OS's transmit handler, parking of frame lists per port, the per-port send
+// work, the MSDU's packet and its DMA mapping, the per-port drain of the
+// process queues into hard transmit, and the flow control towards the OS.
+// Also what other subsystems start and stop of the data path.
 #pragma once
 #include <cstdint>
 
+#include "os/ndis/nbl.h"
 #include "os/status.h"
 
 struct AdapterContext;
 struct PortContext;
+struct TxDmaqPacket;
 
+inline constexpr NTSTATUS STATUS_NDIS_INVALID_PORT = static_cast<NTSTATUS>(0xC023002D);
+inline constexpr NTSTATUS STATUS_NDIS_LOW_POWER_STATE = static_cast<NTSTATUS>(0xC023002F);
+inline constexpr NTSTATUS STATUS_NDIS_PAUSED = static_cast<NTSTATUS>(0xC023002A);
+inline constexpr NTSTATUS STATUS_NDIS_CLOSING = static_cast<NTSTATUS>(0xC0010002);
+inline constexpr NTSTATUS STATUS_NDIS_ADAPTER_REMOVED = static_cast<NTSTATUS>(0xC0010018);
+inline constexpr NTSTATUS STATUS_NDIS_ADAPTER_NOT_READY = static_cast<NTSTATUS>(0xC0010011);
+inline constexpr NTSTATUS STATUS_TX_FRAME_REFUSED = static_cast<NTSTATUS>(0x00010003);
+
+// The TX process queue of each TID (0..15).
+extern const uint8_t kTidToQueue[16];
+
+// Transmit data-path state of the adapter (locks, counters); called once the
+// adapter's blocks exist.
+void TxPathInit(AdapterContext* adapter);
+
+NTSTATUS XmitCheckHWReadyToSend(AdapterContext* adapter, PortContext* port);
+// The OS's transmit handler for a port.
+void WdiTxDataSend(void* ctx, uint16_t portNumber);
 // One pass of a port's send thread.
-inline NTSTATUS WdiSendDataProcess(PortContext*) { return STATUS_NOT_SUPPORTED; }
-// One pass of the after-recovery send thread (port 0).
-inline NTSTATUS WdiSendDataAfterSERProcess(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS WdiSendDataProcess(PortContext* port);
+// One pass of the after-recovery send thread (port 0), then the restart.
+NTSTATUS WdiSendDataAfterSERProcess(AdapterContext* adapter);
 
-// The port's parking pool of frame lists. Building it succeeds with nothing
-// to park until the data path is in place.
-inline NTSTATUS NBLsParkingInit(PortContext*) { return STATUS_SUCCESS; }
-inline void NBLsParkingQueueFlush(PortContext*) {}
-inline void NBLsParkingFree(PortContext*) {}
+NTSTATUS N6XmitGetTxbufToDmaq(AdapterContext* adapter, uint32_t portNumber,
+                              NET_BUFFER_LIST* frame, NET_BUFFER* msdu, TxDmaqPacket* packet);
+NTSTATUS XmitSendPacket(AdapterContext* adapter, TxDmaqPacket* packet);
+NTSTATUS XmitStaSendPacket(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet);
+// Access-point ports are not built: their frames are refused.
+NTSTATUS XmitApSendPacket(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet);
+void XmitAllocateNetBufferSGList(AdapterContext* adapter, TxDmaqPacket* packet);
+void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex);
+
+// The port's parking of frame lists.
+NTSTATUS NBLsParkingInit(PortContext* port);
+// Completes every parked list of the port with a failure status.
+void NBLsParkingQueueFlush(PortContext* port);
+void NBLsParkingFree(PortContext* port);
 // Lets the port's send thread run again (after a scan held it).
-inline void XmitKickPortSendThread(PortContext*) {}
+void XmitKickPortSendThread(PortContext* port);
 
 inline NTSTATUS DoPreCal(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
 
-// Pauses (pause true) or restarts the OS's transmission towards the port
-// with the given reason.
-inline void WdiTxSendPauseIndication(AdapterContext*, bool /*pause*/, uint32_t /*reason*/) {}
-// Under the port's transmit queue lock: 1 while the port still has frames
-// pending for transmission; processQueueCount gets its process-queue length.
-inline uint8_t WdiTxPortQueueState(PortContext*, uint32_t* processQueueCount) {
-    if (processQueueCount != nullptr) *processQueueCount = 0;
-    return 0;
-}
+// Pauses (pause true) or restarts the OS's transmission with the reason.
+void WdiTxSendPauseIndication(AdapterContext* adapter, bool pause, uint32_t reason);
+// 1 while the port still has frames pending for transmission;
+// processQueueCount gets its process-queue length.
+uint8_t WdiTxPortQueueState(PortContext* port, uint32_t* processQueueCount);
 // Frames the driver counts as pending for transmission, over all ports.
-inline uint32_t WdiTxPendingFrameCount(AdapterContext*) { return 0; }
-// Hands every frame waiting for its transmit-done report back to the head
-// of its process queue, to be sent again.
-inline void TxDoneWaitQTailToTxProcessQHead(AdapterContext*) {}
+uint32_t WdiTxPendingFrameCount(AdapterContext* adapter);
+// Hands every frame waiting for its transmit-done report back to its port's
+// saved chain, to be sent again after error recovery.
+void TxDoneWaitQTailToTxProcessQHead(AdapterContext* adapter);
 
 
 // Block-ack sessions of a peer (recipient and originator side); none are

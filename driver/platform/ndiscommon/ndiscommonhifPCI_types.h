@@ -155,6 +155,9 @@ struct HifPciContext {
     std::atomic<uint32_t> RemovedReadCount{0};
     // Indexes and descriptors the device reported that could not be followed.
     std::atomic<uint32_t> DeviceFaultCount{0};
+    // Transmit-done reports: ids completed, ids that matched no waiting packet.
+    std::atomic<uint32_t> MsduReportCompleted{0};
+    std::atomic<uint32_t> MsduReportUnknownIds{0};
     DmaqContext Dmaq;
     // Received packets by RxPacketType that went to a handler which does not
     // act on them yet, and packets the receive dispatch dropped (bad pool,

@@ -105,6 +105,8 @@ NTSTATUS NdisCommonInitPort(PortContext* port) {
         port->LocksInitialised = 1;
     }
 
+    // Parking exists before the send thread that drains it.
+    if (port->ParkingReady == 0) NBLsParkingInit(port);
     port->SendThreadStop.store(0);
     PlatformPrepareThread(adapter, adapter, &port->SendThread, kSendThreadBodies[number],
                           kSendThreadNames[number]);

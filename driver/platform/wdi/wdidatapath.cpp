@@ -1,5 +1,190 @@
 #include "driver/platform/wdi/wdidatapath.h"
 
-NTSTATUS TalTxRxSetup(void*) { return STATUS_NOT_SUPPORTED; }
-void TalTxRxTeardown(void*) {}
-NTSTATUS WdiResetRecoveryDiagnose(void*) { return STATUS_NOT_SUPPORTED; }
+#include <cstring>
+
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
+
+namespace {
+
+constexpr uint32_t kDequeueAndCompleteQuantum = 20000;
+constexpr uint8_t kDequeueAndCompleteFrames = 8;
+
+AdapterContext* AdapterOf(void* ctx) { return static_cast<AdapterContext*>(ctx); }
+
+void TraceOnly() { DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "data-path handler without work"); }
+
+void RxStopHandler(void* ctx, os::wdi::WdiPortId port, NDIS_STATUS* status) {
+    AdapterContext* adapter = AdapterOf(ctx);
+    if (adapter == nullptr || port >= MAX_PORT_NUM || adapter->Ports[port] == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX stop: port %u", port);
+        return;
+    }
+    adapter->DataPathRxState.store(3);
+    if (status != nullptr) *status = STATUS_SUCCESS;
+}
+
+void RxRestartHandler(void* ctx, os::wdi::WdiPortId port) {
+    AdapterContext* adapter = AdapterOf(ctx);
+    if (adapter == nullptr || port >= MAX_PORT_NUM || adapter->Ports[port] == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX restart: port %u", port);
+        return;
+    }
+    adapter->DataPathRxState.store(1);
+}
+
+void TalSendComplete(void*, NET_BUFFER_LIST*) {
+    // Injected frames come from the data-path frame pool, which is not built.
+    TraceOnly();
+}
+
+void AddPort(void*, os::wdi::WdiPortId port, uint32_t value) {
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL add port %u (0x%x)", port, value);
+}
+void DeletePort(void*, os::wdi::WdiPortId port) {
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL delete port %u", port);
+}
+void ResetPort(void*, os::wdi::WdiPortId port) {
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL reset port %u", port);
+}
+void PeerConfig(void*, os::wdi::WdiPortId port, os::wdi::WdiPeerId peer) {
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL peer config %u/%u", port, peer);
+}
+void PeerDeleteConfirm(void*, os::wdi::WdiPortId port, os::wdi::WdiPeerId peer) {
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL peer delete confirm %u/%u", port, peer);
+}
+
+}  // namespace
+
+NTSTATUS TalTxRxSetup(void* miniportAdapterContext, NDIS_HANDLE dataPathHandle,
+                      const os::wdi::WdiDataApi* api, void** talContext,
+                      os::wdi::WdiDataHandlers* handlers, uint32_t* value) {
+    AdapterContext* adapter = AdapterOf(miniportAdapterContext);
+    if (adapter == nullptr || api == nullptr || handlers == nullptr) return STATUS_INVALID_PARAMETER;
+    adapter->DataPathHandle = dataPathHandle;
+    adapter->WdiDataApi = *api;
+    if (talContext != nullptr) *talContext = adapter;
+    TxPathInit(adapter);
+
+    os::wdi::WdiDataHandlers h{};
+    h.Header = {os::wdi::kWdiDataHandlersType, os::wdi::kWdiDataHandlersRevision,
+                os::wdi::kWdiDataHandlersSize};
+    h.TxAbort = WdiTxAbort;
+    h.TxCountFrameMsdus = WdiTxCountFrameMsdus;
+    h.Reserved3 = TraceOnly;
+    h.TxDataSend = WdiTxDataSend;
+    h.TxDequeueAndComplete = WdiTxDequeueAndComplete;
+    h.TxTalSendComplete = TalSendComplete;
+    h.Reserved7 = TraceOnly;
+    h.Reserved8 = TraceOnly;
+    h.RxStop = RxStopHandler;
+    h.RxRestart = RxRestartHandler;
+    h.Reserved15 = TraceOnly;
+    h.Reserved16 = TraceOnly;
+    h.TalTxRxStart = WdiTalTxRxStart;
+    h.TalTxRxStop = WdiTalTxRxStop;
+    h.TalTxRxAddPort = AddPort;
+    h.TalTxRxDeletePort = DeletePort;
+    h.Reserved21 = TraceOnly;
+    h.TalTxRxResetPort = ResetPort;
+    h.TalTxRxPeerConfig = PeerConfig;
+    h.TalTxRxPeerDeleteConfirm = PeerDeleteConfirm;
+    *handlers = h;
+    if (value != nullptr) *value = WDI_DATAPATH_SETUP_VALUE;
+    adapter->DataPathReady.store(1);
+    return STATUS_SUCCESS;
+}
+
+void TalTxRxTeardown(void* miniportAdapterContext) {
+    AdapterContext* adapter = AdapterOf(miniportAdapterContext);
+    if (adapter == nullptr) return;
+    adapter->DataPathReady.store(0);
+}
+
+NTSTATUS WdiResetRecoveryDiagnose(void* miniportAdapterContext) {
+    AdapterContext* adapter = AdapterOf(miniportAdapterContext);
+    if (adapter != nullptr && adapter->ChipOps.PdmaTxRxEnable != nullptr) {
+        adapter->ChipOps.PdmaTxRxEnable(adapter, 1);
+    }
+    return STATUS_SUCCESS;
+}
+
+void WdiTxAbort(void* ctx, os::wdi::WdiPortId port, os::wdi::WdiPeerId, NDIS_STATUS* status) {
+    AdapterContext* adapter = AdapterOf(ctx);
+    if (adapter != nullptr) {
+        PlatformIndicateTxAbortPendingPacketsByPort(adapter, port);
+        if (port == 0 && adapter->Ports[0] != nullptr) adapter->Ports[0]->PendingFrames.store(0);
+    }
+    if (status != nullptr) *status = STATUS_SUCCESS;
+}
+
+NDIS_STATUS WdiTxCountFrameMsdus(void*, NET_BUFFER_LIST* frame) {
+    if (frame == nullptr) return STATUS_INVALID_PARAMETER;
+    uint16_t count = 0;
+    for (NET_BUFFER* nb = frame->FirstNetBuffer; nb != nullptr; nb = nb->Next) ++count;
+    frame->WdiFrameMetadata = reinterpret_cast<void*>(static_cast<uintptr_t>(count));
+    return STATUS_SUCCESS;
+}
+
+void WdiTxDequeueAndComplete(void* ctx) {
+    AdapterContext* adapter = AdapterOf(ctx);
+    if (adapter == nullptr || adapter->DataPathReady.load() == 0) return;
+    const os::wdi::WdiDataApi& api = adapter->WdiDataApi;
+    if (api.TxDequeue == nullptr || api.TxComplete == nullptr) return;
+    NET_BUFFER_LIST* list = nullptr;
+    api.TxDequeue(adapter->DataPathHandle, kDequeueAndCompleteQuantum, kDequeueAndCompleteFrames,
+                  kDequeueAndCompleteFrames, &list);
+    // Frames taken only to be handed back were never sent.
+    if (list != nullptr) api.TxComplete(adapter->DataPathHandle, 0, list, STATUS_UNSUCCESSFUL);
+}
+
+NDIS_STATUS WdiTalTxRxStart(void* ctx, uint32_t, uint32_t, uint32_t* value) {
+    AdapterContext* adapter = AdapterOf(ctx);
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    NdisAcquireSpinLock(&adapter->NdisStateLock);
+    adapter->NdisState = 2;
+    NdisReleaseSpinLock(&adapter->NdisStateLock);
+    if (value != nullptr) *value = 0xFFFF;
+    return STATUS_SUCCESS;
+}
+
+void WdiTalTxRxStop(void* ctx) {
+    AdapterContext* adapter = AdapterOf(ctx);
+    if (adapter == nullptr) return;
+    NdisAcquireSpinLock(&adapter->NdisStateLock);
+    adapter->NdisState = 0;
+    NdisReleaseSpinLock(&adapter->NdisStateLock);
+}
+
+void WdiAddDatapathPeer(AdapterContext* adapter, PortContext* port, int32_t peerId,
+                        const uint8_t address[6]) {
+    if (adapter == nullptr || port == nullptr || address == nullptr) return;
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "data-path peer %d on port %u (type %u)", peerId,
+             port->PortNumber, port->PortType);
+    adapter->DataPathRxState.store(1);
+    const os::wdi::WdiDataApi& api = adapter->WdiDataApi;
+    if (adapter->DataPathReady.load() == 0 || api.PeerCreate == nullptr) return;
+    uint8_t copy[6];
+    std::memcpy(copy, address, 6);
+    api.PeerCreate(adapter->DataPathHandle, static_cast<os::wdi::WdiPortId>(port->PortNumber),
+                   static_cast<os::wdi::WdiPeerId>(peerId), copy);
+}
+
+void WdiDeleteDatapathPeer(void* ctx, int32_t peerId) {
+    AdapterContext* adapter = AdapterOf(ctx);
+    if (adapter == nullptr) return;
+    const os::wdi::WdiDataApi& api = adapter->WdiDataApi;
+    if (adapter->DataPathReady.load() == 0 || api.PeerDelete == nullptr) return;
+    PortContext* port = GetPortByWlanIdx(adapter, static_cast<uint8_t>(peerId));
+    uint8_t result[32] = {};
+    api.PeerDelete(adapter->DataPathHandle,
+                   static_cast<os::wdi::WdiPortId>(port != nullptr ? port->PortNumber : 0),
+                   static_cast<os::wdi::WdiPeerId>(peerId), result);
+}
+
+void WdiInjectDatapathFrame(void*, int32_t peerId) {
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "inject for peer %d: no data-path frame pool", peerId);
+}

@@ -1,0 +1,42 @@
+// What both generations' descriptor writers share: the peer's block-ack
+// session for a TID, the frame's fixed basic rate and port 0's fixed rate.
+#pragma once
+#include <cstdint>
+
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/hal/common/phycfg.h"
+#include "driver/platform/ndiscommon/txinfo_types.h"
+
+inline constexpr uint16_t FRAME_TYPE_MGMT = 0;
+inline constexpr uint16_t FRAME_TYPE_CTRL = 1;
+inline constexpr uint16_t FRAME_TYPE_DATA = 2;
+inline constexpr uint16_t SUBTYPE_PROBE_REQ = 4;
+inline constexpr uint16_t SUBTYPE_PROBE_RSP = 5;
+inline constexpr uint16_t SUBTYPE_BEACON = 8;
+
+inline void SetBits(uint32_t& word, uint32_t shift, uint32_t width, uint32_t value) {
+    const uint32_t mask = (width >= 32 ? ~0u : ((1u << width) - 1)) << shift;
+    word = (word & ~mask) | ((value << shift) & mask);
+}
+
+// The peer's transmit block-ack session for the TID; a TID above 7 has none.
+inline bool TxBaEstablished(const MacTableEntry* peer, uint8_t tid) {
+    return peer != nullptr && tid < 8 && (peer->TxBaOriBitmap & (1u << tid)) != 0;
+}
+
+// The token and its two bits go only on management frames other than probe
+// requests, probe responses and beacons.
+inline bool ManagementWantsStatus(const TxInfo* info) {
+    return info->FrameType == FRAME_TYPE_MGMT && info->FrameSubtype != SUBTYPE_PROBE_REQ &&
+           info->FrameSubtype != SUBTYPE_PROBE_RSP && info->FrameSubtype != SUBTYPE_BEACON;
+}
+
+// The OFDM rate code of an MCS index; 6 Mbit/s past the table.
+inline uint32_t OfdmRateCode(uint32_t mcs) {
+    static constexpr uint8_t kCodes[8] = {0x0B, 0x0F, 0x0A, 0x0E, 0x09, 0x0D, 0x08, 0x0C};
+    return mcs < 8 ? kCodes[mcs] : 0x0B;
+}
+
+inline MacTableEntry* TxdPeer(const TxInfo* info) {
+    return info->Port == nullptr ? nullptr : MlmeSyncMacTabMatchedWlanIdx(info->Port, info->WlanIndex);
+}

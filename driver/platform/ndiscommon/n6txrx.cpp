@@ -1,0 +1,587 @@
+#include "driver/platform/ndiscommon/n6txrx.h"
+
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_xmit.h"
+#include "driver/platform/wdi/wdi_stubs.h"
+#include "os/wdi/wdi.h"
+
+// Queue 1 is the downgrade queue and queue 4 the multi-channel queue: the
+// WMM access categories go to 0 (best effort), 2 (background, video) and
+// 3 (voice).
+const uint8_t kTidToQueue[16] = {0, 2, 2, 0, 2, 2, 3, 3, 0, 2, 2, 0, 2, 2, 3, 3};
+
+namespace {
+
+constexpr uint32_t kNdisVersion630 = 0x6001E;
+constexpr uint32_t kAfRadioOffA = 0x80;
+constexpr uint32_t kNoDrainFlags = AF_HALTING | kAfRadioOffA | AF_RADIO_OFF;
+constexpr uint32_t kDequeueQuantum = 0xFFFFFFFF;
+constexpr NDIS_STATUS kFrameFailed = STATUS_UNSUCCESSFUL;
+
+TxPathContext* Tx(AdapterContext* adapter) { return adapter->TxPathContext; }
+
+bool Recovering(const AdapterContext* adapter) {
+    const uint32_t ser = adapter->SerState.load();
+    const uint32_t fw = adapter->FwRecoveryState.load();
+    return ser == 1 || ser == 2 || fw == 1 || fw == 2;
+}
+
+uint32_t CountMsdus(const NET_BUFFER_LIST* frame) {
+    uint32_t n = 0;
+    for (const NET_BUFFER* nb = frame->FirstNetBuffer; nb != nullptr; nb = nb->Next) ++n;
+    return n;
+}
+
+// ---- parking ----
+
+bool ParkingHasFree(PortContext* port) {
+    NdisAcquireSpinLock(&port->ParkLock);
+    const bool free = port->ParkingReady != 0 && port->ParkFree != nullptr;
+    NdisReleaseSpinLock(&port->ParkLock);
+    return free;
+}
+
+// Parks a list at the tail (or the head); false with no free record.
+bool Park(PortContext* port, NET_BUFFER_LIST* list, bool atHead) {
+    NdisAcquireSpinLock(&port->ParkLock);
+    TxParkRecord* r = port->ParkingReady != 0 ? port->ParkFree : nullptr;
+    if (r == nullptr) {
+        NdisReleaseSpinLock(&port->ParkLock);
+        return false;
+    }
+    port->ParkFree = r->Next;
+    r->List = list;
+    r->Next = nullptr;
+    if (atHead) {
+        r->Next = port->ParkHead;
+        port->ParkHead = r;
+        if (port->ParkTail == nullptr) port->ParkTail = r;
+    } else {
+        if (port->ParkTail != nullptr) port->ParkTail->Next = r;
+        port->ParkTail = r;
+        if (port->ParkHead == nullptr) port->ParkHead = r;
+    }
+    ++port->ParkedLists;
+    NdisReleaseSpinLock(&port->ParkLock);
+    return true;
+}
+
+// The oldest parked list, its record returned to the pool; null when none.
+NET_BUFFER_LIST* Unpark(PortContext* port) {
+    NdisAcquireSpinLock(&port->ParkLock);
+    TxParkRecord* r = port->ParkHead;
+    NET_BUFFER_LIST* list = nullptr;
+    if (r != nullptr) {
+        port->ParkHead = r->Next;
+        if (port->ParkHead == nullptr) port->ParkTail = nullptr;
+        list = r->List;
+        r->List = nullptr;
+        r->Next = port->ParkFree;
+        port->ParkFree = r;
+        --port->ParkedLists;
+    }
+    NdisReleaseSpinLock(&port->ParkLock);
+    return list;
+}
+
+bool AnyParked(PortContext* port) {
+    NdisAcquireSpinLock(&port->ParkLock);
+    const bool any = port->ParkHead != nullptr;
+    NdisReleaseSpinLock(&port->ParkLock);
+    return any;
+}
+
+// A list that must be parked with no record free is completed instead of
+// being lost.
+void ParkOrFail(AdapterContext* adapter, PortContext* port, NET_BUFFER_LIST* list, bool atHead) {
+    if (list == nullptr || Park(port, list, atHead)) return;
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "port %u: no parking record, frames failed",
+             port->PortNumber);
+    N6PlatformCompleteFrameChain(adapter, list, kFrameFailed);
+}
+
+// ---- frames ----
+
+void FailFrame(NET_BUFFER_LIST* frame) { frame->MiniportReserved[0] = reinterpret_cast<void*>(1); }
+
+// One MSDU of the frame will never be sent: the frame is completed, with a
+// failure, once nothing else of it is pending.
+void DropMsdu(AdapterContext* adapter, NET_BUFFER_LIST* frame) {
+    FailFrame(frame);
+    Tx(adapter)->DroppedMsdus.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t pending = TxFramePending(frame);
+    if (pending != 0) TxFrameSetPending(frame, pending - 1);
+    if (pending <= 1) {
+        frame->Next = nullptr;
+        N6PlatformIndicateXmitPktToNdis(adapter, frame, 0, kFrameFailed);
+    }
+}
+
+void FailPacket(AdapterContext* adapter, TxDmaqPacket* packet, NET_BUFFER_LIST* frame) {
+    if (packet->NetBufferList == nullptr) {
+        TxDmaqFree(adapter, packet);
+        DropMsdu(adapter, frame);
+        return;
+    }
+    FailFrame(frame);
+    Tx(adapter)->DroppedMsdus.fetch_add(1, std::memory_order_relaxed);
+    PlatformIndicateXmitPktToNdis(adapter, packet, kFrameFailed);
+}
+
+// Sends every MSDU of one frame; the frame is already detached.
+void SendFrame(AdapterContext* adapter, PortContext* port, NET_BUFFER_LIST* frame, uint32_t m) {
+    TxPathContext* tx = Tx(adapter);
+    TxFrameSetPending(frame, m);
+    frame->MiniportReserved[0] = nullptr;
+    frame->Status = 0;
+    NET_BUFFER* nb = frame->FirstNetBuffer;
+    for (uint32_t i = 0; i < m && nb != nullptr; ++i, nb = nb->Next) {
+        for (void*& w : nb->MiniportReserved) w = nullptr;
+        tx->MsduCount[0].fetch_add(1, std::memory_order_relaxed);
+        tx->MsduCount[1].fetch_add(1, std::memory_order_relaxed);
+        TxDmaqPacket* packet = TxDmaqAlloc(adapter, 0);
+        if (packet == nullptr) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "port %u: no TX packet", port->PortNumber);
+            DropMsdu(adapter, frame);
+            continue;
+        }
+        if (N6XmitGetTxbufToDmaq(adapter, port->PortNumber, frame, nb, packet) != STATUS_SUCCESS) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "port %u: MSDU not prepared", port->PortNumber);
+            FailPacket(adapter, packet, frame);
+            continue;
+        }
+        if (XmitSendPacket(adapter, packet) != STATUS_SUCCESS) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "port %u: MSDU not sent", port->PortNumber);
+            FailPacket(adapter, packet, frame);
+        }
+    }
+}
+
+bool MayDrain(AdapterContext* adapter, PortContext* port, uint32_t queue) {
+    if (Tx(adapter)->MultiChannel.load() == 0) return true;
+    if (port->Absent != 0) return false;
+    switch (port->PortType) {
+        case PORT_TYPE_P2P_GO:
+        case PORT_TYPE_P2P_CLIENT:
+            return queue == 4;
+        case PORT_TYPE_STATION:
+            return queue <= 3;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+void TxPathInit(AdapterContext* adapter) {
+    TxPathContext* tx = Tx(adapter);
+    if (tx == nullptr || tx->Initialised != 0) return;
+    for (auto& lock : tx->DequeueLock) NdisAllocateSpinLock(&lock);
+    NdisAllocateSpinLock(&tx->PendingChainLock);
+    tx->Initialised = 1;
+}
+
+NTSTATUS NBLsParkingInit(PortContext* port) {
+    if (port == nullptr) return STATUS_INVALID_PARAMETER;
+    if (port->Adapter != nullptr) TxPathInit(port->Adapter);
+    NdisAllocateSpinLock(&port->ParkLock);
+    NdisAcquireSpinLock(&port->ParkLock);
+    port->ParkFree = nullptr;
+    for (uint32_t i = TX_PARK_RECORD_COUNT; i-- > 0;) {
+        port->ParkRecords[i] = TxParkRecord{port->ParkFree, nullptr};
+        port->ParkFree = &port->ParkRecords[i];
+    }
+    port->ParkHead = port->ParkTail = nullptr;
+    port->ParkedLists = 0;
+    port->ParkingReady = 1;
+    NdisReleaseSpinLock(&port->ParkLock);
+    return STATUS_SUCCESS;
+}
+
+void NBLsParkingQueueFlush(PortContext* port) {
+    if (port == nullptr || port->ParkingReady == 0) return;
+    AdapterContext* adapter = port->Adapter;
+    // Parked frames were never sent: the OS learns they failed.
+    while (NET_BUFFER_LIST* list = Unpark(port)) N6PlatformCompleteFrameChain(adapter, list, kFrameFailed);
+    NET_BUFFER_LIST* saved = port->SavedChainHead;
+    port->SavedChainHead = port->SavedChainTail = nullptr;
+    N6PlatformCompleteFrameChain(adapter, saved, kFrameFailed);
+}
+
+void NBLsParkingFree(PortContext* port) {
+    if (port == nullptr) return;
+    NBLsParkingQueueFlush(port);
+    port->ParkingReady = 0;
+}
+
+// ---------------------------------------------------------------- gate and entry
+
+NTSTATUS XmitCheckHWReadyToSend(AdapterContext* adapter, PortContext* port) {
+    if (port == nullptr) return STATUS_NDIS_INVALID_PORT;
+    const uint32_t flags = adapter->AdapterFlags.load(std::memory_order_relaxed);
+    if (os::wdi::NdisGetVersion() >= kNdisVersion630 && (flags & (AF_SUSPENDED | AF_TX_HOLD)) != 0) {
+        return STATUS_NDIS_LOW_POWER_STATE;
+    }
+    if ((flags & (AF_REMOVED | AF_SURPRISE_REMOVED)) != 0) return STATUS_NDIS_ADAPTER_REMOVED;
+    if (adapter->NdisState != 2) return STATUS_NDIS_PAUSED;
+    if ((flags & AF_HALTING) != 0) return STATUS_NDIS_CLOSING;
+    if ((flags & (kAfRadioOffA | AF_RADIO_OFF)) != 0) return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+void WdiTxDataSend(void* ctx, uint16_t portNumber) {
+    auto* adapter = static_cast<AdapterContext*>(ctx);
+    if (adapter == nullptr || Tx(adapter) == nullptr) return;
+    PortContext* port = portNumber < MAX_PORT_NUM ? adapter->Ports[portNumber] : nullptr;
+    const NTSTATUS ready = XmitCheckHWReadyToSend(adapter, port);
+    if (ready != STATUS_SUCCESS) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TX send on port %u refused: 0x%08x", portNumber,
+                 static_cast<uint32_t>(ready));
+        return;
+    }
+    if (!ParkingHasFree(port)) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "port %u: no free parking record", portNumber);
+        WdiTxSendPauseIndication(adapter, true, TX_PAUSE_NO_PARKING);
+        return;
+    }
+    const uint32_t free = TxDmaqStat(adapter, 0);
+    const uint16_t credit =
+        free >= TX_RESTART_FREE_PACKETS ? static_cast<uint16_t>(std::min<uint32_t>(free, 0xFFFF)) : 0;
+    NET_BUFFER_LIST* list = nullptr;
+    const os::wdi::WdiDataApi& api = adapter->WdiDataApi;
+    if (adapter->DataPathReady.load() != 0 && api.TxDequeue != nullptr) {
+        api.TxDequeue(adapter->DataPathHandle, kDequeueQuantum, port->TxBudget, credit, &list);
+    }
+    if (list == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "port %u: nothing dequeued (credit %u)", portNumber,
+                 credit);
+        WdiTxSendPauseIndication(adapter, true, TX_PAUSE_NO_CREDIT);
+        return;
+    }
+    ParkOrFail(adapter, port, list, false);
+    if (adapter->Registry.TxRxThreadMode != 0) {
+        KeSetEvent(&port->SendThread.WorkEvent);
+    } else {
+        WdiSendDataProcess(port);
+    }
+}
+
+// ---------------------------------------------------------------- send work
+
+NTSTATUS WdiSendDataProcess(PortContext* port) {
+    if (port == nullptr || port->Adapter == nullptr) return STATUS_INVALID_PARAMETER;
+    AdapterContext* adapter = port->Adapter;
+    if (Tx(adapter) == nullptr) return STATUS_UNSUCCESSFUL;
+    if (Recovering(adapter)) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "port %u: recovery runs, nothing sent",
+                 port->PortNumber);
+        return STATUS_SUCCESS;
+    }
+    if (port->SavedChainHead != nullptr) {
+        NET_BUFFER_LIST* saved = port->SavedChainHead;
+        port->SavedChainHead = port->SavedChainTail = nullptr;
+        const bool connected = (port->ConnectionWord.load() & PORT_CONN_STATE_BITS) != 0 ||
+                               port->PortType == PORT_TYPE_P2P_GO;
+        if (adapter->HaltByte.load() != 0 || !connected) {
+            N6PlatformCompleteFrameChain(adapter, saved, kFrameFailed);
+            return STATUS_SUCCESS;
+        }
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "port %u: resending frames after recovery",
+                 port->PortNumber);
+        ParkOrFail(adapter, port, saved, true);
+    }
+    uint32_t msdus = 0;
+    bool stop = false;
+    while (!stop) {
+        NET_BUFFER_LIST* list = Unpark(port);
+        if (list == nullptr) break;
+        if (adapter->HaltByte.load() != 0) {
+            N6PlatformCompleteFrameChain(adapter, list, kFrameFailed);
+            return STATUS_SUCCESS;
+        }
+        while (list != nullptr) {
+            const uint32_t m = CountMsdus(list);
+            if (TxDmaqStat(adapter, 0) < m) {
+                DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "port %u: %u MSDUs wait for packets",
+                         port->PortNumber, m);
+                ParkOrFail(adapter, port, list, true);
+                stop = true;
+                break;
+            }
+            NET_BUFFER_LIST* frame = list;
+            list = list->Next;
+            frame->Next = nullptr;
+            SendFrame(adapter, port, frame, m);
+            msdus += m;
+        }
+        if (msdus >= port->TxBudget) break;
+    }
+    const uint32_t flags = adapter->AdapterFlags.load(std::memory_order_relaxed);
+    if ((flags & kNoDrainFlags) == 0) {
+        if ((flags & AF_TX_HOLD) != 0) DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TX hold set");
+        for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) {
+            if (TxProcqStat(adapter, q) != 0 && MayDrain(adapter, port, q)) {
+                NdisCommonHifDeQueuePacketByPort(port, q);
+            }
+        }
+    }
+    if (adapter->Registry.TxRxThreadMode == 0 && AnyParked(port)) {
+        KeSetEvent(&port->SendThread.WorkEvent);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdiSendDataAfterSERProcess(AdapterContext* adapter) {
+    PortContext* port0 = adapter->Ports[0];
+    if (port0 == nullptr) return STATUS_INVALID_PARAMETER;
+    if ((port0->ConnectionWord.load() & PORT_CONN_MEDIA_CONNECTED) != 0) {
+        WdiSendDataProcess(port0);
+        WdiTxSendPauseIndication(adapter, false, TX_PAUSE_RECOVERY);
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- MSDU to packet
+
+NTSTATUS N6XmitGetTxbufToDmaq(AdapterContext* adapter, uint32_t portNumber,
+                              NET_BUFFER_LIST* frame, NET_BUFFER* msdu, TxDmaqPacket* packet) {
+    if (frame == nullptr || msdu == nullptr) return STATUS_UNSUCCESSFUL;
+    if (packet == nullptr || frame->Flags == 0) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX MSDU: no packet or frame flags 0");
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (msdu->CurrentMdl == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX MSDU: no memory descriptor");
+        return STATUS_UNSUCCESSFUL;
+    }
+    const uint32_t length = msdu->DataLength;
+    if (length < TX_MIN_FRAME || length > TX_MAX_FRAME) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX MSDU: %u bytes", length);
+        return STATUS_UNSUCCESSFUL;
+    }
+    PortContext* port = portNumber < MAX_PORT_NUM ? adapter->Ports[portNumber] : nullptr;
+    packet->Kind = TX_PKT_KIND_OS_FRAME;
+    packet->OsFrame = 1;
+    packet->FrameLength = length;
+    packet->Port = port;
+    packet->NetBufferList = frame;
+    packet->NetBuffer = msdu;
+    packet->MediaSpecificInfo = frame->NetBufferListInfo[MediaSpecificInformation];
+    const auto ieee8021Q = static_cast<uint32_t>(
+        reinterpret_cast<uintptr_t>(frame->NetBufferListInfo[Ieee8021QNetBufferListInfo]));
+    packet->Tid =
+        static_cast<uint8_t>((ieee8021Q >> NBL_8021Q_PRIORITY_SHIFT) & NBL_8021Q_PRIORITY_MASK);
+    packet->QueueIndex = kTidToQueue[packet->Tid];
+    if (port == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX MSDU: no port %u", portNumber);
+        return STATUS_UNSUCCESSFUL;
+    }
+    MDL* mdl = msdu->CurrentMdl;
+    if (msdu->CurrentMdlOffset > mdl->ByteCount) return STATUS_UNSUCCESSFUL;
+    const uint32_t available = mdl->ByteCount - msdu->CurrentMdlOffset;
+    if (available < WLAN_HEADER_LENGTH) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX MSDU: %u bytes in the first descriptor",
+                 available);
+        return STATUS_UNSUCCESSFUL;
+    }
+    uint8_t* va = MmGetSystemAddressForMdlSafe(mdl, NormalPoolPriority);
+    if (va == nullptr) return STATUS_UNSUCCESSFUL;
+    packet->Header = packet->Data = va + msdu->CurrentMdlOffset;
+    // Only the bytes of this frame count, however large the descriptor.
+    packet->MappedLength = std::min(available, length);
+    packet->FrameOffset = msdu->CurrentMdlOffset;
+    Tx(adapter)->LastTxTime.store(os::Clock::SystemTime(), std::memory_order_relaxed);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS XmitSendPacket(AdapterContext* adapter, TxDmaqPacket* packet) {
+    if (packet == nullptr || packet->Port == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "XmitSendPacket: no packet or port");
+        return STATUS_UNSUCCESSFUL;
+    }
+    switch (packet->Port->PortType) {
+        case PORT_TYPE_AP:
+        case PORT_TYPE_P2P_DEVICE:
+        case PORT_TYPE_P2P_GO:
+            return XmitApSendPacket(adapter, packet->Port, packet);
+        default:
+            return XmitStaSendPacket(adapter, packet->Port, packet);
+    }
+}
+
+NTSTATUS XmitApSendPacket(AdapterContext*, PortContext*, TxDmaqPacket*) {
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS XmitStaSendPacket(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet) {
+    if (packet->FrameLength > TX_MAX_FRAME) return STATUS_UNSUCCESSFUL;
+    if (packet->QueueIndex < TX_QUEUE_COUNT && port->Downgrade[packet->QueueIndex] != 0) {
+        packet->QueueIndex = 1;
+    }
+    if (Tx(adapter)->MultiChannel.load() != 0 &&
+        (port->PortType == PORT_TYPE_P2P_GO || port->PortType == PORT_TYPE_P2P_CLIENT)) {
+        packet->QueueIndex = 4;
+    }
+    packet->Path = 0;
+    TxPathContext* tx = Tx(adapter);
+    tx->OutstandingPackets.fetch_add(1, std::memory_order_relaxed);
+    tx->FramesInFlight.fetch_add(1, std::memory_order_relaxed);
+    tx->DataFramesInFlight.fetch_add(1, std::memory_order_relaxed);
+    tx->PoolInFlight.fetch_add(1, std::memory_order_relaxed);
+    if (packet->QueueIndex < 4) tx->SentPerQueue[packet->QueueIndex].fetch_add(1);
+    XmitAllocateNetBufferSGList(adapter, packet);
+    return STATUS_SUCCESS;
+}
+
+void XmitAllocateNetBufferSGList(AdapterContext* adapter, TxDmaqPacket* packet) {
+    HifPciContext* hif = adapter->HifPciContext;
+    NDIS_STATUS status = STATUS_UNSUCCESSFUL;
+    {
+        const KIRQL old = os::RaiseIrql(std::max<KIRQL>(KeGetCurrentIrql(), DISPATCH_LEVEL));
+        if (hif != nullptr && hif->SgDmaHandle != nullptr && packet->SgBuffer != nullptr) {
+            status = NdisMAllocateNetBufferSGList(hif->SgDmaHandle,
+                                                  static_cast<NET_BUFFER*>(packet->NetBuffer),
+                                                  packet, 0, packet->SgBuffer, packet->SgBufferSize);
+        }
+        os::LowerIrql(old);
+    }
+    if (status != STATUS_SUCCESS) {
+        // The OS would not map the frame: it fails rather than being lost.
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX MSDU: no scatter-gather list (0x%08x)",
+                 static_cast<uint32_t>(status));
+        auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
+        if (frame != nullptr) FailFrame(frame);
+        PlatformIndicateXmitPktToNdis(adapter, packet, kFrameFailed);
+    }
+}
+
+// ---------------------------------------------------------------- per-port drain
+
+void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex) {
+    if (port == nullptr || port->Adapter == nullptr || queueIndex >= TX_QUEUE_COUNT) return;
+    AdapterContext* adapter = port->Adapter;
+    TxPathContext* tx = Tx(adapter);
+    HifPciContext* hif = adapter->HifPciContext;
+    if (ChkTxSwStatus(adapter, port) != STATUS_SUCCESS) return;
+    NdisAcquireSpinLock(&tx->DequeueLock[queueIndex]);
+    if (tx->DequeueBusy[queueIndex] != 0) {
+        NdisReleaseSpinLock(&tx->DequeueLock[queueIndex]);
+        return;
+    }
+    tx->DequeueBusy[queueIndex] = 1;
+    NdisReleaseSpinLock(&tx->DequeueLock[queueIndex]);
+
+    const bool lowPower = adapter->LowPowerMode.load() != 0;
+    if (lowPower) NdisCommonHifPmSetDriverOwn(adapter);
+    const uint32_t ring = tx->MultiChannel.load() != 0 ? (queueIndex == 4 ? 1 : 0)
+                                                        : (queueIndex == 0 || queueIndex == 2 ? 1 : 0);
+    const uint32_t freeDescriptors = NdisCommonHifPciUpdateTxRingIdx(hif, ring);
+    const uint32_t queued = TxProcqStat(adapter, queueIndex);
+    uint32_t n = std::min({queued, static_cast<uint32_t>(port->TxBudget), freeDescriptors});
+    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, MlmeSyncMacTabRoleTypeToWlanIdx(port, 1));
+    while (n > 0) {
+        --n;
+        TxDmaqPacket* packet = TxProcqDequeue(adapter, queueIndex);
+        if (packet == nullptr) break;
+        packet->MoreToCome =
+            (peer != nullptr && packet->Tid < 8 && (peer->TxBaOriBitmap & (1u << packet->Tid)) != 0 &&
+             n > 0)
+                ? 1
+                : 0;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        if (packet->Path == 1) {
+            status = NdisCommonHifApXmitHardTransmit(adapter, packet);
+        } else if (packet->Path == 0) {
+            status = NdisCommonHifXmitHardTransmit(adapter, packet);
+        }
+        if (status == STATUS_SUCCESS) continue;
+        if (status == STATUS_INSUFFICIENT_RESOURCES) {
+            TxProcqEnqueue(adapter, packet, queueIndex, true);
+            // The ring is full: the rest waits for the next pass.
+            break;
+        }
+        if (status == STATUS_NDIS_ADAPTER_NOT_READY) {
+            TxProcqEnqueue(adapter, packet, queueIndex, false);
+            continue;
+        }
+        if (auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList)) FailFrame(frame);
+        PlatformIndicateXmitPktToNdis(adapter, packet, kFrameFailed);
+        if (status == STATUS_UNSUCCESSFUL) break;
+    }
+    if (lowPower) NdisCommonHifPmSetFwOwn(adapter, 0);
+    NdisAcquireSpinLock(&tx->DequeueLock[queueIndex]);
+    tx->DequeueBusy[queueIndex] = 0;
+    NdisReleaseSpinLock(&tx->DequeueLock[queueIndex]);
+}
+
+// ---------------------------------------------------------------- flow control
+
+void WdiTxSendPauseIndication(AdapterContext* adapter, bool pause, uint32_t reason) {
+    if (adapter == nullptr || Tx(adapter) == nullptr) return;
+    const os::wdi::WdiDataApi& api = adapter->WdiDataApi;
+    if (adapter->DataPathReady.load() == 0 || api.TxSendPause == nullptr ||
+        api.TxSendRestart == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TX %s (reason %u): no data path",
+                 pause ? "pause" : "restart", reason);
+        return;
+    }
+    if (pause) {
+        api.TxSendPause(adapter->DataPathHandle, os::wdi::kWdiPortAny, os::wdi::kWdiPeerAny, 0x1F, 1);
+        Tx(adapter)->TxPauseState.store(static_cast<uint8_t>(reason));
+    } else {
+        Tx(adapter)->TxPauseState.store(TX_PAUSE_NONE);
+        api.TxSendRestart(adapter->DataPathHandle, os::wdi::kWdiPortAny, os::wdi::kWdiPeerAny, 0x1F,
+                          1);
+    }
+}
+
+void XmitKickPortSendThread(PortContext* port) {
+    if (port == nullptr || port->Adapter == nullptr) return;
+    if ((port->Adapter->AdapterFlags.load() & (kNoDrainFlags | 0x100)) != 0) return;
+    KeSetEvent(&port->SendThread.WorkEvent);
+}
+
+uint8_t WdiTxPortQueueState(PortContext* port, uint32_t* processQueueCount) {
+    uint32_t queued = 0;
+    if (port != nullptr && port->Adapter != nullptr && port->Adapter->HifPciContext != nullptr) {
+        for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) queued += TxProcqStat(port->Adapter, q);
+    }
+    if (processQueueCount != nullptr) *processQueueCount = queued;
+    return port != nullptr && (queued != 0 || AnyParked(port)) ? 1 : 0;
+}
+
+uint32_t WdiTxPendingFrameCount(AdapterContext* adapter) {
+    if (adapter == nullptr || adapter->HifPciContext == nullptr) return 0;
+    return TxDoneWaitqTotal(adapter);
+}
+
+void TxDoneWaitQTailToTxProcessQHead(AdapterContext* adapter) {
+    if (adapter == nullptr || adapter->HifPciContext == nullptr) return;
+    // From the tail, so that each port's saved chain keeps the send order.
+    while (TxDmaqPacket* packet = TxDoneWaitqDequeueTail(adapter)) {
+        auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
+        PortContext* port = packet->Port;
+        const bool osFrame = packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr;
+        PlatformIndicateXmitPktToNdisNoComplete(adapter, packet);
+        if (!osFrame) continue;
+        if (TxFramePending(frame) != 0) continue;  // another packet of it still holds it
+        if (port == nullptr || frame->Flags == 0) {
+            // A frame that cannot be sent again is completed, never lost.
+            frame->Next = nullptr;
+            N6PlatformIndicateXmitPktToNdis(adapter, frame, 0, kFrameFailed);
+            continue;
+        }
+        frame->Next = port->SavedChainHead;
+        port->SavedChainHead = frame;
+        if (port->SavedChainTail == nullptr) port->SavedChainTail = frame;
+    }
+}

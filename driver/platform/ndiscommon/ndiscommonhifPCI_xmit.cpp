@@ -1,0 +1,277 @@
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_xmit.h"
+
+#include <cstring>
+
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/hal/chips/txd_common.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
+#include "driver/platform/ndiscommon/n6txrx_classify.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+
+namespace {
+
+constexpr uint32_t kOnlyEapolFlag = 0x80000000;
+constexpr uint8_t kFcToDs = 0x01;
+constexpr uint8_t kFcFromDs = 0x02;
+constexpr uint32_t kPacketIdMax = 99;
+
+uint8_t NextPacketId(TxPathContext* tx) {
+    return static_cast<uint8_t>(tx->PacketIdSeq.fetch_add(1, std::memory_order_relaxed) %
+                                    kPacketIdMax +
+                                1);
+}
+
+bool GroupAddress(const uint8_t* address) { return (address[0] & 0x01) != 0; }
+
+// The destination: address 3 when ToDS is set, else address 1.
+const uint8_t* Destination(const uint8_t* header) {
+    return (header[1] & kFcToDs) != 0 ? header + 16 : header + 4;
+}
+
+uint32_t ElementCount(const TxDmaqPacket* packet) {
+    const auto* list = static_cast<const SCATTER_GATHER_LIST*>(packet->SgList);
+    return list == nullptr ? 0 : list->NumberOfElements;
+}
+
+}  // namespace
+
+uint32_t XmitRingOfQueue(AdapterContext* adapter, PortContext* port, uint32_t queue) {
+    if (adapter->TxPathContext->MultiChannel.load() != 0 && port != nullptr &&
+        port->PortType == PORT_TYPE_P2P_CLIENT) {
+        return 1;
+    }
+    return queue == 0 || queue == 2 ? 1 : 0;
+}
+
+NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet) {
+    AdapterContext* adapter = hif->Adapter;
+    TxPathContext* tx = adapter->TxPathContext;
+    tx->EapolStartSeen.store(0);
+    PortContext* port = packet != nullptr ? packet->Port : nullptr;
+    const uint32_t elements = packet != nullptr ? ElementCount(packet) : 0;
+    if (port == nullptr || elements == 0 || elements > APPEND_TXD_MAX_SG ||
+        packet->FrameLength < TX_MIN_FRAME || packet->FrameLength > TX_MAX_FRAME ||
+        packet->Header == nullptr || packet->MappedLength < WLAN_HEADER_LENGTH) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "hard transmit: packet refused (%u elements)",
+                 elements);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if ((port->Cfg.IEEE80211H != 0 && port->ChannelSwitching != 0) ||
+        (port->Cfg.CarrierDetect != 0 && port->CarrierDetected != 0)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    TxInfo info{};
+    info.WlanIndex = MlmeSyncMacTabRoleTypeToWlanIdx(port, 1);
+    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, info.WlanIndex);
+    if (peer == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "hard transmit: port %u has no peer",
+                 port->PortNumber);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const uint32_t ring = XmitRingOfQueue(adapter, port, packet->QueueIndex);
+    const uint8_t* header = packet->Header;
+    const uint8_t* destination = Destination(header);
+    const bool group = GroupAddress(destination);
+
+    info.Port = port;
+    info.Queue = packet->QueueIndex;
+    info.Acknowledge = 1;
+    info.HeaderLength = WLAN_HEADER_LENGTH;
+    info.OwnBssIndex = port->BssIndex;
+    info.Tid = packet->Tid;
+    info.OwnMacIndex = port->OwnMacIndex;
+    info.NetworkType = 1;
+    info.GroupAddressed = info.WlanIndex == port->DefaultWlanIndex ? 1 : 0;
+    info.Connected = port->PortType >= PORT_TYPE_P2P_DEVICE ? 1 : 0;
+    info.MayAggregate = 1;
+
+    uint8_t groupKey = 0;
+    uint8_t ipv6Control = 0;
+    const uint8_t dhcpOrArp = XmitCheckDHCPFrame(packet, &info.EtherType, &groupKey, &ipv6Control);
+    if (dhcpOrArp != 0) {
+        if (info.EtherType == ETHERTYPE_ARP) {
+            info.Arp = 1;
+        } else {
+            info.Dhcp = 1;
+        }
+        if (group) {
+            info.SpecialFrame = 1;
+            info.PacketId = NextPacketId(tx);
+        }
+    }
+    info.CheckOutputs[0] = groupKey;
+    info.CheckOutputs[1] = ipv6Control;
+    if (tx->RtpPort.load() != 0) {
+        const uint16_t before = tx->RtpExpected.load();
+        XmitCheckRTPFrame(adapter, packet);
+        if (tx->RtpExpected.load() != before) info.Rtp = 1;
+    }
+    if (port->PortType == PORT_TYPE_STATION) XmitCheckAndTagSpecificFrame(adapter, packet, &info);
+    if (tx->EapolStartSeen.load() == 1 && adapter->Registry.BlockEAPStart == 1) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (info.EtherType == ETHERTYPE_EAPOL) info.Eapol = 1;
+    if (info.EtherType == ETHERTYPE_ARP) info.SpecialFrame = 1;
+    if (info.SpecialFrame != 0 || info.Eapol != 0) info.MayAggregate = 0;
+    if ((adapter->AdapterFlags.load(std::memory_order_relaxed) & kOnlyEapolFlag) != 0 &&
+        info.Eapol == 0) {
+        return STATUS_NDIS_ADAPTER_NOT_READY;
+    }
+
+    // Originator block ack: TIDs above 7 have no session.
+    if (TxBaEstablished(peer, packet->Tid) && info.MayAggregate != 0 && !group) {
+        info.AgreementFrame = 1;
+    }
+    packet->AgreementFrame = info.AgreementFrame;
+
+    const bool fourAddress = (header[1] & (kFcToDs | kFcFromDs)) == (kFcToDs | kFcFromDs);
+    if (info.Queue < TX_QUEUE_COUNT && port->NoAck[info.Queue] != 0) {
+        info.Acknowledge = 0;
+    } else if (info.AgreementFrame == 0 && (group || fourAddress)) {
+        info.Acknowledge = 0;
+        info.GroupKey = 1;
+        tx->GroupFrames.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (port->QosEnabled != 0) info.QosData = 1;
+
+    if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, true) != STATUS_SUCCESS) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    peer->TxPendingCount++;
+    if (port->PortNumber == 0) port->PendingFrames.fetch_add(1, std::memory_order_relaxed);
+
+    uint8_t* buffer = packet->DmaBuffer;
+    packet->DmaByteCount = TX_HEAD_SIZE;
+    std::memcpy(buffer + TX_HEAD_SIZE, header, WLAN_HEADER_LENGTH);
+    packet->DmaByteCount += WLAN_HEADER_LENGTH;
+    packet->Data = packet->Header + WLAN_HEADER_LENGTH;
+    uint8_t* copied = buffer + TX_HEAD_SIZE;
+    if (info.QosData != 0) {
+        copied[0] = static_cast<uint8_t>((copied[0] | 0x80) & ~0x70);
+        const uint8_t noAck = info.Queue < TX_QUEUE_COUNT ? port->NoAck[info.Queue] : 0;
+        buffer[QOS_CONTROL_OFFSET] = static_cast<uint8_t>((packet->Tid & 0x0F) | (noAck & 3) << 5);
+        buffer[QOS_CONTROL_OFFSET + 1] = 0;
+        // The pad behind the QoS field lies inside the 96-byte buffer.
+        buffer[QOS_CONTROL_OFFSET + 2] = 0;
+        buffer[QOS_CONTROL_OFFSET + 3] = 0;
+        info.HeaderLength += 2;
+        info.HeaderPad = 2;
+        packet->DmaByteCount += 4;
+        packet->FrameLength += 4;
+    } else {
+        copied[0] = static_cast<uint8_t>(copied[0] & 0x0F);
+    }
+    info.FrameLength = static_cast<uint16_t>(packet->FrameLength);
+    info.FrameType = static_cast<uint16_t>((copied[0] >> 2) & 3);
+    info.FrameSubtype = static_cast<uint16_t>(copied[0] >> 4);
+    packet->FrameLength += TX_HEAD_SIZE;
+    tx->TxBytes.fetch_add(packet->FrameLength, std::memory_order_relaxed);
+    XmitWriteTxDv1(adapter, reinterpret_cast<TxDv1*>(buffer), &info);
+    if ((header[1] & (kFcToDs | kFcFromDs)) != 0 && packet->Tid < 8) {
+        peer->TxSeq[packet->Tid] = static_cast<uint16_t>((peer->TxSeq[packet->Tid] + 1) % 4096);
+    }
+    info.ForceDoorbell =
+        (info.Eapol != 0 || info.PingTag != 0 || info.SpecialFrame != 0) ? 1 : 0;
+    const NTSTATUS status = N6PciTxSendPkt(hif, packet, ring, info.ForceDoorbell != 0);
+    if (status != STATUS_SUCCESS) {
+        peer->TxPendingCount = peer->TxPendingCount != 0 ? peer->TxPendingCount - 1 : 0;
+        if (port->PortNumber == 0) port->PendingFrames.fetch_sub(1, std::memory_order_relaxed);
+        // The packet goes back to its queue as it came.
+        packet->FrameLength -= TX_HEAD_SIZE + (info.QosData != 0 ? 4 : 0);
+        packet->Data = packet->Header;
+    }
+    return status;
+}
+
+NTSTATUS NdisCommonHifPciApXmitHardTransmit(HifPciContext*, TxDmaqPacket*) {
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS NdisCommonHifXmitHardTransmit(AdapterContext* adapter, TxDmaqPacket* packet) {
+    if (adapter->HifPciContext == nullptr) return STATUS_UNSUCCESSFUL;
+    return NdisCommonHifPciXmitHardTransmit(adapter->HifPciContext, packet);
+}
+
+NTSTATUS NdisCommonHifApXmitHardTransmit(AdapterContext* adapter, TxDmaqPacket* packet) {
+    if (adapter->HifPciContext == nullptr) return STATUS_UNSUCCESSFUL;
+    return NdisCommonHifPciApXmitHardTransmit(adapter->HifPciContext, packet);
+}
+
+NTSTATUS ChkTxSwStatus(AdapterContext* adapter, PortContext* port) {
+    const uint32_t flags = adapter->AdapterFlags.load(std::memory_order_relaxed);
+    if ((flags & (0x80 | AF_HALTING)) != 0 ||
+        ((flags & AF_SCAN_RUNNING) != 0 && port->TxPausedForScan != 0)) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "ChkTxSwStatus: port %u refused", port->PortNumber);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+void XmitWriteTxDv1(AdapterContext* adapter, TxDv1* descriptor, TxInfo* info) {
+    if (adapter->ChipOps.XmitWriteTxD != nullptr) {
+        adapter->ChipOps.XmitWriteTxD(adapter, descriptor, info);
+        return;
+    }
+    uint32_t* dw = descriptor->Dw;
+    std::memset(dw, 0, sizeof(TxDv1));
+    const bool data = info->FrameType == FRAME_TYPE_DATA;
+    MacTableEntry* peer = TxdPeer(info);
+    SetBits(dw[0], 0, 16, info->FrameLength + TXD_SIZE);
+    SetBits(dw[0], 26, 5, info->Queue);
+    if (info->ManagementMark != 0) dw[0] |= 1u << 31;
+    SetBits(dw[1], 0, 8, info->WlanIndex);
+    SetBits(dw[1], 8, 5, data ? (info->HeaderLength & 0x3E) / 2 : info->HeaderLength & 0x1F);
+    dw[1] |= 3u << 14;
+    if (info->HeaderPad != 0) dw[1] |= 1u << 17;
+    SetBits(dw[1], 21, 3, info->Tid);
+    SetBits(dw[1], 24, 2, data ? 0 : 2);
+    SetBits(dw[1], 26, 6, info->OwnMacIndex);
+    if (info->BasicRateTag != 0) {
+        SetBits(dw[2], 0, 4, info->FrameSubtype);
+        SetBits(dw[2], 4, 2, info->FrameType);
+    } else {
+        SetBits(dw[7], 16, 14, info->FrameType * 16u + info->FrameSubtype);
+    }
+    if ((info->GroupBit0 & 1) != 0) dw[2] |= 1u << 10;
+    if (data) info->Acknowledge = 1;
+    if (info->Acknowledge == 0) dw[3] |= 1u;
+    if (info->Cipher != 0) dw[3] |= 1u << 1;
+    SetBits(dw[3], 11, 5, info->Queue == 7 ? 15 : 30);
+    if (info->PacketId == 0 && data) {
+        if (TxBaEstablished(peer, info->Tid)) {
+            dw[7] |= 1u << 30;
+        } else {
+            dw[5] |= 1u << 9;
+        }
+    } else if (info->PacketId != 0 && ManagementWantsStatus(info)) {
+        dw[5] |= 3u << 9;
+        SetBits(dw[5], 0, 8, info->PacketId);
+    }
+    if (info->BasicRateTag != 0 || info->ForceDoorbell != 0 || info->AfterSpecial != 0) {
+        dw[7] &= ~(1u << 30);
+        dw[2] |= 1u << 29 | 1u << 31;
+        SetBits(dw[6], 16, 6, 0x0B);
+        SetBits(dw[6], 22, 3, 1);
+        dw[6] &= ~(1u << 31);
+    }
+    dw[5] &= ~(3u << 12);
+    if (data) dw[2] &= ~(1u << 29);
+    PortContext* port0 = adapter->Ports[0];
+    if (port0 == nullptr || port0->FixedRateOn == 0) return;
+    const uint32_t* word = &port0->FixedRateWord;
+    dw[2] |= 1u << 31;
+    dw[6] &= ~(1u << 31);
+    const uint32_t mode = READ_PHY_CFG_MODE(adapter, word);
+    const uint32_t mcs = READ_PHY_CFG_MCS(adapter, word);
+    SetBits(dw[6], 22, 3, mode);
+    if (mode > 4) DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "fixed rate: PHY mode %u", mode);
+    SetBits(dw[6], 16, 6, mode == 1 ? OfdmRateCode(mcs) : mcs);
+    SetBits(dw[6], 0, 3, READ_PHY_CFG_BW(adapter, word));
+    if (READ_PHY_CFG_SHORT_GI(adapter, word) != 0) dw[6] |= 1u << 30;
+    if (READ_PHY_CFG_STBC(adapter, word) != 0) dw[6] |= 1u << 27;
+    SetBits(dw[6], 25, 2, READ_PHY_CFG_NSS(adapter, word));
+    if (READ_PHY_CFG_LDPC(adapter, word) != 0) dw[6] |= 1u << 29;
+}

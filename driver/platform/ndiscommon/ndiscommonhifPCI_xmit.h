@@ -1,0 +1,27 @@
+// Hard transmit: one queued data frame becomes its TxInfo, the 802.11
+// header (converted to QoS data when the link uses QoS) in the packet's DMA
+// buffer, the transmit descriptor and the ring it goes on. Also the generic
+// descriptor writer, the transmit gate of the per-port drain and the
+// bus-neutral forwarders of the hard-transmit steps.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/txinfo_types.h"
+
+NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet);
+// Access-point ports are not built: their frames are refused.
+NTSTATUS NdisCommonHifPciApXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet);
+NTSTATUS NdisCommonHifXmitHardTransmit(AdapterContext* adapter, TxDmaqPacket* packet);
+NTSTATUS NdisCommonHifApXmitHardTransmit(AdapterContext* adapter, TxDmaqPacket* packet);
+
+// Writes the 32-byte descriptor from the TxInfo: the chip's own writer when
+// it has one, else the generic layout.
+void XmitWriteTxDv1(AdapterContext* adapter, TxDv1* descriptor, TxInfo* info);
+
+// 0 when the port may hand frames to the rings now, else STATUS_UNSUCCESSFUL.
+NTSTATUS ChkTxSwStatus(AdapterContext* adapter, PortContext* port);
+
+// The ring a data frame of the queue goes on (multi-channel off: queues 0
+// and 2 on ring 1, the others on ring 0).
+uint32_t XmitRingOfQueue(AdapterContext* adapter, PortContext* port, uint32_t queue);

@@ -1,0 +1,167 @@
+#include "sim/air/air.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+    Put16(out, static_cast<uint16_t>(v));
+    Put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+constexpr uint32_t kRtFlags = 1u << 1;
+constexpr uint32_t kRtRate = 1u << 2;
+constexpr uint32_t kRtChannel = 1u << 3;
+constexpr uint32_t kRtSignal = 1u << 5;
+constexpr uint32_t kRtMcs = 1u << 19;
+
+uint16_t ChannelFlags(const AirFrame& f) {
+    uint16_t flags = f.channel.band == AirBand::Band2G4 ? 0x0080 : 0x0100;
+    flags |= f.rate.mode == AirRateMode::Cck ? 0x0020 : 0x0040;
+    return flags;
+}
+
+}  // namespace
+
+void Air::Tune(AirListener* radio, const AirChannel& channel) {
+    std::lock_guard lock(mutex_);
+    radios_[radio] = channel;
+}
+
+void Air::Detach(AirListener* radio) {
+    std::lock_guard lock(mutex_);
+    radios_.erase(radio);
+}
+
+void Air::SetSignal(const void* sender, const AirListener* receiver, int8_t dbm) {
+    std::lock_guard lock(mutex_);
+    signals_[{sender, receiver}] = dbm;
+}
+
+void Air::SetClock(std::function<uint64_t()> nowUs) {
+    std::lock_guard lock(mutex_);
+    nowUs_ = std::move(nowUs);
+}
+
+size_t Air::Send(AirFrame frame, const void* sender) {
+    std::vector<std::pair<AirListener*, int8_t>> hearers;
+    {
+        std::lock_guard lock(mutex_);
+        if (nowUs_) frame.timeUs = nowUs_();
+        for (const auto& [radio, channel] : radios_) {
+            if (radio == sender || channel.centerMhz != frame.channel.centerMhz) continue;
+            auto it = signals_.find({sender, radio});
+            hearers.emplace_back(radio, it == signals_.end() ? kDefaultSignalDbm : it->second);
+        }
+        captured_.push_back(frame);
+    }
+    for (auto& [radio, dbm] : hearers) {
+        AirFrame copy = frame;
+        copy.signalDbm = dbm;
+        radio->Hear(copy);
+    }
+    return hearers.size();
+}
+
+std::vector<AirFrame> Air::Captured() const {
+    std::lock_guard lock(mutex_);
+    return captured_;
+}
+
+size_t Air::CapturedCount() const {
+    std::lock_guard lock(mutex_);
+    return captured_.size();
+}
+
+void Air::ClearCapture() {
+    std::lock_guard lock(mutex_);
+    captured_.clear();
+}
+
+bool Air::WritePcap(const std::string& path) const {
+    const std::vector<uint8_t> bytes = PcapFile(Captured());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::vector<uint8_t> RadiotapHeader(const AirFrame& f) {
+    const bool ht = f.rate.mode != AirRateMode::Cck && f.rate.mode != AirRateMode::Ofdm;
+    uint32_t present = kRtFlags | kRtChannel | kRtSignal | (ht ? kRtMcs : kRtRate);
+    std::vector<uint8_t> out;
+    out.push_back(0);  // version
+    out.push_back(0);  // pad
+    Put16(out, 0);     // length, set below
+    Put32(out, present);
+    out.push_back(0);  // flags: no FCS in the frame
+    if (!ht) {
+        out.push_back(static_cast<uint8_t>(f.rate.legacyKbps / 500));
+    } else {
+        out.push_back(0);  // pad: the channel field is 2-aligned
+    }
+    Put16(out, f.channel.centerMhz);
+    Put16(out, ChannelFlags(f));
+    out.push_back(static_cast<uint8_t>(f.signalDbm));
+    if (ht) {
+        // Known: bandwidth, MCS index, guard interval.
+        out.push_back(0x07);
+        uint8_t flags = f.rate.bandwidthMhz >= 40 ? 1 : 0;
+        if (f.rate.shortGi) flags |= 0x04;
+        out.push_back(flags);
+        out.push_back(static_cast<uint8_t>(f.rate.mcs + 8 * (f.rate.nss > 0 ? f.rate.nss - 1 : 0)));
+    }
+    out[2] = static_cast<uint8_t>(out.size());
+    out[3] = static_cast<uint8_t>(out.size() >> 8);
+    return out;
+}
+
+std::vector<uint8_t> PcapFile(const std::vector<AirFrame>& frames) {
+    std::vector<uint8_t> out;
+    Put32(out, 0xA1B2C3D4);
+    Put16(out, 2);
+    Put16(out, 4);
+    Put32(out, 0);
+    Put32(out, 0);
+    Put32(out, 65535);
+    Put32(out, 127);  // radiotap
+    for (const AirFrame& f : frames) {
+        const std::vector<uint8_t> rt = RadiotapHeader(f);
+        const uint32_t length = static_cast<uint32_t>(rt.size() + f.mpdu.size());
+        Put32(out, static_cast<uint32_t>(f.timeUs / 1000000));
+        Put32(out, static_cast<uint32_t>(f.timeUs % 1000000));
+        Put32(out, length);
+        Put32(out, length);
+        out.insert(out.end(), rt.begin(), rt.end());
+        out.insert(out.end(), f.mpdu.begin(), f.mpdu.end());
+    }
+    return out;
+}
+
+ReceivingPeer::ReceivingPeer(const uint8_t (&address)[6]) { std::memcpy(address_, address, 6); }
+
+void ReceivingPeer::Hear(const AirFrame& frame) {
+    if (frame.mpdu.size() < 10) return;
+    const uint8_t* a1 = frame.mpdu.data() + 4;
+    if ((a1[0] & 1) == 0 && std::memcmp(a1, address_, 6) != 0) return;
+    std::lock_guard lock(mutex_);
+    heard_.push_back(frame);
+}
+
+std::vector<AirFrame> ReceivingPeer::Heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+}
+
+size_t ReceivingPeer::HeardCount() const {
+    std::lock_guard lock(mutex_);
+    return heard_.size();
+}
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+// The simulated medium: radios tune to a channel and hear every frame sent
+// on it, with a signal level per sender and receiver; every frame sent goes
+// to the capture, which writes pcap with a radiotap header (linktype 127:
+// channel frequency, rate, signal). A receiving peer records what it heard.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/air/air_frame.h"
+
+namespace sim {
+
+class Air {
+public:
+    static constexpr int8_t kDefaultSignalDbm = -50;
+
+    Air() = default;
+    Air(const Air&) = delete;
+    Air& operator=(const Air&) = delete;
+
+    // Tunes a radio (not owned) to a channel; tuning again moves it.
+    void Tune(AirListener* radio, const AirChannel& channel);
+    void Detach(AirListener* radio);
+    // The level a receiver hears a sender at (kDefaultSignalDbm when unset).
+    void SetSignal(const void* sender, const AirListener* receiver, int8_t dbm);
+    // Where timeUs of a sent frame comes from (the stand-in clock).
+    void SetClock(std::function<uint64_t()> nowUs);
+
+    // Puts the frame on its channel: every radio tuned there other than the
+    // sender hears it, outside the medium's lock. Returns the number of
+    // radios that heard it.
+    size_t Send(AirFrame frame, const void* sender = nullptr);
+
+    std::vector<AirFrame> Captured() const;
+    size_t CapturedCount() const;
+    void ClearCapture();
+    // Writes the capture as pcap with radiotap headers; false on an I/O error.
+    bool WritePcap(const std::string& path) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<AirListener*, AirChannel> radios_;
+    std::map<std::pair<const void*, const AirListener*>, int8_t> signals_;
+    std::function<uint64_t()> nowUs_;
+    std::vector<AirFrame> captured_;
+};
+
+// The radiotap header the capture puts before a frame.
+std::vector<uint8_t> RadiotapHeader(const AirFrame& frame);
+// The whole pcap file of the frames.
+std::vector<uint8_t> PcapFile(const std::vector<AirFrame>& frames);
+
+// A radio that records the frames sent to its address (or to a group).
+class ReceivingPeer final : public AirListener {
+public:
+    explicit ReceivingPeer(const uint8_t (&address)[6]);
+    void Hear(const AirFrame& frame) override;
+    std::vector<AirFrame> Heard() const;
+    size_t HeardCount() const;
+    const uint8_t* Address() const { return address_; }
+
+private:
+    uint8_t address_[6];
+    mutable std::mutex mutex_;
+    std::vector<AirFrame> heard_;
+};
+
+}  // namespace sim
