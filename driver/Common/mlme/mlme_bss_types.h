@@ -130,7 +130,8 @@ struct BssEntry {
     uint16_t WpsProbeRspLen;
     EdcaParm Edca;
     BssLoadInfo BssLoad;
-    uint8_t HasWps;
+    uint8_t HasWps;  // the BSS is a WPS access point
+    uint8_t WpsVersion;
     uint8_t WscVersion2;
     uint8_t WpsApSetupLocked;
     uint8_t WpsDevicePasswordId[2];
@@ -251,7 +252,6 @@ struct MlmeBssRegion {
     uint8_t AfcUnavailable = 0;
     uint8_t AfcChannel = 0;
     uint8_t AfcBasePower = 0;
-    uint8_t AfcPowerTable[18] = {};
     uint8_t Fw6gOff = 0;          // from the firmware's capability report
     uint8_t ShortGiOverride = 0;  // 0: short GI 80 always advertised
     uint8_t StbcOverride = 0;
