@@ -439,7 +439,6 @@ bool KVDXCheckHt(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
     }
 
     // Negotiated capability information.
-    const uint16_t ownCap = GetU16(port->HtCapBody);
     const uint8_t primary = port->Channel;
     uint16_t neg = 0;
     if (adapter->VhtFeatureB == 1) SetBit16(neg, 0, own & 0x2000);
@@ -467,7 +466,6 @@ bool KVDXCheckHt(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
     }
     caps.HtCapInfo = neg;
     caps.HtFeedback = (port->HtPortFlags & HT_PORT_FLAG_NO_FEEDBACK) || !(neg & 0x2) ? 0 : 1;
-    (void)ownCap;
 
     // A-MPDU parameters, extended capabilities, beamforming.
     caps.AmpduParam = port->AmpduParam;
