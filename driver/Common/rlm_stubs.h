@@ -44,7 +44,8 @@ inline void AcpiReadD3Switches(AdapterContext* adapter, uint8_t* ad3cEnable, uin
     if (*count > capacity) *count = capacity;
 }
 
-// The AFC power table of 6 GHz standard-power operation: reset, and applied
-// to the power buffers. Nothing to apply until the power limits exist.
-inline void AFCArrayInit(AdapterContext*) {}
-inline void SetAllAFCPwrBuffer(AdapterContext*) {}
+// The AFC power table of 6 GHz standard-power operation
+// (driver/Common/rlm/rlm_afc.cpp): every group unset with its name and
+// offset, and every group at base + its offset.
+bool AFCArrayInit(AdapterContext* adapter);
+bool SetAllAFCPwrBuffer(AdapterContext* adapter, uint8_t base);

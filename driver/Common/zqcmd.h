@@ -265,8 +265,10 @@ inline NTSTATUS ZqCmdEnableNLO(AdapterContext*, PortContext*, uint8_t /*value*/)
 }
 // Gives up the port's firmware channel grant.
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);
-// The port's WMM parameters to the firmware: STATUS_NOT_SUPPORTED until the
-// EDCA command is in place.
-inline NTSTATUS ZqCmdSetEdcaParm(AdapterContext*, PortContext*, const EdcaParm& /*edca*/) {
-    return STATUS_NOT_SUPPORTED;
-}
+// The port's WMM parameters to the firmware (command 0x1D, 44 bytes).
+inline constexpr uint32_t EDCA_CMD_LEN = 44;
+// The command's payload: four 10-byte access-category records, the BSS
+// index, the EDCA-valid bit of the port, the port's EDCA byte, 0.
+void ZqCmdBuildEdcaParm(AdapterContext* adapter, PortContext* port, const EdcaParm& edca,
+                        std::span<uint8_t, EDCA_CMD_LEN> out);
+NTSTATUS ZqCmdSetEdcaParm(AdapterContext* adapter, PortContext* port, const EdcaParm& edca);

@@ -11,6 +11,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
+#include "driver/Common/rlm_stubs.h"
 
 namespace {
 
@@ -223,6 +224,7 @@ TEST_F(BeaconParser, WmmTimWpsAndHtFields) {
     EXPECT_EQ(e.BandwidthCode, 1);
     EXPECT_EQ(e.StreamCount, 2);
     EXPECT_EQ(e.HasWps, 1);
+    EXPECT_EQ(e.WpsVersion, 0x10);  // no version2 subelement
     EXPECT_EQ(e.WpsApSetupLocked, 1);
     EXPECT_EQ(e.WpsDevicePasswordId[0], 0x00);
 }
@@ -398,6 +400,70 @@ TEST_F(BeaconParser, FullTableKeepsTheConnectTargetAndDropsEqualSignals) {
     std::memcpy(adapter_->ConnectAttempt.TargetBssid, result_.Bssid, 6);
     EXPECT_EQ(Store(Frame({Ssid("s"), kRates, Ds(6)}), -90), 2);
     EXPECT_EQ(BssTableSearchByBssidOnly(&adapter_->ScanTab, result_.Bssid), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A WPS 2.0 access point names its version in the Wi-Fi Alliance vendor
+// extension; an attribute that overruns the element ends the walk.
+TEST_F(BeaconParser, WpsAccessPointAndItsVersion) {
+    const Bytes wps = {0x00, 0x50, 0xF2, 0x04, 0x10, 0x49, 0x00, 0x06, 0x00, 0x37,
+                       0x2A, 0x00, 0x01, 0x20, 0x10, 0x57, 0x00, 0x09, 0x01};
+    ASSERT_TRUE(Parse(Frame({Ssid("n"), kRates, Ds(6), Elem(221, wps)})));
+    ASSERT_EQ(Store(Frame({Ssid("n"), kRates, Ds(6), Elem(221, wps)})), 0);
+    const BssEntry& e = adapter_->ScanTab.Entries[0];
+    EXPECT_EQ(e.HasWps, 1);
+    EXPECT_EQ(e.WpsVersion, 0x20);
+
+    BssEntry plain{};
+    plain.HasWps = 1;
+    WscCheckWPSAP(&plain);
+    EXPECT_EQ(plain.HasWps, 0);
+    EXPECT_EQ(plain.WpsVersion, 0x10);
+}
+
+// The non-transmitted profiles of a multiple-BSSID element mark the entries
+// of their BSSIDs (transmitted BSSID ...:01, MaxBSSID indicator 2: index 2
+// names ...:03); a profile that overruns the element ends the walk.
+TEST_F(BeaconParser, MultipleBssidProfilesMarkTheirEntries) {
+    ASSERT_TRUE(Parse(Frame({Ssid("hidden"), kRates, Ds(6)}, SUBTYPE_BEACON, 0x03)));
+    ASSERT_EQ(Store(Frame({Ssid("hidden"), kRates, Ds(6)}, SUBTYPE_BEACON, 0x03)), 0);
+    const Bytes profile = {0, 9, 0, 3, 'a', 'b', 'c', 85, 1, 2, 0};
+    const Bytes unknown = {0, 3, 85, 1, 1};    // names ...:02, not in the table
+    const Bytes overrun = {0, 40, 85, 1, 3};   // would name ...:00
+    Bytes mbssid = {2};
+    for (const Bytes* b : {&unknown, &profile, &overrun}) mbssid.insert(mbssid.end(), b->begin(), b->end());
+    ASSERT_TRUE(Parse(Frame({Ssid("tx"), kRates, Ds(6), Elem(71, mbssid)})));
+    const BssEntry& e = adapter_->ScanTab.Entries[0];
+    EXPECT_EQ(e.MbssidInfo[0], 2);
+    EXPECT_EQ(e.MbssidInfo[1], 2);
+    EXPECT_EQ(adapter_->ScanTab.Count, 1);
+}
+
+// The AFC table: every rate group at the envelope's base power plus its
+// offset.
+TEST_F(BeaconParser, TransmitPowerEnvelopeSetsTheAfcGroups) {
+    adapter_->Registry.AFCEnable = 1;
+    uint8_t tpe[TX_POWER_ENVELOPE_SIZE] = {};
+    result_.TxPowerEnvelope = tpe;
+    // One PSD value (count 1, interpretation 1): 14 + 26 = base 40.
+    ASSERT_TRUE(Parse(Frame({Ssid("n"), kRates, Ds(6), Elem(195, {0x09, 14})})));
+    EXPECT_EQ(adapter_->AfcBasePower, 40);
+    const AfcPowerGroup* t = adapter_->AfcPowerTable;
+    EXPECT_STREQ(t[0].Name, "ofdm");
+    EXPECT_EQ(t[0].Power, 40);
+    EXPECT_STREQ(t[3].Name, "ofdm160");
+    EXPECT_EQ(t[3].Power, 49);
+    EXPECT_STREQ(t[4].Name, "ru26");
+    EXPECT_EQ(t[4].Power, 30);
+    EXPECT_STREQ(t[23].Name, "eht_996_484_242");
+    EXPECT_STREQ(t[27].Name, "");
+    EXPECT_EQ(t[27].Power, 40);
+    AFCArrayInit(adapter_.get());
+    EXPECT_EQ(t[0].Power, 255);
+    EXPECT_EQ(t[4].Offset, -10);
 }
 
 }  // namespace

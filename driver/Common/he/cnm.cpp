@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
@@ -112,18 +114,57 @@ void AsicSetEdcaParm(AdapterContext* adapter, PortContext* port, const EdcaParm*
     }
     if (edca == nullptr || (edca->Valid & 0xFF) == 0) {
         port->PortFlags &= ~PORT_FLAG_EDCA_VALID;
+        if (adapter != nullptr) {
+            LOCK_STATE_EX state{};
+            NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
+            for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
+                e->Flags &= ~MAC_FLAG_WMM;
+            }
+            NdisReleaseRWLock(&adapter->MacTabLock, &state);
+        }
         port->Edca = EdcaParm{};
         return;
     }
     if (enable) port->PortFlags |= PORT_FLAG_EDCA_VALID;
     if (adapter->AdapterModeWord == 0 && MlmeCntlPortConnected(port)) {
-        // The AP's peer entry carries the WMM bit; without it nothing is sent.
-        DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "AsicSetEdcaParm: no AP entry on port %u",
-                 port->PortNumber);
-        return;
+        MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+        if (ap == nullptr) {
+            DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "AsicSetEdcaParm: no AP entry on port %u",
+                     port->PortNumber);
+            return;
+        }
+        ap->Flags |= MAC_FLAG_WMM;
     }
     port->Edca = *edca;
     ZqCmdSetEdcaParm(adapter, port, port->Edca);
+}
+
+uint32_t AsicUpdateProtect(AdapterContext*, PortContext* port, const uint8_t* htOperation,
+                           uint8_t rtsRequest, uint8_t clearRts) {
+    if (port == nullptr) return 0;
+    uint8_t protection = 0, rifsByte = 0;
+    if (htOperation != nullptr) {
+        protection = htOperation[2] & 3;
+        rifsByte = htOperation[1];
+        if (protection == 3) port->MixedProtection = 1;
+    }
+    MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+    if (peer == nullptr) return 0;
+    if (clearRts != 0) {
+        peer->RtsFlag = 0;
+    } else if (rtsRequest & 1) {
+        peer->RtsFlag = 1;
+    }
+    uint8_t rifs = 0;
+    if (!PhyModeIsHt(port->PhyMode)) {
+        protection = 0;
+    } else {
+        rifs = (rifsByte >> 3) & 1;
+    }
+    peer->HtProtection = protection;
+    peer->ProtectionSpare = 0;
+    peer->Rifs = rifs;
+    return 1;
 }
 
 uint32_t IotApTableLookup(AdapterContext* adapter, PortContext* port) {

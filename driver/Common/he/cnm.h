@@ -23,4 +23,10 @@ uint8_t cnmGetBssMaxBw(AdapterContext* adapter, PortContext* port, uint32_t band
 
 void AsicSetEdcaParm(AdapterContext* adapter, PortContext* port, const EdcaParm* edca, bool enable);
 
+// The HT protection of the port's peer from the AP's HT operation body
+// (22 bytes) or, without one, from the last values; 0 when the port has no
+// peer of its role, else 1.
+uint32_t AsicUpdateProtect(AdapterContext* adapter, PortContext* port, const uint8_t* htOperation,
+                           uint8_t rtsRequest, uint8_t clearRts);
+
 uint32_t IotApTableLookup(AdapterContext* adapter, PortContext* port);

@@ -6,6 +6,7 @@
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/he/vht.h"
 #include "driver/Common/mlme/mlmeinfo.h"
+#include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
@@ -421,4 +422,112 @@ void He6gCentralChannelDecision(uint8_t primary, uint8_t width, uint8_t defaultC
     } else if (width == 0) {
         *centre = defaultCentre;
     }
+}
+
+bool ZQCheckHe(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
+               const uint8_t* peerCap, const uint8_t* heOperation, uint8_t copy,
+               const uint8_t* he6gInfo, const uint16_t* he6gBandCap) {
+    if (adapter == nullptr || port == nullptr || wlanIndex >= MAX_LEN_OF_MAC_TABLE ||
+        port->HeEnable == 0) {
+        return false;
+    }
+    TargetBssCaps& caps = adapter->TargetBssCaps;
+    caps.HePresent = 1;
+    const uint8_t* own = port->HeCapBlock;
+    if (peerCap != nullptr) {
+        for (uint32_t i = 0; i < 6; ++i) caps.HePeerMaps[i] = GetU16(peerCap + 17 + 2 * i);
+    }
+    if (copy == 1) {
+        if (peerCap != nullptr) {
+            std::memcpy(caps.HeMacCap, peerCap + kMac, HE_MAC_CAP_LEN);
+            std::memcpy(caps.HePhyCap, peerCap + kPhy, HE_PHY_CAP_LEN);
+            std::memcpy(caps.HeMcsMap, peerCap + kMaps, 4);
+        }
+    } else {
+        if (peerCap != nullptr) {
+            uint8_t* mac = caps.HeMacCap;
+            uint8_t* phy = caps.HePhyCap;
+            for (uint32_t i = 0; i < HE_MAC_CAP_LEN; ++i) mac[i] = own[kMac + i] & peerCap[kMac + i];
+            const uint8_t ampduExt = std::min<uint8_t>((own[kMac + 3] >> 3) & 3, (peerCap[kMac + 3] >> 3) & 3);
+            mac[3] = static_cast<uint8_t>((mac[3] & ~0x18u) | (ampduExt << 3));
+            SetBits(mac[0], 0x04, peerCap[kMac] & 0x04);
+            for (uint32_t i = 0; i < HE_PHY_CAP_LEN; ++i) phy[i] = own[kPhy + i] & peerCap[kPhy + i];
+            const auto& reg = adapter->Registry;
+            if (port->Band == BAND_24G && reg.BWSelection24G) phy[0] &= ~0x02;
+            if ((port->Band == BAND_5G && reg.BWSelection5G) ||
+                (port->Band == BAND_6G && reg.BWSelection6G)) {
+                phy[0] &= ~0x0C;
+            }
+            const uint8_t nc = std::min<uint8_t>((own[kPhy + 7] >> 3) & 7, (peerCap[kPhy + 7] >> 3) & 7);
+            phy[7] = static_cast<uint8_t>((phy[7] & ~0x38u) | (nc << 3));
+        }
+        std::memcpy(caps.HeMcsMap, own + kMaps, 4);
+    }
+    if (heOperation == nullptr) return true;
+    std::memcpy(caps.HeOperation, heOperation, sizeof caps.HeOperation);
+    if (he6gInfo == nullptr || !He6gAllowed(adapter) || caps.Band != BAND_6G) return true;
+    if (heOperation[1] & 0x40) return true;  // VHT information: no 6 GHz operation
+    caps.HeCoHosted = (heOperation[1] & 0x80) ? 1 : 0;
+    if (!(heOperation[2] & 0x02)) {
+        caps.He6gOpPresent = 0;
+        return true;
+    }
+    caps.He6gOpPresent = 1;
+    const uint8_t primary = he6gInfo[0];
+    caps.He6gPrimary = primary;
+    port->Channel = primary;
+    uint8_t seg0 = he6gInfo[2], seg1 = he6gInfo[3];
+    caps.He6gControl = he6gInfo[1] & 3;
+    port->RegulatoryInfo = (he6gInfo[1] >> 3) & 7;
+    uint8_t width = 0, offset = 0;
+    HeBwSecondaryChDecision(primary, caps.He6gControl, cnmGetBssMaxBw(adapter, port, BAND_6G),
+                            &width, &seg0, &seg1, &offset);
+    caps.He6gSecondaryOffset = offset;
+    if (adapter->Registry.BWSelection6G) {
+        width = 0;
+        seg0 = primary;
+    }
+    caps.He6gOpWidth = width;
+    caps.He6gSegment0 = seg0;
+    caps.He6gSegment1 = seg1;
+    He6gCentralChannelDecision(primary, width, seg0, &port->PortCentralChannel);
+    if (copy == 0 && he6gBandCap != nullptr) {
+        const uint16_t mine = port->He6gBandCap, peer = *he6gBandCap;
+        const uint16_t spacing = std::max<uint16_t>(peer & 7, 5);
+        const uint16_t ampdu = std::min<uint16_t>((mine >> 3) & 7, (peer >> 3) & 7);
+        const uint16_t mpdu = std::min<uint16_t>((mine >> 6) & 3, (peer >> 6) & 3);
+        caps.He6gBandCap = static_cast<uint16_t>((mine & ~0xFFu) | spacing | (ampdu << 3) | (mpdu << 6));
+    }
+    return true;
+}
+
+void HeUpdateMacTable(AdapterContext* adapter, PortContext* port, MacTableEntry* entry) {
+    if (adapter == nullptr || port == nullptr || entry == nullptr) return;
+    const TargetBssCaps& caps = adapter->TargetBssCaps;
+    entry->Flags |= MAC_FLAG_HE;
+    std::memcpy(entry->HeOperation, caps.HeOperation, sizeof entry->HeOperation);
+    std::memcpy(entry->HeCaps + kMac, caps.HeMacCap, HE_MAC_CAP_LEN);
+    std::memcpy(entry->HeCaps + kPhy, caps.HePhyCap, HE_PHY_CAP_LEN);
+    std::memcpy(entry->HeCaps + kMaps, caps.HeMcsMap, 4);
+    std::copy(std::begin(caps.HePeerMaps), std::end(caps.HePeerMaps), entry->HePeerMaps);
+    if (port->HeEnable != 0 && He6gAllowed(adapter) && caps.He6gOpPresent != 0) {
+        entry->He6gSecondaryOffset = static_cast<uint8_t>(caps.He6gSecondaryOffset);
+        entry->He6gPresent = 1;
+        entry->He6gBandCap = caps.He6gBandCap;
+        entry->He6gOpWidth = caps.He6gOpWidth;
+        entry->He6gSegment0 = caps.He6gSegment0;
+        entry->He6gSegment1 = caps.He6gSegment1;
+    } else {
+        entry->He6gPresent = 0;
+    }
+}
+
+NTSTATUS HeSetSrEnableToFw(PortContext* port, uint8_t enable) {
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    uint8_t payload[HE_SR_ENABLE_CMD_LEN] = {};
+    payload[0] = 1;
+    payload[8] = enable;
+    return ZqCmdSendSetQueryRequest(port, 0xED, FW_CMD_CLASS_NORMAL, 0xA8, FW_CMD_SET,
+                                    FW_CMD_OPTION_NO_WAIT, payload, sizeof payload, nullptr,
+                                    nullptr, 0);
 }

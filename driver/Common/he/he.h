@@ -48,6 +48,19 @@ bool HeParseSrParamSet(PortContext* port, std::span<const uint8_t> element);
 bool HeParseMuEdcaParamSet(PortContext* port, std::span<const uint8_t> element, bool force);
 bool HeMuEdcaParamSetEqual(std::span<const uint8_t> element, const PortContext* port);
 
+// The AP's HE elements at join and association. peerCap is the parse of
+// HeParsePeerCapIE, heOperation its 6 bytes, he6gInfo the 5-byte 6 GHz
+// operation information, he6gBandCap the AP's 6 GHz band capabilities; each
+// may be absent. False for a WLAN index of 20 or more or HE off on the port.
+bool ZQCheckHe(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
+               const uint8_t* peerCap, const uint8_t* heOperation, uint8_t copy,
+               const uint8_t* he6gInfo, const uint16_t* he6gBandCap);
+// The negotiated HE data into the peer's entry.
+void HeUpdateMacTable(AdapterContext* adapter, PortContext* port, MacTableEntry* entry);
+// Spatial reuse on or off in the firmware.
+inline constexpr uint32_t HE_SR_ENABLE_CMD_LEN = 20;
+NTSTATUS HeSetSrEnableToFw(PortContext* port, uint8_t enable);
+
 void HeBwSecondaryChDecision(uint8_t primary, uint8_t control, uint8_t maxBw, uint8_t* width,
                              uint8_t* segment0, uint8_t* segment1, uint8_t* secondaryOffset);
 void He160CenterFromSegments(uint8_t* width, uint8_t* segment0, uint8_t* segment1);

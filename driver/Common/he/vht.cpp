@@ -300,6 +300,17 @@ void MlmeInfoSetHtVht(AdapterContext* adapter, PortContext* port, const HtVhtSet
                                        PHY_CFG_MODE_OFDM, PHY_CFG_MODE_VHT};
     if (setup.ConfiguredMode < 5) WRITE_PHY_CFG_MODE(adapter, &w, kModeOf[setup.ConfiguredMode]);
     WRITE_PHY_CFG_BW(adapter, &w, setup.BwWanted);
+    // A station's access point sends at the same settings.
+    if (port->PortSubState != 0) return;
+    MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+    if (ap == nullptr) return;
+    uint32_t& apWord = ap->TxRateCurrent;
+    WRITE_PHY_CFG_STBC(adapter, &apWord, READ_PHY_CFG_STBC(adapter, &w));
+    WRITE_PHY_CFG_SHORT_GI(adapter, &apWord, READ_PHY_CFG_SHORT_GI(adapter, &w));
+    WRITE_PHY_CFG_MCS(adapter, &apWord, READ_PHY_CFG_MCS(adapter, &w));
+    WRITE_PHY_CFG_MODE(adapter, &apWord, READ_PHY_CFG_MODE(adapter, &w));
+    WRITE_PHY_CFG_BW(adapter, &apWord, READ_PHY_CFG_BW(adapter, &w));
+    WRITE_PHY_CFG_NSS(adapter, &apWord, READ_PHY_CFG_NSS(adapter, &w));
 }
 
 bool ChannelListHasHt40Pair(AdapterContext* adapter, uint8_t centre, uint8_t primary) {
@@ -428,7 +439,6 @@ bool KVDXCheckHt(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
     }
 
     // Negotiated capability information.
-    const uint16_t ownCap = GetU16(port->HtCapBody);
     const uint8_t primary = port->Channel;
     uint16_t neg = 0;
     if (adapter->VhtFeatureB == 1) SetBit16(neg, 0, own & 0x2000);
@@ -456,7 +466,6 @@ bool KVDXCheckHt(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
     }
     caps.HtCapInfo = neg;
     caps.HtFeedback = (port->HtPortFlags & HT_PORT_FLAG_NO_FEEDBACK) || !(neg & 0x2) ? 0 : 1;
-    (void)ownCap;
 
     // A-MPDU parameters, extended capabilities, beamforming.
     caps.AmpduParam = port->AmpduParam;

@@ -576,6 +576,6 @@ void MlmeCntlWaitSmResetDone(AdapterContext*, PortContext*) {}
 NTSTATUS DisconnectRequest(AdapterContext*, PortContext*, uint32_t) {
     return STATUS_NOT_SUPPORTED;
 }
-bool MlmeCntlPortConnected(const PortContext*) {
-    return false;
+bool MlmeCntlPortConnected(const PortContext* port) {
+    return port != nullptr && (port->PortFlags.load() & PORT_FLAG_CONNECTED) != 0;
 }

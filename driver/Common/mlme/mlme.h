@@ -177,7 +177,8 @@ NTSTATUS MlmeSyncP2pSetListenState(AdapterContext* adapter, PortContext* port, u
 void MlmeCntlSetSmReset(AdapterContext* adapter, PortContext* port);
 void MlmeCntlWaitSmResetDone(AdapterContext* adapter, PortContext* port);
 NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t mode);
-// Whether the port's station link is up.
+// Whether the port's station link is up (the connected bit of its flags,
+// which connection control keeps).
 bool MlmeCntlPortConnected(const PortContext* port);
 
 // MLME adapter services the bring-up, teardown and recovery call. Until the

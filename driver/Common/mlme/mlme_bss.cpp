@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/he/he.h"
@@ -78,29 +79,49 @@ bool IsConnectTarget(AdapterContext* adapter, const uint8_t* bssid, const Beacon
            std::memcmp(p.Ssid, c.DesiredSsid, p.SsidLen) == 0;
 }
 
+// Walks WSC attributes (type and length big-endian) until the bytes are used
+// up or an attribute would overrun them.
+template <typename Visit>
+void ForEachWscAttribute(const uint8_t* attrs, uint32_t length, Visit visit) {
+    uint32_t off = 0;
+    while (off + 4 <= length) {
+        const uint16_t type = static_cast<uint16_t>((attrs[off] << 8) | attrs[off + 1]);
+        const uint16_t len = static_cast<uint16_t>((attrs[off + 2] << 8) | attrs[off + 3]);
+        if (off + 4 + len > length) break;
+        visit(type, attrs + off + 4, len);
+        off += 4 + len;
+    }
+}
+
+// The version2 subelement of a Wi-Fi Alliance vendor extension attribute;
+// false when there is none.
+bool WscVersion2Of(const uint8_t* v, uint16_t len, uint8_t* version) {
+    if (len < 3 || v[0] != 0x00 || v[1] != 0x37 || v[2] != 0x2A) return false;
+    bool found = false;
+    uint32_t s = 3;
+    while (s + 2 <= len && s + 2 + v[s + 1] <= len) {
+        if (v[s] == 0 && v[s + 1] >= 1) {
+            *version = v[s + 2];
+            found = true;
+        }
+        s += 2 + v[s + 1];
+    }
+    return found;
+}
+
 // WSC attributes of the reassembled WPS element.
 void ParseWscAttributes(BssEntry* e, const uint8_t* wps, uint32_t length) {
     if (length < 6) return;
-    uint32_t off = 6;
-    while (off + 4 <= length) {
-        const uint16_t type = static_cast<uint16_t>((wps[off] << 8) | wps[off + 1]);
-        const uint16_t len = static_cast<uint16_t>((wps[off + 2] << 8) | wps[off + 3]);
-        if (off + 4 + len > length) break;
-        const uint8_t* v = wps + off + 4;
-        if (type == 0x1049 && len >= 3 && v[0] == 0x00 && v[1] == 0x37 && v[2] == 0x2A) {
-            uint32_t s = 3;
-            while (s + 2 <= len && s + 2 + v[s + 1] <= len) {
-                if (v[s] == 0 && v[s + 1] >= 1) e->WscVersion2 = v[s + 2];
-                s += 2 + v[s + 1];
-            }
+    ForEachWscAttribute(wps + 6, length - 6, [e](uint16_t type, const uint8_t* v, uint16_t len) {
+        if (type == 0x1049) {
+            WscVersion2Of(v, len, &e->WscVersion2);
         } else if (type == 0x1057 && len >= 1) {
             e->WpsApSetupLocked = v[0];
         } else if (type == 0x1012 && len >= 2) {
             e->WpsDevicePasswordId[0] = v[0];
             e->WpsDevicePasswordId[1] = v[1];
         }
-        off += 4 + len;
-    }
+    });
 }
 
 uint32_t MapSuite(uint8_t type) {
@@ -619,7 +640,42 @@ void BssEntrySet(AdapterContext* adapter, PortContext* port, BssEntry* e, const 
     }
 }
 
+void WscCheckWPSAP(BssEntry* e) {
+    if (e == nullptr) return;
+    e->HasWps = 0;
+    e->WpsVersion = 0x10;
+    auto take = [e](const uint8_t* attrs, uint32_t length) {
+        e->HasWps = 1;
+        ForEachWscAttribute(attrs, length, [e](uint16_t type, const uint8_t* v, uint16_t len) {
+            if (type == 0x1049) WscVersion2Of(v, len, &e->WpsVersion);
+        });
+    };
+    const uint32_t n = std::min<uint32_t>(e->ElementsLen, BSS_FRAME_COPY_SIZE);
+    for (uint32_t off = 0; off + 2 <= n;) {
+        const uint8_t id = e->Elements[off], len = e->Elements[off + 1];
+        if (off + 2 + len > n) break;
+        const uint8_t* body = e->Elements + off + 2;
+        if (id == 221 && len >= 4 && body[0] == 0x00 && body[1] == 0x50 && body[2] == 0xF2 &&
+            body[3] == 0x04) {
+            take(body + 4, len - 4u);
+            return;
+        }
+        off += 2u + len;
+    }
+    // The WSC element kept apart, reassembled from its pieces: the beacon's
+    // first.
+    for (const auto& [copy, length] : {std::pair{e->WpsBeacon, e->WpsBeaconLen},
+                                       std::pair{e->WpsProbeRsp, e->WpsProbeRspLen}}) {
+        const uint32_t len = std::min<uint32_t>(length, BSS_FRAME_COPY_SIZE);
+        if (len >= 6) {
+            take(copy + 6, len - 6);
+            return;
+        }
+    }
+}
+
 void BssCipherParse(AdapterContext* adapter, BssEntry* e) {
+    WscCheckWPSAP(e);
     e->UnicastCipher = e->Privacy ? CIPHER_WEP : CIPHER_NONE;
     e->AuthAlgorithm = e->AuthAlgorithm2 = AUTH_OPEN;
     e->LegacyGroupCipher = 0;

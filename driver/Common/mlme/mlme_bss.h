@@ -58,5 +58,8 @@ void BssTableDeleteEntryEx(BssTable* table, const uint8_t bssid[6], uint8_t chan
 void BssEntrySet(AdapterContext* adapter, PortContext* port, BssEntry* entry, const uint8_t bssid[6],
                  const BeaconParseResult& parsed, const BssRxData& rx);
 void BssCipherParse(AdapterContext* adapter, BssEntry* entry);
+// Marks an entry whose elements hold a WSC element as a WPS access point,
+// with the version its version2 subelement names (0x10 without one).
+void WscCheckWPSAP(BssEntry* entry);
 void BSSCheck6GFilterAction(AdapterContext* adapter, PortContext* port, uint8_t channel,
                             uint32_t band, const uint8_t* he6gOperation, uint8_t* action);

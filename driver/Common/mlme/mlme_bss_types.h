@@ -130,7 +130,8 @@ struct BssEntry {
     uint16_t WpsProbeRspLen;
     EdcaParm Edca;
     BssLoadInfo BssLoad;
-    uint8_t HasWps;
+    uint8_t HasWps;  // the BSS is a WPS access point
+    uint8_t WpsVersion;
     uint8_t WscVersion2;
     uint8_t WpsApSetupLocked;
     uint8_t WpsDevicePasswordId[2];
@@ -251,13 +252,17 @@ struct MlmeBssRegion {
     uint8_t AfcUnavailable = 0;
     uint8_t AfcChannel = 0;
     uint8_t AfcBasePower = 0;
-    uint8_t AfcPowerTable[18] = {};
     uint8_t Fw6gOff = 0;          // from the firmware's capability report
     uint8_t ShortGiOverride = 0;  // 0: short GI 80 always advertised
     uint8_t StbcOverride = 0;
     uint32_t TestModeWord = 0;
     uint8_t LdpcInUse = 0;
-    uint8_t Chip40MhzOff = 0;  // the chip refuses 40 MHz: bit 0 2.4 GHz, bit 1 5 GHz
+    uint8_t Chip40MhzOff = 0;
+    uint8_t DesiredBssType = 1;  // 1 infrastructure, 2 ad hoc
+    // EDCA command: bit 0 sends every TXOP limit as given (and the port's
+    // EDCA byte); otherwise best effort gets at least the minimum TXOP.
+    uint32_t EdcaConfigWord = 0;
+    uint16_t EdcaMinTxop = 0;  // the chip refuses 40 MHz: bit 0 2.4 GHz, bit 1 5 GHz
 };
 
 // PHY modes of a port.
@@ -367,6 +372,7 @@ struct PortPhyRegion {
     uint8_t MixedProtection = 0;    // the AP asked for HT mixed protection
     // Rate vector of the last received frame, as the receive path writes it.
     uint32_t RxRateVector[2] = {};
+    uint8_t EdcaPortByte = 0;  // byte 42 of the EDCA command
 };
 
 inline constexpr uint32_t PORT_FLAG_EDCA_VALID = 0x100;

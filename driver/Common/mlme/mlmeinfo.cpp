@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "driver/Common/he/he.h"
 #include "driver/Common/he/vht.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -139,6 +141,16 @@ void WriteLegacyWord(AdapterContext* adapter, uint32_t* word, uint8_t index) {
         WRITE_PHY_CFG_MODE(adapter, word, PHY_CFG_MODE_OFDM);
         WRITE_PHY_CFG_MCS(adapter, word, LegacyRateCode[std::min<uint8_t>(index, 11)]);
     }
+}
+
+// A copy of a rate word that keeps the bandwidth of another.
+uint32_t KeepBandwidth(AdapterContext* adapter, uint32_t word, uint32_t bwFrom) {
+    WRITE_PHY_CFG_BW(adapter, &word, READ_PHY_CFG_BW(adapter, &bwFrom));
+    return word;
+}
+
+bool PortAdhoc(const PortContext* port) {
+    return (port->PortFlags.load() & PORT_FLAG_IBSS_JOINED) != 0;
 }
 
 bool PortConnectedOrPort0(AdapterContext* adapter, PortContext* port) {
@@ -287,13 +299,17 @@ void MlmeUpdateTxRates(AdapterContext* adapter, PortContext* port, uint8_t apply
         }
     };
     rebuildFallback(0x13F);
+    if (adapter->DesiredBssType == 2 && port->PhyMode == 0 && adapter->PhyModeCopy == 0 &&
+        port->PortSubState == 0) {
+        highest = std::min<uint8_t>(highest, 3);
+    }
     if (port->Channel14Rule != 0 && port->Channel == 14) highest = std::min<uint8_t>(highest, 3);
     port->HighestLegacyIdx = highest;
     port->TxRateWord = port->MaxTxRateWord = port->MinTxRateWord = 0;
     port->MultiRate = legacyCount >= 2 ? 1 : 0;
 
     // The AP's rates once connected, else the port's own.
-    const bool useAp = PortConnectedOrPort0(adapter, port);
+    const bool useAp = PortConnectedOrPort0(adapter, port) || PortAdhoc(port);
     std::span<const uint8_t> sup, ext;
     if (useAp) {
         sup = {adapter->TargetBssCaps.SupRate, std::min<size_t>(adapter->TargetBssCaps.SupRateLen, 12)};
@@ -324,6 +340,21 @@ void MlmeUpdateTxRates(AdapterContext* adapter, PortContext* port, uint8_t apply
     WriteLegacyWord(adapter, &port->MinTxRateWord, lo);
     port->TxRateWord = port->MaxTxRateWord;
 
+    // The port's access point.
+    if (MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT1)) {
+        const uint32_t bwFrom = ap->TxRateCurrent;
+        const uint32_t apMode = READ_PHY_CFG_MODE(adapter, &ap->TxRateCurrent);
+        if (apMode == PHY_CFG_MODE_CCK || apMode == PHY_CFG_MODE_OFDM) {
+            ap->TxRateCurrent = port->TxRateWord;
+        }
+        if (apply != 0 && port->PortSubState == 0) {
+            ap->TxRateCurrent = KeepBandwidth(adapter, port->TxRateWord, bwFrom);
+            ap->TxRateMax = KeepBandwidth(adapter, port->MaxTxRateWord, bwFrom);
+            ap->TxRateMin = KeepBandwidth(adapter, port->MinTxRateWord, bwFrom);
+            return;
+        }
+    }
+
     // Management rate by mode.
     const uint8_t mode = port->PhyMode;
     bool cck = mode == 0 || mode == 1 || mode == 9;
@@ -334,6 +365,107 @@ void MlmeUpdateTxRates(AdapterContext* adapter, PortContext* port, uint8_t apply
     WriteLegacyWord(adapter, &port->MgmtTxRateWord, mgmt);
     port->MgmtLegacyIdx = mgmt;
     port->MgmtLegacyIdxCopy = mgmt;
+    // The port's own entry sends at 24 Mbit/s where it may use OFDM.
+    if (MacTableEntry* own = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT0)) {
+        uint32_t word = port->MgmtTxRateWord;
+        const bool ofdm = READ_PHY_CFG_MODE(adapter, &word) == PHY_CFG_MODE_OFDM;
+        WRITE_PHY_CFG_MCS(adapter, &word, ofdm ? LegacyRateCode[8] : 0);
+        own->TxRateCurrent = word;
+    }
+}
+
+void KVDXUpdateMlmeRate(AdapterContext* adapter, uint8_t channel) {
+    if (adapter == nullptr) return;
+    PortContext* port0 = adapter->Ports[0];
+    MacTableEntry* own =
+        port0 != nullptr ? MlmeSyncMacTabMatchedRoleType(port0, MAC_ROLE_DEFAULT0) : nullptr;
+    if (own == nullptr) {
+        DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "KVDXUpdateMlmeRate: port 0 has no own entry");
+        return;
+    }
+    const uint8_t mode = port0->PhyMode;
+    uint8_t preferred = 4;
+    if (mode == 0 || mode == 1 || mode == 9 || mode >= 13) {
+        preferred = 0;
+    } else if (mode == 3 || mode == 5 || mode == 11) {
+        preferred = channel > 14 ? 4 : 0;
+    }
+    const TargetBssCaps& caps = adapter->TargetBssCaps;
+    uint8_t result = 11;
+    for (const auto& list : {std::span<const uint8_t>(caps.SupRate, std::min<size_t>(caps.SupRateLen, 12)),
+                             std::span<const uint8_t>(caps.ExtRate, std::min<size_t>(caps.ExtRateLen, 12))}) {
+        for (const uint8_t b : list) {
+            if (result == preferred) break;
+            const int j = LegacyRateIndexOf(b);
+            if (j < 0) continue;
+            if (static_cast<uint8_t>(j) < result) {
+                result = static_cast<uint8_t>(j);
+            } else if (static_cast<uint8_t>(j) == preferred) {
+                result = preferred;
+            }
+        }
+    }
+    port0->MgmtLegacyIdx = result;
+    port0->MgmtTxRateWord = 0;
+    WriteLegacyWord(adapter, &port0->MgmtTxRateWord, result);
+    uint32_t word = port0->MgmtTxRateWord;
+    const bool ofdm = READ_PHY_CFG_MODE(adapter, &word) == PHY_CFG_MODE_OFDM;
+    WRITE_PHY_CFG_MCS(adapter, &word, ofdm ? LegacyRateCode[4] : 0);
+    own->TxRateCurrent = word;
+}
+
+void MlmeInfoSetSupportMCS(AdapterContext*, PortContext* port, uint8_t skipHt,
+                           MacTableEntry* entry, std::span<const uint8_t> supRates,
+                           std::span<const uint8_t> extRates, const uint8_t* htCapBody,
+                           uint8_t htPresent) {
+    if (entry == nullptr) return;
+    static constexpr uint8_t kFallback[8] = {0x82, 0x84, 0x8B, 0x96, 0x12, 0x24, 0x48, 0x6C};
+    uint8_t rates[MAX_RATE_BYTES];
+    uint32_t n = 0;
+    if (supRates.size() > MAX_RATE_BYTES) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "peer lists %zu rates, using the fixed set",
+                 supRates.size());
+        std::memcpy(rates, kFallback, sizeof kFallback);
+        n = sizeof kFallback;
+    } else {
+        std::memcpy(rates, supRates.data(), supRates.size());
+        n = static_cast<uint32_t>(supRates.size());
+    }
+    for (const uint8_t b : extRates) {
+        if (n == MAX_RATE_BYTES) {
+            DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "peer rates beyond %u dropped", MAX_RATE_BYTES);
+            break;
+        }
+        rates[n++] = b;
+    }
+    entry->SupRateLen = static_cast<uint8_t>(n);
+    std::memcpy(entry->SupRate, rates, n);
+    RateSetToBitmap(std::span<const uint8_t>(rates, n), {}, &entry->RateBitmap,
+                    &entry->BasicRateBitmap, &entry->UnlistedBasicRate);
+    entry->RateClass = 0;
+    std::memset(entry->CckRate, 0, sizeof entry->CckRate);
+    std::memset(entry->OfdmRate, 0, sizeof entry->OfdmRate);
+    std::memset(entry->HtMcs, 0, sizeof entry->HtMcs);
+    for (uint32_t i = 0; i < n; ++i) {
+        const int j = LegacyRateIndexOf(rates[i]);
+        if (j < 0) continue;
+        if (j < 4) {
+            entry->CckRate[j] = 1;
+            entry->RateClass |= MAC_RATE_CLASS_CCK;
+        } else {
+            entry->OfdmRate[j - 4] = 1;
+            entry->RateClass |= MAC_RATE_CLASS_OFDM;
+        }
+    }
+    if (htPresent != 0 && skipHt == 0 && htCapBody != nullptr && port != nullptr) {
+        for (int m = 23; m >= 0; --m) {
+            const uint8_t bit = static_cast<uint8_t>(1u << (m % 8));
+            if ((port->HtMcsSet[m / 8] & bit) && (htCapBody[3 + m / 8] & bit)) {
+                entry->HtMcs[m] = 1;
+                entry->RateClass |= MAC_RATE_CLASS_HT;
+            }
+        }
+    }
 }
 
 void MlmeUpdateHtVhtTxRates(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex) {
@@ -341,8 +473,13 @@ void MlmeUpdateHtVhtTxRates(AdapterContext* adapter, PortContext* port, uint8_t 
         DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "MlmeUpdateHtVhtTxRates: no port");
         return;
     }
-    const bool own = !PortConnectedOrPort0(adapter, port);
     const TargetBssCaps& ap = adapter->TargetBssCaps;
+    // An HE link on 6 GHz has no HT elements: the port's own HT
+    // configuration stands in for the AP's.
+    const bool heCase = port->HeEnable != 0 && He6gAllowed(adapter) && ap.He6gOpPresent != 0;
+    const bool notLinked =
+        !PortConnectedOrPort0(adapter, port) && !PortAdhoc(port);
+    const bool own = notLinked || heCase;
     if (own ? port->HtEnable == 0 : ap.HtPresent == 0) return;
     const uint8_t* srcMcs = own ? port->HtMcsSet : ap.HtMcsSet;
     const uint16_t ownCap = static_cast<uint16_t>(port->HtCapBody[0] | (port->HtCapBody[1] << 8));
@@ -353,7 +490,7 @@ void MlmeUpdateHtVhtTxRates(AdapterContext* adapter, PortContext* port, uint8_t 
     // STBC.
     uint32_t stbc = 0;
     if (txStreams >= 2) {
-        if (own) {
+        if (notLinked) {
             const uint32_t vhtCap = port->VhtCapBody[0];
             stbc = (port->VhtEnable && (vhtCap & 0x80)) || (port->HtEnable && (ownCap & 0x80)) ? 1 : 0;
         } else {
@@ -363,23 +500,32 @@ void MlmeUpdateHtVhtTxRates(AdapterContext* adapter, PortContext* port, uint8_t 
     WRITE_PHY_CFG_STBC(adapter, &word, stbc);
     // Mode.
     uint32_t mode = PHY_CFG_MODE_HT_MIX;
-    if (port->HeEnable) mode = PHY_CFG_MODE_HE;
+    if (heCase || port->HeEnable) mode = PHY_CFG_MODE_HE;
     else if (port->VhtEnable) mode = PHY_CFG_MODE_VHT;
     else if ((ownCap & 0x10) && (srcCap & 0x10)) mode = PHY_CFG_MODE_HT_GF;
     WRITE_PHY_CFG_MODE(adapter, &word, mode);
     // Bandwidth.
     uint32_t bw = 0;
-    if (port->VhtEnable) {
+    bool bwKnown = true;
+    if (heCase) {
+        bw = port->OperatingBw;
+    } else if (port->VhtEnable) {
         const uint32_t ownW = (port->VhtCapBody[0] >> 2) & 3;
-        const uint32_t apW = own ? ownW : ((ap.VhtCapBody[0] >> 2) & 3);
+        const uint32_t apW = notLinked ? ownW : ((ap.VhtCapBody[0] >> 2) & 3);
         const uint32_t w = std::min(ownW, apW);
-        if (w == 1 || w == 2) bw = 3;
-        else if (w == 0) bw = (!own && ap.VhtOpBody[0] == 0) ? ((srcCap >> 1) & 1) : 2;
+        if (w == 1 || w == 2) {
+            bw = 3;
+        } else if (w == 0) {
+            bw = (!notLinked && ap.VhtOpBody[0] == 0) ? ((srcCap >> 1) & 1) : 2;
+        } else {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "VHT channel width field 3");
+            bwKnown = false;
+        }
     } else {
         bw = (port->HtEnable && (srcCap & 0x2)) ? 1 : 0;
     }
     if (port->PortSubState == 2 || port->PortSubState == 4) bw = (port->PortPhyConfig >> 11) & 7;
-    WRITE_PHY_CFG_BW(adapter, &word, bw);
+    if (bwKnown) WRITE_PHY_CFG_BW(adapter, &word, bw);
     // Short GI by the bandwidth.
     uint32_t sgi = 0;
     const uint32_t vhtOwn = port->VhtCapBody[0];
@@ -390,17 +536,27 @@ void MlmeUpdateHtVhtTxRates(AdapterContext* adapter, PortContext* port, uint8_t 
     WRITE_PHY_CFG_SHORT_GI(adapter, &word, sgi);
     // MCS and streams.
     uint32_t mcs = 0, streams = 1;
-    if (!own && ap.VhtInUse) {
-        const uint16_t a = static_cast<uint16_t>(ap.VhtOpBody[3] | (ap.VhtOpBody[4] << 8));
-        const uint16_t b = static_cast<uint16_t>(port->VhtOpBody[3] | (port->VhtOpBody[4] << 8));
+    if ((!notLinked && ap.VhtInUse) || heCase) {
+        uint16_t a, b;
+        if (heCase) {
+            a = ap.HePeerMaps[0];
+            b = static_cast<uint16_t>(port->HeCapBlock[17] | (port->HeCapBlock[18] << 8));
+        } else {
+            a = static_cast<uint16_t>(ap.VhtOpBody[3] | (ap.VhtOpBody[4] << 8));
+            b = static_cast<uint16_t>(port->VhtOpBody[3] | (port->VhtOpBody[4] << 8));
+        }
         uint32_t field = 3;
         if (((a >> 2) & 3) != 3 && ((b >> 2) & 3) != 3) {
             streams = 2;
             field = std::min((a >> 2) & 3, (b >> 2) & 3);
         } else if ((a & 3) != 3 && (b & 3) != 3) {
             field = std::min(a & 3u, b & 3u);
+        } else {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "no stream in common");
         }
-        mcs = field == 0 ? 7 : field == 1 ? 8 : field == 2 ? 9 : 0;
+        static constexpr uint8_t kVhtMcs[3] = {7, 8, 9};
+        static constexpr uint8_t kHeMcs[3] = {7, 9, 11};
+        mcs = field < 3 ? (heCase ? kHeMcs[field] : kVhtMcs[field]) : 0;
     } else {
         auto both = [&](uint32_t m) {
             return (port->HtMcsSet[m / 8] & srcMcs[m / 8] & (1u << (m % 8))) != 0;
@@ -424,10 +580,48 @@ void MlmeUpdateHtVhtTxRates(AdapterContext* adapter, PortContext* port, uint8_t 
     WRITE_PHY_CFG_STBC(adapter, &minWord, 0);
     WRITE_PHY_CFG_SHORT_GI(adapter, &minWord, 0);
     port->MinTxRateWord = minWord;
+    // A station with a fixed MCS sends at that MCS (MCS 32 when it allows
+    // it), as far as the source offers it.
+    if (port->PortType == PORT_TYPE_STATION && port->HtMcsSet[0] != 0xFF) {
+        auto fix = [&](uint32_t m) {
+            for (uint32_t* w : {&port->MaxTxRateWord, &port->MinTxRateWord}) {
+                WRITE_PHY_CFG_MCS(adapter, w, m);
+                WRITE_PHY_CFG_NSS(adapter, w, m < 32 ? m / 8 : 0);
+            }
+        };
+        if (port->HtMcsSet[4] != 0) fix(32);
+        for (int m = 23; m >= 0; --m) {
+            if (port->HtMcsSet[m / 8] & srcMcs[m / 8] & (1u << (m % 8))) {
+                fix(static_cast<uint32_t>(m));
+                break;
+            }
+        }
+    }
     port->TxRateWord = port->MaxTxRateWord;
     if (!ap.VhtInUse) WRITE_PHY_CFG_MODE(adapter, &port->TxRateWord, PHY_CFG_MODE_HT_MIX);
-    if (wlanIndex >= 20 && wlanIndex != 255)
+
+    if (wlanIndex == MAC_NO_WLAN_INDEX) return;
+    if (wlanIndex >= MAX_LEN_OF_MAC_TABLE) {
         DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "WLAN index %u out of range", wlanIndex);
+        return;
+    }
+    if (!MlmeCntlPortConnected(port)) return;
+    MacTableEntry* entry = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+    if (entry == nullptr) return;
+    entry->TxRateCurrent = port->TxRateWord;
+    entry->TxRateMax = port->MaxTxRateWord;
+    entry->TxRateMin = port->MinTxRateWord;
+    if (ap.VhtInUse == 0 && (entry->Flags & MAC_FLAG_HE) != 0) {
+        const uint16_t basic = static_cast<uint16_t>(port->VhtOpBody[3] | (port->VhtOpBody[4] << 8));
+        if (((basic >> 2) & 3) != 3) {
+            entry->HeMaxNssIdx = 1;
+        } else if ((basic & 3) != 3) {
+            entry->HeMaxNssIdx = 0;
+        }
+        entry->HeMcsMap[0] = port->VhtCapBody[4];
+        entry->HeMcsMap[1] = port->VhtCapBody[5];
+        entry->HeBw = port->OperatingBw;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -506,6 +700,56 @@ uint32_t MlmeInfoGetMaxLinkSpeed(AdapterContext* adapter, PortContext* port) {
     if (mode == 0 || mode == 2 || mode == 3 || mode == 4) return 540;
     DBGPRINT(DBG_MLME, DBG_LVL_WARN, "no maximum link speed for PHY mode %u", mode);
     return 0;
+}
+
+uint32_t MlmeInfoGetRxLinkSpeed(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return 0;
+    const uint32_t w0 = port->RxRateVector[0], w1 = port->RxRateVector[1];
+    uint32_t mcs = w0 & 0x7F, nss = 0, bw = 0, gi = 0, mode = 0;
+    switch (adapter->PciDeviceId) {
+        case PCI_DEVICE_ID_OSPREY:
+        case PCI_DEVICE_ID_OSPREY_B:
+        case PCI_DEVICE_ID_HERON:
+        case PCI_DEVICE_ID_HERON_B:
+        case PCI_DEVICE_ID_WREN:
+        case PCI_DEVICE_ID_FINCH:
+            nss = (w0 >> 7) & 7;
+            bw = (w0 >> 12) & 7;
+            gi = (w0 >> 15) & 3;
+            mode = (w0 >> 24) & 0xF;
+            break;
+        case PCI_DEVICE_ID_KESTREL:
+        case PCI_DEVICE_ID_KESTREL_B:
+            nss = (w0 >> 7) & 0xF;
+            mode = (w1 >> 11) & 0xF;
+            bw = w1 & 7;
+            gi = (w1 >> 3) & 3;
+            break;
+        default:
+            mode = (w0 >> 12) & 7;
+            nss = (w1 >> 27) & 7;
+            bw = (w0 >> 15) & 3;
+            break;
+    }
+    static constexpr uint32_t kCck[4] = {10, 20, 55, 110};
+    switch (mode) {
+        case 0:
+            return (mcs & 7) <= 3 ? kCck[mcs & 7] : 0;
+        case 1:
+            return MlmeInfoGetOfdmRate(adapter, mcs);
+        case 2:
+        case 3:
+            return MlmeInfoGetHtRate(adapter, mcs, bw, gi);
+        case 4:
+            return MlmeInfoGetVhtRate(adapter, mcs, bw, nss + 1, gi);
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+            return MlmeInfoGetHeRate(adapter, mcs, bw, nss + 1, gi);
+        default:
+            return 0;
+    }
 }
 
 uint32_t GetVhtRateTableIdx(AdapterContext*, uint32_t bw, uint32_t streamsField, uint32_t shortGi,

@@ -34,8 +34,18 @@ void RateSetToBitmap(std::span<const uint8_t> rates, std::span<const uint8_t> mo
 
 void MlmeInfoSetPhyMode(AdapterContext* adapter, PortContext* port, uint8_t phyMode, uint8_t force);
 void KVDXFilterSupportedRates(AdapterContext* adapter, uint8_t* rates, uint8_t* count);
+// The management rate of port 0 for a channel, in MgmtTxRateWord and in
+// port 0's default entry.
+void KVDXUpdateMlmeRate(AdapterContext* adapter, uint8_t channel);
 void MlmeUpdateTxRates(AdapterContext* adapter, PortContext* port, uint8_t apply);
 void MlmeUpdateHtVhtTxRates(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex);
+
+// The peer's rate fields from its rate elements and HT capabilities body
+// (MCS set from byte 3 on); lengths beyond the given spans are not read.
+void MlmeInfoSetSupportMCS(AdapterContext* adapter, PortContext* port, uint8_t skipHt,
+                           MacTableEntry* entry, std::span<const uint8_t> supRates,
+                           std::span<const uint8_t> extRates, const uint8_t* htCapBody,
+                           uint8_t htPresent);
 
 // Link quality and speeds. Rates are in 100 kbit/s units unless named.
 uint8_t MlmeInfoGetLinkQuality(AdapterContext* adapter, int8_t rssi);
@@ -50,6 +60,8 @@ uint32_t MlmeInfoGetOfdmRate(AdapterContext* adapter, uint32_t code);
 // OFDM code of the same rate; 0 for other codes.
 uint32_t MlmeInfoGetLegacyOfdmRate(AdapterContext* adapter, uint32_t legacyCode);
 uint32_t MlmeInfoGetMaxLinkSpeed(AdapterContext* adapter, PortContext* port);
+// The rate of the last frame the port received.
+uint32_t MlmeInfoGetRxLinkSpeed(AdapterContext* adapter, PortContext* port);
 uint32_t GetVhtRateTableIdx(AdapterContext* adapter, uint32_t bw, uint32_t streamsField,
                             uint32_t shortGi, uint32_t mcs);
 // In bit/s.

@@ -176,7 +176,7 @@ void ParseTpe(AdapterContext* adapter, std::span<const uint8_t> data, BeaconPars
     const uint32_t n = std::min<uint32_t>(1u << (count - 1), data.size() - 1);
     std::memcpy(tpe + 2, data.data() + 1, n);
     adapter->AfcBasePower = static_cast<uint8_t>(data[1] + 26);
-    SetAllAFCPwrBuffer(adapter);
+    SetAllAFCPwrBuffer(adapter, adapter->AfcBasePower);
 }
 
 void SixGhzRule(AdapterContext* adapter, const BeaconRxInfo& rx, BeaconParseResult* r, Walk& w) {
@@ -531,4 +531,41 @@ bool MlmeSyncPeerBeaconAndProbeRspSanity2(AdapterContext*, std::span<const uint8
         off += 2 + len;
     }
     return found;
+}
+
+void scanParsingMBSSIDSubelement(AdapterContext*, std::span<const uint8_t> element,
+                                 BssTable* table, const uint8_t* bssid, uint8_t) {
+    if (table == nullptr || bssid == nullptr || element.size() < 3) return;
+    const uint32_t end = std::min<uint32_t>(2u + element[1], static_cast<uint32_t>(element.size()));
+    const uint8_t n = element[2];
+    if (n == 0 || n > 8) return;
+    const uint32_t mask = (1u << n) - 1;
+    // Subelements: a profile (id 0) holds the elements of one
+    // non-transmitted BSS, among them its multiple-BSSID index (id 85).
+    for (uint32_t off = 3; off + 2 <= end;) {
+        const uint8_t id = element[off], len = element[off + 1];
+        if (off + 2 + len > end) break;
+        if (id == 0) {
+            const uint32_t profileEnd = off + 2 + len;
+            for (uint32_t e = off + 2; e + 2 <= profileEnd;) {
+                const uint8_t eid = element[e], elen = element[e + 1];
+                if (e + 2 + elen > profileEnd) break;
+                if (eid == 85 && elen >= 1) {
+                    const uint8_t index = element[e + 2];
+                    uint8_t other[6];
+                    std::memcpy(other, bssid, 6);
+                    const uint32_t low = other[5] & mask;
+                    other[5] = static_cast<uint8_t>((other[5] & ~mask) | ((low + index) & mask));
+                    const int at = BssTableSearchByBssidOnly(table, other);
+                    if (at != BSS_NOT_FOUND) {
+                        table->Entries[at].MbssidInfo[0] = n;
+                        table->Entries[at].MbssidInfo[1] = index;
+                    }
+                    break;
+                }
+                e += 2u + elen;
+            }
+        }
+        off += 2u + len;
+    }
 }

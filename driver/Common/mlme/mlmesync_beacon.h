@@ -99,7 +99,7 @@ bool MlmeSyncPeerBeaconAndProbeRspSanity2(AdapterContext* adapter, std::span<con
 bool ChannelInListLookup(AdapterContext* adapter, uint8_t channel, uint32_t mode);
 
 // Marks the scan-table entries of the non-transmitted profiles of a
-// multiple-BSSID element; nothing is marked until the neighbour scans exist.
-inline void scanParsingMBSSIDSubelement(AdapterContext*, std::span<const uint8_t> /*element*/,
-                                        BssTable* /*table*/, const uint8_t* /*bssid*/,
-                                        uint8_t /*channel*/) {}
+// multiple-BSSID element (from its element id): each entry found gets the
+// MaxBSSID indicator and its BSSID index.
+void scanParsingMBSSIDSubelement(AdapterContext* adapter, std::span<const uint8_t> element,
+                                 BssTable* table, const uint8_t* bssid, uint8_t channel);

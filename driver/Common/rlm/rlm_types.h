@@ -53,6 +53,16 @@ struct Domain6gRuleInfo {
     Domain6gRuleEntry Entries[DOMAIN_6G_RULE_MAX] = {};
 };
 
+// The power each 6 GHz rate group may use under an access point's transmit
+// power envelope (255: not set).
+inline constexpr uint32_t AFC_GROUP_COUNT = 28;
+inline constexpr uint32_t AFC_GROUP_NAME_SIZE = 20;
+struct AfcPowerGroup {
+    char Name[AFC_GROUP_NAME_SIZE] = {};
+    int8_t Offset = 0;
+    uint8_t Power = 255;
+};
+
 struct RlmRegion {
     // The adapter's country, two ASCII letters in reading order. Zero
     // letters name no country, which gets the world plan.
@@ -75,4 +85,5 @@ struct RlmRegion {
     // country's 6 GHz data is read.
     Domain6gRuleInfo Sp6gRuleInfo{};
     Domain6gRuleInfo Vlp6gRuleInfo{};
+    AfcPowerGroup AfcPowerTable[AFC_GROUP_COUNT] = {};
 };
