@@ -43,6 +43,11 @@ void RxDataPathHost::SetPaused(bool paused) {
     paused_ = paused;
 }
 
+void RxDataPathHost::AnswerPausedNext(uint32_t count) {
+    std::lock_guard lock(mutex_);
+    pausedAnswers_ = count;
+}
+
 void RxDataPathHost::OnIndication(NDIS_HANDLE handle, uint32_t level, uint16_t peerId,
                                   uint16_t extendedTid, WdiRxThrottleParameters* throttle,
                                   NDIS_STATUS* status) {
@@ -58,6 +63,10 @@ void RxDataPathHost::OnIndication(NDIS_HANDLE handle, uint32_t level, uint16_t p
         if (throttle != nullptr) r.MaxNblsToIndicate = throttle->MaxNblsToIndicate;
         host->indications_.push_back(r);
         paused = host->paused_;
+        if (host->pausedAnswers_ != 0) {
+            --host->pausedAnswers_;
+            paused = true;
+        }
     }
     if (status != nullptr) *status = paused ? kStatusNdisPaused : STATUS_SUCCESS;
     if (!paused) host->Pull(extendedTid);

@@ -89,6 +89,8 @@ public:
 
     // While paused every indication is answered "paused" and nothing is pulled.
     void SetPaused(bool paused);
+    // The next `count` indications are answered "paused" whatever the state.
+    void AnswerPausedNext(uint32_t count);
     // With autoReturn frames go back inside the indication that brought them.
     void SetAutoReturn(bool autoReturn) { autoReturn_ = autoReturn; }
     // With keepBytes off only counts are kept (benchmarks).
@@ -128,6 +130,7 @@ private:
 
     mutable std::mutex mutex_;
     bool paused_ = false;
+    uint32_t pausedAnswers_ = 0;
     std::vector<NET_BUFFER_LIST*> held_;
     std::vector<ReceivedFrame> frames_;
     size_t frameCount_ = 0;

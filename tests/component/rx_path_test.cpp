@@ -234,6 +234,22 @@ TEST_P(RxPath, PausedOsHoldsBatchesResumeDeliversInOrderFlushReturnsThem) {
     ExpectAllReturned();
 }
 
+// A resume the OS answers "paused" again keeps the batch it was announcing
+// held: the next resume hands every batch over and nothing is lost.
+TEST_P(RxPath, AResumeAnsweredPausedKeepsItsBatch) {
+    os_.SetPaused(true);
+    Hear({airtest::DataFrame(FromAp(kSta, 40, 1))});
+    Hear({airtest::DataFrame(FromAp(kSta, 41, 2))});
+    os_.AnswerPausedNext(1);
+    os_.Resume();
+    EXPECT_EQ(os_.FrameCount(), 0u);
+    EXPECT_EQ(adapter_->RxPathContext->DataPathRxState.load(), DATAPATH_RX_PAUSED);
+    os_.Resume();
+    EXPECT_EQ(os_.FrameCount(), 2u);
+    EXPECT_EQ(adapter_->RxPathContext->DataPathRxState.load(), DATAPATH_RX_RUNNING);
+    ExpectAllReturned();
+}
+
 // Under protected management frames the unprotected teardowns that may be
 // forged are dropped, protected public action frames too; a unicast
 // management frame for another station never reaches the MLME.
