@@ -1,15 +1,13 @@
 // Driver CPU per MSDU on the transmit path, against the simulated device
 // (engine stepped outside the timed part): from the OS's frame to the
 // descriptor on the ring (packet, classification, mapping, hard transmit,
-// descriptor, doorbell), and from the transmit-done report to the OS's
-// completion, beside a 1,500-byte memcpy; and the completion cost as the
-// done-wait queue grows. Pool allocations per frame are counted.
+// descriptor, doorbell), beside a 1,500-byte memcpy. Pool allocations per
+// frame are counted.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "bench/sim_adapter.h"
@@ -22,7 +20,6 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "os/kernel/pool.h"
-#include "sim/device/radio_tx.h"
 
 namespace {
 
@@ -49,6 +46,8 @@ struct Rig {
         benchrig::StartRings(host, adapter, function);
         adapter->NdisState = 2;
         adapter->Registry.TpParameter1 = 25;
+        adapter->Registry.AgeoutMsduReport = 300;
+        adapter->Registry.Ageoutreport2 = 600;
         adapter->WdiDataApi.TxComplete = NoComplete;
         adapter->DataPathReady.store(1);
         TxPathInit(adapter);
@@ -127,83 +126,6 @@ void BM_TxSendToRing(benchmark::State& state) {
         static_cast<double>(allocations) / (double(state.iterations()) * kBatch);
 }
 BENCHMARK(BM_TxSendToRing)->Arg(64)->Arg(1500);
-
-// Packets of `count` frames in the done-wait queue, as sent.
-void FillDoneWait(Rig& rig, uint32_t count, std::vector<TxDmaqPacket*>* out) {
-    for (uint32_t i = 0; i < count; ++i) {
-        TxDmaqPacket* p = TxDmaqAlloc(rig.adapter, 0);
-        Frame& f = rig.frames[i % kBatch];
-        p->Kind = TX_PKT_KIND_OS_FRAME;
-        p->OsFrame = 1;
-        p->Port = rig.port.get();
-        p->NetBufferList = &f.nbl;
-        p->Header = f.bytes.data();
-        p->MappedLength = static_cast<uint32_t>(f.bytes.size());
-        TxDoneWaitqEnqueue(rig.adapter, p);
-        out->push_back(p);
-    }
-}
-
-void CompleteReports(benchmark::State& state, uint32_t depth, uint32_t frameBytes) {
-    Rig rig(frameBytes);
-    std::vector<TxDmaqPacket*> queued;
-    FillDoneWait(rig, depth, &queued);
-    std::mt19937 rng(1);
-    uint64_t allocations = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        // A report of kBatch ids from anywhere in the queue.
-        std::vector<uint16_t> ids;
-        std::vector<size_t> at;
-        for (uint32_t i = 0; i < kBatch; ++i) {
-            const size_t k = rng() % queued.size();
-            at.push_back(k);
-            ids.push_back(queued[k]->MsduId);
-        }
-        std::sort(at.begin(), at.end());
-        at.erase(std::unique(at.begin(), at.end()), at.end());
-        const std::vector<uint8_t> bytes = sim::BuildMsduReport(5, ids);
-        RxDmaqPacket* report = RxDmaqAlloc(rig.adapter, 1);
-        std::memcpy(report->DmaBuffer, bytes.data(), bytes.size());
-        report->ReceivedBytes = static_cast<uint32_t>(bytes.size());
-        for (size_t k : at) {
-            TxFrameSetPending(static_cast<NET_BUFFER_LIST*>(queued[k]->NetBufferList), 1);
-        }
-        const uint64_t before = os::PoolAllocationCount();
-        state.ResumeTiming();
-        N6PciProcessMsduReport(rig.adapter->HifPciContext, report);
-        state.PauseTiming();
-        allocations += os::PoolAllocationCount() - before;
-        // The completed packets go back into the queue as new ones.
-        for (size_t k : at) {
-            TxDmaqPacket* p = TxDmaqAlloc(rig.adapter, 0);
-            Frame& f = rig.frames[k % kBatch];
-            p->Kind = TX_PKT_KIND_OS_FRAME;
-            p->OsFrame = 1;
-            p->Port = rig.port.get();
-            p->NetBufferList = &f.nbl;
-            p->Header = f.bytes.data();
-            p->MappedLength = static_cast<uint32_t>(f.bytes.size());
-            TxDoneWaitqEnqueue(rig.adapter, p);
-            queued[k] = p;
-        }
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
-    state.counters["allocs_per_msdu"] =
-        static_cast<double>(allocations) / (double(state.iterations()) * kBatch);
-    while (TxDmaqPacket* p = TxDoneWaitqDequeue(rig.adapter, TX_DONE_ID_HEAD)) TxDmaqFree(rig.adapter, p);
-}
-
-void BM_TxReportToCompletion(benchmark::State& state) {
-    CompleteReports(state, 1024, static_cast<uint32_t>(state.range(0)));
-}
-BENCHMARK(BM_TxReportToCompletion)->Arg(64)->Arg(1500);
-
-void BM_TxCompletionByDepth(benchmark::State& state) {
-    CompleteReports(state, static_cast<uint32_t>(state.range(0)), 1500);
-}
-BENCHMARK(BM_TxCompletionByDepth)->Arg(1024)->Arg(4096)->Arg(16000);
 
 void BM_Memcpy1500(benchmark::State& state) {
     std::vector<uint8_t> a(1500, 1);

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t ids = 0;
     uint32_t lastEntry = 0;
     const bool ok = ParseMsduReport(report, maxEntries, &walk, [&](uint32_t entry, uint16_t id) {
-        if (entry >= walk.Entries || entry < lastEntry || id > 0x7FFF) abort();
+        // Versions 3 and 5 carry 15-bit ids; versions 0 and 1 whole 16-bit ones.
+        if (entry >= walk.Entries || entry < lastEntry) abort();
+        if ((walk.Version == 3 || walk.Version == 5) && id > 0x7FFF) abort();
         lastEntry = entry;
         ++ids;
     });
