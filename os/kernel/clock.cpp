@@ -46,6 +46,13 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 
 constexpr int64_t kUnixEpochTicks = 11'644'473'600LL * Clock::kTicksPerSecond;
 
+// Called under the dispatcher lock: every move of the virtual clock is.
+void SetVirtualNow(int64_t t) {
+    int64_t cur = gVirtualNow.load();
+    while (t > cur && !gVirtualNow.compare_exchange_weak(cur, t)) {
+    }
+}
+
 }  // namespace
 
 bool Clock::IsVirtual() { return gVirtual.load(); }
@@ -53,6 +60,7 @@ bool Clock::IsVirtual() { return gVirtual.load(); }
 void Clock::SetVirtual(bool isVirtual) {
     gVirtual.store(isVirtual);
     TimerManagerClockModeChanged();
+    DispatcherClockModeChanged();
 }
 
 int64_t Clock::SystemTime() { return gVirtual.load() ? gVirtualNow.load() : RealSystemTime(); }
@@ -73,24 +81,34 @@ void Clock::Advance(int64_t ticks) {
     const int64_t target = gVirtualNow.load() + ticks;
     const bool drain = CurrentIrql() == PASSIVE_LEVEL && !IsDpcThread();
     for (;;) {
+        int64_t timerDue = 0;
+        int64_t waitDue = 0;
+        const bool timer = TimerManagerNextDue(&timerDue) && timerDue <= target;
+        const bool wait = DispatcherNextDeadline(&waitDue) && waitDue <= target;
+        if (!timer && !wait) break;
+        // Time stops at each deadline on the way: a timed wait that ends
+        // there is running again before time goes on, and the callback of a
+        // timer that falls due there has run before a later timer fires, so
+        // it can still cancel that one.
+        const int64_t stop = timer && (!wait || timerDue <= waitDue) ? timerDue : waitDue;
+        DispatcherMoveVirtualClock(stop, SetVirtualNow);
+        bool fired = false;
         int64_t due = 0;
-        bool fired = TimerManagerFireNextDue(target, &due);
-        if (fired) {
-            DispatcherNotifyAll();
-            if (drain) KeFlushQueuedDpcs();
-            continue;
+        while (TimerManagerFireNextDue(stop, &due)) fired = true;
+        if (!fired) continue;
+        if (drain) {
+            KeFlushQueuedDpcs();
+        } else {
+            // Above PASSIVE_LEVEL or in a DPC the caller may hold a lock the
+            // callback needs: a processor whose DPC waits for a lock is not
+            // waited for.
+            WaitDpcsOfOtherProcessors();
         }
-        MoveVirtualTo(target);
-        DispatcherNotifyAll();
-        break;
     }
+    DispatcherMoveVirtualClock(target, SetVirtualNow);
 }
 
-void Clock::MoveVirtualTo(int64_t t) {
-    int64_t cur = gVirtualNow.load();
-    while (t > cur && !gVirtualNow.compare_exchange_weak(cur, t)) {
-    }
-}
+void Clock::MoveVirtualTo(int64_t t) { DispatcherMoveVirtualClock(t, SetVirtualNow); }
 
 void Clock::SetLocalBiasMinutes(int32_t minutes) { gBiasMinutes.store(minutes); }
 

@@ -36,13 +36,16 @@ public:
     static int64_t InterruptTime();
     static int64_t PerformanceCounter(int64_t* frequency);
 
-    // Moves the virtual clock forward, firing every timer that falls due on the
-    // way in due order. From PASSIVE_LEVEL it also waits until the timer
-    // callbacks it queued have run. Ignored with the real clock.
+    // Moves the virtual clock forward, stopping at every timer and timed-wait
+    // deadline on the way in due order: a wait that ends there is running
+    // again before time goes further, and a timer's callback has run before a
+    // later timer fires (a callback that waits for a lock is not waited for
+    // above PASSIVE_LEVEL). Ignored with the real clock.
     static void Advance(int64_t ticks);
     static void AdvanceMs(int64_t ms) { Advance(ms * kTicksPerMs); }
 
-    // For the timer manager: moves the virtual clock to t unless it is past it.
+    // For the timer manager: moves the virtual clock to t unless it is past
+    // it, ending the timed waits it reaches.
     static void MoveVirtualTo(int64_t t);
 
     // Minutes to add to UTC to get local time (stand-in's time zone setting).

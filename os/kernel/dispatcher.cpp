@@ -1,8 +1,10 @@
 #include "os/kernel/dispatcher.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <map>
+#include <memory>
 
 #include "os/kernel/clock.h"
 #include "os/kernel/irql.h"
@@ -10,90 +12,338 @@
 
 namespace os {
 namespace {
+
+// A wait ended because the clock changed mode: the waiter starts over.
+constexpr NTSTATUS kWaitRestart = static_cast<NTSTATUS>(0x00000101);
+
+// How long, in real time, the clock waits for a thread whose timed wait it
+// ended to reach its next wait. The thread may block on something the
+// stand-in cannot see (a mutex of the simulator or of a test), so the wait
+// is bounded; each wait, lock, clock advance and end of the stand-in's own
+// ends it at once.
+constexpr auto kRunOnGrace = std::chrono::milliseconds(20);
+
+// Waiters whose timed waits one stop of the virtual clock ended (dispatcher
+// lock): not yet back from their wait, and not yet at their next wait.
+struct ClockStop {
+    int toWake = 0;
+    int toReach = 0;
+    std::condition_variable cv;
+};
+
+struct DispatcherState {
+    std::mutex lock;
+    // Deadline -> timed waiter, in both clock modes; only the virtual clock
+    // ends waits from here.
+    std::multimap<int64_t, WaitBlock*> timeline;
+};
+
 // Never destroyed: detached threads may still signal while the process exits.
-std::mutex& Lock() {
-    static auto* m = new std::mutex;
-    return *m;
+DispatcherState& D() {
+    static auto* state = new DispatcherState;
+    return *state;
 }
-std::condition_variable& Cv() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
-}
+
+// The stop whose waiter this thread was, until the thread reaches its next
+// wait, lock, clock advance or end.
+struct PendingStop {
+    std::shared_ptr<ClockStop> stop;
+    ~PendingStop() { DispatcherThreadReachedWait(); }
+};
+thread_local PendingStop tPendingStop;
+
+std::atomic<uint64_t> gGraceExpiries{0};
+std::atomic<uint64_t> gWakeCount{0};
+
 }  // namespace
 
-void DispatcherNotifyAll() {
-    { std::lock_guard lock(Lock()); }
-    Cv().notify_all();
+struct WaitBlock {
+    Waitable* object = nullptr;
+    WaitBlock* prev = nullptr;
+    WaitBlock* next = nullptr;  // also the chain of blocks to wake
+    bool claimed = false;       // ended by a set, a notify or the clock
+    bool timed = false;
+    std::multimap<int64_t, WaitBlock*>::iterator onTimeline;
+    NTSTATUS status = STATUS_PENDING;
+    std::shared_ptr<ClockStop> stop;
+    // The hand-over from the thread that ends the wait to the waiter. The
+    // waker touches the block only while holding m, so the waiter may free
+    // it once it has seen done under m.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+struct DispatcherInternals {
+    // Dispatcher lock held. Takes the block off its object and the time line
+    // and chains it for waking.
+    static void Claim(WaitBlock* b, NTSTATUS status, WaitBlock** chain) {
+        Waitable* o = b->object;
+        if (b->prev != nullptr) b->prev->next = b->next;
+        else o->firstWaiter_ = b->next;
+        if (b->next != nullptr) b->next->prev = b->prev;
+        else o->lastWaiter_ = b->prev;
+        if (b->timed) D().timeline.erase(b->onTimeline);
+        b->claimed = true;
+        b->status = status;
+        b->prev = nullptr;
+        b->next = *chain;
+        *chain = b;
+    }
+
+    static void ClaimAll(Waitable* o, WaitBlock** chain) {
+        while (o->firstWaiter_ != nullptr) Claim(o->firstWaiter_, STATUS_SUCCESS, chain);
+    }
+
+    // Dispatcher lock released.
+    static void Wake(WaitBlock* chain) {
+        while (chain != nullptr) {
+            WaitBlock* b = chain;
+            chain = b->next;
+            std::lock_guard hand(b->m);
+            b->done = true;
+            b->cv.notify_one();
+        }
+    }
+
+    static void Link(Waitable* o, WaitBlock* b) {
+        b->object = o;
+        b->prev = o->lastWaiter_;
+        b->next = nullptr;
+        if (o->lastWaiter_ != nullptr) o->lastWaiter_->next = b;
+        else o->firstWaiter_ = b;
+        o->lastWaiter_ = b;
+    }
+
+    static bool TryTake(Waitable* o) {
+        if (!o->signalled_) return false;
+        if (o->autoReset_) o->signalled_ = false;
+        return true;
+    }
+
+    // Waits on o, which the caller found unsignalled with the dispatcher lock
+    // (dl) held. userLock, when given, is released once the waiter is on the
+    // list and taken again before returning.
+    static NTSTATUS Block(Waitable* o, std::unique_lock<std::mutex>& dl, bool timed,
+                          int64_t deadline, std::unique_lock<std::mutex>* userLock);
+};
+
+NTSTATUS DispatcherInternals::Block(Waitable* o, std::unique_lock<std::mutex>& dl, bool timed,
+                                    int64_t deadline, std::unique_lock<std::mutex>* userLock) {
+    WaitBlock b;
+    Link(o, &b);
+    const bool isVirtual = Clock::IsVirtual();
+    std::chrono::steady_clock::time_point realDeadline{};
+    if (timed) {
+        b.timed = true;
+        b.onTimeline = D().timeline.emplace(deadline, &b);
+        if (!isVirtual) {
+            const int64_t left = deadline - Clock::SystemTime();
+            realDeadline = std::chrono::steady_clock::now() + std::chrono::microseconds(left / 10 + 1);
+        }
+    }
+    dl.unlock();
+    if (userLock != nullptr) userLock->unlock();
+    {
+        std::unique_lock hand(b.m);
+        if (timed && !isVirtual) {
+            while (!b.done && std::chrono::steady_clock::now() < realDeadline) {
+                b.cv.wait_until(hand, realDeadline);
+            }
+            if (!b.done) {
+                hand.unlock();
+                dl.lock();
+                if (!b.claimed) {
+                    // Still on the lists: nobody ended the wait, so it timed out.
+                    WaitBlock* none = nullptr;
+                    Claim(&b, STATUS_TIMEOUT, &none);
+                    dl.unlock();
+                    if (userLock != nullptr) userLock->lock();
+                    return STATUS_TIMEOUT;
+                }
+                dl.unlock();
+                hand.lock();
+            }
+        }
+        b.cv.wait(hand, [&b] { return b.done; });
+    }
+    gWakeCount.fetch_add(1, std::memory_order_relaxed);
+    if (b.stop != nullptr) {
+        std::lock_guard relock(D().lock);
+        if (--b.stop->toWake == 0) b.stop->cv.notify_all();
+        tPendingStop.stop = std::move(b.stop);
+    }
+    if (userLock != nullptr) userLock->lock();
+    return b.status;
 }
 
 void KEvent::Initialize(EventType type, bool state) {
-    std::lock_guard lock(Lock());
+    std::lock_guard lock(D().lock);
     autoReset_ = type == EventType::Synchronization;
     signalled_ = state;
 }
 
 bool KEvent::Set() {
+    WaitBlock* chain = nullptr;
     bool previous;
     {
-        std::lock_guard lock(Lock());
+        std::lock_guard lock(D().lock);
         previous = signalled_;
-        signalled_ = true;
+        if (autoReset_) {
+            // A synchronization event releases one waiter and stays clear.
+            if (firstWaiter_ != nullptr) {
+                DispatcherInternals::Claim(firstWaiter_, STATUS_SUCCESS, &chain);
+            } else {
+                signalled_ = true;
+            }
+        } else {
+            signalled_ = true;
+            DispatcherInternals::ClaimAll(this, &chain);
+        }
     }
-    Cv().notify_all();
+    DispatcherInternals::Wake(chain);
     return previous;
 }
 
 bool KEvent::Reset() {
-    std::lock_guard lock(Lock());
+    std::lock_guard lock(D().lock);
     bool previous = signalled_;
     signalled_ = false;
     return previous;
 }
 
 bool KEvent::ReadState() const {
-    std::lock_guard lock(Lock());
+    std::lock_guard lock(D().lock);
     return signalled_;
 }
 
 void ThreadSignal::SignalEnd() {
+    WaitBlock* chain = nullptr;
     {
-        std::lock_guard lock(Lock());
+        std::lock_guard lock(D().lock);
         signalled_ = true;
+        DispatcherInternals::ClaimAll(this, &chain);
     }
-    Cv().notify_all();
+    DispatcherInternals::Wake(chain);
 }
 
-NTSTATUS WaitForSingleObject(Waitable* object, const int64_t* timeout) {
+void WaitCondition::NotifyAll() {
+    WaitBlock* chain = nullptr;
+    {
+        std::lock_guard lock(D().lock);
+        DispatcherInternals::ClaimAll(this, &chain);
+    }
+    DispatcherInternals::Wake(chain);
+}
+
+namespace {
+
+bool WaitAllowed(const int64_t* timeout) {
     const bool zeroTimeout = timeout != nullptr && *timeout == 0;
     if (CurrentIrql() > APC_LEVEL && !zeroTimeout) {
         VerifierFail("wait with a timeout at IRQL %u", CurrentIrql());
-        return STATUS_TIMEOUT;
+        return false;
     }
-    int64_t deadline = 0;
-    if (timeout != nullptr) {
-        deadline = *timeout < 0 ? Clock::SystemTime() - *timeout : *timeout;
-    }
-    std::unique_lock lock(Lock());
+    return true;
+}
+
+int64_t Deadline(const int64_t* timeout) {
+    if (timeout == nullptr) return 0;
+    return *timeout < 0 ? Clock::SystemTime() - *timeout : *timeout;
+}
+
+}  // namespace
+
+NTSTATUS WaitForSingleObject(Waitable* object, const int64_t* timeout) {
+    if (!WaitAllowed(timeout)) return STATUS_TIMEOUT;
+    DispatcherThreadReachedWait();
+    const int64_t deadline = Deadline(timeout);
     for (;;) {
-        if (object->signalled_) {
-            if (object->autoReset_) object->signalled_ = false;
-            return STATUS_SUCCESS;
-        }
-        if (timeout == nullptr) {
-            Cv().wait(lock);
-            continue;
-        }
-        const int64_t now = Clock::SystemTime();
-        if (now >= deadline) return STATUS_TIMEOUT;
-        if (Clock::IsVirtual()) {
-            // The virtual clock moves only when someone advances it, and that
-            // notifies every waiter. The bounded real wait covers a switch of
-            // clock mode during the wait.
-            Cv().wait_for(lock, std::chrono::milliseconds(50));
-        } else {
-            Cv().wait_for(lock, std::chrono::microseconds((deadline - now) / 10 + 1));
+        std::unique_lock dl(D().lock);
+        if (DispatcherInternals::TryTake(object)) return STATUS_SUCCESS;
+        // The time is read under the dispatcher lock, where the virtual clock
+        // moves, so a deadline reached now is never missed by the clock.
+        if (timeout != nullptr && Clock::SystemTime() >= deadline) return STATUS_TIMEOUT;
+        NTSTATUS status =
+            DispatcherInternals::Block(object, dl, timeout != nullptr, deadline, nullptr);
+        if (status != kWaitRestart) return status;
+    }
+}
+
+NTSTATUS WaitCondition::Wait(std::unique_lock<std::mutex>& lock, const int64_t* timeout) {
+    if (!WaitAllowed(timeout)) return STATUS_TIMEOUT;
+    DispatcherThreadReachedWait();
+    const int64_t deadline = Deadline(timeout);
+    std::unique_lock dl(D().lock);
+    if (timeout != nullptr && Clock::SystemTime() >= deadline) return STATUS_TIMEOUT;
+    NTSTATUS status = DispatcherInternals::Block(this, dl, timeout != nullptr, deadline, &lock);
+    // After a clock mode change the caller looks at its predicate again.
+    return status == kWaitRestart ? STATUS_SUCCESS : status;
+}
+
+size_t WaitingThreadCount(const Waitable* object) {
+    std::lock_guard lock(D().lock);
+    size_t n = 0;
+    for (const WaitBlock* b = object->firstWaiter_; b != nullptr; b = b->next) ++n;
+    return n;
+}
+
+bool DispatcherNextDeadline(int64_t* deadline) {
+    std::lock_guard lock(D().lock);
+    if (D().timeline.empty()) return false;
+    *deadline = D().timeline.begin()->first;
+    return true;
+}
+
+void DispatcherMoveVirtualClock(int64_t t, void (*move)(int64_t)) {
+    // The caller has run on to here from any wait the clock ended for it.
+    DispatcherThreadReachedWait();
+    std::shared_ptr<ClockStop> stop;
+    WaitBlock* chain = nullptr;
+    std::unique_lock dl(D().lock);
+    move(t);
+    const int64_t now = Clock::SystemTime();
+    auto& timeline = D().timeline;
+    while (!timeline.empty() && timeline.begin()->first <= now) {
+        WaitBlock* b = timeline.begin()->second;
+        if (stop == nullptr) stop = std::make_shared<ClockStop>();
+        stop->toWake += 1;
+        stop->toReach += 1;
+        b->stop = stop;
+        DispatcherInternals::Claim(b, STATUS_TIMEOUT, &chain);
+    }
+    if (chain == nullptr) return;
+    dl.unlock();
+    DispatcherInternals::Wake(chain);
+    dl.lock();
+    // A woken waiter needs nothing but the dispatcher lock to get back from
+    // its wait, so this wait never depends on what the caller holds.
+    stop->cv.wait(dl, [&] { return stop->toWake == 0; });
+    if (!stop->cv.wait_for(dl, kRunOnGrace, [&] { return stop->toReach == 0; })) {
+        gGraceExpiries.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void DispatcherThreadReachedWait() {
+    if (tPendingStop.stop == nullptr) return;
+    std::shared_ptr<ClockStop> stop = std::move(tPendingStop.stop);
+    std::lock_guard lock(D().lock);
+    if (--stop->toReach == 0) stop->cv.notify_all();
+}
+
+uint64_t DispatcherRunOnGraceExpiries() { return gGraceExpiries.load(); }
+
+uint64_t DispatcherWakeCount() { return gWakeCount.load(); }
+
+void DispatcherClockModeChanged() {
+    WaitBlock* chain = nullptr;
+    {
+        std::lock_guard lock(D().lock);
+        while (!D().timeline.empty()) {
+            DispatcherInternals::Claim(D().timeline.begin()->second, kWaitRestart, &chain);
         }
     }
+    DispatcherInternals::Wake(chain);
 }
 
 }  // namespace os

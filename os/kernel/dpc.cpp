@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/kernel/dispatcher.h"
 #include "os/kernel/irql.h"
 #include "os/kernel/verifier.h"
 
@@ -33,6 +34,8 @@ struct Processor {
     // The DPC this processor runs now. Only compared, never dereferenced: the
     // routine may have released the object that holds it.
     const KDPC* current = nullptr;
+    uint64_t currentSequence = 0;  // 0 when idle
+    uint32_t heldUp = 0;           // see ProcessorHeldUp
 };
 
 // All processors share one lock, so that a DPC's queued and running marks
@@ -64,6 +67,15 @@ struct DpcState {
         }
         return false;
     }
+
+    // A DPC queued at or before last has not yet ended on processor i.
+    bool PendingUpTo(uint32_t i, uint64_t last) const {
+        const Processor& cpu = *processors[i];
+        if (cpu.currentSequence != 0 && cpu.currentSequence <= last) return true;
+        return !cpu.queue.empty() && cpu.queue.front()->sequence <= last;
+    }
+
+    bool InsertLocked(KDPC* dpc, void* arg1, void* arg2, uint32_t cpu);
 
     bool RemoveLocked(KDPC* dpc) {
         if (!dpc->queued) return false;
@@ -97,6 +109,11 @@ void DpcState::Serve(uint32_t index) {
     Processor& cpu = *processors[index];
     std::unique_lock lock(mutex);
     for (;;) {
+        if (cpu.queue.empty()) {
+            lock.unlock();
+            DispatcherThreadReachedWait();
+            lock.lock();
+        }
         cpu.cv.wait(lock, [&] { return !cpu.queue.empty(); });
         KDPC* dpc = cpu.queue.front();
         cpu.queue.pop_front();
@@ -109,6 +126,7 @@ void DpcState::Serve(uint32_t index) {
         void* a2 = dpc->arg2;
         const uint64_t sequence = dpc->sequence;
         cpu.current = dpc;
+        cpu.currentSequence = sequence;
         lock.unlock();
         routine(dpc, ctx, a1, a2);
         if (CurrentIrql() != DISPATCH_LEVEL) {
@@ -116,6 +134,7 @@ void DpcState::Serve(uint32_t index) {
         }
         lock.lock();
         cpu.current = nullptr;
+        cpu.currentSequence = 0;
         Finished(sequence);
     }
 }
@@ -136,6 +155,11 @@ struct WorkPool {
         std::unique_lock lock(mutex);
         for (;;) {
             ++idleThreads;
+            if (queue.empty() || held) {
+                lock.unlock();
+                DispatcherThreadReachedWait();
+                lock.lock();
+            }
             cv.wait(lock, [this] { return !queue.empty() && !held; });
             --idleThreads;
             WorkItem* item = queue.front();
@@ -183,6 +207,37 @@ void FlushQueuedDpcs() {
     --s.doneWaiters;
 }
 
+void WaitDpcsOfOtherProcessors() {
+    auto& s = Dpcs();
+    ProcessorHeldUp held;
+    std::unique_lock lock(s.mutex);
+    const uint64_t last = s.nextSequence - 1;
+    ++s.doneWaiters;
+    s.done.wait(lock, [&] {
+        for (uint32_t i = 0; i < s.processors.size(); ++i) {
+            if (i == tProcessor || s.processors[i]->heldUp != 0) continue;
+            if (s.PendingUpTo(i, last)) return false;
+        }
+        return true;
+    });
+    --s.doneWaiters;
+}
+
+ProcessorHeldUp::ProcessorHeldUp() : processor_(tProcessor) {
+    if (processor_ == kNoProcessor) return;
+    auto& s = Dpcs();
+    std::lock_guard lock(s.mutex);
+    s.processors[processor_]->heldUp += 1;
+    if (s.doneWaiters != 0) s.done.notify_all();
+}
+
+ProcessorHeldUp::~ProcessorHeldUp() {
+    if (processor_ == kNoProcessor) return;
+    auto& s = Dpcs();
+    std::lock_guard lock(s.mutex);
+    s.processors[processor_]->heldUp -= 1;
+}
+
 bool RemoveDpcAndWait(KDPC* dpc) {
     auto& s = Dpcs();
     std::unique_lock lock(s.mutex);
@@ -191,6 +246,31 @@ bool RemoveDpcAndWait(KDPC* dpc) {
     s.done.wait(lock, [&] { return !s.Running(dpc); });
     --s.doneWaiters;
     return removed;
+}
+
+bool DpcState::InsertLocked(KDPC* dpc, void* arg1, void* arg2, uint32_t cpu) {
+    if (dpc->queued) return false;
+    dpc->arg1 = arg1;
+    dpc->arg2 = arg2;
+    dpc->queued = true;
+    dpc->processor = cpu;
+    dpc->sequence = nextSequence++;
+    outstanding.insert(dpc->sequence);
+    processors[cpu]->queue.push_back(dpc);
+    if (!started) StartLocked();
+    return true;
+}
+
+bool InsertQueueDpcElsewhere(KDPC* dpc) {
+    if (tProcessor == kNoProcessor) return KeInsertQueueDpc(dpc, nullptr, nullptr);
+    auto& s = Dpcs();
+    const uint32_t cpu = (tProcessor + 1) % s.processors.size();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.InsertLocked(dpc, nullptr, nullptr, cpu)) return false;
+    }
+    s.processors[cpu]->cv.notify_one();
+    return true;
 }
 
 WorkItemClient CurrentWorkItemClient() { return tWorkItemClient; }
@@ -255,7 +335,6 @@ bool KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
     uint32_t cpu;
     {
         std::lock_guard lock(s.mutex);
-        if (dpc->queued) return false;
         cpu = os::tProcessor;
         if (cpu == os::kNoProcessor) {
             if (os::tHomeProcessor == os::kNoProcessor) {
@@ -263,14 +342,7 @@ bool KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
             }
             cpu = os::tHomeProcessor;
         }
-        dpc->arg1 = arg1;
-        dpc->arg2 = arg2;
-        dpc->queued = true;
-        dpc->processor = cpu;
-        dpc->sequence = s.nextSequence++;
-        s.outstanding.insert(dpc->sequence);
-        s.processors[cpu]->queue.push_back(dpc);
-        if (!s.started) s.StartLocked();
+        if (!s.InsertLocked(dpc, arg1, arg2, cpu)) return false;
     }
     s.processors[cpu]->cv.notify_one();
     return true;

@@ -49,6 +49,28 @@ bool IsDpcThread();
 // queued meanwhile (a DPC that queues itself again) are not waited for.
 // PASSIVE_LEVEL only.
 void FlushQueuedDpcs();
+// For the clock, after it fired timers: waits until every DPC queued before
+// the call to a processor other than the caller's has run, except on a
+// processor held up (below), whose DPC may wait for what the caller holds.
+void WaitDpcsOfOtherProcessors();
+// Queues the DPC to a processor other than the calling DPC thread's (from
+// any other thread, as KeInsertQueueDpc): a timer that falls due while a DPC
+// stalls its processor runs on another one.
+bool InsertQueueDpcElsewhere(KDPC* dpc);
+
+// While a DPC thread waits for a lock or for other processors, the clock does
+// not wait for its DPCs. Does nothing on other threads.
+class ProcessorHeldUp {
+public:
+    ProcessorHeldUp();
+    ~ProcessorHeldUp();
+    ProcessorHeldUp(const ProcessorHeldUp&) = delete;
+    ProcessorHeldUp& operator=(const ProcessorHeldUp&) = delete;
+
+private:
+    uint32_t processor_;
+};
+
 // Takes the DPC out of its queue and waits until no processor runs it (the
 // caller's own run excepted, so that a DPC may release its own object).
 // Returns true when it was queued. The caller makes sure that nothing queues

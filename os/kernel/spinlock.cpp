@@ -1,5 +1,7 @@
 #include "os/kernel/spinlock.h"
 
+#include "os/kernel/dispatcher.h"
+#include "os/kernel/dpc.h"
 #include "os/kernel/verifier.h"
 
 namespace os {
@@ -9,7 +11,11 @@ void KSpinLock::Take() {
         VerifierFail("spin lock %p acquired twice by one thread", static_cast<void*>(this));
         return;
     }
-    mutex_.lock();
+    if (!mutex_.try_lock()) {
+        DispatcherThreadReachedWait();
+        ProcessorHeldUp held;
+        mutex_.lock();
+    }
     owner_.store(std::this_thread::get_id());
 }
 
@@ -66,7 +72,11 @@ KIRQL KRwLock::AcquireRead() {
         VerifierFail("read/write lock %p read-acquired by its writer", static_cast<void*>(this));
         return old;
     }
-    mutex_.lock_shared();
+    if (!mutex_.try_lock_shared()) {
+        DispatcherThreadReachedWait();
+        ProcessorHeldUp held;
+        mutex_.lock_shared();
+    }
     return old;
 }
 
@@ -80,7 +90,11 @@ KIRQL KRwLock::AcquireWrite() {
         VerifierFail("read/write lock %p write-acquired twice", static_cast<void*>(this));
         return old;
     }
-    mutex_.lock();
+    if (!mutex_.try_lock()) {
+        DispatcherThreadReachedWait();
+        ProcessorHeldUp held;
+        mutex_.lock();
+    }
     writer_.store(std::this_thread::get_id());
     return old;
 }

@@ -112,6 +112,14 @@ KTimer* TimerInternals::PopHead(TimerState& s) {
     return t;
 }
 
+bool TimerManagerNextDue(int64_t* due) {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    if (s.queue.empty()) return false;
+    *due = s.queue.begin()->first.first;
+    return true;
+}
+
 bool TimerManagerFireNextDue(int64_t limit, int64_t* due) {
     auto& s = State();
     std::lock_guard lock(s.mutex);
@@ -120,7 +128,7 @@ bool TimerManagerFireNextDue(int64_t limit, int64_t* due) {
     // The callback sees the time at which its timer fell due.
     Clock::MoveVirtualTo(*due);
     KTimer* t = TimerInternals::PopHead(s);
-    KeInsertQueueDpc(TimerInternals::Dpc(t), nullptr, nullptr);
+    InsertQueueDpcElsewhere(TimerInternals::Dpc(t));
     return true;
 }
 

@@ -42,7 +42,9 @@ private:
 // Timers currently set (armed and not yet fired or cancelled).
 size_t ArmedTimerCount();
 
-// For os::Clock: fires the earliest timer due at or before limit, if any.
+// For os::Clock: the earliest due time of a set timer, if any; fires the
+// earliest timer due at or before limit, if any.
+bool TimerManagerNextDue(int64_t* due);
 bool TimerManagerFireNextDue(int64_t limit, int64_t* due);
 void TimerManagerClockModeChanged();
 

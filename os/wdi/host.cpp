@@ -14,7 +14,6 @@ namespace os::wdi {
 WdiHost::WdiHost() {
     block_.IndicateStatus = OnStatus;
     block_.Context = this;
-    arrived_.Initialize(EventType::Synchronization, false);
 }
 
 WdiHost::~WdiHost() {
@@ -188,7 +187,7 @@ void WdiHost::OnStatus(void* context, const NDIS_STATUS_INDICATION* indication) 
         host->indications_.push_back(std::move(recorded));
         host->taken_.push_back(false);
     }
-    host->arrived_.Set();
+    host->arrived_.NotifyAll();
 }
 
 std::vector<RecordedIndication> WdiHost::Indications() const {
@@ -214,16 +213,14 @@ std::optional<RecordedIndication> WdiHost::TakeLocked(NDIS_STATUS code) {
 }
 
 std::optional<RecordedIndication> WdiHost::WaitForIndication(NDIS_STATUS code, int64_t timeoutMs) {
+    // Every waiter looks for its own kind after each arrival, so an
+    // indication one waiter does not want never uses up another's wake-up.
     const int64_t deadline = Clock::SystemTime() + timeoutMs * Clock::kTicksPerMs;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (auto found = TakeLocked(code)) return found;
-        }
-        const int64_t left = deadline - Clock::SystemTime();
-        if (left <= 0) return std::nullopt;
-        const int64_t relative = -left;
-        WaitForSingleObject(&arrived_, &relative);
+        if (auto found = TakeLocked(code)) return found;
+        if (Clock::SystemTime() >= deadline) return std::nullopt;
+        arrived_.Wait(lock, &deadline);
     }
 }
 

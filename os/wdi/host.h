@@ -100,6 +100,8 @@ public:
     // only when time is advanced). 0 only looks.
     std::optional<RecordedIndication> WaitForIndication(NDIS_STATUS code, int64_t timeoutMs = 0);
     void ClearIndications();
+    // Threads inside WaitForIndication, waiting now.
+    size_t IndicationWaiterCount() const { return WaitingThreadCount(&arrived_); }
 
     void* AdapterContext() const { return adapterContext_; }
     NDIS_HANDLE MiniportAdapterHandle() { return &block_; }
@@ -126,7 +128,7 @@ private:
     std::vector<RecordedIndication> indications_;
     std::vector<bool> taken_;
     uint64_t sequence_ = 0;
-    KEVENT arrived_;
+    WaitCondition arrived_;
 };
 
 }  // namespace os::wdi

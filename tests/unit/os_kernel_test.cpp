@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "os/kernel/clock.h"
 #include "os/kernel/delay.h"
@@ -86,6 +88,170 @@ TEST(Wait, TimedWaitEndsWhenVirtualTimePasses) {
     EXPECT_EQ(os::WaitForSingleObject(&sync, &timeout), STATUS_SUCCESS);
     EXPECT_EQ(os::WaitForSingleObject(&sync, &timeout), STATUS_TIMEOUT);  // auto-reset
 }
+
+namespace {
+
+// Blocks until n threads wait on the object (no real sleep: a yield loop).
+void AwaitWaiters(const os::Waitable* object, size_t n) {
+    while (os::WaitingThreadCount(object) < n) std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST(Wait, SetWakesOnlyThatObjectsWaiters) {
+    os::KEvent first, second;
+    first.Initialize(os::EventType::Notification, false);
+    second.Initialize(os::EventType::Notification, false);
+    std::thread a([&] { os::WaitForSingleObject(&first, nullptr); });
+    std::thread b([&] { os::WaitForSingleObject(&second, nullptr); });
+    AwaitWaiters(&first, 1);
+    AwaitWaiters(&second, 1);
+    const uint64_t before = os::DispatcherWakeCount();
+    first.Set();
+    a.join();
+    EXPECT_EQ(os::DispatcherWakeCount() - before, 1u);  // b never woke
+    EXPECT_EQ(os::WaitingThreadCount(&second), 1u);
+    second.Set();
+    b.join();
+}
+
+TEST(Wait, SetReleasesTheCurrentWaitersForGood) {
+    // A reset straight after the set takes nothing back from the waiters.
+    os::KEvent notification;
+    notification.Initialize(os::EventType::Notification, false);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            int64_t timeout = -10 * os::Clock::kTicksPerSecond;
+            if (os::WaitForSingleObject(&notification, &timeout) == STATUS_SUCCESS) released++;
+        });
+    }
+    AwaitWaiters(&notification, 3);
+    notification.Set();
+    notification.Reset();
+    os::Clock::AdvanceMs(20'000);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(released.load(), 3);
+
+    // A synchronization event goes to the thread already waiting, not to the
+    // setter's own poll.
+    os::KEvent sync;
+    sync.Initialize(os::EventType::Synchronization, false);
+    std::atomic<NTSTATUS> waited{STATUS_PENDING};
+    std::thread waiter([&] {
+        int64_t timeout = -10 * os::Clock::kTicksPerSecond;
+        waited = os::WaitForSingleObject(&sync, &timeout);
+    });
+    AwaitWaiters(&sync, 1);
+    EXPECT_FALSE(sync.Set());
+    int64_t poll = 0;
+    EXPECT_EQ(os::WaitForSingleObject(&sync, &poll), STATUS_TIMEOUT);
+    os::Clock::AdvanceMs(20'000);
+    waiter.join();
+    EXPECT_EQ(waited.load(), STATUS_SUCCESS);
+    EXPECT_FALSE(sync.ReadState());
+}
+
+TEST(Wait, VirtualClockStopsAtEachDeadlineOfAPollingLoop) {
+    // A thread polling with 5 s waits sees every deadline of a 21 s advance,
+    // each at its own time, and the first wait ends promptly in real time.
+    os::KEvent never;
+    never.Initialize(os::EventType::Notification, false);
+    const int64_t start = os::Clock::SystemTime();
+    std::vector<int64_t> seen;
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop.load()) {
+            int64_t timeout = -5 * os::Clock::kTicksPerSecond;
+            if (os::WaitForSingleObject(&never, &timeout) == STATUS_TIMEOUT) {
+                seen.push_back(os::Clock::SystemTime() - start);
+            }
+        }
+    });
+    AwaitWaiters(&never, 1);
+    const auto realStart = std::chrono::steady_clock::now();
+    os::Clock::AdvanceMs(5'000);
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(50));
+    os::Clock::AdvanceMs(16'000);
+    AwaitWaiters(&never, 1);
+    stop = true;
+    never.Set();
+    poller.join();
+    const int64_t s = os::Clock::kTicksPerSecond;
+    EXPECT_EQ(seen, (std::vector<int64_t>{5 * s, 10 * s, 15 * s, 20 * s}));
+    EXPECT_EQ(os::DispatcherRunOnGraceExpiries(), 0u);
+}
+
+// A stall passes two deadlines; the first callback cancels the second timer,
+// as it would on another processor. Above PASSIVE_LEVEL, and inside a DPC,
+// whose own processor cannot run the callback.
+enum class StallFrom { RaisedThread, Dpc };
+
+class TimerDuringStall : public ::testing::TestWithParam<StallFrom> {};
+
+TEST_P(TimerDuringStall, EarlierCallbackRunsBeforeALaterTimerFires) {
+    struct Pair {
+        os::KTimer early, late;
+        std::atomic<int> lateFired{0};
+    } pair;
+    pair.early.Initialize([](void* c) { static_cast<Pair*>(c)->late.Cancel(); }, &pair);
+    pair.late.Initialize([](void* c) { static_cast<Pair*>(c)->lateFired++; }, &pair);
+    pair.early.Set(-2 * os::Clock::kTicksPerMs, 0);
+    pair.late.Set(-5 * os::Clock::kTicksPerMs, 0);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](KDPC*, void*, void*, void*) { os::StallMicroseconds(10'000); },
+                    nullptr);
+    if (GetParam() == StallFrom::RaisedThread) {
+        os::ScopedIrql dispatch(DISPATCH_LEVEL);
+        os::StallMicroseconds(10'000);
+    } else {
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    }
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(pair.lateFired.load(), 0);
+    EXPECT_EQ(os::ArmedTimerCount(), 0u);
+}
+
+TEST_P(TimerDuringStall, CallbackWaitingForTheStallersLockDoesNotHoldTheClock) {
+    // The callback needs the spin lock the staller holds: the clock goes on
+    // without it, and it runs once the lock is free.
+    struct Shared {
+        os::KTimer timer;
+        os::KSpinLock lock;
+        std::atomic<int> ran{0};
+    } shared;
+    shared.timer.Initialize(
+        [](void* c) {
+            auto* sh = static_cast<Shared*>(c);
+            os::ScopedSpinLock hold(sh->lock);
+            sh->ran++;
+        },
+        &shared);
+    shared.timer.Set(-1 * os::Clock::kTicksPerMs, 0);
+    static constexpr auto kStall = [](KDPC*, void* c, void*, void*) {
+        auto* sh = static_cast<Shared*>(c);
+        os::ScopedSpinLock hold(sh->lock);
+        os::StallMicroseconds(5'000);
+        EXPECT_EQ(sh->ran.load(), 0);
+    };
+    KDPC dpc;
+    KeInitializeDpc(&dpc, kStall, &shared);
+    if (GetParam() == StallFrom::RaisedThread) {
+        kStall(&dpc, &shared, nullptr, nullptr);
+    } else {
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    }
+    KeFlushQueuedDpcs();
+    KeFlushQueuedDpcs();  // the callback, queued during the stall
+    EXPECT_EQ(shared.ran.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stall, TimerDuringStall,
+                         ::testing::Values(StallFrom::RaisedThread, StallFrom::Dpc),
+                         [](const auto& info) {
+                             return info.param == StallFrom::RaisedThread ? "RaisedThread" : "Dpc";
+                         });
 
 TEST(Dpc, RunsAtDispatchLevel) {
     std::atomic<int> level{-1};
