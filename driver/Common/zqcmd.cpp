@@ -26,8 +26,9 @@ constexpr uint32_t kLongRecordTag = os::PoolTag("00ZQ");
 constexpr uint32_t kCmdTailAllowance = 0;
 constexpr NTSTATUS kStatusFailCheck = MakeStatus(0xC0000229);
 constexpr int64_t kSecond = os::Clock::kTicksPerSecond;
-// A send is a few register writes: one that takes a second has hung.
-constexpr int64_t kSendDrainLimit = 1 * kSecond;
+// A send is a few register writes: one that has not ended in five seconds
+// has hung.
+constexpr int64_t kSendDrainLimit = 5 * kSecond;
 constexpr uint32_t kAfRefuseMask = AF_HALTING | AF_SURPRISE_REMOVED;
 
 // Byte offsets of the command header fields within the command buffer.

@@ -183,7 +183,7 @@ void ZqCmdInitFwCmdSlots(AdapterContext* adapter);
 // resets the device: waits until no command claimed outside the recovery is
 // still on its way to the bus (the command thread sends no more of them
 // from then on), so that none reaches the device after its reset. False
-// when one never ended (bounded to a second).
+// when one never ended (bounded to five seconds).
 bool ZqCmdWaitSendsOutsideRecovery(AdapterContext* adapter);
 void ZqCmdQueueFlushCheck(AdapterContext* adapter);
 bool ZqCmdQueueValidCheck(AdapterContext* adapter);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "os/kernel/dispatcher.h"
 #include "os/kernel/irql.h"
@@ -109,6 +110,31 @@ TEST_F(WdiTask, DirectOidRunsTheTaskInline) {
     EXPECT_EQ(probe_.transactionId, 5u);
     EXPECT_TRUE(TaskPending());
     EXPECT_EQ(adapter_->OidHistory[0].Direct, 1u);
+}
+
+// The direct mark belongs to the direct request alone: a plain task that
+// reaches the dispatcher after a direct request went through (here, as if
+// the direct one had arrived between the plain one's entry and its dispatch)
+// still starts on the port's work item, not inline on the OS's thread.
+TEST_F(WdiTask, PlainTaskAfterADirectRequestStillRunsOnTheWorkItem) {
+    os::wdi::OidOptions direct;
+    direct.Direct = true;
+    direct.PortNumber = 3;  // no such port: refused, after the mark was taken
+    EXPECT_NE(Send(OID_WDI_TASK_CONNECT, 4, direct).Status, STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->OidHistory[0].Direct, 1u);
+
+    std::vector<uint8_t> message(os::wdi::kWdiMessageHeaderSize);
+    ASSERT_TRUE(os::wdi::WriteMessageHeader(message, Header(6)));
+    NDIS_OID_REQUEST request{};
+    request.Method.Oid = OID_WDI_TASK_CONNECT;
+    request.Method.InformationBuffer = message.data();
+    request.Method.InputBufferLength = static_cast<uint32_t>(message.size());
+    request.Method.OutputBufferLength = static_cast<uint32_t>(message.size());
+    ASSERT_EQ(NdisCommonProcessOidRequest(adapter_, &request), STATUS_SUCCESS);
+    os::FlushWorkItems();
+    ASSERT_EQ(probe_.runs.load(), 1);
+    EXPECT_NE(probe_.thread, std::this_thread::get_id());
+    EXPECT_EQ(adapter_->TaskCb.Direct, 0);
 }
 
 TEST_F(WdiTask, TaskOnAPortWhoseWorkItemHasNotRunIsRefused) {

@@ -23,6 +23,8 @@ inline constexpr uint32_t WDI_MILESTONE_ALLOCATED = 0x1;
 
 inline constexpr uint32_t WDI_MAX_PORTS = 5;
 inline constexpr uint32_t OID_HISTORY_SIZE = 10;
+// Direct OID requests being dispatched at one time that are known as direct.
+inline constexpr uint32_t WDI_DIRECT_REQUEST_SLOTS = 8;
 inline constexpr uint32_t WDI_TASK_TABLE_SIZE = 20;
 inline constexpr uint32_t WDI_PROPERTY_TABLE_SIZE = 27;
 inline constexpr uint16_t WDI_TASK_ROW_NONE = 255;
@@ -93,7 +95,10 @@ struct WdiRegion {
     // OID entry and dispatch.
     OidHistoryEntry OidHistory[OID_HISTORY_SIZE] = {};
     uint32_t OidHistoryNext = 0;
-    std::atomic<uint8_t> IsDirectOid{0};
+    // The direct OID requests under dispatch, by request: the mark belongs to
+    // a request, so one direct request arriving while a plain one is on its
+    // way never makes the plain one's task run inline.
+    std::atomic<const NDIS_OID_REQUEST*> DirectOidRequests[WDI_DIRECT_REQUEST_SLOTS] = {};
     void* TaskParamBuffer[WDI_TASK_TABLE_SIZE] = {};
     void* PropertyParamBuffer[WDI_PROPERTY_TABLE_SIZE] = {};
 

@@ -381,8 +381,26 @@ OidHistoryEntry* RecordOid(AdapterContext* adapter, const NDIS_OID_REQUEST* requ
         slot->Status = static_cast<uint32_t>(STATUS_UNSUCCESSFUL);
     }
     adapter->OidHistoryNext = (adapter->OidHistoryNext + 1) % OID_HISTORY_SIZE;
-    adapter->IsDirectOid = direct != 0 ? 1 : 0;
     return slot;
+}
+
+// Marks the request as direct while it is dispatched; false when every slot
+// is taken (the request is then handled as a plain one).
+bool MarkDirect(AdapterContext* adapter, const NDIS_OID_REQUEST* request) {
+    for (auto& slot : adapter->DirectOidRequests) {
+        const NDIS_OID_REQUEST* free = nullptr;
+        if (slot.compare_exchange_strong(free, request)) return true;
+    }
+    DBGPRINT(DBG_WDI, DBG_LVL_WARN, "direct OID 0x%08x: no mark free, handled as a plain one",
+             request->Method.Oid);
+    return false;
+}
+
+void UnmarkDirect(AdapterContext* adapter, const NDIS_OID_REQUEST* request) {
+    for (auto& slot : adapter->DirectOidRequests) {
+        const NDIS_OID_REQUEST* mine = request;
+        if (slot.compare_exchange_strong(mine, nullptr)) return;
+    }
 }
 
 }  // namespace
@@ -401,7 +419,18 @@ NDIS_STATUS WdiDirectOidRequest(void* miniportAdapterContext, NDIS_OID_REQUEST* 
     AdapterContext* adapter = AsAdapter(miniportAdapterContext);
     if (request == nullptr || adapter == nullptr) return STATUS_SUCCESS;
     RecordOid(adapter, request, 1);
-    return NdisCommonProcessOidRequest(adapter, request);
+    const bool marked = MarkDirect(adapter, request);
+    const NDIS_STATUS status = NdisCommonProcessOidRequest(adapter, request);
+    if (marked) UnmarkDirect(adapter, request);
+    return status;
+}
+
+bool WdiIsDirectRequest(const AdapterContext* adapter, const NDIS_OID_REQUEST* request) {
+    if (adapter == nullptr || request == nullptr) return false;
+    for (const auto& slot : adapter->DirectOidRequests) {
+        if (slot.load() == request) return true;
+    }
+    return false;
 }
 
 bool WdiRequestMessage(const NDIS_OID_REQUEST* request, WdiMessageHeader* header,

@@ -89,6 +89,8 @@ bool WdiIsTaskOid(uint32_t oid);
 
 NDIS_STATUS WdiOidRequest(void* miniportAdapterContext, NDIS_OID_REQUEST* request);
 NDIS_STATUS WdiDirectOidRequest(void* miniportAdapterContext, NDIS_OID_REQUEST* request);
+// True while `request` is being dispatched by WdiDirectOidRequest.
+bool WdiIsDirectRequest(const AdapterContext* adapter, const NDIS_OID_REQUEST* request);
 NDIS_STATUS WdiProcessCMDRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request);
 NDIS_STATUS WdiOidRequestSanity(AdapterContext* adapter, NDIS_OID_REQUEST* request);
 NDIS_STATUS WdiProcessPropertyCmd(AdapterContext* adapter, NDIS_OID_REQUEST* request);

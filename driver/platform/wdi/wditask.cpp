@@ -10,6 +10,7 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/wdi/wdimain.h"
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 #include "driver/platform/wdi/ndiswdi_port.h"
@@ -235,7 +236,7 @@ NDIS_STATUS WdiProcessTaskCmd(AdapterContext* adapter, NDIS_OID_REQUEST* request
         WdiRequestMessage(request, &header, nullptr, nullptr);
         enqueueAbortTaskTID(adapter, header.TransactionId);
     }
-    if (adapter->IsDirectOid.load() == 1) {
+    if (WdiIsDirectRequest(adapter, request)) {
         WdiProcessQueuedTask(port, nullptr);
     } else {
         // The item carries its task: by the time it runs, that task may have
@@ -295,7 +296,7 @@ NTSTATUS WdiUpdateCntlBlock(AdapterContext* adapter, NDIS_OID_REQUEST* request, 
     cb.RequestId = request->RequestId;
     cb.Active = 1;
     cb.AbortRequested = 0;
-    cb.Direct = adapter->IsDirectOid;
+    cb.Direct = WdiIsDirectRequest(adapter, request) ? 1 : 0;
     cb.HeaderCopy = header;
     NdisDprAcquireSpinLock(&adapter->TaskMessageLock);
     cb.PrivateMessage = copy;
