@@ -3,6 +3,7 @@
 // through the chip's reset operations (doubles that record each call); a
 // firmware that stops answering, alone and with commands in flight from
 // several threads.
+#include <map>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -383,9 +384,17 @@ TEST_P(FirmwareStall, FourSendersThroughLostAnswersAndResetsAllEnd) {
             std::vector<NTSTATUS> statuses;
             for (int i = 0; i < kEach; ++i) {
                 const uint32_t address = 0x1000 * (t + 1) + 4 * i;
-                statuses.push_back(t % 2 == 0 ? ReadRegister(address)
-                                              : ReadRegisterAt(port0_, DISPATCH_LEVEL, address,
-                                                               &log, i));
+                // A sender that finds every slot taken by the others tries
+                // again a while later, so that one thread cannot starve the
+                // rest before the firmware answered anything.
+                NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+                for (int attempt = 0; attempt < 200 && status == STATUS_INSUFFICIENT_RESOURCES;
+                     ++attempt) {
+                    if (attempt != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    status = t % 2 == 0 ? ReadRegister(address)
+                                        : ReadRegisterAt(port0_, DISPATCH_LEVEL, address, &log, i);
+                }
+                statuses.push_back(status);
             }
             running.fetch_sub(1);
             return statuses;
@@ -408,8 +417,10 @@ TEST_P(FirmwareStall, FourSendersThroughLostAnswersAndResetsAllEnd) {
     ASSERT_TRUE(runClock([&] { return running.load() == 0; }));
     size_t pending = 0;
     size_t answered = 0;
+    std::map<uint32_t, int> seen;
     for (int t = 0; t < kThreads; ++t) {
         for (NTSTATUS s : senders[t].get()) {
+            ++seen[static_cast<uint32_t>(s)];
             // Refused: the path shut, the slot ring or the message pool full.
             const bool refused = s == STATUS_UNSUCCESSFUL || s == STATUS_INSUFFICIENT_RESOURCES;
             if (t % 2 == 0) {
@@ -427,7 +438,9 @@ TEST_P(FirmwareStall, FourSendersThroughLostAnswersAndResetsAllEnd) {
         return BusySlots() == 0 && adapter_->CmdTimedOut.load() == 0 &&
                adapter_->RecoveryInProgress.load() == 0;
     })) << std::hex << BusySlots();
-    EXPECT_GT(answered, 0u);
+    std::string histogram;
+    for (auto [status, n] : seen) histogram += std::to_string(status) + ":" + std::to_string(n) + " ";
+    EXPECT_GT(answered, 0u) << histogram;
     EXPECT_GE(calls_.Count(Op::FwRecovery), 1u);
     EXPECT_EQ(calls_.offControlThread.load(), 0u);
     EXPECT_LE(log.Count(), pending);
