@@ -7,6 +7,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -53,7 +54,9 @@ inline MacTableEntry* ConnectPortForData(AdapterContext* adapter, PortContext* p
 inline std::vector<uint8_t> DataFrameToAp(const uint8_t* own, uint16_t etherType, size_t size,
                                           std::vector<uint8_t> payload = {},
                                           const uint8_t* destination = kTestDestination) {
-    std::vector<uint8_t> f(24, 0);
+    // Sized once and written in place: growing the vector from a fixed array
+    // trips GCC's bounds warning at -O2.
+    std::vector<uint8_t> f(32 + payload.size(), 0);
     f[0] = 0x08;
     f[1] = 0x01;
     std::memcpy(&f[4], kTestBssid, 6);
@@ -61,8 +64,8 @@ inline std::vector<uint8_t> DataFrameToAp(const uint8_t* own, uint16_t etherType
     std::memcpy(&f[16], destination, 6);
     const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, static_cast<uint8_t>(etherType >> 8),
                              static_cast<uint8_t>(etherType)};
-    f.insert(f.end(), snap, snap + 8);
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::memcpy(&f[24], snap, 8);
+    std::copy(payload.begin(), payload.end(), f.begin() + 32);
     for (size_t i = f.size(); i < size; ++i) f.push_back(static_cast<uint8_t>(i * 7));
     return f;
 }
