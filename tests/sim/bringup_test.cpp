@@ -29,40 +29,18 @@
 #include "os/kernel/timer.h"
 #include "os/wdi/host.h"
 #include "sim/firmware/slot.h"
+#include "tests/support/opened_sim_fixture.h"
 
 namespace {
 
 constexpr uint16_t kModels[] = {0x3A41, 0x3A42, 0x3A43, 0x3A44, 0x3A45};
 
-class BringUp : public ::testing::TestWithParam<uint16_t> {
+class BringUp : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
 protected:
-    void SetUp() override {
-        os::ClearPoolFaults();
-        os::Registry::Reset();
-        os::EventLogClear();
-        sandbox_ = std::make_unique<os::ScopedFileSandbox>();
-        ASSERT_EQ(host_.Load(DriverEntry), STATUS_SUCCESS);
-    }
-    void TearDown() override {
-        if (allocated_) {
-            EXPECT_TRUE(host_.FreeAdapter());
-        }
-        if (slot_ != nullptr) {
-            EXPECT_EQ(slot_->Findings(), "");
-        }
-        slot_.reset();
-        host_.Unload();
-        sandbox_.reset();
-    }
     AdapterContext* Allocate(uint16_t id, bool bind = true) {
         sim::fw::FirmwareConfig config;
-        config.images.ramBytes = smallImages_ ? 16 * 1024 : config.images.ramBytes;
-        slot_ = std::make_unique<sim::SimSlot>(id, config);
-        EXPECT_TRUE(slot_->ImagesWritten());
-        EXPECT_EQ(host_.AllocateAdapter(), STATUS_SUCCESS);
-        allocated_ = true;
-        if (bind) slot_->Bind(host_.MiniportAdapterHandle());
-        return static_cast<AdapterContext*>(host_.AdapterContext());
+        if (smallImages_) config = SmallImages();
+        return Plug(id, config, bind);
     }
     size_t Logged(uint32_t id) {
         size_t n = 0;
@@ -70,10 +48,6 @@ protected:
         return n;
     }
 
-    os::wdi::WdiHost host_;
-    std::unique_ptr<os::ScopedFileSandbox> sandbox_;
-    std::unique_ptr<sim::SimSlot> slot_;
-    bool allocated_ = false;
     bool smallImages_ = false;
 
     void Soak(uint32_t cycles, bool removal) {

@@ -21,6 +21,7 @@
 #include "os/wdi/tlv.h"
 #include "os/wdi/tlv_format.h"
 #include "sim/firmware/slot.h"
+#include "tests/support/opened_sim_fixture.h"
 
 namespace {
 
@@ -47,40 +48,16 @@ const ChipCase kChips[] = {
     {"KestrelVariant", 0x3A55, 0x7A10, 0x11, false, 3, {100, 101, 200, 208}},
 };
 
-class ChipProfileOpen : public ::testing::TestWithParam<ChipCase> {
+class ChipProfileOpen : public OpenedSimFixture<::testing::TestWithParam<ChipCase>> {
 protected:
-    void SetUp() override {
-        os::ClearPoolFaults();
-        os::Registry::Reset();
-        os::EventLogClear();
-        sandbox_ = std::make_unique<os::ScopedFileSandbox>();
-        ASSERT_EQ(host_.Load(DriverEntry), STATUS_SUCCESS);
-    }
     void TearDown() override {
-        if (allocated_) {
-            EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
-            EXPECT_TRUE(host_.FreeAdapter());
-        }
-        if (slot_ != nullptr) {
-            EXPECT_EQ(slot_->Findings(), "");
-        }
-        slot_.reset();
-        host_.Unload();
-        sandbox_.reset();
+        OpenedSimFixture::TearDown();
         EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
     }
     AdapterContext* Open(sim::fw::ProfileVariant variant = {}) {
-        sim::fw::FirmwareConfig config;
-        config.images.ramBytes = 16 * 1024;
+        sim::fw::FirmwareConfig config = SmallImages();
         config.variant = variant;
-        slot_ = std::make_unique<sim::SimSlot>(GetParam().deviceId, config);
-        EXPECT_TRUE(slot_->ImagesWritten());
-        EXPECT_EQ(host_.AllocateAdapter(), STATUS_SUCCESS);
-        allocated_ = true;
-        slot_->Bind(host_.MiniportAdapterHandle());
-        auto* adapter = static_cast<AdapterContext*>(host_.AdapterContext());
-        EXPECT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
-        return adapter;
+        return PlugAndOpen(GetParam().deviceId, config);
     }
     std::set<uint32_t> BandsTheOsSaw() {
         os::wdi::WdiAdapterCapabilities caps{};
@@ -94,10 +71,6 @@ protected:
         return out;
     }
 
-    os::wdi::WdiHost host_;
-    std::unique_ptr<os::ScopedFileSandbox> sandbox_;
-    std::unique_ptr<sim::SimSlot> slot_;
-    bool allocated_ = false;
 };
 
 INSTANTIATE_TEST_SUITE_P(, ChipProfileOpen, ::testing::ValuesIn(kChips),

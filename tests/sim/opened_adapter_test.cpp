@@ -36,44 +36,18 @@
 #include "os/wdi/tlv_format.h"
 #include "sim/device/wire.h"
 #include "sim/firmware/slot.h"
+#include "tests/support/opened_sim_fixture.h"
 
 namespace {
 
 constexpr uint16_t kOlderChip = 0x3A43;
 constexpr uint16_t kKestrel = 0x3A45;
 
-class OpenedAdapter : public ::testing::TestWithParam<uint16_t> {
+class OpenedAdapter : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
 protected:
-    void SetUp() override {
-        os::ClearPoolFaults();
-        os::Registry::Reset();
-        os::EventLogClear();
-        sandbox_ = std::make_unique<os::ScopedFileSandbox>();
-        ASSERT_EQ(host_.Load(DriverEntry), STATUS_SUCCESS);
-    }
-    void TearDown() override {
-        if (allocated_) {
-            EXPECT_TRUE(host_.FreeAdapter());
-        }
-        if (slot_ != nullptr) {
-            EXPECT_EQ(slot_->Findings(), "");
-        }
-        slot_.reset();
-        host_.Unload();
-        sandbox_.reset();
-    }
     // Plugs the chip with small images and binds it; the firmware's
     // start-up model may be set up before the open.
-    AdapterContext* Allocate(uint16_t id) {
-        sim::fw::FirmwareConfig config;
-        config.images.ramBytes = 16 * 1024;
-        slot_ = std::make_unique<sim::SimSlot>(id, config);
-        EXPECT_TRUE(slot_->ImagesWritten());
-        EXPECT_EQ(host_.AllocateAdapter(), STATUS_SUCCESS);
-        allocated_ = true;
-        slot_->Bind(host_.MiniportAdapterHandle());
-        return static_cast<AdapterContext*>(host_.AdapterContext());
-    }
+    AdapterContext* Allocate(uint16_t id) { return Plug(id); }
     void CloseAndFree() {
         EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
         EXPECT_EQ(os::LiveSystemThreadCount(), 0u);
@@ -87,10 +61,6 @@ protected:
         return n;
     }
 
-    os::wdi::WdiHost host_;
-    std::unique_ptr<os::ScopedFileSandbox> sandbox_;
-    std::unique_ptr<sim::SimSlot> slot_;
-    bool allocated_ = false;
 };
 
 // No prefix, so that the suite reads OpenedAdapter.* in the test list.

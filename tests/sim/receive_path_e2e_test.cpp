@@ -27,6 +27,7 @@
 #include "os/wdi/host.h"
 #include "sim/firmware/slot.h"
 #include "tests/support/air_sender.h"
+#include "tests/support/opened_sim_fixture.h"
 
 
 namespace {
@@ -47,35 +48,18 @@ bool WaitFor(Pred pred) {
     return true;
 }
 
-class ReceivePathE2e : public ::testing::TestWithParam<uint16_t> {
+class ReceivePathE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
 protected:
     void SetUp() override {
-        os::ClearPoolFaults();
-        os::Registry::Reset();
-        os::EventLogClear();
-        sandbox_ = std::make_unique<os::ScopedFileSandbox>();
-        ASSERT_EQ(host_.Load(DriverEntry), STATUS_SUCCESS);
-        sim::fw::FirmwareConfig config;
-        config.images.ramBytes = 16 * 1024;
-        slot_ = std::make_unique<sim::SimSlot>(GetParam(), config);
-        ASSERT_TRUE(slot_->ImagesWritten());
-        ASSERT_EQ(host_.AllocateAdapter(), STATUS_SUCCESS);
-        slot_->Bind(host_.MiniportAdapterHandle());
-        ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
-        adapter_ = static_cast<AdapterContext*>(host_.AdapterContext());
+        OpenedSimFixture::SetUp();
+        if (HasFatalFailure()) return;
+        adapter_ = PlugAndOpen(GetParam());
+        ASSERT_FALSE(HasFailure());
     }
-    void TearDown() override {
-        if (adapter_ != nullptr) {
-            os_.ReturnAll();
-            EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
-            EXPECT_TRUE(host_.FreeAdapter());
-            EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
-        }
-        EXPECT_EQ(slot_->Findings(), "");
-        slot_.reset();
-        host_.Unload();
-        sandbox_.reset();
+    void BeforeClose() override {
+        if (opened_) os_.ReturnAll();
     }
+    void AfterFree() override { EXPECT_EQ(os::PoolOutstandingBlocks(), 0u); }
 
     // The least of a connected station the data path reads; the connect
     // task sets these once it runs.
@@ -107,9 +91,6 @@ protected:
         port->UserCfg.ConnectionFlags = CONN_FLAG_INFRA | CONN_FLAG_MEDIA_CONNECTED;
     }
 
-    os::wdi::WdiHost host_;
-    std::unique_ptr<os::ScopedFileSandbox> sandbox_;
-    std::unique_ptr<sim::SimSlot> slot_;
     AdapterContext* adapter_ = nullptr;
     os::wdi::RxDataPathHost os_;
 };

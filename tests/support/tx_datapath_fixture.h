@@ -30,6 +30,7 @@
 #include "sim/air/air.h"
 #include "sim/device/radio_tx.h"
 #include "sim/firmware/slot.h"
+#include "tests/support/opened_sim_fixture.h"
 
 inline constexpr uint8_t kTestBssid[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 inline constexpr uint8_t kTestDestination[6] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50};
@@ -70,45 +71,20 @@ inline std::vector<uint8_t> DataFrameToAp(const uint8_t* own, uint16_t etherType
     return f;
 }
 
-class TxDataPathFixture : public ::testing::Test {
+class TxDataPathFixture : public OpenedSimFixture<> {
 protected:
-    void SetUp() override {
-        os::ClearPoolFaults();
-        os::Registry::Reset();
-        os::EventLogClear();
-        sandbox_ = std::make_unique<os::ScopedFileSandbox>();
-        ASSERT_EQ(host_.Load(DriverEntry), STATUS_SUCCESS);
-    }
-    void TearDown() override {
+    void BeforeClose() override {
         if (slot_ != nullptr) slot_->Fw().SetDataSink(nullptr);
-        if (opened_) {
-            EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
-        }
+    }
+    void AfterClose() override {
         dp_.reset();
-        if (allocated_) {
-            EXPECT_TRUE(host_.FreeAdapter());
-        }
-        if (slot_ != nullptr) {
-            EXPECT_EQ(slot_->Findings(), "");
-        }
         radio_.reset();
-        slot_.reset();
-        host_.Unload();
-        sandbox_.reset();
     }
 
     // Opens the chip, starts the data path and the radio, joins port 0.
     void Open(uint16_t id) {
-        sim::fw::FirmwareConfig config;
-        config.images.ramBytes = 16 * 1024;
-        slot_ = std::make_unique<sim::SimSlot>(id, config);
-        ASSERT_TRUE(slot_->ImagesWritten());
-        ASSERT_EQ(host_.AllocateAdapter(), STATUS_SUCCESS);
-        allocated_ = true;
-        slot_->Bind(host_.MiniportAdapterHandle());
-        adapter_ = static_cast<AdapterContext*>(host_.AdapterContext());
-        ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
-        opened_ = true;
+        adapter_ = PlugAndOpen(id);
+        ASSERT_FALSE(HasFailure());
         radio_ = std::make_unique<sim::RadioTx>(slot_->Dev(), air_, kChannel);
         slot_->Fw().SetDataSink([this](sim::TxFrame&& f) { radio_->OnDataFrame(f); });
         air_.Tune(&ap_, kChannel);
@@ -140,9 +116,6 @@ protected:
 
     static constexpr int kPumpSeconds = 60;
     static constexpr sim::AirChannel kChannel{sim::AirBand::Band5G, 36, 5180, 20};
-    os::wdi::WdiHost host_;
-    std::unique_ptr<os::ScopedFileSandbox> sandbox_;
-    std::unique_ptr<sim::SimSlot> slot_;
     sim::Air air_;
     sim::ReceivingPeer ap_{kTestBssid};
     std::unique_ptr<sim::RadioTx> radio_;
@@ -150,6 +123,4 @@ protected:
     AdapterContext* adapter_ = nullptr;
     PortContext* port_ = nullptr;
     MacTableEntry* peer_ = nullptr;
-    bool allocated_ = false;
-    bool opened_ = false;
 };
