@@ -7,6 +7,7 @@
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
+#include "driver/platform/wdi/wdidatapath_rx.h"
 
 namespace {
 
@@ -16,25 +17,6 @@ constexpr uint8_t kDequeueAndCompleteFrames = 8;
 AdapterContext* AdapterOf(void* ctx) { return static_cast<AdapterContext*>(ctx); }
 
 void TraceOnly() { DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "data-path handler without work"); }
-
-void RxStopHandler(void* ctx, os::wdi::WdiPortId port, NDIS_STATUS* status) {
-    AdapterContext* adapter = AdapterOf(ctx);
-    if (adapter == nullptr || port >= MAX_PORT_NUM || adapter->Ports[port] == nullptr) {
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX stop: port %u", port);
-        return;
-    }
-    adapter->DataPathRxState.store(3);
-    if (status != nullptr) *status = STATUS_SUCCESS;
-}
-
-void RxRestartHandler(void* ctx, os::wdi::WdiPortId port) {
-    AdapterContext* adapter = AdapterOf(ctx);
-    if (adapter == nullptr || port >= MAX_PORT_NUM || adapter->Ports[port] == nullptr) {
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX restart: port %u", port);
-        return;
-    }
-    adapter->DataPathRxState.store(1);
-}
 
 void TalSendComplete(void*, NET_BUFFER_LIST*) {
     // Injected frames come from the data-path frame pool, which is not built.
@@ -80,8 +62,8 @@ NTSTATUS TalTxRxSetup(void* miniportAdapterContext, NDIS_HANDLE dataPathHandle,
     h.TxTalSendComplete = TalSendComplete;
     h.Reserved7 = TraceOnly;
     h.Reserved8 = TraceOnly;
-    h.RxStop = RxStopHandler;
-    h.RxRestart = RxRestartHandler;
+    h.RxStop = WdiRxStop;
+    h.RxRestart = WdiRxRestart;
     h.Reserved15 = TraceOnly;
     h.Reserved16 = TraceOnly;
     h.TalTxRxStart = WdiTalTxRxStart;
@@ -164,7 +146,9 @@ void WdiAddDatapathPeer(AdapterContext* adapter, PortContext* port, int32_t peer
     if (adapter == nullptr || port == nullptr || address == nullptr) return;
     DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "data-path peer %d on port %u (type %u)", peerId,
              port->PortNumber, port->PortType);
-    adapter->DataPathRxState.store(1);
+    if (adapter->RxPathContext != nullptr) {
+        adapter->RxPathContext->DataPathRxState.store(DATAPATH_RX_RUNNING);
+    }
     const os::wdi::WdiDataApi& api = adapter->WdiDataApi;
     if (adapter->DataPathReady.load() == 0 || api.PeerCreate == nullptr) return;
     uint8_t copy[6];

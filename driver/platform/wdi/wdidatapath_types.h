@@ -10,6 +10,4 @@ struct WdiDataPathRegion {
     os::wdi::WdiDataApi WdiDataApi{};
     NDIS_HANDLE DataPathHandle = nullptr;
     std::atomic<uint8_t> DataPathReady{0};
-    // 0 not started, 1 running, 2 paused by the OS, 3 stopped.
-    std::atomic<uint32_t> DataPathRxState{0};
 };
