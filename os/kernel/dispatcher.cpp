@@ -3,8 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "os/kernel/clock.h"
 #include "os/kernel/irql.h"
@@ -17,17 +22,46 @@ namespace {
 constexpr NTSTATUS kWaitRestart = static_cast<NTSTATUS>(0x00000101);
 
 // How long, in real time, the clock waits for a thread whose timed wait it
-// ended to reach its next wait. The thread may block on something the
-// stand-in cannot see (a mutex of the simulator or of a test), so the wait
-// is bounded; each wait, lock, clock advance and end of the stand-in's own
-// ends it at once.
+// ended to reach its next wait once that thread is asleep on something the
+// stand-in cannot see (a mutex of the simulator or of a test). Each wait,
+// lock, clock advance and end of the stand-in's own ends the wait at once.
+// A thread still runnable is waited for however loaded the machine is, up
+// to kRunnableCap, which only a thread spinning on its own ever reaches.
 constexpr auto kRunOnGrace = std::chrono::milliseconds(20);
+constexpr auto kRunnableCap = std::chrono::seconds(2);
+constexpr auto kRunOnPoll = std::chrono::milliseconds(1);
+
+pid_t CurrentTid() {
+    thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    return tid;
+}
+
+// Whether the thread is running or waiting for a processor, as opposed to
+// asleep; a thread that is gone is not.
+bool ThreadRunnable(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The state follows the command name, which is in parentheses and may
+    // itself hold any character.
+    const char* close = nullptr;
+    for (const char* p = buf; *p != '\0'; ++p) {
+        if (*p == ')') close = p;
+    }
+    return close != nullptr && close[1] == ' ' && close[2] == 'R';
+}
 
 // Waiters whose timed waits one stop of the virtual clock ended (dispatcher
 // lock): not yet back from their wait, and not yet at their next wait.
 struct ClockStop {
     int toWake = 0;
     int toReach = 0;
+    std::vector<pid_t> running;  // woken threads not yet at their next wait
     std::condition_variable cv;
 };
 
@@ -52,6 +86,8 @@ struct PendingStop {
 };
 thread_local PendingStop tPendingStop;
 
+void ReachedWaitLocked(std::shared_ptr<ClockStop> stop);
+
 std::atomic<uint64_t> gGraceExpiries{0};
 std::atomic<uint64_t> gWakeCount{0};
 
@@ -65,6 +101,7 @@ struct WaitBlock {
     bool timed = false;
     std::multimap<int64_t, WaitBlock*>::iterator onTimeline;
     NTSTATUS status = STATUS_PENDING;
+    pid_t tid = 0;
     std::shared_ptr<ClockStop> stop;
     // The hand-over from the thread that ends the wait to the waiter. The
     // waker touches the block only while holding m, so the waiter may free
@@ -131,6 +168,7 @@ struct DispatcherInternals {
 NTSTATUS DispatcherInternals::Block(Waitable* o, std::unique_lock<std::mutex>& dl, bool timed,
                                     int64_t deadline, std::unique_lock<std::mutex>* userLock) {
     WaitBlock b;
+    b.tid = CurrentTid();
     Link(o, &b);
     const bool isVirtual = Clock::IsVirtual();
     std::chrono::steady_clock::time_point realDeadline{};
@@ -142,6 +180,9 @@ NTSTATUS DispatcherInternals::Block(Waitable* o, std::unique_lock<std::mutex>& d
             realDeadline = std::chrono::steady_clock::now() + std::chrono::microseconds(left / 10 + 1);
         }
     }
+    // The thread is on the lists now, deadline and all: a clock stop that
+    // woke it earlier may go on.
+    if (tPendingStop.stop != nullptr) ReachedWaitLocked(std::move(tPendingStop.stop));
     dl.unlock();
     if (userLock != nullptr) userLock->unlock();
     {
@@ -256,7 +297,11 @@ int64_t Deadline(const int64_t* timeout) {
 
 NTSTATUS WaitForSingleObject(Waitable* object, const int64_t* timeout) {
     if (!WaitAllowed(timeout)) return STATUS_TIMEOUT;
-    DispatcherThreadReachedWait();
+    // A poll is where a thread woken by a clock stop has got to. A wait that
+    // blocks tells the clock once its deadline is on the time line, so the
+    // clock never moves on between the two; one that returns at once leaves
+    // the thread running.
+    if (timeout != nullptr && *timeout == 0) DispatcherThreadReachedWait();
     const int64_t deadline = Deadline(timeout);
     for (;;) {
         std::unique_lock dl(D().lock);
@@ -272,7 +317,7 @@ NTSTATUS WaitForSingleObject(Waitable* object, const int64_t* timeout) {
 
 NTSTATUS WaitCondition::Wait(std::unique_lock<std::mutex>& lock, const int64_t* timeout) {
     if (!WaitAllowed(timeout)) return STATUS_TIMEOUT;
-    DispatcherThreadReachedWait();
+    if (timeout != nullptr && *timeout == 0) DispatcherThreadReachedWait();
     const int64_t deadline = Deadline(timeout);
     std::unique_lock dl(D().lock);
     if (timeout != nullptr && Clock::SystemTime() >= deadline) return STATUS_TIMEOUT;
@@ -309,6 +354,7 @@ void DispatcherMoveVirtualClock(int64_t t, void (*move)(int64_t)) {
         if (stop == nullptr) stop = std::make_shared<ClockStop>();
         stop->toWake += 1;
         stop->toReach += 1;
+        stop->running.push_back(b->tid);
         b->stop = stop;
         DispatcherInternals::Claim(b, STATUS_TIMEOUT, &chain);
     }
@@ -319,16 +365,51 @@ void DispatcherMoveVirtualClock(int64_t t, void (*move)(int64_t)) {
     // A woken waiter needs nothing but the dispatcher lock to get back from
     // its wait, so this wait never depends on what the caller holds.
     stop->cv.wait(dl, [&] { return stop->toWake == 0; });
-    if (!stop->cv.wait_for(dl, kRunOnGrace, [&] { return stop->toReach == 0; })) {
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point asleepSince{};
+    bool asleep = false;
+    while (!stop->cv.wait_for(dl, kRunOnPoll, [&] { return stop->toReach == 0; })) {
+        const std::vector<pid_t> running = stop->running;
+        dl.unlock();
+        bool anyRunnable = false;
+        for (pid_t tid : running) anyRunnable = anyRunnable || ThreadRunnable(tid);
+        const auto now = std::chrono::steady_clock::now();
+        dl.lock();
+        if (stop->toReach == 0) break;
+        if (anyRunnable) {
+            asleep = false;
+            if (now - start < kRunnableCap) continue;
+        } else {
+            if (!asleep) asleepSince = now;
+            asleep = true;
+            if (now - asleepSince < kRunOnGrace) continue;
+        }
         gGraceExpiries.fetch_add(1, std::memory_order_relaxed);
+        break;
     }
 }
+
+namespace {
+
+// Dispatcher lock held.
+void ReachedWaitLocked(std::shared_ptr<ClockStop> stop) {
+    auto& running = stop->running;
+    for (auto it = running.begin(); it != running.end(); ++it) {
+        if (*it == CurrentTid()) {
+            running.erase(it);
+            break;
+        }
+    }
+    if (--stop->toReach == 0) stop->cv.notify_all();
+}
+
+}  // namespace
 
 void DispatcherThreadReachedWait() {
     if (tPendingStop.stop == nullptr) return;
     std::shared_ptr<ClockStop> stop = std::move(tPendingStop.stop);
     std::lock_guard lock(D().lock);
-    if (--stop->toReach == 0) stop->cv.notify_all();
+    ReachedWaitLocked(std::move(stop));
 }
 
 uint64_t DispatcherRunOnGraceExpiries() { return gGraceExpiries.load(); }

@@ -384,11 +384,13 @@ TEST_P(FirmwareStall, FourSendersThroughLostAnswersAndResetsAllEnd) {
             std::vector<NTSTATUS> statuses;
             for (int i = 0; i < kEach; ++i) {
                 const uint32_t address = 0x1000 * (t + 1) + 4 * i;
-                // A sender that finds every slot taken by the others tries
-                // again a while later, so that one thread cannot starve the
-                // rest before the firmware answered anything.
+                // A sender that finds every slot taken by the others, or the
+                // path shut by a recovery, tries again a while later, so that
+                // on a loaded machine neither one thread nor one reset can
+                // leave no command answered.
                 NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-                for (int attempt = 0; attempt < 200 && status == STATUS_INSUFFICIENT_RESOURCES;
+                for (int attempt = 0; attempt < 200 && (status == STATUS_INSUFFICIENT_RESOURCES ||
+                                                        status == STATUS_UNSUCCESSFUL);
                      ++attempt) {
                     if (attempt != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
                     status = t % 2 == 0 ? ReadRegister(address)

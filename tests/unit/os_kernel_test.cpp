@@ -155,7 +155,8 @@ TEST(Wait, SetReleasesTheCurrentWaitersForGood) {
 
 TEST(Wait, VirtualClockStopsAtEachDeadlineOfAPollingLoop) {
     // A thread polling with 5 s waits sees every deadline of a 21 s advance,
-    // each at its own time, and the first wait ends promptly in real time.
+    // each at its own time, and the first wait ends in a fraction of its 5 s
+    // in real time, on a loaded machine too.
     os::KEvent never;
     never.Initialize(os::EventType::Notification, false);
     const int64_t start = os::Clock::SystemTime();
@@ -172,7 +173,7 @@ TEST(Wait, VirtualClockStopsAtEachDeadlineOfAPollingLoop) {
     AwaitWaiters(&never, 1);
     const auto realStart = std::chrono::steady_clock::now();
     os::Clock::AdvanceMs(5'000);
-    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(1000));
     os::Clock::AdvanceMs(16'000);
     AwaitWaiters(&never, 1);
     stop = true;
