@@ -22,5 +22,5 @@ void P2pMsCmdThread(void* context) {
                 P2pMsCmdHandler(port, item->CommandId, item->Payload, item->PayloadLength);
             },
             ZqReturnInternalCmdBuffer);
-    });
+    }, true);
 }

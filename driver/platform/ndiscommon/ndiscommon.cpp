@@ -251,12 +251,13 @@ void PlatformJoinThread(AdapterContext* adapter, ThreadRecord* record) {
 }
 
 void PlatformThreadWorkLoop(AdapterContext* adapter, ThreadRecord* record,
-                            void (*work)(AdapterContext* adapter)) {
+                            void (*work)(AdapterContext* adapter), bool passAfterHalt) {
     os::SetThreadPriority(os::CurrentThread(), kThreadPriority);
     while (adapter->HaltByte.load() == 0) {
         PlatformWaitEventMs(&record->WorkEvent, 0);
         work(adapter);
     }
+    if (passAfterHalt) work(adapter);
 }
 
 void NdisCommonDrainCmdQueue(AdapterContext* adapter, LockedCmdQueue* queue,
@@ -323,35 +324,35 @@ void IntHandlerThreadBody(void* context) {
     PlatformThreadWorkLoop(adapter, &adapter->IntHandlerThread, [](AdapterContext* ad) {
         NdisCommonDrainCmdQueue(ad, &ad->IntHandlerQueue, RunIntHandlerItem,
                                 ZqReturnIntHandlerCmdBuffer);
-    });
+    }, true);
 }
 
 void FwIdxLogThreadBody(void* context) {
     auto* adapter = static_cast<AdapterContext*>(context);
     PlatformThreadWorkLoop(adapter, &adapter->FwIdxLogThread, [](AdapterContext* ad) {
         NdisCommonDrainCmdQueue(ad, &ad->FwLogQueue, RunFwLogItem, ZqReturnFWLogHandlerCmdBuffer);
-    });
+    }, true);
 }
 
 void ControlCmdThreadBody(void* context) {
     auto* adapter = static_cast<AdapterContext*>(context);
     PlatformThreadWorkLoop(adapter, &adapter->ControlCmdThread, [](AdapterContext* ad) {
         NdisCommonDrainCmdQueue(ad, &ad->ControlQueue, RunControlItem, ZqReturnInternalCmdBuffer);
-    });
+    }, true);
 }
 
 void IcsCmdThreadBody(void* context) {
     auto* adapter = static_cast<AdapterContext*>(context);
     PlatformThreadWorkLoop(adapter, &adapter->IcsCmdThread, [](AdapterContext* ad) {
         NdisCommonDrainCmdQueue(ad, &ad->IcsQueue, RunControlItem, ZqReturnIcsCmdBuffer);
-    });
+    }, true);
 }
 
 void CsiCmdThreadBody(void* context) {
     auto* adapter = static_cast<AdapterContext*>(context);
     PlatformThreadWorkLoop(adapter, &adapter->CsiCmdThread, [](AdapterContext* ad) {
         NdisCommonDrainCmdQueue(ad, &ad->CsiQueue, RunControlItem, ZqReturnCsiCmdBuffer);
-    });
+    }, true);
 }
 
 struct ThreadStart {

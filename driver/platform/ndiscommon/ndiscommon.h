@@ -26,9 +26,11 @@ void PlatformJoinThread(AdapterContext* adapter, ThreadRecord* record);
 bool PlatformWaitEventMs(KEVENT* event, uint32_t milliseconds);
 
 // The loop every thread body runs: priority 16, then wait for work and do it
-// until the halt byte is set.
+// until the halt byte is set. A command-queue thread asks for one pass more
+// after that, so items queued after its last pass still go back to their
+// pool (its drain runs no handler once halting).
 void PlatformThreadWorkLoop(AdapterContext* adapter, ThreadRecord* record,
-                            void (*work)(AdapterContext* adapter));
+                            void (*work)(AdapterContext* adapter), bool passAfterHalt = false);
 
 // Drains a command queue: runs each item's handler while the halt byte is
 // clear and always gives the buffer back to its pool.
