@@ -124,7 +124,11 @@ TEST_P(RingChannel, QueryReceivesExactlyTheFirmwareAnswerOnTheThreadAndInTheDpc)
         if (threadMode == 1) {
             Start(GetParam(), threadMode);
         } else {
+            // The mode is read by the receive threads: change it only while
+            // they are stopped, as a configuration value is.
+            StopThreads();
             adapter_->Registry.TxRxThreadMode = 0;
+            StartThreads();
         }
         for (uint32_t address : {0x820C0094u, 0x99120040u}) {
             const uint32_t value = address ^ (0xCAFEF00D + threadMode);
