@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 1:
         case 2: {
-            const size_t length = (mode & 0x7) == 1 ? sim::fw::kScanV2Length
-                                                    : sim::fw::kScanV2LongLength;
+            const size_t length =
+                (mode & 0x7) == 1 ? sim::fw::kScanV2Length : sim::fw::kScanV2LongLength;
             if (fit) bytes.resize(length, 0);
             Check(sim::fw::DecodeLegacyScanV2(bytes, length, &q, &why), q);
             break;

@@ -39,7 +39,8 @@ void AccessPoint::Start() {
         if (running_) return;
         running_ = true;
         timerUsed_ = true;
-        next_ = os::Clock::SystemTime() + kTicksPerTu * std::max<uint16_t>(bss_.beaconIntervalTu, 1);
+        next_ =
+            os::Clock::SystemTime() + kTicksPerTu * std::max<uint16_t>(bss_.beaconIntervalTu, 1);
         timer_.Set(next_, 0);
     }
     SendBeacon();

@@ -20,7 +20,7 @@
 namespace sim {
 
 class AccessPoint final : public AirListener {
-public:
+  public:
     // Tunes to its channel; beaconing starts with Start().
     AccessPoint(Air& air, BssDescription bss);
     ~AccessPoint();  // stops beaconing and leaves the air
@@ -38,7 +38,7 @@ public:
 
     void Hear(const AirFrame& frame) override;
 
-private:
+  private:
     static void OnTimer(void* context);
     void SendBeacon();
     void Put(std::vector<uint8_t> mpdu);

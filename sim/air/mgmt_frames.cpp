@@ -13,7 +13,9 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
     Put16(b, static_cast<uint16_t>(v));
     Put16(b, static_cast<uint16_t>(v >> 16));
 }
-void PutMac(std::vector<uint8_t>& b, const Mac& m) { b.insert(b.end(), m.begin(), m.end()); }
+void PutMac(std::vector<uint8_t>& b, const Mac& m) {
+    b.insert(b.end(), m.begin(), m.end());
+}
 void Element(std::vector<uint8_t>& b, uint8_t id, std::span<const uint8_t> data) {
     b.push_back(id);
     b.push_back(static_cast<uint8_t>(data.size()));
@@ -84,7 +86,8 @@ void HtElements(std::vector<uint8_t>& b, const BssDescription& bss) {
     std::vector<uint8_t> op(22, 0);
     op[0] = bss.channel.number;
     if (wide && bss.channel.band != AirBand::Band2G4) {
-        const bool lower = BlockStart(bss.channel.band, bss.channel.number, 40) == bss.channel.number;
+        const bool lower =
+            BlockStart(bss.channel.band, bss.channel.number, 40) == bss.channel.number;
         op[1] = static_cast<uint8_t>((lower ? 1 : 3) | 0x04);
     }
     Element(b, kEidHtOp, op);
@@ -220,8 +223,7 @@ std::vector<uint8_t> BssBody(const BssDescription& bss, uint64_t tsfUs, bool bea
 
     const bool emptySsid = beacon && bss.hidden;
     const size_t ssidLength = emptySsid ? 0 : std::min<size_t>(bss.ssid.size(), 32);
-    Element(b, kEidSsid,
-            std::span(reinterpret_cast<const uint8_t*>(bss.ssid.data()), ssidLength));
+    Element(b, kEidSsid, std::span(reinterpret_cast<const uint8_t*>(bss.ssid.data()), ssidLength));
     const AirBand band = bss.channel.band;
     if (band == AirBand::Band2G4) {
         Element(b, kEidRates, kRates24);

@@ -18,6 +18,7 @@ constexpr uint8_t kFlagRandomAddress = 0x20;
 constexpr uint8_t kFlagBssidList = 0x08;
 constexpr uint8_t kUniOptionSetAckByte = 0x07;
 constexpr uint8_t kUniCommandResult = 0x01;
+constexpr uint32_t kEventRingIndex = 0;  // the host's event ring (hardware RX ring 0)
 
 bool Fail(std::string* why, std::string text) {
     *why = std::move(text);
@@ -29,14 +30,14 @@ bool ValidEntry(const ScanChannelEntry& e) {
 }
 
 // Reads n {band, channel} entries at offset.
-bool ReadChannels(std::span<const uint8_t> p, size_t at, size_t n, std::vector<ScanChannelEntry>* out,
-                  std::string* why) {
+bool ReadChannels(std::span<const uint8_t> p, size_t at, size_t n,
+                  std::vector<ScanChannelEntry>* out, std::string* why) {
     if (at > p.size() || 2 * n > p.size() - at) return Fail(why, "channel list past the command");
     for (size_t i = 0; i < n; ++i) {
         const ScanChannelEntry e{p[at + 2 * i], p[at + 2 * i + 1]};
         if (!ValidEntry(e)) {
-            return Fail(why, Format("channel entry %u: band %u channel %u", static_cast<uint32_t>(i),
-                                    e.band, e.number));
+            return Fail(why, Format("channel entry %u: band %u channel %u",
+                                    static_cast<uint32_t>(i), e.band, e.number));
         }
         out->push_back(e);
     }
@@ -61,7 +62,8 @@ bool ReadExtra(std::span<const uint8_t> p, size_t lengthAt, size_t bytesAt, size
     if (length > kScanMaxExtraElements || length > room) {
         return Fail(why, Format("%u bytes of extra elements", length));
     }
-    if (bytesAt > p.size() || length > p.size() - bytesAt) return Fail(why, "elements past the command");
+    if (bytesAt > p.size() || length > p.size() - bytesAt)
+        return Fail(why, "elements past the command");
     out->assign(p.begin() + bytesAt, p.begin() + bytesAt + length);
     return true;
 }
@@ -76,7 +78,9 @@ bool Unicast(const Mac& m) {
     return (m[0] & 1) == 0 && std::any_of(m.begin(), m.end(), [](uint8_t b) { return b != 0; });
 }
 
-int64_t Now() { return os::Clock::SystemTime(); }
+int64_t Now() {
+    return os::Clock::SystemTime();
+}
 
 }  // namespace
 
@@ -114,7 +118,8 @@ bool DecodeLegacyScanV1(std::span<const uint8_t> p, ScanRequest* out, std::strin
     q.channelType = p[44];
     if (q.channelType == kChannelTypeList) {
         const uint8_t count = p[45];
-        if (count > kMaxListChannels) return Fail(why, Format("%u channels in a list of 32", count));
+        if (count > kMaxListChannels)
+            return Fail(why, Format("%u channels in a list of 32", count));
         if (!ReadChannels(p, 48, count, &q.channels, why)) return false;
     }
     if (!ReadExtra(p, 112, 114, kScanV1Length - 114, &q.extraElements, why)) return false;
@@ -219,7 +224,8 @@ bool DecodeUnifiedScan(std::span<const uint8_t> p, ScanRequest* out, std::string
                 if (!shortForm) q.ssidType = t[4];
                 for (size_t i = 0; i < count; ++i) {
                     if (shortForm) {
-                        if (tr.U32(8 + kSsidEntry * i) != 4) return Fail(why, "short SSID not 4 bytes");
+                        if (tr.U32(8 + kSsidEntry * i) != 4)
+                            return Fail(why, "short SSID not 4 bytes");
                         q.shortSsids.push_back(tr.U32(12 + kSsidEntry * i));
                         continue;
                     }
@@ -245,7 +251,8 @@ bool DecodeUnifiedScan(std::span<const uint8_t> p, ScanRequest* out, std::string
                 if (length < 8) return Fail(why, Format("channel element of %u bytes", length));
                 const uint8_t count = t[5];
                 if (count > 2 * kMaxListChannels || 8 + 2u * count > length) {
-                    return Fail(why, Format("%u channels in an element of %u bytes", count, length));
+                    return Fail(why,
+                                Format("%u channels in an element of %u bytes", count, length));
                 }
                 q.channelType = t[4];
                 if (q.channelType == kChannelTypeList &&
@@ -434,8 +441,8 @@ std::optional<std::string> ScanEngine::OnCommand(const Command& c, uint16_t devi
         const std::array<uint8_t, 4> common = {static_cast<uint8_t>(c.id),
                                                static_cast<uint8_t>(c.id >> 8), 0, 0};
         const uint8_t result[4] = {static_cast<uint8_t>(refused.has_value() ? 1 : 0), 0, 0, 0};
-        device_.InjectRx(0, UnifiedEventPacket(generation_, kUniCommandResult, c.sequence, common,
-                                               result));
+        device_.InjectRx(kEventRingIndex, UnifiedEventPacket(generation_, kUniCommandResult,
+                                                             c.sequence, common, result));
     }
     return refused;
 }
@@ -450,7 +457,8 @@ void ScanEngine::Start(ScanRequest request) {
         channels_ = request.channelType == kChannelTypeList
                         ? request.channels
                         : FirmwareChannels(request.channelType, with6G_);
-        if (request.randomAddress.has_value()) device_.Radio().SetScanAddress(*request.randomAddress);
+        if (request.randomAddress.has_value())
+            device_.Radio().SetScanAddress(*request.randomAddress);
         ScanRecord record;
         record.request = std::move(request);
         record.startedAt = Now();
@@ -563,7 +571,7 @@ void ScanEngine::Act(const Step& step) {
             air->Detach(this);
         }
     }
-    device_.InjectRx(0, *step.done);
+    device_.InjectRx(kEventRingIndex, *step.done);
 }
 
 void ScanEngine::OnTimer(void* context) {

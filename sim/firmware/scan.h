@@ -138,7 +138,7 @@ std::vector<uint8_t> LegacyScanDonePayload(uint8_t token, const std::vector<Scan
 std::vector<uint8_t> UnifiedScanDoneElements(const std::vector<ScanVisit>& visits);
 
 class ScanEngine final : public AirListener {
-public:
+  public:
     ScanEngine(Device& device, Generation generation);
     ~ScanEngine();
     ScanEngine(const ScanEngine&) = delete;
@@ -165,7 +165,7 @@ public:
 
     void Hear(const AirFrame& frame) override;
 
-private:
+  private:
     struct Step {
         bool tune = false;
         AirChannel channel;

@@ -3,13 +3,14 @@
 // hidden, rates, DS parameter, HT/VHT/HE and 6 GHz elements, RSN, country)
 // in frames tshark reads without complaint, and answers probe requests: a
 // wildcard unless hidden, one naming its SSID always.
+#include "sim/air/access_point.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "os/kernel/clock.h"
-#include "sim/air/access_point.h"
 #include "sim/air/air.h"
 #include "tests/support/tshark_check.h"
 
@@ -136,10 +137,11 @@ class AccessPointContent : public ::testing::TestWithParam<ContentCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     , AccessPointContent,
-    ::testing::Values(ContentCase{"Open24", AirBand::Band2G4, 1, 20, false, sim::ApSecurity::Open},
-                      ContentCase{"Wpa2Vht5", AirBand::Band5G, 44, 80, false, sim::ApSecurity::Wpa2Psk},
-                      ContentCase{"HiddenSae5", AirBand::Band5G, 149, 40, true, sim::ApSecurity::Wpa3Sae},
-                      ContentCase{"Sae6", AirBand::Band6G, 37, 80, false, sim::ApSecurity::Wpa3Sae}),
+    ::testing::Values(
+        ContentCase{"Open24", AirBand::Band2G4, 1, 20, false, sim::ApSecurity::Open},
+        ContentCase{"Wpa2Vht5", AirBand::Band5G, 44, 80, false, sim::ApSecurity::Wpa2Psk},
+        ContentCase{"HiddenSae5", AirBand::Band5G, 149, 40, true, sim::ApSecurity::Wpa3Sae},
+        ContentCase{"Sae6", AirBand::Band6G, 37, 80, false, sim::ApSecurity::Wpa3Sae}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(AccessPointContent, ElementsMatchTheConfigurationAndPassTshark) {
@@ -174,8 +176,10 @@ TEST_P(AccessPointContent, ElementsMatchTheConfigurationAndPassTshark) {
             EXPECT_EQ((*ds)[0], c.channel);
         }
         EXPECT_EQ(sim::FindElement(elements, sim::kEidTim).has_value(), beacon);
-        EXPECT_EQ(sim::FindElement(elements, sim::kEidHtCap).has_value(), c.band != AirBand::Band6G);
-        EXPECT_EQ(sim::FindElement(elements, sim::kEidVhtCap).has_value(), c.band == AirBand::Band5G);
+        EXPECT_EQ(sim::FindElement(elements, sim::kEidHtCap).has_value(),
+                  c.band != AirBand::Band6G);
+        EXPECT_EQ(sim::FindElement(elements, sim::kEidVhtCap).has_value(),
+                  c.band == AirBand::Band5G);
         EXPECT_TRUE(sim::FindElement(elements, sim::kEidExtension, sim::kExtHeCap).has_value());
         EXPECT_EQ(sim::FindElement(elements, sim::kEidExtension, sim::kExtHe6GhzCap).has_value(),
                   c.band == AirBand::Band6G);

@@ -44,8 +44,9 @@ sim::fw::FirmwareConfig Running() {
     return c;
 }
 
-Mac Bssid(uint8_t n) { return {0x02, 0xAB, 0x00, 0x00, 0x00, n}; }
-
+Mac Bssid(uint8_t n) {
+    return {0x02, 0xAB, 0x00, 0x00, 0x00, n};
+}
 
 // A vendor element the host puts behind the probe requests' own elements.
 const std::vector<uint8_t> kExtra = {0xDD, 0x05, 0x00, 0x0C, 0x43, 0x01, 0x02};
@@ -172,9 +173,9 @@ std::vector<uint8_t> UniScan(uint8_t token, const std::vector<std::string>& ssid
 // ---- the rig: firmware, air, access points, the data ring read back ----
 
 class ScanRig {
-public:
-    explicit ScanRig(uint16_t chip)
-        : host_(chip, Running()), data_(host_.Rig().Function().Dma(), 64, 2048) {
+  public:
+    explicit ScanRig(uint16_t chip, bool engineThread = false)
+        : host_(chip, Running(), engineThread), data_(host_.Rig().Function().Dma(), 64, 2048) {
         for (uint32_t i = 0; i < 64; ++i) data_.SetOwnBuffer(i, 2048, false);
         data_.Program(host_.Rig(), false, kDataRing, 63);
         air_.SetClock([] {
@@ -194,6 +195,9 @@ public:
         bss.ssid = ssid;
         bss.hidden = hidden;
         bss.channel = channel;
+        bss.ht = channel.band != AirBand::Band6G;
+        bss.vht = channel.band == AirBand::Band5G;
+        bss.he = true;
         aps_.push_back(std::make_unique<sim::AccessPoint>(air_, bss));
         return *aps_.back();
     }
@@ -203,12 +207,19 @@ public:
         host_.Device().WaitIdle();
         const size_t mpduAt = host_.Newer() ? 64 : 40;
         std::vector<std::vector<uint8_t>> out;
-        const uint32_t dma = host_.Rig().Read(simtest::Rig::RingReg(false, kDataRing, 12));
-        for (; next_ != dma; next_ = (next_ + 1) % 64) {
-            const uint32_t length = simtest::HostRing::Length(data_.Control(next_));
-            if (length > mpduAt) out.emplace_back(data_.Buffer(next_) + mpduAt, data_.Buffer(next_) + length);
-            data_.SetOwnBuffer(next_, 2048, false);
-            host_.Rig().Write(simtest::Rig::RingReg(false, kDataRing, 8), next_);
+        // Frames the ring had no room for follow once buffers come back.
+        for (bool more = true; more;) {
+            more = false;
+            const uint32_t dma = host_.Rig().Read(simtest::Rig::RingReg(false, kDataRing, 12));
+            for (; next_ != dma; next_ = (next_ + 1) % 64) {
+                const uint32_t length = simtest::HostRing::Length(data_.Control(next_));
+                if (length > mpduAt)
+                    out.emplace_back(data_.Buffer(next_) + mpduAt, data_.Buffer(next_) + length);
+                data_.SetOwnBuffer(next_, 2048, false);
+                host_.Rig().Write(simtest::Rig::RingReg(false, kDataRing, 8), next_);
+                more = true;
+            }
+            if (more) host_.Device().WaitIdle();
         }
         return out;
     }
@@ -269,7 +280,7 @@ public:
     Host& H() { return host_; }
     sim::Air& Air() { return air_; }
 
-private:
+  private:
     Host host_;
     simtest::HostRing data_;
     sim::Air air_;
@@ -278,7 +289,8 @@ private:
 };
 
 // How many frames of a subtype from a BSSID came up the ring.
-size_t CountFrom(const std::vector<std::vector<uint8_t>>& frames, uint8_t subtype, const Mac& from) {
+size_t CountFrom(const std::vector<std::vector<uint8_t>>& frames, uint8_t subtype,
+                 const Mac& from) {
     return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
         const auto m = sim::ReadMgmt(f);
         return m.has_value() && m->subtype == subtype && m->a2 == from;
@@ -318,18 +330,19 @@ TEST(FirmwareScan, LegacyV1ScanDwellsProbesAndReportsOnce) {
 
     const ScanRecord done = rig.LastScan();
     ASSERT_EQ(done.visits.size(), 3u);
-    EXPECT_EQ(done.visits[0].dwellMs, 40);   // active: the channel dwell
+    EXPECT_EQ(done.visits[0].dwellMs, 40);  // active: the channel dwell
     EXPECT_EQ(done.visits[1].dwellMs, 40);
     EXPECT_EQ(done.visits[2].dwellMs, 120);  // radar channel: listens, the longer dwell
     EXPECT_EQ(done.visits[2].probes, 0u);
     EXPECT_TRUE(done.done);
     EXPECT_FALSE(done.aborted);
 
-    EXPECT_EQ(rig.Probes(), (std::vector<std::pair<uint8_t, std::string>>{{6, "home"}, {36, "home"}}));
+    EXPECT_EQ(rig.Probes(),
+              (std::vector<std::pair<uint8_t, std::string>>{{6, "home"}, {36, "home"}}));
     const auto frames = rig.TakeFrames();
     EXPECT_EQ(CountFrom(frames, sim::kSubtypeProbeRsp, Bssid(1)), 1u);  // named
     EXPECT_EQ(CountFrom(frames, sim::kSubtypeProbeRsp, Bssid(2)), 0u);  // another SSID
-    EXPECT_EQ(CountFrom(frames, sim::kSubtypeBeacon, Bssid(3)), 1u);   // heard while listening
+    EXPECT_EQ(CountFrom(frames, sim::kSubtypeBeacon, Bssid(3)), 1u);    // heard while listening
     os::Clock::AdvanceMs(2000);
     EXPECT_TRUE(rig.ScanDones().empty()) << "a second scan-done";
 }
@@ -367,7 +380,8 @@ TEST_P(FirmwareScanV2, SplitListsSsidsAndDwellTimes) {
     ASSERT_EQ(scan.visits.size(), 40u);
     for (size_t i = 0; i < 40; ++i) {
         EXPECT_EQ(scan.visits[i].channel.number, channels[i].number) << i;
-        const bool radar = channels[i].band == 2 && channels[i].number >= 52 && channels[i].number <= 144;
+        const bool radar =
+            channels[i].band == 2 && channels[i].number >= 52 && channels[i].number <= 144;
         EXPECT_EQ(scan.visits[i].dwellMs, radar ? 70 : 25) << i;
         EXPECT_EQ(scan.visits[i].probes, radar ? 0u : 2u) << i;
     }
@@ -419,7 +433,8 @@ TEST(FirmwareScan, UnifiedScanRunsAndEndsWithItsUnifiedScanDone) {
     EXPECT_EQ(rig.DoneToken(dones[0]), 77);
     EXPECT_EQ(rig.ReportedChannels(dones[0]),
               (std::vector<std::pair<uint8_t, uint8_t>>{{3, 37}, {2, 149}, {2, 100}}));
-    EXPECT_EQ(rig.Probes(), (std::vector<std::pair<uint8_t, std::string>>{{37, "six"}, {149, "six"}}));
+    EXPECT_EQ(rig.Probes(),
+              (std::vector<std::pair<uint8_t, std::string>>{{37, "six"}, {149, "six"}}));
     const auto frames = rig.TakeFrames();
     EXPECT_EQ(CountFrom(frames, sim::kSubtypeProbeRsp, Bssid(1)), 1u);
     EXPECT_EQ(CountFrom(frames, sim::kSubtypeProbeRsp, Bssid(2)), 0u);
@@ -559,8 +574,9 @@ TEST_P(FirmwareScanRefused, IsLoggedAndAnsweredWithAnEmptyScanDone) {
     if (GetParam().chip == kKestrel) {
         rig.Unified(0x16, GetParam().payload);
     } else {
-        rig.Legacy(GetParam().payload.size() == 714 || GetParam().payload.size() == 713 ? 0x1A : 0x03,
-                   GetParam().payload);
+        rig.Legacy(
+            GetParam().payload.size() == 714 || GetParam().payload.size() == 713 ? 0x1A : 0x03,
+            GetParam().payload);
     }
     const auto errors = rig.H().Firmware().Errors();
     ASSERT_EQ(errors.size(), 1u);
@@ -571,4 +587,67 @@ TEST_P(FirmwareScanRefused, IsLoggedAndAnsweredWithAnEmptyScanDone) {
     EXPECT_FALSE(rig.H().Firmware().Scanning());
     EXPECT_TRUE(rig.H().Firmware().Scans().empty());
     EXPECT_EQ(rig.Air().CapturedCount(), 0u);
+}
+
+// Twenty access points over the three bands and a scan of the firmware's
+// own channels (6 GHz on a chip that reports it), with the device's engine
+// on its own thread, the dwell steps and the beacons on timer threads:
+// every access point on a scanned channel is heard and comes up the ring,
+// and scan-done arrives once.
+TEST(FirmwareScan, TwentyAccessPointsAreAllHeardOnTheEngineThread) {
+    for (const uint16_t chip : {kOsprey, kKestrel}) {
+        SCOPED_TRACE(sim::FindChipModel(chip)->name);
+        ScanRig rig(chip, /*engineThread=*/true);
+        const Chan where[] = {{1, 1},   {1, 6},   {1, 11},  {1, 3},  {1, 13}, {2, 36},  {2, 40},
+                              {2, 52},  {2, 64},  {2, 100}, {2, 116}, {2, 144}, {2, 149}, {2, 165},
+                              {3, 5},   {3, 21},  {3, 37},  {3, 101}, {3, 229}, {2, 48}};
+        for (uint8_t i = 0; i < 20; ++i) {
+            const AirBand band = where[i].band == 1   ? AirBand::Band2G4
+                                 : where[i].band == 2 ? AirBand::Band5G
+                                                      : AirBand::Band6G;
+            rig.AddAp(static_cast<uint8_t>(i + 1), "ap" + std::to_string(i),
+                      sim::MakeChannel(band, where[i].number))
+                .Start();
+        }
+        std::vector<uint8_t> all(714, 0);  // 0x1A or the unified twin: channel type 0
+        all[0] = 31;
+        all[2] = 1;
+        if (chip == kKestrel) {
+            std::vector<uint8_t> p = {31, 0, 0, 0};
+            std::vector<uint8_t> params(16, 0);
+            params[0] = 1;
+            params[3] = 1;
+            Tlv(p, 0x01, params);
+            rig.Unified(0x16, p);
+        } else {
+            rig.Legacy(0x1A, all);
+        }
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<Event> dones;
+        for (int step = 0; step < 60 && dones.empty(); ++step) {
+            os::Clock::AdvanceMs(100);
+            auto more = rig.TakeFrames();
+            frames.insert(frames.end(), more.begin(), more.end());
+            dones = rig.ScanDones();
+        }
+        ASSERT_EQ(dones.size(), 1u);
+        EXPECT_EQ(rig.DoneToken(dones[0]), 31);
+        const ScanRecord scan = rig.LastScan();
+        EXPECT_GE(scan.visits.size(), 33u);
+        // 6 GHz only on a chip whose firmware reports the band.
+        const bool with6G = sim::FindChipModel(chip)->profile.band6G;
+        for (uint8_t i = 1; i <= 20; ++i) {
+            const size_t heard = CountFrom(frames, sim::kSubtypeBeacon, Bssid(i)) +
+                                 CountFrom(frames, sim::kSubtypeProbeRsp, Bssid(i));
+            if (where[i - 1].band == 3 && !with6G) {
+                EXPECT_EQ(heard, 0u) << "access point " << int(i);
+            } else {
+                EXPECT_GE(heard, 1u) << "access point " << int(i) << " on "
+                                     << int(where[i - 1].number);
+            }
+        }
+        os::Clock::AdvanceMs(500);
+        EXPECT_TRUE(rig.ScanDones().empty());
+        EXPECT_TRUE(rig.H().Firmware().Errors().empty());
+    }
 }

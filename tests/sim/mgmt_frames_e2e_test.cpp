@@ -59,7 +59,7 @@ bool WaitFor(Pred pred) {
 }
 
 class MgmtFramesE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
-protected:
+  protected:
     void SetUp() override {
         OpenedSimFixture::SetUp();
         if (HasFatalFailure()) return;
@@ -149,10 +149,10 @@ TEST_P(MgmtFramesE2e, AccessPointFramesReachTheSyncMachine) {
     probe.mpdu = sim::ProbeRequestFrame(sta_, sim::kBroadcastMac, {}, channel_.band, {}, 1);
     air_.Send(std::move(probe), &slot_->Dev());  // the station's own probe
     // Another station's probe request, heard by the radio: dropped on port 0.
-    Send(sim::ProbeRequestFrame({0x02, 0xCC, 0, 0, 0, 1}, sim::kBroadcastMac, {}, channel_.band,
-                                {}, 1));
-    EXPECT_EQ(Dispatched(2), (std::vector<Seen>{{SYNC_STATE_MACHINE, 3, 8},
-                                                {SYNC_STATE_MACHINE, 4, 5}}));
+    Send(sim::ProbeRequestFrame({0x02, 0xCC, 0, 0, 0, 1}, sim::kBroadcastMac, {}, channel_.band, {},
+                                1));
+    EXPECT_EQ(Dispatched(2),
+              (std::vector<Seen>{{SYNC_STATE_MACHINE, 3, 8}, {SYNC_STATE_MACHINE, 4, 5}}));
 }
 
 // The classification table over the air: each kind of frame a peer sends
@@ -172,8 +172,8 @@ TEST_P(MgmtFramesE2e, PeerFramesLandOnTheirMachineAndMessage) {
         {FromAp(13, {8, 0, 0x12, 0x34}), Seen{SA_QUERY_STATE_MACHINE, 1, 13}},
         {FromAp(13, {8, 1, 0x12, 0x34}), Seen{SA_QUERY_STATE_MACHINE, 2, 13}},
         {FromAp(11, {0x00, 0x00, 0x05, 0x00, 0x00, 0x00}), std::nullopt},  // no such sequence
-        {FromAp(6, {}), std::nullopt},                                       // reserved subtype
-        {FromAp(12, {0x01}), std::nullopt},                                  // reason cut short
+        {FromAp(6, {}), std::nullopt},                                     // reserved subtype
+        {FromAp(12, {0x01}), std::nullopt},                                // reason cut short
     };
     std::vector<Seen> expected;
     for (const Row& row : rows) {

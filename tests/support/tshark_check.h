@@ -16,7 +16,9 @@
 
 namespace tsharkcheck {
 
-inline bool Available() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
+inline bool Available() {
+    return std::system("command -v tshark >/dev/null 2>&1") == 0;
+}
 
 inline std::optional<std::vector<std::string>> Fields(const sim::Air& air, const std::string& tag,
                                                       const std::vector<std::string>& fields) {
