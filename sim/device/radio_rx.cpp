@@ -53,6 +53,14 @@ void RadioRx::SetOwnAddress(const MacAddress& address) {
     std::lock_guard lock(mutex_);
     own_ = address;
 }
+MacAddress RadioRx::OwnAddress() const {
+    std::lock_guard lock(mutex_);
+    return own_;
+}
+void RadioRx::SetScanAddress(std::optional<MacAddress> address) {
+    std::lock_guard lock(mutex_);
+    scanAddress_ = address;
+}
 void RadioRx::SetPeer(const MacAddress& address, uint8_t wlanIndex) {
     std::lock_guard lock(mutex_);
     peers_[address] = wlanIndex;
@@ -87,7 +95,7 @@ std::vector<uint8_t> RadioRx::Build(const AirFrame& frame) const {
     const MacAddress a1 = AddressAt(mpdu, 4);
     const bool group = (a1[0] & 1) != 0;
     const bool broadcast = std::all_of(a1.begin(), a1.end(), [](uint8_t v) { return v == 0xFF; });
-    const bool own = a1 == own_;
+    const bool own = a1 == own_ || (scanAddress_.has_value() && a1 == *scanAddress_);
     if (!group && !own && !options_.promiscuous) return {};
     const uint16_t fc = static_cast<uint16_t>(mpdu[0] | (mpdu[1] << 8));
     const uint8_t type = (fc >> 2) & 3;

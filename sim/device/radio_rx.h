@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sim/air/air_frame.h"
@@ -36,6 +37,10 @@ public:
     explicit RadioRx(Generation generation) : generation_(generation) {}
 
     void SetOwnAddress(const MacAddress& address);
+    MacAddress OwnAddress() const;
+    // A second address the radio answers to while a scan probes from it
+    // (a random source address); none clears it.
+    void SetScanAddress(std::optional<MacAddress> address);
     // The chip's station table: the transmitter's WLAN index.
     void SetPeer(const MacAddress& address, uint8_t wlanIndex);
     void ClearPeers();
@@ -55,6 +60,7 @@ private:
     Generation generation_;
     mutable std::mutex mutex_;
     MacAddress own_{};
+    std::optional<MacAddress> scanAddress_;
     std::map<MacAddress, uint8_t> peers_;
     std::vector<MacAddress> ownBss_;
     RadioRxOptions options_{};

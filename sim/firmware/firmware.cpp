@@ -72,7 +72,8 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
           [this](uint32_t a) { return ReadRegister(a); }, errors_),
       ram_(
           images_, [this](uint32_t a) { return ReadRegister(a); },
-          [this](uint32_t a, uint32_t v) { WriteRegister(a, v); }, errors_) {
+          [this](uint32_t a, uint32_t v) { WriteRegister(a, v); }, errors_),
+      scan_(device, device.Model().generation) {
     if (config.running) runningAt_ = Now();
     StartupModel& startup = ram_.Startup();
     startup.capabilities = ChipCapabilities(device.Model(), config.variant, ++gDeviceSerial);
@@ -82,6 +83,9 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
         }
     }
     timer_.Initialize(&Firmware::OnTimer, this);
+    // The radio answers to the address the firmware reports.
+    device_.Radio().SetOwnAddress(startup.capabilities.mac);
+    scan_.SetWith6G(startup.capabilities.support6G != 0);
 
     const ImageSelect& select = config.images.select;
     device_.PokeRegister(kRomVersionAddress, kRomVersionMark | select.romVersionIndex);
@@ -138,8 +142,9 @@ void Firmware::OnFrame(TxFrame&& frame) {
         return;
     }
     std::vector<std::vector<uint8_t>> out;
+    std::optional<std::pair<uint8_t, uint8_t>> grant;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const Mode mode = ModeLocked();
         if (frame.ring == kDownloadRing) {
             if (mode == Mode::Rom) {
@@ -162,6 +167,14 @@ void Firmware::OnFrame(TxFrame&& frame) {
             errors_.Add(ErrorKind::Malformed, 0, why);
             return;
         }
+        if (mode == Mode::Running && ScanEngine::IsScanCommand(c, generation_)) {
+            commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
+                                 c.payload, std::nullopt});
+            if (stalled_) return;
+            lock.unlock();
+            RunScanCommand(c);
+            return;
+        }
         handlingThread_ = std::this_thread::get_id();
         const std::optional<Answer> answer =
             mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
@@ -177,10 +190,36 @@ void Firmware::OnFrame(TxFrame&& frame) {
         if (mode == Mode::Running && ram_.TakeLostState()) ResetLocked(false);
         if (!answer.has_value() || (stalled_ && mode == Mode::Running)) return;
         commands_.back().answerId = answer->id;
+        grant = GrantedChannel(c, *answer);
         out = ApplyFault(c.id, Frame(*answer));
         for (const Answer& more : ram_.TakeExtra()) out.push_back(Frame(more));
     }
+    if (grant.has_value()) scan_.Grant(grant->first, grant->second);
     Deliver(out);
+}
+
+void Firmware::RunScanCommand(const Command& c) {
+    const std::optional<std::string> refused = scan_.OnCommand(c, device_.Model().deviceId);
+    if (!refused.has_value()) return;
+    std::lock_guard lock(mutex_);
+    errors_.Add(ErrorKind::Malformed, c.id, *refused);
+}
+
+std::optional<std::pair<uint8_t, uint8_t>> Firmware::GrantedChannel(const Command& c,
+                                                                    const Answer& answer) {
+    // The grant answers carry the channel the radio now holds: the legacy
+    // grant at bytes 3 (channel) and 5 (band), the unified one in its
+    // element at the same places behind the 4-byte head.
+    if (c.framing == Framing::Legacy && c.id == kLegacyChannelPrivilege &&
+        answer.id == kLegacyGrantEvent && answer.body.size() >= 6) {
+        return std::pair{answer.body[5], answer.body[3]};
+    }
+    if (c.framing == Framing::Unified && c.id == kUniChannelPrivilege &&
+        answer.id == kUniChannelPrivilege && answer.body.size() >= 10 && answer.body[0] == 0 &&
+        answer.body[1] == 0) {
+        return std::pair{answer.body[9], answer.body[7]};
+    }
+    return std::nullopt;
 }
 
 std::vector<uint8_t> Firmware::Frame(const Answer& a) const {
@@ -373,6 +412,7 @@ void Firmware::ResetLocked(bool keepPatch) {
     romReadyAt_ = config_.romNeverReady ? kNever : Now();
     rom_.Reset(keepPatch);
     ram_.Reset();
+    scan_.Stop();
     held_.clear();
     timer_.Cancel();
 }

@@ -32,6 +32,7 @@
 #include "sim/firmware/images.h"
 #include "sim/firmware/ram.h"
 #include "sim/firmware/rom.h"
+#include "sim/firmware/scan.h"
 
 namespace sim::fw {
 
@@ -127,6 +128,12 @@ class Firmware {
         return fn(ram_.Startup());
     }
 
+    // The medium the device's radio is on: scans and channel grants tune it.
+    void AttachAir(Air* air) { scan_.AttachAir(air); }
+    // The scans run so far (and the one running), for tests.
+    std::vector<ScanRecord> Scans() const { return scan_.Log(); }
+    bool Scanning() const { return scan_.Running(); }
+
     // Back to the boot ROM, as after a Wi-Fi subsystem reset: the RAM code
     // stops, the state reads "ROM ready"; the patch survives with keepPatch.
     void Reset(bool keepPatch = false);
@@ -143,6 +150,11 @@ class Firmware {
     };
 
     void OnFrame(TxFrame&& frame);
+    // Scan commands run outside the model's lock: they put frames on the air.
+    void RunScanCommand(const Command& c);
+    // The band and channel a channel-privilege answer grants, if it is one.
+    static std::optional<std::pair<uint8_t, uint8_t>> GrantedChannel(const Command& c,
+                                                                     const Answer& answer);
     // The device's subsystem reset, from the host or from the firmware's own
     // register write while it handles a command (then applied once the
     // command is done, and the command gets no answer).
@@ -182,6 +194,7 @@ class Firmware {
     bool resetWhileHandling_ = false;
     bool stalled_ = false;
     os::KTimer timer_;
+    ScanEngine scan_;  // its own lock, taken after mutex_ and never before it
 };
 
 }  // namespace sim::fw

@@ -1,5 +1,7 @@
 #include "sim/firmware/ram.h"
 
+#include <algorithm>
+
 #include "sim/common/bytes.h"
 #include "sim/common/text.h"
 
@@ -181,6 +183,10 @@ std::optional<Answer> RamFirmware::Legacy(const Command& c) {
     }
     if (auto it = answers_.find(c.id); it != answers_.end()) {
         a.body = it->second;
+    } else if (c.id == kLegacyChannelPrivilege) {
+        std::optional<std::vector<uint8_t>> grant = LegacyGrant(c);
+        if (!grant.has_value()) return std::nullopt;
+        a.body = std::move(*grant);
     } else if (c.id == kLegacyChipConfig) {
         a.body = c.payload;  // the configuration record comes back with the answer
     } else if (c.id == kLegacyWlanInfo) {
@@ -247,6 +253,10 @@ std::optional<Answer> RamFirmware::Unified(const Command& c) {
     }
     if (auto it = answers_.find(c.id); it != answers_.end()) {
         a.body = it->second;
+    } else if (c.id == kUniChannelPrivilege && tag == 0) {
+        std::optional<std::vector<uint8_t>> grant = UnifiedGrant(c);
+        if (!grant.has_value()) return std::nullopt;
+        a.body = std::move(*grant);
     } else if (c.id == kUniEepromBuffer || c.id == kUniStaRecCommand) {
         // Status element: the key or EEPROM piece was taken (0). The key
         // answer also names the peer's WLAN index.
@@ -258,6 +268,46 @@ std::optional<Answer> RamFirmware::Unified(const Command& c) {
         a.body.assign(elements.begin(), elements.end());
     }
     return a;
+}
+
+std::optional<std::vector<uint8_t>> RamFirmware::LegacyGrant(const Command& c) {
+    // Request record: 0 BSS index, 1 token, 2 action (0 request, 1 release),
+    // 3 primary channel, 4 secondary offset, 5 band, 6 width, 7-8 centre
+    // segments, 9 request type, 10 band-concurrency code, 12-15 duration.
+    // The grant gives the same fields back; a release is not answered.
+    if (c.payload.size() != kChannelPrivilegeRecord || c.payload[2] > 1) {
+        errors_.Add(ErrorKind::Malformed, c.id,
+                    Format("channel privilege of %u bytes, action %u",
+                           static_cast<uint32_t>(c.payload.size()),
+                           c.payload.size() > 2 ? c.payload[2] : 0u));
+        return std::nullopt;
+    }
+    if (c.payload[2] == 1) return std::nullopt;
+    std::vector<uint8_t> grant(c.payload.begin(), c.payload.end());
+    grant[11] = 0;
+    std::fill(grant.begin() + 16, grant.end(), 0);
+    return grant;
+}
+
+std::optional<std::vector<uint8_t>> RamFirmware::UnifiedGrant(const Command& c) {
+    // Request element (payload offsets): 8 BSS index, 9 token, 10 primary
+    // channel, 11 secondary offset, 12 band, 13 width code, 14-15 centre
+    // segments, 19 request type, 20-23 duration, 24 band-concurrency code.
+    // The grant element: BSS index, token, status 0, channel, offset,
+    // band, width, segments, request type, concurrency, 0, duration.
+    constexpr size_t kRequestBytes = 28;
+    ByteReader r(c.payload);
+    if (c.payload.size() < kRequestBytes || r.U16(kUniFixedPart + 2) < 24) {
+        errors_.Add(ErrorKind::Malformed, c.id,
+                    Format("channel request of %u bytes", static_cast<uint32_t>(c.payload.size())));
+        return std::nullopt;
+    }
+    const auto& p = c.payload;
+    std::vector<uint8_t> data = {p[8],  p[9],  0,     p[10], p[11], p[12], p[13], p[14],
+                                 p[15], p[19], p[24], 0,     p[20], p[21], p[22], p[23]};
+    std::vector<uint8_t> out;
+    AppendTlv(out, 0, data);
+    return out;
 }
 
 void RamFirmware::EepromPiece(const Command& c, uint8_t flag, uint8_t info, uint16_t length,

@@ -45,6 +45,12 @@ inline constexpr uint8_t kLegacyExtEepromBuffer = 0x21;
 inline constexpr uint16_t kUniEepromBuffer = 0x2D;
 inline constexpr uint8_t kUniEventCommandResult = 0x01;
 inline constexpr uint32_t kEepromPieceBytes = 1024;
+// Channel privilege: the legacy request record and its grant event, and the
+// unified command whose own event id answers it.
+inline constexpr uint8_t kLegacyChannelPrivilege = 0x1C;
+inline constexpr uint8_t kLegacyGrantEvent = 0x10;
+inline constexpr size_t kChannelPrivilegeRecord = 24;
+inline constexpr uint16_t kUniChannelPrivilege = 0x27;
 
 using RegisterWrite = std::function<void(uint32_t address, uint32_t value)>;
 
@@ -86,6 +92,10 @@ class RamFirmware {
     std::optional<Answer> Unified(const Command& c);
     void EepromPiece(const Command& c, uint8_t flag, uint8_t info, uint16_t length,
                      std::span<const uint8_t> data);
+    // The grant of a channel-privilege request (legacy record or unified
+    // request element); none for a release or a request that does not add up.
+    std::optional<std::vector<uint8_t>> LegacyGrant(const Command& c);
+    std::optional<std::vector<uint8_t>> UnifiedGrant(const Command& c);
     // Writes the register first on a set; returns its value.
     uint32_t AccessRegister(uint32_t address, uint32_t value, bool set);
 

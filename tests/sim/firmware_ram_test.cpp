@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fw_host.h"
+#include "sim/firmware/scan.h"
 #include "os/kernel/clock.h"
 
 namespace {
@@ -69,10 +70,12 @@ TEST(RamFirmwareLegacy, EachCommandGetsItsTableEventWithItsSequence) {
             SCOPED_TRACE(testing::Message()
                          << std::hex << chip << " command " << int(c.id) << "/" << int(c.ext));
             sequence = sequence % 99 + 1;
-            // An efuse read carries its 24-byte request; the others any bytes.
-            const std::vector<uint8_t> payload = c.id == 0xED && c.ext == 1
-                                                     ? std::vector<uint8_t>(24, 0)
-                                                     : std::vector<uint8_t>{1, 2, 3, 4};
+            // An efuse read and a channel request carry their 24-byte records,
+            // a scan request its whole record (all zero: the firmware's own
+            // channels, no answer until it ends); the others any bytes.
+            std::vector<uint8_t> payload = {1, 2, 3, 4};
+            if ((c.id == 0xED && c.ext == 1) || c.id == 0x1C) payload.assign(24, 0);
+            if (c.id == 0x03) payload.assign(sim::fw::ScanV2LengthFor(chip), 0);
             const auto events =
                 host.Exchange(host.LegacyCommand(c.id, c.ext, 0, payload, sequence));
             if (c.event < 0) {

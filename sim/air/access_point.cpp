@@ -1,0 +1,104 @@
+#include "sim/air/access_point.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "os/kernel/clock.h"
+#include "os/kernel/dpc.h"
+
+namespace sim {
+namespace {
+
+constexpr int64_t kTicksPerTu = 1024 * 10;  // 1,024 µs in 100 ns units
+
+}  // namespace
+
+AccessPoint::AccessPoint(Air& air, BssDescription bss) : air_(air), bss_(std::move(bss)) {
+    timer_.Initialize(&AccessPoint::OnTimer, this);
+    air_.Tune(this, bss_.channel);
+}
+
+AccessPoint::~AccessPoint() {
+    Stop();
+    air_.Detach(this);
+    bool flush;
+    {
+        std::lock_guard lock(mutex_);
+        flush = timerUsed_;
+    }
+    if (flush && !os::IsDpcThread()) os::FlushQueuedDpcs();
+}
+
+uint64_t AccessPoint::NowUs() {
+    return static_cast<uint64_t>(os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10;
+}
+
+void AccessPoint::Start() {
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) return;
+        running_ = true;
+        timerUsed_ = true;
+        next_ =
+            os::Clock::SystemTime() + kTicksPerTu * std::max<uint16_t>(bss_.beaconIntervalTu, 1);
+        timer_.Set(next_, 0);
+    }
+    SendBeacon();
+}
+
+void AccessPoint::Stop() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    timer_.Cancel();
+}
+
+void AccessPoint::OnTimer(void* context) {
+    auto* self = static_cast<AccessPoint*>(context);
+    {
+        std::lock_guard lock(self->mutex_);
+        if (!self->running_) return;
+        const int64_t interval = kTicksPerTu * std::max<uint16_t>(self->bss_.beaconIntervalTu, 1);
+        const int64_t now = os::Clock::SystemTime();
+        while (self->next_ <= now) self->next_ += interval;
+        self->timer_.Set(self->next_, 0);
+    }
+    self->SendBeacon();
+}
+
+uint16_t AccessPoint::NextSequence() {
+    std::lock_guard lock(mutex_);
+    sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
+    return sequence_;
+}
+
+void AccessPoint::Put(std::vector<uint8_t> mpdu) {
+    AirFrame f;
+    f.channel = bss_.channel;
+    f.rate = ManagementRate(bss_.channel.band);
+    f.mpdu = std::move(mpdu);
+    air_.Send(std::move(f), this);
+}
+
+void AccessPoint::SendBeacon() {
+    Put(BeaconFrame(bss_, NowUs(), NextSequence()));
+    ++beacons_;
+}
+
+void AccessPoint::Hear(const AirFrame& frame) {
+    const std::optional<MgmtView> m = ReadMgmt(frame.mpdu);
+    if (!m.has_value() || m->subtype != kSubtypeProbeReq) return;
+    if (m->a1 != kBroadcastMac && m->a1 != bss_.bssid) return;
+    if (m->a3 != kBroadcastMac && m->a3 != bss_.bssid) return;
+    if ((m->a2[0] & 1) != 0) return;  // a group address never probes
+    const auto ssid = FindElement(m->body, kEidSsid);
+    if (!ssid.has_value()) return;
+    const bool wildcard = ssid->empty();
+    const bool named = ssid->size() == bss_.ssid.size() &&
+                       std::equal(ssid->begin(), ssid->end(), bss_.ssid.begin(),
+                                  [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+    if (!named && !(wildcard && !bss_.hidden)) return;
+    Put(ProbeResponseFrame(bss_, m->a2, NowUs(), NextSequence()));
+    ++responses_;
+}
+
+}  // namespace sim
