@@ -59,7 +59,7 @@ bool RunModel(os::wdi::WdiHost& host, const sim::ChipModel& model) {
                 "6 GHz %u  single band %u  streams %ux%u  cal %u\n",
                 model.name, model.deviceId, static_cast<uint32_t>(status),
                 StateName(slot.Fw().State()), adapter->FwRunningFlag.load(), adapter->HwVersion,
-                adapter->ChipRevision, adapter->Support6G, adapter->SingleBand,
+                adapter->ChipRevision, adapter->Support6G, adapter->SingleBand.load(),
                 adapter->StreamConfig & 0xF, (adapter->StreamConfig >> 4) & 0xF,
                 adapter->FactoryCalCap);
     if (status != STATUS_SUCCESS) return false;

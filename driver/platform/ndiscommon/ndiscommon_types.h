@@ -70,7 +70,9 @@ struct AdapterCoreRegion {
     std::atomic<uint64_t> RecoveryThreadId{0};
     std::atomic<uint32_t> FwRecoveryState{0};    // 1 or 2 while a firmware recovery runs
     // Capabilities the running firmware reports.
-    uint8_t SingleBand = 0;       // nonzero: 2.4 GHz only
+    // Nonzero: 2.4 GHz only. The start-up answer writes it on the receive
+    // thread while the open may already read it.
+    std::atomic<uint8_t> SingleBand{0};
     uint8_t Support6G = 0;        // nonzero: 6 GHz supported
     uint8_t FactoryCalCap = 0;    // nonzero: factory calibration can be exchanged
     uint8_t DomainCmdForm2 = 0;   // 1: domain information always in its second form
