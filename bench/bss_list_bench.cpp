@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,14 +52,13 @@ struct ScanWorld {
         host.FreeAdapter();
         host.Unload();
     }
-    static MlmeQueueElement Element(uint32_t id) {
+    static void Element(MlmeQueueElement& e, uint32_t id) {
         bsstest::ApSpec ap{.bssid = bsstest::MacOf(static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)),
                            .ssid = "bench" + std::to_string(id),
                            .channel = static_cast<uint8_t>(1 + id % 11),
                            .rsn = true,
                            .stations = static_cast<int>(id % 40)};
         const auto f = bsstest::Frame(ap);
-        MlmeQueueElement e;
         e.MachineId = SYNC_STATE_MACHINE;
         e.MsgId = 3;
         e.Rssi[0] = e.Rssi[1] = static_cast<int8_t>(-40 - id % 50);
@@ -65,12 +66,12 @@ struct ScanWorld {
         e.RecvChannel = ap.channel;
         e.BodyLength = static_cast<uint32_t>(f.size());
         std::memcpy(e.Body, f.data(), f.size());
-        return e;
     }
     void Fill(uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) {
-            MlmeQueueElement e = Element(i);
-            MlmeSyncPeerBeaconAtScanAction(adapter, &e);
+            auto e = std::make_unique<MlmeQueueElement>();
+            Element(*e, i);
+            MlmeSyncPeerBeaconAtScanAction(adapter, e.get());
         }
     }
 };
@@ -79,9 +80,10 @@ void BM_BeaconDuringScan(benchmark::State& state) {
     ScanWorld w;
     const uint32_t n = static_cast<uint32_t>(state.range(0));
     w.Fill(n);
-    MlmeQueueElement last = ScanWorld::Element(n - 1);
+    auto last = std::make_unique<MlmeQueueElement>();
+    ScanWorld::Element(*last, n - 1);
     const uint64_t allocationsBefore = os::PoolAllocationCount();
-    for (auto _ : state) MlmeSyncPeerBeaconAtScanAction(w.adapter, &last);
+    for (auto _ : state) MlmeSyncPeerBeaconAtScanAction(w.adapter, last.get());
     state.counters["allocs_per_beacon"] = benchmark::Counter(
         static_cast<double>(os::PoolAllocationCount() - allocationsBefore) /
         static_cast<double>(state.iterations()));
@@ -97,10 +99,10 @@ void BM_BssListQuery256(benchmark::State& state) {
     std::thread scanner;
     if (state.range(0) != 0) {
         scanner = std::thread([&] {
-            std::vector<MlmeQueueElement> frames;
-            for (uint32_t i = 0; i < 16; ++i) frames.push_back(ScanWorld::Element(i * 16));
+            auto frames = std::make_unique<MlmeQueueElement[]>(16);
+            for (uint32_t i = 0; i < 16; ++i) ScanWorld::Element(frames[i], i * 16);
             for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
-                MlmeSyncPeerBeaconAtScanAction(w.adapter, &frames[i % frames.size()]);
+                MlmeSyncPeerBeaconAtScanAction(w.adapter, &frames[i % 16]);
         });
     }
     uint32_t rounds = 0;
