@@ -29,6 +29,9 @@ inline void SmBiosReleaseObject(AdapterContext*) {}
 inline void rlmDomainReadSingleSkuFile(AdapterContext*) {}
 inline void rlmDomainFreeSkuFile(AdapterContext*) {}
 inline void DomainConfigureDomainInfo(AdapterContext*, PortContext*) {}
+// The country voted by the repository's beacons; 0 (no decision) until the
+// country decision is in place.
+inline uint16_t DomainCountryDecisionByBcn(AdapterContext*) { return 0; }
 inline bool SarAcpiPcieSwitchFlag(AdapterContext*) { return false; }
 // The platform firmware's D3cold switches: the AD3C enable byte and the
 // ZQFG feature list. Absent (0, empty) until the ACPI tables are read; tests

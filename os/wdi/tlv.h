@@ -254,6 +254,63 @@ inline constexpr TlvField kSetPowerStateResponseFields[] = {
 inline constexpr TlvMessage kWdiMsgSetPowerStateResponse{
     "SET_POWER_STATE_RESPONSE", sizeof(WdiSetPowerStateResponse), kSetPowerStateResponseFields};
 
+// NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST: one BSS as the driver heard it.
+// The frames are the bodies after the 802.11 header; the fixed members are
+// wire records (little-endian, packed).
+#pragma pack(push, 1)
+struct WdiBssEntrySignalInfo {
+    int32_t Rssi;          // dBm
+    uint32_t LinkQuality;  // 0..100
+};
+static_assert(sizeof(WdiBssEntrySignalInfo) == 8);
+struct WdiBssEntryChannelInfo {
+    uint32_t ChannelNumber;
+    uint32_t BandId;
+};
+static_assert(sizeof(WdiBssEntryChannelInfo) == 8);
+struct WdiBssEntryAgeInfo {
+    uint64_t HostTimestamp;  // system time, 100 ns units
+    uint8_t Reported;        // 1 once the entry was reported before
+};
+static_assert(sizeof(WdiBssEntryAgeInfo) == 9);
+#pragma pack(pop)
+struct WdiBssEntry {
+    uint32_t Presence;  // bit 0 probe response, 1 beacon, 2 channel, 3 device context
+    uint8_t Bssid[6];
+    uint8_t Reserved[2];
+    TlvArray ProbeResponse;  // bytes
+    TlvArray Beacon;         // bytes
+    WdiBssEntrySignalInfo Signal;
+    WdiBssEntryChannelInfo Channel;
+    uint32_t DeviceContext;
+    WdiBssEntryAgeInfo Age;
+};
+inline constexpr TlvField kBssEntryFields[] = {
+    {WDI_TLV_BSSID, TlvFieldKind::Value, false, offsetof(WdiBssEntry, Bssid), 6},
+    {WDI_TLV_PROBE_RESPONSE_FRAME, TlvFieldKind::Array, true, offsetof(WdiBssEntry, ProbeResponse),
+     1},
+    {WDI_TLV_BEACON_FRAME, TlvFieldKind::Array, true, offsetof(WdiBssEntry, Beacon), 1},
+    {WDI_TLV_BSS_ENTRY_SIGNAL_INFO, TlvFieldKind::Value, false, offsetof(WdiBssEntry, Signal),
+     sizeof(WdiBssEntrySignalInfo)},
+    {WDI_TLV_BSS_ENTRY_CHANNEL_INFO, TlvFieldKind::Value, true, offsetof(WdiBssEntry, Channel),
+     sizeof(WdiBssEntryChannelInfo)},
+    {WDI_TLV_BSS_ENTRY_DEVICE_CONTEXT, TlvFieldKind::Value, true,
+     offsetof(WdiBssEntry, DeviceContext), 4},
+    {WDI_TLV_BSS_ENTRY_AGE_INFO, TlvFieldKind::Value, false, offsetof(WdiBssEntry, Age),
+     sizeof(WdiBssEntryAgeInfo)},
+};
+inline constexpr TlvMessage kWdiMsgBssEntry{"BSS_ENTRY_LIST", sizeof(WdiBssEntry), kBssEntryFields};
+
+// The reply to OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN.
+struct WdiNextDialogToken {
+    uint8_t Token;
+};
+inline constexpr TlvField kNextDialogTokenFields[] = {
+    {WDI_TLV_ACTION_FRAME_DIALOG_TOKEN, TlvFieldKind::Value, false, 0, 1},
+};
+inline constexpr TlvMessage kWdiMsgNextDialogToken{"NEXT_ACTION_FRAME_DIALOG_TOKEN",
+                                                   sizeof(WdiNextDialogToken), kNextDialogTokenFields};
+
 // ---------------------------------------------------------------- adapter capabilities
 //
 // The fixed members are wire records: packed, little-endian, copied to and

@@ -157,6 +157,29 @@ bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter);
 // scan tables exist.
 inline void MlmeCreateABChannelList(AdapterContext*) {}
 inline void MlmeCreateAllChannelList(AdapterContext*) {}
+// The clean 5 GHz and group-owner channel choices that follow each
+// repository merge; nothing to choose until those lists exist.
+inline void MlmeUpdateABCleanChannelList(AdapterContext*) {}
+inline void MlmeUpdateGoPreferredCleanChannelList(AdapterContext*) {}
+// The SSID table of port 0's network, sorted for candidate choice; empty
+// until candidate selection is in place.
+inline void scanSsidTabSort(AdapterContext*, PortContext*, const BssTable*, BssTable* ssidTable) {
+    if (ssidTable != nullptr) ssidTable->Count = 0;
+}
+// The signal of a received frame from its per-chain readings: the average
+// of the non-zero readings of the first two chains, 0 for none or -127.
+inline int8_t RxChainRssiAverage(AdapterContext*, int8_t rssi0, int8_t rssi1, int8_t) {
+    int sum = 0, n = 0;
+    for (int8_t r : {rssi0, rssi1}) {
+        if (r != 0) {
+            sum += r;
+            ++n;
+        }
+    }
+    if (n == 0) return 0;
+    const int avg = sum / n;
+    return avg == -127 ? 0 : static_cast<int8_t>(avg);
+}
 
 // Radio on and off. Until the MLME's radio control is in place they only
 // keep the radio-off bit of AdapterFlags that connect and scan requests test.

@@ -6,6 +6,7 @@
 
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/he/he.h"
+#include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -315,6 +316,9 @@ NTSTATUS MlmeRepositTableInit(AdapterContext* adapter) {
     r.LockWord.store(0);
     r.ScanAge = adapter->Defaults.BssRepositAgeOutTime;
     r.UpdatePending = 0;
+    // Without its side tables the repository still works: the scan action
+    // then drops frames and the preferred-SSID table stays empty.
+    MlmeRepositSideTablesInit(adapter);
     return STATUS_SUCCESS;
 }
 
@@ -331,6 +335,7 @@ void MlmeFreeRepositTable(AdapterContext* adapter) {
         }
         NdisCommonDelayUs(kRepositLockWaitUs);
     }
+    MlmeRepositSideTablesFree(adapter);
     if (r.Entries != nullptr) {
         FreeMemoryWithMetaData(r.Entries, BSS_REPOSIT_BYTES);
         r.Entries = nullptr;

@@ -22,6 +22,9 @@ inline void P2pMsClearClientPort(AdapterContext*, PortContext*) {}
 // True while the port has a Wi-Fi Direct action-frame exchange under way
 // (its action-frame state byte or its pending-action word is set).
 inline bool P2pActionExchangeBusy(const PortContext*) { return false; }
+// Whether Wi-Fi Direct lets the BSS list change now; always, until
+// discovery is in place.
+inline bool P2PIsScanAllowed(AdapterContext*, PortContext*) { return true; }
 
 // A port's Wi-Fi Direct defaults and the switch of the Wi-Fi Direct task
 // model; nothing to set until the Wi-Fi Direct port state exists.

@@ -64,3 +64,13 @@ PortContext* NdisWdiGetMpPortPtr(AdapterContext* adapter, const NDIS_OID_REQUEST
     const uint32_t n = header.PortId < MAX_PORT_NUM ? header.PortId : 0;
     return adapter->Ports[n];
 }
+
+uint8_t NdisWdiGenerateActionDialogToken(PortContext* port) {
+    if (port == nullptr) return 1;
+    port->ActionDialogToken = port->ActionDialogToken >= 255 ? 1 : port->ActionDialogToken + 1;
+    return port->ActionDialogToken;
+}
+
+uint8_t NdisWdiGetCurrentActionDialogToken(const PortContext* port) {
+    return port == nullptr ? 1 : port->ActionDialogToken;
+}

@@ -62,3 +62,8 @@ void SysEventLogChipResetRecovery(AdapterContext* adapter, uint8_t count);
 // The port of the message's PortId (port 0 for a PortId above 4); null when
 // the request carries no message or the port does not exist.
 PortContext* NdisWdiGetMpPortPtr(AdapterContext* adapter, const NDIS_OID_REQUEST* request);
+
+// The port's next action-frame dialog token: one more each time, from 255
+// back to 1, never 0; 1 without a port.
+uint8_t NdisWdiGenerateActionDialogToken(PortContext* port);
+uint8_t NdisWdiGetCurrentActionDialogToken(const PortContext* port);

@@ -1,21 +1,27 @@
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "driver/Common/common.h"
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_bss.h"
+#include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndis6/ndis6common_registry.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 #include "driver/platform/wdi/ndiswdi_port.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdigenerator.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -294,4 +300,66 @@ NTSTATUS NdisWdiMPInfoResetRequest(AdapterContext* adapter, PortContext* port, u
         NdisCommonInfoResetHandler(adapter, port);
     }
     return STATUS_SUCCESS;
+}
+
+void NdisWdiFlushBssList(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "BSS flush: no port");
+        return;
+    }
+    if (!P2PIsScanAllowed(adapter, port)) return;
+    BssEntry* kept = nullptr;
+    if (ALLOC_MEM(adapter, &kept, sizeof(BssEntry), os::PoolTag("46ZQ")) != STATUS_SUCCESS) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "BSS flush: no working entry, list kept");
+        return;
+    }
+    // The scan action writes both tables under the lock word; without it
+    // the flush would tear an entry being written.
+    if (!MlmeRepositLock(adapter)) {
+        FreeMemoryWithMetaData(kept, sizeof(BssEntry));
+        return;
+    }
+    const bool connected = MlmeCntlPortConnected(port);
+    bool keep = false;
+    if (connected) {
+        const int i = BssSearchByBssidAndSsid(&adapter->ScanTab, port->CurrentBssid, port->Ssid,
+                                              port->SsidLen, port->Channel);
+        if (i >= 0) {
+            *kept = adapter->ScanTab.Entries[i];
+            keep = true;
+        }
+    }
+    MlmeBssTableInit(&adapter->ScanTab);
+    MlmeRepositForgetScanEntries(adapter);
+    if (keep) {
+        adapter->ScanTab.Entries[0] = *kept;
+        adapter->ScanTab.Count = 1;
+        BssTableReindex(&adapter->ScanTab);
+    }
+    // The OS reads its BSS list from the repository: a flush that left it
+    // would report every BSS again.
+    BssRepositTable& r = adapter->BssRepositTab;
+    if (r.Entries != nullptr) {
+        int current = BSS_NOT_FOUND;
+        if (connected) current = MlmeRepositSearch(adapter, port->CurrentBssid, port->Band);
+        uint64_t time = 0;
+        if (current >= 0) {
+            *kept = r.Entries[current];
+            time = r.UpdateTime[current];
+        }
+        std::memset(static_cast<void*>(r.Entries), 0, BSS_REPOSIT_BYTES);
+        std::fill(std::begin(r.UpdateTime), std::end(r.UpdateTime), uint64_t{0});
+        r.Count = 0;
+        if (current >= 0) {
+            r.Entries[0] = *kept;
+            r.UpdateTime[0] = time;
+            r.Count = 1;
+        }
+        MlmeRepositRebuildIndex(adapter);
+    }
+    MlmeRepositUnlock(adapter);
+    FreeMemoryWithMetaData(kept, sizeof(BssEntry));
+    if (port->PortNumber == 0) {
+        port->LastBssListFlushTime = static_cast<uint64_t>(os::Clock::SystemTime());
+    }
 }

@@ -40,6 +40,10 @@ NTSTATUS NdisWdiTaskSetRadioState(AdapterContext* adapter, PortContext* port, co
 NTSTATUS NdisWdiApInfoResetRequest(AdapterContext* adapter, PortContext* port);
 NTSTATUS NdisWdiMPInfoResetRequest(AdapterContext* adapter, PortContext* port, uint8_t setDefault);
 
+// Empties the BSS list the OS sees: the scan table and the repository,
+// keeping only the port's own BSS while it is connected.
+void NdisWdiFlushBssList(AdapterContext* adapter, PortContext* port);
+
 // The radio-state indication to the OS for every port.
 void PlatformIndicateCurrentRadioState(AdapterContext* adapter, PortContext* port,
                                        int32_t portSelector);

@@ -1,11 +1,15 @@
 #include "driver/platform/wdi/wdigenerator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "driver/Common/mlme/mlme.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/wdi/wdicap.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -109,6 +113,46 @@ void WdiGeneratorIncomingActionFrame(AdapterContext* adapter, PortContext* port,
     GenerateAndSend(adapter, os::wdi::kWdiMsgActionFrameReceived, &record, nullptr,
                     static_cast<uint16_t>(port->PortNumber), PendingTask(adapter).RequestId,
                     NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED, 0, STATUS_SUCCESS, 1);
+}
+
+void WdiGeneratorBssEntry(AdapterContext* adapter, PortContext* port, BssEntry* entry) {
+    constexpr uint16_t kHeader = 24;
+    if (adapter == nullptr || port == nullptr || entry == nullptr) return;
+    os::wdi::WdiBssEntry record{};
+    std::memcpy(record.Bssid, entry->Bssid, 6);
+    const uint16_t probeLen = std::min<uint16_t>(entry->ProbeRspFrameLen, BSS_FRAME_COPY_SIZE);
+    const uint16_t beaconLen = std::min<uint16_t>(entry->BeaconFrameLen, BSS_FRAME_COPY_SIZE);
+    // A stored frame shorter than its header has no body to report.
+    if (probeLen > kHeader) {
+        record.Presence |= 0x1;
+        record.ProbeResponse = {static_cast<uint32_t>(probeLen - kHeader), entry->ProbeRspFrame + kHeader};
+    }
+    if (beaconLen > kHeader) {
+        record.Presence |= 0x2;
+        record.Beacon = {static_cast<uint32_t>(beaconLen - kHeader), entry->BeaconFrame + kHeader};
+    }
+    if ((record.Presence & 0x3) == 0) {
+        DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "BSS entry without a frame: not reported");
+        return;
+    }
+    record.Signal.Rssi = entry->Rssi;
+    record.Signal.LinkQuality = MlmeInfoGetLinkQuality(adapter, entry->Rssi);
+    record.Presence |= 0x4;
+    record.Channel.ChannelNumber = entry->Channel;
+    record.Channel.BandId = entry->Band == BAND_24G  ? WDI_BAND_ID_2400
+                            : entry->Band == BAND_5G ? WDI_BAND_ID_5000
+                            : entry->Band == BAND_6G ? WDI_BAND_ID_6000
+                                                     : 0;
+    record.Presence |= 0x8;
+    record.DeviceContext = adapter->BssDeviceContext;
+    const bool ownBss = MlmeCntlPortConnected(port) && std::memcmp(port->CurrentBssid, entry->Bssid, 6) == 0;
+    record.Age.HostTimestamp =
+        ownBss ? static_cast<uint64_t>(os::Clock::SystemTime()) : entry->LastSeenTime;
+    record.Age.Reported = entry->Reported;
+    entry->Reported = 1;
+    GenerateAndSend(adapter, os::wdi::kWdiMsgBssEntry, &record, nullptr,
+                    static_cast<uint16_t>(port->PortNumber), nullptr,
+                    NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST, 0, STATUS_SUCCESS, 1);
 }
 
 NTSTATUS WdiGeneratorSetPowerStateResponse(AdapterContext* adapter, NDIS_OID_REQUEST* request) {

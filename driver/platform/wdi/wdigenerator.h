@@ -27,6 +27,12 @@ void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status);
 // 24-byte header. A frame without a whole header is dropped.
 void WdiGeneratorIncomingActionFrame(AdapterContext* adapter, PortContext* port, uint32_t channel,
                                      uint32_t bandId, const uint8_t* frame, uint32_t length);
+// BSS_ENTRY_LIST, unsolicited on the port's id: one BSS with its stored
+// probe response and beacon (bodies after the header; neither stored:
+// nothing is sent), signal, channel, the adapter's device context, a time
+// stamp and whether it was reported before; the entry is then marked
+// reported.
+void WdiGeneratorBssEntry(AdapterContext* adapter, PortContext* port, BssEntry* entry);
 // The power-state reply: one u32 with value 1, into the OID's buffer.
 NTSTATUS WdiGeneratorSetPowerStateResponse(AdapterContext* adapter, NDIS_OID_REQUEST* request);
 // Trace names of the SAE indication types.

@@ -1,0 +1,8 @@
+// Beacons and probe responses heard while the synchronisation machine scans:
+// each becomes an entry of the scan table (hidden and OWE-transition
+// networks keep their names), overlapping legacy BSSs are recorded for
+// 20/40 MHz coexistence, and the repository follows.
+#pragma once
+#include "driver/Common/mlme/mlme_types.h"
+
+void MlmeSyncPeerBeaconAtScanAction(AdapterContext* adapter, MlmeQueueElement* element);
