@@ -40,7 +40,8 @@ struct AdapterContext : AdapterCoreRegion,
                         WdiCapRegion,
                         OpModeRegion,
                         BringupRegion,
-                        WdiDataPathRegion {};
+                        WdiDataPathRegion,
+                        BaAdapterRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

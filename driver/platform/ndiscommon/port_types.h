@@ -135,7 +135,7 @@ struct PortCipherConfig {
     uint32_t MulticastCipher = 0;  // 0 when the list holds more than one
 };
 
-struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion {
+struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion, BaPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
