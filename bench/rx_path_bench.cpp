@@ -26,6 +26,7 @@
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/wdi/wdidatapath_rx.h"
 #include "os/kernel/pool.h"
