@@ -6,20 +6,27 @@
 // each) and 256-frame passes (one indication per batch), at 64 and 1,500
 // bytes, beside a 1,500-byte memcpy. The device's engine and the OS's
 // returns run outside the timed part; driver pool allocations are counted
-// and must stay at zero.
+// and must stay at zero. Beside it, the same 1,500-byte path under a
+// block-ack agreement with reordering: in order, and shuffled within 64 and
+// within 256 sequence numbers.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "bench/sim_adapter.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_data.h"
+#include "driver/Common/recv_reorder.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/wdi/wdidatapath_rx.h"
 #include "os/kernel/pool.h"
@@ -128,6 +135,71 @@ BENCHMARK(BM_RxMsduToIndication)
     ->Args({1500, 1})
     ->Args({64, 256})
     ->Args({1500, 256});
+
+// 4,096 sequence numbers in 16 passes of 256 frames under an agreement of
+// window 256 on TID 3; range(0) is the span within which each pass is
+// shuffled (1: in order).
+void BM_RxMsduReordered(benchmark::State& state) {
+    Rig rig;
+    HifPciContext* hif = rig.adapter->HifPciContext;
+    for (PlatformTimer& t : rig.port.RxReorderAgeoutTimers) {
+        PlatformCreateTimer(&rig.port, &t, RxReorderPacketAgeoutTimerCallback, 0,
+                            "RxReorderAgeoutTimer");
+    }
+    rig.adapter->Registry.Ageout = 100;
+    MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(&rig.port, 1);
+    BATableInsertEntry(rig.adapter, &rig.port, ap->WlanIndex, 0, 4095, 3, 256, 0, 1);
+    ap->Ba.Tracker[3] = {0, 0, 0, 1};  // synchronised: every frame is reordered
+    const size_t span = static_cast<size_t>(state.range(0));
+    constexpr uint32_t kPass = 256;
+    airtest::DataSpec s;
+    s.da = kSta;
+    s.bssid = kAp;
+    s.sa = kAp;
+    s.qos = true;
+    s.tid = 3;
+    s.payload = airtest::Payload(1500 - 8, 1);
+    std::vector<sim::AirFrame> frames;
+    for (uint32_t i = 0; i < 4096; ++i) {
+        s.seq = static_cast<uint16_t>(i);
+        frames.push_back(airtest::OnAir(airtest::DataFrame(s)));
+    }
+    std::mt19937 rng(5);
+    for (size_t from = 0; from < frames.size(); from += span) {
+        std::shuffle(frames.begin() + static_cast<long>(from),
+                     frames.begin() + static_cast<long>(std::min(frames.size(), from + span)), rng);
+    }
+    uint64_t allocations = 0;
+    uint64_t total = 0;
+    for (auto _ : state) {
+        for (uint32_t done = 0; done < frames.size(); done += kPass) {
+            state.PauseTiming();
+            for (uint32_t i = 0; i < kPass; ++i) rig.device->Hear(frames[done + i]);
+            rig.device->StepUntilIdle();
+            const uint64_t before = os::PoolAllocationCount();
+            state.ResumeTiming();
+            N6PciGetRxDonePkt(hif, 0);
+            N6PciRxThreadHandler(rig.adapter, 0);
+            state.PauseTiming();
+            allocations += os::PoolAllocationCount() - before;
+            rig.os.ReturnAll();
+            state.ResumeTiming();
+        }
+        total += frames.size();
+    }
+    BATableTearRECEntry(rig.adapter, &rig.port, 3, ap->WlanIndex, 0);
+    for (PlatformTimer& t : rig.port.RxReorderAgeoutTimers) {
+        PlatformCancelTimer(&t, nullptr);
+        PlatformReleaseTimer(&t);
+    }
+    rig.os.ReturnAll();
+    if (rig.os.FrameCount() != total) state.SkipWithError("frames lost or repeated");
+    state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / total;
+    state.counters["ns_per_msdu"] = benchmark::Counter(
+        static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (allocations != 0) state.SkipWithError("allocated per frame");
+}
+BENCHMARK(BM_RxMsduReordered)->ArgName("shuffled_within")->Arg(1)->Arg(64)->Arg(256);
 
 void BM_Memcpy1500(benchmark::State& state) {
     std::vector<uint8_t> from(1500, 0x5A);

@@ -7,6 +7,7 @@
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/hal/common/hal_hwctrl.h"
 #include "driver/Common/recv.h"
+#include "driver/Common/recv_ba.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 
@@ -121,9 +122,9 @@ constexpr FwEventRow kLegacyEventTable[] = {
     {0x11, "ProcessBssAbsencePresenceEvent", nullptr},
     {0x0F, "ProcessTxDoneEvent", nullptr},
     {0x05, "ProcessAccessReg", nullptr},
-    {0x2E, "ProcessTxAddBA", nullptr},
-    {0x0A, "ProcessRxAddBA", nullptr},
-    {0x0B, "ProcessRxDelBA", nullptr},
+    {0x2E, "ProcessTxAddBA", ProcessTxAddBA},
+    {0x0A, "ProcessRxAddBA", ProcessRxAddBA},
+    {0x0B, "ProcessRxDelBA", ProcessRxDelBA},
     {0x13, "ProcessBssBeaconTimeout", nullptr},
     {0x19, "ProcessAPClientAgeout", nullptr},
     {0x24, "ProcessAddKeyDone", nullptr},

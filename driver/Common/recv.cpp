@@ -7,6 +7,7 @@
 #include "driver/Common/bytes.h"
 #include "driver/Common/nic_capability.h"
 #include "driver/Common/nic_uni_cmd_event.h"
+#include "driver/Common/recv_ba.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/hal/common/hal_hwctrl.h"
@@ -30,8 +31,8 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x02, "ProcessLinkQualityEvent", nullptr},
     {0x05, "ProcessAccessReg", nullptr},
     {0x07, "ProcessSleepyInfoEvent", nullptr},
-    {0x0A, "ProcessRxAddBA", nullptr},
-    {0x0B, "ProcessRxDelBA", nullptr},
+    {0x0A, "ProcessRxAddBA", ProcessRxAddBA},
+    {0x0B, "ProcessRxDelBA", ProcessRxDelBA},
     {0x0C, "station record answer", TraceAnswerToCommand},
     {0x0D, "ProcessScanDoneEvent", nullptr},
     {0x0F, "ProcessTxDoneEvent", nullptr},
@@ -46,7 +47,7 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x23, "ProcessNLOEvent", nullptr},
     {0x24, "ProcessAddKeyDone", nullptr},
     {0x27, "ProcessFwLogEvent", ProcessFwLogEvent},
-    {0x2E, "ProcessTxAddBA", nullptr},
+    {0x2E, "ProcessTxAddBA", ProcessTxAddBA},
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
     {0x44, "ProcessGetChipReq", nullptr},
     {0x61, "ProcessCsaDoneEvent", nullptr},

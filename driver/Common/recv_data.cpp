@@ -6,7 +6,10 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv.h"
+#include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_defrag.h"
+#include "driver/Common/recv_reorder.h"
+#include "driver/Common/recv_security.h"
 #include "driver/Common/recv_mgnt.h"
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
@@ -31,6 +34,10 @@ constexpr uint16_t kFcMoreFrag = 0x0400;
 constexpr uint16_t kFcProtected = 0x4000;
 constexpr uint16_t kFcOrder = 0x8000;
 constexpr uint8_t kFcBeacon = 0x80;
+constexpr uint8_t kFcBlockAckReq = 0x84;
+constexpr uint32_t kBarLength = 20;
+constexpr uint8_t kPhyModeHtFirst = 5;
+constexpr uint8_t kPhyModeHtLast = 13;
 constexpr uint8_t kQosAmsduPresent = 0x80;
 constexpr uint8_t kAmsduHeaderAdjust = 2;
 constexpr uint8_t kLlcSnapEapol[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
@@ -135,9 +142,9 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
     RxdReadFields(layout, {packet->RxDescriptor, layout.BaseSize}, &fields);
     const std::span<const uint8_t> frame = FrameOf(packet);
     const Hdr h = ReadHeader(frame);
-    if (frame.size() <= kHeaderLength) {
-        // A block-ack request addressed to the port would go to the
-        // reordering; until it runs every frame this short is dropped.
+    const bool bar = frame.size() >= kBarLength && static_cast<uint8_t>(h.Fc) == kFcBlockAckReq;
+    if (frame.size() <= kHeaderLength &&
+        !(bar && (SameAddr(Addr(frame, 1), port->MacAddress) || GroupAddressed(frame)))) {
         Free(adapter, packet, h.Type == kFcTypeControl ? RX_DROP_CONTROL : RX_DROP_SHORT);
         return;
     }
@@ -174,9 +181,16 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
             return;
         }
         case kFcTypeControl:
+            // A block-ack request moves its agreement's window; the packet
+            // goes back either way.
+            if (bar && port->PhyMode >= kPhyModeHtFirst && port->PhyMode <= kPhyModeHtLast) {
+                CntlEnqueueForRecv(adapter, port, fields.WlanIndex, packet->FrameLength,
+                                   packet->Header);
+            }
+            Free(adapter, packet, RX_DROP_CONTROL);
+            return;
         case kFcTypeExtension:
         default:
-            // Block-ack requests go to the reordering once it runs.
             Free(adapter, packet, RX_DROP_CONTROL);
             return;
     }
@@ -317,11 +331,15 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     ByteReader r(frame);
     uint32_t d = 0;
     uint8_t tid = 0;
+    bool amsdu = false;
     const bool qos = (h.Fc & 0x8C) == 0x88;
     if (qos) {
         tid = fields.Tid;
         d = 2;
-        if ((r.U8(kHeaderLength) & kQosAmsduPresent) != 0) d = kAmsduHeaderAdjust + 16;
+        if ((r.U8(kHeaderLength) & kQosAmsduPresent) != 0) {
+            d = kAmsduHeaderAdjust + 16;
+            amsdu = true;
+        }
     }
     if ((h.Fc & kFcOrder) != 0) {
         if (qos) {
@@ -340,6 +358,22 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     // 5. The subtype is kept; a QoS frame becomes plain data.
     packet->Tid = static_cast<int16_t>(h.Subtype);
     if (qos) packet->Header[0] = static_cast<uint8_t>(packet->Header[0] & ~kFcQos);
+    // 6. An A-MSDU whose first subframe does not match the link is dropped
+    // whole; the agreement moves past it.
+    if (amsdu) {
+        const uint8_t offset = static_cast<uint8_t>(d - 14);
+        const bool attack = layout.Generation == 3
+                                ? Varna3xAmsduAttackDetection(adapter, port, packet, offset)
+                                : OspreyAmsduAttackDetection(adapter, port, packet, offset);
+        if (attack) {
+            NdisAcquireSpinLock(BaReorderLock(port));
+            UpdateLastIndSeqForDroppedFrame(adapter, port, packet, tid);
+            NdisReleaseSpinLock(BaReorderLock(port));
+            adapter->RxAmsduAttackDrops.fetch_add(1, std::memory_order_relaxed);
+            Count(adapter, RX_DROP_SECURITY);
+            return false;
+        }
+    }
     // 7. The 24 header bytes move forward over what goes.
     if (d > 0) {
         std::memmove(packet->Header + d, packet->Header, kHeaderLength);
@@ -349,6 +383,14 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     frame = FrameOf(packet);
     h = ReadHeader(frame);
     const std::span<const uint8_t> payload = frame.subspan(kHeaderLength);
+    // 9. Frames that must not pass before the link is protected.
+    const bool invalid = layout.Generation == 3
+                             ? Varna3xDetectRxInvalidEAPOL(adapter, port, packet, payload)
+                             : OspreyDetectRxInvalidEAPOL(adapter, port, packet, payload);
+    if (invalid) {
+        Count(adapter, RX_DROP_SECURITY);
+        return false;
+    }
     // 10. EAPOL.
     const bool eapol = !fields.HeaderTranslated && IsEapol(payload);
     bool held = false;
@@ -381,11 +423,29 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
         Count(adapter, RX_DROP_NOT_OWN_BSS);
         return false;
     }
-    // 16. By address type.
+    // 13. The OS's exemption list and exclude-unencrypted.
+    if (!eapol && port->HostCipherMode == 0 &&
+        RecvCheckExemptionList(adapter, port, frame, 0) != 0) {
+        Count(adapter, RX_DROP_SECURITY);
+        return false;
+    }
+    // 16. By address type. Group frames meet the replay check here, unicast
+    // frames when they are handed on in sequence order.
     switch (fields.AddressType) {
         case RXD_ADDR_MULTICAST:
-        case RXD_ADDR_BROADCAST:
+        case RXD_ADDR_BROADCAST: {
+            const uint64_t pn = RxdPacketNumber(packet);
+            const bool allowed =
+                layout.Generation == 3
+                    ? Varna3xRecvCheckRxPktPnAllowed(adapter, port, packet, pn, tid)
+                    : OspreyRecvCheckRxPktPnAllowed(adapter, port, packet, pn, tid);
+            if (!allowed) {
+                adapter->RxReplayDrops.fetch_add(1, std::memory_order_relaxed);
+                Count(adapter, RX_DROP_SECURITY);
+                return false;
+            }
             return OspreyRecvProcessBroadMcastDataPkt(adapter, port, packet, tid);
+        }
         case RXD_ADDR_UNICAST:
             break;
         default:
@@ -441,8 +501,6 @@ bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
     }
     rx->UnicastData.fetch_add(1, std::memory_order_relaxed);
     const std::span<const uint8_t> frame = FrameOf(packet);
-    const Hdr h = ReadHeader(frame);
-    const bool fragment = (h.Fc & kFcMoreFrag) != 0 || (h.SeqCtl & 0xF) != 0;
     const std::span<const uint8_t> payload = frame.subspan(kHeaderLength);
     if (held) {
         // The early frame waits for the association to complete.
@@ -457,12 +515,14 @@ bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
         RxDmaqFree(adapter, packet);
         return true;
     }
-    if (!IsEapol(payload)) return OspreyProcGeneralUcDataPkt(adapter, port, packet, tid, fragment);
+    const auto general = RxdLayoutOf(adapter).Generation == 3 ? Varna3xProcGeneralUcDataPkt
+                                                                : OspreyProcGeneralUcDataPkt;
+    if (!IsEapol(payload)) return general(adapter, port, packet, tid, signal);
     if (pr.ConnectAttemptState < kAttemptDone) {
         ByteReader r(payload);
         const bool identity = pr.ConnectAttemptState >= 1 && r.Has(0, 17) &&
                               r.U8(9) == kEapolTypeEap && r.U8(16) == kEapTypeIdentity;
-        if (!identity) return OspreyProcGeneralUcDataPkt(adapter, port, packet, tid, fragment);
+        if (!identity) return general(adapter, port, packet, tid, signal);
         if (pr.EapIdCapture != 0 && frame.size() <= RX_HOLD_BUFFER_SIZE) {
             uint8_t* buffer = HoldBuffer(adapter, &pr.EapIdFrame);
             if (buffer == nullptr) {

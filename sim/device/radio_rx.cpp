@@ -89,6 +89,43 @@ uint8_t RadioRx::Rcpi(int8_t signalDbm) {
 
 std::vector<uint8_t> RadioRx::Build(const AirFrame& frame) const {
     std::lock_guard lock(mutex_);
+    return BuildLocked(frame, 0);
+}
+
+std::vector<std::vector<uint8_t>> RadioRx::BuildAll(const AirFrame& frame) const {
+    std::lock_guard lock(mutex_);
+    const std::vector<uint8_t>& mpdu = frame.mpdu;
+    const uint16_t fc = mpdu.size() >= 2 ? static_cast<uint16_t>(mpdu[0] | (mpdu[1] << 8)) : 0;
+    const bool qos = ((fc >> 2) & 3) == 2 && (fc & 0x80) != 0;
+    const bool isProtected = (fc & 0x4000) != 0;
+    const size_t bodyAt = 26 + (isProtected ? 8 : 0);
+    if (!qos || mpdu.size() < bodyAt || (mpdu[24] & 0x80) == 0) return {BuildLocked(frame, 0)};
+    // An A-MSDU: subframes of destination, source, length and body, each
+    // but the last padded to four bytes.
+    std::vector<std::pair<size_t, size_t>> subframes;
+    size_t at = bodyAt;
+    while (at + 14 <= mpdu.size()) {
+        const size_t length = static_cast<size_t>(mpdu[at + 12] << 8 | mpdu[at + 13]);
+        if (at + 14 + length > mpdu.size()) break;
+        subframes.emplace_back(at, 14 + length);
+        at += (14 + length + 3) & ~size_t{3};
+    }
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t i = 0; i < subframes.size(); ++i) {
+        AirFrame one = frame;
+        one.mpdu.assign(mpdu.begin(), mpdu.begin() + static_cast<std::ptrdiff_t>(bodyAt));
+        one.mpdu.insert(one.mpdu.end(), {0, 0});
+        const auto [from, length] = subframes[i];
+        one.mpdu.insert(one.mpdu.end(), mpdu.begin() + static_cast<std::ptrdiff_t>(from),
+                        mpdu.begin() + static_cast<std::ptrdiff_t>(from + length));
+        const uint8_t part = i == 0 ? 3 : i + 1 == subframes.size() ? 1 : 2;
+        std::vector<uint8_t> b = BuildLocked(one, part);
+        if (!b.empty()) out.push_back(std::move(b));
+    }
+    return out;
+}
+
+std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPart) const {
     const std::vector<uint8_t>& mpdu = frame.mpdu;
     if (mpdu.size() < 10) return {};
     const Layout& l = generation_ == Generation::Older ? kOlder : kNewer;
@@ -104,14 +141,17 @@ std::vector<uint8_t> RadioRx::Build(const AirFrame& frame) const {
     const uint16_t seqCtl = mpdu.size() >= 24 ? static_cast<uint16_t>(mpdu[22] | (mpdu[23] << 8)) : 0;
     const bool fragment = (fc & 0x0400) != 0 || (seqCtl & 0xF) != 0;
 
-    const bool g1 = isProtected && mpdu.size() >= 24 + 8;
+    const size_t securityAt = 24 + (qos ? 2 : 0);
+    const bool g1 = isProtected && mpdu.size() >= securityAt + 8;
     const bool g4 = options_.extraGroups;
     const bool g5 = options_.extraGroups;
     uint32_t groupFlags = (g1 ? 0x1u : 0u) | 0x2u | 0x4u | (g4 ? 0x8u : 0u) | (g5 ? 0x10u : 0u);
     const uint32_t groupBytes = (g4 ? l.g4 : 0) + (g1 ? l.g1 : 0) + l.g2 + l.g3 + (g5 ? l.g5 : 0);
     const uint32_t padding = options_.headerPadding & ~1u;
     const size_t headerAt = l.base + groupBytes + padding;
-    const size_t total = headerAt + mpdu.size();
+    // A decrypted frame loses its 8-byte security header.
+    const size_t mpduBytes = mpdu.size() - (g1 ? 8 : 0);
+    const size_t total = headerAt + mpduBytes;
     std::vector<uint8_t> b(total, 0);
 
     // Base words.
@@ -119,7 +159,9 @@ std::vector<uint8_t> RadioRx::Build(const AirFrame& frame) const {
     const MacAddress a2 = AddressAt(mpdu, 10);
     const auto peer = peers_.find(a2);
     const uint8_t wlanIndex = peer == peers_.end() ? kNoWlanIndex : peer->second;
-    Put32(b, 4, wlanIndex | (groupFlags << l.flagShift));
+    const uint32_t keyIndex = g1 ? (mpdu[securityAt + 3] >> 6) & 0x3u : 0u;
+    Put32(b, 4, wlanIndex | (groupFlags << l.flagShift) | (keyIndex << 21));
+    if (amsduPart != 0) Or32(b, 16, amsduPart & 0x3u);
     uint8_t bss = kNotOwnBss;
     const MacAddress a3 = AddressAt(mpdu, 16);
     for (size_t i = 0; i < ownBss_.size() && i < kNotOwnBss; ++i) {
@@ -129,6 +171,9 @@ std::vector<uint8_t> RadioRx::Build(const AirFrame& frame) const {
         }
     }
     Put32(b, 8, bss | ((padding / 2) << l.hdrOffsetShift) | (fragment ? 1u << 27 : 0u));
+    // Cipher mode of a decrypted frame (CCMP): byte 6 on the older
+    // generation, byte 10 on the newer.
+    if (g1) b[generation_ == Generation::Older ? 6 : 10] |= 4;
     const uint8_t addressType = own ? 1 : broadcast ? 3 : group ? 2 : 0;
     Put32(b, 12, (static_cast<uint32_t>(ChannelByte(frame.channel)) << 8) |
                      (static_cast<uint32_t>(addressType) << 16) |
@@ -140,7 +185,7 @@ std::vector<uint8_t> RadioRx::Build(const AirFrame& frame) const {
     if (g4) at += l.g4;
     if (g1) {
         // The packet number from the CCMP header behind the 24-byte header.
-        const uint8_t* ccmp = mpdu.data() + 24 + (qos ? 2 : 0);
+        const uint8_t* ccmp = mpdu.data() + securityAt;
         const uint32_t low = ccmp[0] | (ccmp[1] << 8) | (static_cast<uint32_t>(ccmp[4]) << 16) |
                              (static_cast<uint32_t>(ccmp[5]) << 24);
         const uint16_t high = static_cast<uint16_t>(ccmp[6] | (ccmp[7] << 8));
@@ -157,13 +202,20 @@ std::vector<uint8_t> RadioRx::Build(const AirFrame& frame) const {
     at += l.g3;
     if (g5) at += l.g5;
     at += padding;
-    std::memcpy(b.data() + at, mpdu.data(), mpdu.size());
+    if (g1) {
+        std::memcpy(b.data() + at, mpdu.data(), securityAt);
+        std::memcpy(b.data() + at + securityAt, mpdu.data() + securityAt + 8,
+                    mpdu.size() - securityAt - 8);
+    } else {
+        std::memcpy(b.data() + at, mpdu.data(), mpdu.size());
+    }
     return b;
 }
 
 void Device::Hear(const AirFrame& frame) {
-    const std::vector<uint8_t> buffer = radioRx_.Build(frame);
-    if (!buffer.empty()) InjectRx(kDataRxRing, buffer);
+    for (const std::vector<uint8_t>& buffer : radioRx_.BuildAll(frame)) {
+        if (!buffer.empty()) InjectRx(kDataRxRing, buffer);
+    }
 }
 
 }  // namespace sim

@@ -51,12 +51,19 @@ public:
     // The receive buffer for a heard frame, or empty when the chip keeps
     // nothing of it (a unicast frame for another station).
     std::vector<uint8_t> Build(const AirFrame& frame) const;
+    // What the chip hands up for a heard frame: one buffer, or one per
+    // subframe of an A-MSDU (part codes first, middle, last), each with the
+    // 802.11 and QoS header, two pad bytes, the subframe header and its
+    // body. A protected frame arrives decrypted: its security header is
+    // gone and its packet number is in group 1.
+    std::vector<std::vector<uint8_t>> BuildAll(const AirFrame& frame) const;
     // The channel byte the descriptor carries for a channel.
     static uint8_t ChannelByte(const AirChannel& channel);
     // RCPI of a signal level.
     static uint8_t Rcpi(int8_t signalDbm);
 
 private:
+    std::vector<uint8_t> BuildLocked(const AirFrame& frame, uint8_t amsduPart) const;
     Generation generation_;
     mutable std::mutex mutex_;
     MacAddress own_{};

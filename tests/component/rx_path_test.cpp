@@ -123,7 +123,10 @@ TEST_P(RxPath, MixedTrafficReachesTheOsFilteredConvertedInOrderAndComesBack) {
     }
     EXPECT_EQ(frames.size(), k);
     EXPECT_EQ(Dropped(RX_DROP_ECHO), 1u);
-    EXPECT_EQ(Dropped(RX_DROP_NOT_OWN_BSS), 1u);
+    // The frame of another BSS comes from no peer: the receive checks refuse
+    // it before the BSS check would.
+    EXPECT_EQ(Dropped(RX_DROP_SECURITY), 1u);
+    EXPECT_EQ(Dropped(RX_DROP_NOT_OWN_BSS), 0u);
     EXPECT_EQ(Dropped(RX_DROP_FILTER), Older() ? 1u : 0u);
 
     const auto indications = os_.Indications();

@@ -170,8 +170,11 @@ TEST(RxdFields, DescriptorsOfTheSimulatedChipReadBack) {
         packet.DmaBufferSize = 4096;
         packet.ReceivedBytes = static_cast<uint32_t>(buffer.size());
         ASSERT_TRUE(RxdMacHdrParser(*layout, &packet));
-        ASSERT_EQ(packet.FrameLength, mpdu.size());
-        EXPECT_EQ(0, std::memcmp(packet.Header, mpdu.data(), mpdu.size()));
+        // Decrypted: the CCMP header is gone, its packet number is in group 1.
+        ASSERT_EQ(packet.FrameLength, mpdu.size() - ccmp.size());
+        EXPECT_EQ(0, std::memcmp(packet.Header, mpdu.data(), 26));
+        EXPECT_EQ(0, std::memcmp(packet.Header + 26, mpdu.data() + 26 + ccmp.size(),
+                                 mpdu.size() - 26 - ccmp.size()));
         RxdFields f;
         ASSERT_TRUE(RxdReadFields(*layout, buffer, &f));
         EXPECT_EQ(f.WlanIndex, 9);

@@ -5,6 +5,8 @@
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_ba.h"
+#include "driver/Common/recv_defrag.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
@@ -121,6 +123,8 @@ MacTableEntry* MacTableInsertEntry(AdapterContext* adapter, PortContext* port,
     if (entry->StaRecIndex != entry->WlanIndex) entry->StaRecIndex = entry->WlanIndex;
     MacTableSetToInitState(adapter, port, entry, fullClear);
     std::memcpy(entry->Addr, address, sizeof(entry->Addr));
+    // A peer that (re)associates never continues an old reassembly.
+    OspreyClearRxFragOfPeer(adapter, port, address);
     port->PeerCount++;
     switch (port->PortType) {
         case PORT_TYPE_STATION:
@@ -164,6 +168,13 @@ bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uin
                                  const uint8_t address[6], uint8_t unlink) {
     if (wlanIndex >= MAX_LEN_OF_MAC_TABLE) return false;
     if (adapter == nullptr || port == nullptr || address == nullptr) return false;
+    // The block-ack tear-down looks the peer up itself (under the table's
+    // read lock), so it runs before the write lock is taken.
+    const MacTableEntry* leaving = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+    if (leaving != nullptr && std::memcmp(leaving->Addr, address, sizeof(leaving->Addr)) == 0) {
+        BATableTearRECEntry(adapter, port, 0, wlanIndex, 1);
+        BATableTearORIEntry(adapter, port, 0, wlanIndex, 1, 1);
+    }
     LOCK_STATE_EX state{};
     NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
     MacTableEntry* entry = nullptr;
@@ -180,8 +191,6 @@ bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uin
     bool removed = false;
     uint8_t datapathPeer = 0;
     if (std::memcmp(entry->Addr, address, sizeof(entry->Addr)) == 0) {
-        BATableTearRECEntry(adapter, wlanIndex);
-        BATableTearORIEntry(adapter, wlanIndex);
         APCleanUcPsq(adapter, port, entry);
         if (unlink == 0) MacTableSetToInitState(adapter, port, entry, 1);
         entry->VhtOpWidth = 255;

@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_reorder.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdievent.h"
@@ -177,7 +178,8 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
     // The core-dump and SER transmit-stop timers of port 0 are created with
     // the diagnostic capture and the error recovery that own them.
     for (PlatformTimer& timer : port->RxReorderAgeoutTimers) {
-        PlatformCreateTimer(port, &timer, MlmeTimerNoWork, 0, "RxReorderAgeoutTimer");
+        PlatformCreateTimer(port, &timer, RxReorderPacketAgeoutTimerCallback, 0,
+                            "RxReorderAgeoutTimer");
     }
     for (const PortTimer& t : kPortTimersLast) {
         PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);

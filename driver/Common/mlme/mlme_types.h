@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/Common/recv_ba_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
 // Machine id carried in every MLME message.
@@ -228,6 +229,8 @@ struct MacTableEntry {
     uint8_t HtProtection = 0;
     uint8_t ProtectionSpare = 0;
     uint8_t Rifs = 0;
+    // Block-ack agreements, reordering and receive checks of this peer.
+    MacBaPeerState Ba;
 };
 
 inline constexpr uint32_t MAC_FLAG_WMM = 0x1;

@@ -42,7 +42,8 @@ struct AdapterContext : AdapterCoreRegion,
                         OpModeRegion,
                         BringupRegion,
                         WdiDataPathRegion,
-                        MlmeRepositRegion {};
+                        MlmeRepositRegion,
+                        BaAdapterRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

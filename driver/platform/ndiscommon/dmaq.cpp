@@ -717,6 +717,89 @@ uint32_t RxReorderqStat(AdapterContext* adapter, uint32_t slot) {
     return Ctx(adapter).RxReorderq[slot].Count.load(std::memory_order_relaxed);
 }
 
+uint16_t RxPacketSeq(const RxDmaqPacket* packet) {
+    if (packet->Header == nullptr || packet->FrameLength < 24) return 0;
+    return static_cast<uint16_t>((packet->Header[22] | (packet->Header[23] << 8)) >> 4);
+}
+
+uint8_t RxPacketAmsduPart(const RxDmaqPacket* packet) {
+    // Descriptor word 4 bits 0-1 in both generations.
+    return packet->RxDescriptor == nullptr ? 0 : packet->RxDescriptor[16] & 0x3;
+}
+
+bool RxReorderqEnqueue(AdapterContext* adapter, RxDmaqPacket* packet, BaRecEntry* agreement) {
+    if (agreement == nullptr || agreement->ReorderQueue >= RX_REORDERQ_COUNT) return false;
+    DmaqQueue* q = &Ctx(adapter).RxReorderq[agreement->ReorderQueue];
+    const uint32_t s = RxPacketSeq(packet);
+    const uint8_t part = RxPacketAmsduPart(packet);
+    NdisAcquireSpinLock(&q->Lock);
+    DmaqLink* head = &q->Head;
+    DmaqLink* after = head;
+    for (DmaqLink* e = head->Blink; e != head; e = e->Blink) {
+        const uint32_t qs = RxPacketSeq(PacketOf<RxDmaqPacket>(e));
+        if (s + 2048 < qs || (qs < s && s < qs + 2048)) {
+            after = e;
+            break;
+        }
+        if (qs == s) {
+            if (agreement->RepeatedAmsdu == 0 && (part == 1 || part == 2)) {
+                after = e;
+                break;
+            }
+            if (part == 3) agreement->RepeatedAmsdu = 1;
+            NdisReleaseSpinLock(&q->Lock);
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "RxReorderqEnqueue: seq %u queued already", s);
+            return false;
+        }
+    }
+    DmaqLink* next = after->Flink;
+    if (next->Blink != after) {
+        NdisReleaseSpinLock(&q->Lock);
+        CorruptListEntry("reorder", next);
+        return false;
+    }
+    packet->Link.Flink = next;
+    packet->Link.Blink = after;
+    next->Blink = &packet->Link;
+    after->Flink = &packet->Link;
+    q->Count.fetch_add(1, std::memory_order_relaxed);
+    agreement->RepeatedAmsdu = 0;
+    NdisReleaseSpinLock(&q->Lock);
+    return true;
+}
+
+RxDmaqPacket* RxReorderqDequeue(AdapterContext* adapter, uint32_t slot, uint16_t seq, bool exact) {
+    if (slot >= RX_REORDERQ_COUNT) return nullptr;
+    DmaqQueue* q = &Ctx(adapter).RxReorderq[slot];
+    if (seq == RX_REORDERQ_HEAD) return TakeHead<RxDmaqPacket>(q);
+    const uint32_t n = seq;
+    if (exact) {
+        RxDmaqPacket* found = nullptr;
+        NdisAcquireSpinLock(&q->Lock);
+        for (DmaqLink* e = q->Head.Flink; e != &q->Head; e = e->Flink) {
+            const uint32_t qs = RxPacketSeq(PacketOf<RxDmaqPacket>(e));
+            if (qs == n) {
+                if (DmaqUnlinkLocked(q, e)) found = PacketOf<RxDmaqPacket>(e);
+                break;
+            }
+            if ((qs > n && qs < n + 2048) || qs + 2048 < n) break;
+        }
+        NdisReleaseSpinLock(&q->Lock);
+        return found;
+    }
+    RxDmaqPacket* found = nullptr;
+    NdisAcquireSpinLock(&q->Lock);
+    DmaqLink* first = q->Head.Flink;
+    if (first != &q->Head) {
+        const uint32_t qs = RxPacketSeq(PacketOf<RxDmaqPacket>(first));
+        if (n + 2048 <= qs || (qs <= n && n <= qs + 2048)) {
+            if (DmaqUnlinkLocked(q, first)) found = PacketOf<RxDmaqPacket>(first);
+        }
+    }
+    NdisReleaseSpinLock(&q->Lock);
+    return found;
+}
+
 RxDmaqPacket* RxSysWaitqDequeue(AdapterContext* adapter, const uint8_t* header) {
     DmaqQueue* q = &Ctx(adapter).RxSysWaitq;
     if (header == nullptr) return TakeHead<RxDmaqPacket>(q);

@@ -89,6 +89,19 @@ void RxProcqEnqueue(AdapterContext* adapter, RxDmaqPacket* packet, uint32_t ring
 RxDmaqPacket* RxProcqDequeue(AdapterContext* adapter, uint32_t ring);
 uint32_t RxProcqStat(AdapterContext* adapter, uint32_t ring);
 uint32_t RxReorderqStat(AdapterContext* adapter, uint32_t slot);
+// Inserts a received frame into its agreement's reorder queue in circular
+// sequence order; false (not queued) when the agreement has no queue, or the
+// sequence number is queued already and the frame is not a further part of
+// that A-MSDU (a repeated first part marks the agreement so that its further
+// parts are refused too).
+bool RxReorderqEnqueue(AdapterContext* adapter, RxDmaqPacket* packet, BaRecEntry* agreement);
+inline constexpr uint16_t RX_REORDERQ_HEAD = 0xFFFF;
+// RX_REORDERQ_HEAD: the head. Exact: the first frame numbered `seq`
+// (skipping older ones). Not exact: the head when it is at or before `seq`.
+RxDmaqPacket* RxReorderqDequeue(AdapterContext* adapter, uint32_t slot, uint16_t seq, bool exact);
+// The 12-bit sequence number and A-MSDU part code of a queued frame.
+uint16_t RxPacketSeq(const RxDmaqPacket* packet);
+uint8_t RxPacketAmsduPart(const RxDmaqPacket* packet);
 // The head for null, else the packet whose 802.11 header is `header`.
 RxDmaqPacket* RxSysWaitqDequeue(AdapterContext* adapter, const uint8_t* header);
 

@@ -66,8 +66,3 @@ uint32_t WdiTxPendingFrameCount(AdapterContext* adapter);
 // saved chain, to be sent again after error recovery.
 void TxDoneWaitQTailToTxProcessQHead(AdapterContext* adapter);
 
-
-// Block-ack sessions of a peer (recipient and originator side); none are
-// kept until the reordering is in place.
-inline void BATableTearRECEntry(AdapterContext*, uint8_t /*wlanIndex*/) {}
-inline void BATableTearORIEntry(AdapterContext*, uint8_t /*wlanIndex*/) {}

@@ -141,6 +141,7 @@ enum RxDropReason : uint32_t {
     RX_DROP_NO_RECORD,
     RX_DROP_MGMT,
     RX_DROP_CONTROL,
+    RX_DROP_SECURITY,         // refused by a receive security check
     RX_DROP_REASON_COUNT
 };
 

@@ -137,7 +137,7 @@ struct PortCipherConfig {
 };
 
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
-                     MlmeRepositPortRegion {
+                     MlmeRepositPortRegion, BaPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

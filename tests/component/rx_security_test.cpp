@@ -1,0 +1,243 @@
+// Receive security and reassembly end to end against an adversarial access
+// point: replayed packet numbers on unicast and group frames for every key
+// management, plaintext on a protected link and the exemption list, and
+// fragmented MSDUs in order, out of order, interleaved with another
+// sender's, stale, oversized and across a reassociation.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/device/chip_models.h"
+#include "tests/support/ba_rx_fixture.h"
+
+namespace {
+
+using airtest::BaPeer;
+
+constexpr uint16_t kOlderChip = 0x3A43;
+constexpr uint16_t kKestrel = 0x3A45;
+
+constexpr uint32_t kAuthOpen = 1;
+constexpr uint32_t kAuthRsnaPsk = 7;
+
+struct ReplayCase {
+    const char* name;
+    uint16_t deviceId;
+    uint32_t auth;  // key management of the link
+    bool group;
+};
+
+class RxReplay : public BaRxFixture, public ::testing::WithParamInterface<ReplayCase> {
+protected:
+    void SetUp() override {
+        BaRxFixture::SetUp();
+        StartBa(GetParam().deviceId);
+        port0_->Cipher.AuthAlgorithm = GetParam().auth;
+        ap_->AuthMode = GetParam().auth;
+        ap_->Ba.PairwiseKeyInstalled = 1;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, RxReplay,
+                         ::testing::Values(ReplayCase{"UnicastPsk", kOlderChip, 7, false},
+                                           ReplayCase{"UnicastSae", kOlderChip, 9, false},
+                                           ReplayCase{"UnicastOwe", kKestrel, 10, false},
+                                           ReplayCase{"GroupPsk", kKestrel, 7, true},
+                                           ReplayCase{"GroupSae", kOlderChip, 9, true},
+                                           ReplayCase{"GroupOwe", kOlderChip, 10, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A repeated or older packet number is dropped whatever the key management
+// and the addressing; a gap is accepted and becomes the new counter.
+TEST_P(RxReplay, OldPacketNumbersAreDropped) {
+    const bool group = GetParam().group;
+    const auto at = [&](uint16_t seq, uint64_t pn) {
+        return peer_.Data(seq, {.isProtected = true, .pn = pn, .group = group});
+    };
+    Hear({at(1, 10), at(2, 10), at(3, 9), at(4, 15), at(5, 16)});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{1, 4, 5}));
+    EXPECT_EQ(adapter_->RxReplayDrops.load(), 2u);
+    ExpectBodiesAsSent(peer_);
+    ExpectAllReturned();
+}
+
+class RxProtectedLink : public BaRxFixture {
+protected:
+    void SetUp() override {
+        BaRxFixture::SetUp();
+        StartBa(kOlderChip);
+    }
+    std::vector<uint8_t> Eapol(uint16_t seq) {
+        return peer_.Mpdu(seq, BaPeer::EapolBody(seq), {});
+    }
+};
+
+// On an RSNA station link a plaintext data frame is dropped before and after
+// the pairwise key is installed; the plaintext EAPOL frames of the handshake
+// pass, and protected data passes once the key is in place.
+TEST_F(RxProtectedLink, PlaintextIsDroppedButTheHandshakePasses) {
+    port0_->Cipher.AuthAlgorithm = kAuthRsnaPsk;
+    Hear({peer_.Data(1), Eapol(2), peer_.Data(3, {.isProtected = true, .pn = 1})});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{2}));
+    ap_->Ba.PairwiseKeyInstalled = 1;
+    Hear({peer_.Data(4), peer_.Data(5, {.isProtected = true, .pn = 2})});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{2, 5}));
+    EXPECT_EQ(Dropped(RX_DROP_SECURITY), 3u);
+    ExpectAllReturned();
+}
+
+// With exclude-unencrypted, a plaintext frame is refused and counted unless
+// an exemption entry for its EtherType says "always exempt", which refuses
+// the protected form instead; a plaintext fragment is not refused by the
+// rule.
+TEST_F(RxProtectedLink, ExcludeUnencryptedAndTheExemptionList) {
+    port0_->Cipher.AuthAlgorithm = kAuthOpen;
+    port0_->ExcludeUnencrypted = 1;
+    Hear({peer_.Data(1), peer_.Data(2, {.isProtected = true, .pn = 1})});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{2}));
+    EXPECT_EQ(port0_->ExcludedUnicast.load(), 1u);
+    port0_->Exemptions[0] = {0x0800, 1, 3};
+    port0_->ExemptionCount = 1;
+    Hear({peer_.Data(3), peer_.Data(4, {.isProtected = true, .pn = 2})});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{2, 3}));
+    port0_->ExemptionCount = 0;
+    Hear(peer_.Fragments(6, 2));
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{2, 3, 6}));
+    ExpectAllReturned();
+}
+
+// Under a block-ack session the check follows the sequence order: frames
+// reordered inside the window are not taken for replays, a replay of a
+// delivered number is.
+TEST_F(RxProtectedLink, ReorderedFramesAreCheckedInSequenceOrder) {
+    port0_->Cipher.AuthAlgorithm = 9;
+    ap_->Ba.PairwiseKeyInstalled = 1;
+    OpenSession(0, 40);
+    Hear({peer_.Data(40, {.isProtected = true, .pn = 100}),
+          peer_.Data(42, {.isProtected = true, .pn = 102}),
+          peer_.Data(41, {.isProtected = true, .pn = 101}),
+          peer_.Data(43, {.isProtected = true, .pn = 101})});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{40, 41, 42}));
+    EXPECT_EQ(adapter_->RxReplayDrops.load(), 1u);
+    ExpectAllReturned();
+}
+
+// ---- reassembly ----
+
+class RxDefrag : public BaRxFixture, public ::testing::WithParamInterface<uint16_t> {
+protected:
+    void SetUp() override {
+        BaRxFixture::SetUp();
+        StartBa(GetParam());
+    }
+    bool SlotsEmpty() const {
+        for (const FragmentBuffer& s : adapter_->FragBuffers) {
+            if (s.Length != 0) return false;
+        }
+        return true;
+    }
+    // A second sender on the port: the link is not an infrastructure one,
+    // so the BSS is known by address 3 and both are peers.
+    BaPeer& SecondSender() {
+        port0_->UserCfg.ConnectionFlags = CONN_FLAG_MEDIA_CONNECTED;
+        peer_.SetBssid(kAp);
+        other_.SetBssid(kAp);
+        MacTableEntry* e = MacTableInsertEntry(adapter_, port0_, kOtherAp.data(), 1);
+        EXPECT_NE(e, nullptr);
+        if (e != nullptr) Device().Radio().SetPeer(kOtherAp, e->WlanIndex);
+        return other_;
+    }
+    BaPeer other_{kOtherAp, kSta};
+};
+
+INSTANTIATE_TEST_SUITE_P(, RxDefrag, ::testing::Values(kOlderChip, kKestrel),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+// Three fragments in order make one frame, byte-equal to the MSDU sent, and
+// leave no slot in use; out of order (0, 2, 1) nothing is delivered.
+TEST_P(RxDefrag, FragmentsInOrderAndOutOfOrder) {
+    Hear(peer_.Fragments(7, 3));
+    auto f = peer_.Fragments(8, 3);
+    Hear({f[0], f[2], f[1]});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{7}));
+    ExpectBodiesAsSent(peer_);
+    EXPECT_TRUE(SlotsEmpty());
+    ExpectAllReturned();
+}
+
+// Two senders fragment MSDUs of the same sequence number and TID and
+// interleave their fragments: each MSDU is delivered once, whole and
+// byte-equal; nothing of one ends up in the other.
+TEST_P(RxDefrag, InterleavedSendersAreNeverMerged) {
+    BaPeer& b = SecondSender();
+    const auto fa = peer_.Fragments(9, 3);
+    const auto fb = b.Fragments(9, 3);
+    Hear({fa[0], fb[0], fa[1], fb[1], fb[2], fa[2]});
+    const auto frames = os_.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& fr : frames) {
+        const BaPeer& sender = fr.Bytes[10 + 5] == kAp[5] ? peer_ : b;
+        EXPECT_EQ(std::vector<uint8_t>(fr.Bytes.begin() + 24, fr.Bytes.end()),
+                  sender.Sent().at(9));
+    }
+    EXPECT_NE(frames[0].Bytes[15], frames[1].Bytes[15]);
+    ExpectAllReturned();
+}
+
+// A continuation fragment more than four seconds after its first fragment
+// finds its slot swept; within four seconds it completes the MSDU.
+TEST_P(RxDefrag, StaleFragmentIsSwept) {
+    auto f = peer_.Fragments(11, 2);
+    Hear({f[0]});
+    AdvanceMs(3999);
+    Hear({f[1]});
+    f = peer_.Fragments(12, 2);
+    Hear({f[0]});
+    AdvanceMs(4001);
+    Hear({f[1]});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{11}));
+    EXPECT_TRUE(SlotsEmpty());
+    ExpectAllReturned();
+}
+
+// The reassembled frame may hold 2346 bytes (24-byte header and bodies), not
+// one more.
+TEST_P(RxDefrag, ReassembledLengthLimit) {
+    constexpr size_t kBodyFor2346 = 2346 - 24 - 11;
+    Hear(peer_.Fragments(20, 3, kBodyFor2346));
+    Hear(peer_.Fragments(21, 3, kBodyFor2346 + 1));
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{20}));
+    ASSERT_EQ(os_.Frames().size(), 1u);
+    EXPECT_EQ(os_.Frames()[0].Bytes.size(), 2346u);
+    EXPECT_TRUE(SlotsEmpty());
+    ExpectAllReturned();
+}
+
+// Protected fragments must carry consecutive packet numbers: a gap empties
+// the slot and the MSDU is lost.
+TEST_P(RxDefrag, PacketNumbersMustContinue) {
+    port0_->Cipher.AuthAlgorithm = kAuthOpen;
+    auto f = peer_.Fragments(30, 3, 300, {.isProtected = true, .pn = 50});
+    Hear(f);  // 50, 51, 52
+    auto g = peer_.Fragments(31, 2, 300, {.isProtected = true, .pn = 60});
+    g[1] = peer_.Fragments(31, 2, 300, {.isProtected = true, .pn = 62})[1];
+    Hear(g);
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{30}));
+    EXPECT_TRUE(SlotsEmpty());
+    ExpectAllReturned();
+}
+
+// A peer that associates again never continues a reassembly begun before.
+TEST_P(RxDefrag, ReassociationClearsThePeersSlots) {
+    const auto f = peer_.Fragments(40, 2);
+    Hear({f[0]});
+    EXPECT_FALSE(SlotsEmpty());
+    MacTableEntry* again = MacTableInsertEntry(adapter_, port0_, kAp.data(), 1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(SlotsEmpty());
+    Hear({f[1]});
+    EXPECT_TRUE(Delivered().empty());
+    ExpectAllReturned();
+}
+
+}  // namespace
