@@ -464,6 +464,7 @@ uint8_t RamModeUniEventHandler(AdapterContext* adapter, std::span<const uint8_t>
             handled = nicUniEventFactCal(adapter, event);
         } else {
             if (match->Handler != nullptr) {
+                DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "%s: unified event 0x%02x", match->Name, id);
                 match->Handler(adapter, event);
             } else {
                 DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "%s: unified event 0x%02x dropped", match->Name,
