@@ -3,7 +3,11 @@
 #include <cstring>
 
 #include "driver/Common/common.h"
+#include "driver/Common/diagcapture.h"
+#include "driver/Common/diagcapture_csi.h"
 #include "driver/Common/nic_capability.h"
+#include "driver/Common/nic_uni_cmd_builder.h"
+#include "driver/Common/nic_uni_event_handler.h"
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/hal/common/hal_hwctrl.h"
 #include "driver/Common/recv.h"
@@ -33,84 +37,89 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
     {0x61, 0, 0, "nicUniCmdSchedScanEnable", nullptr},
     {0x62, 0, 0, "nicUniCmdSchedScanReq", nullptr},
     {0x11, 0, 0, "nicUniCmdBssActivateCtrl", nullptr},
-    {0x70, 0, 0, "nicUniCmdCustomerCfg", nullptr},
+    {0x70, 0, 0, "nicUniCmdCustomerCfg", nicUniCmdCustomerCfg},
     {0xCA, 0, 0, "nicUniCmdChipCfg", nicUniCmdChipCfg},
-    {0xC4, 0, 0, "nicUniCmdSwDbgCtrl", nullptr},
-    {0x0A, 0, 0, "nicUniCmdSetRxFilter", nullptr},
-    {0x28, 0, 0, "nicUniCmdSetMbmc", nullptr},
-    {0x04, 0, 0, "nicUniCmdPowerCtrl", nullptr},
-    {0x0F, 0, 0, "nicUniCmdSetDomainV2", nullptr},
+    {0xC4, 0, 0, "nicUniCmdSwDbgCtrl", nicUniCmdSwDbgCtrl},
+    {0x0A, 0, 0, "nicUniCmdSetRxFilter", nicUniCmdSetRxFilter},
+    {0x28, 0, 0, "nicUniCmdSetMbmc", nicUniCmdSetMbmc},
+    {0x04, 0, 0, "nicUniCmdPowerCtrl", nicUniCmdPowerCtrl},
+    {0x0F, 0, 0, "nicUniCmdSetDomainV2", nicUniCmdSetDomainV2},
     {0x14, 0, 0, "nicUniCmdRemoveStaRec", nullptr},
-    {0x18, 0, 0, "nicUniCmdBcnContent", nullptr},
-    {0x17, 0, 0, "nicUniCmdPmDisable", nullptr},
-    {0x16, 0, 0, "nicUniCmdPmEnable", nullptr},
+    {0x18, 0, 0, "nicUniCmdBcnContent", nicUniCmdBcnContent},
+    {0x17, 0, 0, "nicUniCmdPmDisable", nicUniCmdPmDisable},
+    {0x16, 0, 0, "nicUniCmdPmEnable", nicUniCmdPmEnable},
     {0x12, 0, 0, "nicUniCmdSetBssInfo", nullptr},
     {0x19, 0, 0, "nicUniCmdSetBssRlm", nullptr},
     {0x13, 0, 0, "nicUniCmdUpdateStaRec", nullptr},
-    {0x1C, 0, 0, "nicUniCmdChPrivilege", nullptr},
-    {0xC5, 0, 0, "nicUniCmdWsysFwLog2Host", nullptr},
-    {0xC1, 0, 0, "nicUniCmdSetMultiAddr", nullptr},
+    {0x1C, 0, 0, "nicUniCmdChPrivilege", nicUniCmdChPrivilege},
+    {0xC5, 0, 0, "nicUniCmdWsysFwLog2Host", nicUniCmdWsysFwLog2Host},
+    {0xC1, 0, 0, "nicUniCmdSetMultiAddr", nicUniCmdSetMultiAddr},
     {0x8A, 0, 0, "nicUniCmdNicCapability", nicUniCmdNicCapability},
     {0x02, 0, 0, "nicUniCmdWsysFwBasicConfig", nicUniCmdWsysFwBasicConfig},
-    {0x58, 0, 0, "nicUniCmdSetSuspendMode", nullptr},
-    {0x05, 0, 0, "nicUniCmdPowerSaveMode", nullptr},
-    {0x1E, 0, 0, "nicUniCmdSetWmmPsTestParams", nullptr},
-    {0xED, 0, 0x94, "nicUniCmdTwtArgtUpdate", nullptr},
+    {0x58, 0, 0, "nicUniCmdSetSuspendMode", nicUniCmdSetSuspendMode},
+    {0x05, 0, 0, "nicUniCmdPowerSaveMode", nicUniCmdPowerSaveMode},
+    {0x1E, 0, 0, "nicUniCmdSetWmmPsTestParams", nicUniCmdSetWmmPsTestParams},
+    {0xED, 0, 0x94, "nicUniCmdTwtArgtUpdate", nicUniCmdTwtArgtUpdate},
     {0xED, 0, 0x1E, "nicUniCmdBFAction", nullptr},
-    {0xED, 0, 0x81, "nicUniCmdSerAction", nullptr},
-    {0xED, 0, 0x3C, "nicUniCmdGetTsf", nullptr},
-    {0x1D, 0, 0, "nicUniCmdUpdateEdcaSet", nullptr},
+    {0xED, 0, 0x81, "nicUniCmdSerAction", nicUniCmdSerAction},
+    {0xED, 0, 0x3C, "nicUniCmdGetTsf", nicUniCmdGetTsf},
+    {0x1D, 0, 0, "nicUniCmdUpdateEdcaSet", nicUniCmdUpdateEdcaSet},
     {0xC0, 0, 0, "nicUniCmdAccessReg", nicUniCmdAccessReg},
-    {0xB0, 0, 0, "nicUniCmdUpdateMuEdca", nullptr},
-    {0xB1, 0, 0, "nicUniCmdUpdateSrParams", nullptr},
-    {0xFC, 0, 0, "nicUniCmdSetMonitor", nullptr},
-    {0x07, 0, 0, "nicUniCmdInstallKey", nullptr},
-    {0x08, 0, 0, "nicUniCmdInstallDefaultKey", nullptr},
+    {0xB0, 0, 0, "nicUniCmdUpdateMuEdca", nicUniCmdUpdateMuEdca},
+    {0xB1, 0, 0, "nicUniCmdUpdateSrParams", nicUniCmdUpdateSrParams},
+    {0xFC, 0, 0, "nicUniCmdSetMonitor", nicUniCmdSetMonitor},
+    {0x07, 0, 0, "nicUniCmdInstallKey", nicUniCmdInstallKey},
+    {0x08, 0, 0, "nicUniCmdInstallDefaultKey", nicUniCmdInstallDefaultKey},
     {0xF6, 0, 0, "nicUniCmdHifCtrl", nicUniCmdHifCtrl},
-    {0x85, 0, 0, "nicUniCmdGetStaStatistics", nullptr},
-    {0x81, 0, 0, "nicUniCmdGetLinkQuality", nullptr},
-    {0x5D, 0, 0, "nicUniCmdSetCountryPwrLimitPerRate", nullptr},
-    {0x93, 0, 0, "nicUniCmdSetIcsSniffer", nullptr},
-    {0x4C, 0, 0, "nicUniCmdSetCSI", nullptr},
+    {0x85, 0, 0, "nicUniCmdGetStaStatistics", nicUniCmdGetStaStatistics},
+    {0x81, 0, 0, "nicUniCmdGetLinkQuality", nicUniCmdGetLinkQuality},
+    {0x5D, 0, 0, "nicUniCmdSetCountryPwrLimitPerRate", nicUniCmdSetCountryPwrLimitPerRate},
+    {0x93, 0, 0, "nicUniCmdSetIcsSniffer", nicUniCmdSetIcsSniffer},
+    {0x4C, 0, 0, "nicUniCmdSetCSI", nicUniCmdSetCSI},
     {0xED, 0, 0x21, "nicUniCmdEfuseBufferMode", nicUniCmdEfuseBufferMode},
-    {0xED, 0, 0xA8, "nicUniCmdSR", nullptr},
-    {0xED, 0, 0xBF, "nicUniCmdBtCtrl", nullptr},
+    {0xED, 0, 0xA8, "nicUniCmdSR", nicUniCmdSR},
+    {0xED, 0, 0xBF, "nicUniCmdBtCtrl", nicUniCmdBtCtrl},
     {0xED, 0, 0x01, "nicUniCmdEfuseAccess", nicUniCmdEfuseAccess},
     // The legacy key of freeing an e-fuse block is not settled; the row stays off.
-    {0xED, UNI_CMD_MAP_ROW_DISABLED, 0x4D, "nicUniCmdEfuseFreeBlock", nullptr},
+    {0xED, UNI_CMD_MAP_ROW_DISABLED, 0x4D, "nicUniCmdEfuseFreeBlock", nicUniCmdEfuseFreeBlock},
+    {0xED, 0, 190, "nicUniCmdFactCal", nicUniCmdFactCal},
+    // The legacy wake-on-WLAN records: the newer generation takes its own
+    // unified suspend records instead.
+    {0xED, 0, 0x18, "nicUniCmdNotSupport", nicUniCmdNotSupport},
+    {0x4A, 0, 0, "nicUniCmdNotSupport", nicUniCmdNotSupport},
 };
 
 // Unified events and their handlers. The ids of answers are fixed by the
 // expected-event table; 0x04 is the firmware log, 0x7C calibration data.
 constexpr UniEventMapRow kUniEventMap[] = {
-    {0x01, "nicUniCmdEventResultToHif", nullptr},
-    {0x04, "nicUniEventFwLog2Host", nullptr},
+    {0x01, "nicUniCmdEventResultToHif", nicUniCmdEventResultToHif},
+    {0x04, "nicUniEventFwLog2Host", nicUniEventFwLog2Host},
     {0x06, "nicUniCmdEventQueryMcrRead", nicUniCmdEventQueryMcrRead},
-    {0x07, "nicUniCmdEventQueryChipCfg", nullptr},
+    {0x07, "nicUniCmdEventQueryChipCfg", nicUniCmdEventQueryChipCfg},
     {0x08, "nicUniEventSleepNotify", nicUniEventSleepNotify},
-    {0x09, "nicUniEventBeaconTimeout", nullptr},
-    {0x0A, "nicUniEventBssIsAbsence", nullptr},
-    {0x0C, "nicUniEventBaOffload", nullptr},
-    {0x0D, "nicUniEventStatusToHost", nullptr},
-    {0x0E, "nicUniEventScanDone", nullptr},
-    {0x11, "nicUniEventWow", nullptr},
-    {0x12, "nicUniEventAddKeyDone", nullptr},
-    {0x13, "nicUniEventSap", nullptr},
-    {0x16, "nicUniEventCsiData", nullptr},
-    {0x1B, "nicUniEventCountdown", nullptr},
-    {0x20, "nicUniEventStaRec", nullptr},
-    {0x21, "nicUniEventBssER", nullptr},
-    {0x23, "nicUniCmdEventStatistics", nullptr},
-    {0x25, "nicUniCmdEventQuerySRInfo", nullptr},
-    {0x27, "nicUniCmdEventChMngrHandleChEvent", nullptr},
+    {0x09, "nicUniEventBeaconTimeout", nicUniEventBeaconTimeout},
+    {0x0A, "nicUniEventBssIsAbsence", nicUniEventBssIsAbsence},
+    {0x0C, "nicUniEventBaOffload", nicUniEventBaOffload},
+    {0x0D, "nicUniEventStatusToHost", nicUniEventStatusToHost},
+    {0x0E, "nicUniEventScanDone", nicUniEventScanDone},
+    {0x11, "nicUniEventWow", nicUniEventWow},
+    {0x12, "nicUniEventAddKeyDone", nicUniEventAddKeyDone},
+    {0x13, "nicUniEventSap", nicUniEventSap},
+    {0x16, "nicUniEventCsiData", nicUniEventCsiData},
+    {0x1B, "nicUniEventCountdown", nicUniEventCountdown},
+    {0x20, "nicUniEventStaRec", nicUniEventStaRec},
+    {0x21, "nicUniEventBssER", nicUniEventBssER},
+    {0x23, "nicUniCmdEventStatistics", nicUniCmdEventStatistics},
+    {0x25, "nicUniCmdEventQuerySRInfo", nicUniCmdEventQuerySRInfo},
+    {0x27, "nicUniCmdEventChMngrHandleChEvent", nicUniCmdEventChMngrHandleChEvent},
     {0x2A, "nicUniEventHifCtrl", nicUniEventHifCtrl},
     {0x2C, "nicUniEventCoreDump", nullptr},
-    {0x33, "nicUniCmdEventBF", nullptr},
+    {0x33, "nicUniCmdEventBF", nicUniCmdEventBF},
     {0x43, "nicUniCmdEventQueryNicCapabilityV2", nicUniCmdEventQueryNicCapabilityV2},
     {0x48, "nicUniEventEfuseCtrl", nicUniEventEfuseCtrl},
-    {0x4A, "nicUniEventPhyIcsRawData", nullptr},
+    {0x4A, "nicUniEventPhyIcsRawData", nicUniEventPhyIcsRawData},
     {0x5A, "nicUniEventRadioStatus", nullptr},
-    {0x7B, "nicUniEventBtCtrl", nullptr},
+    {0x7B, "nicUniEventBtCtrl", nicUniEventBtCtrl},
     {0x7C, "nicUniEventFactCal", nullptr},
 };
 
@@ -131,10 +140,12 @@ constexpr FwEventRow kLegacyEventTable[] = {
     {0x02, "ProcessLinkQualityEvent", nullptr},
     {0x21, "ProcessStaStatisticsEvent", nullptr},
     {0x44, "ProcessGetChipReq", nullptr},
-    {0x3C, "ProcessCSIDataEvent", nullptr},
+    {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
     {0x61, "ProcessCsaDoneEvent", nullptr},
     {0xF6, "ProcessHifControlEvent", ProcessHifControlEvent},
     {0x5B, "ProcessWoWWakeReasonEvent", nullptr},
+    // The firmware log, so that the unified log reaches the same output.
+    {0x27, "ProcessFwLogEvent", ProcessFwLogEvent},
 };
 
 void FreeEntries(UniCmdRequest* request) {
@@ -454,6 +465,7 @@ uint8_t RamModeUniEventHandler(AdapterContext* adapter, std::span<const uint8_t>
             handled = nicUniEventFactCal(adapter, event);
         } else {
             if (match->Handler != nullptr) {
+                DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "%s: unified event 0x%02x", match->Name, id);
                 match->Handler(adapter, event);
             } else {
                 DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "%s: unified event 0x%02x dropped", match->Name,
@@ -512,15 +524,16 @@ bool nicUniEventFactCal(AdapterContext* adapter, std::span<const uint8_t> event)
     const uint32_t dataLength = reader.U32(28);
     const uint8_t type = reader.U8(32);
     const uint8_t last = reader.U8(33);
-    if (!reader.Ok() || !reader.Has(36, dataLength)) {
-        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "calibration piece dropped: %u bytes claimed",
-                 dataLength);
+    if (!reader.Ok()) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "calibration piece of %zu bytes dropped", event.size());
         return false;
     }
     DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "calibration %u type %u piece kind %u, %u bytes, last %u",
              id, type, kind, dataLength, last);
-    factCalAddData(adapter, kind != 0 ? 1 : 0, type, id, reader.Bytes(36, dataLength), dataLength,
-                   last);
+    // The cache refuses a piece that claims more than the event carries and
+    // spoils its record, as with the legacy event; the last piece still ends
+    // the query that waits for it.
+    factCalAddData(adapter, kind != 0 ? 1 : 0, type, id, reader.Tail(36), dataLength, last);
     return last == 1;
 }
 

@@ -263,6 +263,8 @@ inline NTSTATUS ZqCmdLedCtrlInit(AdapterContext*, uint8_t /*on*/) { return STATU
 inline NTSTATUS ZqCmdEnableNLO(AdapterContext*, PortContext*, uint8_t /*value*/) {
     return STATUS_NOT_SUPPORTED;
 }
+// The Bluetooth control command (0xED/0xBF) with its one-byte request.
+inline NTSTATUS ZqCmdBtCtrl(AdapterContext*, uint8_t /*request*/) { return STATUS_NOT_SUPPORTED; }
 // Gives up the port's firmware channel grant.
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);
 // The port's WMM parameters to the firmware (command 0x1D, 44 bytes).

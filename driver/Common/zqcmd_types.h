@@ -141,4 +141,11 @@ struct FwCmdRegion {
     uint32_t MccCurrSTAStayTime = 0;
     uint32_t MccCurrGOStayTime = 0;
     uint32_t MccCurrGCStayTime = 0;
+    // What unified events report on their own: the two e-fuse free-block
+    // bytes, the Bluetooth state words and whether its reset is done.
+    uint8_t EfuseFreeBlock[2] = {};
+    uint32_t BtStateWords[6] = {};
+    uint32_t BtResetDone = 0;
+    // Unified event tags no handler knew, over the adapter's life.
+    std::atomic<uint32_t> UniEventTagsUnhandled{0};
 };

@@ -39,6 +39,8 @@ std::vector<uint8_t> Packet(Generation generation, size_t headerLength, uint8_t 
 }
 
 size_t FixedPartOf(uint16_t unifiedId) {
+    // The domain command's fixed part holds its country and flags too.
+    if (unifiedId == kUniDomainCommand) return kUniDomainFixedPart;
     return unifiedId == kUniStaRecCommand ? kUniStaRecFixedPart : kUniFixedPart;
 }
 

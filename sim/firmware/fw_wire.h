@@ -50,6 +50,8 @@ inline constexpr size_t kTlvHead = 4;
 inline constexpr size_t kUniFixedPart = 4;        // most commands: byte 0 = BSS index
 inline constexpr size_t kUniStaRecFixedPart = 8;  // station-record commands (0x03)
 inline constexpr uint16_t kUniStaRecCommand = 0x03;
+inline constexpr size_t kUniDomainFixedPart = 8;  // domain command 0x15
+inline constexpr uint16_t kUniDomainCommand = 0x15;
 
 // ---- receive side ----
 inline constexpr uint32_t kRxdTypeShift = 27;

@@ -19,6 +19,7 @@ constexpr uint16_t kUniConfig = 0x0E;
 constexpr uint16_t kUniHifControl = 0x07;
 constexpr uint8_t kUniCapabilityAnswer = 0x43;
 constexpr uint8_t kUniHifAnswer = 0x2A;
+constexpr uint8_t kUniCalibration = 0x7C;
 constexpr size_t kCapBlockLength = 64;
 constexpr size_t kCalEventLength = 1417;
 constexpr size_t kCalEventDataAt = 16;
@@ -150,7 +151,7 @@ std::vector<std::vector<uint8_t>> StartupModel::CalibrationPieces(uint8_t type, 
 
 bool StartupModel::OnCommand(const Command& c, std::optional<Answer>* answer,
                              std::vector<Answer>* extra, bool* lostState) {
-    return c.framing == Framing::Unified ? Unified(c, answer, lostState)
+    return c.framing == Framing::Unified ? Unified(c, answer, extra, lostState)
                                          : Legacy(c, answer, extra, lostState);
 }
 
@@ -205,8 +206,37 @@ bool StartupModel::Legacy(const Command& c, std::optional<Answer>* answer,
     }
 }
 
+namespace {
+
+// The unified calibration event 0x7C: one element of tag 0 with {u32 key,
+// u32 piece kind, u32 length, u8 type, u8 last, 2 bytes, data}, carrying the
+// piece's own bytes only.
+Answer UnifiedCalibrationPiece(std::span<const uint8_t> legacyPiece, uint8_t sequence) {
+    ByteReader r(legacyPiece);
+    const uint32_t length = r.U32(12);
+    const size_t carried = std::min<size_t>(length, legacyPiece.size() - kCalEventDataAt);
+    std::vector<uint8_t> data(16 + carried, 0);
+    ByteWriter w(data);
+    w.U32(0, r.U32(4));
+    w.U32(4, r.U32(8));
+    w.U32(8, length);
+    w.U8(12, r.U8(0));
+    w.U8(13, r.U8(kCalEventLastAt));
+    w.Bytes(16, legacyPiece.subspan(kCalEventDataAt, carried));
+    Answer a;
+    a.form = Answer::Form::Unified;
+    a.id = kUniCalibration;
+    a.sequence = sequence;
+    a.common[0] = 0xFF;
+    AppendTlv(a.body, 0, data);
+    return a;
+}
+
+}  // namespace
+
 void StartupModel::CalibrationCommand(const Command& c, std::optional<Answer>* answer,
                                       std::vector<Answer>* extra) {
+    const bool unified = c.framing == Framing::Unified;
     ByteReader r(c.payload);
     const uint8_t sub = r.U8(0);
     const uint8_t type = r.U8(1);
@@ -221,6 +251,15 @@ void StartupModel::CalibrationCommand(const Command& c, std::optional<Answer>* a
         }
         auto pieces = CalibrationPieces(type, key, it->second);
         for (size_t i = 0; i < pieces.size(); ++i) {
+            if (unified) {
+                Answer u = UnifiedCalibrationPiece(pieces[i], c.sequence);
+                if (i == 0) {
+                    *answer = std::move(u);
+                } else {
+                    extra->push_back(std::move(u));
+                }
+                continue;
+            }
             Answer a;
             a.form = Answer::Form::Legacy;
             a.id = kExtended;
@@ -270,8 +309,24 @@ void StartupModel::CalibrationCommand(const Command& c, std::optional<Answer>* a
     ++rec.pieces;
 }
 
-bool StartupModel::Unified(const Command& c, std::optional<Answer>* answer, bool* lostState) {
+bool StartupModel::Unified(const Command& c, std::optional<Answer>* answer,
+                           std::vector<Answer>* extra, bool* lostState) {
     const int tag = FirstTlvTag(c);
+    if (c.id == kUniCalibration) {
+        // The element carries the legacy calibration record as it stands.
+        const auto elements = TlvArea(c);
+        ByteReader r(elements);
+        const uint16_t length = r.U16(2);
+        if (tag != 0 || !r.ok() || length < kTlvHead + kCalCmdDataAt ||
+            length > elements.size()) {
+            errors_.Add(ErrorKind::Malformed, c.id, "calibration element");
+            return true;
+        }
+        Command record = c;
+        record.payload.assign(elements.begin() + kTlvHead, elements.begin() + length);
+        CalibrationCommand(record, answer, extra);
+        return true;
+    }
     Answer a;
     a.form = Answer::Form::Unified;
     a.sequence = c.sequence;

@@ -2,8 +2,9 @@
 // answers the capability query with a configurable capability set (element
 // list 0xEC on the older generation, unified answer 0x43 on the newer; the
 // start-up command 0x02 of the older generation gets the fixed capability
-// block 0x01), hands out calibration records in pieces (extended event 155)
-// and takes them back, records the text settings, and answers the
+// block 0x01), hands out calibration records in pieces (extended event 155;
+// unified event 0x7C on the newer generation, whose calibration command 0x7C
+// carries the legacy record in one element) and takes them back, records the text settings, and answers the
 // host-interface suspend and resume notifications (legacy 0xF6, unified
 // 0x07 answered by 0x2A). Not thread-safe; the firmware model serialises it.
 #pragma once
@@ -108,7 +109,8 @@ class StartupModel {
   private:
     bool Legacy(const Command& c, std::optional<Answer>* answer, std::vector<Answer>* extra,
                 bool* lostState);
-    bool Unified(const Command& c, std::optional<Answer>* answer, bool* lostState);
+    bool Unified(const Command& c, std::optional<Answer>* answer, std::vector<Answer>* extra,
+                 bool* lostState);
     void CalibrationCommand(const Command& c, std::optional<Answer>* answer,
                             std::vector<Answer>* extra);
 

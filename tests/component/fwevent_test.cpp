@@ -144,5 +144,10 @@ TEST_F(FwEvents, CalibrationDataCompletesOnlyWithItsLastPiece) {
     };
     EXPECT_EQ(Dispatch(piece(0, 4)), 0);
     EXPECT_EQ(Dispatch(piece(1, 4)), 1);
-    EXPECT_EQ(Dispatch(piece(1, 200)), 0);  // claims data the event does not hold
+    // A last piece that claims data the event does not hold spoils its
+    // record, as the legacy event does, and still ends the waiting query.
+    EXPECT_EQ(Dispatch(piece(1, 200)), 1);
+    const FactCalRecord& spoilt = adapter_->FactCal.Records[adapter_->FactCal.WriteIndex];
+    EXPECT_EQ(spoilt.Spoilt, 1);
+    EXPECT_EQ(spoilt.Valid, 0);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -371,6 +372,28 @@ TEST_F(StartupSim, OversizedCalibrationPiecesSpoilTheRecordAndNothingIsWritten) 
 // records after it are not taken one place early, nothing counts as
 // collected and nothing is written; the next collection fills every record
 // in its place.
+// A query the command path refuses has no pieces to wait for: the
+// collection ends short at once, on the caller's thread, without waiting
+// for a clock nobody moves.
+TEST_F(StartupSim, CalibrationQueryThatCannotBeSentEndsTheCollectionAtOnce) {
+    Start(kOsprey, [](sim::fw::StartupModel& m) { OspreyCalibration(m); });
+    ASSERT_EQ(Download(), STATUS_SUCCESS);
+    adapter_->CmdTimedOut.store(1);
+    const int64_t before = os::Clock::SystemTime();
+    auto collect = std::async(std::launch::async, [this] { factCalCollectAll(adapter_); });
+    ASSERT_EQ(collect.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the collection waits for pieces of a query never sent";
+    adapter_->CmdTimedOut.store(0);
+    EXPECT_EQ(os::Clock::SystemTime(), before);
+    FactCalCache& cache = adapter_->FactCal;
+    EXPECT_EQ(cache.State0, FACTCAL_STATE0_SHORT);
+    EXPECT_EQ(cache.CollectedCount, 0u);
+    sim_->WithStartup([](sim::fw::StartupModel& m) {
+        EXPECT_EQ(m.CalibrationQueries(), 0u);
+        return 0;
+    });
+}
+
 TEST_F(StartupSim, CalibrationRecordWithoutItsLastPieceEndsTheCollectionShort) {
     Start(kOsprey, [](sim::fw::StartupModel& m) {
         OspreyCalibration(m);

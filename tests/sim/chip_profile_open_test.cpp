@@ -93,10 +93,9 @@ TEST_P(ChipProfileOpen, TheDriverSeesTheChipsOwnProfile) {
     EXPECT_TRUE(bands.count(1) == 1 && bands.count(2) == 1);
 
     // The calibration the control thread collects some time after the open
-    // (the simulated firmware hands records out in the legacy form only).
+    // (Kestrel asks for it and receives it in the unified form).
     ASSERT_EQ(factCalEnabled(adapter), !c.calGroups.empty());
-    const bool newer = c.deviceId == 0x3A45 || c.deviceId == 0x3A55;
-    if (!c.calGroups.empty() && !newer) {
+    if (!c.calGroups.empty()) {
         factCalCollectAll(adapter);
         ASSERT_EQ(adapter->FactCal.CollectedCount, c.calGroups.size());
         for (size_t i = 0; i < c.calGroups.size(); ++i) {

@@ -42,6 +42,16 @@ std::vector<uint8_t> UniPayload(uint16_t tag, std::vector<uint8_t> data, size_t 
     return p;
 }
 
+// A calibration record head as the host sends it: {sub-command, type, 2,
+// u32 key, u32 piece, u32 length, u8 last, 7} and one byte more.
+std::vector<uint8_t> CalibrationRecord(uint8_t sub, uint8_t type, uint32_t key) {
+    std::vector<uint8_t> r(25, 0);
+    r[0] = sub;
+    r[1] = type;
+    fwhost::Put32(r, 4, key);
+    return r;
+}
+
 // ---- legacy ----
 
 struct LegacyCase {
@@ -150,7 +160,7 @@ const UnifiedCase kUnified[] = {
     {"time stamp", 0x1A, 0x02, UniPayload(0, {0xFF, 0, 0, 0}), 0x1A},
     {"mbmc set with ack", 0x28, 0x07, UniPayload(0, {1, 0, 0, 0}), 0x28},
     {"beamforming", 0x33, 0x02, UniPayload(5, {}), 0x33},
-    {"calibration", 0x7C, 0x02, UniPayload(0, {}), 0x7C},
+    {"calibration use flag", 0x7C, 0x02, UniPayload(0, CalibrationRecord(3, 0, 1)), -1},
     {"0x80", 0x80, 0x02, UniPayload(0, {}), 0x80},
     {"mbmc plain set", 0x28, 0x06, UniPayload(0, {1, 0, 0, 0}), -1},
     {"scan plain set", 0x16, 0x06, UniPayload(0, {}), -1},
@@ -194,6 +204,40 @@ TEST(RamFirmwareUnified, EachCommandGetsItsTableEventWithItsSequence) {
         EXPECT_EQ(log[1].option, 0x02);
         EXPECT_EQ(log[1].payload, kUnified[1].payload);
     }
+}
+
+// The newer generation's calibration query is answered in unified events
+// 0x7C, one piece each: {u32 key, u32 piece kind, u32 length, u8 type, u8
+// last, 2 bytes, data} in an element of tag 0, the last piece marked.
+TEST(RamFirmwareUnified, CalibrationQueryIsAnsweredPieceByPiece) {
+    Host host(0x3A45, Running());
+    const sim::fw::CalRecord held = sim::fw::CalibrationRecord(200);
+    const auto events =
+        host.Exchange(host.UnifiedCommand(0x7C, 0x07, UniPayload(0, CalibrationRecord(0, 1, 0)), 7));
+    ASSERT_EQ(events.size(), 2u);  // the header piece and one data piece
+    std::vector<uint8_t> header, data;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e.Id(), 0x7C);
+        EXPECT_EQ(e.Sequence(), 7);
+        EXPECT_EQ(e.Option() & 0x02, 0x02);
+        const auto body = e.Body(16);
+        ASSERT_GE(body.size(), 20u);
+        EXPECT_EQ(fwhost::Get16(body, 0), 0);  // the element's tag
+        EXPECT_EQ(fwhost::Get16(body, 2), body.size());
+        EXPECT_EQ(fwhost::Get32(body, 4), 0u);      // the key
+        EXPECT_EQ(fwhost::Get32(body, 8), i);       // piece kind: header first
+        EXPECT_EQ(body[16], 1);                     // type
+        EXPECT_EQ(body[17], i + 1 == events.size() ? 1 : 0);  // last
+        const uint32_t length = fwhost::Get32(body, 12);
+        ASSERT_EQ(body.size(), 20u + length);
+        auto& target = i == 0 ? header : data;
+        target.insert(target.end(), body.begin() + 20, body.end());
+    }
+    EXPECT_EQ(header, held.header);
+    EXPECT_EQ(data, held.data);
+    EXPECT_TRUE(host.Firmware().Errors().empty());
 }
 
 TEST(RamFirmwareUnified, EventPacketGoldenBytes) {

@@ -537,7 +537,13 @@ void factCalCollectAll(AdapterContext* adapter) {
         if (!factCalIdToTypeIndex(adapter->ChipInfo.CalIds[i], &type, &key)) break;
         const uint8_t index = static_cast<uint8_t>(i);
         KeResetEvent(&adapter->FactCalLastPiece);
-        ZqCmdFactCalQuery(adapter, type, key & 0xFF);
+        // A query that never went out has no pieces to wait for.
+        const NTSTATUS query = ZqCmdFactCalQuery(adapter, type, key & 0xFF);
+        if (query != STATUS_SUCCESS) {
+            DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "calibration %u: query not sent: 0x%08x",
+                     adapter->ChipInfo.CalIds[i], static_cast<uint32_t>(query));
+            break;
+        }
         // The query returns with the first piece; the record is complete
         // only once its last piece came.
         bool arrived = false;

@@ -1,0 +1,298 @@
+#include "sim/firmware/cmd_fields.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "sim/common/bytes.h"
+
+namespace sim::fw {
+namespace {
+
+// A reader that writes what it reads into the fields.
+struct Fields {
+    ByteReader r;
+    CommandFields& out;
+    void V(const char* name, size_t at, size_t width = 1) {
+        out.values[name] = width == 1 ? r.U8(at) : width == 2 ? r.U16(at) : r.U32(at);
+    }
+    void Set(const char* name, uint64_t value) { out.values[name] = value; }
+    void B(const char* name, size_t at, size_t n) {
+        std::vector<uint8_t> bytes(n);
+        for (size_t i = 0; i < n; ++i) bytes[i] = r.U8(at + i);
+        out.blobs[name] = std::move(bytes);
+    }
+    uint8_t U8(size_t at) { return r.U8(at); }
+    uint16_t U16(size_t at) { return r.U16(at); }
+    uint32_t U32(size_t at) { return r.U32(at); }
+};
+
+using Decode = void (*)(Fields& f);
+
+struct Row {
+    const char* kind;
+    uint8_t legacyId;
+    uint8_t legacyExt;  // with 0xED
+    uint16_t uniId;
+    int uniTag;  // the first element's tag
+    Decode legacy;
+    Decode unified;
+};
+
+// Channel-privilege numbering: the legacy form's widths and bands.
+uint64_t WidthFromUni(uint8_t v) { return v == 6 ? 4 : (v <= 3 ? v : 0); }
+uint64_t BandFromUni(uint8_t v) { return v == 0xFF ? 4 : v == 0xFE ? 3 : v; }
+uint64_t WidthFromLegacy(uint8_t v) { return v >= 1 && v <= 4 ? v : 0; }
+uint64_t BeaconKindFromLegacy(uint8_t v) { return v >= 2 && v <= 5 ? v : 1; }
+uint64_t BeaconKindFromUni(uint8_t v) {
+    static constexpr uint8_t kBack[] = {2, 1, 3, 4, 5};
+    return v < 5 ? kBack[v] : 0xFF;
+}
+
+const Row kRows[] = {
+    {"customer config", 0x70, 0, 0x0E, 1,
+     [](Fields& f) {
+         f.V("item", 8);
+         f.V("length", 10, 2);
+         f.B("bytes", 12, std::min<size_t>(f.U16(10), 272));
+     },
+     [](Fields& f) {
+         f.V("item", 10);
+         f.V("length", 8, 2);
+         f.B("bytes", 12, std::min<size_t>(f.U16(8), 272));
+     }},
+    {"debug control", 0xC4, 0, 0x0E, 0,
+     [](Fields& f) { f.V("item", 0, 4), f.V("value", 4, 4); },
+     [](Fields& f) { f.V("item", 8, 4), f.V("value", 12, 4); }},
+    {"receive filter", 0x0A, 0, 0x08, 2, [](Fields& f) { f.V("filter", 0, 4); },
+     [](Fields& f) { f.V("filter", 8, 4); }},
+    {"multi-band mode", 0x28, 0, 0x28, 0, [](Fields& f) { f.V("mode", 0); },
+     [](Fields& f) { f.V("mode", 8); }},
+    {"power control", 0x04, 0, 0x0F, 0, [](Fields& f) { f.V("value", 0); },
+     [](Fields& f) { f.V("value", 8); }},
+    {"power save off", 0x17, 0, 0x02, 0x1B, [](Fields& f) { f.V("bss", 0); },
+     [](Fields& f) { f.V("bss", 0); }},
+    {"power save on", 0x16, 0, 0x02, 0x16,
+     [](Fields& f) { f.V("bss", 0), f.V("interval", 4, 2), f.V("dtim", 1); },
+     [](Fields& f) { f.V("bss", 0), f.V("interval", 8, 2), f.V("dtim", 10); }},
+    {"power save mode", 0x05, 0, 0x02, 0x15,
+     [](Fields& f) { f.V("bss", 0), f.V("mode", 1); },
+     [](Fields& f) { f.V("bss", 0), f.V("mode", 8); }},
+    {"U-APSD test", 0x1E, 0, 0x02, 0x13,
+     [](Fields& f) { f.V("acs", 0), f.V("value1", 1), f.V("value2", 2), f.V("bss", 4); },
+     [](Fields& f) {
+         f.Set("acs", (f.U8(8) << 4) | (f.U8(9) & 0x0F));
+         f.V("value1", 16), f.V("value2", 17), f.V("bss", 0);
+     }},
+    {"suspend mode", 0x58, 0, 0x05, 0,
+     [](Fields& f) { f.V("bss", 0), f.V("mode", 1), f.V("flag", 2); },
+     [](Fields& f) { f.V("bss", 0), f.V("mode", 8), f.V("flag", 9); }},
+    {"firmware log to host", 0xC5, 0, 0x0B, 0, [](Fields& f) { f.V("to host", 0); },
+     [](Fields& f) { f.V("to host", 8); }},
+    {"recovery action 0", 0xED, 0x81, 0x13, 0, [](Fields& f) { f.V("action", 0); },
+     [](Fields& f) { f.Set("action", 0); }},
+    {"recovery action 1", 0xED, 0x81, 0x13, 1, [](Fields& f) { f.V("action", 0), f.V("v1", 1); },
+     [](Fields& f) { f.Set("action", 1), f.V("v1", 8); }},
+    {"recovery action 2", 0xED, 0x81, 0x13, 2, [](Fields& f) { f.V("action", 0), f.V("v1", 1); },
+     [](Fields& f) { f.Set("action", 2), f.V("v1", 8, 4); }},
+    {"recovery action 3", 0xED, 0x81, 0x13, 3,
+     [](Fields& f) { f.V("action", 0), f.V("v1", 1), f.V("v2", 2); },
+     [](Fields& f) { f.Set("action", 3), f.V("v1", 8), f.V("v2", 9); }},
+    {"recovery action 4", 0xED, 0x81, 0x13, 4, [](Fields& f) { f.V("action", 0), f.V("v1", 1); },
+     [](Fields& f) { f.Set("action", 4), f.V("v1", 8); }},
+    {"Bluetooth control", 0xED, 0xBF, 0x7B, -1, [](Fields& f) { f.V("request", 0); },
+     [](Fields& f) { f.V("request", 4, 2); }},
+    {"country power limits", 0x5D, 0, 0x2C, 1,
+     [](Fields& f) { f.B("table", 0, f.r.size()); },
+     [](Fields& f) { f.B("table", 8, f.r.size() >= 8 ? f.r.size() - 8 : 0); }},
+    {"channel request", 0x1C, 0, 0x27, 0,
+     [](Fields& f) {
+         f.V("bss", 0), f.V("token", 1), f.V("primary", 3), f.V("rf channel", 4);
+         f.V("sco", 5), f.Set("width", WidthFromLegacy(f.U8(6))), f.V("s1", 7), f.V("s2", 8);
+         f.V("request type", 9), f.V("max interval", 12, 4), f.V("band", 10), f.V("dbdc", 11);
+     },
+     [](Fields& f) {
+         f.V("bss", 8), f.V("token", 9), f.V("primary", 10), f.V("rf channel", 11);
+         f.V("sco", 12), f.Set("width", WidthFromUni(f.U8(13))), f.V("s1", 14), f.V("s2", 15);
+         f.V("request type", 19), f.V("max interval", 20, 4), f.Set("band", BandFromUni(f.U8(24)));
+         f.V("dbdc", 25);
+         // The second width and segment copies say the same.
+         if (f.U8(16) != f.U8(13) || f.U8(17) != f.U8(14) || f.U8(18) != f.U8(15)) {
+             f.Set("copies differ", 1);
+         }
+     }},
+    {"channel release", 0x1C, 0, 0x27, 1,
+     [](Fields& f) { f.V("bss", 0), f.V("token", 1), f.V("band", 10); },
+     [](Fields& f) { f.V("bss", 8), f.V("token", 9), f.Set("band", BandFromUni(f.U8(10))); }},
+    {"time stamp", 0xED, 0x3C, 0x1A, 0, [](Fields& f) { f.V("index", 4); },
+     [](Fields& f) { f.V("index", 9); }},
+    {"target wake time", 0xED, 0x94, 0x14, 0,
+     [](Fields& f) { f.B("agreement", 0, 28), f.V("bss", 7); },
+     [](Fields& f) { f.B("agreement", 8, 28), f.V("bss", 0); }},
+    {"beacon", 0x18, 0, 0x02, 7,
+     [](Fields& f) {
+         f.Set("kind", BeaconKindFromLegacy(f.U8(0))), f.V("bss", 1), f.V("tim at", 4, 2);
+         f.B("frame", 8, f.U16(6));
+     },
+     [](Fields& f) {
+         f.Set("kind", BeaconKindFromUni(f.U8(14))), f.V("bss", 0), f.V("tim at", 18, 2);
+         const uint16_t n = f.U16(16);
+         f.B("frame", 20, n >= 2 ? n - 2 : 0);
+     }},
+    {"multicast addresses", 0xC1, 0, 0x0A, 0,
+     [](Fields& f) {
+         const uint32_t n = std::min<uint32_t>(f.U32(0), 32);
+         f.Set("count", n), f.V("kind", 4), f.B("addresses", 8, 6 * n);
+     },
+     [](Fields& f) {
+         const size_t n = f.r.size() >= 12 ? (f.r.size() - 12) / 16 : 0;
+         f.Set("count", n), f.V("kind", 8);
+         std::vector<uint8_t> all;
+         for (size_t i = 0; i < n; ++i) {
+             const size_t at = 12 + 16 * i;
+             if (f.U8(at + 5) != f.U8(8) || f.U8(at + 6) != i || f.U8(at + 7) != 1) {
+                 f.Set("entry fields differ", i + 1);
+             }
+             for (size_t b = 0; b < 6; ++b) all.push_back(f.U8(at + 8 + b));
+         }
+         f.out.blobs["addresses"] = all;
+     }},
+    {"station statistics", 0x85, 0, 0x23, 2,
+     [](Fields& f) { f.V("b2", 2), f.V("b3", 3), f.V("requester", 10); },
+     [](Fields& f) { f.V("b2", 9), f.V("b3", 10), f.V("requester", 11); }},
+    {"link quality", 0x81, 0, 0x23, 1, [](Fields&) {}, [](Fields&) {}},
+    {"WMM parameters", 0x1D, 0, 0x04, 0,
+     [](Fields& f) {
+         f.V("bss", 40);
+         for (size_t ac = 0; ac < 4; ++ac) {
+             const std::string p = "ac" + std::to_string(ac);
+             f.out.values[p + " cwmin"] = f.U8(10 * ac);
+             f.out.values[p + " cwmax"] = f.U8(10 * ac + 2);
+             f.out.values[p + " txop"] = f.U16(10 * ac + 4);
+             f.out.values[p + " aifsn"] = f.U8(10 * ac + 6);
+         }
+     },
+     [](Fields& f) {
+         f.V("bss", 0);
+         for (size_t ac = 0; ac < 4; ++ac) {
+             const size_t at = 4 + 12 * ac;
+             const std::string p = "ac" + std::to_string(f.U8(at + 4));
+             f.out.values[p + " cwmin"] = f.U8(at + 6);
+             f.out.values[p + " cwmax"] = f.U8(at + 7);
+             f.out.values[p + " txop"] = f.U16(at + 8);
+             f.out.values[p + " aifsn"] = f.U8(at + 10);
+             if (f.U8(at + 5) != 0x0F) f.Set("valid bits", f.U8(at + 5));
+         }
+     }},
+    {"MU EDCA", 0xB0, 0, 0x43, 0,
+     [](Fields& f) {
+         f.V("b4", 4), f.V("b5", 5), f.V("b6", 6);
+         for (size_t ac = 0; ac < 4; ++ac) f.B(("ac" + std::to_string(ac)).c_str(), 8 + 8 * ac, 5);
+     },
+     [](Fields& f) {
+         f.V("b4", 8), f.V("b5", 9), f.V("b6", 10);
+         for (size_t ac = 0; ac < 4; ++ac) f.B(("ac" + std::to_string(ac)).c_str(), 12 + 8 * ac, 5);
+     }},
+    {"spatial reuse parameters", 0xB1, 0, 0x25, 0x87,
+     [](Fields& f) {
+         f.V("b0", 0), f.V("w2", 2, 2), f.B("b4", 4, 5);
+         f.V("d12", 12, 4), f.V("d16", 16, 4), f.V("d20", 20, 4), f.V("d24", 24, 4);
+     },
+     [](Fields& f) {
+         f.V("b0", 8), f.V("w2", 10, 2), f.B("b4", 12, 5);
+         f.V("d12", 20, 4), f.V("d16", 24, 4), f.V("d20", 28, 4), f.V("d24", 32, 4);
+     }},
+    {"spatial reuse switch", 0xED, 0xA8, 0x25, 0xCA,
+     [](Fields& f) { f.V("bss", 2), f.V("enable", 8); },
+     [](Fields& f) { f.V("bss", 0), f.V("enable", 8); }},
+    {"monitor", 0xFC, 0, 0x24, 0,
+     [](Fields& f) {
+         f.V("enable", 0), f.V("band", 1), f.V("channel", 2), f.V("sco", 3), f.V("width", 4);
+         f.V("centre1", 5), f.V("centre2", 6), f.V("bss", 7), f.V("w8", 8, 2), f.V("b10", 10);
+     },
+     [](Fields& f) {
+         f.V("enable", 8), f.V("band", 18), f.V("channel", 20), f.V("sco", 21), f.V("width", 19);
+         f.V("centre1", 22), f.V("centre2", 23), f.V("bss", 0), f.V("w8", 16, 2), f.V("b10", 24);
+     }},
+    {"in-chip sniffer", 0x93, 0, 0x49, 0,
+     [](Fields& f) { f.V("b1", 1), f.V("b4", 4), f.V("b5", 5), f.V("b6", 6), f.B("filter", 8, 14); },
+     [](Fields& f) {
+         f.V("b1", 9), f.V("b4", 12), f.V("b5", 13), f.V("b6", 14), f.B("filter", 16, 14);
+     }},
+    {"channel state capture", 0x4C, 0, 0x4A, -1,
+     [](Fields& f) {
+         f.V("band", 0), f.V("operation", 1);
+         if (f.U8(1) == 2) f.V("what", 2), f.V("v1", 3);
+         if (f.U8(1) == 2 && f.U8(2) == 3) f.V("v2", 4);
+     },
+     [](Fields& f) {
+         const uint16_t tag = f.U16(4);
+         f.V("band", 0), f.Set("operation", tag < 2 ? tag : 2);
+         if (tag >= 2) f.Set("what", tag == 2 ? 3 : 5), f.V("v1", 8);
+         if (tag == 2) f.V("v2", 9);
+     }},
+    {"key", 0x07, 0, 0x03, 0x27,
+     [](Fields& f) {
+         f.V("add", 0), f.V("kind1", 1), f.V("kind2", 2), f.V("b3", 3), f.B("peer", 4, 6);
+         f.V("bss", 10), f.V("cipher", 11), f.V("index", 12), f.V("length", 13), f.V("wlan", 14);
+         f.V("b15", 15), f.B("key", 16, 32), f.B("mic", 48, 16);
+     },
+     [](Fields& f) {
+         f.V("add", 12), f.V("kind1", 13), f.V("kind2", 14), f.V("b3", 15), f.B("peer", 16, 6);
+         f.V("bss", 22), f.V("cipher", 23), f.V("index", 24), f.V("length", 25), f.V("wlan", 26);
+         f.V("b15", 27), f.B("key", 28, 32), f.B("mic", 60, 16);
+         if (f.U8(0) != f.U8(22) || f.U8(1) != f.U8(26)) f.Set("fixed part differs", 1);
+     }},
+    {"default key", 0x08, 0, 0x03, 0x18,
+     [](Fields& f) { f.V("bss", 0), f.V("index", 1), f.V("wlan", 2), f.V("b3", 3); },
+     [](Fields& f) { f.V("bss", 0), f.V("index", 12), f.V("wlan", 1), f.V("b3", 13); }},
+    {"regulatory domain", 0x0F, 0, 0x15, 2,
+     [](Fields& f) {
+         f.V("country", 0, 4), f.V("b4", 4), f.V("b5", 5), f.V("b6", 6);
+         f.V("n24", 8), f.V("n5", 9), f.V("n6", 10);
+         f.B("channels", 12, 8 * (size_t{f.U8(8)} + f.U8(9) + f.U8(10)));
+     },
+     [](Fields& f) {
+         f.V("country", 0, 4), f.V("b4", 4), f.V("b5", 5), f.V("b6", 6);
+         f.V("n24", 12), f.V("n5", 13), f.V("n6", 14);
+         f.B("channels", 16, 8 * (size_t{f.U8(12)} + f.U8(13) + f.U8(14)));
+     }},
+    {"factory calibration", 0xED, 190, 0x7C, 0,
+     [](Fields& f) {
+         f.V("sub", 0), f.V("type", 1), f.V("key", 4, 4);
+         if (f.U8(0) != 0) f.B("record", 8, f.r.size() - 8);
+     },
+     [](Fields& f) {
+         f.V("sub", 8), f.V("type", 9), f.V("key", 12, 4);
+         if (f.U8(8) != 0) f.B("record", 16, f.r.size() - 16);
+     }},
+};
+
+}  // namespace
+
+std::optional<CommandFields> DecodeCommandFields(const Command& c) {
+    const bool unified = c.framing == Framing::Unified;
+    if (!unified && c.framing != Framing::Legacy) return std::nullopt;
+    const int tag = unified ? FirstTlvTag(c) : -1;
+    for (const Row& row : kRows) {
+        if (unified) {
+            if (row.uniId != c.id || (row.uniTag >= 0 && row.uniTag != tag)) continue;
+        } else if (row.legacyId != c.id || (c.id == 0xED && row.legacyExt != c.extendedId)) {
+            continue;
+        } else if (row.uniTag >= 0 && c.id == 0x1C) {
+            // The two channel-privilege forms: byte 2 is 1 for a release.
+            if ((c.payload.size() > 2 && c.payload[2] == 1) != (row.uniTag == 1)) continue;
+        } else if (c.id == 0xED && c.extendedId == 0x81 && !c.payload.empty() &&
+                   c.payload[0] != row.uniTag) {
+            continue;
+        }
+        CommandFields out;
+        out.kind = row.kind;
+        Fields f{ByteReader(c.payload), out};
+        (unified ? row.unified : row.legacy)(f);
+        if (!f.r.ok()) return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace sim::fw

@@ -1,0 +1,172 @@
+// A unified event and the legacy event that an older chip's firmware sends
+// for the same news land in the same driver state: the state is read after
+// the legacy event on an older chip and after its unified twin on Kestrel.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/Common/recv.h"
+#include "driver/hal/common/hal_factcal.h"
+#include "os/kernel/trace.h"
+#include "sim/firmware/fw_wire.h"
+#include "tests/support/fw_channel_fixture.h"
+
+namespace {
+
+constexpr uint16_t kOlder = 0x3A43;
+constexpr uint16_t kKestrel = 0x3A45;
+
+std::vector<uint8_t> Element(uint16_t tag, std::vector<uint8_t> data) {
+    std::vector<uint8_t> out;
+    sim::fw::AppendTlv(out, tag, data);
+    return out;
+}
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct EventCase {
+    const char* name;
+    // The legacy event: id, extended id, payloads in order.
+    uint8_t legacyId;
+    uint8_t legacyExt;
+    std::vector<std::vector<uint8_t>> legacy;
+    // The unified event: id, element lists in order.
+    uint8_t uniId;
+    std::vector<std::vector<uint8_t>> unified;
+    // The driver state the events leave.
+    std::function<std::string(AdapterContext*, const os::TraceCapture&)> state;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> LegacyEfuse() {
+    std::vector<uint8_t> p(24, 0);
+    Put32(p, 0, 0x1E0);
+    for (int i = 0; i < 16; ++i) p[8 + i] = static_cast<uint8_t>(0x30 + i);
+    return p;
+}
+
+// The e-fuse answer: select 2 in the element head, the block at byte 60.
+std::vector<uint8_t> UnifiedEfuse() {
+    std::vector<uint8_t> e(60, 0);
+    e[0] = 2;
+    e[2] = 60;
+    for (int i = 0; i < 16; ++i) e[44 + i] = static_cast<uint8_t>(0x30 + i);
+    return e;
+}
+
+std::vector<uint8_t> LegacyCalPiece(uint32_t piece, std::vector<uint8_t> data, bool last) {
+    std::vector<uint8_t> p(1417, 0);
+    p[0] = 1;  // type
+    Put32(p, 4, 8);
+    Put32(p, 8, piece);
+    Put32(p, 12, static_cast<uint32_t>(data.size()));
+    std::memcpy(p.data() + 16, data.data(), data.size());
+    p[1416] = last ? 1 : 0;
+    return p;
+}
+
+std::vector<uint8_t> UnifiedCalPiece(uint32_t piece, std::vector<uint8_t> data, bool last) {
+    std::vector<uint8_t> d(16, 0);
+    Put32(d, 0, 8);
+    Put32(d, 4, piece);
+    Put32(d, 8, static_cast<uint32_t>(data.size()));
+    d[12] = 1;
+    d[13] = last ? 1 : 0;
+    d.insert(d.end(), data.begin(), data.end());
+    return Element(0, d);
+}
+
+std::vector<uint8_t> CalHeader() {
+    std::vector<uint8_t> h(16, 0);
+    h[4] = 5;  // one item of five bytes
+    return h;
+}
+const std::vector<uint8_t> kCalData = {1, 2, 3, 4, 5};
+
+std::vector<uint8_t> LegacyLog() {
+    std::vector<uint8_t> p = {0, 0, 3, 0, 0, 0, 0, 0, 11, 0, 0, 0};
+    const std::string text = "radio ready";
+    p.insert(p.end(), text.begin(), text.end());
+    return p;
+}
+
+std::vector<uint8_t> UnifiedLog() {
+    std::vector<uint8_t> d = {3, 0, 0, 0};
+    const std::string text = "radio ready";
+    d.insert(d.end(), text.begin(), text.end());
+    return Element(0, d);
+}
+
+const EventCase kEvents[] = {
+    {"EfuseBlockRead", 0xED, 0x01, {LegacyEfuse()}, 0x48, {UnifiedEfuse()},
+     [](AdapterContext* a, const os::TraceCapture&) {
+         return std::string(reinterpret_cast<const char*>(a->EfuseBlock), 16);
+     }},
+    {"CalibrationRecord", 0xED, 155,
+     {LegacyCalPiece(0, CalHeader(), false), LegacyCalPiece(1, kCalData, true)}, 0x7C,
+     {UnifiedCalPiece(0, CalHeader(), false), UnifiedCalPiece(1, kCalData, true)},
+     [](AdapterContext* a, const os::TraceCapture&) {
+         const FactCalRecord& r = a->FactCal.Records[0];
+         return std::to_string(r.Valid) + "/" + std::to_string(r.Type) + "/" +
+                std::to_string(r.Key) + "/" + std::to_string(r.ItemCount) + "/" +
+                std::string(reinterpret_cast<const char*>(r.Data), r.DataLength);
+     }},
+    {"FirmwareLogText", 0x27, 0, {LegacyLog()}, 0x04, {UnifiedLog()},
+     [](AdapterContext*, const os::TraceCapture& trace) {
+         std::string lines;
+         for (const std::string& line : trace.Lines()) {
+             if (line.find("firmware: ") != std::string::npos) lines += line + "\n";
+         }
+         return lines;
+     }},
+};
+
+class UniEventEquivalence : public FwChannelFixture,
+                            public ::testing::WithParamInterface<EventCase> {
+protected:
+    std::string StateAfter(uint16_t deviceId) {
+        const EventCase& c = GetParam();
+        adapter_->PciDeviceId = deviceId;
+        adapter_->FwRunningFlag.store(1);
+        std::memset(adapter_->EfuseBlock, 0, sizeof(adapter_->EfuseBlock));
+        factCalResetCache(adapter_);
+        os::TraceCapture trace;
+        const sim::Generation generation =
+            deviceId == kKestrel ? sim::Generation::Newer : sim::Generation::Older;
+        if (deviceId == kKestrel) {
+            // A calibration piece before the last one counts as not handled:
+            // it completes no waiting query.
+            for (const auto& elements : c.unified) {
+                DispatchFwEvent(adapter_, sim::fw::UnifiedEventPacket(generation, c.uniId, 0, {},
+                                                                      elements));
+            }
+        } else {
+            for (const auto& payload : c.legacy) {
+                EXPECT_EQ(DispatchFwEvent(adapter_,
+                                          sim::fw::LegacyEventPacket(generation, c.legacyId, 0,
+                                                                     c.legacyExt, payload)),
+                          1);
+            }
+        }
+        return c.state(adapter_, trace);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, UniEventEquivalence, ::testing::ValuesIn(kEvents),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST_P(UniEventEquivalence, UnifiedTwinLeavesTheSameState) {
+    const std::string legacy = StateAfter(kOlder);
+    const std::string unified = StateAfter(kKestrel);
+    EXPECT_FALSE(legacy.empty());
+    EXPECT_NE(legacy, std::string(legacy.size(), '\0'));
+    EXPECT_EQ(unified, legacy);
+}

@@ -1,0 +1,166 @@
+// Every legacy command payload the driver hands to its command path reaches
+// the firmware with the same meaning on both register generations: sent on
+// an older chip it goes out as itself, sent on Kestrel through the unified
+// builders as its unified twin, and the simulated firmware decodes the two
+// into the same fields.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/Common/zqcmd.h"
+#include "sim/firmware/cmd_fields.h"
+#include "tests/support/opened_sim_fixture.h"
+
+namespace {
+
+constexpr uint16_t kOlder = 0x3A43;
+constexpr uint16_t kKestrel = 0x3A45;
+
+struct LegacyCase {
+    const char* name;
+    uint8_t id;
+    uint8_t ext;
+    std::vector<uint8_t> payload;
+};
+
+void PrintTo(const LegacyCase& c, std::ostream* os) { *os << c.name; }
+
+// A payload of n bytes that differ from each other, with some bytes set.
+std::vector<uint8_t> Pattern(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> set = {}) {
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (auto [at, v] : set) p[at] = v;
+    return p;
+}
+
+std::vector<uint8_t> Domain() {
+    std::vector<uint8_t> p = Pattern(12 + 8 * 3, {{8, 2}, {9, 1}, {10, 0}});
+    return p;
+}
+
+std::vector<uint8_t> CalibrationPiece() {
+    std::vector<uint8_t> p(24 + 10, 0);
+    p[0] = 1;  // a data piece
+    p[1] = 1;
+    p[4] = 8;  // key
+    p[12] = 10;  // length
+    for (size_t i = 24; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i);
+    return p;
+}
+
+const LegacyCase kCases[] = {
+    {"CustomerConfig", 0x70, 0, Pattern(284, {{10, 20}, {11, 0}})},
+    {"DebugControl", 0xC4, 0, Pattern(264)},
+    {"ReceiveFilter", 0x0A, 0, Pattern(68)},
+    {"MultiBandMode", 0x28, 0, Pattern(36)},
+    {"PowerControl", 0x04, 0, Pattern(4)},
+    {"PowerSaveOff", 0x17, 0, Pattern(4)},
+    {"PowerSaveOn", 0x16, 0, Pattern(12)},
+    {"PowerSaveMode", 0x05, 0, Pattern(4)},
+    {"UapsdTestFiveByteLayout", 0x1E, 0, {0x0B, 0, 1, 0, 2}},
+    {"SuspendMode", 0x58, 0, Pattern(68)},
+    {"FirmwareLogToHost", 0xC5, 0, Pattern(4)},
+    {"RecoveryAction0", 0xED, 0x81, {0, 5, 6, 0}},
+    {"RecoveryAction1", 0xED, 0x81, {1, 5, 6, 0}},
+    {"RecoveryAction2", 0xED, 0x81, {2, 0xF5, 6, 0}},
+    {"RecoveryAction3", 0xED, 0x81, {3, 5, 6, 0}},
+    {"RecoveryAction4", 0xED, 0x81, {4, 5, 6, 0}},
+    {"BluetoothControl", 0xED, 0xBF, {1, 0, 0, 0}},
+    {"CountryPowerLimits", 0x5D, 0, Pattern(30)},
+    {"ChannelRequest", 0x1C, 0, Pattern(24, {{2, 0}, {6, 4}, {10, 3}})},
+    {"ChannelRelease", 0x1C, 0, Pattern(24, {{2, 1}, {10, 4}})},
+    {"TimeStamp", 0xED, 0x3C, Pattern(8)},
+    {"TargetWakeTime", 0xED, 0x94, Pattern(44)},
+    {"Beacon", 0x18, 0, Pattern(48, {{0, 3}, {6, 40}, {7, 0}})},
+    {"MulticastAddresses", 0xC1, 0, Pattern(204, {{0, 3}, {1, 0}, {2, 0}, {3, 0}})},
+    {"StationStatistics", 0x85, 0, Pattern(28)},
+    {"LinkQuality", 0x81, 0, {}},
+    {"WmmParameters", 0x1D, 0, Pattern(44)},
+    {"MuEdca", 0xB0, 0, Pattern(72)},
+    {"SpatialReuseParameters", 0xB1, 0, Pattern(60)},
+    {"SpatialReuseSwitch", 0xED, 0xA8, Pattern(20, {{0, 1}, {8, 1}})},
+    {"Monitor", 0xFC, 0, Pattern(20)},
+    {"InChipSniffer", 0x93, 0, Pattern(84)},
+    {"CsiStart", 0x4C, 0, {1, 0, 0, 0, 0}},
+    {"CsiStop", 0x4C, 0, {1, 1, 0, 0, 0}},
+    {"CsiConfigThree", 0x4C, 0, {1, 2, 3, 9, 4}},
+    {"CsiConfigFive", 0x4C, 0, {1, 2, 5, 9, 0}},
+    {"KeyAdd", 0x07, 0, Pattern(64, {{0, 1}})},
+    {"KeyRemove", 0x07, 0, Pattern(64, {{0, 0}})},
+    {"DefaultKey", 0x08, 0, Pattern(4)},
+    {"RegulatoryDomain", 0x0F, 0, Domain()},
+    {"CalibrationPiece", 0xED, 190, CalibrationPiece()},
+};
+
+class UniEquivalence : public OpenedSimFixture<::testing::TestWithParam<LegacyCase>> {
+protected:
+    // Sends the case on a freshly opened adapter of the chip and returns
+    // what the firmware decoded from the last command it took.
+    std::optional<sim::fw::CommandFields> SentOn(uint16_t deviceId, std::string* framing) {
+        const LegacyCase& c = GetParam();
+        AdapterContext* adapter = PlugAndOpen(deviceId);
+        slot_->Fw().ClearCommands();
+        const uint8_t commandClass = FW_CMD_CLASS_NORMAL;
+        const NTSTATUS status = ZqCmdSendSetQueryRequest(
+            adapter->Ports[0], c.id, commandClass, c.ext, FW_CMD_SET, FW_CMD_OPTION_NO_WAIT,
+            c.payload.empty() ? nullptr : c.payload.data(),
+            static_cast<uint16_t>(c.payload.size()), nullptr, nullptr, 0);
+        EXPECT_EQ(status, STATUS_SUCCESS) << std::hex << deviceId;
+        // The command path hands the command to the ring; the device's engine
+        // takes it on its own thread. The driver may send commands of its own
+        // meanwhile: the case's command is the one in the expected framing
+        // that the firmware understood.
+        const bool kestrel = deviceId == kKestrel;
+        std::optional<sim::fw::CommandFields> fields;
+        for (int pass = 0; pass < 5000 && !fields.has_value(); ++pass) {
+            for (const sim::fw::CommandRecord& r : slot_->Fw().Commands()) {
+                const bool mine = kestrel ? r.framing == sim::fw::Framing::Unified
+                                          : r.framing == sim::fw::Framing::Legacy && r.id == c.id &&
+                                                r.extendedId == c.ext;
+                if (!mine) continue;
+                sim::fw::Command command;
+                command.framing = r.framing;
+                command.id = r.id;
+                command.extendedId = r.extendedId;
+                command.payload = r.payload;
+                fields = sim::fw::DecodeCommandFields(command);
+                if (fields.has_value()) {
+                    *framing = sim::fw::FramingName(r.framing);
+                    break;
+                }
+            }
+            if (!fields.has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
+        opened_ = false;
+        EXPECT_TRUE(host_.FreeAdapter());
+        allocated_ = false;
+        EXPECT_EQ(slot_->Findings(), "") << std::hex << deviceId;
+        slot_.reset();
+        return fields;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, UniEquivalence, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST_P(UniEquivalence, KestrelsUnifiedTwinCarriesTheSameFields) {
+    std::string olderFraming, kestrelFraming;
+    const auto legacy = SentOn(kOlder, &olderFraming);
+    const auto unified = SentOn(kKestrel, &kestrelFraming);
+    EXPECT_EQ(olderFraming, sim::fw::FramingName(sim::fw::Framing::Legacy));
+    EXPECT_EQ(kestrelFraming, sim::fw::FramingName(sim::fw::Framing::Unified));
+    ASSERT_TRUE(legacy.has_value()) << "the legacy command was not understood";
+    ASSERT_TRUE(unified.has_value()) << "the unified command was not understood";
+    EXPECT_EQ(legacy->kind, unified->kind);
+    EXPECT_EQ(legacy->values, unified->values);
+    EXPECT_EQ(legacy->blobs, unified->blobs);
+}
