@@ -7,6 +7,8 @@
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/hal/common/hal_hwctrl.h"
 #include "driver/Common/recv.h"
+#include "driver/Common/nic_uni_cmd_scan.h"
+#include "driver/Common/recv_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 
@@ -27,10 +29,10 @@ uint32_t TlvWord(uint16_t tag, uint16_t length) { return (uint32_t{length} << 16
 
 // The legacy commands of the newer generation and their unified forms.
 constexpr UniCmdMapRow kUniCmdMap[] = {
-    {0x03, 0, 0, "nicUniCmdScanReqV2", nullptr},
-    {0x1B, 0, 0, "nicUniCmdScanCancel", nullptr},
-    {0x61, 0, 0, "nicUniCmdSchedScanEnable", nullptr},
-    {0x62, 0, 0, "nicUniCmdSchedScanReq", nullptr},
+    {0x03, 0, 0, "nicUniCmdScanReqV2", nicUniCmdScanReqV2},
+    {0x1B, 0, 0, "nicUniCmdScanCancel", nicUniCmdScanCancel},
+    {0x61, 0, 0, "nicUniCmdSchedScanEnable", nicUniCmdSchedScanEnable},
+    {0x62, 0, 0, "nicUniCmdSchedScanReq", nicUniCmdSchedScanReq},
     {0x11, 0, 0, "nicUniCmdBssActivateCtrl", nullptr},
     {0x70, 0, 0, "nicUniCmdCustomerCfg", nullptr},
     {0xCA, 0, 0, "nicUniCmdChipCfg", nicUniCmdChipCfg},
@@ -91,7 +93,7 @@ constexpr UniEventMapRow kUniEventMap[] = {
     {0x0A, "nicUniEventBssIsAbsence", nullptr},
     {0x0C, "nicUniEventBaOffload", nullptr},
     {0x0D, "nicUniEventStatusToHost", nullptr},
-    {0x0E, "nicUniEventScanDone", nullptr},
+    {0x0E, "nicUniEventScanDone", nicUniEventScanDone},
     {0x11, "nicUniEventWow", nullptr},
     {0x12, "nicUniEventAddKeyDone", nullptr},
     {0x13, "nicUniEventSap", nullptr},
@@ -101,7 +103,7 @@ constexpr UniEventMapRow kUniEventMap[] = {
     {0x21, "nicUniEventBssER", nullptr},
     {0x23, "nicUniCmdEventStatistics", nullptr},
     {0x25, "nicUniCmdEventQuerySRInfo", nullptr},
-    {0x27, "nicUniCmdEventChMngrHandleChEvent", nullptr},
+    {0x27, "nicUniCmdEventChMngrHandleChEvent", nicUniCmdEventChMngrHandleChEvent},
     {0x2A, "nicUniEventHifCtrl", nicUniEventHifCtrl},
     {0x2C, "nicUniEventCoreDump", nullptr},
     {0x33, "nicUniCmdEventBF", nullptr},
@@ -116,7 +118,7 @@ constexpr UniEventMapRow kUniEventMap[] = {
 // Legacy handlers that unified events are re-issued to.
 constexpr FwEventRow kLegacyEventTable[] = {
     {0xED, "ProcessLayer0ExtMagicEvent", ProcessLayer0ExtMagicEvent},
-    {0x10, "ProcessChPrivilegeEvent", nullptr},
+    {0x10, "ProcessChPrivilegeEvent", ProcessChPrivilegeEvent},
     {0x07, "ProcessSleepyInfoEvent", nullptr},
     {0x11, "ProcessBssAbsencePresenceEvent", nullptr},
     {0x0F, "ProcessTxDoneEvent", nullptr},

@@ -153,10 +153,9 @@ bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter);
 
 
 // The scan side's channel tables derived from the channel list (the 5 GHz
-// group-owner list and the all-channel table); nothing to derive until the
-// scan tables exist.
-inline void MlmeCreateABChannelList(AdapterContext*) {}
-inline void MlmeCreateAllChannelList(AdapterContext*) {}
+// clean-channel list and the all-channel table), rebuilt with it.
+void MlmeCreateABChannelList(AdapterContext* adapter);
+void MlmeCreateAllChannelList(AdapterContext* adapter);
 
 // Radio on and off. Until the MLME's radio control is in place they only
 // keep the radio-off bit of AdapterFlags that connect and scan requests test.
@@ -168,10 +167,17 @@ inline void MlmeRadioOff(AdapterContext* adapter, PortContext*) {
 }
 
 
+// Ends the port's scan: restores a connected station's multi-channel
+// quota and posts the scan-done message with the status to the port's
+// connection control.
+void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS status);
+// The token of the next scan: the adapter's scan sequence plus one, modulo
+// 100.
+uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter);
+
 // Scan and connection services not built yet: each does nothing, answers
 // STATUS_NOT_SUPPORTED, or reports no connection.
 void ScanResetNeighborAPInfoList(AdapterContext* adapter);
-void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS status);
 NTSTATUS MlmeSyncP2pSetListenState(AdapterContext* adapter, PortContext* port, uint32_t unused1,
                                    uint32_t unused2, uint32_t durationMs, uint8_t start);
 void MlmeCntlSetSmReset(AdapterContext* adapter, PortContext* port);

@@ -63,3 +63,9 @@ void BssCipherParse(AdapterContext* adapter, BssEntry* entry);
 void WscCheckWPSAP(BssEntry* entry);
 void BSSCheck6GFilterAction(AdapterContext* adapter, PortContext* port, uint8_t channel,
                             uint32_t band, const uint8_t* he6gOperation, uint8_t* action);
+
+// The repository merge after a scan (all: merge every entry; the second
+// argument is passed on) and the per-channel AP count of the scan table;
+// until they are in place the repository keeps its entries as they are.
+inline void MlmeUpdateRepositTabFromScanTab(AdapterContext*, uint8_t /*all*/, uint8_t) {}
+inline void ScanTblApNumOfCh(AdapterContext*) {}

@@ -6,6 +6,7 @@
 #include "driver/Common/ap/ap_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
+#include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
@@ -135,7 +136,7 @@ struct PortCipherConfig {
     uint32_t MulticastCipher = 0;  // 0 when the list holds more than one
 };
 
-struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion {
+struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion, ScanPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
