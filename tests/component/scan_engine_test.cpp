@@ -645,6 +645,7 @@ TEST_F(ScanEngine, RebootScanProbesTheLastChannelFirstUntilTheRetryThreshold) {
     scans = CmdsWithId(0x03);
     ASSERT_EQ(scans.size(), 2u);
     EXPECT_EQ(scans[1].payload[158], 0);  // every channel
+    EXPECT_EQ(scans[1].payload[224], 12 + 9);  // the scan's own elements once
     LegacyScanDone(2);
     EXPECT_EQ(ScanDones(), (std::vector<uint32_t>{0}));
     EXPECT_EQ(adapter_->RebootScanPhase, REBOOT_SCAN_ARMED);

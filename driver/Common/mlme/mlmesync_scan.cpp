@@ -73,6 +73,10 @@ bool AppendIfFits(ScanReqParams& req, std::span<const uint8_t> element) {
 }
 
 void AppendExtraElements(AdapterContext* adapter, PortContext* port, ScanReqParams& req) {
+    // The same record sent again (the full scan after the reboot scan, a
+    // restart during a scan) gets the elements once, not once more.
+    if (req.ExtraIeLength == adapter->ScanOwnIeEnd) req.ExtraIeLength = adapter->ScanOwnIeStart;
+    adapter->ScanOwnIeStart = req.ExtraIeLength;
     uint8_t element[256];
     uint32_t length = 0;
     if (port->PortType == PORT_TYPE_STATION) {
@@ -96,6 +100,7 @@ void AppendExtraElements(AdapterContext* adapter, PortContext* port, ScanReqPara
         HeBuild6gBandCapIE(adapter, port, element, &length);
         AppendIfFits(req, {element, length});
     }
+    adapter->ScanOwnIeEnd = req.ExtraIeLength;
 }
 
 uint8_t NextScanToken(AdapterContext* adapter) {
@@ -261,6 +266,7 @@ void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS s
     if (port->PortType == PORT_TYPE_STATION && Connected(port)) {
         ZQCmdUpdateStayTime(adapter, port, port->SavedMccQuotaUs);
     }
+    adapter->ScanOwnIeEnd = 0xFFFF;
     const uint32_t body = static_cast<uint32_t>(status);
     MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CNTL_MSG_SCAN_DONE, sizeof(body), 0, &body);
 }

@@ -160,6 +160,10 @@ struct ScanRegion {
     uint8_t RebootScanRetryCount = 0;
     // 1 at radio-on and initialisation; 2 once a scan list completed.
     uint8_t FirstScan = 1;
+    // Where the scan start's own elements begin and end in the record's
+    // extra elements while the scan runs (an end of 0xFFFF: none appended).
+    uint16_t ScanOwnIeStart = 0;
+    uint16_t ScanOwnIeEnd = 0xFFFF;
     // The scan-request message the reboot scan posts again.
     uint8_t SavedScanReqMsg[SCAN_SAVED_MSG_LENGTH] = {};
     // Time of the OS's scan request (100 ns), read by the split-scan budget.
