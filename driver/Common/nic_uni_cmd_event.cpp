@@ -12,6 +12,8 @@
 #include "driver/hal/common/hal_hwctrl.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_ba.h"
+#include "driver/Common/nic_uni_cmd_scan.h"
+#include "driver/Common/recv_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 
@@ -32,10 +34,10 @@ uint32_t TlvWord(uint16_t tag, uint16_t length) { return (uint32_t{length} << 16
 
 // The legacy commands of the newer generation and their unified forms.
 constexpr UniCmdMapRow kUniCmdMap[] = {
-    {0x03, 0, 0, "nicUniCmdScanReqV2", nullptr},
-    {0x1B, 0, 0, "nicUniCmdScanCancel", nullptr},
-    {0x61, 0, 0, "nicUniCmdSchedScanEnable", nullptr},
-    {0x62, 0, 0, "nicUniCmdSchedScanReq", nullptr},
+    {0x03, 0, 0, "nicUniCmdScanReqV2", nicUniCmdScanReqV2},
+    {0x1B, 0, 0, "nicUniCmdScanCancel", nicUniCmdScanCancel},
+    {0x61, 0, 0, "nicUniCmdSchedScanEnable", nicUniCmdSchedScanEnable},
+    {0x62, 0, 0, "nicUniCmdSchedScanReq", nicUniCmdSchedScanReq},
     {0x11, 0, 0, "nicUniCmdBssActivateCtrl", nullptr},
     {0x70, 0, 0, "nicUniCmdCustomerCfg", nicUniCmdCustomerCfg},
     {0xCA, 0, 0, "nicUniCmdChipCfg", nicUniCmdChipCfg},
@@ -126,7 +128,7 @@ constexpr UniEventMapRow kUniEventMap[] = {
 // Legacy handlers that unified events are re-issued to.
 constexpr FwEventRow kLegacyEventTable[] = {
     {0xED, "ProcessLayer0ExtMagicEvent", ProcessLayer0ExtMagicEvent},
-    {0x10, "ProcessChPrivilegeEvent", nullptr},
+    {0x10, "ProcessChPrivilegeEvent", ProcessChPrivilegeEvent},
     {0x07, "ProcessSleepyInfoEvent", nullptr},
     {0x11, "ProcessBssAbsencePresenceEvent", nullptr},
     {0x0F, "ProcessTxDoneEvent", nullptr},

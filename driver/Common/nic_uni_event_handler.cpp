@@ -370,45 +370,6 @@ void nicUniEventCsiData(AdapterContext* adapter, std::span<const uint8_t> event)
     });
 }
 
-void nicUniEventScanDone(AdapterContext* adapter, std::span<const uint8_t> event) {
-    uint8_t done[UNI_SCAN_DONE_RECORD] = {};
-    done[0] = BssIndexOf(event);
-    Walk(adapter, __func__, event, [&](uint16_t tag, ByteReader& t) {
-        switch (tag) {
-            case 0:
-                done[4] = t.U8(4);
-                done[5] = t.U8(5);
-                done[6] = t.U8(6);
-                done[12] = t.U8(7);
-                ByteWriter(done).U32(8, t.U32(8));
-                return true;
-            case 1:
-                done[1] = t.U8(4);
-                done[2] = t.U8(5);
-                done[3] = t.U8(6);
-                done[16] = t.U8(7);
-                return true;
-            case 2: {
-                const uint32_t count = std::min<uint32_t>(t.U8(4), UNI_SCAN_DONE_CHANNELS);
-                for (uint32_t i = 0; i < count; ++i) {
-                    const std::span<const uint8_t> entry = t.Bytes(8 + 8 * i, 8);
-                    if (entry.empty()) break;
-                    done[20 + i] = entry[0];
-                    ByteWriter(done).U16(84 + 2 * i, ByteReader(entry).U16(4));
-                    done[276 + i] = entry[2];
-                }
-                return true;
-            }
-            case 3:
-                return true;
-            default:
-                return false;
-        }
-    });
-    const uint32_t length = static_cast<uint32_t>(event.size()) - 12;
-    ProcessScanDoneEvent(adapter, done, length, 0);
-}
-
 void nicUniCmdEventResultToHif(AdapterContext* adapter, std::span<const uint8_t> event) {
     ByteReader e(event);
     const uint16_t command = e.U16(12);

@@ -27,7 +27,6 @@ void nicUniEventFwLog2Host(AdapterContext* adapter, std::span<const uint8_t> eve
 void nicUniEventCountdown(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventWow(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventCsiData(AdapterContext* adapter, std::span<const uint8_t> event);
-void nicUniEventScanDone(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniCmdEventResultToHif(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventBtCtrl(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventPhyIcsRawData(AdapterContext* adapter, std::span<const uint8_t> event);

@@ -1,6 +1,7 @@
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/diagcapture_csi.h"
 #include "driver/Common/recv.h"
+#include "driver/Common/recv_scan.h"
 
 #include <cstring>
 
@@ -34,9 +35,9 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x0A, "ProcessRxAddBA", ProcessRxAddBA},
     {0x0B, "ProcessRxDelBA", ProcessRxDelBA},
     {0x0C, "station record answer", TraceAnswerToCommand},
-    {0x0D, "ProcessScanDoneEvent", nullptr},
+    {0x0D, "ProcessScanDoneEvent", ProcessScanDoneEventRow},
     {0x0F, "ProcessTxDoneEvent", nullptr},
-    {0x10, "ProcessChPrivilegeEvent", nullptr},
+    {0x10, "ProcessChPrivilegeEvent", ProcessChPrivilegeEvent},
     {0x11, "ProcessBssAbsencePresenceEvent", nullptr},
     {0x13, "ProcessBssBeaconTimeout", nullptr},
     {0x19, "ProcessAPClientAgeout", nullptr},
@@ -44,7 +45,7 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x71, "ProcessWowEvent", nullptr},
     {0x72, "ProcessWowEvent", nullptr},
     {0x21, "ProcessStaStatisticsEvent", nullptr},
-    {0x23, "ProcessNLOEvent", nullptr},
+    {0x23, "ProcessNLOEvent", ProcessNLOEvent},
     {0x24, "ProcessAddKeyDone", nullptr},
     {0x27, "ProcessFwLogEvent", ProcessFwLogEvent},
     {0x2E, "ProcessTxAddBA", ProcessTxAddBA},

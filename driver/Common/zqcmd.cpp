@@ -1115,5 +1115,3 @@ NTSTATUS ZqCmdSetFWLog(AdapterContext* adapter) {
                                     nullptr, nullptr, 0);
 }
 
-NTSTATUS ZqCmdSendAbortScan(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS ZqCmdChPrivilageAbort(AdapterContext*, PortContext*) { return STATUS_NOT_SUPPORTED; }

@@ -253,16 +253,15 @@ NTSTATUS ZqCmdSetFWLog(AdapterContext* adapter);
 
 // Software debug item control (command 0xC4).
 NTSTATUS ZqCmdSwDbgCtrl(AdapterContext* adapter, uint32_t item, uint32_t value);
-// Firmware commands not built yet: each answers STATUS_NOT_SUPPORTED.
+// Stops the firmware's running scan (command 0x1B); without a running scan
+// it completes the OS's scan task at once and answers STATUS_UNSUCCESSFUL.
 NTSTATUS ZqCmdSendAbortScan(AdapterContext* adapter, PortContext* port);
 // The LED command with the software radio state (class 0xED, extended id 5).
 inline NTSTATUS ZqCmdLedCtrl(AdapterContext*, uint8_t /*radioOn*/) { return STATUS_NOT_SUPPORTED; }
-// LED initialisation and network-list offload: STATUS_NOT_SUPPORTED until
-// those commands are in place.
+// LED initialisation: STATUS_NOT_SUPPORTED until that command is in place.
 inline NTSTATUS ZqCmdLedCtrlInit(AdapterContext*, uint8_t /*on*/) { return STATUS_NOT_SUPPORTED; }
-inline NTSTATUS ZqCmdEnableNLO(AdapterContext*, PortContext*, uint8_t /*value*/) {
-    return STATUS_NOT_SUPPORTED;
-}
+// Starts (0) or stops (1) the firmware's network-list offload (command 0x61).
+NTSTATUS ZqCmdEnableNLO(AdapterContext* adapter, PortContext* port, uint8_t stop);
 // The Bluetooth control command (0xED/0xBF) with its one-byte request.
 inline NTSTATUS ZqCmdBtCtrl(AdapterContext*, uint8_t /*request*/) { return STATUS_NOT_SUPPORTED; }
 // Gives up the port's firmware channel grant.

@@ -67,3 +67,11 @@ inline bool ApMsgTypeSubst(AdapterContext*, PortContext*, std::span<const uint8_
 }
 // Drains a client's unicast power-save queue; no queue is kept yet.
 inline void APCleanUcPsq(AdapterContext*, PortContext*, MacTableEntry*) {}
+
+// The probe response of an access-point or independent-BSS port to the
+// address, built into buffer; length 0 until the beacon and probe-response
+// builders are in place.
+inline void MgntPktConstructProbRspFrame(PortContext*, const uint8_t* /*address*/,
+                                         std::span<uint8_t> /*buffer*/, uint32_t* length) {
+    *length = 0;
+}

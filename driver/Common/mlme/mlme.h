@@ -153,32 +153,13 @@ bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter);
 
 
 // The scan side's channel tables derived from the channel list (the 5 GHz
-// group-owner list and the all-channel table); nothing to derive until the
-// scan tables exist.
-inline void MlmeCreateABChannelList(AdapterContext*) {}
-inline void MlmeCreateAllChannelList(AdapterContext*) {}
-// The clean 5 GHz and group-owner channel choices that follow each
-// repository merge; nothing to choose until those lists exist.
-inline void MlmeUpdateABCleanChannelList(AdapterContext*) {}
-inline void MlmeUpdateGoPreferredCleanChannelList(AdapterContext*) {}
+// clean-channel list and the all-channel table), rebuilt with it.
+void MlmeCreateABChannelList(AdapterContext* adapter);
+void MlmeCreateAllChannelList(AdapterContext* adapter);
 // The SSID table of port 0's network, sorted for candidate choice; empty
 // until candidate selection is in place.
 inline void scanSsidTabSort(AdapterContext*, PortContext*, const BssTable*, BssTable* ssidTable) {
     if (ssidTable != nullptr) ssidTable->Count = 0;
-}
-// The signal of a received frame from its per-chain readings: the average
-// of the non-zero readings of the first two chains, 0 for none or -127.
-inline int8_t RxChainRssiAverage(AdapterContext*, int8_t rssi0, int8_t rssi1, int8_t) {
-    int sum = 0, n = 0;
-    for (int8_t r : {rssi0, rssi1}) {
-        if (r != 0) {
-            sum += r;
-            ++n;
-        }
-    }
-    if (n == 0) return 0;
-    const int avg = sum / n;
-    return avg == -127 ? 0 : static_cast<int8_t>(avg);
 }
 
 // Radio on and off. Until the MLME's radio control is in place they only
@@ -191,10 +172,17 @@ inline void MlmeRadioOff(AdapterContext* adapter, PortContext*) {
 }
 
 
+// Ends the port's scan: restores a connected station's multi-channel
+// quota and posts the scan-done message with the status to the port's
+// connection control.
+void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS status);
+// The token of the next scan: the adapter's scan sequence plus one, modulo
+// 100.
+uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter);
+
 // Scan and connection services not built yet: each does nothing, answers
 // STATUS_NOT_SUPPORTED, or reports no connection.
 void ScanResetNeighborAPInfoList(AdapterContext* adapter);
-void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS status);
 NTSTATUS MlmeSyncP2pSetListenState(AdapterContext* adapter, PortContext* port, uint32_t unused1,
                                    uint32_t unused2, uint32_t durationMs, uint8_t start);
 void MlmeCntlSetSmReset(AdapterContext* adapter, PortContext* port);

@@ -63,3 +63,4 @@ void BssCipherParse(AdapterContext* adapter, BssEntry* entry);
 void WscCheckWPSAP(BssEntry* entry);
 void BSSCheck6GFilterAction(AdapterContext* adapter, PortContext* port, uint8_t channel,
                             uint32_t band, const uint8_t* he6gOperation, uint8_t* action);
+

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/ap/apmain.h"
@@ -64,11 +65,12 @@ struct AdapterTimer {
     PlatformTimer MlmeRegion::*Timer;
     const char* Name;
     TimerCondition Condition;
+    PlatformTimerCallback Callback = MlmeTimerNoWork;
 };
 
 constexpr AdapterTimer kAdapterTimers[] = {
     {&MlmeRegion::ScanRequestTimeoutTimer, "N6PlatformScanRequestTimeoutTimer",
-     TimerCondition::Always},
+     TimerCondition::Always, MlmeSyncScanRequestTimeoutTimerCallback},
     {&MlmeRegion::MlmePeriodicExecTimer, "MlmePeriodicExecTimer", TimerCondition::Always},
     {&MlmeRegion::MlmeFwCmdTimeOutRcvyCheckPeriodicTimer, "MlmeFwCmdTimeOutRcvyCheckPeriodicTimer",
      TimerCondition::Always},
@@ -164,7 +166,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
     if (port->PortNumber == 0) {
         for (const AdapterTimer& t : kAdapterTimers) {
             if (!TimerWanted(adapter, t.Condition)) continue;
-            PlatformCreateTimer(port, &(adapter->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+            PlatformCreateTimer(port, &(adapter->*t.Timer), t.Callback, 0, t.Name);
         }
         PlatformArmTimer(port, &adapter->MlmePeriodicExecTimer, kPeriodicExecMs);
         if (adapter->Registry.EthernetDetection != 0) {

@@ -32,10 +32,6 @@ void AuthRspStateMachineInit(AdapterContext* adapter, StateMachine* machine,
     if (adapter != nullptr) SetRandomSeed(adapter, static_cast<uint32_t>(os::Clock::SystemTime()));
 }
 
-void MlmeSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
-    BuildDropTable(machine, table, 5, 11);
-}
-
 void TwtStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
     BuildDropTable(machine, table, 1, 10);
 }

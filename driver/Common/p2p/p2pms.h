@@ -34,3 +34,17 @@ inline void P2pMsEnable(AdapterContext*, PortContext*) {}
 // Shuts every group-owner port down; nothing runs as group owner until the
 // Wi-Fi Direct roles are in place.
 inline void P2pShutdownAllGo(AdapterContext*) {}
+
+// The global operating class of a 20 MHz channel (band 1 2.4 GHz, 2 5 GHz,
+// 3 6 GHz); 0 for a channel no class holds. The width argument of the
+// Wi-Fi Direct channel code is not used for 20 MHz.
+inline uint8_t P2pOpClassOfChannel(uint8_t channel, uint8_t band, uint8_t /*width*/) {
+    if (band == 3) return (channel >= 1 && channel <= 233) ? 131 : 0;
+    if (band == 1) return channel == 14 ? 82 : (channel >= 1 && channel <= 13) ? 81 : 0;
+    if (channel >= 36 && channel <= 48) return 115;
+    if (channel >= 52 && channel <= 64) return 118;
+    if (channel >= 100 && channel <= 144) return 121;
+    if (channel >= 149 && channel <= 161) return 124;
+    if (channel >= 165 && channel <= 177) return 125;
+    return 0;
+}

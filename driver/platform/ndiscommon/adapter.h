@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlme_types.h"
+#include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/rlm/rlm_types.h"
 #include "driver/Common/zqcmd_types.h"
@@ -43,7 +44,8 @@ struct AdapterContext : AdapterCoreRegion,
                         BringupRegion,
                         WdiDataPathRegion,
                         MlmeRepositRegion,
-                        BaAdapterRegion {};
+                        BaAdapterRegion,
+                        ScanRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

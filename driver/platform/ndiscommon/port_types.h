@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
+#include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
@@ -137,7 +138,8 @@ struct PortCipherConfig {
 };
 
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
-                     MlmeRepositPortRegion, BaPortRegion {
+                     MlmeRepositPortRegion, BaPortRegion,
+                     ScanPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

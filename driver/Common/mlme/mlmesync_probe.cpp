@@ -1,0 +1,190 @@
+// Scan elements, received probe requests and BSS colour changes.
+#include "driver/Common/mlme/mlmesync_probe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/Common/ap/apmain.h"
+#include "driver/Common/bytes.h"
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/p2p/p2pms.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
+
+namespace {
+
+constexpr uint8_t kMboOceTemplate[MBO_OCE_IE_LENGTH] = {0xDD, 0x07, 0x50, 0x6F, 0x9A,
+                                                        0x16, 0x03, 0x01, 0x03};
+constexpr uint8_t kEmptyNonPrefSubelement[6] = {0xDD, 0x04, 0x50, 0x6F, 0x9A, 0x02};
+constexpr uint8_t kElementExtCap = 127;
+constexpr uint32_t kExtCapBytes = 10;
+constexpr uint32_t kCoexistence2040Bit = 0x08000000;
+constexpr uint8_t kBssColorMask = 0x3F;
+
+void SetBit(uint8_t* field, uint32_t bit) { field[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8)); }
+void ClearBit(uint8_t* field, uint32_t bit) {
+    field[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
+}
+
+}  // namespace
+
+void MlmeBuildScanExtCapIE(PortContext* port, std::span<uint8_t, SCAN_EXT_CAP_IE_LENGTH> out,
+                           uint32_t* length) {
+    // BSS transition and WNM notification.
+    SetBit(port->ExtCapabilities, 19);
+    SetBit(port->ExtCapabilities, 46);
+    uint8_t caps[kExtCapBytes];
+    std::memcpy(caps, port->ExtCapabilities, kExtCapBytes);
+    if (port->Channel > 14) {
+        if (port->VhtEnable != 0) ClearBit(caps, 0);
+    } else if ((port->ExtFlagWord & kCoexistence2040Bit) != 0) {
+        SetBit(caps, 0);
+    }
+    out[0] = kElementExtCap;
+    out[1] = kExtCapBytes;
+    std::memcpy(out.data() + 2, caps, kExtCapBytes);
+    *length = SCAN_EXT_CAP_IE_LENGTH;
+}
+
+void MboMakeMBOOceIE(AdapterContext* adapter, PortContext* port, uint32_t frameKind,
+                     std::span<uint8_t> out, uint32_t* length) {
+    *length = 0;
+    if (port == nullptr || port->PortType != PORT_TYPE_STATION || out.size() < MBO_OCE_IE_LENGTH) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "MBO-OCE element only for station ports");
+        return;
+    }
+    std::memcpy(out.data(), kMboOceTemplate, MBO_OCE_IE_LENGTH);
+    uint32_t report = 0;
+    if ((frameKind == MBO_FRAME_ASSOC || frameKind == MBO_FRAME_REASSOC) &&
+        adapter->NonPrefChannelCount != 0 && out.size() >= MBO_OCE_IE_MAX) {
+        MboMakeNonPrefChnlReport(adapter, port, NON_PREF_FORM_MBO_ATTRIBUTE,
+                                 out.subspan(MBO_OCE_IE_LENGTH), &report);
+        out[1] = static_cast<uint8_t>(out[1] + report);
+    }
+    *length = MBO_OCE_IE_LENGTH + report;
+}
+
+void MboMakeNonPrefChnlReport(AdapterContext* adapter, PortContext* port, uint32_t form,
+                              std::span<uint8_t> out, uint32_t* length) {
+    *length = 0;
+    if (port == nullptr || port->PortType != PORT_TYPE_STATION) return;
+    ByteWriter w(out);
+    const uint32_t count = std::min<uint32_t>(adapter->NonPrefChannelCount, NON_PREF_CHANNEL_MAX);
+    if (form == NON_PREF_FORM_WNM_SUBELEMENT && count == 0) {
+        w.Bytes(0, kEmptyNonPrefSubelement);
+        if (w.Ok()) *length = sizeof kEmptyNonPrefSubelement;
+        return;
+    }
+    const uint32_t cap = form == NON_PREF_FORM_WNM_SUBELEMENT ? NON_PREF_MAX_WNM_SUBELEMENTS
+                                                              : NON_PREF_MAX_MBO_ATTRIBUTES;
+    if (count > cap) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "non-preferred channels: %u of %u reported", cap, count);
+    }
+    size_t at = 0;
+    for (uint32_t i = 0; i < std::min(count, cap); ++i) {
+        const NonPrefChannel& e = adapter->NonPrefChannels[i];
+        const uint8_t band = (e.OperatingClass >= 131 && e.OperatingClass <= 137) ? RLM_BAND_6G
+                             : e.Channel < 15                                    ? RLM_BAND_2G4
+                                                                                 : RLM_BAND_5G;
+        const uint8_t opClass = P2pOpClassOfChannel(e.Channel, band, 4);
+        if (form == NON_PREF_FORM_WNM_SUBELEMENT) {
+            const uint8_t sub[10] = {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x02,
+                                     opClass, e.Channel, e.Preference, e.ReasonCode};
+            w.Bytes(at, sub);
+            at += sizeof sub;
+        } else {
+            const uint8_t attr[6] = {0x02, 0x04, opClass, e.Channel, e.Preference, e.ReasonCode};
+            w.Bytes(at, attr);
+            at += sizeof attr;
+        }
+    }
+    *length = w.Ok() ? static_cast<uint8_t>(at) : 0;
+}
+
+bool PeerProbeReqSanity(AdapterContext* adapter, std::span<const uint8_t> frame,
+                        uint8_t address[6], uint8_t ssid[32], uint8_t* ssidLength) {
+    ByteReader r(frame);
+    if (!r.Has(0, MGMT_HEADER_LENGTH + 2)) return false;
+    std::memcpy(address, r.Bytes(10, 6).data(), 6);
+    size_t at = MGMT_HEADER_LENGTH;
+    const uint8_t id = r.U8(at);
+    const uint8_t len = r.U8(at + 1);
+    if (id != 0 || len > 32 || !r.Has(at + 2, len)) return false;
+    if (len != 0) std::memcpy(ssid, r.Bytes(at + 2, len).data(), len);
+    *ssidLength = len;
+    at += 2 + len;
+    if (!r.Has(at, 2) || r.U8(at) != 1) return false;
+    const uint8_t ratesLen = r.U8(at + 1);
+    if (!r.Has(at + 2, ratesLen)) return false;
+    if (adapter->Defaults.WirelessMode == PHY_11A && ratesLen <= 7) return false;
+    return true;
+}
+
+void MlmeProbeRspSanityWpsQtTest(std::span<uint8_t> elements) {
+    size_t at = 0;
+    while (at + 2 <= elements.size()) {
+        const uint8_t id = elements[at];
+        const size_t len = elements[at + 1];
+        if (at + 2 + len > elements.size()) return;
+        if (id == 221 && len >= 4 && elements[at + 2] == 0x00 && elements[at + 3] == 0x50 &&
+            elements[at + 4] == 0xF2 && elements[at + 5] == 0x04) {
+            // Offsets count from the first byte after the length byte and
+            // stay inside the elements.
+            const size_t base = at + 2;
+            auto inside = [&](size_t offset) { return base + offset < elements.size(); };
+            if (inside(23)) elements[base + 23] = 0x63;
+            if (inside(24)) elements[base + 24] = 0x8C;
+            if (!inside(28)) return;
+            size_t pos = 32 + elements[base + 28];
+            for (int step = 0; step < 4 && inside(pos); ++step) pos += elements[base + pos] + 4;
+            if (inside(pos + 1)) elements[base + pos + 1] = 0;
+            if (inside(pos + 2)) elements[base + pos + 2] = 4;
+            return;
+        }
+        at += 2 + len;
+    }
+}
+
+void MlmeSyncPeerProbeReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
+    if (element == nullptr || element->PortIndex >= MAX_PORT_NUM) return;
+    PortContext* port = adapter->Ports[element->PortIndex];
+    if (port == nullptr) return;
+    // Only a port running an independent BSS answers probe requests itself.
+    if ((port->PortFlags.load() & PORT_FLAG_IBSS_JOINED) == 0) return;
+    uint8_t address[6];
+    uint8_t ssid[32];
+    uint8_t ssidLength = 0;
+    const std::span<const uint8_t> frame(element->Body,
+                                         std::min<uint32_t>(element->BodyLength, MAX_MLME_MSG_LEN));
+    if (!PeerProbeReqSanity(adapter, frame, address, ssid, &ssidLength)) return;
+    const bool ours = ssidLength == 0 ||
+                      (ssidLength == port->DesiredSsidLength &&
+                       std::memcmp(ssid, port->DesiredSsid, ssidLength) == 0);
+    if (!ours) return;
+    DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "probe request to answer from %02x:%02x:%02x:%02x:%02x:%02x",
+             address[0], address[1], address[2], address[3], address[4], address[5]);
+    uint8_t* block = nullptr;
+    if (MlmeAllocateMemoryEx(adapter, 0xC0087B, &block) != STATUS_SUCCESS || block == nullptr) {
+        return;
+    }
+    uint32_t length = 0;
+    MgntPktConstructProbRspFrame(port, address, std::span<uint8_t>(block, MAX_MLME_MSG_LEN),
+                                 &length);
+    if (length == 0 || NdisCommonHifMiniportMMRequest(adapter, block, length, 0) != STATUS_SUCCESS) {
+        MlmeFreeMemory(adapter, block);
+    }
+}
+
+bool MlmeSyncRecBcnInfoForClient(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+                                 const BssColorChange* change) {
+    if (adapter == nullptr || port == nullptr || entry == nullptr || change == nullptr) return false;
+    if (port->HeEnable == 0) return false;
+    const uint32_t wfd = adapter->Defaults.WfdPhyMode;
+    if (port->PortType != PORT_TYPE_STATION && wfd != 2 && wfd != 3) return false;
+    const uint8_t current = entry->HeOperation[3] & kBssColorMask;
+    const uint8_t next = change->NewColor & kBssColorMask;
+    if (next == 0 || change->Countdown >= 4 || next == current) return false;
+    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "BSS colour %u -> %u", current, next);
+    entry->HeOperation[3] = static_cast<uint8_t>((entry->HeOperation[3] & ~kBssColorMask) | next);
+    return true;
+}
