@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
