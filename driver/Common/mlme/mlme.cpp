@@ -566,7 +566,13 @@ void MlmeFreeMemoryHandler(AdapterContext* adapter) {
 // ---------------------------------------------------------------- unbuilt neighbours
 
 void ScanResetNeighborAPInfoList(AdapterContext*) {}
-void MlmeSyncScanComplete(AdapterContext*, PortContext*, NTSTATUS) {}
+// Until the synchronisation machine's scan end is in place, the scan end
+// only hands the status to connection control.
+void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS status) {
+    if (adapter == nullptr || port == nullptr) return;
+    const auto body = static_cast<uint32_t>(status);
+    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, 41, sizeof(body), 0, &body);
+}
 NTSTATUS MlmeSyncP2pSetListenState(AdapterContext*, PortContext*, uint32_t, uint32_t, uint32_t,
                                    uint8_t) {
     return STATUS_NOT_SUPPORTED;

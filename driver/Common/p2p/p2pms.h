@@ -31,3 +31,8 @@ inline void P2pMsEnable(AdapterContext*, PortContext*) {}
 // Shuts every group-owner port down; nothing runs as group owner until the
 // Wi-Fi Direct roles are in place.
 inline void P2pShutdownAllGo(AdapterContext*) {}
+
+// The end of a Wi-Fi Direct discovery towards the OS. Until discovery keeps
+// the devices it found there is nothing to report first: the discovery
+// completion goes out and the OS is no longer owed a scan completion.
+void P2pMsIndicateDiscoverComplete(AdapterContext* adapter, PortContext* port);

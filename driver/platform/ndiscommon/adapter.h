@@ -6,6 +6,7 @@
 #include "driver/Common/diagcapture_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_types.h"
+#include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/rlm/rlm_types.h"
 #include "driver/Common/zqcmd_types.h"
@@ -21,6 +22,7 @@
 #include "driver/platform/wdi/wdicap_types.h"
 #include "driver/platform/wdi/ndiswdi_opmode_types.h"
 #include "driver/platform/wdi/ndiswdi_types.h"
+#include "driver/platform/wdi/ndiswdi_scan_types.h"
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
@@ -40,7 +42,9 @@ struct AdapterContext : AdapterCoreRegion,
                         WdiCapRegion,
                         OpModeRegion,
                         BringupRegion,
-                        WdiDataPathRegion {};
+                        WdiDataPathRegion,
+                        MlmeScanRegion,
+                        WdiScanRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;
