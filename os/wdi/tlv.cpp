@@ -344,7 +344,7 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgTaskSetRadioState, &kWdiMsgTaskDisconnect,   &kWdiMsgTaskDot11Reset,
         &kWdiMsgTaskCreatePort,    &kWdiMsgCreatePortComplete, &kWdiMsgRadioStatus,
         &kWdiMsgDisassociation,    &kWdiMsgGetAdapterCapabilities, &kWdiMsgActionFrameReceived,
-        &kWdiMsgSetPowerStateResponse,
+        &kWdiMsgSetPowerStateResponse, &kWdiMsgTaskScan, &kWdiMsgBandChannel,
     };
     return kAll;
 }

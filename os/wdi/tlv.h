@@ -665,6 +665,85 @@ inline constexpr TlvField kAdapterCapabilitiesFields[] = {
 inline constexpr TlvMessage kWdiMsgGetAdapterCapabilities{
     "GET_ADAPTER_CAPABILITIES", sizeof(WdiAdapterCapabilities), kAdapterCapabilitiesFields};
 
+// ---------------------------------------------------------------- scan task
+//
+// OID_WDI_TASK_SCAN. The SSID list is one TLV of 33-byte entries, a length
+// byte and 32 bytes (the length is the OS's word: a driver checks it); the
+// band-channel list is a container list of {band id, u32 channel numbers};
+// the 6 GHz list is one TLV of {BSSID, channel, channel information}.
+#pragma pack(push, 1)
+struct WdiScanSsid {
+    uint8_t Length;
+    uint8_t Bytes[32];
+};
+static_assert(sizeof(WdiScanSsid) == 33);
+
+struct WdiScanMode {
+    uint32_t ScanType;     // 1 active, 2 passive, 3 auto
+    uint32_t ScanTrigger;  // 2 background, 3 and 6 roaming, others as they come
+};
+static_assert(sizeof(WdiScanMode) == 8);
+
+struct WdiScanDwellTime {
+    uint32_t ActiveChannelDwellTime;
+    uint32_t PassiveChannelDwellTime;
+    uint32_t MaximumScanTime;
+};
+static_assert(sizeof(WdiScanDwellTime) == 12);
+
+struct WdiScan6GhzEntry {
+    uint8_t Bssid[6];
+    uint8_t ChannelNumber;
+    uint8_t ChannelInfo;
+};
+static_assert(sizeof(WdiScan6GhzEntry) == 8);
+#pragma pack(pop)
+
+struct WdiBandChannel {
+    uint32_t BandId;
+    TlvArray Channels;  // u32, the low byte is the channel
+};
+inline constexpr TlvField kBandChannelFields[] = {
+    {WDI_TLV_BAND_ID, TlvFieldKind::Value, false, offsetof(WdiBandChannel, BandId), 4},
+    {WDI_TLV_CHANNEL_NUMBER_LIST, TlvFieldKind::Array, false, offsetof(WdiBandChannel, Channels),
+     4},
+};
+inline constexpr TlvMessage kWdiMsgBandChannel{"BAND_CHANNEL", sizeof(WdiBandChannel),
+                                               kBandChannelFields};
+
+// Presence bits, in message order.
+inline constexpr uint32_t WDI_SCAN_SSID_LIST_PRESENT = 0x1;
+inline constexpr uint32_t WDI_SCAN_VENDOR_IE_PRESENT = 0x2;
+inline constexpr uint32_t WDI_SCAN_BAND_CHANNEL_PRESENT = 0x4;
+inline constexpr uint32_t WDI_SCAN_6GHZ_PRESENT = 0x8;
+struct WdiScanParameters {
+    uint32_t Presence;
+    uint8_t Bssid[6];
+    uint8_t Reserved[2];
+    TlvArray SsidList;         // WdiScanSsid
+    TlvArray VendorIes;        // bytes
+    WdiScanMode ScanMode;
+    WdiScanDwellTime DwellTime;
+    TlvArray BandChannels;     // WdiBandChannel records
+    TlvArray Band6GhzChannels; // WdiScan6GhzEntry
+};
+inline constexpr TlvField kScanFields[] = {
+    {WDI_TLV_SCAN_BSSID, TlvFieldKind::Value, false, offsetof(WdiScanParameters, Bssid), 6},
+    {WDI_TLV_SCAN_SSID, TlvFieldKind::Array, true, offsetof(WdiScanParameters, SsidList),
+     sizeof(WdiScanSsid)},
+    {WDI_TLV_VENDOR_SPECIFIC_IE, TlvFieldKind::Array, true, offsetof(WdiScanParameters, VendorIes),
+     1},
+    {WDI_TLV_SCAN_MODE, TlvFieldKind::Value, false, offsetof(WdiScanParameters, ScanMode),
+     sizeof(WdiScanMode)},
+    {WDI_TLV_SCAN_DWELL_TIME, TlvFieldKind::Value, false, offsetof(WdiScanParameters, DwellTime),
+     sizeof(WdiScanDwellTime)},
+    {WDI_TLV_BAND_CHANNEL, TlvFieldKind::ContainerList, true,
+     offsetof(WdiScanParameters, BandChannels), sizeof(WdiBandChannel), &kWdiMsgBandChannel},
+    {WDI_TLV_6_GHZ_BAND_CHANNEL, TlvFieldKind::Array, true,
+     offsetof(WdiScanParameters, Band6GhzChannels), sizeof(WdiScan6GhzEntry)},
+};
+inline constexpr TlvMessage kWdiMsgTaskScan{"TASK_SCAN", sizeof(WdiScanParameters), kScanFields};
+
 // Every message the library knows.
 std::span<const TlvMessage* const> TlvAllMessages();
 

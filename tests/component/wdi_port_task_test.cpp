@@ -281,7 +281,9 @@ TEST_F(PortTasks, RadioOffRefusesScanAndConnectUntilItIsOnAgain) {
     EXPECT_NE(adapter_->AdapterFlags.load() & AF_RADIO_OFF, 0u);
 
     // Scan and connect end at once with the power-state status.
-    Task(OID_WDI_TASK_SCAN, 0x11, nullptr, nullptr);
+    WdiScanParameters scanRecord{};
+    scanRecord.ScanMode = {1, 1};
+    Task(OID_WDI_TASK_SCAN, 0x11, &kWdiMsgTaskScan, &scanRecord);
     auto scan = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(scan->Header.Status, static_cast<uint32_t>(STATUS_NDIS_DOT11_POWER_STATE_INVALID));
@@ -303,7 +305,7 @@ TEST_F(PortTasks, RadioOffRefusesScanAndConnectUntilItIsOnAgain) {
     EXPECT_EQ(adapter_->Radio.Combined, 1);
 
     // A scan is taken again: it runs instead of ending at once.
-    Task(OID_WDI_TASK_SCAN, 0x14, nullptr, nullptr);
+    Task(OID_WDI_TASK_SCAN, 0x14, &kWdiMsgTaskScan, &scanRecord);
     EXPECT_TRUE(TaskPending());
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
 }

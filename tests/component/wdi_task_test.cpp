@@ -258,6 +258,8 @@ TEST_F(WdiTask, SurpriseRemovalCompletesThePendingTaskWithItsRowCode) {
 TEST_F(WdiTask, ResetDuringAScanEndsTheScanFirst) {
     ASSERT_EQ(Send(OID_WDI_TASK_SCAN, 0x10).Status, STATUS_SUCCESS);
     os::FlushWorkItems();
+    // The stand-in took the scan; an accepted scan owes the OS its completion.
+    adapter_->ScanCompletionOwed = 1;
     ASSERT_EQ(Send(OID_WDI_TASK_DOT11_RESET, 0x11).Status, STATUS_SUCCESS);
     auto scan = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
     ASSERT_TRUE(scan.has_value());

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -91,7 +92,20 @@ protected:
     // A task or property OID without TLVs.
     os::wdi::OidResult Send(uint32_t oid, uint32_t transactionId,
                             const os::wdi::OidOptions& options = {}) {
+        // A scan task carries the TLVs its parse requires: an active scan
+        // for any BSSID.
+        if (oid == OID_WDI_TASK_SCAN) {
+            const os::wdi::WdiScanParameters scan = MinimalScan();
+            return host_.SendMessage(oid, Header(transactionId), os::wdi::kWdiMsgTaskScan, &scan,
+                                     options);
+        }
         return host_.SendOid(oid, Header(transactionId), {}, options);
+    }
+    static os::wdi::WdiScanParameters MinimalScan() {
+        os::wdi::WdiScanParameters scan{};
+        std::memset(scan.Bssid, 0xFF, sizeof(scan.Bssid));
+        scan.ScanMode = {1, 1};
+        return scan;
     }
 
     os::wdi::OidResult Abort(uint32_t taskOid, uint32_t taskTransactionId) {

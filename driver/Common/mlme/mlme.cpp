@@ -566,10 +566,6 @@ void MlmeFreeMemoryHandler(AdapterContext* adapter) {
 // ---------------------------------------------------------------- unbuilt neighbours
 
 void ScanResetNeighborAPInfoList(AdapterContext*) {}
-uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter) {
-    adapter->ScanSequence = (adapter->ScanSequence + 1) % 100;
-    return static_cast<uint8_t>(adapter->ScanSequence);
-}
 NTSTATUS MlmeSyncP2pSetListenState(AdapterContext*, PortContext*, uint32_t, uint32_t, uint32_t,
                                    uint8_t) {
     return STATUS_NOT_SUPPORTED;

@@ -65,9 +65,10 @@ void ActionFsmInit(ActionFsm* fsm, PortContext* owner, const ActionFsmRow* rows,
 void FsmRunStateHandler(AdapterContext* adapter, ActionFsm* fsm, MlmeQueueElement* element);
 void FsmStateTransition(AdapterContext* adapter, ActionFsm* fsm, uint32_t newState);
 
-// The connection-control machine; nothing to run until connection control
-// is in place.
-inline void MlmeCntlMachinePerformAction(AdapterContext*, MlmeCntlMachine*, MlmeQueueElement*) {}
+// The connection-control machine: the scan rows run, every other message is
+// traced and dropped until connection control is in place.
+void MlmeCntlMachinePerformAction(AdapterContext* adapter, MlmeCntlMachine* machine,
+                                  MlmeQueueElement* element);
 
 // A peer named in a message body: the entry is looked up again when the
 // message runs, since it may have gone or been reused since posting.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/platform/ndiscommon/ndiscommon_types.h"
+
 inline constexpr uint32_t SCAN_SSID_SLOTS = 4;
 inline constexpr uint32_t SCAN_BSSID_SLOTS = 4;
 inline constexpr uint32_t SCAN_SSID_MAX = 32;
@@ -65,7 +67,7 @@ struct ScanReqParams {
     uint8_t SplitCount = 0;  // 0: every listed channel
     uint8_t SplitStep = 0;
     uint8_t ScansSent = 0;
-    uint8_t Spare = 0;
+    uint8_t ListenPhaseCount = 0;
     uint8_t ScanToken = 0;  // 0 to 99; the scan-done event carries it
     uint16_t ExtraIeLength = 0;
     uint8_t ExtraIe[SCAN_EXTRA_IE_MAX] = {};
@@ -149,6 +151,11 @@ struct NonPrefChannel {
 
 inline constexpr uint32_t PROBE_REQ_COPY_SIZE = 1024;
 
+struct ScanPortElements {
+    uint8_t* Data = nullptr;
+    uint32_t Length = 0;
+};
+
 struct ScanRegion {
     ScanReqParams ScanReq{};
     uint32_t ScanPortNumber = 0;
@@ -168,6 +175,16 @@ struct ScanRegion {
     uint8_t SavedScanReqMsg[SCAN_SAVED_MSG_LENGTH] = {};
     // Time of the OS's scan request (100 ns), read by the split-scan budget.
     uint64_t OsScanRequestTime = 0;
+    // Connection control's scan marks.
+    uint8_t BssListFlushed = 0;
+    uint8_t RepositUpdatePending = 0;
+    uint8_t RoamScanPending = 0;
+    uint8_t ScanForDesiredSsid = 0;
+    uint8_t ChannelRequestOnConnect = 0;
+    uint8_t DomainAfterScan = 0;
+    // Per port: the copy of the OS's probe-request elements kept for the
+    // probe-request builder.
+    ScanPortElements ScanElements[MAX_PORT_NUM] = {};
     // Random source address of scans.
     uint8_t RandomAddressFlag = 0;
     uint8_t RandomAddress[6] = {};

@@ -1,5 +1,7 @@
 #include "driver/Common/p2p/p2pms.h"
 
+#include "driver/platform/wdi/wditask.h"
+
 #include "driver/Common/common.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 
@@ -23,4 +25,10 @@ void P2pMsCmdThread(void* context) {
             },
             ZqReturnInternalCmdBuffer);
     }, true);
+}
+
+void P2pMsIndicateDiscoverComplete(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    adapter->ScanCompletionOwed = 0;
+    WdiP2pDiscoverComplete(adapter, port);
 }

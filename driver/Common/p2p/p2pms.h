@@ -48,3 +48,7 @@ inline uint8_t P2pOpClassOfChannel(uint8_t channel, uint8_t band, uint8_t /*widt
     if (channel >= 165 && channel <= 177) return 125;
     return 0;
 }
+// The end of a Wi-Fi Direct discovery towards the OS. Until discovery keeps
+// the devices it found there is nothing to report first: the discovery
+// completion goes out and the OS is no longer owed a scan completion.
+void P2pMsIndicateDiscoverComplete(AdapterContext* adapter, PortContext* port);

@@ -23,6 +23,7 @@
 #include "driver/platform/wdi/wdicap_types.h"
 #include "driver/platform/wdi/ndiswdi_opmode_types.h"
 #include "driver/platform/wdi/ndiswdi_types.h"
+#include "driver/platform/wdi/ndiswdi_scan_types.h"
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
@@ -45,7 +46,8 @@ struct AdapterContext : AdapterCoreRegion,
                         WdiDataPathRegion,
                         MlmeRepositRegion,
                         BaAdapterRegion,
-                        ScanRegion {};
+                        ScanRegion,
+                        WdiScanRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

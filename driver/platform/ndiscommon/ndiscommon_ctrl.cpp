@@ -5,6 +5,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -59,6 +60,7 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
             return STATUS_SUCCESS;
         case INTERNAL_CMD_SCAN_ABORT:
             if ((adapter->AdapterFlags.load() & AF_SCAN_RUNNING) == 0) return STATUS_SUCCESS;
+            MlmeUpdateRepositTabFromScanTab(adapter, 1, 0);
             ScanResetNeighborAPInfoList(adapter);
             ZqCmdSendAbortScan(adapter, port);
             ClearAdapterFlagLocked(adapter, AF_SCAN_RUNNING, __func__);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/Common/mlme/mlmeconnect_scan.h"
 #include "driver/hal/common/hal_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -288,6 +289,7 @@ void N6FreePortMemory(AdapterContext* adapter) {
     for (uint32_t i = 0; i < MAX_PORT_NUM; ++i) {
         PortContext* port = adapter->Ports[i];
         if (port == nullptr) continue;
+        MlmeScanFreePortElements(adapter, port);
         N6TermPort(port);
         N6FreePortRecord(port);
     }

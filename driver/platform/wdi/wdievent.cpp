@@ -8,6 +8,8 @@
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "driver/Common/p2p/p2pms.h"
+#include "driver/platform/ndis6/n6indicate_conn.h"
 #include "driver/platform/wdi/wdigenerator.h"
 #include "driver/platform/wdi/wdimain.h"
 #include "driver/platform/wdi/wditask.h"
@@ -250,16 +252,29 @@ void WdiEventSetRadioState(AdapterContext* adapter, uint16_t portId, uint8_t sol
 }
 
 void PlatformIndicateScanStatus(AdapterContext* adapter, PortContext* port, NDIS_STATUS status,
-                                uint8_t clearScanFlags, uint8_t) {
+                                uint8_t clearScanFlags, uint8_t reset) {
     if (adapter == nullptr) return;
-    if (clearScanFlags != 0) {
-        ClearAdapterFlagLocked(adapter, AF_SCAN_RUNNING | AF_OS_SCAN_PENDING, __func__);
+    // Without a port the scan is that of the pending task's port.
+    if (port == nullptr) {
+        NdisAcquireSpinLock(&adapter->TaskLock);
+        const uint32_t n = adapter->TaskCb.HeaderCopy.PortId;
+        NdisReleaseSpinLock(&adapter->TaskLock);
+        port = n < MAX_PORT_NUM ? adapter->Ports[n] : nullptr;
+        if (port == nullptr) port = adapter->Ports[0];
+        if (port == nullptr) return;
     }
-    NdisAcquireSpinLock(&adapter->TaskLock);
-    const uint16_t taskPortId = adapter->TaskCb.HeaderCopy.PortId;
-    NdisReleaseSpinLock(&adapter->TaskLock);
-    SendTaskIndication(adapter, port != nullptr ? PortIdOf(port) : taskPortId,
-                       NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, status);
+    switch (port->PortType) {
+        case PORT_TYPE_STATION:
+            N6PlatformIndicateScanStatus(adapter, port, status, clearScanFlags, reset);
+            return;
+        case PORT_TYPE_P2P_DEVICE:
+        case PORT_TYPE_P2P_GO:
+        case PORT_TYPE_P2P_CLIENT:
+            P2pMsIndicateDiscoverComplete(adapter, port);
+            return;
+        default:
+            return;
+    }
 }
 
 // ---------------------------------------------------------------- system event log

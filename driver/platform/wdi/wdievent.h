@@ -32,7 +32,8 @@ void WdiEventIndicationSendActionComplete(AdapterContext* adapter, PortContext* 
 void WdiEventSetRadioState(AdapterContext* adapter, uint16_t portId, uint8_t solicited,
                            NDIS_STATUS status);
 
-// Scan status towards the OS: ends the running scan task with the status.
+// Scan status towards the OS: a station port's scan completion, a Wi-Fi
+// Direct port's discovery completion, nothing for other ports.
 void PlatformIndicateScanStatus(AdapterContext* adapter, PortContext* port, NDIS_STATUS status,
                                 uint8_t clearScanFlags, uint8_t reset);
 

@@ -39,6 +39,8 @@ using os::wdi::TlvParseMessage;
 
 // ---------------------------------------------------------------- tables
 
+static_assert(sizeof(os::wdi::WdiScanParameters) <= 144);
+
 const WdiTaskTableRow gWdiTaskTable[WDI_TASK_TABLE_SIZE] = {
     {OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, "OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME", 1, 1,
      nullptr, WdiTaskP2pSendRequestActionFrame, nullptr,
@@ -62,7 +64,8 @@ const WdiTaskTableRow gWdiTaskTable[WDI_TASK_TABLE_SIZE] = {
      TlvParseMessage<os::wdi::kWdiMsgTaskDeletePort>,
      TlvCleanupMessage<os::wdi::kWdiMsgTaskDeletePort>, 2},
     {OID_WDI_TASK_SCAN, "OID_WDI_TASK_SCAN", 1, 1, nullptr, WdiTaskScan, WdiTaskAbortScanRequest,
-     NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, nullptr, nullptr, 144},
+     NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, TlvParseMessage<os::wdi::kWdiMsgTaskScan>,
+     TlvCleanupMessage<os::wdi::kWdiMsgTaskScan>, 144},
     {OID_WDI_TASK_CONNECT, "OID_WDI_TASK_CONNECT", 1, 1, nullptr, WdiTaskConnect,
      WdiTaskAbortConnectRequest, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, nullptr, nullptr,
      320},

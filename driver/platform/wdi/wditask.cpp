@@ -14,6 +14,7 @@
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 #include "driver/platform/wdi/ndiswdi_port.h"
+#include "driver/platform/wdi/ndiswdi_scan.h"
 #include "driver/platform/wdi/wdidatapath.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "os/kernel/verifier.h"
@@ -464,8 +465,17 @@ NTSTATUS WdiTaskAbortScanRequest(AdapterContext* adapter, PortContext* port) {
             ZqCmdChPrivilageAbort(adapter, port);
         }
         MlmeSyncP2pSetListenState(adapter, port, 0, 0, 0, 0);
+        PlatformCancelTimer(&adapter->P2pListenPhaseTimer, nullptr);
     }
     ScanResetNeighborAPInfoList(adapter);
+    if (port != nullptr && port->PortNumber < MAX_PORT_NUM) {
+        adapter->RoamingNeeded[port->PortNumber] = 0;
+    }
+    PlatformCancelTimer(&adapter->ScanRequestTimeoutTimer, nullptr);
+    if (adapter->WdiConfig.RebootScanEnhancement != 0 && !IsP2pPort(port) &&
+        (adapter->RebootScanPhase == 2 || adapter->RebootScanPhase == 3)) {
+        adapter->RebootScanPhase = 0;
+    }
     if (adapter->AbortedScanTransactionId != 0 && adapter->WdiConfig.AbortTaskImprovement != 0) {
         setIsAbortedTID(adapter);
     }
@@ -609,16 +619,34 @@ WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskP2pDiscover, WDI_COMPLETION_SLOT_P2P_DISCOVER)
 WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskRoam, WDI_COMPLETION_SLOT_ROAM)
 #undef WDI_UNBUILT_TASK_WITH_SLOT
 
-// Scan and connect are refused at once while the radio is off.
 NTSTATUS WdiTaskScan(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
-    adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_SCAN] = 0;
-    if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) != 0) {
-        CompleteTask(adapter, request, STATUS_NDIS_DOT11_POWER_STATE_INVALID);
-        return STATUS_NDIS_DOT11_POWER_STATE_INVALID;
-    }
-    return UnbuiltTask(adapter, request, params);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StandIn(adapter, request, params, &status)) return status;
+    return NdisWdiSetOidDot11ScanRequest(adapter, request,
+                                         static_cast<const os::wdi::WdiScanParameters*>(params));
 }
 
+void WdiScanComplete(AdapterContext* adapter, PortContext* port, NDIS_STATUS status) {
+    if (adapter == nullptr || port == nullptr) return;
+    TaskSnapshot s = Snapshot(adapter);
+    WdiMessageHeader header = s.Header;
+    header.PortId = static_cast<uint16_t>(port->PortNumber);
+    WdiEventSendStatusIndicationEx(adapter, &header, header.PortId, s.RequestId,
+                                   NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, s.TransactionId,
+                                   status, nullptr, 0, 0);
+}
+
+void WdiP2pDiscoverComplete(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    TaskSnapshot s = Snapshot(adapter);
+    WdiMessageHeader header = s.Header;
+    header.PortId = static_cast<uint16_t>(port->PortNumber);
+    WdiEventSendStatusIndicationEx(adapter, &header, header.PortId, s.RequestId,
+                                   NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE,
+                                   s.TransactionId, STATUS_SUCCESS, nullptr, 0, 0);
+}
+
+// Connect is refused at once while the radio is off.
 NTSTATUS WdiTaskConnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
     adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_CONNECT] = 0;
     if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) != 0) {

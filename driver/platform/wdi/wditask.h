@@ -48,6 +48,12 @@ uint32_t checkAbortTaskTidStatus(AdapterContext* adapter, uint32_t transactionId
 void dequeueAbortTaskTID(AdapterContext* adapter, uint32_t transactionId);
 void ClearAbortTaskTidList(AdapterContext* adapter);
 
+// The scan and discovery completions: the task's header copy with the
+// port's number as PortId, its request id and TransactionId; the guard lets
+// one through per task.
+void WdiScanComplete(AdapterContext* adapter, PortContext* port, NDIS_STATUS status);
+void WdiP2pDiscoverComplete(AdapterContext* adapter, PortContext* port);
+
 // Task handlers. Those whose work is not built yet answer
 // STATUS_NOT_SUPPORTED, or hand the task to an installed stand-in.
 extern WdiTaskHandlerFn gWdiTaskStandIn;

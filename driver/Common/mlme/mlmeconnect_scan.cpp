@@ -1,0 +1,473 @@
+#include "driver/Common/mlme/mlmeconnect_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_scan_stubs.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommoninit_port.h"
+#include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wditask.h"
+#include "os/bytes.h"
+#include "os/kernel/clock.h"
+
+namespace {
+
+constexpr uint32_t kHeader = 56;
+constexpr uint32_t kSsidEntry = 36;
+constexpr uint32_t kForced = 0x80000000;
+constexpr uint8_t kElementExtension = 255;
+constexpr uint8_t kExtShortSsidList = 58;
+constexpr uint8_t kElementRnr = 201;
+constexpr uint32_t kFixedBeaconFields = 12;
+constexpr uint32_t kRnrWalkLimit = 1023;
+constexpr uint32_t kMgmtHeader = 24;
+constexpr uint8_t kP2pWildcard[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
+
+bool IsP2pPort(const PortContext* port) {
+    return port->PortType >= PORT_TYPE_P2P_DEVICE && port->PortType <= PORT_TYPE_P2P_CLIENT;
+}
+
+PortContext* PortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
+    return element->PortIndex < MAX_PORT_NUM ? adapter->Ports[element->PortIndex] : nullptr;
+}
+
+// The fields of a DOT11_SCAN_REQUEST_V2 this side reads, with every offset
+// and count checked against the request's own length.
+struct ScanRequestView {
+    uint32_t BssType = 0;
+    uint32_t ScanType = 0;
+    std::span<const uint8_t> Ssids;  // count x 36 bytes
+    uint32_t SsidCount = 0;
+    std::span<const uint8_t> Elements;
+};
+
+NTSTATUS ReadScanRequest(std::span<const uint8_t> request, ScanRequestView* view) {
+    if (request.size() < kHeader) return NDIS_STATUS_INVALID_LENGTH;
+    os::ByteReader r(request);
+    uint32_t ssidOffset = 0;
+    uint32_t ieOffset = 0;
+    uint32_t ieLength = 0;
+    r.U32(&view->BssType);
+    r.Skip(8);
+    r.U32(&view->ScanType);
+    r.Skip(4);
+    r.U32(&ssidOffset);
+    r.U32(&view->SsidCount);
+    r.Skip(20);
+    r.U32(&ieOffset);
+    r.U32(&ieLength);
+    const std::span<const uint8_t> buffer = request.subspan(kHeader);
+    if (view->SsidCount > SCAN_REQUEST_MAX_SSIDS) return NDIS_STATUS_INVALID_LENGTH;
+    const uint64_t ssidEnd = uint64_t{ssidOffset} + uint64_t{kSsidEntry} * view->SsidCount;
+    if (ssidEnd > buffer.size()) return NDIS_STATUS_INVALID_LENGTH;
+    view->Ssids = buffer.subspan(ssidOffset, kSsidEntry * view->SsidCount);
+    if (ieLength > SCAN_EXTRA_IE_MAX) return NDIS_STATUS_INVALID_LENGTH;
+    if (ieLength != 0) {
+        if (uint64_t{ieOffset} + ieLength > buffer.size()) return NDIS_STATUS_INVALID_LENGTH;
+        view->Elements = buffer.subspan(ieOffset, ieLength);
+    }
+    for (uint32_t i = 0; i < view->SsidCount; ++i) {
+        uint32_t length = 0;
+        os::ByteReader(view->Ssids.subspan(kSsidEntry * i, 4)).U32(&length);
+        if (length > SCAN_SSID_MAX) return NDIS_STATUS_INVALID_LENGTH;
+    }
+    return STATUS_SUCCESS;
+}
+
+bool ValidBssType(uint32_t type) { return type >= 1 && type <= 3; }
+bool ValidScanType(uint32_t type) {
+    const uint32_t base = type & ~kForced;
+    return base >= 1 && base <= 3;
+}
+
+void PostSyncScan(AdapterContext* adapter, PortContext* port) {
+    if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgScanReq, 0, 0, nullptr)) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "scan: post to the synchronisation machine refused");
+    }
+}
+
+// The one-SSID scan a request without SSIDs becomes: the wildcard.
+void FillWildcardSsid(ScanReqParams& scan) {
+    scan.ScanType = 1;
+    scan.SsidCount = 1;
+    scan.SsidLength[0] = 0;
+    std::memset(scan.Ssid[0], 0, SCAN_SSID_MAX);
+    scan.SsidType = SCAN_SSID_WILDCARD;
+}
+
+// The short-SSID list among the extra elements of a neighbour-report scan.
+uint8_t ShortSsidCount(std::span<const uint8_t> elements) {
+    os::ByteReader r(elements);
+    while (r.Remaining() >= 2) {
+        uint8_t id = 0;
+        uint8_t length = 0;
+        std::span<const uint8_t> body;
+        r.U8(&id);
+        r.U8(&length);
+        if (!r.Span(length, &body)) break;
+        if (id == kElementExtension && length >= 5 && body[0] == kExtShortSsidList) {
+            return static_cast<uint8_t>(std::min<uint32_t>((length - 1u) / 4u, SCAN_SSID_SLOTS));
+        }
+    }
+    return 0;
+}
+
+bool ScanTaskPendingNotAborted(AdapterContext* adapter, uint32_t oid) {
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const bool yes = adapter->TaskCb.Pending == 1 && adapter->TaskCb.CurrentTaskOid == oid &&
+                     adapter->TaskCb.AbortRequested == 0;
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    return yes;
+}
+
+bool ScanTaskAbortRequested(AdapterContext* adapter) {
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const uint32_t oid = adapter->TaskCb.CurrentTaskOid;
+    const bool yes = adapter->TaskCb.Pending == 1 && adapter->TaskCb.AbortRequested == 1 &&
+                     (oid == OID_WDI_TASK_SCAN || oid == OID_WDI_TASK_P2P_DISCOVER);
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    return yes;
+}
+
+bool Is6GhzScanChip(const AdapterContext* adapter) {
+    const uint16_t id = adapter->PciDeviceId;
+    const bool chip =
+        id == 0x3A41 || id == 0x3A51 || id == 0x3A42 || id == 0x3A52 || id == 0x3A43;
+    return chip && adapter->FwCap5GhzDisabled == 0 && (adapter->Registry.Config_6G & 0x1) != 0 &&
+           adapter->Support6G != 0 &&
+           (AdapterNdisVersion(adapter) >= 0x60056 || adapter->Registry.Win10dis6G == 0);
+}
+
+NTSTATUS ScanDoneStatus(const MlmeQueueElement* element) {
+    uint32_t status = 0;
+    if (element->BodyLength >= 4) {
+        os::ByteReader(std::span<const uint8_t>(element->Body, 4)).U32(&status);
+    }
+    return static_cast<NTSTATUS>(status);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- task thread
+
+NTSTATUS MlmeScanRequestCheck(std::span<const uint8_t> request) {
+    ScanRequestView view;
+    const NTSTATUS shape = ReadScanRequest(request, &view);
+    if (shape != STATUS_SUCCESS) return shape;
+    return ValidBssType(view.BssType) && ValidScanType(view.ScanType) ? STATUS_SUCCESS
+                                                                      : STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS MlmeScanRequest(AdapterContext* adapter, PortContext* port, const uint8_t* request,
+                         uint32_t length, uint32_t taskTag, uint32_t* bytesRead,
+                         uint32_t* bytesNeeded) {
+    if (adapter == nullptr || port == nullptr) return STATUS_UNSUCCESSFUL;
+    if (bytesNeeded != nullptr) *bytesNeeded = kHeader;
+    if (request == nullptr || length < kHeader) return NDIS_STATUS_INVALID_LENGTH;
+    if (bytesRead != nullptr) *bytesRead = length;
+    ScanRequestView view;
+    const NTSTATUS shape = ReadScanRequest(std::span<const uint8_t>(request, length), &view);
+    if (shape != STATUS_SUCCESS) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "scan request of %u bytes refused", length);
+        return shape;
+    }
+    if (!ValidBssType(view.BssType) || !ValidScanType(view.ScanType)) return STATUS_NOT_SUPPORTED;
+    if (port->CntlMachine.CurrState != CntlStateIdle) MlmeRestartStateMachine(adapter, port);
+
+    if (adapter->ScanAbortMark != 0 && !IsP2pPort(port)) {
+        // The task was aborted before it got here: the time-out completes it.
+        PlatformCancelTimer(&adapter->ScanRequestTimeoutTimer, nullptr);
+        PlatformArmTimer(adapter->Ports[0], &adapter->ScanRequestTimeoutTimer, 0);
+        return STATUS_UNSUCCESSFUL;
+    }
+    adapter->ScanStartTime = static_cast<uint64_t>(os::Clock::SystemTime());
+    adapter->ScanPortNumber = port->PortNumber;
+    adapter->BssListFlushed = 0;
+    adapter->ScanCompletionOwed = 1;
+    adapter->RepositUpdatePending = 1;
+    adapter->ScanReq.ScansSent = 0;
+    adapter->ScanReq.ListenPhaseCount = 0;
+    ScanResetNeighborAPInfoList(adapter);
+
+    PlatformCancelTimer(&adapter->ScanRequestTimeoutTimer, nullptr);
+    PlatformArmTimer(adapter->Ports[0], &adapter->ScanRequestTimeoutTimer,
+                     SCAN_REQUEST_TIMEOUT_MS);
+    if (adapter->ChannelRequestOnConnect == 1) {
+        ZqCmdChPrivilage(adapter, port, port->Channel, static_cast<uint8_t>(port->Band),
+                         CH_PRIVILEGE_REQUEST, CH_REQ_TYPE_CONNECT, nullptr, nullptr, 0, 0);
+    }
+
+    if (adapter->WdiConfig.AbortTaskImprovement != 0 &&
+        checkAbortTaskTidStatus(adapter, taskTag) == ABORT_TID_ABORTED) {
+        dequeueAbortTaskTID(adapter, taskTag);
+        PlatformTimer& timer = adapter->ScanRequestTimeoutTimer;
+        if (!(timer.Pending.load() != 0 && timer.PeriodMs == SCAN_ABORTED_TIMEOUT_MS)) {
+            PlatformCancelTimer(&timer, nullptr);
+            PlatformArmTimer(adapter->Ports[0], &timer, SCAN_ABORTED_TIMEOUT_MS);
+        }
+        return NDIS_STATUS_REQUEST_ABORTED;
+    }
+    if (!MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CntlMsgScanRequest, length, taskTag,
+                     request)) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "scan request: post refused, completed at once");
+        PlatformIndicateScanStatus(adapter, port, STATUS_SUCCESS, 0, 0);
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- MLME thread
+
+void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
+    PortContext* port = PortOf(adapter, element);
+    if (port == nullptr) return;
+    ScanReqParams& scan = adapter->ScanReq;
+    if (element->BodyLength == 0) {
+        port->CntlMachine.CurrState = CntlStateWaitOidListScan;
+        PostSyncScan(adapter, port);
+        return;
+    }
+    ScanRequestView view;
+    const uint32_t bodyLength = std::min<uint32_t>(element->BodyLength, MAX_MLME_MSG_LEN);
+    if (ReadScanRequest(std::span<const uint8_t>(element->Body, bodyLength), &view) !=
+        STATUS_SUCCESS) {
+        DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "scan request body unreadable, dropped");
+        return;
+    }
+
+    const uint32_t type = view.ScanType & ~kForced;
+    scan.SsidCount = 0;
+    if (type == 1 || type == 3) {
+        scan.ScanType = 1;
+        for (uint32_t i = 0; i < view.SsidCount && i < SCAN_SSID_SLOTS; ++i) {
+            uint32_t length = 0;
+            os::ByteReader r(view.Ssids.subspan(kSsidEntry * i, kSsidEntry));
+            r.U32(&length);
+            if (length == 0) continue;
+            scan.SsidLength[scan.SsidCount] = static_cast<uint8_t>(length);
+            std::memset(scan.Ssid[scan.SsidCount], 0, SCAN_SSID_MAX);
+            r.Copy(scan.Ssid[scan.SsidCount], length);
+            scan.SsidCount++;
+        }
+    } else {
+        scan.SsidLength[0] = 0;
+        scan.ScanType = type == 2 ? 0 : 1;
+    }
+    if (scan.SsidCount >= 1 && scan.SsidCount < SCAN_SSID_SLOTS) {
+        const uint8_t last = static_cast<uint8_t>(scan.SsidCount - 1);
+        for (uint32_t i = scan.SsidCount; i < SCAN_SSID_SLOTS; ++i) {
+            scan.SsidLength[i] = scan.SsidLength[last];
+            std::memcpy(scan.Ssid[i], scan.Ssid[last], SCAN_SSID_MAX);
+        }
+        scan.SsidCount = SCAN_SSID_SLOTS;
+    }
+    if (scan.SsidCount == 0) {
+        scan.SsidType = SCAN_SSID_WILDCARD;
+    } else if (scan.SsidLength[0] == sizeof(kP2pWildcard) &&
+               std::memcmp(scan.Ssid[0], kP2pWildcard, sizeof(kP2pWildcard)) == 0) {
+        scan.SsidType = SCAN_SSID_P2P_WILDCARD;
+    } else {
+        scan.SsidType = SCAN_SSID_LISTED;
+    }
+    if (view.SsidCount == 0) FillWildcardSsid(scan);
+
+    std::memset(scan.ExtraIe, 0, sizeof(scan.ExtraIe));
+    scan.ExtraIeLength = 0;
+    scan.ShortSsidCount = 0;
+    if (!view.Elements.empty()) {
+        const auto length = static_cast<uint32_t>(view.Elements.size());
+        MlmeScanFreePortElements(adapter, port);
+        uint8_t* copy = nullptr;
+        if (port->PortNumber < MAX_PORT_NUM &&
+            ALLOC_MEM(adapter, &copy, length, SCAN_ELEMENTS_POOL_TAG) == STATUS_SUCCESS) {
+            std::memcpy(copy, view.Elements.data(), length);
+            adapter->ScanElements[port->PortNumber] = {copy, length};
+            std::memcpy(scan.ExtraIe, view.Elements.data(), length);
+            scan.ExtraIeLength = static_cast<uint16_t>(length);
+            if (scan.ChannelKind == SCAN_CHANNEL_NEIGHBOUR) {
+                scan.ShortSsidCount = ShortSsidCount(view.Elements);
+            }
+        } else {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "scan: no copy of %u element bytes", length);
+        }
+    }
+    scan.DfsDwellTime = 0;
+    scan.MinDwellTime = 0;
+    if (!IsP2pPort(port)) scan.StaScanMark = 5;
+    scan.BssIndex = GetPortBssIndex(adapter, port);
+    scan.UseV2 = 1;
+
+    const uint32_t previous = port->CntlMachine.CurrState;
+    port->CntlMachine.CurrState = CntlStateWaitOidListScan;
+    if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgScanReq, 0, 0, nullptr)) {
+        port->CntlMachine.CurrState = previous;
+    }
+}
+
+void MlmeCntlWaitOidListScan(AdapterContext* adapter, MlmeQueueElement* element) {
+    PortContext* port = PortOf(adapter, element);
+    if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
+    const NTSTATUS status = ScanDoneStatus(element);
+    MlmeUpdateRepositTabFromScanTab(adapter, 1, 0);
+
+    const uint32_t config = adapter->Registry.Config_6G;
+    if (ScanTaskPendingNotAborted(adapter, OID_WDI_TASK_SCAN) &&
+        adapter->Registry.TpTestMode == 0 && adapter->RoamScanPending == 0 &&
+        (config & 0x20) != 0) {
+        MlmeCntParseScanTabRnr(adapter, port);
+        if (MlmeCntRnrScanProc(adapter, port) == STATUS_SUCCESS) return;
+    }
+    if (Is6GhzScanChip(adapter) && (config & 0x21) == 0x21) ScanResetNeighborAPInfoList(adapter);
+    port->SyncMachine.CurrState = SyncStateIdle;
+    const uint32_t reason = adapter->ScanReq.ScanReason;
+    const bool roamReason = reason == 3 || reason == 6;
+    if (adapter->RoamScanPending != 0 &&
+        !(MlmeCntlPortConnected(port) && roamReason && CheckHasBetterAp(adapter, port, 14))) {
+        adapter->RoamScanPending = 0;
+        DBGPRINT(DBG_MLME, DBG_LVL_INFO, "scan done: no better access point");
+    }
+    adapter->ScanReq.ExtraIeLength = 0;
+    MlmeUpdateRepositTabFromScanTab(adapter, 0, 1);
+    port->CntlMachine.CurrState = CntlStateIdle;
+    adapter->FirstScan = 2;
+    if (adapter->DomainAfterScan == 1) ZqCmdSendDomainInfoCmd(adapter, port, 0);
+    PlatformIndicateScanStatus(adapter, port, status, 1, 0);
+    if (MlmeCntlPortConnected(port) && port->Band == 1 && !roamReason &&
+        CheckHasBetterAp(adapter, port, 12)) {
+        WdiEventIndicateRoamingNeeded(adapter, port, 10);
+    }
+    XmitKickPortSendThread(port);
+}
+
+void MlmeCntlWaitOidSplitScan(AdapterContext* adapter, MlmeQueueElement* element) {
+    PortContext* port = PortOf(adapter, element);
+    if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
+    if (!ScanTaskAbortRequested(adapter) && MlmeSyncIsSplitScanAllowed(adapter, port) &&
+        !IsP2pPort(port)) {
+        port->SyncMachine.CurrState = SyncStateSplitScan;
+        PostSyncScan(adapter, port);
+        return;
+    }
+    port->SyncMachine.CurrState = SyncStateIdle;
+    adapter->ScanReq.ExtraIeLength = 0;
+    MlmeUpdateRepositTabFromScanTab(adapter, 0, 1);
+    port->CntlMachine.CurrState = CntlStateIdle;
+    PlatformIndicateScanStatus(adapter, port, STATUS_SUCCESS, 1, 0);
+    XmitKickPortSendThread(port);
+}
+
+NTSTATUS MlmeCntRnrScanProc(AdapterContext* adapter, PortContext* port) {
+    if (IsP2pPort(port)) {
+        ScanResetNeighborAPInfoList(adapter);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // Nothing is posted while the neighbour-AP list keeps no records.
+    if (ScanRemoveNeighborAPInfo(adapter) == nullptr) return STATUS_UNSUCCESSFUL;
+    return STATUS_UNSUCCESSFUL;
+}
+
+void MlmeCntParseScanTabRnr(AdapterContext* adapter, PortContext* port) {
+    if (port == nullptr || port->PortType != PORT_TYPE_STATION || !Is6GhzScanChip(adapter)) return;
+    BssTable& table = adapter->ScanTab;
+    constexpr uint8_t kZero[6] = {};
+    const uint32_t count = std::min<uint32_t>(table.Count, BSS_TABLE_SIZE);
+    for (uint32_t i = 0; i < count; ++i) {
+        const BssEntry& entry = table.Entries[i];
+        if ((entry.Band != 1 && entry.Band != 2) || std::memcmp(entry.Bssid, kZero, 6) == 0) {
+            continue;
+        }
+        std::span<const uint8_t> frame;
+        const uint32_t probeLength = std::min<uint32_t>(entry.ProbeRspFrameLen, BSS_FRAME_COPY_SIZE);
+        const uint32_t beaconLength = std::min<uint32_t>(entry.BeaconFrameLen, BSS_FRAME_COPY_SIZE);
+        if (probeLength >= kMgmtHeader) {
+            frame = std::span<const uint8_t>(entry.ProbeRspFrame, probeLength);
+        } else if (beaconLength >= kMgmtHeader) {
+            frame = std::span<const uint8_t>(entry.BeaconFrame, beaconLength);
+        } else {
+            continue;
+        }
+        if (frame.size() == kMgmtHeader) continue;
+        MlmeCntParseBcnRnrIE(adapter, port, &entry, frame.subspan(kMgmtHeader));
+    }
+}
+
+void MlmeCntParseBcnRnrIE(AdapterContext* adapter, PortContext* port, const BssEntry* entry,
+                          std::span<const uint8_t> body) {
+    if (entry == nullptr || body.size() <= kFixedBeaconFields) return;
+    size_t offset = kFixedBeaconFields;
+    while (offset + 2 <= body.size()) {
+        if (offset > kRnrWalkLimit) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "neighbour report walk stopped at %zu", offset);
+            return;
+        }
+        const uint8_t id = body[offset];
+        const uint8_t length = body[offset + 1];
+        if (offset + 2 + length > body.size()) return;
+        if (id == kElementRnr) {
+            scanParseRnrElement(adapter, port, body.data() + offset, length + 2u, entry->Ssid,
+                                std::min<uint8_t>(entry->SsidLen, MAX_LEN_OF_SSID));
+            return;
+        }
+        offset += 2u + length;
+    }
+}
+
+uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter) {
+    adapter->ScanSequence = (adapter->ScanSequence + 1) % 100;
+    return static_cast<uint8_t>(adapter->ScanSequence);
+}
+
+void MlmeFillScanRequest(AdapterContext* adapter, ScanReqParams* record, uint8_t scanType,
+                         uint32_t channelKind, uint8_t channel, uint32_t band, uint8_t token) {
+    if (adapter == nullptr || record == nullptr) return;
+    record->ScanType = scanType;
+    record->ChannelKind = channelKind;
+    record->ChannelCount = 1;
+    record->Channels[0].Band = band;
+    record->Channels[0].Channel = channel;
+    record->MinDwellTime = static_cast<uint16_t>(adapter->Registry.CustomizeOneChMinDwellTime);
+    record->DfsDwellTime = static_cast<uint16_t>(adapter->Registry.CustomizeOneChDFSTime);
+    record->ChannelDwellTime = 350;
+    record->ScanToken = token;
+}
+
+void MlmeScanFreePortElements(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr || port->PortNumber >= MAX_PORT_NUM) return;
+    ScanPortElements& e = adapter->ScanElements[port->PortNumber];
+    if (e.Data != nullptr) FreeMemoryWithMetaData(e.Data, e.Length);
+    e = ScanPortElements{};
+}
+
+// ---------------------------------------------------------------- connection control
+
+void MlmeCntlMachinePerformAction(AdapterContext* adapter, MlmeCntlMachine* machine,
+                                  MlmeQueueElement* element) {
+    if (adapter == nullptr || machine == nullptr || element == nullptr) return;
+    switch (machine->CurrState) {
+        case CntlStateIdle:
+            if (element->MsgId == CntlMsgScanRequest || element->MsgId == CntlMsgScanRequest2) {
+                if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) == 0) {
+                    MlmeCntlOidScanProc(adapter, element);
+                }
+                return;
+            }
+            DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "control idle: message 0x%x ignored", element->MsgId);
+            return;
+        case CntlStateWaitOidListScan:
+            MlmeCntlWaitOidListScan(adapter, element);
+            return;
+        case CntlStateWaitOidSplitScan:
+            MlmeCntlWaitOidSplitScan(adapter, element);
+            return;
+        default:
+            DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "control state %u: message 0x%x ignored",
+                     machine->CurrState, element->MsgId);
+            return;
+    }
+}

@@ -1,0 +1,20 @@
+// The NDIS 6 platform routines behind the scan and radio indications: the
+// scan completion with the adapter's scan flags and time-out, the radio
+// status, and the native 802.11 status sink that delivers nothing.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+// Clears the scan flags when asked; when the OS is owed a scan completion,
+// sends it (once) and cancels the scan time-out.
+void N6PlatformIndicateScanStatus(AdapterContext* adapter, PortContext* port, NDIS_STATUS status,
+                                  uint8_t clearScanFlags, uint8_t reset);
+// Unsolicited RADIO_STATUS for all ports with the adapter's radio bytes.
+void N6PlatformIndicateRadioManually(AdapterContext* adapter);
+void N6PlatformIndicateSetRadioState(AdapterContext* adapter, uint16_t portId);
+// Takes a native 802.11 status and delivers nothing.
+void PlatformIndicateDot11Status(AdapterContext* adapter, PortContext* port, uint32_t code,
+                                 const void* payload, uint32_t length);
+// The empty hook at the end of a split scan on a station port.
+void N6PlatformIndicateScanDoneHook(AdapterContext* adapter, PortContext* port);
