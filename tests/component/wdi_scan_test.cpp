@@ -318,7 +318,11 @@ TEST_F(ScanTask, AnAcceptedScanBecomesTheScanRecordAndCompletesOnceWithItsTransa
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.Ssid[i]), s.SsidLength[i]),
                   expected[i]);
     }
-    EXPECT_EQ(std::vector<uint8_t>(s.ExtraIe, s.ExtraIe + s.ExtraIeLength), b.ies);
+    // The OS's elements come first; the scan start appends its own behind
+    // them.
+    ASSERT_GE(s.ExtraIeLength, b.ies.size());
+    EXPECT_EQ(std::vector<uint8_t>(s.ExtraIe, s.ExtraIe + b.ies.size()), b.ies);
+    EXPECT_EQ(adapter_->ScanOwnIeStart, b.ies.size());
     EXPECT_EQ(s.ChannelKind, SCAN_CHANNEL_LISTED);
     ASSERT_EQ(s.ChannelCount, 5);
     EXPECT_EQ(s.Channels[0].Band, 1u);
