@@ -171,7 +171,7 @@ void nicUniCmdEventStatistics(AdapterContext* adapter, std::span<const uint8_t> 
             uint8_t statistics[364] = {};
             const size_t length = IsKestrelDeviceId(adapter->PciDeviceId) ? 364 : 296;
             const std::span<const uint8_t> data = t.Tail(kData);
-            std::memcpy(statistics, data.data(), std::min(data.size(), length));
+            if (!data.empty()) std::memcpy(statistics, data.data(), std::min(data.size(), length));
             nicUniEventHelper(adapter, event, 0x21, 0, {statistics, length});
             return true;
         }
@@ -195,8 +195,8 @@ void nicUniCmdEventQueryChipCfg(AdapterContext* adapter, std::span<const uint8_t
         ByteWriter(record).U16(4, textLength);
         const std::span<const uint8_t> text =
             t.Bytes(12, std::min<size_t>(textLength, 320));
-        Issue(adapter, event, t, 0x44, (std::memcpy(record + 8, text.data(), text.size()), record),
-              __func__);
+        if (!text.empty()) std::memcpy(record + 8, text.data(), text.size());
+        Issue(adapter, event, t, 0x44, record, __func__);
         return true;
     });
 }

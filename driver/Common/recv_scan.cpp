@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t kPayloadAt = sizeof(LegacyEventHeader);
-constexpr uint32_t kChPrivilegeRecordLen = 24;
 constexpr uint32_t kUniScanDoneMaxChannels = 64;
 
 bool IsP2pPortType(uint32_t type) {

@@ -271,6 +271,13 @@ bool DecodeUnifiedScan(std::span<const uint8_t> p, ScanRequest* out, std::string
         at += length;
     }
     if (!params) return Fail(why, "scan command without its parameter element");
+    // Elements of one kind may repeat; together they still fit the fields
+    // of one scan.
+    if (q.ssids.size() > 10 || q.shortSsids.size() > 4 || q.bssids.size() > 4 ||
+        q.channels.size() > 2 * kMaxListChannels ||
+        q.extraElements.size() > kScanMaxExtraElements) {
+        return Fail(why, "repeated elements hold more than one scan's fields");
+    }
     if ((flags & kFlagRandomAddress) != 0 && single.has_value() && Unicast(*single)) {
         q.randomAddress = single;
     }

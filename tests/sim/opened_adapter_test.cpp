@@ -316,7 +316,6 @@ namespace {
 struct HeldSend {
     static inline std::atomic<bool> armed{false};
     static inline std::atomic<bool> holding{false};
-    static inline std::atomic<AdapterContext*> adapter{nullptr};
     static inline sim::Device* device = nullptr;
     static inline uint32_t resetsBefore = 0;
 

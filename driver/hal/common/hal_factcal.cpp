@@ -142,7 +142,7 @@ NTSTATUS factCalAddData(AdapterContext* adapter, uint32_t kind, uint8_t type, ui
         }
         r.ItemCount = static_cast<uint8_t>(items);
         const size_t copy = std::min<size_t>(FACTCAL_EVENT_HEADER_COPY, data.size());
-        std::memcpy(r.Header, data.data(), copy);
+        if (copy != 0) std::memcpy(r.Header, data.data(), copy);
         return STATUS_SUCCESS;
     }
     if (r.Spoilt != 0) {
@@ -155,7 +155,7 @@ NTSTATUS factCalAddData(AdapterContext* adapter, uint32_t kind, uint8_t type, ui
         r.Spoilt = 1;
         r.Valid = 0;
     } else {
-        std::memcpy(r.Data + r.DataLength, data.data(), length);
+        if (length != 0) std::memcpy(r.Data + r.DataLength, data.data(), length);
         r.DataLength += length;
     }
     const NTSTATUS result = r.Spoilt != 0 ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
