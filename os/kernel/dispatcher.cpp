@@ -26,9 +26,10 @@ constexpr NTSTATUS kWaitRestart = static_cast<NTSTATUS>(0x00000101);
 // stand-in cannot see (a mutex of the simulator or of a test). Each wait,
 // lock, clock advance and end of the stand-in's own ends the wait at once.
 // A thread still runnable is waited for however loaded the machine is, up
-// to kRunnableCap, which only a thread spinning on its own ever reaches.
+// to kRunnableCap, which only a thread spinning on its own (or one starved
+// of a processor for that long) reaches.
 constexpr auto kRunOnGrace = std::chrono::milliseconds(20);
-constexpr auto kRunnableCap = std::chrono::seconds(2);
+constexpr auto kRunnableCap = std::chrono::milliseconds(200);
 constexpr auto kRunOnPoll = std::chrono::milliseconds(1);
 
 pid_t CurrentTid() {
