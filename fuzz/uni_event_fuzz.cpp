@@ -14,25 +14,13 @@
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "os/kernel/irql.h"
+#include "fuzz/fuzz_driver.h"
 #include "os/wdi/host.h"
 
 namespace {
 
-struct Driver {
-    os::wdi::WdiHost host;
-    AdapterContext* adapter = nullptr;
-    PortContext port{};
-
+struct Driver : FuzzDriver {
     Driver() {
-        host.Load(DriverEntry);
-        host.AllocateAdapter();
-        adapter = static_cast<AdapterContext*>(host.AdapterContext());
-        ZQInitCmdQueue(&adapter->ControlQueue);
-        ZqInitInternalCmdPool(adapter);
-        ZqInitMsgCmdPool(adapter);
-        port.Adapter = adapter;
-        adapter->Ports[0] = &port;
-        ZqCmdInitFwCmdSlots(adapter);
         adapter->PciDeviceId = 0x3A45;
         adapter->FwRunningFlag.store(1);
     }

@@ -1,0 +1,27 @@
+// The least driver an event fuzz target needs: the WDI host with the driver
+// loaded, one adapter, port 0, the command pools and the slots, so that
+// events reach their handlers and completion matching.
+#pragma once
+#include "driver/Common/common.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/platform/ndis6/ndis6common.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "os/wdi/host.h"
+
+struct FuzzDriver {
+    os::wdi::WdiHost host;
+    AdapterContext* adapter = nullptr;
+    PortContext port{};
+
+    FuzzDriver() {
+        host.Load(DriverEntry);
+        host.AllocateAdapter();
+        adapter = static_cast<AdapterContext*>(host.AdapterContext());
+        ZQInitCmdQueue(&adapter->ControlQueue);
+        ZqInitInternalCmdPool(adapter);
+        ZqInitMsgCmdPool(adapter);
+        port.Adapter = adapter;
+        adapter->Ports[0] = &port;
+        ZqCmdInitFwCmdSlots(adapter);
+    }
+};
