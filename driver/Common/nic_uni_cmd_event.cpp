@@ -6,6 +6,7 @@
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/diagcapture_csi.h"
 #include "driver/Common/nic_capability.h"
+#include "driver/Common/nic_uni_cmd_bss.h"
 #include "driver/Common/nic_uni_cmd_builder.h"
 #include "driver/Common/nic_uni_event_handler.h"
 #include "driver/hal/common/hal_factcal.h"
@@ -38,7 +39,7 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
     {0x1B, 0, 0, "nicUniCmdScanCancel", nicUniCmdScanCancel},
     {0x61, 0, 0, "nicUniCmdSchedScanEnable", nicUniCmdSchedScanEnable},
     {0x62, 0, 0, "nicUniCmdSchedScanReq", nicUniCmdSchedScanReq},
-    {0x11, 0, 0, "nicUniCmdBssActivateCtrl", nullptr},
+    {0x11, 0, 0, "nicUniCmdBssActivateCtrl", nicUniCmdBssActivateCtrl},
     {0x70, 0, 0, "nicUniCmdCustomerCfg", nicUniCmdCustomerCfg},
     {0xCA, 0, 0, "nicUniCmdChipCfg", nicUniCmdChipCfg},
     {0xC4, 0, 0, "nicUniCmdSwDbgCtrl", nicUniCmdSwDbgCtrl},
@@ -46,13 +47,13 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
     {0x28, 0, 0, "nicUniCmdSetMbmc", nicUniCmdSetMbmc},
     {0x04, 0, 0, "nicUniCmdPowerCtrl", nicUniCmdPowerCtrl},
     {0x0F, 0, 0, "nicUniCmdSetDomainV2", nicUniCmdSetDomainV2},
-    {0x14, 0, 0, "nicUniCmdRemoveStaRec", nullptr},
+    {0x14, 0, 0, "nicUniCmdRemoveStaRec", nicUniCmdRemoveStaRec},
     {0x18, 0, 0, "nicUniCmdBcnContent", nicUniCmdBcnContent},
     {0x17, 0, 0, "nicUniCmdPmDisable", nicUniCmdPmDisable},
     {0x16, 0, 0, "nicUniCmdPmEnable", nicUniCmdPmEnable},
-    {0x12, 0, 0, "nicUniCmdSetBssInfo", nullptr},
-    {0x19, 0, 0, "nicUniCmdSetBssRlm", nullptr},
-    {0x13, 0, 0, "nicUniCmdUpdateStaRec", nullptr},
+    {0x12, 0, 0, "nicUniCmdSetBssInfo", nicUniCmdSetBssInfo},
+    {0x19, 0, 0, "nicUniCmdSetBssRlm", nicUniCmdSetBssRlm},
+    {0x13, 0, 0, "nicUniCmdUpdateStaRec", nicUniCmdUpdateStaRec},
     {0x1C, 0, 0, "nicUniCmdChPrivilege", nicUniCmdChPrivilege},
     {0xC5, 0, 0, "nicUniCmdWsysFwLog2Host", nicUniCmdWsysFwLog2Host},
     {0xC1, 0, 0, "nicUniCmdSetMultiAddr", nicUniCmdSetMultiAddr},
@@ -62,7 +63,7 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
     {0x05, 0, 0, "nicUniCmdPowerSaveMode", nicUniCmdPowerSaveMode},
     {0x1E, 0, 0, "nicUniCmdSetWmmPsTestParams", nicUniCmdSetWmmPsTestParams},
     {0xED, 0, 0x94, "nicUniCmdTwtArgtUpdate", nicUniCmdTwtArgtUpdate},
-    {0xED, 0, 0x1E, "nicUniCmdBFAction", nullptr},
+    {0xED, 0, 0x1E, "nicUniCmdBFAction", nicUniCmdBFAction},
     {0xED, 0, 0x81, "nicUniCmdSerAction", nicUniCmdSerAction},
     {0xED, 0, 0x3C, "nicUniCmdGetTsf", nicUniCmdGetTsf},
     {0x1D, 0, 0, "nicUniCmdUpdateEdcaSet", nicUniCmdUpdateEdcaSet},

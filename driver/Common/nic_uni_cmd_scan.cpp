@@ -230,13 +230,22 @@ constexpr UniCmdTagTable kSchedScanTags[] = {
 
 NTSTATUS Assemble(PortContext* port, UniCmdRequest* request, std::span<const UniCmdTagTable> table,
                   uint8_t fixed0, uint8_t fixed1) {
+    const uint8_t fixed[kFixed] = {fixed0, fixed1, 0, 0};
+    return nicUniCmdAssembleTags(port, request, table, UNI_CMD_ID_SCAN, fixed);
+}
+
+}  // namespace
+
+NTSTATUS nicUniCmdAssembleTags(PortContext* port, UniCmdRequest* request,
+                               std::span<const UniCmdTagTable> table, uint8_t uniId,
+                               std::span<const uint8_t> fixed) {
     // The elements go to a buffer of the table's largest size first, so that
     // the entry is allocated with exactly the bytes written.
     constexpr uint32_t kCapacity = 2048;
     uint8_t buffer[kCapacity] = {};
-    buffer[0] = fixed0;
-    buffer[1] = fixed1;
-    uint32_t at = kFixed;
+    if (fixed.size() > kCapacity) return STATUS_INVALID_PARAMETER;
+    std::copy(fixed.begin(), fixed.end(), buffer);
+    uint32_t at = static_cast<uint32_t>(fixed.size());
     for (const UniCmdTagTable& row : table) {
         if (at + row.MaxLength > kCapacity) {
             DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "%s: no room", row.Name);
@@ -251,14 +260,12 @@ NTSTATUS Assemble(PortContext* port, UniCmdRequest* request, std::span<const Uni
         }
         at += written;
     }
-    UniCmdEntry* entry = nicUniCmdAllocEntry(port, UNI_CMD_ID_SCAN, at);
+    UniCmdEntry* entry = nicUniCmdAllocEntry(port, uniId, at);
     if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::copy(buffer, buffer + at, entry->Payload);
     nicUniCmdAppendEntry(request, entry);
     return STATUS_SUCCESS;
 }
-
-}  // namespace
 
 std::span<const UniCmdTagTable> nicUniCmdScanTagTable() { return kScanTags; }
 std::span<const UniCmdTagTable> nicUniCmdSchedScanTagTable() { return kSchedScanTags; }

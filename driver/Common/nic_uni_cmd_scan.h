@@ -18,6 +18,11 @@ struct UniCmdTagTable {
     UniCmdTagBuilder Builder;
     const char* Name;
 };
+// Builds one unified command uniId of a tag table: the fixed part, then
+// each row's element in table order; a row that writes 0 bytes adds none.
+NTSTATUS nicUniCmdAssembleTags(PortContext* port, UniCmdRequest* request,
+                               std::span<const UniCmdTagTable> table, uint8_t uniId,
+                               std::span<const uint8_t> fixed);
 std::span<const UniCmdTagTable> nicUniCmdScanTagTable();
 std::span<const UniCmdTagTable> nicUniCmdSchedScanTagTable();
 

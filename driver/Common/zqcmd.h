@@ -218,25 +218,16 @@ using ZqCmdSendSetQueryRequestFn = NTSTATUS (*)(PortContext* port, uint8_t comma
                                                 uint32_t callbackArgument);
 extern ZqCmdSendSetQueryRequestFn gZqCmdSendSetQueryRequest;
 
-// Activates (1) or deactivates (0) a port's network instance in the firmware.
-using ZqCmdActivateDeactivateNetworkFn = NTSTATUS (*)(AdapterContext* adapter, PortContext* port,
-                                                      uint8_t activate);
-inline ZqCmdActivateDeactivateNetworkFn gZqCmdActivateDeactivateNetwork = nullptr;
-inline NTSTATUS ZqCmdActivateDeactivateNetwork(AdapterContext* adapter, PortContext* port,
-                                               uint8_t activate) {
-    if (gZqCmdActivateDeactivateNetwork == nullptr) return STATUS_NOT_SUPPORTED;
-    return gZqCmdActivateDeactivateNetwork(adapter, port, activate);
-}
+// Activates (1) or deactivates (0) a port's network instance in the firmware
+// (command 0x11); a deactivation also removes the BSS's station records.
+// STATUS_UNSUCCESSFUL when the port holds no BSS slot, or for an activation
+// while the OS's scan is pending.
+NTSTATUS ZqCmdActivateDeactivateNetwork(AdapterContext* adapter, PortContext* port,
+                                        uint8_t activate);
 
-// Sends a port's receive packet filter to the firmware.
-using ZqCmdSetCurrentPacketFilterFn = NTSTATUS (*)(AdapterContext* adapter, PortContext* port,
-                                                   uint32_t filter);
-inline ZqCmdSetCurrentPacketFilterFn gZqCmdSetCurrentPacketFilter = nullptr;
-inline NTSTATUS ZqCmdSetCurrentPacketFilter(AdapterContext* adapter, PortContext* port,
-                                            uint32_t filter) {
-    if (gZqCmdSetCurrentPacketFilter == nullptr) return STATUS_NOT_SUPPORTED;
-    return gZqCmdSetCurrentPacketFilter(adapter, port, filter);
-}
+// Sends a port's receive packet filter to the firmware (command 0x0A), with
+// multicast and broadcast always on; the port keeps the caller's filter.
+NTSTATUS ZqCmdSetCurrentPacketFilter(AdapterContext* adapter, PortContext* port, uint32_t filter);
 
 // The NIC-capability event's "2.4 GHz only" byte; 0 until that event has
 // arrived (and until the event handling is in place).
@@ -257,13 +248,14 @@ NTSTATUS ZqCmdSwDbgCtrl(AdapterContext* adapter, uint32_t item, uint32_t value);
 // it completes the OS's scan task at once and answers STATUS_UNSUCCESSFUL.
 NTSTATUS ZqCmdSendAbortScan(AdapterContext* adapter, PortContext* port);
 // The LED command with the software radio state (class 0xED, extended id 5).
-inline NTSTATUS ZqCmdLedCtrl(AdapterContext*, uint8_t /*radioOn*/) { return STATUS_NOT_SUPPORTED; }
-// LED initialisation: STATUS_NOT_SUPPORTED until that command is in place.
-inline NTSTATUS ZqCmdLedCtrlInit(AdapterContext*, uint8_t /*on*/) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS ZqCmdLedCtrl(AdapterContext* adapter, uint8_t radioOn);
+// LED initialisation; with enable 0 nothing is sent (STATUS_UNSUCCESSFUL).
+NTSTATUS ZqCmdLedCtrlInit(AdapterContext* adapter, uint8_t enable);
 // Starts (0) or stops (1) the firmware's network-list offload (command 0x61).
 NTSTATUS ZqCmdEnableNLO(AdapterContext* adapter, PortContext* port, uint8_t stop);
-// The Bluetooth control command (0xED/0xBF) with its one-byte request.
-inline NTSTATUS ZqCmdBtCtrl(AdapterContext*, uint8_t /*request*/) { return STATUS_NOT_SUPPORTED; }
+// The Bluetooth control command (0xED/0xBF), mode 0 or 1; any other mode is
+// refused (STATUS_UNSUCCESSFUL, nothing sent).
+NTSTATUS ZqCmdBtCtrl(AdapterContext* adapter, uint8_t mode);
 // Gives up the port's firmware channel grant.
 NTSTATUS ZqCmdChPrivilageAbort(AdapterContext* adapter, PortContext* port);
 // The port's WMM parameters to the firmware (command 0x1D, 44 bytes).

@@ -148,4 +148,8 @@ struct FwCmdRegion {
     uint32_t BtResetDone = 0;
     // Unified event tags no handler knew, over the adapter's life.
     std::atomic<uint32_t> UniEventTagsUnhandled{0};
+    // Link and power settings the firmware was given: the listen interval
+    // of the power-management commands, the station's power-save profile.
+    uint16_t ListenInterval = 1;
+    uint8_t PowerSaveProfile = 0;
 };

@@ -17,6 +17,12 @@ struct Fields {
     }
     void Set(const char* name, uint64_t value) { out.values[name] = value; }
     void B(const char* name, size_t at, size_t n) {
+        // A count worked out from a short command (a wrapped size) spoils
+        // the decode instead of allocating.
+        if (n > r.size()) {
+            r.U8(r.size());
+            return;
+        }
         std::vector<uint8_t> bytes(n);
         for (size_t i = 0; i < n; ++i) bytes[i] = r.U8(at + i);
         out.blobs[name] = std::move(bytes);
@@ -36,7 +42,173 @@ struct Row {
     int uniTag;  // the first element's tag
     Decode legacy;
     Decode unified;
+    // Unified payload bounds that tell apart commands of one id and tag.
+    size_t uniMinPayload = 0;
+    size_t uniMaxPayload = SIZE_MAX;
 };
+
+// ---- network, BSS and station-record commands
+
+// Calls fn(tag, offset) for each element from `from` on that fits.
+template <typename Fn>
+void EachTlv(Fields& f, size_t from, Fn&& fn) {
+    size_t at = from;
+    while (at + 4 <= f.r.size()) {
+        const uint16_t tag = f.U16(at);
+        const uint16_t length = f.U16(at + 2);
+        if (length < 4 || at + length > f.r.size()) break;
+        fn(tag, at);
+        at += length;
+    }
+}
+
+uint8_t UniWidthCode(uint8_t width, uint8_t sco) {
+    switch (width) {
+        case 0: return sco != 0 ? 1 : 0;
+        case 1: return 2;
+        case 2: return 3;
+        case 3: return 6;
+        case 4: return 7;
+        default: return 0;
+    }
+}
+
+uint32_t ProtectionBits(uint8_t erp, uint8_t ht, uint8_t b6) {
+    uint32_t bits = erp != 0 ? 0x20 : 0;
+    if (ht == 1) bits |= 0x02;
+    if (ht == 2) bits |= 0x04;
+    if (ht == 3) bits |= 0x08;
+    if (b6 == 1) bits |= 0x80;
+    return bits;
+}
+
+// The 22-byte radio-link record at `at`, as the device reads its meaning.
+void LegacyRlm(Fields& f, size_t at) {
+    f.V("primary", at + 2), f.V("s0", at + 16), f.V("s1", at + 17);
+    f.Set("width", UniWidthCode(f.U8(at + 15), f.U8(at + 3)));
+    f.V("tx streams", at + 20), f.V("rx streams", at + 21), f.V("ht1", at + 12);
+    f.V("sco", at + 3), f.V("band", at + 1);
+    f.Set("protection", ProtectionBits(f.U8(at + 4), f.U8(at + 5), f.U8(at + 6)));
+    f.Set("slot", f.U8(at + 14) != 0 ? 9 : 20);
+}
+
+// The radio-link elements (tags 2, 3 and 0x17) of a unified BSS command.
+void UniRlm(Fields& f, uint16_t tag, size_t t) {
+    if (tag == 0x02) {
+        f.V("primary", t + 4), f.V("s0", t + 5), f.V("s1", t + 6), f.V("width", t + 7);
+        f.V("tx streams", t + 8), f.V("rx streams", t + 9), f.V("ht1", t + 10);
+        f.V("sco", t + 11), f.V("band", t + 12);
+    } else if (tag == 0x03) {
+        f.V("protection", t + 4, 4);
+    } else if (tag == 0x17) {
+        f.V("slot", t + 8, 2);
+    }
+}
+
+void LegacyActivation(Fields& f) {
+    f.V("bss", 0), f.V("active", 1), f.V("own mac", 3);
+    f.B("address", 4, 6), f.V("wlan", 10), f.V("b11", 11);
+}
+
+void LegacyBssInfo(Fields& f) {
+    const size_t ssid = std::min<size_t>(f.U8(3), 32);
+    f.V("bss", 0), f.B("ssid", 4, ssid), f.B("bssid", 36, 6), f.V("b42", 42);
+    f.V("w44", 44, 2), f.V("w46", 46, 2), f.V("b49", 49), f.V("b52", 52), f.V("auth", 53);
+    f.V("b54", 54), f.V("b56", 56), f.V("wlan", 58), f.V("b59", 59), f.V("iot", 61);
+    f.V("d64", 64, 4), f.V("network type", 91), f.V("b102", 102), f.V("b103", 103);
+    const uint8_t b90 = f.U8(90);
+    f.Set("b90", b90 == 4 ? 0xFF : b90 == 3 ? 0xFE : b90);
+    LegacyRlm(f, 68);
+}
+
+void UniBssInfo(Fields& f) {
+    f.V("bss", 0);
+    EachTlv(f, 4, [&](uint16_t tag, size_t t) {
+        switch (tag) {
+            case 0x00:
+                f.V("b90", t + 7), f.V("network type", t + 13), f.B("bssid", t + 14, 6);
+                f.V("wlan", t + 20, 2), f.V("b52", t + 28, 2);
+                break;
+            case 0x0B: f.V("w44", t + 4, 2), f.V("w46", t + 6, 2); break;
+            case 0x10: f.V("auth", t + 4), f.V("b54", t + 5); break;
+            case 0x0F: f.V("b42", t + 4); break;
+            case 0x0D:
+                f.V("b59", t + 4), f.B("ssid", t + 8, std::min<size_t>(f.U8(t + 7), 32));
+                break;
+            case 0x0E: f.V("d64", t + 4, 4); break;
+            case 0x06: f.V("b102", t + 4), f.V("b103", t + 5); break;
+            case 0x0C: f.V("b56", t + 4); break;
+            case 0x18: f.V("b49", t + 4), f.V("iot", t + 5); break;
+            default: UniRlm(f, tag, t); break;
+        }
+    });
+}
+
+uint64_t StaConnType(uint8_t code) {
+    switch (code) {
+        case 0x22: return 0x20001;
+        case 0x41: return 0x10002;
+        case 0x42: return 0x20002;
+        default: return 0x10001;
+    }
+}
+
+void LegacyStaRec(Fields& f) {
+    f.V("bss", 12), f.V("wlan", 54), f.Set("connection", StaConnType(f.U8(1)));
+    f.V("b18", 18), f.V("w8", 8, 2), f.B("address", 2, 6);
+    bool ht = false;
+    for (size_t i = 24; i < 34; ++i) ht = ht || f.U8(i) != 0;
+    if (ht) f.V("w14", 14, 2), f.B("ht mcs", 24, 10);
+    f.V("state", 20), f.V("d88", 88, 4), f.V("he", 69);
+    if (f.U16(40) != 0 || f.U16(42) != 0) f.V("w40", 40, 2), f.V("w42", 42, 2);
+    if (f.U32(56) != 0) f.V("d56", 56, 4), f.V("w60", 60, 2), f.V("w64", 64, 2);
+    f.V("w16", 16, 2), f.V("phy", 13), f.V("b48", 48), f.V("b68", 68), f.V("b50", 50);
+    f.V("b76", 76), f.V("b77", 77), f.V("b128", 128), f.V("b129", 129), f.V("d132", 132, 4);
+    if ((f.U8(13) & 0x40) != 0) {
+        f.V("v92", 92, 2), f.V("v94", 94, 2);
+    } else {
+        f.V("v92", 92), f.V("v94", 93);
+    }
+    if (f.U16(168) != 0) f.V("w168", 168, 2);
+    bool he = false;
+    for (size_t i = 136; i < 153; ++i) he = he || f.U8(i) != 0;
+    if (he) {
+        f.B("he mac", 136, 6), f.B("he phy", 142, 11);
+        f.V("m156", 156, 2), f.V("m160", 160, 2), f.V("m164", 164, 2);
+    }
+    f.V("b19", 19), f.V("b52", 52), f.V("b53", 53);
+}
+
+void UniStaRec(Fields& f) {
+    f.V("bss", 0), f.V("wlan", 1);
+    EachTlv(f, 8, [&](uint16_t tag, size_t t) {
+        switch (tag) {
+            case 0x00:
+                f.V("connection", t + 4, 4), f.V("b18", t + 9), f.V("w8", t + 10, 2);
+                f.B("address", t + 12, 6);
+                break;
+            case 0x01: f.V("w14", t + 4, 2), f.B("ht mcs", t + 6, 10); break;
+            case 0x07: f.V("state", t + 4), f.V("d88", t + 8, 4), f.V("he", t + 12); break;
+            case 0x09: f.V("w40", t + 4, 2), f.V("w42", t + 6, 2); break;
+            case 0x0A: f.V("d56", t + 4, 4), f.V("w60", t + 8, 2), f.V("w64", t + 10, 2); break;
+            case 0x15:
+                f.V("w16", t + 4, 2), f.V("phy", t + 6), f.V("b48", t + 7), f.V("b68", t + 8);
+                f.V("b50", t + 9);
+                break;
+            case 0x16:
+                f.V("b76", t + 4), f.V("b77", t + 5), f.V("b128", t + 6), f.V("b129", t + 7);
+                f.V("d132", t + 8, 4), f.V("v92", t + 12, 2), f.V("v94", t + 14, 2);
+                break;
+            case 0x17: f.V("w168", t + 4, 2); break;
+            case 0x19:
+                f.B("he mac", t + 4, 6), f.B("he phy", t + 10, 11);
+                f.V("m156", t + 22, 2), f.V("m160", t + 24, 2), f.V("m164", t + 26, 2);
+                break;
+            case 0x24: f.V("b19", t + 4), f.V("b52", t + 5), f.V("b53", t + 6); break;
+            default: f.Set("unknown tag", tag); break;
+        }
+    });
+}
 
 // Channel-privilege numbering: the legacy form's widths and bands.
 uint64_t WidthFromUni(uint8_t v) { return v == 6 ? 4 : (v <= 3 ? v : 0); }
@@ -265,6 +437,57 @@ const Row kRows[] = {
          f.V("sub", 8), f.V("type", 9), f.V("key", 12, 4);
          if (f.U8(8) != 0) f.B("record", 16, f.r.size() - 16);
      }},
+    // Network activation goes out unified as two commands: the device
+    // (0x01) and its BSS (0x02, 36 or 56 bytes); each carries a part.
+    {"network activation", 0x11, 0, 0x01, 0, LegacyActivation,
+     [](Fields& f) { f.V("own mac", 0), f.V("active", 8), f.V("b11", 9), f.B("address", 10, 6); }},
+    {"network activation", 0x11, 0, 0x02, 0, LegacyActivation,
+     [](Fields& f) {
+         f.V("bss", 0), f.V("active", 8), f.V("own mac", 9), f.V("wlan", 24, 2);
+         f.V("b11", 35);
+     },
+     36, 56},
+    {"radio link", 0x19, 0, 0x02, 2,
+     [](Fields& f) { f.V("bss", 0), LegacyRlm(f, 0); },
+     [](Fields& f) {
+         f.V("bss", 0);
+         EachTlv(f, 4, [&](uint16_t tag, size_t t) { UniRlm(f, tag, t); });
+     },
+     48, 48},
+    {"BSS information", 0x12, 0, 0x02, -1, LegacyBssInfo, UniBssInfo, 57},
+    {"station record", 0x13, 0, 0x03, 0, LegacyStaRec, UniStaRec},
+    {"station record removal", 0x14, 0, 0x03, 0x25,
+     [](Fields& f) {
+         f.V("kind", 0), f.V("bss", 2);
+         if (f.U8(0) == 0 || f.U8(0) == 2) f.V("starec", 1);
+     },
+     [](Fields& f) {
+         f.V("kind", 12), f.V("bss", 0);
+         if (f.U8(12) == 0 || f.U8(12) == 2) f.V("wlan", 1);
+     }},
+    {"beamforming 0", 0xED, 0x1E, 0x33, 0, [](Fields& f) { f.V("b1", 1); },
+     [](Fields& f) { f.V("b1", 8); }},
+    {"beamforming 1", 0xED, 0x1E, 0x33, 1,
+     [](Fields& f) {
+         f.V("b1", 1), f.V("b2", 2), f.V("b4", 4), f.V("b5", 5), f.V("b6", 6), f.V("b7", 7);
+         f.V("d8", 8, 4);
+     },
+     [](Fields& f) {
+         f.V("b1", 8), f.V("b2", 9), f.V("b4", 12, 2), f.V("b5", 14, 2), f.V("b6", 16, 2);
+         f.V("b7", 18, 2), f.V("d8", 20, 4);
+     }},
+    {"beamforming 6", 0xED, 0x1E, 0x33, 6,
+     [](Fields& f) { f.V("b1", 1), f.V("b2", 2), f.V("b3", 3), f.B("profile", 4, 56); },
+     [](Fields& f) {
+         f.V("b1", 8), f.V("b2", 9), f.V("b3", 10);
+         std::vector<uint8_t> all;
+         for (size_t i = 0; i < 28; ++i) all.push_back(f.U8(16 + i));
+         for (size_t i = 0; i < 28; ++i) all.push_back(f.U8(44 + i));
+         f.out.blobs["profile"] = all;
+     }},
+    {"beamforming 7", 0xED, 0x1E, 0x33, 7,
+     [](Fields& f) { f.V("b1", 1), f.V("b2", 2), f.V("w6", 6, 2), f.V("b3", 3); },
+     [](Fields& f) { f.V("b1", 8), f.V("b2", 9), f.V("w6", 10, 2), f.V("b3", 12); }},
 };
 
 }  // namespace
@@ -276,13 +499,16 @@ std::optional<CommandFields> DecodeCommandFields(const Command& c) {
     for (const Row& row : kRows) {
         if (unified) {
             if (row.uniId != c.id || (row.uniTag >= 0 && row.uniTag != tag)) continue;
+            if (c.payload.size() < row.uniMinPayload || c.payload.size() > row.uniMaxPayload) {
+                continue;
+            }
         } else if (row.legacyId != c.id || (c.id == 0xED && row.legacyExt != c.extendedId)) {
             continue;
         } else if (row.uniTag >= 0 && c.id == 0x1C) {
             // The two channel-privilege forms: byte 2 is 1 for a release.
             if ((c.payload.size() > 2 && c.payload[2] == 1) != (row.uniTag == 1)) continue;
-        } else if (c.id == 0xED && c.extendedId == 0x81 && !c.payload.empty() &&
-                   c.payload[0] != row.uniTag) {
+        } else if (c.id == 0xED && (c.extendedId == 0x81 || c.extendedId == 0x1E) &&
+                   !c.payload.empty() && c.payload[0] != row.uniTag) {
             continue;
         }
         CommandFields out;

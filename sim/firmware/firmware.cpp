@@ -406,7 +406,18 @@ void Firmware::Reset(bool keepPatch) {
     ResetLocked(keepPatch);
 }
 
+FwTables Firmware::Tables() const {
+    std::lock_guard lock(mutex_);
+    return ram_.Tables();
+}
+
+std::optional<FwKey> Firmware::Key(uint8_t wlanIndex, uint8_t keyIndex) const {
+    std::lock_guard lock(mutex_);
+    return ram_.Tables().Key(wlanIndex, keyIndex);
+}
+
 void Firmware::ResetLocked(bool keepPatch) {
+    ram_.Tables().Clear();
     stalled_ = false;
     runningAt_ = kNever;
     romReadyAt_ = config_.romNeverReady ? kNever : Now();

@@ -128,6 +128,12 @@ class Firmware {
         return fn(ram_.Startup());
     }
 
+    // What the firmware keeps of the host's network, BSS, station-record
+    // and key commands (a copy), and one key of its table: the radio
+    // protects and unprotects frames with it.
+    FwTables Tables() const;
+    std::optional<FwKey> Key(uint8_t wlanIndex, uint8_t keyIndex) const;
+
     // The medium the device's radio is on: scans and channel grants tune it.
     void AttachAir(Air* air) { scan_.AttachAir(air); }
     // The scans run so far (and the one running), for tests.

@@ -4,6 +4,7 @@
 
 #include "sim/common/bytes.h"
 #include "sim/common/text.h"
+#include "sim/firmware/cmd_fields.h"
 
 namespace sim::fw {
 namespace {
@@ -17,6 +18,8 @@ constexpr uint16_t kUniRegister = 0x0D;
 constexpr uint16_t kUniKeyTag = 0x27;
 constexpr uint16_t kUniRfTag = 1;
 constexpr uint8_t kEepromInfoValid = 0x01;
+constexpr uint8_t kLegacyStaRec = 0x13;
+constexpr size_t kStaRecWlanAt = 54;
 
 struct Pair {
     uint8_t command;
@@ -117,6 +120,12 @@ void RamFirmware::Reset() {
 }
 
 std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
+    if (std::optional<CommandFields> fields = DecodeCommandFields(c); fields.has_value()) {
+        tables_.Apply(*fields);
+    }
+    if (c.framing == Framing::Legacy && c.id == kLegacyStaRec && c.payload.size() > kStaRecWlanAt) {
+        tables_.staRecIndexToWlan[c.payload[0]] = c.payload[kStaRecWlanAt];
+    }
     std::optional<Answer> answer;
     if (answers_.find(c.id) == answers_.end() && efuse_.OnCommand(c, &answer, errors_)) return answer;
     bool lost = false;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "sim/firmware/efuse.h"
+#include "sim/firmware/fw_tables.h"
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/images.h"
 #include "sim/firmware/rom.h"
@@ -82,6 +83,9 @@ class RamFirmware {
     void Reset();
     StartupModel& Startup() { return startup_; }
     EfuseModel& Efuse() { return efuse_; }
+    // Networks, BSS information, station records and keys the host gave.
+    FwTables& Tables() { return tables_; }
+    const FwTables& Tables() const { return tables_; }
     // Events to send after the last answer, and whether the last command
     // made the firmware lose its state; both are cleared by taking them.
     std::vector<Answer> TakeExtra();
@@ -109,6 +113,7 @@ class RamFirmware {
     int eepromLast_ = 0;
     StartupModel startup_{errors_};
     EfuseModel efuse_;
+    FwTables tables_;
     std::vector<Answer> extra_;
     bool lostState_ = false;
 };

@@ -36,11 +36,14 @@ protected:
         AdapterFixture::SetUp();
         gActivations = 0;
         gDeactivations = 0;
-        gZqCmdActivateDeactivateNetwork = [](AdapterContext*, PortContext*, uint8_t activate) {
-            (activate != 0 ? gActivations : gDeactivations)++;
-            return STATUS_SUCCESS;
-        };
-        gZqCmdSetCurrentPacketFilter = [](AdapterContext*, PortContext*, uint32_t) {
+        // Firmware commands are taken at once; network activations (0x11,
+        // byte 1 the direction) are counted.
+        gZqCmdSendSetQueryRequest = [](PortContext*, uint8_t commandId, uint8_t, uint8_t, uint8_t,
+                                       uint8_t, const uint8_t* payload, uint16_t length,
+                                       FwCmdCallback, void*, uint32_t) {
+            if (commandId == 0x11 && length > 1) {
+                (payload[1] != 0 ? gActivations : gDeactivations)++;
+            }
             return STATUS_SUCCESS;
         };
         const uint8_t address[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -52,8 +55,7 @@ protected:
             if (port != nullptr) MlmePortFreeTimer(adapter_, port);
         }
         N6FreePortMemory(adapter_);
-        gZqCmdActivateDeactivateNetwork = nullptr;
-        gZqCmdSetCurrentPacketFilter = nullptr;
+        gZqCmdSendSetQueryRequest = nullptr;
         AdapterFixture::TearDown();
     }
 

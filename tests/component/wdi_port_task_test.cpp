@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/Common/ap/apmain.h"
+#include "driver/Common/he/cnm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
@@ -136,14 +137,17 @@ TEST_F(PortTasks, CreateEveryPortTypeUpToPortFourDeleteAndRecreate) {
 TEST_F(PortTasks, CreatePortWhoseCompletionCannotBeBuiltFailsTheTask) {
     // The TLV pool runs dry once port 0's network is activated, after the
     // task's own message was built and parsed.
-    const auto activate = gZqCmdActivateDeactivateNetwork;
-    gZqCmdActivateDeactivateNetwork = [](AdapterContext*, PortContext*, uint8_t) {
-        os::FailTag(os::PoolTag(kTlvPoolTag));
-        return STATUS_SUCCESS;
+    gZqCmdSendSetQueryRequest = [](PortContext* port, uint8_t commandId, uint8_t commandClass,
+                                   uint8_t extendedId, uint8_t setQuery, uint8_t option,
+                                   const uint8_t* payload, uint16_t length, FwCmdCallback callback,
+                                   void* context, uint32_t argument) {
+        if (commandId == 0x11) os::FailTag(os::PoolTag(kTlvPoolTag));
+        return RecordCommand(port, commandId, commandClass, extendedId, setQuery, option, payload,
+                             length, callback, context, argument);
     };
     auto done = CreatePort(0x120, 1, 0);
     os::ClearPoolFaults();
-    gZqCmdActivateDeactivateNetwork = activate;
+    gZqCmdSendSetQueryRequest = RecordCommand;
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->Header.TransactionId, 0x120u);
     EXPECT_NE(done->Header.Status, 0u);
@@ -331,6 +335,7 @@ TEST_F(PortTasks, AdHocPortRefusesRadioChangesAndKeepsTheState) {
 
 TEST_F(PortTasks, StationResetTakesTheNewAddressAndRestoresConnectionDefaults) {
     PortContext* port = adapter_->Ports[0];
+    cnmInitAndGetBssIndexForPort(adapter_, port);  // its network in the firmware
     PortOpState& op = adapter_->PortOp[0];
     op.DesiredBssidCount = 3;
     op.RoamingNeeded = 1;

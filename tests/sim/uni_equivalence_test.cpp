@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd.h"
 #include "sim/firmware/cmd_fields.h"
 #include "tests/support/opened_sim_fixture.h"
@@ -27,7 +28,18 @@ struct LegacyCase {
     uint8_t id;
     uint8_t ext;
     std::vector<uint8_t> payload;
+    // Unified commands the one legacy command becomes; each carries a part
+    // of its fields.
+    size_t unifiedCommands = 1;
+    // Run on the opened adapter before the command goes out.
+    void (*prepare)(AdapterContext* adapter) = nullptr;
 };
+
+// Port 0 with its two default peers: the BSS elements that describe the
+// access point are written only when there is one.
+void WithAccessPoint(AdapterContext* adapter) {
+    MlmeSyncInitMacTab(adapter, adapter->Ports[0], 1);
+}
 
 void PrintTo(const LegacyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -96,6 +108,16 @@ const LegacyCase kCases[] = {
     {"DefaultKey", 0x08, 0, Pattern(4)},
     {"RegulatoryDomain", 0x0F, 0, Domain()},
     {"CalibrationPiece", 0xED, 190, CalibrationPiece()},
+    {"NetworkActivate", 0x11, 0, Pattern(12, {{0, 1}, {1, 1}}), 2},
+    {"NetworkDeactivate", 0x11, 0, Pattern(12, {{0, 1}, {1, 0}}), 2},
+    {"BssInformation", 0x12, 0, Pattern(116, {{3, 7}, {90, 4}}), 1, WithAccessPoint},
+    {"RadioLink", 0x19, 0, Pattern(22, {{15, 1}, {5, 2}})},
+    {"StationRecord", 0x13, 0, Pattern(200, {{1, 0x42}, {13, 0x40}})},
+    {"StationRecordRemoveAll", 0x14, 0, {1, 20, 0, 0}},
+    {"Beamforming0", 0xED, 0x1E, Pattern(60, {{0, 0}})},
+    {"Beamforming1", 0xED, 0x1E, Pattern(60, {{0, 1}})},
+    {"Beamforming6", 0xED, 0x1E, Pattern(60, {{0, 6}})},
+    {"Beamforming7", 0xED, 0x1E, Pattern(60, {{0, 7}})},
 };
 
 class UniEquivalence : public OpenedSimFixture<::testing::TestWithParam<LegacyCase>> {
@@ -105,6 +127,7 @@ protected:
     std::optional<sim::fw::CommandFields> SentOn(uint16_t deviceId, std::string* framing) {
         const LegacyCase& c = GetParam();
         AdapterContext* adapter = PlugAndOpen(deviceId);
+        if (c.prepare != nullptr) c.prepare(adapter);
         slot_->Fw().ClearCommands();
         const uint8_t commandClass = FW_CMD_CLASS_NORMAL;
         const NTSTATUS status = ZqCmdSendSetQueryRequest(
@@ -116,9 +139,15 @@ protected:
         // takes it on its own thread. The driver may send commands of its own
         // meanwhile: the case's command is the one in the expected framing
         // that the firmware understood.
+        // A legacy command that becomes several unified ones is understood
+        // once the firmware has taken all of them: their fields together.
         const bool kestrel = deviceId == kKestrel;
+        const size_t want = kestrel ? c.unifiedCommands : 1;
         std::optional<sim::fw::CommandFields> fields;
-        for (int pass = 0; pass < 5000 && !fields.has_value(); ++pass) {
+        size_t taken = 0;
+        for (int pass = 0; pass < 5000 && taken < want; ++pass) {
+            fields.reset();
+            taken = 0;
             for (const sim::fw::CommandRecord& r : slot_->Fw().Commands()) {
                 const bool mine = kestrel ? r.framing == sim::fw::Framing::Unified
                                           : r.framing == sim::fw::Framing::Legacy && r.id == c.id &&
@@ -129,14 +158,22 @@ protected:
                 command.id = r.id;
                 command.extendedId = r.extendedId;
                 command.payload = r.payload;
-                fields = sim::fw::DecodeCommandFields(command);
-                if (fields.has_value()) {
-                    *framing = sim::fw::FramingName(r.framing);
-                    break;
+                const auto part = sim::fw::DecodeCommandFields(command);
+                if (!part.has_value() || (fields.has_value() && part->kind != fields->kind)) {
+                    continue;
                 }
+                if (!fields.has_value()) {
+                    fields = part;
+                } else {
+                    fields->values.insert(part->values.begin(), part->values.end());
+                    fields->blobs.insert(part->blobs.begin(), part->blobs.end());
+                }
+                *framing = sim::fw::FramingName(r.framing);
+                if (++taken == want) break;
             }
-            if (!fields.has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (taken < want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (taken < want) fields.reset();
         EXPECT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
         opened_ = false;
         EXPECT_TRUE(host_.FreeAdapter());

@@ -57,6 +57,10 @@ protected:
                                   void*, uint32_t) {
         std::lock_guard lock(commandsLock);
         commands.push_back({commandId, std::vector<uint8_t>(payload, payload + length)});
+        // Network activation (0x11): byte 1 says which way.
+        if (commandId == 0x11 && length > 1) {
+            (payload[1] != 0 ? networkActivations : networkDeactivations)++;
+        }
         return STATUS_SUCCESS;
     }
     // Whether a chip-configuration text line was sent.
@@ -99,13 +103,6 @@ protected:
         bringUpStatus = STATUS_SUCCESS;
         gNdisWdiInitFwHwSwHandler = BringUp;
         gNdisWdiHaltHandler = Halt;
-        gZqCmdActivateDeactivateNetwork = [](AdapterContext*, PortContext*, uint8_t activate) {
-            (activate != 0 ? networkActivations : networkDeactivations)++;
-            return STATUS_SUCCESS;
-        };
-        gZqCmdSetCurrentPacketFilter = [](AdapterContext*, PortContext*, uint32_t) {
-            return STATUS_SUCCESS;
-        };
         commands.clear();
         gZqCmdSendSetQueryRequest = RecordCommand;
         ASSERT_EQ(host_.Load(DriverEntry), STATUS_SUCCESS);
@@ -130,8 +127,6 @@ protected:
         host_.Unload();
         gNdisWdiInitFwHwSwHandler = NdisWdiInitFwHwSwDefault;
         gNdisWdiHaltHandler = NdisWdiHaltAdapterDefault;
-        gZqCmdActivateDeactivateNetwork = nullptr;
-        gZqCmdSetCurrentPacketFilter = nullptr;
         gZqCmdSendSetQueryRequest = nullptr;
     }
 

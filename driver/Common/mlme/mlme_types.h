@@ -231,6 +231,9 @@ struct MacTableEntry {
     uint8_t Rifs = 0;
     // Block-ack agreements, reordering and receive checks of this peer.
     MacBaPeerState Ba;
+    // The peer's device name as it announced it (station-record interop rule).
+    uint8_t DeviceName[32] = {};
+    uint8_t DeviceNameLen = 0;
 };
 
 inline constexpr uint32_t MAC_FLAG_WMM = 0x1;

@@ -169,6 +169,13 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
     ObssScanParameters ObssScan{};
     PortCipherConfig Cipher{};
     uint32_t MccLastStayTimeUs = 0;  // the last stay time sent for this port
+    // The BSS as the firmware's BSS and power-management commands describe
+    // it: beacon interval and DTIM period, the streams its BSS information
+    // announced, the U-APSD service period.
+    uint16_t BeaconInterval = 100;
+    uint8_t DtimPeriod = 1;
+    uint8_t BssInfoNss = 0;
+    uint8_t UapsdMaxSp = 0;
 };
 
 // One Wi-Fi Direct role slot, or the second-station slot.
