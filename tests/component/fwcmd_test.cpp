@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/zqcmd_link.h"
 #include "os/kernel/trace.h"
 #include "tests/support/fw_channel_fixture.h"
 #include "tests/support/fw_register_cmd.h"
@@ -410,4 +415,39 @@ TEST_F(FwChannelFixture, EveryAnsweredLegacyCommandCompletes) {
                   STATUS_SUCCESS);
     }
     EXPECT_EQ(BusySlots(), 0u);
+}
+
+// The legacy key command waits 2 s for its key-done answer; its unified
+// form is the station-record command and waits as long as other commands.
+// Without an answer the caller learns of the time-out, and nothing takes
+// the key as installed.
+TEST_P(FwCmd, PairwiseKeyWithoutKeyDoneTimesOutAfterTwoSecondsNotInstalled) {
+    Use(GetParam(), true);
+    MlmeSyncInitMacTabPool(adapter_);
+    MlmeSyncInitMacTab(adapter_, port0_, 1);
+    MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port0_, GetWlanRoleType(port0_));
+    ASSERT_NE(ap, nullptr);
+    fw_->SetFault(Unified() ? 0x03 : 0x07, Fault::NoAnswer);
+    std::vector<uint8_t> block(KEY_BLOCK_LEN, 0);
+    block[KEY_BLOCK_CIPHER_AT] = 4;
+    block[KEY_BLOCK_LENGTH_AT] = 16;
+    KeyCmdRequest request;
+    request.Add = 1;
+    request.Pairwise = 1;
+    request.WlanIndex = ap->WlanIndex;
+    request.KeyMaterial = block.data();
+    auto result = std::async(std::launch::async,
+                             [&] { return ZqCmdSetAddDeleteKey(adapter_, &request); });
+    ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
+    const int64_t start = os::Clock::SystemTime();
+    EXPECT_EQ(AdvanceUntilDone(result, 50), STATUS_TIMEOUT);
+    const int64_t elapsed = os::Clock::SystemTime() - start;
+    const int64_t limit = Unified() ? 10 : 2;
+    EXPECT_GE(elapsed, limit * os::Clock::kTicksPerSecond);
+    EXPECT_LT(elapsed, (limit + 1) * os::Clock::kTicksPerSecond);
+    EXPECT_EQ(ap->KeyValid, 0u);
+    EXPECT_EQ(ap->Ba.PairwiseKeyInstalled, 0);
+    EXPECT_EQ(adapter_->PairwiseKeyInstalled.load(), 0);
+    ASSERT_TRUE(WaitForControl(INTERNAL_CMD_ERROR_RECOVERY, 1));
+    MlmeSyncDeInitMacTab(adapter_, port0_);
 }
