@@ -347,3 +347,52 @@ TEST_F(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
     port_->AssocMachine.CurrState = AssocStateIdle;
     port_->CntlMachine.CurrState = 0;
 }
+
+// Fast transition: the first frame carries the RSN element with the PMK-R0
+// name, the mobility domain and fast-transition elements; the AP's answer
+// is kept for the reassociation and the machine waits for the OS's
+// parameters. Without the mobility domain element nothing goes out.
+TEST_F(AuthAssocE2e, FastTransitionKeepsBothBodies) {
+    sim::ApAuthConfig config;
+    config.fastTransition = true;
+    MakeAp(sim::ApSecurity::Wpa2Psk, config);
+    JoinedTarget(AUTH_RSNA_PSK, CIPHER_CCMP, 0x0011);
+    port_->CntlMachine.CurrState = CntlStateWaitStart;  // takes no result
+
+    const uint8_t prefix[FT_RSN_PREFIX_LEN] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F,
+                                               0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 0, 0, 0, 0};
+    std::memcpy(port_->FtRsnPrefix, prefix, sizeof(prefix));
+    std::memset(port_->PmkR0Name, 0x42, PMKR0_NAME_LEN);
+    uint8_t mdie[] = {54, 3, 0x34, 0x12, 0x01};
+    uint8_t fte[] = {55, 2, 0, 0};
+    port_->FtMdie = {mdie, sizeof(mdie)};
+    port_->FtIe = {fte, sizeof(fte)};
+    port_->FtInUse = 1;
+    AuthReqBody req{};
+    std::memcpy(req.Addr, kAp.data(), 6);
+    req.Alg = AUTH_ALG_FT;
+    req.Timeout = AUTH_TIMEOUT_MS;
+    ASSERT_TRUE(MlmeEnqueue(adapter_, port_, AUTH_STATE_MACHINE, AuthMsgRequest, sizeof(req), 0, &req));
+    ASSERT_TRUE(WaitFor([&] { return port_->FtAuthenticated == 1; }));
+    EXPECT_EQ(port_->AuthMachine.CurrState, AuthStateWaitSeq2);
+    // Request body: fixed fields, RSN of length 38 with one PMKID, MDE, FTE.
+    ASSERT_EQ(port_->FtSavedAuthReq.Length, 6u + 40u + sizeof(mdie) + sizeof(fte));
+    EXPECT_EQ(port_->FtSavedAuthReq.Data[6], 48);
+    EXPECT_EQ(port_->FtSavedAuthReq.Data[7], 38);
+    EXPECT_EQ(port_->FtSavedAuthReq.Data[6 + 2 + 20], 1);  // PMKID count
+    EXPECT_GE(port_->FtSavedAuthRsp.Length, 6u + 40u);
+    EXPECT_EQ(ap_->AuthLog().lastAuthStatus, 0);
+    port_->FtMdie = {};
+    port_->FtIe = {};
+
+    // No mobility domain element: refused before any frame.
+    const uint32_t framesBefore = ap_->AuthLog().authFrames;
+    os::Clock::AdvanceMs(AUTH_TIMEOUT_MS);
+    ASSERT_TRUE(WaitFor([&] { return port_->AuthMachine.CurrState == AuthStateIdle; }));
+    ASSERT_TRUE(MlmeEnqueue(adapter_, port_, AUTH_STATE_MACHINE, AuthMsgRequest, sizeof(req), 0, &req));
+    ASSERT_TRUE(WaitFor([&] { return MlmeQueueIsEmpty(&adapter_->Mlme) &&
+                                     adapter_->Mlme.HandlerRunning.load() == 0; }));
+    EXPECT_EQ(port_->AuthMachine.CurrState, AuthStateIdle);
+    EXPECT_EQ(ap_->AuthLog().authFrames, framesBefore);
+    port_->CntlMachine.CurrState = 0;
+}

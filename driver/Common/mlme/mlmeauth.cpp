@@ -251,7 +251,9 @@ void MlmeAuthReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
         AuthEnd(adapter, port, MLME_STATUS_NO_MEMORY);
         return;
     }
-    FillMgmtMacHeader(adapter, port, HeaderOf(block), kSubtypeAuth, 0, peer, peer);
+    uint8_t header[MGMT_HEADER_LENGTH];
+    FillMgmtMacHeader(adapter, port, std::span<uint8_t, MGMT_HEADER_LENGTH>(header), kSubtypeAuth,
+                      0, peer, peer);
     const std::span<uint8_t> frame(block, MAX_MLME_MSG_LEN);
     uint8_t fixed[6];
     PutU16(fixed, alg);
@@ -271,7 +273,7 @@ void MlmeAuthReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
         port->FtRsnPrefix[FT_RSN_PREFIX_LEN - 1] = 0;
         length = BuildFrameFromPieces(
             frame, &length,
-            {{MGMT_HEADER_LENGTH, block},
+            {{MGMT_HEADER_LENGTH, header},
              {sizeof(fixed), fixed},
              {FT_RSN_PREFIX_LEN, port->FtRsnPrefix},
              {PMKR0_NAME_LEN, port->PmkR0Name},
@@ -288,6 +290,7 @@ void MlmeAuthReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
             return;
         }
     } else {
+        std::memcpy(block, header, MGMT_HEADER_LENGTH);
         std::memcpy(block + MGMT_HEADER_LENGTH, fixed, sizeof(fixed));
         length = MGMT_HEADER_LENGTH + sizeof(fixed);
     }
