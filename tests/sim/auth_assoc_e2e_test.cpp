@@ -373,7 +373,10 @@ TEST_F(AuthAssocE2e, FastTransitionKeepsBothBodies) {
     req.Alg = AUTH_ALG_FT;
     req.Timeout = AUTH_TIMEOUT_MS;
     ASSERT_TRUE(MlmeEnqueue(adapter_, port_, AUTH_STATE_MACHINE, AuthMsgRequest, sizeof(req), 0, &req));
-    ASSERT_TRUE(WaitFor([&] { return port_->FtAuthenticated == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return port_->FtAuthenticated == 1 && MlmeQueueIsEmpty(&adapter_->Mlme) &&
+               adapter_->Mlme.HandlerRunning.load() == 0;
+    }));
     EXPECT_EQ(port_->AuthMachine.CurrState, AuthStateWaitSeq2);
     // Request body: fixed fields, RSN of length 38 with one PMKID, MDE, FTE.
     ASSERT_EQ(port_->FtSavedAuthReq.Length, 6u + 40u + sizeof(mdie) + sizeof(fte));
