@@ -5,7 +5,11 @@
 // answers travel the device's receive path back to the machines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -227,6 +231,33 @@ TEST_F(AuthAssocE2e, SharedKeyAuthenticationChecksTheChallenge) {
         ASSERT_GE(lines->size(), 4u);
         EXPECT_EQ(Split((*lines)[2])[1], "1") << "third frame protected";
         EXPECT_EQ(Split((*lines)[2])[2], "");
+        // tshark, given only the key, decrypts the third frame to the
+        // challenge the AP sent.
+        const std::string pcap = "/tmp/qvo_sharedkey_" + std::to_string(::getpid()) + ".pcap";
+        ASSERT_TRUE(air_.WritePcap(pcap));
+        const std::string cmd = "tshark -n -r '" + pcap +
+                                "' -o wlan.enable_decryption:TRUE"
+                                " -o 'uat:80211_keys:\"wep\",\"0a0b0c0d0e\"'"
+                                " -Y 'wlan.fixed.auth_seq == 3' -T fields -e wlan.tag.challenge_text"
+                                " 2>/dev/null";
+        std::string out;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[1024];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+            pclose(p);
+        }
+        std::remove(pcap.c_str());
+        std::string expected;
+        for (uint8_t b : ap_->AuthLog().challenge) {
+            char hex[3];
+            std::snprintf(hex, sizeof(hex), "%02x", b);
+            expected += hex;
+        }
+        out.erase(out.find_last_not_of("\n") + 1);
+        for (char& ch : out) if (ch == ':') ch = '\0';
+        out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+        EXPECT_EQ(out, expected);
     }
 
     // Wrong key: the AP drops the third frame; the machine reports 16 after
