@@ -86,6 +86,7 @@ void AccessPoint::SendBeacon() {
 
 void AccessPoint::Hear(const AirFrame& frame) {
     const std::optional<MgmtView> m = ReadMgmt(frame.mpdu);
+    if (m.has_value() && HearAuthAssoc(*m)) return;
     if (!m.has_value() || m->subtype != kSubtypeProbeReq) return;
     if (m->a1 != kBroadcastMac && m->a1 != bss_.bssid) return;
     if (m->a3 != kBroadcastMac && m->a3 != bss_.bssid) return;

@@ -2,22 +2,48 @@
 // clock at its beacon interval and answers probe requests on its channel
 // (a wildcard probe or one naming its SSID; a hidden BSS beacons with an
 // empty SSID and answers only a probe that names it). Its frames are built
-// by the simulator's own builders (mgmt_frames). Association and the rest
-// of a BSS's life come later.
+// by the simulator's own builders (mgmt_frames). It answers authentication
+// and (re)association as its ApAuthConfig asks (ap_auth.cpp).
 //
-// Threads: beacons go out from the timer's DPC; probe responses on the
-// thread that sent the probe request (the scanning radio's). The access
+// Threads: beacons go out from the timer's DPC; probe responses and the
+// answers to authentication and association on the thread that sent the
+// request (the station's radio). The access
 // point holds no lock while it puts a frame on the air.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
+#include <array>
+#include <span>
 
 #include "os/kernel/timer.h"
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 
 namespace sim {
+
+// How the access point answers authentication and (re)association, and
+// what it saw of them (ap_auth.cpp).
+struct ApAuthConfig {
+    std::vector<uint8_t> wepKey;  // set: shared-key authentication with this key
+    uint8_t wepKeyIndex = 0;
+    bool fastTransition = false;  // answers fast-transition authentication
+    uint16_t authStatus = 0;      // status of the second authentication frame
+    uint16_t assocStatus = 0;     // status of an acceptable (re)association request
+    uint32_t comebackTu = 0;      // with status 30: the comeback time it gives
+};
+struct ApAuthLog {
+    uint32_t authFrames = 0;
+    uint32_t assocRequests = 0;
+    uint32_t dropped = 0;  // frames it could not read
+    bool challengeSent = false;
+    std::array<uint8_t, 128> challenge{};
+    bool challengeMatched = false;  // the third frame decrypted to it
+    uint16_t lastAuthStatus = 0xFFFF;
+    uint16_t lastAssocStatus = 0xFFFF;
+    std::vector<uint8_t> lastAssocRequest;
+};
 
 class AccessPoint final : public AirListener {
   public:
@@ -38,6 +64,9 @@ class AccessPoint final : public AirListener {
 
     void Hear(const AirFrame& frame) override;
 
+    void SetAuthConfig(ApAuthConfig config);
+    ApAuthLog AuthLog() const;
+
   private:
     static void OnTimer(void* context);
     void SendBeacon();
@@ -55,6 +84,16 @@ class AccessPoint final : public AirListener {
     uint16_t sequence_ = 0;
     std::atomic<uint64_t> beacons_{0};
     std::atomic<uint64_t> responses_{0};
+
+    // Authentication and association (ap_auth.cpp); answers go out with no
+    // lock held.
+    bool HearAuthAssoc(const MgmtView& m);
+    void HearAuth(const MgmtView& m);
+    void HearAssoc(const MgmtView& m, bool reassoc);
+    uint16_t CheckAssocRequest(std::span<const uint8_t> elements) const;
+    mutable std::mutex authMutex_;
+    ApAuthConfig auth_;
+    ApAuthLog authLog_;
 };
 
 }  // namespace sim

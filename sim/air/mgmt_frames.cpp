@@ -247,6 +247,17 @@ std::vector<uint8_t> BssBody(const BssDescription& bss, uint64_t tsfUs, bool bea
     return b;
 }
 
+void AppendRateElements(std::vector<uint8_t>& body, const BssDescription& bss) {
+    Rates(body, bss.channel.band);
+}
+
+void AppendCapabilityElements(std::vector<uint8_t>& b, const BssDescription& bss) {
+    const AirBand band = bss.channel.band;
+    if (bss.ht && band != AirBand::Band6G) HtElements(b, bss);
+    if (bss.vht && band == AirBand::Band5G) VhtElements(b, bss);
+    if (bss.he) HeElements(b, bss);
+}
+
 std::vector<uint8_t> BeaconFrame(const BssDescription& bss, uint64_t tsfUs, uint16_t seq) {
     std::vector<uint8_t> f = Header(kSubtypeBeacon, kBroadcastMac, bss.bssid, bss.bssid, seq);
     const std::vector<uint8_t> body = BssBody(bss, tsfUs, true);
@@ -280,6 +291,7 @@ std::optional<MgmtView> ReadMgmt(std::span<const uint8_t> mpdu) {
     std::copy_n(mpdu.begin() + 10, 6, v.a2.begin());
     std::copy_n(mpdu.begin() + 16, 6, v.a3.begin());
     v.body = mpdu.subspan(24);
+    v.isProtected = (mpdu[1] & 0x40) != 0;
     return v;
 }
 

@@ -70,6 +70,11 @@ std::vector<uint8_t> ProbeRequestFrame(const Mac& from, const Mac& bssid,
                                        std::span<const uint8_t> ssid, AirBand band,
                                        std::span<const uint8_t> extraElements, uint16_t seq);
 
+// The BSS's rate elements and its HT, VHT and HE elements, as its beacons
+// carry them (for association responses).
+void AppendRateElements(std::vector<uint8_t>& body, const BssDescription& bss);
+void AppendCapabilityElements(std::vector<uint8_t>& body, const BssDescription& bss);
+
 // The rate a management frame goes out at: 1 Mb/s CCK on 2.4 GHz, 6 Mb/s
 // OFDM elsewhere.
 AirRate ManagementRate(AirBand band);
@@ -80,6 +85,7 @@ struct MgmtView {
     uint8_t subtype = 0;
     Mac a1{}, a2{}, a3{};
     std::span<const uint8_t> body;
+    bool isProtected = false;
 };
 std::optional<MgmtView> ReadMgmt(std::span<const uint8_t> mpdu);
 // The first element with the id (and extension id for 255) within the

@@ -370,7 +370,11 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         EXPECT_EQ(m.NrMsg, s.messages);
         EXPECT_EQ(m.CurrState, 0u);
         EXPECT_EQ(m.Base, 0u);
-        EXPECT_EQ(m.TransFunc[s.states * s.messages - 1], &Drop);
+        // A cell no action fills: the authentication machine acts on every
+        // message of its last state, so its idle state's peer-frame cell.
+        const uint32_t dropCell =
+            s.machine == &MlmePortRegion::AuthMachine ? 1 : s.states * s.messages - 1;
+        EXPECT_EQ(m.TransFunc[dropCell], &Drop);
     }
     // The authentication machines seed the pseudo-random bytes.
     EXPECT_NE(adapter_->RandomState.load(), 0u);

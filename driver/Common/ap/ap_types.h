@@ -18,6 +18,20 @@ struct ApPortRegion {
     uint8_t AclEntries[AP_ACL_SLOTS][8] = {};  // a MAC address in the first 6 bytes
 };
 
+// The software WEP encoder's work state: RC4 over IV and key, and the
+// running CRC-32 of the plaintext given since the frame started.
+struct WepRc4State {
+    uint8_t I = 0;
+    uint8_t J = 0;
+    uint8_t S[256] = {};
+};
+struct WepWorkState {
+    WepRc4State Rc4;
+    uint32_t Crc = 0;
+    uint8_t Seed[3 + 13] = {};  // IV then key
+};
+
 struct ApRegion {
     PortContext* ApPort = nullptr;  // the port that runs the access point
+    WepWorkState WepWork;
 };

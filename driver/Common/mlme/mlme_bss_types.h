@@ -225,6 +225,8 @@ struct TargetBssCaps {
     uint8_t He6gOpWidth = 0;  // VHT-style width code
     uint32_t He6gSecondaryOffset = 0;
     uint16_t He6gBandCap = 0;
+    // The AP's WMM parameters as the association response gave them.
+    EdcaParm Edca{};
 };
 
 // What the BSS table needs of the connection attempt: the target it must
@@ -233,6 +235,16 @@ struct ConnectAttempt {
     uint8_t TargetBssid[6] = {};
     uint8_t DesiredSsid[MAX_LEN_OF_SSID] = {};
     uint8_t DesiredSsidLen = 0;
+    // Read and written by authentication and association.
+    uint16_t AuthAlgorithm = 0;  // algorithm of the running exchange
+    uint16_t Aid = 0;
+    uint16_t CapabilityInfo = 0;
+    uint8_t TargetBssType = 1;
+    uint8_t Channel = 0;
+    uint32_t Band = 0;
+    uint32_t CandidateIndex = 0;
+    uint8_t ConnectionReported = 0;
+    BssTable CandidateTab{};
 };
 
 struct MlmeBssRegion {

@@ -6,6 +6,8 @@
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
+#include "driver/Common/mlme/mlmeassoc.h"
+#include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_reorder.h"
@@ -28,16 +30,21 @@ void MlmeTimerNoWork(void*, PortContext*, PlatformTimer* timer, void*) {
 struct PortTimer {
     PlatformTimer MlmePortRegion::*Timer;
     const char* Name;
+    PlatformTimerCallback Callback = MlmeTimerNoWork;
 };
 
 constexpr PortTimer kPortTimersFirst[] = {
-    {&MlmePortRegion::AssocTimer, "MlmeAssocTimeoutTimerCallbackTimer"},
+    {&MlmePortRegion::AssocTimer, "MlmeAssocTimeoutTimerCallbackTimer",
+     MlmeAssocTimeoutTimerCallback},
     {&MlmePortRegion::ReassocTimer, "MlmeAssocReAssocTimeoutTimerCallbackTimer"},
-    {&MlmePortRegion::DisassocTimer, "MlmeAssocDisAssocTimeoutTimerCallbackTimer"},
-    {&MlmePortRegion::ConnectionCompleteTimer, "ConnectionTimeoutTimer"},
-    {&MlmePortRegion::ConnectionStartTimer, "ConnectionTimeoutTimer"},
+    {&MlmePortRegion::DisassocTimer, "MlmeAssocDisAssocTimeoutTimerCallbackTimer",
+     MlmeAssocDisAssocTimeoutTimerCallback},
+    {&MlmePortRegion::ConnectionCompleteTimer, "ConnectionTimeoutTimer",
+     MlmeAssocConnectionCompleteTimeoutTimerCallback},
+    {&MlmePortRegion::ConnectionStartTimer, "ConnectionTimeoutTimer",
+     MlmeAssocConnectionStartTimeoutTimerCallback},
     {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer"},
-    {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer"},
+    {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer", AuthTimeoutTimer},
     {&MlmePortRegion::SaeTimer, "SAETimeoutTimer"},
     {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer"},
     {&MlmePortRegion::SendBeaconTimer, "SendBeaconTimer"},
@@ -175,7 +182,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
         }
     }
     for (const PortTimer& t : kPortTimersFirst) {
-        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+        PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
     // The core-dump and SER transmit-stop timers of port 0 are created with
     // the diagnostic capture and the error recovery that own them.
@@ -184,7 +191,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
                             "RxReorderAgeoutTimer");
     }
     for (const PortTimer& t : kPortTimersLast) {
-        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+        PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
 }
 

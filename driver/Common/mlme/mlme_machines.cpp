@@ -14,13 +14,7 @@ void BuildDropTable(StateMachine* machine, StateMachineFunc* table, uint32_t sta
 
 }  // namespace
 
-void MlmeAssocStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
-    BuildDropTable(machine, table, 4, 11);
-}
 
-void AuthStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
-    BuildDropTable(machine, table, 3, 3);
-}
 
 void SaeStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
     BuildDropTable(machine, table, 5, 5);

@@ -1,4 +1,5 @@
 #include "driver/Common/mlme/mlmeconnect_scan.h"
+#include "driver/Common/mlme/mlmeconnect_steps.h"
 
 #include <algorithm>
 #include <cstring>
@@ -464,6 +465,21 @@ void MlmeCntlMachinePerformAction(AdapterContext* adapter, MlmeCntlMachine* mach
             return;
         case CntlStateWaitOidSplitScan:
             MlmeCntlWaitOidSplitScan(adapter, element);
+            return;
+        case CntlStateWaitDisassoc:
+            MlmeCntlWaitDisassocProc(adapter, element);
+            return;
+        case CntlStateWaitJoin:
+            MlmeCntlWaitJoinProc(adapter, element);
+            return;
+        case CntlStateWaitAuth:
+            MlmeCntlWaitAuthProc(adapter, element);
+            return;
+        case CntlStateWaitAssoc:
+            MlmeCntlWaitAssocProc(adapter, element);
+            return;
+        case CntlStateWaitAuth2:
+            MlmeCntlWaitAuthProc2(adapter, element);
             return;
         default:
             DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "control state %u: message 0x%x ignored",

@@ -47,7 +47,15 @@ struct AdapterContext : AdapterCoreRegion,
                         MlmeRepositRegion,
                         BaAdapterRegion,
                         ScanRegion,
-                        WdiScanRegion {};
+                        WdiScanRegion,
+                        MlmeAuthAssocRegion {
+    // Data-path and indication fields read by authentication and association.
+    uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
+    uint8_t AssocStartReported = 0;
+    // Stands in for the management ring until it is in place (tests only).
+    NTSTATUS (*MiniportMMRequestStandIn)(AdapterContext* adapter, uint8_t* block, uint32_t length,
+                                         uint8_t flags) = nullptr;
+};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlmeconnect_scan.h"
 #include "driver/hal/common/hal_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -290,6 +291,7 @@ void N6FreePortMemory(AdapterContext* adapter) {
         PortContext* port = adapter->Ports[i];
         if (port == nullptr) continue;
         MlmeScanFreePortElements(adapter, port);
+        MlmeAuthFreePortBlobs(port);
         N6TermPort(port);
         N6FreePortRecord(port);
     }

@@ -5,6 +5,7 @@
 
 #include "driver/Common/ap/ap_types.h"
 #include "driver/Common/mlme/mlme_types.h"
+#include "driver/Common/mlme/mlmeassoc_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
@@ -139,7 +140,7 @@ struct PortCipherConfig {
 
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
-                     ScanPortRegion {
+                     ScanPortRegion, MlmeAuthAssocPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
@@ -176,6 +177,33 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
     uint8_t DtimPeriod = 1;
     uint8_t BssInfoNss = 0;
     uint8_t UapsdMaxSp = 0;
+    // Connection, key and association-parameter fields read by authentication and association.
+    uint8_t RoamFlag = 0;
+    uint8_t FullSae = 0;
+    uint8_t TryPmkid = 0;
+    uint8_t PreviousBssid[6] = {};
+    uint8_t DesiredBssid[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t ApSha256Akm = 0;
+    uint32_t GroupCipher = 0;     // the link's
+    uint32_t PairwiseCipher = 0;  // the link's
+    uint8_t WepKeyLengthSelector = 0;  // 1: 40-bit WEP
+    uint8_t DefaultKeyIndex = 0;
+    struct WepKeySlot {
+        uint8_t Key[13] = {};
+        uint8_t KeyLength = 0;
+    } GroupKeySlots[4];
+    uint8_t AssocParamsPmkidCount = 0;
+    struct PmkidEntry {
+        uint8_t Bssid[6] = {};
+        uint8_t Pmkid[16] = {};
+        uint8_t Used = 0;
+    } AssocParamsPmkids[8];
+    uint8_t* ExtraAssocIes = nullptr;  // the OS's extra association elements
+    uint32_t ExtraAssocIesLen = 0;
+    uint8_t* OweDhIe = nullptr;
+    uint32_t OweDhIeLen = 0;
+    uint8_t SaeH2e = 0;
+    uint8_t FtKeysReady = 0;
 };
 
 // One Wi-Fi Direct role slot, or the second-station slot.

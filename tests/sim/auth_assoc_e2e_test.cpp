@@ -1,0 +1,432 @@
+// Authentication and association end to end: connection control, told that
+// the join found its target, drives the authentication and association
+// machines; their frames reach the simulated air through the management
+// stand-in, a simulated access point answers with its own code, and the
+// answers travel the device's receive path back to the machines.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmeassoc.h"
+#include "driver/Common/mlme/mlmeauth.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "os/kernel/clock.h"
+#include "sim/air/access_point.h"
+#include "sim/air/air.h"
+#include "tests/support/opened_sim_fixture.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+constexpr sim::Mac kAp = {0x02, 0xAB, 0x00, 0x00, 0x00, 0x31};
+constexpr sim::Mac kOther = {0x02, 0xAB, 0x00, 0x00, 0x00, 0x77};
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class AuthAssocE2e;
+std::mutex gFixturesMutex;
+std::map<AdapterContext*, AuthAssocE2e*> gFixtures;
+
+class AuthAssocE2e : public OpenedSimFixture<> {
+  protected:
+    void SetUp() override {
+        OpenedSimFixture::SetUp();
+        if (HasFatalFailure()) return;
+        adapter_ = PlugAndOpen(0x3A43);
+        ASSERT_FALSE(HasFailure());
+        port_ = adapter_->Ports[0];
+        ASSERT_NE(port_, nullptr);
+        std::memcpy(sta_.data(), port_->MacAddress, 6);
+        air_.Tune(&slot_->Dev(), channel_);
+        {
+            std::lock_guard lock(gFixturesMutex);
+            gFixtures[adapter_] = this;
+        }
+        adapter_->MiniportMMRequestStandIn = &StandIn;
+    }
+    void BeforeClose() override {
+        if (adapter_ != nullptr) adapter_->MiniportMMRequestStandIn = nullptr;
+        ap_.reset();
+        air_.Detach(&slot_->Dev());
+        std::lock_guard lock(gFixturesMutex);
+        gFixtures.erase(adapter_);
+    }
+
+    // The management ring's stand-in: the frame goes on the air from the
+    // device and the block back to the MLME pool.
+    static NTSTATUS StandIn(AdapterContext* adapter, uint8_t* block, uint32_t length, uint8_t) {
+        AuthAssocE2e* self = nullptr;
+        {
+            std::lock_guard lock(gFixturesMutex);
+            auto it = gFixtures.find(adapter);
+            if (it != gFixtures.end()) self = it->second;
+        }
+        if (self == nullptr) return STATUS_NOT_SUPPORTED;
+        sim::AirFrame f;
+        f.channel = self->channel_;
+        f.rate = sim::ManagementRate(self->channel_.band);
+        f.mpdu.assign(block, block + length);
+        MlmeFreeMemory(adapter, block);
+        self->air_.Send(std::move(f), &self->slot_->Dev());
+        return STATUS_SUCCESS;
+    }
+
+    sim::AccessPoint& MakeAp(sim::ApSecurity security, sim::ApAuthConfig config = {}) {
+        sim::BssDescription bss;
+        bss.bssid = kAp;
+        bss.ssid = "authlab";
+        bss.channel = channel_;
+        bss.ht = true;
+        bss.security = security;
+        ap_ = std::make_unique<sim::AccessPoint>(air_, bss);
+        ap_->SetAuthConfig(std::move(config));
+        return *ap_;
+    }
+
+    // What the join leaves behind for the target: the attempt's BSSID,
+    // SSID, channel and candidate, and the AP's rates.
+    void JoinedTarget(uint32_t auth, uint32_t cipher, uint16_t capability = 0x0001) {
+        ConnectAttempt& a = adapter_->ConnectAttempt;
+        std::memcpy(a.TargetBssid, kAp.data(), 6);
+        std::memcpy(a.DesiredSsid, "authlab", 7);
+        a.DesiredSsidLen = 7;
+        a.Channel = channel_.number;
+        a.Band = BAND_5G;
+        a.CandidateIndex = 0;
+        a.CandidateTab.Count = 1;
+        BssEntry& e = a.CandidateTab.Entries[0];
+        std::memcpy(e.Bssid, kAp.data(), 6);
+        e.CapabilityInfo = capability;
+        static constexpr uint8_t kRates[] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+        std::memcpy(adapter_->TargetBssCaps.SupRate, kRates, sizeof(kRates));
+        adapter_->TargetBssCaps.SupRateLen = sizeof(kRates);
+        port_->Cipher.AuthAlgorithm = auth;
+        port_->Cipher.UnicastCipher = cipher;
+        port_->PairwiseCipher = cipher;
+        port_->GroupCipher = cipher;
+    }
+
+    void PostJoinResult(uint16_t status = 0) {
+        port_->CntlMachine.CurrState = 2;  // waiting for the join
+        ASSERT_TRUE(MlmeEnqueue(adapter_, port_, MLME_CNTL_STATE_MACHINE, CntlMsgJoinResult,
+                                sizeof(status), 0, &status));
+    }
+
+    bool WaitAssocAnswered() {
+        return WaitFor([&] { return ap_->AuthLog().lastAssocStatus != 0xFFFF; }) &&
+               WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; });
+    }
+
+    AdapterContext* adapter_ = nullptr;
+    PortContext* port_ = nullptr;
+    sim::Mac sta_{};
+    sim::Air air_;
+    sim::AirChannel channel_ = sim::MakeChannel(sim::AirBand::Band5G, 36, 20);
+    std::unique_ptr<sim::AccessPoint> ap_;
+};
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= line.size(); ++i) {
+        if (i == line.size() || line[i] == ',') {
+            out.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Open and WPA2-PSK: sequence 1 and 2, then the association request and its
+// response, on the air and clean in tshark; the request's RSN element
+// carries the AKM and ciphers configured; link up is reached.
+TEST_F(AuthAssocE2e, OpenAndPskConnectThroughAuthenticationAndAssociation) {
+    struct Case {
+        sim::ApSecurity security;
+        uint32_t auth;
+        uint32_t cipher;
+        const char* akm;
+    };
+    for (const Case& c : {Case{sim::ApSecurity::Open, AUTH_OPEN, CIPHER_NONE, ""},
+                          Case{sim::ApSecurity::Wpa2Psk, AUTH_RSNA_PSK, CIPHER_CCMP, "2"}}) {
+        SCOPED_TRACE(c.akm);
+        air_.ClearCapture();
+        MakeAp(c.security);
+        JoinedTarget(c.auth, c.cipher, c.auth == AUTH_OPEN ? 0x0001 : 0x0011);
+        PostJoinResult();
+        ASSERT_TRUE(WaitAssocAnswered());
+        ASSERT_TRUE(WaitFor([&] { return port_->CntlMachine.CurrState == 0; }));
+        EXPECT_EQ(ap_->AuthLog().lastAuthStatus, 0);
+        EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 0);
+        EXPECT_NE(port_->PortFlags.load() & PORT_FLAG_AP_ASSOC_ACCEPTED, 0u);
+        EXPECT_EQ(std::memcmp(port_->CurrentBssid, kAp.data(), 6), 0);
+        EXPECT_GT(adapter_->LastAssocRspLen, 30);
+        EXPECT_EQ(adapter_->ConnectAttempt.Aid, 1);
+
+        const auto lines = tsharkcheck::Fields(
+            air_, "authassoc", {"wlan.fc.type_subtype", "wlan.fixed.auth_seq",
+                                "wlan.fixed.status_code", "wlan.rsn.akms.type",
+                                "wlan.rsn.pcs.type", "wlan.rsn.pmkid.count"});
+        if (!lines.has_value()) GTEST_SKIP() << "tshark not installed";
+        ASSERT_EQ(lines->size(), 4u);
+        const int subtypes[] = {11, 11, 0, 1};
+        for (size_t i = 0; i < 4; ++i) {
+            const auto f = Split((*lines)[i]);
+            ASSERT_EQ(f.size(), 7u) << (*lines)[i];
+            EXPECT_EQ(std::stoi(f[0], nullptr, 0), subtypes[i]) << (*lines)[i];
+            EXPECT_EQ(f[6], "") << "malformed: " << (*lines)[i];
+        }
+        EXPECT_EQ(std::stoi(Split((*lines)[0])[1], nullptr, 0), 1);
+        EXPECT_EQ(std::stoi(Split((*lines)[1])[1], nullptr, 0), 2);
+        const auto request = Split((*lines)[2]);
+        EXPECT_EQ(request[3], c.akm);
+        EXPECT_EQ(request[4], c.auth == AUTH_OPEN ? "" : "4");
+        EXPECT_EQ(request[5], c.auth == AUTH_OPEN ? "" : "0");
+        ap_.reset();
+    }
+}
+
+// Shared key: the third frame is WEP-encrypted with the port's default key;
+// the AP decrypts it and finds its challenge, and the fourth frame's status
+// ends the exchange. With the wrong key the AP cannot read the third frame,
+// and the exchange ends by the time-out.
+TEST_F(AuthAssocE2e, SharedKeyAuthenticationChecksTheChallenge) {
+    const std::vector<uint8_t> key = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
+    sim::ApAuthConfig config;
+    config.wepKey = key;
+    MakeAp(sim::ApSecurity::Open, config);
+    JoinedTarget(AUTH_SHARED_KEY, CIPHER_WEP40, 0x0011);
+    port_->DefaultKeyIndex = 0;
+    std::memcpy(port_->GroupKeySlots[0].Key, key.data(), key.size());
+    port_->GroupKeySlots[0].KeyLength = static_cast<uint8_t>(key.size());
+    PostJoinResult();
+    ASSERT_TRUE(WaitAssocAnswered());
+    EXPECT_TRUE(ap_->AuthLog().challengeMatched);
+    EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 0);
+
+    const auto lines = tsharkcheck::Fields(air_, "sharedkey",
+                                           {"wlan.fixed.auth_seq", "wlan.fc.protected"});
+    if (lines.has_value()) {
+        ASSERT_GE(lines->size(), 4u);
+        EXPECT_EQ(Split((*lines)[2])[1], "1") << "third frame protected";
+        EXPECT_EQ(Split((*lines)[2])[2], "");
+        // tshark, given only the key, decrypts the third frame to the
+        // challenge the AP sent.
+        const std::string pcap = "/tmp/qvo_sharedkey_" + std::to_string(::getpid()) + ".pcap";
+        ASSERT_TRUE(air_.WritePcap(pcap));
+        const std::string cmd = "tshark -n -r '" + pcap +
+                                "' -o wlan.enable_decryption:TRUE"
+                                " -o 'uat:80211_keys:\"wep\",\"0a0b0c0d0e\"'"
+                                " -Y 'wlan.fixed.auth_seq == 3' -T fields -e wlan.tag.challenge_text"
+                                " 2>/dev/null";
+        std::string out;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[1024];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+            pclose(p);
+        }
+        std::remove(pcap.c_str());
+        std::string expected;
+        for (uint8_t b : ap_->AuthLog().challenge) {
+            char hex[3];
+            std::snprintf(hex, sizeof(hex), "%02x", b);
+            expected += hex;
+        }
+        out.erase(out.find_last_not_of("\n") + 1);
+        for (char& ch : out) if (ch == ':') ch = '\0';
+        out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+        EXPECT_EQ(out, expected);
+    }
+
+    // Wrong key: the AP drops the third frame; the machine reports 16 after
+    // its 200 ms on the virtual clock, then tries once more (state 7).
+    ap_.reset();
+    const std::vector<uint8_t> other = {1, 2, 3, 4, 5};
+    config.wepKey = other;
+    MakeAp(sim::ApSecurity::Open, config);
+    JoinedTarget(AUTH_SHARED_KEY, CIPHER_WEP40, 0x0011);
+    port_->CntlMachine.CurrState = 0;
+    PostJoinResult();
+    ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().dropped == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return port_->AuthMachine.CurrState == AuthStateWaitSeq4; }));
+    os::Clock::AdvanceMs(AUTH_TIMEOUT_MS);
+    ASSERT_TRUE(WaitFor([&] { return port_->CntlMachine.CurrState == CntlStateWaitAuth2; }));
+    EXPECT_FALSE(ap_->AuthLog().challengeMatched);
+}
+
+// Refusals: 17 moves on to the next candidate; 30 with a comeback time of
+// 500 TU waits 512 ms on the virtual clock and then ends with a time-out;
+// 53 on an SAE port with a PMKID asks the OS for a full SAE and keeps the
+// candidate.
+TEST_F(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
+    sim::ApAuthConfig config;
+    config.assocStatus = 17;
+    MakeAp(sim::ApSecurity::Open, config);
+    JoinedTarget(AUTH_OPEN, CIPHER_NONE);
+    PostJoinResult();
+    ASSERT_TRUE(WaitAssocAnswered());
+    ASSERT_TRUE(WaitFor([&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
+    EXPECT_EQ(port_->CntlMachine.CurrState, CntlStateWaitAssoc);
+
+    ap_.reset();
+    config.assocStatus = 30;
+    config.comebackTu = 500;
+    MakeAp(sim::ApSecurity::Open, config);
+    JoinedTarget(AUTH_OPEN, CIPHER_NONE);
+    adapter_->AssocRspTime = 0;
+    PostJoinResult();
+    ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 30; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return adapter_->AssocRspTime != 0 && MlmeQueueIsEmpty(&adapter_->Mlme) &&
+               adapter_->Mlme.HandlerRunning.load() == 0;
+    }));
+    os::Clock::AdvanceMs(511);
+    EXPECT_EQ(port_->AssocMachine.CurrState, AssocStateWaitAssocRsp);
+    os::Clock::AdvanceMs(1);
+    ASSERT_TRUE(WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; }));
+    ASSERT_TRUE(WaitFor([&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
+
+    ap_.reset();
+    config.assocStatus = 53;
+    config.comebackTu = 0;
+    MakeAp(sim::ApSecurity::Wpa3Sae, config);
+    JoinedTarget(AUTH_WPA3_SAE, CIPHER_CCMP);
+    port_->TryPmkid = 1;
+    port_->FullSae = 0;
+    port_->AssocParamsPmkidCount = 1;
+    std::memcpy(port_->AssocParamsPmkids[0].Bssid, kAp.data(), 6);
+    port_->AssocParamsPmkids[0].Used = 1;
+    PostJoinResult();
+    ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 53; }));
+    ASSERT_TRUE(WaitFor([&] { return port_->FullSae == 1; }));
+    EXPECT_EQ(port_->TryPmkid, 0);
+    EXPECT_EQ(port_->AssocParamsPmkids[0].Used, 0);
+    EXPECT_EQ(adapter_->ConnectAttempt.CandidateIndex, 0u);
+}
+
+// Frames shorter than their fixed fields, challenges with a wrong element
+// id or length, and answers from another sender change nothing.
+TEST_F(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
+    MakeAp(sim::ApSecurity::Open, {});
+    JoinedTarget(AUTH_SHARED_KEY, CIPHER_WEP40);
+    std::memcpy(adapter_->ConnectAttempt.TargetBssid, kAp.data(), 6);
+    adapter_->ConnectAttempt.AuthAlgorithm = AUTH_ALG_SHARED_KEY;
+    port_->AuthMachine.CurrState = AuthStateWaitSeq2;
+    port_->AssocMachine.CurrState = AssocStateWaitAssocRsp;
+    port_->CntlMachine.CurrState = CntlStateWaitStart;  // takes no result
+
+    auto send = [&](const sim::Mac& from, uint8_t subtype, std::vector<uint8_t> body) {
+        std::vector<uint8_t> f = {static_cast<uint8_t>(subtype << 4), 0, 0, 0};
+        f.insert(f.end(), sta_.begin(), sta_.end());
+        f.insert(f.end(), from.begin(), from.end());
+        f.insert(f.end(), from.begin(), from.end());
+        f.insert(f.end(), {0, 0});
+        f.insert(f.end(), body.begin(), body.end());
+        sim::AirFrame a;
+        a.channel = channel_;
+        a.rate = sim::ManagementRate(channel_.band);
+        a.mpdu = std::move(f);
+        air_.Send(std::move(a), &air_);
+    };
+    std::vector<uint8_t> challenge = {1, 0, 2, 0, 0, 0, 16, 128};
+    challenge.resize(8 + 128, 0x5A);
+    std::vector<uint8_t> wrongId = challenge;
+    wrongId[6] = 17;
+    std::vector<uint8_t> wrongLength = challenge;
+    wrongLength[7] = 127;
+    send(kAp, 11, {1, 0, 2});                  // shorter than the fixed fields
+    send(kAp, 11, wrongId);                    // not a challenge element
+    send(kAp, 11, wrongLength);                // challenge of the wrong length
+    send(kAp, 11, std::vector<uint8_t>(challenge.begin(), challenge.end() - 1));  // cut short
+    send(kOther, 11, challenge);               // another sender
+    send(kAp, 1, {1, 0, 17});                  // association response cut short
+    send(kOther, 1, {1, 0, 17, 0, 0, 0});      // from another sender
+    // Markers the machines act on, sent last: a refused second frame and a
+    // refused association response from the target. Had any frame before
+    // them been taken, the machines would have left their states first and
+    // dropped the markers.
+    send(kAp, 11, {1, 0, 2, 0, 12, 0});
+    send(kAp, 1, {1, 0, 17, 0, 0, 0});
+    ASSERT_TRUE(WaitFor([&] { return port_->AuthMachine.CurrState == AuthStateIdle; }));
+    ASSERT_TRUE(WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; }));
+    EXPECT_EQ(adapter_->LastAssocRspLen, 30);
+    EXPECT_EQ(adapter_->LastAssocRsp[26], 17);
+    EXPECT_EQ(ap_->AuthLog().authFrames, 0u) << "no third frame went out";
+    port_->AuthMachine.CurrState = AuthStateIdle;
+    port_->AssocMachine.CurrState = AssocStateIdle;
+    port_->CntlMachine.CurrState = 0;
+}
+
+// Fast transition: the first frame carries the RSN element with the PMK-R0
+// name, the mobility domain and fast-transition elements; the AP's answer
+// is kept for the reassociation and the machine waits for the OS's
+// parameters. Without the mobility domain element nothing goes out.
+TEST_F(AuthAssocE2e, FastTransitionKeepsBothBodies) {
+    sim::ApAuthConfig config;
+    config.fastTransition = true;
+    MakeAp(sim::ApSecurity::Wpa2Psk, config);
+    JoinedTarget(AUTH_RSNA_PSK, CIPHER_CCMP, 0x0011);
+    port_->CntlMachine.CurrState = CntlStateWaitStart;  // takes no result
+
+    const uint8_t prefix[FT_RSN_PREFIX_LEN] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F,
+                                               0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 0, 0, 0, 0};
+    std::memcpy(port_->FtRsnPrefix, prefix, sizeof(prefix));
+    std::memset(port_->PmkR0Name, 0x42, PMKR0_NAME_LEN);
+    uint8_t mdie[] = {54, 3, 0x34, 0x12, 0x01};
+    uint8_t fte[] = {55, 2, 0, 0};
+    port_->FtMdie = {mdie, sizeof(mdie)};
+    port_->FtIe = {fte, sizeof(fte)};
+    port_->FtInUse = 1;
+    AuthReqBody req{};
+    std::memcpy(req.Addr, kAp.data(), 6);
+    req.Alg = AUTH_ALG_FT;
+    req.Timeout = AUTH_TIMEOUT_MS;
+    ASSERT_TRUE(MlmeEnqueue(adapter_, port_, AUTH_STATE_MACHINE, AuthMsgRequest, sizeof(req), 0, &req));
+    ASSERT_TRUE(WaitFor([&] {
+        return port_->FtAuthenticated == 1 && MlmeQueueIsEmpty(&adapter_->Mlme) &&
+               adapter_->Mlme.HandlerRunning.load() == 0;
+    }));
+    EXPECT_EQ(port_->AuthMachine.CurrState, AuthStateWaitSeq2);
+    // Request body: fixed fields, RSN of length 38 with one PMKID, MDE, FTE.
+    ASSERT_EQ(port_->FtSavedAuthReq.Length, 6u + 40u + sizeof(mdie) + sizeof(fte));
+    EXPECT_EQ(port_->FtSavedAuthReq.Data[6], 48);
+    EXPECT_EQ(port_->FtSavedAuthReq.Data[7], 38);
+    EXPECT_EQ(port_->FtSavedAuthReq.Data[6 + 2 + 20], 1);  // PMKID count
+    EXPECT_GE(port_->FtSavedAuthRsp.Length, 6u + 40u);
+    EXPECT_EQ(ap_->AuthLog().lastAuthStatus, 0);
+    port_->FtMdie = {};
+    port_->FtIe = {};
+
+    // No mobility domain element: refused before any frame.
+    const uint32_t framesBefore = ap_->AuthLog().authFrames;
+    os::Clock::AdvanceMs(AUTH_TIMEOUT_MS);
+    ASSERT_TRUE(WaitFor([&] { return port_->AuthMachine.CurrState == AuthStateIdle; }));
+    ASSERT_TRUE(MlmeEnqueue(adapter_, port_, AUTH_STATE_MACHINE, AuthMsgRequest, sizeof(req), 0, &req));
+    ASSERT_TRUE(WaitFor([&] { return MlmeQueueIsEmpty(&adapter_->Mlme) &&
+                                     adapter_->Mlme.HandlerRunning.load() == 0; }));
+    EXPECT_EQ(port_->AuthMachine.CurrState, AuthStateIdle);
+    EXPECT_EQ(ap_->AuthLog().authFrames, framesBefore);
+    port_->CntlMachine.CurrState = 0;
+}
