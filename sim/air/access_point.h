@@ -11,10 +11,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "os/kernel/timer.h"
 #include "sim/air/air.h"
+#include "sim/air/ap_rsn.h"
 #include "sim/air/mgmt_frames.h"
 
 namespace sim {
@@ -38,6 +40,11 @@ class AccessPoint final : public AirListener {
 
     void Hear(const AirFrame& frame) override;
 
+    // The authenticator and link ciphers of an RSN BSS (before Start);
+    // none until enabled. Its frames go out on the AP's channel.
+    ApRsn* EnableRsn(ApRsnConfig config);
+    ApRsn* Rsn() { return rsn_.get(); }
+
   private:
     static void OnTimer(void* context);
     void SendBeacon();
@@ -55,6 +62,7 @@ class AccessPoint final : public AirListener {
     uint16_t sequence_ = 0;
     std::atomic<uint64_t> beacons_{0};
     std::atomic<uint64_t> responses_{0};
+    std::unique_ptr<ApRsn> rsn_;
 };
 
 }  // namespace sim
