@@ -63,6 +63,7 @@ void AccessPoint::OnTimer(void* context) {
         self->timer_.Set(self->next_, 0);
     }
     self->SendBeacon();
+    if (self->rsn_ != nullptr) self->rsn_->Tick(os::Clock::SystemTime());
 }
 
 uint16_t AccessPoint::NextSequence() {
@@ -84,7 +85,15 @@ void AccessPoint::SendBeacon() {
     ++beacons_;
 }
 
+ApRsn* AccessPoint::EnableRsn(ApRsnConfig config) {
+    const std::vector<uint8_t> ssid(bss_.ssid.begin(), bss_.ssid.end());
+    rsn_ = std::make_unique<ApRsn>(bss_.bssid, ssid, std::move(config),
+                                   [this](std::vector<uint8_t> mpdu) { Put(std::move(mpdu)); });
+    return rsn_.get();
+}
+
 void AccessPoint::Hear(const AirFrame& frame) {
+    if (rsn_ != nullptr && rsn_->OnData(frame.mpdu)) return;
     const std::optional<MgmtView> m = ReadMgmt(frame.mpdu);
     if (m.has_value() && HearAuthAssoc(*m)) return;
     if (!m.has_value() || m->subtype != kSubtypeProbeReq) return;

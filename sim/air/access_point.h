@@ -12,6 +12,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <array>
@@ -19,6 +20,7 @@
 
 #include "os/kernel/timer.h"
 #include "sim/air/air.h"
+#include "sim/air/ap_rsn.h"
 #include "sim/air/mgmt_frames.h"
 
 namespace sim {
@@ -66,6 +68,10 @@ class AccessPoint final : public AirListener {
 
     void SetAuthConfig(ApAuthConfig config);
     ApAuthLog AuthLog() const;
+    // The authenticator and link ciphers of an RSN BSS (before Start);
+    // none until enabled. Its frames go out on the AP's channel.
+    ApRsn* EnableRsn(ApRsnConfig config);
+    ApRsn* Rsn() { return rsn_.get(); }
 
   private:
     static void OnTimer(void* context);
@@ -94,6 +100,7 @@ class AccessPoint final : public AirListener {
     mutable std::mutex authMutex_;
     ApAuthConfig auth_;
     ApAuthLog authLog_;
+    std::unique_ptr<ApRsn> rsn_;
 };
 
 }  // namespace sim

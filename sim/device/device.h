@@ -27,6 +27,7 @@
 
 #include "os/pci/pci.h"
 #include "sim/device/chip_models.h"
+#include "sim/device/link_keys.h"
 #include "sim/air/air_frame.h"
 #include "sim/device/pci_config.h"
 #include "sim/device/radio_rx.h"
@@ -207,6 +208,9 @@ public:
     // A heard frame becomes a receive buffer on the data RX ring.
     void Hear(const AirFrame& frame) override;
     RadioRx& Radio() { return radioRx_; }
+    // The key table the firmware's key commands fill; the radio encrypts
+    // and decrypts with it (link_keys).
+    LinkKeyTable& LinkKeys() { return linkKeys_; }
 
 private:
     struct Ring {
@@ -353,6 +357,7 @@ private:
     bool stop_ = false;
     std::thread thread_;
     RadioRx radioRx_;
+    LinkKeyTable linkKeys_;
 };
 
 }  // namespace sim

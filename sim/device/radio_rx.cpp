@@ -65,6 +65,12 @@ void RadioRx::SetPeer(const MacAddress& address, uint8_t wlanIndex) {
     std::lock_guard lock(mutex_);
     peers_[address] = wlanIndex;
 }
+std::optional<uint8_t> RadioRx::WlanIndexOf(const MacAddress& address) const {
+    std::lock_guard lock(mutex_);
+    const auto it = peers_.find(address);
+    if (it == peers_.end()) return std::nullopt;
+    return it->second;
+}
 void RadioRx::ClearPeers() {
     std::lock_guard lock(mutex_);
     peers_.clear();
@@ -213,7 +219,14 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
 }
 
 void Device::Hear(const AirFrame& frame) {
-    for (const std::vector<uint8_t>& buffer : radioRx_.BuildAll(frame)) {
+    // The security engine sees the frame first: a frame for this radio under
+    // an installed key arrives decrypted (or is dropped on a bad MIC).
+    std::optional<AirFrame> decrypted;
+    if (linkKeys_.Count() != 0) {
+        decrypted = ApplyReceiveKeys(linkKeys_, radioRx_, frame);
+        if (!decrypted.has_value()) return;
+    }
+    for (const std::vector<uint8_t>& buffer : radioRx_.BuildAll(decrypted ? *decrypted : frame)) {
         if (!buffer.empty()) InjectRx(kDataRxRing, buffer);
     }
 }

@@ -44,6 +44,8 @@ public:
     // The chip's station table: the transmitter's WLAN index.
     void SetPeer(const MacAddress& address, uint8_t wlanIndex);
     void ClearPeers();
+    // The transmitter's WLAN index, none when it is not in the table.
+    std::optional<uint8_t> WlanIndexOf(const MacAddress& address) const;
     // The BSSIDs of the chip's own BSS slots (slot number = BSS field).
     void SetOwnBss(const std::vector<MacAddress>& bssids);
     void SetOptions(const RadioRxOptions& options);

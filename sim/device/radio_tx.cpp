@@ -264,6 +264,13 @@ void RadioTx::OnDataFrame(const TxFrame& frame) {
                 air.rate.mode = AirRateMode::Ht;
                 air.rate.mcs = 7;
             }
+            // Protection asked (descriptor bit or header bit) under an
+            // installed key: the security engine encrypts; without a key
+            // the frame leaves as the host gave it.
+            if (t.isProtected || (mpdu[1] & 0x40) != 0) {
+                auto p = device_.LinkKeys().Protect(static_cast<uint8_t>(t.wlanIndex), mpdu);
+                if (p.has_value()) mpdu = std::move(*p);
+            }
             air.mpdu = mpdu;
             sent.mpdu = std::move(mpdu);
             air_.Send(std::move(air), this);

@@ -45,3 +45,66 @@ inline std::optional<std::vector<std::string>> Fields(const sim::Air& air, const
 }
 
 }  // namespace tsharkcheck
+
+namespace tsharkcheck {
+
+// What tshark made of a capture given a key: protected data frames it
+// decrypted (their LLC header read) and those it could not, malformed
+// frames, EAPOL frames, and the payload bytes of each decrypted frame.
+struct DecryptReport {
+    size_t frames = 0;
+    size_t protectedData = 0;
+    size_t decrypted = 0;
+    size_t undecryptable = 0;
+    size_t malformed = 0;
+    size_t eapol = 0;
+    std::vector<std::string> payloads;  // hex, in capture order
+};
+
+// keyType "wpa-pwd" (key "passphrase:SSID"), "wpa-psk" (the PMK in hex) or
+// "tk" (a temporal key in hex). None when tshark is absent.
+inline std::optional<DecryptReport> Decrypt(const sim::Air& air, const std::string& tag,
+                                            const std::string& keyType, const std::string& key) {
+    if (!Available()) return std::nullopt;
+    const std::filesystem::path pcap = std::filesystem::temp_directory_path() /
+                                       ("qvo_" + tag + "_" + std::to_string(::getpid()) + ".pcap");
+    if (!air.WritePcap(pcap.string())) return DecryptReport{};
+    const std::string cmd = "tshark -n -r '" + pcap.string() +
+                            "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"" + keyType +
+                            "\",\"" + key +
+                            "\"' -T fields -E separator=/t -e wlan.fc.type -e wlan.fc.protected"
+                            " -e llc.type -e eapol.type -e data.data -e _ws.malformed 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    std::filesystem::remove(pcap);
+    DecryptReport r;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream cols(line);
+        std::string col;
+        while (std::getline(cols, col, '\t')) f.push_back(col);
+        f.resize(6);
+        ++r.frames;
+        if (!f[5].empty()) ++r.malformed;
+        if (!f[3].empty()) ++r.eapol;
+        const bool isProtected = f[1] == "1" || f[1] == "True";
+        if (f[0] != "2" || !isProtected) continue;
+        ++r.protectedData;
+        if (f[2].empty()) {
+            ++r.undecryptable;
+        } else {
+            ++r.decrypted;
+            if (f[3].empty()) r.payloads.push_back(f[4]);
+        }
+    }
+    return r;
+}
+
+}  // namespace tsharkcheck
