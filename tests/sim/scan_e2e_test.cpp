@@ -126,8 +126,11 @@ protected:
         if (slot_ != nullptr) slot_->Fw().AttachAir(nullptr);
     }
 
-    // The adapter's configuration before the open.
-    virtual void Configure(os::ConfigStore&) {}
+    // The adapter's configuration before the open; by default no last
+    // connection on record (the store may outlive another test's open).
+    virtual void Configure(os::ConfigStore& config) {
+        config.Set(u"LastChannel", os::ConfigValue::Int(0));
+    }
 
     bool Older() const { return GetParam() != kKestrel; }
 
@@ -485,6 +488,7 @@ TEST_P(RebootScanE2e, TheFirstScanIsTheOneChannelScanThenTheFullScan) {
 class NeighbourScanE2e : public ScanE2e {
 protected:
     void Configure(os::ConfigStore& config) override {
+        ScanE2e::Configure(config);
         config.Set(u"Win10dis6G", os::ConfigValue::Int(0));
     }
 };
