@@ -345,6 +345,7 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgTaskCreatePort,    &kWdiMsgCreatePortComplete, &kWdiMsgRadioStatus,
         &kWdiMsgDisassociation,    &kWdiMsgGetAdapterCapabilities, &kWdiMsgActionFrameReceived,
         &kWdiMsgSetPowerStateResponse, &kWdiMsgTaskScan, &kWdiMsgBandChannel,
+        &kWdiMsgStatistics,
     };
     return kAll;
 }

@@ -311,6 +311,37 @@ inline constexpr TlvField kNextDialogTokenFields[] = {
 inline constexpr TlvMessage kWdiMsgNextDialogToken{"NEXT_ACTION_FRAME_DIALOG_TOKEN",
                                                    sizeof(WdiNextDialogToken), kNextDialogTokenFields};
 
+// The reply to OID_WDI_GET_STATISTICS: MAC counters per peer, PHY counters
+// per PHY type. The entries are wire records.
+inline constexpr uint32_t WDI_MAC_COUNTER_COUNT = 13;
+inline constexpr uint32_t WDI_PHY_COUNTER_COUNT = 18;
+#pragma pack(push, 1)
+struct WdiMacStatisticsEntry {
+    uint8_t PeerMacAddress[6];
+    uint8_t Reserved[2];
+    uint64_t Counters[WDI_MAC_COUNTER_COUNT];
+};
+static_assert(sizeof(WdiMacStatisticsEntry) == 112);
+struct WdiPhyStatisticsEntry {
+    uint32_t PhyType;
+    uint32_t Reserved;
+    uint64_t Counters[WDI_PHY_COUNTER_COUNT];
+};
+static_assert(sizeof(WdiPhyStatisticsEntry) == 152);
+#pragma pack(pop)
+struct WdiStatistics {
+    TlvArray MacStatistics;  // WdiMacStatisticsEntry
+    TlvArray PhyStatistics;  // WdiPhyStatisticsEntry
+};
+inline constexpr TlvField kStatisticsFields[] = {
+    {WDI_TLV_MAC_STATISTICS, TlvFieldKind::Array, false, offsetof(WdiStatistics, MacStatistics),
+     sizeof(WdiMacStatisticsEntry)},
+    {WDI_TLV_PHY_STATISTICS, TlvFieldKind::Array, false, offsetof(WdiStatistics, PhyStatistics),
+     sizeof(WdiPhyStatisticsEntry)},
+};
+inline constexpr TlvMessage kWdiMsgStatistics{"STATISTICS", sizeof(WdiStatistics),
+                                              kStatisticsFields};
+
 // ---------------------------------------------------------------- adapter capabilities
 //
 // The fixed members are wire records: packed, little-endian, copied to and

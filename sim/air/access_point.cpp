@@ -5,6 +5,7 @@
 
 #include "os/kernel/clock.h"
 #include "os/kernel/dpc.h"
+#include "sim/air/ap_neighbours.h"
 
 namespace sim {
 namespace {
@@ -34,6 +35,7 @@ uint64_t AccessPoint::NowUs() {
 }
 
 void AccessPoint::Start() {
+    if (bss_.directedProbesOnly) return;
     {
         std::lock_guard lock(mutex_);
         if (running_) return;
@@ -102,11 +104,12 @@ void AccessPoint::Hear(const AirFrame& frame) {
     if ((m->a2[0] & 1) != 0) return;  // a group address never probes
     const auto ssid = FindElement(m->body, kEidSsid);
     if (!ssid.has_value()) return;
+    if (bss_.directedProbesOnly && !AnswersDirectedProbe(bss_, *m)) return;
     const bool wildcard = ssid->empty();
     const bool named = ssid->size() == bss_.ssid.size() &&
                        std::equal(ssid->begin(), ssid->end(), bss_.ssid.begin(),
                                   [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
-    if (!named && !(wildcard && !bss_.hidden)) return;
+    if (!named && !(wildcard && !bss_.hidden) && !bss_.directedProbesOnly) return;
     Put(ProbeResponseFrame(bss_, m->a2, NowUs(), NextSequence()));
     ++responses_;
 }

@@ -244,6 +244,7 @@ std::vector<uint8_t> BssBody(const BssDescription& bss, uint64_t tsfUs, bool bea
     if (bss.ht && band != AirBand::Band6G) HtElements(b, bss);
     if (bss.vht && band == AirBand::Band5G) VhtElements(b, bss);
     if (bss.he) HeElements(b, bss);
+    b.insert(b.end(), bss.extraElements.begin(), bss.extraElements.end());
     return b;
 }
 

@@ -56,6 +56,12 @@ struct BssDescription {
     ApSecurity security = ApSecurity::Open;
     bool pmfRequired = false;
     std::string country;  // two letters, empty: no country element
+    // Elements put as they stand at the end of beacons and probe responses
+    // (a reduced neighbour report, for one: ap_neighbours).
+    std::vector<uint8_t> extraElements;
+    // Sends no beacon and answers only probe requests addressed to its
+    // BSSID, naming its SSID or carrying its short SSID (ap_neighbours).
+    bool directedProbesOnly = false;
 };
 
 // The frame body after the header (timestamp, interval, capability,

@@ -138,6 +138,7 @@ class Firmware {
     void AttachAir(Air* air) { scan_.AttachAir(air); }
     // The scans run so far (and the one running), for tests.
     std::vector<ScanRecord> Scans() const { return scan_.Log(); }
+    void ClearScans() { scan_.ClearLog(); }
     bool Scanning() const { return scan_.Running(); }
 
     // Back to the boot ROM, as after a Wi-Fi subsystem reset: the RAM code

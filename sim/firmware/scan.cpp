@@ -171,9 +171,13 @@ bool DecodeLegacyScanV2(std::span<const uint8_t> p, size_t v2Length, ScanRequest
         q.randomAddress = m;
     }
     if ((flags & kFlagBssidList) != 0) {
+        // 1124: four BSSIDs; 1149 and 1153: a channel and an SSID index each.
         for (size_t i = 0; i < 4; ++i) {
             const Mac m = MacAt(p, 1124 + 6 * i);
-            if (Unicast(m)) q.bssids.push_back(m);
+            if (!Unicast(m)) continue;
+            q.bssids.push_back(m);
+            q.bssidChannels.push_back(p[1149 + i]);
+            q.bssidSsidIndexes.push_back(p[1153 + i]);
         }
     }
     if (v2Length == kScanV2LongLength) {
@@ -194,6 +198,8 @@ bool DecodeUnifiedScan(std::span<const uint8_t> p, ScanRequest* out, std::string
     bool params = false;
     uint8_t flags = 0;
     std::optional<Mac> single;
+    uint8_t singleChannel = 0;
+    uint8_t singleIndex = 0;
     size_t at = kUniFixedPart;
     ByteReader r(p);
     while (at < p.size()) {
@@ -237,13 +243,22 @@ bool DecodeUnifiedScan(std::span<const uint8_t> p, ScanRequest* out, std::string
             }
             case kUniScanTagBssid: {
                 if (length < 16) return Fail(why, Format("BSSID element of %u bytes", length));
+                // [4] BSSID, [10] its channel, [11] its SSID index.
                 const Mac m = MacAt(t, 4);
                 if (!single.has_value()) {
                     single = m;
+                    singleChannel = t[10];
+                    singleIndex = t[11];
                 } else if (Unicast(m)) {
-                    if (Unicast(*single)) q.bssids.push_back(*single);
+                    if (Unicast(*single)) {
+                        q.bssids.push_back(*single);
+                        q.bssidChannels.push_back(singleChannel);
+                        q.bssidSsidIndexes.push_back(singleIndex);
+                    }
                     single = Mac{};
                     q.bssids.push_back(m);
+                    q.bssidChannels.push_back(t[10]);
+                    q.bssidSsidIndexes.push_back(t[11]);
                 }
                 break;
             }
@@ -510,6 +525,16 @@ ScanEngine::Step ScanEngine::NextLocked() {
             step.probes.push_back(ProbeRequestFrame(source, kBroadcastMac, ssid, step.channel.band,
                                                     q.extraElements, sequence_));
         }
+        for (size_t i = 0; i < q.bssids.size(); ++i) {
+            const uint8_t on = i < q.bssidChannels.size() ? q.bssidChannels[i] : 0;
+            if (on != 0 && on != entry.number) continue;
+            const uint8_t index = i < q.bssidSsidIndexes.size() ? q.bssidSsidIndexes[i] : 0xFF;
+            const std::vector<uint8_t> ssid =
+                index < q.ssids.size() ? q.ssids[index] : std::vector<uint8_t>{};
+            sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
+            step.probes.push_back(ProbeRequestFrame(source, q.bssids[i], ssid, step.channel.band,
+                                                    q.extraElements, sequence_));
+        }
         visit.probes = static_cast<uint32_t>(step.probes.size());
     }
     step.dwellMs = visit.dwellMs;
@@ -557,7 +582,8 @@ void ScanEngine::Act(const Step& step) {
             f.channel = step.channel;
             f.rate = ManagementRate(step.channel.band);
             f.mpdu = mpdu;
-            air->Send(std::move(f), &device_);
+            // The device's own radio must not hear what it sends.
+            air->Send(std::move(f), static_cast<const AirListener*>(&device_));
         }
     }
     if (step.tune) {

@@ -3,7 +3,7 @@
 // 1,208 bytes on the older chips, the unified scan command 0x16 on the
 // newer), tunes the device's radio to each channel for its dwell time on the
 // stand-in clock, sends a probe request per SSID on channels where probing
-// is allowed, lets the device hand up every frame it hears, and ends with
+// is allowed (and one to each listed BSSID on its channel), lets the device hand up every frame it hears, and ends with
 // scan-done (legacy 0x0D, or unified 0x0E) carrying the request's token.
 // Abort (legacy 0x1B, unified 0x16 with its cancel element) ends a running
 // scan early with its scan-done. Channel grants move the radio's home
@@ -95,7 +95,12 @@ struct ScanRequest {
     uint16_t minDwellMs = 0;
     std::vector<uint8_t> extraElements;
     std::optional<Mac> randomAddress;
+    // Listed BSSIDs (a neighbour-report scan), each probed on its channel
+    // (0: on every channel) with the SSID of its index (past the SSIDs:
+    // the wildcard).
     std::vector<Mac> bssids;
+    std::vector<uint8_t> bssidChannels;
+    std::vector<uint8_t> bssidSsidIndexes;
 };
 
 // Decoders; false with the reason when the command does not add up.

@@ -565,7 +565,6 @@ void MlmeFreeMemoryHandler(AdapterContext* adapter) {
 
 // ---------------------------------------------------------------- unbuilt neighbours
 
-void ScanResetNeighborAPInfoList(AdapterContext*) {}
 NTSTATUS MlmeSyncP2pSetListenState(AdapterContext*, PortContext*, uint32_t, uint32_t, uint32_t,
                                    uint8_t) {
     return STATUS_NOT_SUPPORTED;

@@ -11,6 +11,7 @@
 #include "driver/Common/he/he.h"
 #include "driver/Common/he/vht.h"
 #include "driver/Common/mlme/mlmeinfo.h"
+#include "driver/Common/mlme/mlmesync_neighbor.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // ---------------------------------------------------------------- ring
@@ -157,11 +158,11 @@ bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter);
 // clean-channel list and the all-channel table), rebuilt with it.
 void MlmeCreateABChannelList(AdapterContext* adapter);
 void MlmeCreateAllChannelList(AdapterContext* adapter);
-// The SSID table of port 0's network, sorted for candidate choice; empty
-// until candidate selection is in place.
-inline void scanSsidTabSort(AdapterContext*, PortContext*, const BssTable*, BssTable* ssidTable) {
-    if (ssidTable != nullptr) ssidTable->Count = 0;
-}
+// The SSID table of the port's network: the entries of the source whose
+// SSID (or OWE transition partner) and security fit the port's connect
+// settings, in source order.
+void scanSsidTabSort(AdapterContext* adapter, PortContext* port, const BssTable* source,
+                     BssTable* ssidTable);
 
 // Radio on and off. Until the MLME's radio control is in place they only
 // keep the radio-off bit of AdapterFlags that connect and scan requests test.
@@ -183,7 +184,6 @@ uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter);
 
 // Scan and connection services not built yet: each does nothing, answers
 // STATUS_NOT_SUPPORTED, or reports no connection.
-void ScanResetNeighborAPInfoList(AdapterContext* adapter);
 NTSTATUS MlmeSyncP2pSetListenState(AdapterContext* adapter, PortContext* port, uint32_t unused1,
                                    uint32_t unused2, uint32_t durationMs, uint8_t start);
 void MlmeCntlSetSmReset(AdapterContext* adapter, PortContext* port);
@@ -196,8 +196,6 @@ bool MlmeCntlPortConnected(const PortContext* port);
 // MLME adapter services the bring-up, teardown and recovery call. Until the
 // scan tables, link control and power settings are in place they do nothing
 // or answer STATUS_NOT_SUPPORTED.
-inline void ScanInitNeighborAPInfoList(AdapterContext*) {}
-inline void ScanFreeNeighborAPInfoList(AdapterContext*) {}
 inline void MlmeCntLinkDown(AdapterContext*, PortContext*, uint8_t /*reason*/) {}
 inline void MlmeRestartPeriodicTimer(AdapterContext*) {}
 inline void MlmeEnableRadioPeriodicWork(AdapterContext*, PortContext*) {}

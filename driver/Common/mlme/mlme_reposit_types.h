@@ -62,6 +62,8 @@ struct MlmeRepositRegion {
     uint8_t GoPrefer5G = 0;         // the group-owner preferred-5 GHz private setting
 };
 
+inline constexpr uint32_t PORT_PHY_COUNTER_ROWS = 16;
+
 // What a port keeps of the network it is on, of the BSS list, and the
 // dialog token of the action frames the OS builds.
 struct MlmeRepositPortRegion {
@@ -70,4 +72,14 @@ struct MlmeRepositPortRegion {
     uint64_t LastBssListFlushTime = 0;
     uint64_t LastBssListReportTime = 0;
     uint8_t ActionDialogToken = 0;  // the last handed to the OS
+
+    // The counters the OS's statistics query reports: the MAC counters in
+    // their published order, and one row per supported PHY type in the
+    // order of the adapter's list; the last refresh of the firmware's
+    // retry counters (100 ns) and the multi-channel-pending byte that
+    // holds it off.
+    uint64_t MacCounters[13] = {};
+    uint64_t PhyCounters[PORT_PHY_COUNTER_ROWS][18] = {};
+    uint64_t LastRetryRefreshTime = 0;
+    uint8_t MccPending = 0;
 };

@@ -8,13 +8,12 @@
 
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlme_score.h"
+#include "driver/Common/mlme/mlmesync_neighbor.h"
 #include "driver/Common/mlme/mlmesync_probe.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/adapter.h"
-
-struct NeighborAPInfo;
 
 // Connection control's restart of a port's machines; until it is in place
 // only the control and synchronisation states go back to idle.
@@ -23,12 +22,12 @@ inline void MlmeRestartStateMachine(AdapterContext*, PortContext* port) {
     port->CntlMachine.ResetRequest = 0;
     port->SyncMachine.CurrState = 0;
 }
+// Whether two entries are the two halves of one OWE transition network;
+// none are until candidate selection is in place.
+inline bool CheckVaildOweSsid(const BssEntry* /*current*/, const BssEntry* /*candidate*/) {
+    return false;
+}
 inline bool CheckHasBetterAp(AdapterContext*, PortContext*, uint32_t /*mode*/) { return false; }
 inline bool MlmeIgnoreScanByThroughput(AdapterContext*, PortContext*, uint32_t /*trigger*/) {
     return false;
 }
-// The next record of the neighbour-AP list, taken off it; none while the
-// list is not kept.
-inline NeighborAPInfo* ScanRemoveNeighborAPInfo(AdapterContext*) { return nullptr; }
-inline void scanParseRnrElement(AdapterContext*, PortContext*, const uint8_t* /*element*/,
-                                uint32_t /*length*/, const uint8_t* /*ssid*/, uint8_t /*ssidLength*/) {}

@@ -314,14 +314,23 @@ void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
 void MlmeCntlWaitOidListScan(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = PortOf(adapter, element);
     if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
-    const NTSTATUS status = ScanDoneStatus(element);
+    // A scan the OS aborted ends as aborted, whichever end arrives first:
+    // the abort's own or the firmware's scan-done.
+    const NTSTATUS status =
+        adapter->ScanAbortMark.load() != 0 ? NDIS_STATUS_REQUEST_ABORTED : ScanDoneStatus(element);
     MlmeUpdateRepositTabFromScanTab(adapter, 1, 0);
 
     const uint32_t config = adapter->Registry.Config_6G;
+    const bool fromReports = (config & 0x20) != 0;
+    const bool fromListen = (config & 0x40) != 0 && adapter->NeighborAPList.Listen6GMode == 1;
     if (ScanTaskPendingNotAborted(adapter, OID_WDI_TASK_SCAN) &&
         adapter->Registry.TpTestMode == 0 && adapter->RoamScanPending == 0 &&
-        (config & 0x20) != 0) {
-        MlmeCntParseScanTabRnr(adapter, port);
+        (fromReports || fromListen)) {
+        // The reports are read once per OS scan; every neighbour-report
+        // scan ends here again and takes the next record.
+        if (fromReports && adapter->NeighborAPList.ReportsCollected == 0) {
+            MlmeCntParseScanTabRnr(adapter, port);
+        }
         if (MlmeCntRnrScanProc(adapter, port) == STATUS_SUCCESS) return;
     }
     if (Is6GhzScanChip(adapter) && (config & 0x21) == 0x21) ScanResetNeighborAPInfoList(adapter);
@@ -368,9 +377,21 @@ NTSTATUS MlmeCntRnrScanProc(AdapterContext* adapter, PortContext* port) {
         ScanResetNeighborAPInfoList(adapter);
         return STATUS_UNSUCCESSFUL;
     }
-    // Nothing is posted while the neighbour-AP list keeps no records.
-    if (ScanRemoveNeighborAPInfo(adapter) == nullptr) return STATUS_UNSUCCESSFUL;
-    return STATUS_UNSUCCESSFUL;
+    NeighborAPInfo* record = ScanRemoveNeighborAPInfo(adapter);
+    if (record == nullptr) return STATUS_UNSUCCESSFUL;
+    ScanReqParams& scan = adapter->ScanReq;
+    const uint32_t reason = scan.ScanReason;
+    scanFillScanReqFromNeighborAPInfo(adapter, port, record, &scan);
+    scan.ScanReason = reason;
+    ScanFreeNeighborAPInfo(adapter, record);
+    port->CntlMachine.CurrState = CntlStateWaitOidListScan;
+    // A scan that cannot be posted would never end: the caller completes
+    // the OS's scan instead.
+    if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgScanReq, 0, 0, nullptr)) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "neighbour-report scan: post refused");
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
 }
 
 void MlmeCntParseScanTabRnr(AdapterContext* adapter, PortContext* port) {
@@ -396,6 +417,7 @@ void MlmeCntParseScanTabRnr(AdapterContext* adapter, PortContext* port) {
         if (frame.size() == kMgmtHeader) continue;
         MlmeCntParseBcnRnrIE(adapter, port, &entry, frame.subspan(kMgmtHeader));
     }
+    adapter->NeighborAPList.ReportsCollected = 1;
 }
 
 void MlmeCntParseBcnRnrIE(AdapterContext* adapter, PortContext* port, const BssEntry* entry,

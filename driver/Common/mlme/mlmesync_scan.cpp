@@ -13,6 +13,7 @@
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_probe.h"
+#include "driver/Common/mlme/mlmesync_scanbeacon.h"
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -188,6 +189,10 @@ void MlmeSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachi
     StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_JOIN_REQ, Trace);
     StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_START_REQ,
                         MlmeSyncInvalidStateWhenStart);
+    StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_PEER_BEACON,
+                        MlmeSyncPeerBeaconAtScanAction);
+    StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_PEER_PROBE_RSP,
+                        MlmeSyncPeerBeaconAtScanAction);
     StateTableSetAction(machine, SYNC_STATE_SCAN, 6, Trace);
     StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_RESET, MlmeSyncResetAction);
     StateTableSetAction(machine, SYNC_STATE_SPLIT_SCAN, SYNC_MSG_SCAN_REQ, MlmeSyncScanReqAction);

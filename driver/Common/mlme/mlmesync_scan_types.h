@@ -156,6 +156,20 @@ struct ScanPortElements {
     uint32_t Length = 0;
 };
 
+// The neighbour-AP list: records of short 6 GHz scans built from the
+// reduced neighbour reports heard on 2.4 and 5 GHz (mlmesync_neighbor).
+struct NeighborAPInfo;
+struct NeighborAPInfoList {
+    NeighborAPInfo* First = nullptr;
+    NeighborAPInfo* Last = nullptr;
+    uint8_t Listen6GMode = 0;
+    uint32_t Count = 0;
+    // Set once the reports of a scan were read; every reset clears it.
+    uint8_t ReportsCollected = 0;
+    uint8_t LockReady = 0;
+    NDIS_SPIN_LOCK Lock{};
+};
+
 struct ScanRegion {
     ScanReqParams ScanReq{};
     uint32_t ScanPortNumber = 0;
@@ -223,6 +237,8 @@ struct ScanRegion {
     // The last probe request built, kept for the join.
     uint8_t* ProbeReqCopy = nullptr;
     uint32_t ProbeReqCopyLength = 0;
+
+    NeighborAPInfoList NeighborAPList{};
 };
 
 // Per port.

@@ -198,6 +198,9 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
     RxdDecodeChannel(f.Channel, &band, &channel);
     rx->LastRxChannel = channel;
     rx->LastRxBand = band;
+    // The MLME files management frames under the channel they came on.
+    adapter->RecvChannel.store(channel);
+    adapter->RecvBand.store(band);
 
     int8_t signal[3] = {0, 0, 0};
     const uint8_t* g3 = packet->RxDescriptorGroup[RXD_GROUP_3];

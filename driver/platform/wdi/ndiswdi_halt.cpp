@@ -87,7 +87,7 @@ void ReleaseInterface(AdapterContext* adapter) {
         NdisCommonHifInterfaceStop(adapter);
         Unmark(adapter, INIT_STAGE_INTERFACE);
     }
-    ScanFreeNeighborAPInfoList(adapter);
+    ScanDeInitNeighborAPInfoList(adapter);
     rlmDomainFreeSkuFile(adapter);
     AsicVarna2xFreeFwImageCache(adapter);
     NdisCommonDeregisterDevice(adapter);
