@@ -15,7 +15,6 @@ constexpr uint8_t kSubtypeReassocReq = 2;
 constexpr uint8_t kEidSsid = 0;
 constexpr uint8_t kEidRates = 1;
 constexpr uint8_t kEidHtCap = 45;
-constexpr uint8_t kEidRsn = 48;
 constexpr uint8_t kEidExtRates = 50;
 constexpr uint8_t kEidRmCap = 70;
 constexpr uint8_t kEidBssMaxIdle = 90;
