@@ -10,6 +10,8 @@
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/he/he.h"
 #include "driver/Common/he/vht.h"
+#include "driver/Common/mlme/mlme_candidate.h"
+#include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
@@ -65,8 +67,8 @@ void ActionFsmInit(ActionFsm* fsm, PortContext* owner, const ActionFsmRow* rows,
 void FsmRunStateHandler(AdapterContext* adapter, ActionFsm* fsm, MlmeQueueElement* element);
 void FsmStateTransition(AdapterContext* adapter, ActionFsm* fsm, uint32_t newState);
 
-// The connection-control machine: the scan rows run, every other message is
-// traced and dropped until connection control is in place.
+// The connection-control machine: every machine-5 message, by the port's
+// control state.
 void MlmeCntlMachinePerformAction(AdapterContext* adapter, MlmeCntlMachine* machine,
                                   MlmeQueueElement* element);
 
@@ -157,11 +159,6 @@ bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter);
 // clean-channel list and the all-channel table), rebuilt with it.
 void MlmeCreateABChannelList(AdapterContext* adapter);
 void MlmeCreateAllChannelList(AdapterContext* adapter);
-// The SSID table of port 0's network, sorted for candidate choice; empty
-// until candidate selection is in place.
-inline void scanSsidTabSort(AdapterContext*, PortContext*, const BssTable*, BssTable* ssidTable) {
-    if (ssidTable != nullptr) ssidTable->Count = 0;
-}
 
 // Radio on and off. Until the MLME's radio control is in place they only
 // keep the radio-off bit of AdapterFlags that connect and scan requests test.
@@ -186,8 +183,6 @@ uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter);
 void ScanResetNeighborAPInfoList(AdapterContext* adapter);
 NTSTATUS MlmeSyncP2pSetListenState(AdapterContext* adapter, PortContext* port, uint32_t unused1,
                                    uint32_t unused2, uint32_t durationMs, uint8_t start);
-void MlmeCntlSetSmReset(AdapterContext* adapter, PortContext* port);
-void MlmeCntlWaitSmResetDone(AdapterContext* adapter, PortContext* port);
 NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t mode);
 // Whether the port's station link is up (the connected bit of its flags,
 // which connection control keeps).

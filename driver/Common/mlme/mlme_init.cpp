@@ -28,14 +28,17 @@ void MlmeTimerNoWork(void*, PortContext*, PlatformTimer* timer, void*) {
 struct PortTimer {
     PlatformTimer MlmePortRegion::*Timer;
     const char* Name;
+    PlatformTimerCallback Callback = MlmeTimerNoWork;
 };
 
 constexpr PortTimer kPortTimersFirst[] = {
     {&MlmePortRegion::AssocTimer, "MlmeAssocTimeoutTimerCallbackTimer"},
     {&MlmePortRegion::ReassocTimer, "MlmeAssocReAssocTimeoutTimerCallbackTimer"},
     {&MlmePortRegion::DisassocTimer, "MlmeAssocDisAssocTimeoutTimerCallbackTimer"},
-    {&MlmePortRegion::ConnectionCompleteTimer, "ConnectionTimeoutTimer"},
-    {&MlmePortRegion::ConnectionStartTimer, "ConnectionTimeoutTimer"},
+    {&MlmePortRegion::ConnectionCompleteTimer, "ConnectionTimeoutTimer",
+     MlmeConnectionTimeoutCallback},
+    {&MlmePortRegion::ConnectionStartTimer, "ConnectionTimeoutTimer",
+     MlmeConnectionTimeoutCallback},
     {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer"},
     {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer"},
     {&MlmePortRegion::SaeTimer, "SAETimeoutTimer"},
@@ -53,7 +56,8 @@ constexpr PortTimer kPortTimersLast[] = {
     {&MlmePortRegion::P2pListenStaSwitchTimer, "P2pListenSTASwitchTimeoutCallback"},
     {&MlmePortRegion::SwitchP2pListenTimer, "SwitchP2PListenTimeoutCallback"},
     {&MlmePortRegion::BtmActionFrameTimer, "BTMActionFrameTimeoutCallback"},
-    {&MlmePortRegion::MboAssocDelayTimer, "MboAssocDelayTimeoutCallback"},
+    {&MlmePortRegion::MboAssocDelayTimer, "MboAssocDelayTimeoutCallback",
+     MlmeMboAssocDelayTimeoutCallback},
     {&MlmePortRegion::P2pEcsaChSwitchTimer, "P2pEcsaChSwitchTimer"},
     {&MlmePortRegion::P2pEcsaChSwitchTimeoutTimer, "P2pEcsaChSwitchTimeout"},
     {&MlmePortRegion::P2pEcsaGcToTimer, "P2pEcsaGCTOCallback"},
@@ -146,7 +150,8 @@ void MlmePortMachinesInit(AdapterContext* adapter, PortContext* port) {
     ActionFsmInit(&port->ActionMachine, port, nullptr, 0);
     PmfSaQueryStateMachineInit(adapter, &port->SaQueryMachine, port->SaQueryFunc);
     P2pActionStateMachineInit(adapter, &port->P2pActionMachine, port->P2pActionFunc);
-    port->CntlMachine = MlmeCntlMachine{};
+    port->CntlMachine.CurrState = 0;
+    port->CntlMachine.ResetRequest = 0;
     ApAssocStateMachineInit(adapter, &port->ApAssocMachine, port->ApAssocFunc);
     ApMlmeStateMachineInit(adapter, &port->ApDeauthMachine, port->ApDeauthFunc);
     ApAuthStateMachineInit(adapter, &port->ApAuthMachine, port->ApAuthFunc);
@@ -175,7 +180,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
         }
     }
     for (const PortTimer& t : kPortTimersFirst) {
-        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+        PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
     // The core-dump and SER transmit-stop timers of port 0 are created with
     // the diagnostic capture and the error recovery that own them.
@@ -184,7 +189,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
                             "RxReorderAgeoutTimer");
     }
     for (const PortTimer& t : kPortTimersLast) {
-        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+        PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/Common/mlme/mlme_reposit.h"
+#include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/mlme/mlme_score.h"
 #include "driver/Common/mlme/mlmesync_probe.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
@@ -16,13 +17,6 @@
 
 struct NeighborAPInfo;
 
-// Connection control's restart of a port's machines; until it is in place
-// only the control and synchronisation states go back to idle.
-inline void MlmeRestartStateMachine(AdapterContext*, PortContext* port) {
-    port->CntlMachine.CurrState = 0;
-    port->CntlMachine.ResetRequest = 0;
-    port->SyncMachine.CurrState = 0;
-}
 inline bool CheckHasBetterAp(AdapterContext*, PortContext*, uint32_t /*mode*/) { return false; }
 inline bool MlmeIgnoreScanByThroughput(AdapterContext*, PortContext*, uint32_t /*trigger*/) {
     return false;

@@ -443,31 +443,3 @@ void MlmeScanFreePortElements(AdapterContext* adapter, PortContext* port) {
     if (e.Data != nullptr) FreeMemoryWithMetaData(e.Data, e.Length);
     e = ScanPortElements{};
 }
-
-// ---------------------------------------------------------------- connection control
-
-void MlmeCntlMachinePerformAction(AdapterContext* adapter, MlmeCntlMachine* machine,
-                                  MlmeQueueElement* element) {
-    if (adapter == nullptr || machine == nullptr || element == nullptr) return;
-    switch (machine->CurrState) {
-        case CntlStateIdle:
-            if (element->MsgId == CntlMsgScanRequest || element->MsgId == CntlMsgScanRequest2) {
-                if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) == 0) {
-                    MlmeCntlOidScanProc(adapter, element);
-                }
-                return;
-            }
-            DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "control idle: message 0x%x ignored", element->MsgId);
-            return;
-        case CntlStateWaitOidListScan:
-            MlmeCntlWaitOidListScan(adapter, element);
-            return;
-        case CntlStateWaitOidSplitScan:
-            MlmeCntlWaitOidSplitScan(adapter, element);
-            return;
-        default:
-            DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "control state %u: message 0x%x ignored",
-                     machine->CurrState, element->MsgId);
-            return;
-    }
-}

@@ -10,6 +10,7 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdimain.h"
+#include "driver/platform/wdi/wditask_connect.h"
 #include "os/ndis/workitem.h"
 
 namespace {
@@ -290,6 +291,7 @@ void N6FreePortMemory(AdapterContext* adapter) {
         PortContext* port = adapter->Ports[i];
         if (port == nullptr) continue;
         MlmeScanFreePortElements(adapter, port);
+        WdiConnectFreePortElements(port);
         N6TermPort(port);
         N6FreePortRecord(port);
     }
