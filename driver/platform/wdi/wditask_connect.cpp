@@ -37,7 +37,6 @@ constexpr uint8_t kMdeLength = 5;
 constexpr uint32_t kFtElementTraceLength = 82;
 constexpr uint32_t kBetterApMode = 14;
 constexpr uint32_t kRoamCallerCode = 116;
-constexpr uint8_t kOuiWps[4] = {0x00, 0x50, 0xF2, 0x04};
 
 bool IsApPort(const PortContext* port) {
     return port->PortType == PORT_TYPE_AP || port->PortType == PORT_TYPE_NONE;
