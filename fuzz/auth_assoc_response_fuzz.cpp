@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PortContext* port = rig.port.get();
     port->PhyMode = (knobs & 1) != 0 ? PHY_11HE : PHY_11BG_MIXED;
     port->HeEnable = (knobs >> 1) & 1;
-    rig.adapter->ConnectAttempt.Band = (knobs & 4) != 0 ? BAND_24G : BAND_5G;
+    rig.adapter->ConnectAttempt.TargetBand = (knobs & 4) != 0 ? BAND_24G : BAND_5G;
     const uint8_t* frame = data + 1;
     const auto length = static_cast<uint32_t>(size - 1);
 

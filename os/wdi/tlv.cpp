@@ -346,6 +346,8 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgDisassociation,    &kWdiMsgGetAdapterCapabilities, &kWdiMsgActionFrameReceived,
         &kWdiMsgSetPowerStateResponse, &kWdiMsgTaskScan, &kWdiMsgBandChannel,
         &kWdiMsgStatistics,
+        &kWdiMsgTaskConnect,       &kWdiMsgConnectBssEntry,  &kWdiMsgHessidInfo,
+        &kWdiMsgFtInitial,         &kWdiMsgFtReassoc,
     };
     return kAll;
 }

@@ -775,6 +775,158 @@ inline constexpr TlvField kScanFields[] = {
 };
 inline constexpr TlvMessage kWdiMsgTaskScan{"TASK_SCAN", sizeof(WdiScanParameters), kScanFields};
 
+// ---------------------------------------------------------------- connect and roam tasks
+//
+// OID_WDI_TASK_CONNECT and OID_WDI_TASK_ROAM share one message. The
+// settings are one fixed TLV; the SSID, the algorithm lists and the element
+// TLVs are arrays (the SSID's length is the OS's word: the driver checks
+// it); each candidate BSS is a container of its BSSID and optional PMKID and
+// fast-transition data.
+#pragma pack(push, 1)
+struct WdiConnectionSettings {
+    uint8_t RequestKind;       // 1: a roam the OS asks for
+    uint8_t HiddenNetwork;     // copied into the port
+    uint8_t ExcludeUnencrypted;  // copied into the port
+    uint8_t RoamingControl;    // non-zero: the adapter may roam by itself
+    uint8_t PhyModeMark;       // 1: the port's PHY mode is reviewed
+    uint32_t RoamNeededReason;
+    uint32_t BypassBetterApCheck;  // 1 in a roam: no better-AP test
+    uint8_t PortMark;
+};
+static_assert(sizeof(WdiConnectionSettings) == 14);
+#pragma pack(pop)
+
+struct WdiFtInitialParameters {
+    TlvArray Mde;  // bytes: the mobility domain element, id and length included
+};
+inline constexpr TlvField kFtInitialFields[] = {
+    {WDI_TLV_FT_MDE, TlvFieldKind::Array, false, offsetof(WdiFtInitialParameters, Mde), 1},
+};
+inline constexpr TlvMessage kWdiMsgFtInitial{"FT_INITIAL_ASSOC_PARAMETERS",
+                                             sizeof(WdiFtInitialParameters), kFtInitialFields};
+
+inline constexpr uint32_t WDI_FT_REASSOC_MDE_PRESENT = 0x1;
+inline constexpr uint32_t WDI_FT_REASSOC_FTE_PRESENT = 0x2;
+inline constexpr uint32_t WDI_FT_REASSOC_PMKR0NAME_PRESENT = 0x4;
+struct WdiFtReassocParameters {
+    uint32_t Presence;
+    uint8_t PmkR0Name[16];
+    TlvArray Mde;
+    TlvArray Fte;
+};
+inline constexpr TlvField kFtReassocFields[] = {
+    {WDI_TLV_FT_MDE, TlvFieldKind::Array, true, offsetof(WdiFtReassocParameters, Mde), 1},
+    {WDI_TLV_FT_FTE, TlvFieldKind::Array, true, offsetof(WdiFtReassocParameters, Fte), 1},
+    {WDI_TLV_FT_PMKR0NAME, TlvFieldKind::Value, true, offsetof(WdiFtReassocParameters, PmkR0Name),
+     16},
+};
+inline constexpr TlvMessage kWdiMsgFtReassoc{"FT_REASSOC_PARAMETERS",
+                                             sizeof(WdiFtReassocParameters), kFtReassocFields};
+
+// Presence bits of a candidate, in message order.
+inline constexpr uint32_t WDI_CONNECT_BSS_PROBE_PRESENT = 0x1;
+inline constexpr uint32_t WDI_CONNECT_BSS_BEACON_PRESENT = 0x2;
+inline constexpr uint32_t WDI_CONNECT_BSS_CHANNEL_PRESENT = 0x4;
+inline constexpr uint32_t WDI_CONNECT_BSS_PMKID_PRESENT = 0x8;
+inline constexpr uint32_t WDI_CONNECT_BSS_SIGNAL_PRESENT = 0x10;
+inline constexpr uint32_t WDI_CONNECT_BSS_FT_INITIAL_PRESENT = 0x20;
+inline constexpr uint32_t WDI_CONNECT_BSS_FT_REASSOC_PRESENT = 0x40;
+struct WdiConnectBssEntry {
+    uint32_t Presence;
+    uint8_t Bssid[6];
+    uint8_t Pmkid[16];
+    uint8_t Reserved[2];
+    WdiBssEntryChannelInfo Channel;
+    WdiBssEntrySignalInfo Signal;
+    TlvArray ProbeResponse;  // bytes
+    TlvArray Beacon;         // bytes
+    WdiFtInitialParameters FtInitial;
+    WdiFtReassocParameters FtReassoc;
+};
+inline constexpr TlvField kConnectBssEntryFields[] = {
+    {WDI_TLV_BSSID, TlvFieldKind::Value, false, offsetof(WdiConnectBssEntry, Bssid), 6},
+    {WDI_TLV_PROBE_RESPONSE_FRAME, TlvFieldKind::Array, true,
+     offsetof(WdiConnectBssEntry, ProbeResponse), 1},
+    {WDI_TLV_BEACON_FRAME, TlvFieldKind::Array, true, offsetof(WdiConnectBssEntry, Beacon), 1},
+    {WDI_TLV_BSS_ENTRY_CHANNEL_INFO, TlvFieldKind::Value, true,
+     offsetof(WdiConnectBssEntry, Channel), sizeof(WdiBssEntryChannelInfo)},
+    {WDI_TLV_PMKID, TlvFieldKind::Value, true, offsetof(WdiConnectBssEntry, Pmkid), 16},
+    {WDI_TLV_BSS_ENTRY_SIGNAL_INFO, TlvFieldKind::Value, true,
+     offsetof(WdiConnectBssEntry, Signal), sizeof(WdiBssEntrySignalInfo)},
+    {WDI_TLV_FT_INITIAL_ASSOC_PARAMETERS, TlvFieldKind::Container, true,
+     offsetof(WdiConnectBssEntry, FtInitial), sizeof(WdiFtInitialParameters), &kWdiMsgFtInitial},
+    {WDI_TLV_FT_REASSOC_PARAMETERS, TlvFieldKind::Container, true,
+     offsetof(WdiConnectBssEntry, FtReassoc), sizeof(WdiFtReassocParameters), &kWdiMsgFtReassoc},
+};
+inline constexpr TlvMessage kWdiMsgConnectBssEntry{"CONNECT_BSS_ENTRY", sizeof(WdiConnectBssEntry),
+                                                   kConnectBssEntryFields};
+
+struct WdiHessidInfo {
+    TlvArray Hessids;     // 6-byte entries
+    TlvArray HotspotIe;   // bytes
+    uint8_t AccessNetworkType;
+};
+inline constexpr TlvField kHessidInfoFields[] = {
+    {WDI_TLV_ACCESS_NETWORK_TYPE, TlvFieldKind::Value, false,
+     offsetof(WdiHessidInfo, AccessNetworkType), 1},
+    {WDI_TLV_HESSID, TlvFieldKind::Array, false, offsetof(WdiHessidInfo, Hessids), 6},
+    {WDI_TLV_HOTSPOT_INDICATION_ELEMENT, TlvFieldKind::Array, false,
+     offsetof(WdiHessidInfo, HotspotIe), 1},
+};
+inline constexpr TlvMessage kWdiMsgHessidInfo{"HESSID_INFO", sizeof(WdiHessidInfo),
+                                              kHessidInfoFields};
+
+// Presence bits, in message order.
+inline constexpr uint32_t WDI_CONNECT_HESSID_PRESENT = 0x1;
+inline constexpr uint32_t WDI_CONNECT_EXTRA_IES_PRESENT = 0x2;
+inline constexpr uint32_t WDI_CONNECT_PHY_TYPES_PRESENT = 0x4;
+inline constexpr uint32_t WDI_CONNECT_DISALLOWED_PRESENT = 0x8;
+inline constexpr uint32_t WDI_CONNECT_ALLOWED_PRESENT = 0x10;
+inline constexpr uint32_t WDI_CONNECT_OWE_DH_PRESENT = 0x20;
+inline constexpr uint32_t WDI_CONNECT_BSS_LIST_PRESENT = 0x40;
+struct WdiConnectParameters {
+    uint32_t Presence;
+    WdiConnectionSettings Settings;
+    TlvArray Ssid;              // bytes
+    TlvArray AuthAlgorithms;    // u32
+    TlvArray UnicastCiphers;    // u32
+    TlvArray MulticastCiphers;  // u32
+    WdiHessidInfo Hessid;
+    TlvArray ExtraAssocIes;     // bytes
+    TlvArray PhyTypes;          // u32
+    TlvArray Disallowed;        // 6-byte BSSIDs
+    TlvArray Allowed;           // 6-byte BSSIDs
+    TlvArray OweDhIe;           // bytes
+    TlvArray BssEntries;        // WdiConnectBssEntry records
+};
+static_assert(sizeof(WdiConnectParameters) <= 320);
+inline constexpr TlvField kConnectFields[] = {
+    {WDI_TLV_CONNECTION_SETTINGS, TlvFieldKind::Value, false,
+     offsetof(WdiConnectParameters, Settings), sizeof(WdiConnectionSettings)},
+    {WDI_TLV_SSID, TlvFieldKind::Array, false, offsetof(WdiConnectParameters, Ssid), 1},
+    {WDI_TLV_AUTH_ALGO_LIST, TlvFieldKind::Array, false,
+     offsetof(WdiConnectParameters, AuthAlgorithms), 4},
+    {WDI_TLV_UNICAST_CIPHER_ALGO_LIST, TlvFieldKind::Array, false,
+     offsetof(WdiConnectParameters, UnicastCiphers), 4},
+    {WDI_TLV_MULTICAST_CIPHER_ALGO_LIST, TlvFieldKind::Array, false,
+     offsetof(WdiConnectParameters, MulticastCiphers), 4},
+    {WDI_TLV_HESSID_INFO, TlvFieldKind::Container, true, offsetof(WdiConnectParameters, Hessid),
+     sizeof(WdiHessidInfo), &kWdiMsgHessidInfo},
+    {WDI_TLV_EXTRA_ASSOCIATION_REQUEST_IES, TlvFieldKind::Array, true,
+     offsetof(WdiConnectParameters, ExtraAssocIes), 1},
+    {WDI_TLV_PHY_TYPE_LIST, TlvFieldKind::Array, true, offsetof(WdiConnectParameters, PhyTypes), 4},
+    {WDI_TLV_DISALLOWED_BSSIDS_LIST, TlvFieldKind::Array, true,
+     offsetof(WdiConnectParameters, Disallowed), 6},
+    {WDI_TLV_ALLOWED_BSSIDS_LIST, TlvFieldKind::Array, true,
+     offsetof(WdiConnectParameters, Allowed), 6},
+    {WDI_TLV_OWE_DH_IE, TlvFieldKind::Array, true, offsetof(WdiConnectParameters, OweDhIe), 1},
+    {WDI_TLV_CONNECT_BSS_ENTRY, TlvFieldKind::ContainerList, true,
+     offsetof(WdiConnectParameters, BssEntries), sizeof(WdiConnectBssEntry),
+     &kWdiMsgConnectBssEntry},
+};
+inline constexpr TlvMessage kWdiMsgTaskConnect{"TASK_CONNECT", sizeof(WdiConnectParameters),
+                                               kConnectFields};
+
 // Every message the library knows.
 std::span<const TlvMessage* const> TlvAllMessages();
 

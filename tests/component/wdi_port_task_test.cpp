@@ -292,7 +292,8 @@ TEST_F(PortTasks, RadioOffRefusesScanAndConnectUntilItIsOnAgain) {
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(scan->Header.Status, static_cast<uint32_t>(STATUS_NDIS_DOT11_POWER_STATE_INVALID));
     EXPECT_EQ(scan->Header.TransactionId, 0x11u);
-    Task(OID_WDI_TASK_CONNECT, 0x12, nullptr, nullptr);
+    WdiConnectParameters connectRecord{};
+    Task(OID_WDI_TASK_CONNECT, 0x12, &kWdiMsgTaskConnect, &connectRecord);
     auto connect = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
     ASSERT_TRUE(connect.has_value());
     EXPECT_EQ(connect->Header.Status,

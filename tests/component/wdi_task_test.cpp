@@ -103,7 +103,7 @@ TEST_F(WdiTask, SecondTaskIsRefusedWhileOneIsPending) {
 TEST_F(WdiTask, DirectOidRunsTheTaskInline) {
     os::wdi::OidOptions direct;
     direct.Direct = true;
-    ASSERT_EQ(Send(OID_WDI_TASK_CONNECT, 5, direct).Status, STATUS_SUCCESS);
+    ASSERT_EQ(Send(OID_WDI_TASK_P2P_DISCOVER, 5, direct).Status, STATUS_SUCCESS);
     // No flush: the handler ran before the OID returned, on this thread.
     EXPECT_EQ(probe_.runs.load(), 1);
     EXPECT_EQ(probe_.thread, std::this_thread::get_id());
@@ -120,13 +120,13 @@ TEST_F(WdiTask, PlainTaskAfterADirectRequestStillRunsOnTheWorkItem) {
     os::wdi::OidOptions direct;
     direct.Direct = true;
     direct.PortNumber = 3;  // no such port: refused, after the mark was taken
-    EXPECT_NE(Send(OID_WDI_TASK_CONNECT, 4, direct).Status, STATUS_SUCCESS);
+    EXPECT_NE(Send(OID_WDI_TASK_P2P_DISCOVER, 4, direct).Status, STATUS_SUCCESS);
     EXPECT_EQ(adapter_->OidHistory[0].Direct, 1u);
 
     std::vector<uint8_t> message(os::wdi::kWdiMessageHeaderSize);
     ASSERT_TRUE(os::wdi::WriteMessageHeader(message, Header(6)));
     NDIS_OID_REQUEST request{};
-    request.Method.Oid = OID_WDI_TASK_CONNECT;
+    request.Method.Oid = OID_WDI_TASK_P2P_DISCOVER;
     request.Method.InformationBuffer = message.data();
     request.Method.InputBufferLength = static_cast<uint32_t>(message.size());
     request.Method.OutputBufferLength = static_cast<uint32_t>(message.size());
@@ -173,7 +173,7 @@ TEST_F(WdiTaskTwoPorts, WorkItemOfATaskEndedBeforeItRanRunsNothing) {
     ASSERT_FALSE(TaskPending());
     os::wdi::OidOptions port1;
     port1.PortNumber = 1;
-    ASSERT_EQ(Send(OID_WDI_TASK_CONNECT, 2, port1).Status, STATUS_SUCCESS);
+    ASSERT_EQ(Send(OID_WDI_TASK_P2P_DISCOVER, 2, port1).Status, STATUS_SUCCESS);
     Release();
     os::FlushWorkItems();
     EXPECT_EQ(probe_.runs.load(), 1);

@@ -569,8 +569,6 @@ NTSTATUS MlmeSyncP2pSetListenState(AdapterContext*, PortContext*, uint32_t, uint
                                    uint8_t) {
     return STATUS_NOT_SUPPORTED;
 }
-void MlmeCntlSetSmReset(AdapterContext*, PortContext*) {}
-void MlmeCntlWaitSmResetDone(AdapterContext*, PortContext*) {}
 NTSTATUS DisconnectRequest(AdapterContext*, PortContext*, uint32_t) {
     return STATUS_NOT_SUPPORTED;
 }

@@ -10,6 +10,8 @@
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/he/he.h"
 #include "driver/Common/he/vht.h"
+#include "driver/Common/mlme/mlme_candidate.h"
+#include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmesync_neighbor.h"
 #include "driver/platform/ndiscommon/adapter.h"
@@ -66,8 +68,8 @@ void ActionFsmInit(ActionFsm* fsm, PortContext* owner, const ActionFsmRow* rows,
 void FsmRunStateHandler(AdapterContext* adapter, ActionFsm* fsm, MlmeQueueElement* element);
 void FsmStateTransition(AdapterContext* adapter, ActionFsm* fsm, uint32_t newState);
 
-// The connection-control machine: the scan rows run, every other message is
-// traced and dropped until connection control is in place.
+// The connection-control machine: every machine-5 message, by the port's
+// control state.
 void MlmeCntlMachinePerformAction(AdapterContext* adapter, MlmeCntlMachine* machine,
                                   MlmeQueueElement* element);
 
@@ -158,11 +160,6 @@ bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter);
 // clean-channel list and the all-channel table), rebuilt with it.
 void MlmeCreateABChannelList(AdapterContext* adapter);
 void MlmeCreateAllChannelList(AdapterContext* adapter);
-// The SSID table of the port's network: the entries of the source whose
-// SSID (or OWE transition partner) and security fit the port's connect
-// settings, in source order.
-void scanSsidTabSort(AdapterContext* adapter, PortContext* port, const BssTable* source,
-                     BssTable* ssidTable);
 
 // Radio on and off. Until the MLME's radio control is in place they only
 // keep the radio-off bit of AdapterFlags that connect and scan requests test.
@@ -186,8 +183,6 @@ uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter);
 // STATUS_NOT_SUPPORTED, or reports no connection.
 NTSTATUS MlmeSyncP2pSetListenState(AdapterContext* adapter, PortContext* port, uint32_t unused1,
                                    uint32_t unused2, uint32_t durationMs, uint8_t start);
-void MlmeCntlSetSmReset(AdapterContext* adapter, PortContext* port);
-void MlmeCntlWaitSmResetDone(AdapterContext* adapter, PortContext* port);
 NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t mode);
 // Whether the port's station link is up (the connected bit of its flags,
 // which connection control keeps).

@@ -5,12 +5,9 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
-// Connection control: the next candidate of the attempt, and the end of an
-// attempt that runs Wi-Fi Protected Setup.
-inline void MlmeCntlIterateOnBssTab(PortContext*) {}
-inline void MlmeCntlPostConnectFailure(AdapterContext*, PortContext*) {}
 // Link up after a successful association (mode 1).
 inline void MlmeCntLinkUp(AdapterContext*, PortContext*, uint8_t /*mode*/) {}
 // The firmware's record of a peer.

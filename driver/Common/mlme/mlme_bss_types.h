@@ -229,22 +229,34 @@ struct TargetBssCaps {
     EdcaParm Edca{};
 };
 
-// What the BSS table needs of the connection attempt: the target it must
-// not lose when the table is full.
+// The adapter's current station connection attempt; all station ports
+// share it. Written by the connect request before its post and by
+// connection control on the MLME thread afterwards.
 struct ConnectAttempt {
     uint8_t TargetBssid[6] = {};
     uint8_t DesiredSsid[MAX_LEN_OF_SSID] = {};
     uint8_t DesiredSsidLen = 0;
+    // The last SSID of a station port, for a reconnect. Cleared as length
+    // 32 with zero bytes and the flag 0.
+    uint8_t SavedSsid[MAX_LEN_OF_SSID] = {};
+    uint8_t SavedSsidLen = 0;
+    uint8_t UseSavedSsid = 0;
+    uint8_t ConnectionReported = 0;  // a connection was reported to the OS
+    uint8_t TargetBssType = 0;       // 1 infrastructure, 2 independent
+    uint8_t TargetChannel = 0;
+    uint8_t TargetChannel2 = 0;
+    uint32_t TargetBand = 0;
+    BssTable CandidateTab{};
+    uint32_t CandidateIndex = 0;
+    uint8_t FirstAttempt = 0;
+    uint32_t ConnectRetryCount = 0;
+    uint8_t KeepBssEntry = 0;
+    uint8_t CipherMismatch = 0;  // a WEP candidate whose cipher differs was let through
+    uint64_t ScanForConnectStartTime = 0;
     // Read and written by authentication and association.
     uint16_t AuthAlgorithm = 0;  // algorithm of the running exchange
     uint16_t Aid = 0;
     uint16_t CapabilityInfo = 0;
-    uint8_t TargetBssType = 1;
-    uint8_t Channel = 0;
-    uint32_t Band = 0;
-    uint32_t CandidateIndex = 0;
-    uint8_t ConnectionReported = 0;
-    BssTable CandidateTab{};
 };
 
 struct MlmeBssRegion {

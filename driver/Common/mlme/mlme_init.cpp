@@ -60,7 +60,8 @@ constexpr PortTimer kPortTimersLast[] = {
     {&MlmePortRegion::P2pListenStaSwitchTimer, "P2pListenSTASwitchTimeoutCallback"},
     {&MlmePortRegion::SwitchP2pListenTimer, "SwitchP2PListenTimeoutCallback"},
     {&MlmePortRegion::BtmActionFrameTimer, "BTMActionFrameTimeoutCallback"},
-    {&MlmePortRegion::MboAssocDelayTimer, "MboAssocDelayTimeoutCallback"},
+    {&MlmePortRegion::MboAssocDelayTimer, "MboAssocDelayTimeoutCallback",
+     MlmeMboAssocDelayTimeoutCallback},
     {&MlmePortRegion::P2pEcsaChSwitchTimer, "P2pEcsaChSwitchTimer"},
     {&MlmePortRegion::P2pEcsaChSwitchTimeoutTimer, "P2pEcsaChSwitchTimeout"},
     {&MlmePortRegion::P2pEcsaGcToTimer, "P2pEcsaGCTOCallback"},
@@ -153,7 +154,8 @@ void MlmePortMachinesInit(AdapterContext* adapter, PortContext* port) {
     ActionFsmInit(&port->ActionMachine, port, nullptr, 0);
     PmfSaQueryStateMachineInit(adapter, &port->SaQueryMachine, port->SaQueryFunc);
     P2pActionStateMachineInit(adapter, &port->P2pActionMachine, port->P2pActionFunc);
-    port->CntlMachine = MlmeCntlMachine{};
+    port->CntlMachine.CurrState = 0;
+    port->CntlMachine.ResetRequest = 0;
     ApAssocStateMachineInit(adapter, &port->ApAssocMachine, port->ApAssocFunc);
     ApMlmeStateMachineInit(adapter, &port->ApDeauthMachine, port->ApDeauthFunc);
     ApAuthStateMachineInit(adapter, &port->ApAuthMachine, port->ApAuthFunc);

@@ -1,4 +1,5 @@
 #include "driver/Common/mlme/mlme_reposit.h"
+#include "driver/Common/mlme/mlme_candidate.h"
 
 #include <algorithm>
 #include <array>

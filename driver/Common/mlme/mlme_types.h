@@ -85,9 +85,12 @@ struct ActionFsm {
 };
 
 // The connection-control record (machine 5); it switches on its state.
+// The state is written on the MLME thread and read by the OS's task
+// threads; the reset request is set by the task abort and cleared on the
+// MLME thread.
 struct MlmeCntlMachine {
-    uint32_t CurrState = 0;
-    uint8_t ResetRequest = 0;
+    std::atomic<uint32_t> CurrState{0};
+    std::atomic<uint8_t> ResetRequest{0};
 };
 
 inline constexpr uint32_t MLME_MEMORY_MAGIC = 0x3C713C71;

@@ -346,7 +346,7 @@ bool PeerAssocRspSanity(AdapterContext* adapter, PortContext* port, const uint8_
         }
     }
     info->VhtPresent = info->VhtCapSeen != 0 && info->VhtOpSeen != 0 &&
-                       (adapter->ConnectAttempt.Band != BAND_24G || adapter->VhtSent != 0);
+                       (adapter->ConnectAttempt.TargetBand != BAND_24G || adapter->VhtSent != 0);
     info->HePresent = info->HeCapSeen != 0 && info->HeOpSeen != 0;
     return true;
 }
@@ -404,7 +404,7 @@ void MlmeAssocPostProc(AdapterContext* adapter, PortContext* port, const AssocRs
     if (heInUse) phyFlags |= 0x40;
     const bool cck = (entry->RateBitmap & 0x000F) != 0;
     const bool ofdm = (entry->RateBitmap & 0x3FC0) != 0;
-    if (attempt.Channel <= 14 && !heInUse) {
+    if (attempt.TargetChannel <= 14 && !heInUse) {
         if (ofdm) phyFlags |= 0x02;
         if (cck) phyFlags |= 0x01;
     } else if (ofdm) {

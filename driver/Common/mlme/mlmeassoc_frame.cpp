@@ -224,7 +224,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
         }
     }
 
-    const uint8_t channel = attempt.Channel;
+    const uint8_t channel = attempt.TargetChannel;
     const bool channel14Skip = port->Channel14Rule != 0 && channel == 14;
     const bool htCondition = caps.HtPresent != 0 && PhyModeIsHt(port->PhyMode);
     bool htSent = false;
@@ -271,7 +271,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
         uint32_t heLength = 0;
         HeBuildCapIE(adapter, port, he, &heLength);
         if (heLength != 0) w.Put(he, heLength);
-        if (attempt.Band == BAND_6G && He6gAllowed(adapter)) {
+        if (attempt.TargetBand == BAND_6G && He6gAllowed(adapter)) {
             uint8_t band6[8];
             uint32_t band6Length = 0;
             HeBuild6gBandCapIE(adapter, port, band6, &band6Length);

@@ -6,19 +6,12 @@
 #include <cstdint>
 #include <span>
 
+#include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 inline constexpr uint32_t SCAN_ELEMENTS_POOL_TAG = os::PoolTag("06ZQ");
 
-// Connection-control states and the messages of scanning.
-inline constexpr uint32_t CntlStateIdle = 0;
-inline constexpr uint32_t CntlStateWaitOidListScan = 8;
-inline constexpr uint32_t CntlStateWaitScanForConnect = 10;
-inline constexpr uint32_t CntlStateWaitOidSplitScan = 11;
-inline constexpr uint32_t CntlMsgScanRequest = 0x0D01030B;
-inline constexpr uint32_t CntlMsgScanRequest2 = 0x0D01011A;
-inline constexpr uint32_t CntlMsgScanDone = 41;
 inline constexpr uint32_t SyncMsgScanReq = 0;
 inline constexpr uint32_t SyncStateIdle = 0;
 inline constexpr uint32_t SyncStateSplitScan = 3;

@@ -132,7 +132,7 @@ void MlmeCntlWaitJoinProc(AdapterContext* adapter, MlmeQueueElement* element) {
     }
     peer->PeerState = adapter->ConnectionPhase;
     ZqCmdChPrivilageAbort(adapter, port);
-    ZqCmdChPrivilage(adapter, port, attempt.Channel, static_cast<uint8_t>(attempt.Band),
+    ZqCmdChPrivilage(adapter, port, attempt.TargetChannel, static_cast<uint8_t>(attempt.TargetBand),
                      CH_PRIVILEGE_REQUEST, CH_REQ_TYPE_CONNECT, nullptr, nullptr, 0, 0);
     ZqCmdSendStaRecUpdate(adapter, port, peer);
     if (port->FullSae == 1) {

@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kNativeRefusedFirst = 0x40030002;
 constexpr uint32_t kNativeRefusedLast = 0x40030005;
+constexpr uint32_t kNativeConnectionCompletion = 0x40030005;
 
 }  // namespace
 
@@ -49,4 +50,37 @@ void PlatformIndicateDot11Status(AdapterContext* adapter, PortContext*, uint32_t
 void N6PlatformIndicateScanDoneHook(AdapterContext*, PortContext* port) {
     DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "split scan done on port %u",
              port != nullptr ? port->PortNumber : 0u);
+}
+
+NDIS_STATUS N6PlatformIndicateConnectionCompletion(AdapterContext* adapter, PortContext* port,
+                                                   NDIS_STATUS status, uint32_t callerCode) {
+    if (adapter == nullptr || port == nullptr) return STATUS_SUCCESS;
+    const uint32_t native[2] = {0x00080180u, static_cast<uint32_t>(status)};
+    PlatformIndicateDot11Status(adapter, port, kNativeConnectionCompletion, native,
+                                sizeof(native));
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    WdiMessageHeader header = adapter->TaskCb.HeaderCopy;
+    void* requestId = adapter->TaskCb.RequestId;
+    const uint32_t transactionId = adapter->TaskCb.TransactionId;
+    const uint32_t task = adapter->TaskCb.CurrentTaskOid;
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    NDIS_STATUS code = NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE;
+    if (task == OID_WDI_TASK_ROAM) {
+        port->RoamState[0] = 0;
+        port->RoamState[1] = 0;
+        code = NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE;
+    }
+    header.PortId = static_cast<uint16_t>(port->PortNumber);
+    DBGPRINT(DBG_WDI, DBG_LVL_INFO, "connection completion on port %u, status 0x%x (caller %u)",
+             port->PortNumber, status, callerCode);
+    WdiEventSendStatusIndicationEx(adapter, &header, header.PortId, requestId, code, transactionId,
+                                   status == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL,
+                                   nullptr, 0, 0);
+    if (status != STATUS_SUCCESS) port->LinkFailureMark = 1;
+    return STATUS_SUCCESS;
+}
+
+void N6PlatformIndicateConnectionStartHook(AdapterContext*, PortContext* port, uint32_t callerCode) {
+    DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "connection start on port %u (caller %u)",
+             port != nullptr ? port->PortNumber : 0u, callerCode);
 }

@@ -16,5 +16,12 @@ void N6PlatformIndicateSetRadioState(AdapterContext* adapter, uint16_t portId);
 // Takes a native 802.11 status and delivers nothing.
 void PlatformIndicateDot11Status(AdapterContext* adapter, PortContext* port, uint32_t code,
                                  const void* payload, uint32_t length);
+// Ends the pending CONNECT (or ROAM) task: success for status 0, else
+// STATUS_UNSUCCESSFUL, which also marks the port's link as failed.
+NDIS_STATUS N6PlatformIndicateConnectionCompletion(AdapterContext* adapter, PortContext* port,
+                                                   NDIS_STATUS status, uint32_t callerCode);
+// The trace-only hook of a connection start.
+void N6PlatformIndicateConnectionStartHook(AdapterContext* adapter, PortContext* port,
+                                           uint32_t callerCode);
 // The empty hook at the end of a split scan on a station port.
 void N6PlatformIndicateScanDoneHook(AdapterContext* adapter, PortContext* port);

@@ -5,6 +5,7 @@
 #include "driver/Common/common_types.h"
 #include "driver/Common/diagcapture_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
+#include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
@@ -48,6 +49,7 @@ struct AdapterContext : AdapterCoreRegion,
                         BaAdapterRegion,
                         ScanRegion,
                         WdiScanRegion,
+                        MlmeConnectRegion,
                         MlmeAuthAssocRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures

@@ -11,6 +11,7 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdimain.h"
+#include "driver/platform/wdi/wditask_connect.h"
 #include "os/ndis/workitem.h"
 
 namespace {
@@ -292,6 +293,7 @@ void N6FreePortMemory(AdapterContext* adapter) {
         if (port == nullptr) continue;
         MlmeScanFreePortElements(adapter, port);
         MlmeAuthFreePortBlobs(port);
+        WdiConnectFreePortElements(port);
         N6TermPort(port);
         N6FreePortRecord(port);
     }

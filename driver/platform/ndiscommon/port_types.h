@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmeassoc_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
+#include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
@@ -128,7 +129,7 @@ struct ObssScanParameters {
     uint16_t ScanActivityThreshold = 0;
 };
 
-inline constexpr uint32_t MULTICAST_CIPHER_SLOTS = 4;
+inline constexpr uint32_t MULTICAST_CIPHER_SLOTS = 6;
 
 struct PortCipherConfig {
     uint32_t AuthAlgorithm = 0;
@@ -140,7 +141,7 @@ struct PortCipherConfig {
 
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
-                     ScanPortRegion, MlmeAuthAssocPortRegion {
+                     ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

@@ -37,9 +37,8 @@ void WdiEventSetRadioState(AdapterContext* adapter, uint16_t portId, uint8_t sol
 void PlatformIndicateScanStatus(AdapterContext* adapter, PortContext* port, NDIS_STATUS status,
                                 uint8_t clearScanFlags, uint8_t reset);
 
-// Clears every status the port reported to the OS (connection, link and
-// roaming states); nothing is reported yet that would need clearing.
-inline void PlatformIndicateResetAllStatus(AdapterContext*, PortContext*) {}
+// Closes a connection sequence left open (time-out, reset, adapter init).
+void PlatformIndicateResetAllStatus(AdapterContext* adapter, PortContext* port);
 
 // Completes the port's pending transmit frames with failure.
 inline void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext*, PortContext*) {}

@@ -40,6 +40,7 @@ using os::wdi::TlvParseMessage;
 // ---------------------------------------------------------------- tables
 
 static_assert(sizeof(os::wdi::WdiScanParameters) <= 144);
+static_assert(sizeof(os::wdi::WdiConnectParameters) <= 320);
 
 const WdiTaskTableRow gWdiTaskTable[WDI_TASK_TABLE_SIZE] = {
     {OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, "OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME", 1, 1,
@@ -67,7 +68,8 @@ const WdiTaskTableRow gWdiTaskTable[WDI_TASK_TABLE_SIZE] = {
      NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, TlvParseMessage<os::wdi::kWdiMsgTaskScan>,
      TlvCleanupMessage<os::wdi::kWdiMsgTaskScan>, 144},
     {OID_WDI_TASK_CONNECT, "OID_WDI_TASK_CONNECT", 1, 1, nullptr, WdiTaskConnect,
-     WdiTaskAbortConnectRequest, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, nullptr, nullptr,
+     WdiTaskAbortConnectRequest, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE,
+     TlvParseMessage<os::wdi::kWdiMsgTaskConnect>, TlvCleanupMessage<os::wdi::kWdiMsgTaskConnect>,
      320},
     {OID_WDI_TASK_DOT11_RESET, "OID_WDI_TASK_DOT11_RESET", 1, 0, nullptr, WdiTaskDot11Reset,
      nullptr, NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE,
@@ -87,7 +89,8 @@ const WdiTaskTableRow gWdiTaskTable[WDI_TASK_TABLE_SIZE] = {
      TlvParseMessage<os::wdi::kWdiMsgTaskDisconnect>,
      TlvCleanupMessage<os::wdi::kWdiMsgTaskDisconnect>, 8},
     {OID_WDI_TASK_ROAM, "OID_WDI_TASK_ROAM", 1, 1, nullptr, WdiTaskRoam, WdiTaskAbortRoamRequest,
-     NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, nullptr, nullptr, 320},
+     NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, TlvParseMessage<os::wdi::kWdiMsgTaskConnect>,
+     TlvCleanupMessage<os::wdi::kWdiMsgTaskConnect>, 320},
     {OID_WDI_TASK_P2P_DISCOVER, "OID_WDI_TASK_P2P_DISCOVER", 1, 1, nullptr, WdiTaskP2pDiscover,
      WdiTaskAbortScanRequest, NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, nullptr,
      nullptr, 168},

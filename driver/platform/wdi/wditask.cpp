@@ -616,7 +616,6 @@ NTSTATUS WdiTaskClose(AdapterContext*, NDIS_OID_REQUEST*, void*) { return STATUS
         return UnbuiltTask(adapter, request, params);                                 \
     }
 WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskP2pDiscover, WDI_COMPLETION_SLOT_P2P_DISCOVER)
-WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskRoam, WDI_COMPLETION_SLOT_ROAM)
 #undef WDI_UNBUILT_TASK_WITH_SLOT
 
 NTSTATUS WdiTaskScan(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
@@ -644,16 +643,6 @@ void WdiP2pDiscoverComplete(AdapterContext* adapter, PortContext* port) {
     WdiEventSendStatusIndicationEx(adapter, &header, header.PortId, s.RequestId,
                                    NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE,
                                    s.TransactionId, STATUS_SUCCESS, nullptr, 0, 0);
-}
-
-// Connect is refused at once while the radio is off.
-NTSTATUS WdiTaskConnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
-    adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_CONNECT] = 0;
-    if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) != 0) {
-        CompleteTask(adapter, request, STATUS_NDIS_DOT11_POWER_STATE_INVALID);
-        return STATUS_NDIS_DOT11_POWER_STATE_INVALID;
-    }
-    return UnbuiltTask(adapter, request, params);
 }
 
 #define WDI_UNBUILT_TASK(name)                                                      \
