@@ -43,8 +43,8 @@ class AssocRequestBase : public AdapterFixture {
         std::memcpy(a.TargetBssid, kAp, 6);
         std::memcpy(a.DesiredSsid, "modes", 5);
         a.DesiredSsidLen = 5;
-        a.Channel = 36;
-        a.Band = BAND_5G;
+        a.TargetChannel = 36;
+        a.TargetBand = BAND_5G;
         static constexpr uint8_t kRates[] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
         std::memcpy(adapter_->TargetBssCaps.SupRate, kRates, sizeof(kRates));
         adapter_->TargetBssCaps.SupRateLen = sizeof(kRates);

@@ -109,8 +109,8 @@ class AuthAssocE2e : public OpenedSimFixture<> {
         std::memcpy(a.TargetBssid, kAp.data(), 6);
         std::memcpy(a.DesiredSsid, "authlab", 7);
         a.DesiredSsidLen = 7;
-        a.Channel = channel_.number;
-        a.Band = BAND_5G;
+        a.TargetChannel = channel_.number;
+        a.TargetBand = BAND_5G;
         a.CandidateIndex = 0;
         a.CandidateTab.Count = 1;
         BssEntry& e = a.CandidateTab.Entries[0];

@@ -114,7 +114,6 @@ struct MlmeAuthAssocPortRegion {
     MlmeBlob FtIe;
     MlmeBlob FtSavedAuthReq;
     MlmeBlob FtSavedAuthRsp;
-    uint8_t FtInUse = 0;
     uint8_t FtAuthenticated = 0;
     uint8_t FtSecondParamsRequested = 0;
     uint8_t FtParamsReceived = 0;
@@ -144,7 +143,6 @@ struct MlmeAuthAssocRegion {
     uint32_t AssocPhyType = 0;
     uint8_t VhtSent = 0;   // the request carried VHT capabilities
     uint8_t AssocRetry = 0;
-    uint32_t ConnectionPhase = 0;  // 1 started, 2 authenticated, 3 associated
     int64_t ConnectionPhaseTime = 0;
     // Milestones of the attempt, system time.
     int64_t JoinTime = 0;

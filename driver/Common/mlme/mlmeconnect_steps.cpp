@@ -134,7 +134,7 @@ void MlmeCntlWaitJoinProc(AdapterContext* adapter, MlmeQueueElement* element) {
     ZqCmdChPrivilageAbort(adapter, port);
     ZqCmdChPrivilage(adapter, port, attempt.TargetChannel, static_cast<uint8_t>(attempt.TargetBand),
                      CH_PRIVILEGE_REQUEST, CH_REQ_TYPE_CONNECT, nullptr, nullptr, 0, 0);
-    ZqCmdSendStaRecUpdate(adapter, port, peer);
+    ZqCmdSendStaRecUpdate(adapter, port, peer, nullptr);
     if (port->FullSae == 1) {
         RequestFullSae(adapter, port);
     } else {

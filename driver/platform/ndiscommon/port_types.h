@@ -179,14 +179,11 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
     uint8_t BssInfoNss = 0;
     uint8_t UapsdMaxSp = 0;
     // Connection, key and association-parameter fields read by authentication and association.
-    uint8_t RoamFlag = 0;
     uint8_t FullSae = 0;
     uint8_t TryPmkid = 0;
     uint8_t PreviousBssid[6] = {};
     uint8_t DesiredBssid[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     uint8_t ApSha256Akm = 0;
-    uint32_t GroupCipher = 0;     // the link's
-    uint32_t PairwiseCipher = 0;  // the link's
     uint8_t WepKeyLengthSelector = 0;  // 1: 40-bit WEP
     uint8_t DefaultKeyIndex = 0;
     struct WepKeySlot {
