@@ -297,11 +297,21 @@ TEST_P(OpenedAdapter, ReopenStartsWithNoOwnershipBracketOpen) {
 TEST_P(OpenedAdapter, FailedL05ResetClosesItsOwnershipBracket) {
     AdapterContext* adapter = Allocate(GetParam());
     ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
-    adapter->LowPowerMode = 1;
+    // With low power off no pass of the driver opens a bracket, so this is
+    // what the open keeps. Passes that start once it is on open and close
+    // their own; a bracket the reset leaks, or closes twice, stays.
     const uint32_t before = adapter->OwnRefCount.load();
+    adapter->LowPowerMode = 1;
+    auto settles = [&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (adapter->OwnRefCount.load() != before && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+        }
+        return adapter->OwnRefCount.load() == before;
+    };
     slot_->Dev().SetWfsysInitStuck(true);
     EXPECT_NE(adapter->ChipOps.FwRecovery(adapter), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->OwnRefCount.load(), before);
+    EXPECT_TRUE(settles()) << "count " << adapter->OwnRefCount.load() << ", was " << before;
     slot_->Dev().SetWfsysInitStuck(false);
     adapter->LowPowerMode = 0;
     CloseAndFree();

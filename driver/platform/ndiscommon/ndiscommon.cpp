@@ -312,9 +312,12 @@ void FwCmdThreadBody(void* context) {
                 : static_cast<uint32_t>(std::max<int64_t>(
                       1, (untilDeadline + os::Clock::kTicksPerMs - 1) / os::Clock::kTicksPerMs));
         PlatformWaitEventMs(&record->WorkEvent, waitMs);
-        if (adapter->LowPowerMode != 0) NdisCommonHifPmSetDriverOwn(adapter);
+        // One read of the mode per pass: it may change meanwhile, and the
+        // bracket must close exactly as it opened.
+        const bool bracket = adapter->LowPowerMode != 0;
+        if (bracket) NdisCommonHifPmSetDriverOwn(adapter);
         ZqCmdDequeueFWCmd(adapter);
-        if (adapter->LowPowerMode != 0) NdisCommonHifPmSetFwOwn(adapter, 0);
+        if (bracket) NdisCommonHifPmSetFwOwn(adapter, 0);
         untilDeadline = ZqCmdExpireParkedCmds(adapter);
     }
 }
