@@ -85,6 +85,7 @@ void AccessPoint::SendBeacon() {
 }
 
 void AccessPoint::Hear(const AirFrame& frame) {
+    if (HearFault(frame)) return;
     const std::optional<MgmtView> m = ReadMgmt(frame.mpdu);
     if (!m.has_value() || m->subtype != kSubtypeProbeReq) return;
     if (m->a1 != kBroadcastMac && m->a1 != bss_.bssid) return;

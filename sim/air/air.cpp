@@ -34,6 +34,13 @@ void Air::Tune(AirListener* radio, const AirChannel& channel) {
     radios_[radio] = channel;
 }
 
+std::optional<AirChannel> Air::ChannelOf(const AirListener* radio) const {
+    std::lock_guard lock(mutex_);
+    const auto it = radios_.find(const_cast<AirListener*>(radio));
+    if (it == radios_.end()) return std::nullopt;
+    return it->second;
+}
+
 void Air::Detach(AirListener* radio) {
     std::lock_guard lock(mutex_);
     radios_.erase(radio);
@@ -53,7 +60,7 @@ size_t Air::Send(AirFrame frame, const void* sender) {
     std::vector<std::pair<AirListener*, int8_t>> hearers;
     {
         std::lock_guard lock(mutex_);
-        if (nowUs_) frame.timeUs = nowUs_();
+        if (nowUs_ && frame.timeUs == 0) frame.timeUs = nowUs_();
         for (const auto& [radio, channel] : radios_) {
             if (radio == sender || channel.centerMhz != frame.channel.centerMhz) continue;
             auto it = signals_.find({sender, radio});

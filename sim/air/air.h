@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,9 +27,12 @@ public:
     // Tunes a radio (not owned) to a channel; tuning again moves it.
     void Tune(AirListener* radio, const AirChannel& channel);
     void Detach(AirListener* radio);
+    // The channel a radio is tuned to, if it is.
+    std::optional<AirChannel> ChannelOf(const AirListener* radio) const;
     // The level a receiver hears a sender at (kDefaultSignalDbm when unset).
     void SetSignal(const void* sender, const AirListener* receiver, int8_t dbm);
-    // Where timeUs of a sent frame comes from (the stand-in clock).
+    // Where timeUs of a sent frame comes from (the stand-in clock), unless
+    // the sender set it.
     void SetClock(std::function<uint64_t()> nowUs);
 
     // Puts the frame on its channel: every radio tuned there other than the

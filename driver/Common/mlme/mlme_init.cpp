@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_chreq.h"
+#include "driver/Common/mlme/mlmesync_join.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
@@ -28,6 +30,7 @@ void MlmeTimerNoWork(void*, PortContext*, PlatformTimer* timer, void*) {
 struct PortTimer {
     PlatformTimer MlmePortRegion::*Timer;
     const char* Name;
+    PlatformTimerCallback Callback = MlmeTimerNoWork;
 };
 
 constexpr PortTimer kPortTimersFirst[] = {
@@ -39,7 +42,7 @@ constexpr PortTimer kPortTimersFirst[] = {
     {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer"},
     {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer"},
     {&MlmePortRegion::SaeTimer, "SAETimeoutTimer"},
-    {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer"},
+    {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer", MlmeSyncBeaconTimeoutTimerCallback},
     {&MlmePortRegion::SendBeaconTimer, "SendBeaconTimer"},
 };
 
@@ -80,7 +83,8 @@ constexpr AdapterTimer kAdapterTimers[] = {
      TimerCondition::PingEnhance},
     {&MlmeRegion::MultiChannelSwitchTimer, "MultiChannelSwitchTimer", TimerCondition::Always},
     {&MlmeRegion::MultiChannelMcastConTimer, "MultiChannelMcastConTimer", TimerCondition::Always},
-    {&MlmeRegion::P2pListenPhaseTimer, "MlmeP2pListenPhaseCallback", TimerCondition::Always},
+    {&MlmeRegion::P2pListenPhaseTimer, "MlmeP2pListenPhaseCallback", TimerCondition::Always,
+     MlmeP2pListenPhaseStopCallback},
     {&MlmeRegion::KeepActivePwrTimer, "MlmeInfoKeepActivePwrTimerCallback", TimerCondition::Always},
 };
 
@@ -175,7 +179,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
         }
     }
     for (const PortTimer& t : kPortTimersFirst) {
-        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+        PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
     // The core-dump and SER transmit-stop timers of port 0 are created with
     // the diagnostic capture and the error recovery that own them.
@@ -184,7 +188,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
                             "RxReorderAgeoutTimer");
     }
     for (const PortTimer& t : kPortTimersLast) {
-        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+        PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
 }
 

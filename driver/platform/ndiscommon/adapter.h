@@ -47,7 +47,9 @@ struct AdapterContext : AdapterCoreRegion,
                         MlmeRepositRegion,
                         BaAdapterRegion,
                         ScanRegion,
-                        WdiScanRegion {};
+                        WdiScanRegion,
+                        JoinAdapterRegion,
+                        IndicationAdapterRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

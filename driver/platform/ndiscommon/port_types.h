@@ -8,6 +8,8 @@
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
+#include "driver/Common/mlme/mlmesync_join_types.h"
+#include "driver/platform/wdi/wdievent_platform_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
@@ -139,7 +141,9 @@ struct PortCipherConfig {
 
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
-                     ScanPortRegion {
+                     ScanPortRegion,
+                     JoinPortRegion,
+                     IndicationPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
