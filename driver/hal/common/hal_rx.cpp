@@ -198,6 +198,9 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
     RxdDecodeChannel(f.Channel, &band, &channel);
     rx->LastRxChannel = channel;
     rx->LastRxBand = band;
+    // The MLME stamps the management frames it queues with these.
+    adapter->RecvBand.store(band);
+    adapter->RecvChannel.store(channel);
 
     int8_t signal[3] = {0, 0, 0};
     const uint8_t* g3 = packet->RxDescriptorGroup[RXD_GROUP_3];
