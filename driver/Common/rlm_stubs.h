@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "os/status.h"
+
 struct AdapterContext;
 
 // Copies up to capacity channel numbers of the adapter's channel list, in
@@ -52,3 +54,15 @@ inline void AcpiReadD3Switches(AdapterContext* adapter, uint8_t* ad3cEnable, uin
 // offset, and every group at base + its offset.
 bool AFCArrayInit(AdapterContext* adapter);
 bool SetAllAFCPwrBuffer(AdapterContext* adapter, uint8_t base);
+
+// 6 GHz power limits and the 6 GHz enhancement settings of a join, and the
+// maximum transmit power from the country and power-constraint elements:
+// nothing is sent or changed until the power-limit support is in place.
+inline NTSTATUS rlmDomainSendPwrLimitCmd_6GOnly(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+inline void rlmConfig6GEnhanceRegistry(AdapterContext*) {}
+inline void rlmRefine6GEnhanceUnderSar(AdapterContext*, PortContext*) {}
+inline void rlmControl6GRaTestMode(AdapterContext*) {}
+inline uint8_t MDSMCalculateMaxTxPower(AdapterContext*, uint8_t /*countryMax*/,
+                                       uint8_t /*constraint*/) {
+    return 0;
+}

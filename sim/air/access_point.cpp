@@ -95,6 +95,7 @@ ApRsn* AccessPoint::EnableRsn(ApRsnConfig config) {
 }
 
 void AccessPoint::Hear(const AirFrame& frame) {
+    if (HearFault(frame)) return;
     if (rsn_ != nullptr && rsn_->OnData(frame.mpdu)) return;
     const std::optional<MgmtView> m = ReadMgmt(frame.mpdu);
     if (m.has_value() && HearAuthAssoc(*m)) return;

@@ -73,7 +73,20 @@ class AccessPoint final : public AirListener {
     ApRsn* EnableRsn(ApRsnConfig config);
     ApRsn* Rsn() { return rsn_.get(); }
 
+    // Faults on request (ap_faults.cpp): an access point that ignores probe
+    // requests (it still beacons), one that vanishes (no beacons, no
+    // answers) until it reappears, and one that refuses authentication and
+    // association with a status code (0: no refusal).
+    void IgnoreProbes(bool ignore);
+    void Vanish();
+    void Reappear();
+    void Refuse(uint16_t status);
+    uint16_t RefusalStatus() const { return refuse_.load(); }
+    uint64_t RefusalsSent() const { return refusals_.load(); }
+
   private:
+    // True when a fault dealt with the frame (dropped or refused).
+    bool HearFault(const AirFrame& frame);
     static void OnTimer(void* context);
     void SendBeacon();
     void Put(std::vector<uint8_t> mpdu);
@@ -101,6 +114,11 @@ class AccessPoint final : public AirListener {
     ApAuthConfig auth_;
     ApAuthLog authLog_;
     std::unique_ptr<ApRsn> rsn_;
+
+    std::atomic<bool> ignoreProbes_{false};
+    std::atomic<bool> vanished_{false};
+    std::atomic<uint16_t> refuse_{0};
+    std::atomic<uint64_t> refusals_{0};
 };
 
 }  // namespace sim

@@ -27,6 +27,17 @@ uint16_t ChannelFlags(const AirFrame& f) {
     return flags;
 }
 
+// The radios this thread is handing a frame to right now: a radio that
+// detaches itself (or is detached) from inside its own Hear must not wait
+// for that delivery.
+thread_local std::vector<const AirListener*> tDelivering;
+
+uint32_t OwnDeliveries(const AirListener* radio) {
+    uint32_t n = 0;
+    for (const AirListener* r : tDelivering) n += r == radio ? 1 : 0;
+    return n;
+}
+
 }  // namespace
 
 void Air::Tune(AirListener* radio, const AirChannel& channel) {
@@ -34,9 +45,21 @@ void Air::Tune(AirListener* radio, const AirChannel& channel) {
     radios_[radio] = channel;
 }
 
-void Air::Detach(AirListener* radio) {
+std::optional<AirChannel> Air::ChannelOf(const AirListener* radio) const {
     std::lock_guard lock(mutex_);
+    const auto it = radios_.find(const_cast<AirListener*>(radio));
+    if (it == radios_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Air::Detach(AirListener* radio) {
+    std::unique_lock lock(mutex_);
     radios_.erase(radio);
+    const uint32_t own = OwnDeliveries(radio);
+    delivered_.wait(lock, [&] {
+        const auto it = delivering_.find(radio);
+        return it == delivering_.end() || it->second <= own;
+    });
 }
 
 void Air::SetSignal(const void* sender, const AirListener* receiver, int8_t dbm) {
@@ -53,18 +76,31 @@ size_t Air::Send(AirFrame frame, const void* sender) {
     std::vector<std::pair<AirListener*, int8_t>> hearers;
     {
         std::lock_guard lock(mutex_);
-        if (nowUs_) frame.timeUs = nowUs_();
+        if (nowUs_ && frame.timeUs == 0) frame.timeUs = nowUs_();
         for (const auto& [radio, channel] : radios_) {
             if (radio == sender || channel.centerMhz != frame.channel.centerMhz) continue;
             auto it = signals_.find({sender, radio});
             hearers.emplace_back(radio, it == signals_.end() ? kDefaultSignalDbm : it->second);
+            ++delivering_[radio];
         }
         captured_.push_back(frame);
     }
     for (auto& [radio, dbm] : hearers) {
-        AirFrame copy = frame;
-        copy.signalDbm = dbm;
-        radio->Hear(copy);
+        bool tuned;
+        {
+            std::lock_guard lock(mutex_);
+            tuned = radios_.count(radio) != 0;  // detached meanwhile: it hears nothing more
+        }
+        if (tuned) {
+            AirFrame copy = frame;
+            copy.signalDbm = dbm;
+            tDelivering.push_back(radio);
+            radio->Hear(copy);
+            tDelivering.pop_back();
+        }
+        std::lock_guard lock(mutex_);
+        if (--delivering_[radio] == 0) delivering_.erase(radio);
+        delivered_.notify_all();
     }
     return hearers.size();
 }

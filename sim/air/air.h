@@ -3,10 +3,12 @@
 // to the capture, which writes pcap with a radiotap header (linktype 127:
 // channel frequency, rate, signal). A receiving peer records what it heard.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +27,15 @@ public:
 
     // Tunes a radio (not owned) to a channel; tuning again moves it.
     void Tune(AirListener* radio, const AirChannel& channel);
+    // Takes the radio off the air. Returns once no other thread is still
+    // handing it a frame, so the radio may be destroyed right after.
     void Detach(AirListener* radio);
+    // The channel a radio is tuned to, if it is.
+    std::optional<AirChannel> ChannelOf(const AirListener* radio) const;
     // The level a receiver hears a sender at (kDefaultSignalDbm when unset).
     void SetSignal(const void* sender, const AirListener* receiver, int8_t dbm);
-    // Where timeUs of a sent frame comes from (the stand-in clock).
+    // Where timeUs of a sent frame comes from (the stand-in clock), unless
+    // the sender set it.
     void SetClock(std::function<uint64_t()> nowUs);
 
     // Puts the frame on its channel: every radio tuned there other than the
@@ -45,6 +52,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<AirListener*, AirChannel> radios_;
+    // Deliveries under way per radio, outside the lock.
+    std::map<AirListener*, uint32_t> delivering_;
+    std::condition_variable delivered_;
     std::map<std::pair<const void*, const AirListener*>, int8_t> signals_;
     std::function<uint64_t()> nowUs_;
     std::vector<AirFrame> captured_;

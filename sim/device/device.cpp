@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "os/kernel/clock.h"
 #include "sim/device/wire.h"
 
 namespace sim {
@@ -240,10 +241,20 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
         switch (r) {
             case reg::kRingBaseReg: ring->base = value; break;
             case reg::kRingCountReg: ring->count = value; break;
-            case reg::kRingCpuIndexReg:
-                ring->cpuIndex = value & kIndexMask;
+            case reg::kRingCpuIndexReg: {
+                const uint32_t size = ring->count & kIndexMask;
+                const uint32_t next = value & kIndexMask;
+                if (tx && size != 0 && next < size) {
+                    const int64_t now = os::Clock::SystemTime();
+                    for (uint32_t j = ring->cpuIndex % size, n = 0; j != next && n < size;
+                         j = (j + 1) % size, ++n) {
+                        txPostedAt_[{index, j}] = now;
+                    }
+                }
+                ring->cpuIndex = next;
                 ring->halted = false;
                 return true;  // doorbell
+            }
             case reg::kRingDmaIndexReg: ring->dmaIndex = value & kIndexMask; break;
             default: return false;
         }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -55,6 +56,9 @@ struct TxFrame {
     uint32_t ring = 0;        // hardware TX ring
     uint32_t firstIndex = 0;  // descriptor index of the first segment
     std::vector<uint8_t> bytes;
+    // Stand-in clock time of the doorbell that handed the frame over, which
+    // is when a chip puts it on the air (0: not known).
+    int64_t postedAt = 0;
 };
 
 enum class FaultKind : uint8_t {
@@ -303,6 +307,8 @@ private:
     std::unordered_map<uint32_t, std::function<uint32_t()>> readHooks_;
     Ring tx_[kTxRingCount];
     Ring rx_[kRxRingCount];
+    // Doorbell time of each TX descriptor handed over: (ring, index) -> time.
+    std::map<std::pair<uint32_t, uint32_t>, int64_t> txPostedAt_;
     RxPending rxPending_[kRxRingCount];
     bool firmwareOwns_ = true;
     bool driverOwnPending_ = false;

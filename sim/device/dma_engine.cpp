@@ -198,7 +198,14 @@ size_t Device::ServiceTx(uint32_t ring) {
             break;  // read a moment ago: freed under us
         }
         if (d.LastSegment()) {
-            frames.push_back({ring, p.firstIndex, std::move(p.partial)});
+            int64_t postedAt = 0;
+            {
+                std::lock_guard lock(mutex_);
+                if (auto it = txPostedAt_.find({ring, p.firstIndex}); it != txPostedAt_.end()) {
+                    postedAt = it->second;
+                }
+            }
+            frames.push_back({ring, p.firstIndex, std::move(p.partial), postedAt});
             p.partial.clear();
         }
         index = (index + 1) % s.size;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "os/kernel/clock.h"
+#include "sim/air/mgmt_frames.h"
 #include "sim/common/bytes.h"
 
 namespace sim {
@@ -255,7 +257,7 @@ void RadioTx::OnDataFrame(const TxFrame& frame) {
                 mpdu[22] = static_cast<uint8_t>((next & 0x0F) << 4);
                 mpdu[23] = static_cast<uint8_t>(next >> 4);
                 next = static_cast<uint16_t>((next + 1) & 0xFFF);
-                air.channel = channel_;
+                air.channel = ChannelLocked();
             }
             if (t.fixedRate || t.basicRate) {
                 air.rate.mode = AirRateMode::Ofdm;
@@ -286,6 +288,47 @@ void RadioTx::OnDataFrame(const TxFrame& frame) {
         if (!hold_ && batch_ != 0 && pending_.size() >= batch_) FlushLocked(&reports);
     }
     Inject(reports);
+}
+
+AirChannel RadioTx::ChannelLocked() const {
+    return air_.ChannelOf(&device_).value_or(channel_);
+}
+
+void RadioTx::OnManagementFrame(const TxFrame& frame) {
+    auto fault = [&](const char* text, uint32_t value) {
+        device_.RecordFault(FaultKind::FrameLayout, true, frame.ring, value, text);
+    };
+    constexpr size_t kHeader = 24;
+    if (frame.bytes.size() < kTxdBytes + kHeader) {
+        fault("management descriptor shorter than descriptor and header",
+              static_cast<uint32_t>(frame.bytes.size()));
+        return;
+    }
+    const std::span<const uint8_t> bytes(frame.bytes);
+    SentFrame sent;
+    sent.ring = frame.ring;
+    sent.txd = DecodeTxd(device_.Model().generation, bytes.first(kTxdBytes));
+    sent.msduId = kNoId;
+    if (sent.txd.byteCount != bytes.size()) {
+        fault("management descriptor byte count differs from the frame", sent.txd.byteCount);
+        return;
+    }
+    sent.mpdu.assign(bytes.begin() + kTxdBytes, bytes.end());
+    AirFrame air;
+    {
+        std::lock_guard lock(mutex_);
+        air.channel = ChannelLocked();
+    }
+    air.rate = ManagementRate(air.channel.band);
+    air.mpdu = sent.mpdu;
+    // On the air when the doorbell rang, however late this engine pass runs.
+    if (frame.postedAt > os::Clock::kVirtualEpoch && os::Clock::IsVirtual()) {
+        air.timeUs = static_cast<uint64_t>(frame.postedAt - os::Clock::kVirtualEpoch) / 10;
+    }
+    // The device's own receiver does not hear what it sends.
+    air_.Send(std::move(air), static_cast<const AirListener*>(&device_));
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(sent));
 }
 
 std::vector<SentFrame> RadioTx::Sent() const {

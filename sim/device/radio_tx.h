@@ -4,7 +4,8 @@
 // memory through the pointer block's pieces, builds the over-the-air MPDU
 // (sequence number per receiver and TID, QoS field kept, padding dropped),
 // puts it on the air and reports the MSDU id done in the report version of
-// the chip.
+// the chip. Frames go out on the channel the device's radio is tuned to
+// (a channel grant moves it), else on the channel given at construction.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -67,6 +68,10 @@ public:
 
     // One descriptor of a data ring, as the DMA engine hands it over.
     void OnDataFrame(const TxFrame& frame);
+    // A management frame of the command ring: the descriptor and the frame
+    // right behind it, no pointer block and no transmit-done report (the
+    // ring's own DMA completion returns its buffer).
+    void OnManagementFrame(const TxFrame& frame);
 
     void SetChannel(const AirChannel& channel);
     void SetReportVersion(uint32_t version);
@@ -83,6 +88,7 @@ public:
     uint64_t ReportsSent() const;
 
 private:
+    AirChannel ChannelLocked() const;
     void FlushLocked(std::vector<std::vector<uint8_t>>* out);
     void Inject(std::vector<std::vector<uint8_t>>& reports);
 

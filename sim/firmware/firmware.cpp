@@ -129,7 +129,33 @@ Firmware::Mode Firmware::ModeLocked() const {
     return rom_.Started() ? Mode::Booting : Mode::Rom;
 }
 
+bool Firmware::IsFrameDescriptor(std::span<const uint8_t> bytes) {
+    // Word 0 of a frame's descriptor names its queue (bits 25-31); a
+    // command's word 0 has none of those bits but the newer generation's 30.
+    constexpr uint32_t kQueueBits = 0xBE000000;
+    if (bytes.size() < 4) return false;
+    const uint32_t dw0 = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                         static_cast<uint32_t>(bytes[2]) << 16 |
+                         static_cast<uint32_t>(bytes[3]) << 24;
+    return (dw0 & kQueueBits) != 0;
+}
+
 void Firmware::OnFrame(TxFrame&& frame) {
+    if (frame.ring == commandRing_ && IsFrameDescriptor(frame.bytes)) {
+        std::unique_lock lock(mutex_);
+        if (ModeLocked() != Mode::Running) {
+            errors_.Add(ErrorKind::OutOfOrder, 0, "management frame before the RAM code runs");
+            return;
+        }
+        if (!managementSink_) {
+            managementFrames_.push_back(std::move(frame));
+            return;
+        }
+        const std::function<void(TxFrame &&)> sink = managementSink_;
+        lock.unlock();
+        sink(std::move(frame));
+        return;
+    }
     if (frame.ring != commandRing_ && frame.ring != kDownloadRing) {
         std::unique_lock lock(mutex_);
         if (!dataSink_) {
@@ -374,6 +400,18 @@ void Firmware::SetFault(uint16_t commandId, Fault fault, int64_t lateMs) {
 void Firmware::SetDataSink(std::function<void(TxFrame&&)> sink) {
     std::lock_guard lock(mutex_);
     dataSink_ = std::move(sink);
+}
+
+void Firmware::SetManagementSink(std::function<void(TxFrame&&)> sink) {
+    std::lock_guard lock(mutex_);
+    managementSink_ = std::move(sink);
+}
+
+std::vector<TxFrame> Firmware::TakeManagementFrames() {
+    std::lock_guard lock(mutex_);
+    std::vector<TxFrame> out;
+    out.swap(managementFrames_);
+    return out;
 }
 
 std::vector<TxFrame> Firmware::TakeDataFrames() {

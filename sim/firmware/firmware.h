@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,12 @@ class Firmware {
     // Frames of the data rings.
     void SetDataSink(std::function<void(TxFrame&&)> sink);
     std::vector<TxFrame> TakeDataFrames();
+    // Management frames the host puts on the command ring behind their
+    // transmit descriptor (a descriptor word 0 with a queue, which no
+    // command has): they go to the management sink, or are kept.
+    void SetManagementSink(std::function<void(TxFrame&&)> sink);
+    std::vector<TxFrame> TakeManagementFrames();
+    static bool IsFrameDescriptor(std::span<const uint8_t> bytes);
 
     // The start-up model (capabilities, calibration, text settings,
     // suspend and resume), used under the model's lock.
@@ -196,6 +203,8 @@ class Firmware {
     std::vector<Held> held_;
     std::function<void(TxFrame&&)> dataSink_;
     std::vector<TxFrame> dataFrames_;
+    std::function<void(TxFrame&&)> managementSink_;
+    std::vector<TxFrame> managementFrames_;
     bool timerUsed_ = false;
     std::atomic<std::thread::id> handlingThread_{};
     bool resetWhileHandling_ = false;

@@ -369,6 +369,7 @@ TEST_F(ConnectControl, ConnectWithoutCandidatesScansForTheSsid) {
 
 TEST_F(ConnectControl, ConnectWithoutCandidatesOrReconnectEndsInIdleAndLeavesItToTheTimeout) {
     adapter_->Registry.AutoReconnect = 0;
+    adapter_->ConnectRequested = 1;  // as the OS's connect request leaves it
     Deliver(port0_, CntlMsgConnectRequest);
     EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateIdle);
     EXPECT_TRUE(Ring().empty());

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/kernel/clock.h"
@@ -198,4 +201,45 @@ TEST_P(AccessPointContent, ElementsMatchTheConfigurationAndPassTshark) {
     if (!lines.has_value()) GTEST_SKIP() << "tshark absent";
     ASSERT_EQ(lines->size(), 3u);  // beacon, probe request, probe response
     for (const std::string& line : *lines) EXPECT_EQ(line.back(), ',') << "malformed: " << line;
+}
+
+// A radio taken off the air while another thread is still handing it a frame
+// (an access point destroyed while a station sends) is not detached until
+// that delivery has returned; one detached before the delivery reaches it
+// hears nothing.
+TEST(Air, DetachWaitsForADeliveryUnderWay) {
+    struct SlowRadio final : sim::AirListener {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> done{false};
+        std::atomic<int> heard{0};
+        void Hear(const sim::AirFrame&) override {
+            ++heard;
+            inside = true;
+            while (!release) std::this_thread::yield();
+            done = true;
+        }
+    };
+    sim::Air air;
+    const sim::AirChannel ch = sim::MakeChannel(AirBand::Band2G4, 6);
+    SlowRadio slow;
+    air.Tune(&slow, ch);
+    sim::AirFrame f;
+    f.channel = ch;
+    f.mpdu = {0x80, 0, 0, 0};
+    std::thread sender([&] { air.Send(f); });
+    while (!slow.inside) std::this_thread::yield();
+    std::atomic<bool> detached{false};
+    std::thread detacher([&] {
+        air.Detach(&slow);
+        detached = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(detached.load());
+    slow.release = true;
+    detacher.join();
+    sender.join();
+    EXPECT_TRUE(slow.done.load());
+    EXPECT_EQ(air.Send(f), 0u);
+    EXPECT_EQ(slow.heard.load(), 1);
 }

@@ -1,7 +1,7 @@
 // Authentication and association end to end: connection control, told that
 // the join found its target, drives the authentication and association
 // machines; their frames reach the simulated air through the management
-// stand-in, a simulated access point answers with its own code, and the
+// ring and the device's radio, a simulated access point answers with its own code, and the
 // answers travel the device's receive path back to the machines.
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include "os/kernel/clock.h"
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
+#include "sim/device/radio_tx.h"
 #include "tests/support/opened_sim_fixture.h"
 #include "tests/support/tshark_check.h"
 
@@ -42,10 +43,6 @@ bool WaitFor(Pred pred) {
     return true;
 }
 
-class AuthAssocE2e;
-std::mutex gFixturesMutex;
-std::map<AdapterContext*, AuthAssocE2e*> gFixtures;
-
 class AuthAssocE2e : public OpenedSimFixture<> {
   protected:
     void SetUp() override {
@@ -57,38 +54,17 @@ class AuthAssocE2e : public OpenedSimFixture<> {
         ASSERT_NE(port_, nullptr);
         std::memcpy(sta_.data(), port_->MacAddress, 6);
         air_.Tune(&slot_->Dev(), channel_);
-        {
-            std::lock_guard lock(gFixturesMutex);
-            gFixtures[adapter_] = this;
-        }
-        adapter_->MiniportMMRequestStandIn = &StandIn;
+        // The management frames the MLME puts on its ring leave through the
+        // firmware to the radio, tuned where the join would have tuned it.
+        radio_ = std::make_unique<sim::RadioTx>(slot_->Dev(), air_, channel_);
+        slot_->Fw().SetManagementSink([this](sim::TxFrame&& f) { radio_->OnManagementFrame(f); });
     }
     void BeforeClose() override {
-        if (adapter_ != nullptr) adapter_->MiniportMMRequestStandIn = nullptr;
+        if (slot_ != nullptr) slot_->Fw().SetManagementSink(nullptr);
         ap_.reset();
         air_.Detach(&slot_->Dev());
-        std::lock_guard lock(gFixturesMutex);
-        gFixtures.erase(adapter_);
     }
-
-    // The management ring's stand-in: the frame goes on the air from the
-    // device and the block back to the MLME pool.
-    static NTSTATUS StandIn(AdapterContext* adapter, uint8_t* block, uint32_t length, uint8_t) {
-        AuthAssocE2e* self = nullptr;
-        {
-            std::lock_guard lock(gFixturesMutex);
-            auto it = gFixtures.find(adapter);
-            if (it != gFixtures.end()) self = it->second;
-        }
-        if (self == nullptr) return STATUS_NOT_SUPPORTED;
-        sim::AirFrame f;
-        f.channel = self->channel_;
-        f.rate = sim::ManagementRate(self->channel_.band);
-        f.mpdu.assign(block, block + length);
-        MlmeFreeMemory(adapter, block);
-        self->air_.Send(std::move(f), &self->slot_->Dev());
-        return STATUS_SUCCESS;
-    }
+    void AfterClose() override { radio_.reset(); }
 
     sim::AccessPoint& MakeAp(sim::ApSecurity security, sim::ApAuthConfig config = {}) {
         sim::BssDescription bss;
@@ -142,6 +118,7 @@ class AuthAssocE2e : public OpenedSimFixture<> {
     sim::Air air_;
     sim::AirChannel channel_ = sim::MakeChannel(sim::AirBand::Band5G, 36, 20);
     std::unique_ptr<sim::AccessPoint> ap_;
+    std::unique_ptr<sim::RadioTx> radio_;
 };
 
 std::vector<std::string> Split(const std::string& line) {

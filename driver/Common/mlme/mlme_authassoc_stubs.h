@@ -8,7 +8,7 @@
 #include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_bss.h"
-#include "driver/platform/wdi/platform_indicate_stubs.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // Link up after a successful association (mode 1).
@@ -19,15 +19,6 @@ inline void WdiGeneratorEventIndicateSAE(AdapterContext*, PortContext*, const ui
                                          uint32_t /*length*/, const uint8_t* /*peer*/,
                                          uint32_t /*type*/) {}
 // Platform indications of the connection's steps and the sequence guard.
-inline NTSTATUS PlatformIndicateAssociationStart(AdapterContext*, PortContext*, const BssEntry*,
-                                                 uint8_t /*forceNative*/, uint32_t /*caller*/) {
-    return STATUS_NOT_SUPPORTED;
-}
 inline void N6PlatformIndicateLinkUpHook(AdapterContext*, PortContext*) {}
 inline void WdiEventIndicationFtAssocParamsNeeded(AdapterContext*, PortContext*,
                                                   const uint8_t* /*target*/) {}
-// The association result to the OS.
-inline NTSTATUS PlatformIndicateAssociationCompletion(AdapterContext*, PortContext*,
-                                                      uint16_t /*status*/, uint32_t /*caller*/) {
-    return STATUS_NOT_SUPPORTED;
-}

@@ -257,6 +257,44 @@ struct ConnectAttempt {
     uint16_t AuthAlgorithm = 0;  // algorithm of the running exchange
     uint16_t Aid = 0;
     uint16_t CapabilityInfo = 0;
+    // The join: the candidates, the one tried, and what the target's beacon
+    // or probe response gave.
+    uint8_t TargetCentreChannel = 0;
+    // The target's operating channel: 6 GHz operation information (width
+    // code in the low two bits, centre 0, centre 1, offset value), or the HT
+    // secondary-channel offset and the VHT operation bytes (width, centre 1,
+    // centre 2).
+    uint8_t Target6gWidth = 0;
+    uint8_t Target6gCentre0 = 0;
+    uint8_t Target6gCentre1 = 0;
+    uint32_t Target6gOffset = 0;
+    uint8_t TargetHtSecondaryOffset = 0;
+    uint8_t TargetVhtOperation[3] = {};
+    uint16_t BeaconPeriod = 0;
+    uint16_t AtimWindow = 0;
+    uint16_t CfpPeriod = 0;
+    uint16_t CfpMaxDuration = 0;
+    uint32_t VendorTag = 0;
+    uint8_t SupRate[MAX_RATE_BYTES] = {};
+    uint8_t SupRateLen = 0;
+    uint8_t ExtRate[MAX_RATE_BYTES] = {};
+    uint8_t ExtRateLen = 0;
+    uint8_t HtCapLen = 0;
+    uint8_t HtInUse = 0;
+    uint8_t VendorHt = 0;
+    uint8_t HtCapabilities[26] = {};
+    uint8_t HtOperation[22] = {};
+    uint8_t SecondaryChannelOffset = 0;
+    uint8_t ExtCapabilities[16] = {};
+    uint8_t VhtCapabilities[12] = {};
+    uint8_t VhtOperation[5] = {};
+    uint8_t HePresent = 0;
+    uint8_t HeCapabilities[29] = {};  // as the beacon parser keeps them
+    uint8_t HeOperation[6] = {};
+    ::EdcaParm EdcaParm{};
+    BssLoadInfo BssLoad{};
+    uint8_t QbssRecord[5] = {};
+    uint8_t MobilityDomain[4] = {};
 };
 
 struct MlmeBssRegion {

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_chreq.h"
+#include "driver/Common/mlme/mlmesync_join.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
@@ -46,7 +48,7 @@ constexpr PortTimer kPortTimersFirst[] = {
     {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer"},
     {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer", AuthTimeoutTimer},
     {&MlmePortRegion::SaeTimer, "SAETimeoutTimer"},
-    {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer"},
+    {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer", MlmeSyncBeaconTimeoutTimerCallback},
     {&MlmePortRegion::SendBeaconTimer, "SendBeaconTimer"},
 };
 
@@ -88,7 +90,8 @@ constexpr AdapterTimer kAdapterTimers[] = {
      TimerCondition::PingEnhance},
     {&MlmeRegion::MultiChannelSwitchTimer, "MultiChannelSwitchTimer", TimerCondition::Always},
     {&MlmeRegion::MultiChannelMcastConTimer, "MultiChannelMcastConTimer", TimerCondition::Always},
-    {&MlmeRegion::P2pListenPhaseTimer, "MlmeP2pListenPhaseCallback", TimerCondition::Always},
+    {&MlmeRegion::P2pListenPhaseTimer, "MlmeP2pListenPhaseCallback", TimerCondition::Always,
+     MlmeP2pListenPhaseStopCallback},
     {&MlmeRegion::KeepActivePwrTimer, "MlmeInfoKeepActivePwrTimerCallback", TimerCondition::Always},
 };
 

@@ -237,7 +237,24 @@ struct MacTableEntry {
     // The peer's device name as it announced it (station-record interop rule).
     uint8_t DeviceName[32] = {};
     uint8_t DeviceNameLen = 0;
+    // What the join took over from the AP's beacon: PHY mode flags
+    // (MAC_MODE_*), their copy, the first rate code and the AP's HT and VHT
+    // operation with the VHT bandwidth byte.
+    uint8_t ModeFlags = 0;
+    uint8_t SupportedModes = 0;
+    uint8_t InitialRateCode = 0;
+    uint8_t HtOperation[22] = {};
+    uint8_t VhtOperation[5] = {};
+    uint8_t VhtBandwidth = 0;
+    uint8_t VhtBandwidthNext = 0;
 };
+
+inline constexpr uint8_t MAC_MODE_CCK = 0x01;
+inline constexpr uint8_t MAC_MODE_OFDM_24G = 0x02;
+inline constexpr uint8_t MAC_MODE_OFDM_5G = 0x08;
+inline constexpr uint8_t MAC_MODE_HT = 0x10;
+inline constexpr uint8_t MAC_MODE_VHT = 0x20;
+inline constexpr uint8_t MAC_MODE_HE = 0x40;
 
 inline constexpr uint32_t MAC_FLAG_WMM = 0x1;
 inline constexpr uint32_t MAC_FLAG_DELAYED_BA = 0x8;

@@ -53,7 +53,6 @@ uint8_t* TakeBlock(AdapterContext* adapter, uint32_t line) {
 void SendFrame(AdapterContext* adapter, uint8_t* block, uint32_t length, uint8_t token) {
     if (NdisCommonHifMiniportMMRequest(adapter, block, length, token) != STATUS_SUCCESS) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "management frame of %u bytes not sent", length);
-        MlmeFreeMemory(adapter, block);
     }
 }
 

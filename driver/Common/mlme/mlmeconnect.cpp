@@ -24,7 +24,7 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/ndiswdi_scan.h"
-#include "driver/platform/wdi/platform_indicate_stubs.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "os/kernel/clock.h"
 

@@ -806,7 +806,9 @@ uint32_t MlmeInfoGetPhyId(AdapterContext* adapter, uint8_t channel) {
             type = DOT11_PHY_TYPE_HRDSSS;
     }
     if (adapter->SupportedPhyTypeList != nullptr) {
-        for (uint32_t i = 0; i < adapter->SupportedPhyTypeListSize; ++i)
+        // The list's size is kept in bytes.
+        const uint32_t entries = adapter->SupportedPhyTypeListSize / sizeof(uint32_t);
+        for (uint32_t i = 0; i < entries; ++i)
             if (adapter->SupportedPhyTypeList[i] == type) return i;
     }
     return 0x80000000u;

@@ -6,6 +6,7 @@
 
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
+#include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -26,7 +27,131 @@ void ClearBit(uint8_t* field, uint32_t bit) {
     field[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
 }
 
+constexpr uint8_t kDefaultRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr uint8_t kSubtypeProbeReq = 4;
+constexpr uint8_t kEidSsid = 0;
+constexpr uint8_t kEidRates = 1;
+constexpr uint8_t kEidExtRates = 50;
+constexpr uint8_t kEidHtCap = 45;
+constexpr uint8_t kEidInterworking = 107;
+constexpr uint8_t kEidVhtCap = 191;
+constexpr uint32_t kCertRegScanElements = 0x1;
+
+// Appends to a frame under construction; once something does not fit the
+// frame is spoilt and nothing more is written.
+struct FrameAppender {
+    std::span<uint8_t> out;
+    size_t at = 0;
+    bool ok = true;
+    void Raw(const uint8_t* data, size_t n) {
+        if (!ok || n > out.size() - at) {
+            ok = false;
+            return;
+        }
+        if (n != 0) std::memcpy(out.data() + at, data, n);
+        at += n;
+    }
+    void Element(uint8_t id, const uint8_t* body, size_t n) {
+        const uint8_t head[2] = {id, static_cast<uint8_t>(n)};
+        if (n > 255) {
+            ok = false;
+            return;
+        }
+        Raw(head, 2);
+        Raw(body, n);
+    }
+};
+
 }  // namespace
+
+void MgntPktConstructProbeReqFrame(PortContext* port, std::span<uint8_t> buffer, uint32_t* length) {
+    *length = 0;
+    if (port == nullptr || port->Adapter == nullptr || buffer.size() < MGMT_HEADER_LENGTH) return;
+    AdapterContext* adapter = port->Adapter;
+    const ConnectAttempt& attempt = adapter->ConnectAttempt;
+    const uint8_t* target = attempt.TargetBssType == 1 ? attempt.TargetBssid : kBroadcast;
+    FillMgmtMacHeader(adapter, port, buffer.first<MGMT_HEADER_LENGTH>(), kSubtypeProbeReq, 0,
+                      target, target);
+    FrameAppender f{buffer, MGMT_HEADER_LENGTH};
+
+    f.Element(kEidSsid, port->DesiredSsid, std::min<uint8_t>(port->DesiredSsidLength, 32));
+    const uint8_t channel = port->JoinChannel;
+    const bool twoGhz = channel <= 14 && port->Band == BAND_24G;
+    const PortRateSets& rates = port->RateSets;
+    const uint8_t supLen = std::min<uint8_t>(rates.SupRateLen, MAX_RATE_BYTES);
+    const uint8_t extLen = std::min<uint8_t>(rates.ExtRateLen, MAX_RATE_BYTES);
+    if (!twoGhz) {
+        f.Element(kEidRates, kDefaultRates, sizeof kDefaultRates);
+    } else if (channel == 14 && port->Channel14Rule != 0) {
+        f.Element(kEidRates, rates.SupRate, std::min<uint8_t>(supLen, 4));
+    } else {
+        f.Element(kEidRates, rates.SupRate, supLen);
+        if (extLen != 0) f.Element(kEidExtRates, rates.ExtRate, extLen);
+    }
+
+    const bool htBand = port->Band == BAND_24G || port->Band == BAND_5G;
+    const bool htConsidered = port->PhyMode >= PHY_11ABGN_MIXED && htBand;
+    const bool adhoc = adapter->DesiredBssType == 2;
+    if (htConsidered && !adhoc) f.Element(kEidHtCap, port->HtCapBody, sizeof port->HtCapBody);
+
+    const bool station = port->PortType == PORT_TYPE_STATION;
+    if (station) {
+        SetBit(port->ExtCapabilities, 2);
+        SetBit(port->ExtCapabilities, 19);
+        SetBit(port->ExtCapabilities, 46);
+    }
+    const bool coexistence = htConsidered && channel <= 14 &&
+                             (port->ExtFlagWord & kCoexistence2040Bit) != 0;
+    if (station || coexistence) {
+        f.Element(kElementExtCap, port->ExtCapabilities, kExtCapBytes);
+    }
+    if (port->InterworkingEnable != 0) {
+        const uint8_t body[7] = {port->AccessNetworkOptions, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        f.Element(kEidInterworking, body, sizeof body);
+    }
+    if (station) {
+        uint8_t mbo[MBO_OCE_IE_MAX];
+        uint32_t n = 0;
+        MboMakeMBOOceIE(adapter, port, MBO_FRAME_SCAN, mbo, &n);
+        f.Raw(mbo, n);
+    }
+    if (port->VhtEnable != 0 && channel > 14 && port->Band == BAND_5G && port->PhyMode >= 5 &&
+        port->PhyMode <= 13) {
+        f.Element(kEidVhtCap, port->VhtCapBody, sizeof port->VhtCapBody);
+    }
+    const uint32_t wfd = adapter->Defaults.WfdPhyMode;
+    if (port->HeEnable != 0 && (wfd == 2 || wfd == 3 || station)) {
+        uint8_t he[HE_CAP_IE_MAX];
+        uint32_t n = 0;
+        HeBuildCapIE(adapter, port, he, &n);
+        f.Raw(he, n);
+        if (station && port->Band == BAND_6G && adapter->Support6G != 0) {
+            f.Raw(he, n);
+            uint8_t band6[16];
+            n = 0;
+            HeBuild6gBandCapIE(adapter, port, band6, &n);
+            f.Raw(band6, n);
+        }
+    }
+    if ((adapter->Registry.CertReg & kCertRegScanElements) != 0 && port->ScanExtraIe != nullptr &&
+        port->ScanExtraIeLength != 0) {
+        f.Raw(port->ScanExtraIe, port->ScanExtraIeLength);
+    }
+    if (!f.ok) {
+        DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "probe request does not fit %zu bytes", buffer.size());
+        return;
+    }
+    if (adapter->ProbeReqCopy != nullptr) {
+        if (f.at > PROBE_REQ_COPY_SIZE) {
+            DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "probe request of %zu bytes not stored", f.at);
+        } else {
+            std::memcpy(adapter->ProbeReqCopy, buffer.data(), f.at);
+            adapter->ProbeReqCopyLength = static_cast<uint32_t>(f.at);
+        }
+    }
+    *length = static_cast<uint32_t>(f.at);
+}
 
 void MlmeBuildScanExtCapIE(PortContext* port, std::span<uint8_t, SCAN_EXT_CAP_IE_LENGTH> out,
                            uint32_t* length) {
@@ -170,9 +295,11 @@ void MlmeSyncPeerProbeReqAction(AdapterContext* adapter, MlmeQueueElement* eleme
     uint32_t length = 0;
     MgntPktConstructProbRspFrame(port, address, std::span<uint8_t>(block, MAX_MLME_MSG_LEN),
                                  &length);
-    if (length == 0 || NdisCommonHifMiniportMMRequest(adapter, block, length, 0) != STATUS_SUCCESS) {
+    if (length == 0) {
         MlmeFreeMemory(adapter, block);
+        return;
     }
+    NdisCommonHifMiniportMMRequest(adapter, block, length, 0);
 }
 
 bool MlmeSyncRecBcnInfoForClient(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,

@@ -25,6 +25,13 @@ inline constexpr uint32_t NON_PREF_MAX_WNM_SUBELEMENTS = 255 / 10;
 // The largest output of each builder.
 inline constexpr uint32_t MBO_OCE_IE_MAX = MBO_OCE_IE_LENGTH + 6 * NON_PREF_MAX_MBO_ATTRIBUTES;
 
+// The probe request of a join (the only one the driver builds itself):
+// directed at the target BSSID in an infrastructure join, with the port's
+// desired SSID, rates, HT, extended capabilities, interworking, MBO-OCE,
+// VHT and HE elements as the join's channel and band allow. A frame that
+// would not fit the buffer is not built (length 0).
+void MgntPktConstructProbeReqFrame(PortContext* port, std::span<uint8_t> buffer, uint32_t* length);
+
 // The 12-byte extended-capabilities element of scans.
 void MlmeBuildScanExtCapIE(PortContext* port, std::span<uint8_t, SCAN_EXT_CAP_IE_LENGTH> out,
                            uint32_t* length);

@@ -11,6 +11,8 @@
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
+#include "driver/Common/mlme/mlmesync_join.h"
+#include "driver/Common/mlme/mlmesync_joinbeacon.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_probe.h"
 #include "driver/Common/mlme/mlmesync_scanbeacon.h"
@@ -179,6 +181,12 @@ void MlmeSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachi
     StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_SCAN_REQ, MlmeSyncScanReqAction);
     StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_PEER_PROBE_REQ,
                         MlmeSyncPeerProbeReqAction);
+    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ, MlmeSyncJoinReqAction);
+    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_GRANTED, MlmeSyncJoinGrantedAction);
+    StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_PEER_BEACON,
+                        MlmeSyncPeerBeaconAtJoinAction);
+    StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_PEER_PROBE_RSP,
+                        MlmeSyncPeerBeaconAtJoinAction);
     StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_SCAN_REQ, Trace);
     StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_JOIN_REQ, Trace);
     StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_START_REQ,

@@ -80,6 +80,10 @@ void RecordObss(AdapterContext* adapter, PortContext* port, const BeaconParseRes
 
 }  // namespace
 
+void MlmeSyncNameHiddenAndOwe(AdapterContext* adapter, BeaconParseResult& parsed, bool beacon) {
+    NameHiddenAndOwe(adapter, parsed, beacon);
+}
+
 void MlmeSyncPeerBeaconAtScanAction(AdapterContext* adapter, MlmeQueueElement* element) {
     if (adapter == nullptr || element == nullptr) return;
     PortContext* port = element->PortIndex < MAX_PORT_NUM ? adapter->Ports[element->PortIndex] : nullptr;

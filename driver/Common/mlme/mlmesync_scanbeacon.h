@@ -6,3 +6,8 @@
 #include "driver/Common/mlme/mlme_types.h"
 
 void MlmeSyncPeerBeaconAtScanAction(AdapterContext* adapter, MlmeQueueElement* element);
+
+struct BeaconParseResult;
+// Names a hidden or OWE-transition network from what is already known of it
+// (the join's beacon does the same as the scan's).
+void MlmeSyncNameHiddenAndOwe(AdapterContext* adapter, BeaconParseResult& parsed, bool beacon);

@@ -50,13 +50,12 @@ struct AdapterContext : AdapterCoreRegion,
                         ScanRegion,
                         WdiScanRegion,
                         MlmeConnectRegion,
-                        MlmeAuthAssocRegion {
+                        MlmeAuthAssocRegion,
+                        JoinAdapterRegion,
+                        IndicationAdapterRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;
-    // Stands in for the management ring until it is in place (tests only).
-    NTSTATUS (*MiniportMMRequestStandIn)(AdapterContext* adapter, uint8_t* block, uint32_t length,
-                                         uint8_t flags) = nullptr;
 };
 
 inline bool AdapterStopping(const AdapterContext* adapter) {

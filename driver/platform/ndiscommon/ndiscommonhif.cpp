@@ -1,5 +1,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 
+#include "driver/Common/mlme/mlme.h"
+
 #include "driver/Common/common.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna3x.h"
@@ -9,6 +11,7 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_mgmt.h"
 #include "os/ndis/interrupt.h"
 
 
@@ -149,6 +152,23 @@ NTSTATUS NdisCommonHifStopTransmit(AdapterContext*) { return STATUS_SUCCESS; }
 NTSTATUS NdisCommonHifStopRecv(AdapterContext*) { return STATUS_SUCCESS; }
 NTSTATUS NdisCommonHifTerminate(AdapterContext*) { return STATUS_SUCCESS; }
 NTSTATUS NdisCommonHifKickTxQueue(AdapterContext*) { return STATUS_SUCCESS; }
+
+NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext* adapter, uint8_t* block, uint32_t length,
+                                        uint8_t token) {
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    if (adapter->HifPciContext == nullptr) {
+        // No interface to send on: the block still goes back, as promised.
+        if (block != nullptr) MlmeFreeMemory(adapter, block);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // In low-power mode the device is the firmware's between sends.
+    const bool bracket = adapter->LowPowerMode != 0;
+    if (bracket) NdisCommonHifPmSetDriverOwn(adapter);
+    const NTSTATUS status =
+        NdisCommonHifPciMiniportMMRequest(adapter->HifPciContext, block, length, token);
+    if (bracket) NdisCommonHifPmSetFwOwn(adapter, 0);
+    return status;
+}
 
 bool NdisCommonHifSendMlmeCmdPkt(AdapterContext* adapter) {
     if ((adapter->AdapterFlags.load() & HIF_TX_REFUSE_FLAGS) != 0) {

@@ -74,14 +74,7 @@ bool NdisCommonHifSendMlmeCmdPkt(AdapterContext* adapter);
 bool NdisCommonHifCheckWmmCapable(HifPciContext* hif);
 
 // Sends a management frame the MLME built in one of its work buffers on the
-// management ring; the buffer goes back to the MLME pool once sent.
-// STATUS_NOT_SUPPORTED (the buffer stays the caller's) until the management
-// ring is in place; until then the adapter's stand-in, when a test set one,
-// takes the frame (and the buffer, on success).
-inline NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext* adapter, uint8_t* block,
-                                               uint32_t length, uint8_t flags) {
-    if (adapter != nullptr && adapter->MiniportMMRequestStandIn != nullptr) {
-        return adapter->MiniportMMRequestStandIn(adapter, block, length, flags);
-    }
-    return STATUS_NOT_SUPPORTED;
-}
+// management ring, with the packet id (token) the transmit status reports;
+// the buffer always goes back to the MLME pool, also when the send fails.
+NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext* adapter, uint8_t* block, uint32_t length,
+                                        uint8_t token);

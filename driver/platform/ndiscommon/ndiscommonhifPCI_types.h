@@ -170,4 +170,6 @@ struct HifPciContext {
     std::atomic<uint8_t> RxIndicatePending{0};
     void* HifBuffer = nullptr;  // owned buffer released with the block
     uint32_t HifBufferSize = 0;
+    // Management frames of the MLME: the adapter's management sequence.
+    std::atomic<uint32_t> MgmtSequence{0};
 };

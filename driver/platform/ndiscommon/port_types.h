@@ -10,6 +10,8 @@
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
+#include "driver/Common/mlme/mlmesync_join_types.h"
+#include "driver/platform/wdi/wdievent_platform_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
@@ -141,7 +143,8 @@ struct PortCipherConfig {
 
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
-                     ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion {
+                     ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion,
+                     JoinPortRegion, IndicationPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

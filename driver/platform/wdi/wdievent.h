@@ -37,8 +37,9 @@ void WdiEventSetRadioState(AdapterContext* adapter, uint16_t portId, uint8_t sol
 void PlatformIndicateScanStatus(AdapterContext* adapter, PortContext* port, NDIS_STATUS status,
                                 uint8_t clearScanFlags, uint8_t reset);
 
-// Closes a connection sequence left open (time-out, reset, adapter init).
-void PlatformIndicateResetAllStatus(AdapterContext* adapter, PortContext* port);
+// The connection indications and their sequence guard, with
+// PlatformIndicateResetAllStatus.
+#include "driver/platform/wdi/wdievent_platform.h"
 
 // Completes the port's pending transmit frames with failure.
 inline void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext*, PortContext*) {}

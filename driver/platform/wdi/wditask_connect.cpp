@@ -15,7 +15,7 @@
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
-#include "driver/platform/wdi/platform_indicate_stubs.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wditask.h"
 #include "os/kernel/clock.h"

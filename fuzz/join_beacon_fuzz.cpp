@@ -1,0 +1,73 @@
+// Arbitrary bytes as a frame heard while the synchronisation machine joins:
+// the join action parses it, decides whether it is the target and, when it
+// is, takes its rates, HT, VHT, HE and EDCA over into the connection
+// attempt and the AP's peer entry. The first byte picks the receive band
+// and channel, whether a scan for a connect runs (any BSS of the desired
+// SSID is the target) and the port's PHY switches.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_bss.h"
+#include "driver/Common/mlme/mlme_reposit.h"
+#include "driver/Common/mlme/mlmesync_joinbeacon.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
+
+namespace {
+
+struct World {
+    std::unique_ptr<AdapterContext> adapter = std::make_unique<AdapterContext>();
+    std::unique_ptr<PortContext> port = std::make_unique<PortContext>();
+    World() {
+        adapter->Registry.FWBuildScnChList = 1;
+        adapter->Registry.Config_11AX = 2039;
+        adapter->ChipInfo.MaxBandwidth = 3;
+        port->Adapter = adapter.get();
+        port->PortType = PORT_TYPE_STATION;
+        adapter->Ports[0] = port.get();
+        MlmeQueueReset(&adapter->Mlme);
+        MlmeRepositTableInit(adapter.get());
+        MlmeSyncInitMacTabPool(adapter.get());
+        MlmeSyncInitMacTab(adapter.get(), port.get(), 1);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World w;
+    if (size < 1 || size - 1 > MAX_MLME_MSG_LEN) return 0;
+    const uint8_t sel = data[0];
+    PortContext* port = w.port.get();
+    port->HtEnable = port->VhtEnable = port->HeEnable = sel & 1;
+    port->PhyMode = (sel & 2) != 0 ? PHY_11HE : PHY_11BG_MIXED;
+    port->CntlMachine.CurrState = (sel & 4) != 0 ? CNTL_STATE_WAIT_SCAN_FOR_CONNECT : 0;
+    port->SyncMachine.CurrState = SYNC_STATE_JOIN;
+    // Hidden targets match an empty desired SSID, so the fuzzer reaches
+    // the take-over without guessing a name.
+    w.adapter->ConnectAttempt.DesiredSsidLen = 0;
+    MlmeQueueElement e;
+    e.MachineId = SYNC_STATE_MACHINE;
+    e.MsgId = (sel & 8) != 0 ? SYNC_MSG_PEER_BEACON : SYNC_MSG_PEER_PROBE_RSP;
+    e.Rssi[0] = e.Rssi[1] = static_cast<int8_t>(-30 - (sel & 0x1F));
+    e.RecvBand = static_cast<uint8_t>((sel >> 6) + 1);
+    e.RecvChannel = static_cast<uint8_t>(sel >> 2);
+    e.BodyLength = static_cast<uint32_t>(size - 1);
+    std::memcpy(e.Body, data + 1, size - 1);
+    MlmeSyncPeerBeaconAtJoinAction(w.adapter.get(), &e);
+    if (w.adapter->ConnectAttempt.SupRateLen > MAX_RATE_BYTES ||
+        w.adapter->ConnectAttempt.ExtRateLen > MAX_RATE_BYTES ||
+        w.adapter->LastJoinBeaconLength > JOIN_BEACON_COPY_SIZE) {
+        __builtin_trap();
+    }
+    // Join results pile up unread: start the ring over before it fills.
+    if (w.adapter->Mlme.Count >= MLME_QUEUE_SIZE / 2) {
+        MlmeQueueClear(&w.adapter->Mlme);
+        MlmeQueueReset(&w.adapter->Mlme);
+    }
+    if (w.adapter->ScanTab.Count >= BSS_TABLE_SIZE) MlmeBssTableInit(&w.adapter->ScanTab);
+    return 0;
+}
