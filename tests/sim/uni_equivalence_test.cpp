@@ -116,6 +116,10 @@ const LegacyCase kCases[] = {
     {"StationRecordRemoveAll", 0x14, 0, {1, 20, 0, 0}},
     {"Beamforming0", 0xED, 0x1E, Pattern(60, {{0, 0}})},
     {"Beamforming1", 0xED, 0x1E, Pattern(60, {{0, 1}})},
+    {"Beamforming2", 0xED, 0x1E, Pattern(60, {{0, 2}})},
+    {"Beamforming3", 0xED, 0x1E, Pattern(60, {{0, 3}})},
+    {"Beamforming4", 0xED, 0x1E, Pattern(60, {{0, 4}})},
+    {"Beamforming5", 0xED, 0x1E, Pattern(60, {{0, 5}})},
     {"Beamforming6", 0xED, 0x1E, Pattern(60, {{0, 6}})},
     {"Beamforming7", 0xED, 0x1E, Pattern(60, {{0, 7}})},
 };
