@@ -283,6 +283,13 @@ void ProcessAssertDumpEvent(AdapterContext* adapter, std::span<const uint8_t> ev
     PlatformArmTimer(adapter->Ports[0], &adapter->CoreDumpTimer, CORE_DUMP_QUIET_MS);
 }
 
+void DiagPostCoreDumpFile(AdapterContext* adapter, uint8_t open) { PostDumpFile(adapter, open); }
+
+void DiagPostCoreDumpBytes(AdapterContext* adapter, std::span<const uint8_t> bytes) {
+    PostDumpBytes(adapter, bytes);
+    adapter->CoreDumpBytes.fetch_add(static_cast<uint32_t>(bytes.size()));
+}
+
 void ProcessFwLogEvent(AdapterContext* adapter, std::span<const uint8_t> event) {
     if (adapter == nullptr || event.size() < kHeaderLength) return;
     const std::span<const uint8_t> payload = event.subspan(kHeaderLength);

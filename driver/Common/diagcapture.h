@@ -58,6 +58,11 @@ NTSTATUS DiagBuildIcsRawRecord(std::span<const uint8_t> payload, uint32_t shift,
 
 // Event 0xF0 (the span starts at the 12-byte event header).
 void ProcessAssertDumpEvent(AdapterContext* adapter, std::span<const uint8_t> event);
+// The core dump's file work for the control thread, shared by both event
+// formats: open (1) or close (0) the file, and dump bytes to append (posted
+// in pieces that fit an internal command, counted in CoreDumpBytes).
+void DiagPostCoreDumpFile(AdapterContext* adapter, uint8_t open);
+void DiagPostCoreDumpBytes(AdapterContext* adapter, std::span<const uint8_t> bytes);
 // Event 0x27: firmware log text, traced only.
 void ProcessFwLogEvent(AdapterContext* adapter, std::span<const uint8_t> event);
 // Extended event 4 (the span starts at the 12-byte event header): its record

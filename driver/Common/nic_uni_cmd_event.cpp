@@ -116,7 +116,7 @@ constexpr UniEventMapRow kUniEventMap[] = {
     {0x25, "nicUniCmdEventQuerySRInfo", nicUniCmdEventQuerySRInfo},
     {0x27, "nicUniCmdEventChMngrHandleChEvent", nicUniCmdEventChMngrHandleChEvent},
     {0x2A, "nicUniEventHifCtrl", nicUniEventHifCtrl},
-    {0x2C, "nicUniEventCoreDump", nullptr},
+    {0x2C, "nicUniEventCoreDump", nicUniEventCoreDump},
     {0x33, "nicUniCmdEventBF", nicUniCmdEventBF},
     {0x43, "nicUniCmdEventQueryNicCapabilityV2", nicUniCmdEventQueryNicCapabilityV2},
     {0x48, "nicUniEventEfuseCtrl", nicUniEventEfuseCtrl},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/diagcapture.h"
@@ -9,6 +10,9 @@
 #include "driver/Common/nic_uni_cmd_event.h"
 #include "driver/Common/recv_scan.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/hal/chips/zqvarna3x.h"
+#include "driver/hal/common/hal.h"
+#include "driver/hal/common/hal_int.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -413,6 +417,57 @@ void nicUniEventPhyIcsRawData(AdapterContext* adapter, std::span<const uint8_t> 
         if (tag != 2) return false;
         nicExtUniEventPhyIcsRawData(adapter, t.Tail(kData));
         return true;
+    });
+}
+
+void nicUniEventCoreDump(AdapterContext* adapter, std::span<const uint8_t> event) {
+    static constexpr char kBtDump[] = "bt_coredump";
+    static constexpr char kRadioStart[] = ";;[RADIOSYS] coredump start";
+    static constexpr char kDumpEnd[] = ";coredump end";
+    bool ended = false;
+    nicUniEventForEachTlv(event, [&](uint16_t tag, std::span<const uint8_t> tlv) {
+        if (ended) return;
+        if (tag != 0) {
+            Unhandled(adapter, __func__, tag);
+            return;
+        }
+        if (adapter->CoreDumpInProgress.load() == 0) {
+            // The PCIe error interrupt stays off while the firmware dumps.
+            HalRegClearBits(adapter, PCIE_MAC_INT_ENABLE, VARNA3X_PCIE_ERROR);
+            adapter->CoreDumpHeaderPending.store(1);
+            DiagPostCoreDumpFile(adapter, 1);
+            adapter->CoreDumpInProgress.store(1);
+            adapter->CoreDumpBytes.store(0);
+        }
+        const std::span<const uint8_t> data = tlv.subspan(kData);
+        const uint32_t length = static_cast<uint32_t>(data.size());
+        uint8_t* piece = nullptr;
+        if (length == 0 || ALLOC_MEM(adapter, &piece, length, kCopyTag) != STATUS_SUCCESS) {
+            DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "%s: piece of %u bytes dropped", __func__, length);
+            ended = true;
+            return;
+        }
+        std::memcpy(piece, data.data(), length);
+        const std::string_view text(reinterpret_cast<const char*>(piece), length);
+        const std::string_view upToZero = text.substr(0, text.find('\0'));
+        if (adapter->EnableBtCoredumpExport != 0 && upToZero == kBtDump) {
+            adapter->CoreDumpBt.store(1);
+        }
+        if (text.starts_with(kRadioStart)) adapter->CoreDumpHeaderPending.store(0);
+        if (text.find(kDumpEnd) != std::string_view::npos) {
+            adapter->CoreDumpInProgress.store(0);
+            HalRegSetBits(adapter, PCIE_MAC_INT_ENABLE, VARNA3X_PCIE_ERROR);
+        }
+        if (adapter->CoreDumpHeaderPending.load() != 0) {
+            DBGPRINT(DBG_FWCMD, DBG_LVL_INFO, "core dump: %.*s", static_cast<int>(upToZero.size()),
+                     upToZero.data());
+        }
+        DiagPostCoreDumpBytes(adapter, {piece, length});
+        FreeMemoryWithMetaData(piece, length);
+        if (adapter->CoreDumpBt.load() != 0 && adapter->BtResetDone != 1) ZqCmdBtCtrl(adapter, 0);
+        // The file is closed once the pieces stop coming.
+        PlatformCancelTimer(&adapter->CoreDumpTimer, nullptr);
+        PlatformArmTimer(adapter->Ports[0], &adapter->CoreDumpTimer, CORE_DUMP_QUIET_MS);
     });
 }
 

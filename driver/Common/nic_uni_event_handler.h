@@ -30,6 +30,10 @@ void nicUniEventCsiData(AdapterContext* adapter, std::span<const uint8_t> event)
 void nicUniCmdEventResultToHif(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventBtCtrl(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventPhyIcsRawData(AdapterContext* adapter, std::span<const uint8_t> event);
+// Firmware core-dump text, one piece per element: the first piece opens the
+// dump (PCIe error interrupt off, file opened), ";coredump end" ends it, and
+// the file is closed once pieces stop for CORE_DUMP_QUIET_MS.
+void nicUniEventCoreDump(AdapterContext* adapter, std::span<const uint8_t> event);
 // These only trace what they carry.
 void nicUniEventStaRec(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventBssER(AdapterContext* adapter, std::span<const uint8_t> event);

@@ -476,6 +476,19 @@ const Row kRows[] = {
          f.V("b1", 8), f.V("b2", 9), f.V("b4", 12, 2), f.V("b5", 14, 2), f.V("b6", 16, 2);
          f.V("b7", 18, 2), f.V("d8", 20, 4);
      }},
+    {"beamforming 2", 0xED, 0x1E, 0x33, 2,
+     [](Fields& f) { f.V("b1", 1), f.V("b2", 2), f.V("b3", 3), f.V("b4", 4), f.V("b5", 5); },
+     [](Fields& f) {
+         f.V("b1", 8, 2), f.V("b2", 10), f.V("b3", 11), f.V("b4", 12), f.V("b5", 13);
+     }},
+    {"beamforming 3", 0xED, 0x1E, 0x33, 3, [](Fields& f) { f.V("b1", 1), f.V("b2", 2); },
+     [](Fields& f) { f.V("b1", 10), f.V("b2", 8, 2); }},
+    {"beamforming 4", 0xED, 0x1E, 0x33, 4,
+     [](Fields& f) { f.V("b1", 1), f.V("b2", 2), f.V("b3", 3); },
+     [](Fields& f) { f.V("b1", 8), f.V("b2", 9), f.V("b3", 10); }},
+    {"beamforming 5", 0xED, 0x1E, 0x33, 5,
+     [](Fields& f) { f.V("b1", 1), f.V("b2", 2), f.V("b3", 3); },
+     [](Fields& f) { f.V("b1", 8), f.V("b2", 9), f.V("b3", 10); }},
     {"beamforming 6", 0xED, 0x1E, 0x33, 6,
      [](Fields& f) { f.V("b1", 1), f.V("b2", 2), f.V("b3", 3), f.B("profile", 4, 56); },
      [](Fields& f) {

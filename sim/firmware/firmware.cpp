@@ -4,6 +4,8 @@
 
 #include "os/kernel/clock.h"
 #include "os/kernel/dpc.h"
+#include "sim/common/bytes.h"
+#include "sim/common/text.h"
 
 namespace sim::fw {
 namespace {
@@ -190,7 +192,16 @@ void Firmware::OnFrame(TxFrame&& frame) {
         std::string why;
         const Expect expect = mode == Mode::Rom ? Expect::Download : Expect::Running;
         if (!DecodeCommand(frame.bytes, generation_, expect, &c, &why)) {
-            errors_.Add(ErrorKind::Malformed, 0, why);
+            std::optional<Answer> refusal;
+            if (mode == Mode::Running) refusal = RefuseLegacyLocked(frame.bytes);
+            if (!refusal.has_value()) {
+                errors_.Add(ErrorKind::Malformed, 0, why);
+                return;
+            }
+            if (stalled_) return;
+            out = ApplyFault(commands_.back().id, Frame(*refusal));
+            lock.unlock();
+            Deliver(out);
             return;
         }
         if (mode == Mode::Running && ScanEngine::IsScanCommand(c, generation_)) {
@@ -222,6 +233,30 @@ void Firmware::OnFrame(TxFrame&& frame) {
     }
     if (grant.has_value()) scan_.Grant(grant->first, grant->second);
     Deliver(out);
+}
+
+std::optional<Answer> Firmware::RefuseLegacyLocked(std::span<const uint8_t> frame) {
+    Command c;
+    std::string why;
+    if (generation_ != Generation::Newer ||
+        !DecodeCommand(frame, generation_, Expect::Download, &c, &why)) {
+        return std::nullopt;
+    }
+    const uint32_t count = ++legacyRefused_;
+    errors_.Add(ErrorKind::Refused, c.id,
+                Format("legacy command 0x%02x (number %u) to the running firmware, which speaks "
+                       "the unified format",
+                       c.id, count));
+    Answer a;
+    a.form = Answer::Form::Unified;
+    a.id = kUniEventCommandResult;
+    a.sequence = c.sequence;
+    a.common = {static_cast<uint8_t>(c.id), static_cast<uint8_t>(c.id >> 8), 0, 0};
+    a.body.assign(4, 0);
+    ByteWriter(a.body).U32(0, kLegacyRefusedResult);
+    commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
+                         std::move(c.payload), a.id, true});
+    return a;
 }
 
 void Firmware::RunScanCommand(const Command& c) {

@@ -76,7 +76,13 @@ struct CommandRecord {
     uint8_t sequence = 0;
     std::vector<uint8_t> payload;
     std::optional<uint8_t> answerId;  // the event the firmware answered with, before faults
+    bool refused = false;  // a legacy command the running firmware turned away
 };
+
+// The result a running firmware of the newer generation puts in the
+// command-result event that turns a legacy command away: it speaks the
+// unified format only once its RAM code runs.
+inline constexpr uint32_t kLegacyRefusedResult = 0xE0000BAD;
 
 // The hardware TX ring of the command ring of a chip model.
 uint32_t CommandRingFor(uint16_t deviceId);
@@ -98,6 +104,11 @@ class Firmware {
     void ClearCommands();
     std::vector<FirmwareError> Errors() const;
     void ClearErrors();
+    // Legacy commands refused since attach: on the newer generation, once
+    // the RAM code runs, each is logged (refused), reported as an error and
+    // answered with the command-result event carrying kLegacyRefusedResult
+    // and the legacy command id in place of a unified one.
+    uint32_t LegacyRefused() const { return legacyRefused_.load(); }
 
     // Answer bytes for a command id: legacy payload or unified elements.
     void SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes);
@@ -164,6 +175,9 @@ class Firmware {
     };
 
     void OnFrame(TxFrame&& frame);
+    // A well-formed legacy command on the newer generation's running
+    // firmware: counted, logged and answered with a refusal.
+    std::optional<Answer> RefuseLegacyLocked(std::span<const uint8_t> frame);
     // Scan commands run outside the model's lock: they put frames on the air.
     void RunScanCommand(const Command& c);
     // The band and channel a channel-privilege answer grants, if it is one.
@@ -193,6 +207,7 @@ class Firmware {
     static constexpr int64_t kNever = INT64_MAX;
     std::atomic<int64_t> romReadyAt_;
     std::atomic<int64_t> runningAt_{kNever};
+    std::atomic<uint32_t> legacyRefused_{0};
 
     mutable std::mutex mutex_;  // everything below
     ErrorLog errors_;

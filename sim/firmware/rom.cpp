@@ -55,6 +55,8 @@ const char* ErrorKindName(ErrorKind kind) {
             return "mismatch";
         case ErrorKind::Unknown:
             return "unknown";
+        case ErrorKind::Refused:
+            return "refused";
     }
     return "?";
 }

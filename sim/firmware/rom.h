@@ -52,6 +52,7 @@ enum class ErrorKind : uint8_t {
     OutOfOrder,  // a step the protocol does not allow now
     Mismatch,    // values or bytes that differ from the image
     Unknown,     // a command this mode does not know
+    Refused,     // a legacy command to a running firmware that speaks the unified format
 };
 const char* ErrorKindName(ErrorKind kind);
 

@@ -113,6 +113,34 @@ TEST_F(DiagCapture, CoreDumpInPiecesIsWrittenThenOneRecoveryOfType6) {
     EXPECT_EQ(calls_.recoveryRequests.load(), 1u);
 }
 
+// Kestrel's firmware sends its dump as unified events, one piece per
+// element: the same file and the one recovery, and the dump ends with its
+// end mark instead of only by the quiet time.
+TEST_F(DiagCapture, UnifiedCoreDumpPiecesLandInTheSameFileAndEndAtTheEndMark) {
+    adapter_->PciDeviceId = 0x3A45;
+    const auto send = [&](std::initializer_list<std::string> pieces) {
+        std::vector<uint8_t> elements;
+        for (const std::string& piece : pieces) {
+            sim::fw::AppendTlv(elements, 0, std::vector<uint8_t>(piece.begin(), piece.end()));
+        }
+        RecvDispatchFwEventPacket(
+            adapter_, sim::fw::UnifiedEventPacket(sim::Generation::Newer, 0x2C, 0, {}, elements));
+    };
+    send({";;[RADIOSYS] coredump start\n", "piece two\n"});
+    EXPECT_EQ(adapter_->CoreDumpInProgress.load(), 1);
+    EXPECT_EQ(adapter_->CoreDumpHeaderPending.load(), 0);  // the start mark ends the header
+    os::Clock::AdvanceMs(400);
+    send({"piece three ;coredump end\n"});
+    EXPECT_EQ(adapter_->CoreDumpInProgress.load(), 0);
+    EXPECT_EQ(calls_.recoveryRequests.load(), 0u);  // the file closes after the quiet time
+    os::Clock::AdvanceMs(600);
+    ASSERT_TRUE(Eventually([&] { return calls_.recoveryRequests.load() == 1; }));
+    EXPECT_EQ(Read(sandbox_.Root() / "CoreDump"),
+              ";;[RADIOSYS] coredump start\npiece two\npiece three ;coredump end\n");
+    os::Clock::AdvanceMs(2000);
+    EXPECT_EQ(calls_.recoveryRequests.load(), 1u);
+}
+
 TEST_F(DiagCapture, BluetoothDumpGoesToItsOwnFileAndRaisesNoRecovery) {
     std::string piece("bt_coredump", 12);
     piece += "bt text";

@@ -3,6 +3,7 @@
 // the legacy event on an older chip and after its unified twin on Kestrel.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -40,6 +41,10 @@ struct EventCase {
     std::vector<std::vector<uint8_t>> unified;
     // The driver state the events leave.
     std::function<std::string(AdapterContext*, const os::TraceCapture&)> state;
+    // The unified event's common bytes (byte 12: the BSS index).
+    std::array<uint8_t, 4> common{};
+    // Run on the adapter before each event.
+    void (*prepare)(AdapterContext* adapter) = nullptr;
 };
 
 void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
@@ -103,7 +108,87 @@ std::vector<uint8_t> UnifiedLog() {
     return Element(0, d);
 }
 
+// A grant of channel 36 (80 MHz, 5 GHz band) to BSS 0 for request 5; the
+// unified element numbers width and band its own way (2 -> 2, 0xFF -> 4).
+std::vector<uint8_t> LegacyGrant() {
+    std::vector<uint8_t> p = {0, 5, 0, 36, 1, 2, 2, 42, 0, 1, 4, 0};
+    p.resize(24, 0);
+    Put32(p, 12, 0x11223344);
+    return p;
+}
+
+std::vector<uint8_t> UnifiedGrant() {
+    std::vector<uint8_t> d = {0, 5, 0, 36, 1, 2, 2, 42, 0, 1, 0xFF, 0};
+    d.resize(16, 0);
+    Put32(d, 12, 0x11223344);
+    return Element(0, d);
+}
+
+// Port 0 owns BSS slot 0, so that the grant finds its port.
+void BssZeroOnPortZero(AdapterContext* a) {
+    a->Ports[0]->BssIndex = 0;
+    a->BssSlots[0] = {1, a->Ports[0]};
+    a->ChPrivilegeHeld.store(0);
+    a->ChPrivilegeChannel = 0;
+    a->ChPrivilegeBand = 0;
+    a->CurrentChannel.store(0);
+}
+
+// Scan done for token 7 over 3 channels: the legacy record carries them at
+// bytes 0 and 16, the unified event in its common byte and tag 1.
+std::vector<uint8_t> LegacyScanDone() {
+    std::vector<uint8_t> p(340, 0);
+    p[0] = 7;
+    p[16] = 3;
+    return p;
+}
+
+std::vector<uint8_t> UnifiedScanDone() {
+    std::vector<uint8_t> out = Element(0, {0, 0, 0, 0, 0, 0, 0, 0});
+    const std::vector<uint8_t> summary = Element(1, {0, 0, 0, 3});
+    out.insert(out.end(), summary.begin(), summary.end());
+    return out;
+}
+
+// Port 0 scans, for another token than the event's: the event is counted
+// and dropped without a scan to complete.
+void ScanOnPortZero(AdapterContext* a) {
+    a->ScanPortNumber = 0;
+    a->ScanReq.ScanToken = 9;
+    a->ScanDoneReceived.store(0);
+}
+
+// The trace lines that start with `what`, without the format word the two
+// paths name ("(legacy)", "(unified)").
+std::string LinesFrom(const os::TraceCapture& trace, const std::string& what) {
+    std::string out;
+    for (const std::string& line : trace.Lines()) {
+        const size_t at = line.find(what);
+        if (at == std::string::npos) continue;
+        std::string text = line.substr(at);
+        for (const char* word : {"(legacy)", "(unified)"}) {
+            if (const size_t w = text.find(word); w != std::string::npos) text.erase(w, strlen(word));
+        }
+        out += text + "\n";
+    }
+    return out;
+}
+
 const EventCase kEvents[] = {
+    {"ChannelGrant", 0x10, 0, {LegacyGrant()}, 0x27, {UnifiedGrant()},
+     [](AdapterContext* a, const os::TraceCapture&) {
+         return std::to_string(a->ChPrivilegeHeld.load()) + "/" +
+                std::to_string(a->ChPrivilegeChannel) + "/" +
+                std::to_string(a->CurrentChannel.load()) + "/" +
+                std::to_string(a->ChPrivilegeBssIndex) + "/" + std::to_string(a->ChPrivilegeBand);
+     },
+     {}, BssZeroOnPortZero},
+    {"ScanDone", 0x0D, 0, {LegacyScanDone()}, 0x0E, {UnifiedScanDone()},
+     [](AdapterContext* a, const os::TraceCapture& trace) {
+         return std::to_string(a->ScanDoneReceived.load()) + "\n" +
+                LinesFrom(trace, "scan done");
+     },
+     {7, 0, 0, 0}, ScanOnPortZero},
     {"EfuseBlockRead", 0xED, 0x01, {LegacyEfuse()}, 0x48, {UnifiedEfuse()},
      [](AdapterContext* a, const os::TraceCapture&) {
          return std::string(reinterpret_cast<const char*>(a->EfuseBlock), 16);
@@ -136,6 +221,7 @@ protected:
         adapter_->FwRunningFlag.store(1);
         std::memset(adapter_->EfuseBlock, 0, sizeof(adapter_->EfuseBlock));
         factCalResetCache(adapter_);
+        if (c.prepare != nullptr) c.prepare(adapter_);
         os::TraceCapture trace;
         const sim::Generation generation =
             deviceId == kKestrel ? sim::Generation::Newer : sim::Generation::Older;
@@ -143,8 +229,8 @@ protected:
             // A calibration piece before the last one counts as not handled:
             // it completes no waiting query.
             for (const auto& elements : c.unified) {
-                DispatchFwEvent(adapter_, sim::fw::UnifiedEventPacket(generation, c.uniId, 0, {},
-                                                                      elements));
+                DispatchFwEvent(adapter_, sim::fw::UnifiedEventPacket(generation, c.uniId, 0,
+                                                                      c.common, elements));
             }
         } else {
             for (const auto& payload : c.legacy) {

@@ -43,12 +43,12 @@ bool WaitFor(Pred pred) {
     return true;
 }
 
-class AuthAssocE2e : public OpenedSimFixture<> {
+class AuthAssocE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
   protected:
     void SetUp() override {
         OpenedSimFixture::SetUp();
         if (HasFatalFailure()) return;
-        adapter_ = PlugAndOpen(0x3A43);
+        adapter_ = PlugAndOpen(GetParam());
         ASSERT_FALSE(HasFailure());
         port_ = adapter_->Ports[0];
         ASSERT_NE(port_, nullptr);
@@ -138,7 +138,7 @@ std::vector<std::string> Split(const std::string& line) {
 // Open and WPA2-PSK: sequence 1 and 2, then the association request and its
 // response, on the air and clean in tshark; the request's RSN element
 // carries the AKM and ciphers configured; link up is reached.
-TEST_F(AuthAssocE2e, OpenAndPskConnectThroughAuthenticationAndAssociation) {
+TEST_P(AuthAssocE2e, OpenAndPskConnectThroughAuthenticationAndAssociation) {
     struct Case {
         sim::ApSecurity security;
         uint32_t auth;
@@ -188,7 +188,7 @@ TEST_F(AuthAssocE2e, OpenAndPskConnectThroughAuthenticationAndAssociation) {
 // the AP decrypts it and finds its challenge, and the fourth frame's status
 // ends the exchange. With the wrong key the AP cannot read the third frame,
 // and the exchange ends by the time-out.
-TEST_F(AuthAssocE2e, SharedKeyAuthenticationChecksTheChallenge) {
+TEST_P(AuthAssocE2e, SharedKeyAuthenticationChecksTheChallenge) {
     const std::vector<uint8_t> key = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
     sim::ApAuthConfig config;
     config.wepKey = key;
@@ -257,7 +257,7 @@ TEST_F(AuthAssocE2e, SharedKeyAuthenticationChecksTheChallenge) {
 // 500 TU waits 512 ms on the virtual clock and then ends with a time-out;
 // 53 on an SAE port with a PMKID asks the OS for a full SAE and keeps the
 // candidate.
-TEST_F(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
+TEST_P(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
     sim::ApAuthConfig config;
     config.assocStatus = 17;
     MakeAp(sim::ApSecurity::Open, config);
@@ -305,7 +305,7 @@ TEST_F(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
 
 // Frames shorter than their fixed fields, challenges with a wrong element
 // id or length, and answers from another sender change nothing.
-TEST_F(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
+TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
     MakeAp(sim::ApSecurity::Open, {});
     JoinedTarget(AUTH_SHARED_KEY, CIPHER_WEP40);
     std::memcpy(adapter_->ConnectAttempt.TargetBssid, kAp.data(), 6);
@@ -360,7 +360,7 @@ TEST_F(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
 // name, the mobility domain and fast-transition elements; the AP's answer
 // is kept for the reassociation and the machine waits for the OS's
 // parameters. Without the mobility domain element nothing goes out.
-TEST_F(AuthAssocE2e, FastTransitionKeepsBothBodies) {
+TEST_P(AuthAssocE2e, FastTransitionKeepsBothBodies) {
     sim::ApAuthConfig config;
     config.fastTransition = true;
     MakeAp(sim::ApSecurity::Wpa2Psk, config);
@@ -407,3 +407,7 @@ TEST_F(AuthAssocE2e, FastTransitionKeepsBothBodies) {
     EXPECT_EQ(ap_->AuthLog().authFrames, framesBefore);
     port_->CntlMachine.CurrState = 0;
 }
+
+// The older generation in the legacy format, Kestrel in the unified one.
+INSTANTIATE_TEST_SUITE_P(, AuthAssocE2e, ::testing::Values(uint16_t{0x3A43}, uint16_t{0x3A45}),
+                         [](const auto& info) { return info.param == 0x3A45 ? "Kestrel" : "Wren"; });

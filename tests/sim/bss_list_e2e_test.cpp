@@ -54,12 +54,12 @@ struct OsBss {
     std::string ssid;
 };
 
-class BssListE2e : public OpenedSimFixture<> {
+class BssListE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
 protected:
     void SetUp() override {
         OpenedSimFixture::SetUp();
         if (HasFatalFailure()) return;
-        adapter_ = PlugAndOpen(0x3A43);
+        adapter_ = PlugAndOpen(GetParam());
         ASSERT_FALSE(HasFailure());
         port0_ = adapter_->Ports[0];
         ASSERT_NE(port0_, nullptr);
@@ -155,7 +155,7 @@ Bytes BodyOf(const ApSpec& ap) {
     return Bytes(f.begin() + 24, f.end());
 }
 
-TEST_F(BssListE2e, OneEntryPerBssidAndBandInSignalOrderWithTheFramesAsSent) {
+TEST_P(BssListE2e, OneEntryPerBssidAndBandInSignalOrderWithTheFramesAsSent) {
     const auto dual = MacOf(1, 9), open = MacOf(1, 5), owe = MacOf(1, 6);
     struct Heard {
         ApSpec ap;
@@ -215,7 +215,7 @@ TEST_F(BssListE2e, OneEntryPerBssidAndBandInSignalOrderWithTheFramesAsSent) {
     for (const auto& b : BssList()) EXPECT_EQ(b.reported, 1);
 }
 
-TEST_F(BssListE2e, SilentApAgesOutAndFlushEmptiesTheList) {
+TEST_P(BssListE2e, SilentApAgesOutAndFlushEmptiesTheList) {
     const ApSpec quiet{.bssid = MacOf(2, 1), .ssid = "quiet", .channel = 1};
     const ApSpec loud{.bssid = MacOf(2, 2), .ssid = "loud", .channel = 1};
     Hear(quiet, -50);
@@ -240,7 +240,7 @@ TEST_F(BssListE2e, SilentApAgesOutAndFlushEmptiesTheList) {
     EXPECT_EQ(port0_->LastBssListFlushTime, static_cast<uint64_t>(os::Clock::SystemTime()));
 }
 
-TEST_F(BssListE2e, FlushWhileConnectedKeepsOnlyTheCurrentBss) {
+TEST_P(BssListE2e, FlushWhileConnectedKeepsOnlyTheCurrentBss) {
     const ApSpec mine{.bssid = MacOf(3, 1), .ssid = "mine", .channel = 36};
     Hear(mine, -50);
     Hear({.bssid = MacOf(3, 2), .ssid = "other", .channel = 36}, -40);
@@ -255,7 +255,7 @@ TEST_F(BssListE2e, FlushWhileConnectedKeepsOnlyTheCurrentBss) {
     EXPECT_EQ(adapter_->ScanTab.Count, 1u);
 }
 
-TEST_F(BssListE2e, ThreeHundredApsKeepTheConnectedBssAndAFullConsistentList) {
+TEST_P(BssListE2e, ThreeHundredApsKeepTheConnectedBssAndAFullConsistentList) {
     // Port 0 is on the weakest AP of all.
     const ApSpec mine{.bssid = MacOf(4, 0), .ssid = "mine", .channel = 6};
     Hear(mine, -95);
@@ -278,7 +278,7 @@ TEST_F(BssListE2e, ThreeHundredApsKeepTheConnectedBssAndAFullConsistentList) {
     EXPECT_EQ(list.back().ssid, "mine");
 }
 
-TEST_F(BssListE2e, ShortOutputBufferAnswersTheNeededSize) {
+TEST_P(BssListE2e, ShortOutputBufferAnswersTheNeededSize) {
     Hear({.bssid = MacOf(6, 1), .ssid = "x", .channel = 1}, -50);
     host_.ClearIndications();
     const auto shortResult = Query(8);
@@ -290,7 +290,7 @@ TEST_F(BssListE2e, ShortOutputBufferAnswersTheNeededSize) {
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 1u);
 }
 
-TEST_F(BssListE2e, ListHeldByAnotherIsNeverTakenFromIt) {
+TEST_P(BssListE2e, ListHeldByAnotherIsNeverTakenFromIt) {
     Hear({.bssid = MacOf(7, 1), .ssid = "held", .channel = 1}, -50);
     adapter_->BssRepositTab.LockWord.store(1);
     host_.ClearIndications();
@@ -301,7 +301,7 @@ TEST_F(BssListE2e, ListHeldByAnotherIsNeverTakenFromIt) {
     EXPECT_EQ(BssList().size(), 1u);
 }
 
-TEST_F(BssListE2e, BandSelectionReportsOnlyThatBand) {
+TEST_P(BssListE2e, BandSelectionReportsOnlyThatBand) {
     Hear({.bssid = MacOf(8, 1), .ssid = "two", .channel = 1}, -50);
     Hear({.bssid = MacOf(8, 2), .ssid = "five", .channel = 36}, -50);
     adapter_->Registry.BandSelection = 2;
@@ -310,7 +310,7 @@ TEST_F(BssListE2e, BandSelectionReportsOnlyThatBand) {
     EXPECT_EQ(list[0].ssid, "five");
 }
 
-TEST_F(BssListE2e, DialogTokenCountsUpNeverZeroAndAShortBufferLearnsTheSize) {
+TEST_P(BssListE2e, DialogTokenCountsUpNeverZeroAndAShortBufferLearnsTheSize) {
     auto next = [this](uint32_t outputLength) {
         os::wdi::OidOptions options;
         options.OutputLength = outputLength;
@@ -365,3 +365,7 @@ TEST(BssEntryWire, GoldenBytes) {
 }
 
 }  // namespace
+
+// The older generation in the legacy format, Kestrel in the unified one.
+INSTANTIATE_TEST_SUITE_P(, BssListE2e, ::testing::Values(uint16_t{0x3A43}, uint16_t{0x3A45}),
+                         [](const auto& info) { return info.param == 0x3A45 ? "Kestrel" : "Wren"; });

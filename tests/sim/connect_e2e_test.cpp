@@ -54,12 +54,12 @@ struct ConnectRequest {
     }
 };
 
-class ConnectE2e : public OpenedSimFixture<> {
+class ConnectE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
 protected:
     void SetUp() override {
         OpenedSimFixture::SetUp();
         if (HasFatalFailure()) return;
-        adapter_ = PlugAndOpen(0x3A43);
+        adapter_ = PlugAndOpen(GetParam());
         ASSERT_FALSE(HasFailure());
         port0_ = adapter_->Ports[0];
         ASSERT_NE(port0_, nullptr);
@@ -105,7 +105,7 @@ protected:
     PortContext* port0_ = nullptr;
 };
 
-TEST_F(ConnectE2e, SsidOutOfRangeIsScannedForThenTheTaskFailsOnce) {
+TEST_P(ConnectE2e, SsidOutOfRangeIsScannedForThenTheTaskFailsOnce) {
     ConnectRequest request("nowhere");
     ASSERT_EQ(Connect(request, 0x41).Status, STATUS_SUCCESS);
     ASSERT_TRUE(AdvanceUntil([&] { return Completions() != 0; }));
@@ -128,7 +128,7 @@ TEST_F(ConnectE2e, SsidOutOfRangeIsScannedForThenTheTaskFailsOnce) {
     EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateIdle);
 }
 
-TEST_F(ConnectE2e, ConnectionTimeoutEndsTheTaskWithAFailedCompletion) {
+TEST_P(ConnectE2e, ConnectionTimeoutEndsTheTaskWithAFailedCompletion) {
     adapter_->Registry.AutoReconnect = 0;  // no candidate and no scan: only the time-out ends it
     ConnectRequest request("nowhere");
     ASSERT_EQ(Connect(request, 0x42).Status, STATUS_SUCCESS);
@@ -151,7 +151,7 @@ TEST_F(ConnectE2e, ConnectionTimeoutEndsTheTaskWithAFailedCompletion) {
     EXPECT_EQ(Completions(), 1u);
 }
 
-TEST_F(ConnectE2e, AbortOfAPendingConnectReturnsWithinItsBoundAndTheNextConnectRuns) {
+TEST_P(ConnectE2e, AbortOfAPendingConnectReturnsWithinItsBoundAndTheNextConnectRuns) {
     adapter_->Registry.AutoReconnect = 0;  // the attempt waits for its time-out
     ConnectRequest first("nowhere");
     ASSERT_EQ(Connect(first, 0x51).Status, STATUS_SUCCESS);
@@ -177,7 +177,7 @@ TEST_F(ConnectE2e, AbortOfAPendingConnectReturnsWithinItsBoundAndTheNextConnectR
     EXPECT_EQ(port0_->CntlMachine.ResetRequest.load(), 0);
 }
 
-TEST_F(ConnectE2e, RestartOnPortZeroEndsAPendingOsScanAsAborted) {
+TEST_P(ConnectE2e, RestartOnPortZeroEndsAPendingOsScanAsAborted) {
     WdiScanParameters scan{};
     scan.ScanMode = {1, 1};
     scan.DwellTime = {100, 100, 0};
@@ -198,7 +198,7 @@ TEST_F(ConnectE2e, RestartOnPortZeroEndsAPendingOsScanAsAborted) {
 
 // What the task keeps of a request: the lists cut to their slots, PMKIDs of
 // the candidates that carry one, the port restricted to the candidates.
-TEST_F(ConnectE2e, ConnectStoresTheRequestWithinThePortsSlots) {
+TEST_P(ConnectE2e, ConnectStoresTheRequestWithinThePortsSlots) {
     adapter_->Registry.AutoReconnect = 0;
     ConnectRequest request("home");
     request.multicast = {4, 2, 4, 2, 4, 2, 4, 2};
@@ -240,7 +240,7 @@ TEST_F(ConnectE2e, ConnectStoresTheRequestWithinThePortsSlots) {
     EXPECT_EQ(adapter_->PmkidCount, 2u);  // no candidate list: the table stays
 }
 
-TEST_F(ConnectE2e, SsidLongerThan32BytesLeavesAnEmptyDesiredSsid) {
+TEST_P(ConnectE2e, SsidLongerThan32BytesLeavesAnEmptyDesiredSsid) {
     adapter_->Registry.AutoReconnect = 0;
     ConnectRequest request(std::string(33, 'x'));
     ASSERT_EQ(Connect(request, 0x81).Status, STATUS_SUCCESS);
@@ -248,7 +248,7 @@ TEST_F(ConnectE2e, SsidLongerThan32BytesLeavesAnEmptyDesiredSsid) {
     EXPECT_EQ(adapter_->ConnectAttempt.DesiredSsidLen, 0u);
 }
 
-TEST_F(ConnectE2e, MalformedConnectMessageStartsNothing) {
+TEST_P(ConnectE2e, MalformedConnectMessageStartsNothing) {
     const uint8_t truncated[] = {0x01, 0x01, 0x0E, 0x00, 1, 2, 3};  // settings TLV cut short
     host_.SendOid(OID_WDI_TASK_CONNECT, Header(0x91), truncated);
     os::FlushWorkItems();
@@ -260,3 +260,7 @@ TEST_F(ConnectE2e, MalformedConnectMessageStartsNothing) {
 }
 
 }  // namespace
+
+// The older generation in the legacy format, Kestrel in the unified one.
+INSTANTIATE_TEST_SUITE_P(, ConnectE2e, ::testing::Values(uint16_t{0x3A43}, uint16_t{0x3A45}),
+                         [](const auto& info) { return info.param == 0x3A45 ? "Kestrel" : "Wren"; });

@@ -482,15 +482,47 @@ TEST(RamFirmwareFraming, EachChipSpeaksOnlyItsOwnFormat) {
     Host older(0x3A44, Running());
     EXPECT_TRUE(older.Exchange(older.UnifiedCommand(0x0E, 0x02, UniPayload(3, {}), 1)).empty());
     EXPECT_TRUE(older.Exchange(older.DownloadCommand(0x8A, {}, 2)).empty());  // no queue id
+    ASSERT_EQ(older.Firmware().Errors().size(), 2u);
+    for (const auto& e : older.Firmware().Errors()) EXPECT_EQ(e.kind, ErrorKind::Malformed) << e.text;
+    EXPECT_TRUE(older.Firmware().Commands().empty());
+    EXPECT_EQ(older.Firmware().LegacyRefused(), 0u);
+
+    // The newer generation never had the running legacy form.
     Host newer(0x3A45, Running());
     EXPECT_TRUE(newer.Exchange(newer.LegacyCommand(0x8A, 0, 0, {}, 1)).empty());
-    EXPECT_TRUE(newer.Exchange(newer.DownloadCommand(0x8A, {}, 2)).empty());
-    for (Host* h : {&older, &newer}) {
-        ASSERT_EQ(h->Firmware().Errors().size(), 2u);
-        for (const auto& e : h->Firmware().Errors())
-            EXPECT_EQ(e.kind, ErrorKind::Malformed) << e.text;
-        EXPECT_TRUE(h->Firmware().Commands().empty());
-    }
+    ASSERT_EQ(newer.Firmware().Errors().size(), 1u);
+    EXPECT_EQ(newer.Firmware().Errors()[0].kind, ErrorKind::Malformed);
+    EXPECT_TRUE(newer.Firmware().Commands().empty());
+    EXPECT_EQ(newer.Firmware().LegacyRefused(), 0u);
+}
+
+// Once its RAM code runs the newer generation takes unified commands only:
+// a legacy command in the form a host uses before that is turned away with
+// the command-result event, so the host learns of it, and counted.
+TEST(RamFirmwareFraming, NewerGenerationRefusesLegacyCommandsOnceRunning) {
+    Host newer(0x3A45, Running());
+    const std::vector<uint8_t> payload = {1, 2, 3, 4};
+    const auto events = newer.Exchange(newer.DownloadCommand(0x1D, payload, 17));
+    ASSERT_EQ(events.size(), 1u);
+    const Event& e = events[0];
+    EXPECT_EQ(e.Id(), sim::fw::kUniEventCommandResult);
+    EXPECT_EQ(e.Sequence(), 17);
+    EXPECT_EQ(e.Option() & 0x02, 0x02);  // a unified event
+    EXPECT_EQ(fwhost::Get16(e.bytes, e.descriptor + 12), 0x1Du);
+    EXPECT_EQ(Get32(e.Body(16), 0), sim::fw::kLegacyRefusedResult);
+    EXPECT_EQ(newer.Firmware().LegacyRefused(), 1u);
+    const auto log = newer.Firmware().Commands();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].refused);
+    EXPECT_EQ(log[0].framing, sim::fw::Framing::Download);
+    EXPECT_EQ(log[0].id, 0x1D);
+    ASSERT_EQ(newer.Firmware().Errors().size(), 1u);
+    EXPECT_EQ(newer.Firmware().Errors()[0].kind, ErrorKind::Refused);
+    EXPECT_EQ(newer.Firmware().Errors()[0].commandId, 0x1D);
+
+    // A unified command right after is taken as usual.
+    EXPECT_EQ(newer.Exchange(newer.UnifiedCommand(0x0E, 0x02, UniPayload(3, {}), 18)).size(), 1u);
+    EXPECT_EQ(newer.Firmware().LegacyRefused(), 1u);
 }
 
 TEST(RamFirmwareFraming, CommandsWhileTheRamCodeStartsAreNotAnswered) {

@@ -15,6 +15,7 @@
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd.h"
+#include "os/kernel/trace.h"
 #include "sim/firmware/cmd_fields.h"
 #include "tests/support/opened_sim_fixture.h"
 
@@ -116,6 +117,10 @@ const LegacyCase kCases[] = {
     {"StationRecordRemoveAll", 0x14, 0, {1, 20, 0, 0}},
     {"Beamforming0", 0xED, 0x1E, Pattern(60, {{0, 0}})},
     {"Beamforming1", 0xED, 0x1E, Pattern(60, {{0, 1}})},
+    {"Beamforming2", 0xED, 0x1E, Pattern(60, {{0, 2}})},
+    {"Beamforming3", 0xED, 0x1E, Pattern(60, {{0, 3}})},
+    {"Beamforming4", 0xED, 0x1E, Pattern(60, {{0, 4}})},
+    {"Beamforming5", 0xED, 0x1E, Pattern(60, {{0, 5}})},
     {"Beamforming6", 0xED, 0x1E, Pattern(60, {{0, 6}})},
     {"Beamforming7", 0xED, 0x1E, Pattern(60, {{0, 7}})},
 };
@@ -200,4 +205,33 @@ TEST_P(UniEquivalence, KestrelsUnifiedTwinCarriesTheSameFields) {
     EXPECT_EQ(legacy->kind, unified->kind);
     EXPECT_EQ(legacy->values, unified->values);
     EXPECT_EQ(legacy->blobs, unified->blobs);
+}
+
+namespace {
+
+class KestrelLegacyRefusal : public OpenedSimFixture<> {};
+
+}  // namespace
+
+// A legacy command that bypasses the command map still reaches the running
+// firmware in its download form: the firmware turns it away and counts it,
+// and the driver hears of it in the command-result event.
+TEST_F(KestrelLegacyRefusal, ALegacyCommandToTheRunningFirmwareIsRefusedAndReported) {
+    AdapterContext* adapter = PlugAndOpen(kKestrel);
+    ASSERT_EQ(slot_->Fw().LegacyRefused(), 0u);  // the open spoke unified only
+    os::TraceCapture trace;
+    const std::vector<uint8_t> payload(44, 0);
+    EXPECT_EQ(ZqCmdSendSetQueryCmdAdv(adapter->Ports[0], 0x1D, FW_CMD_CLASS_NORMAL, 0, FW_CMD_SET,
+                                      FW_CMD_OPTION_NO_WAIT, payload, {}, nullptr, 0),
+              STATUS_SUCCESS);
+    const std::string seen = "unified command 0x1d: result 0xe0000bad";
+    for (int i = 0; i < 5000 && !trace.Contains(seen); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(trace.Contains(seen));
+    EXPECT_EQ(slot_->Fw().LegacyRefused(), 1u);
+    const auto errors = slot_->Fw().Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].kind, sim::fw::ErrorKind::Refused);
+    slot_->Fw().ClearErrors();  // asked for: the tear-down finds nothing else
 }
