@@ -6,6 +6,7 @@
 #include "os/kernel/pool.h"
 #include "os/bytes.h"
 #include "os/wdi/message.h"
+#include "os/wdi/tlv_conn.h"
 
 namespace os::wdi {
 namespace {
@@ -345,6 +346,9 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgTaskCreatePort,    &kWdiMsgCreatePortComplete, &kWdiMsgRadioStatus,
         &kWdiMsgDisassociation,    &kWdiMsgGetAdapterCapabilities, &kWdiMsgActionFrameReceived,
         &kWdiMsgSetPowerStateResponse, &kWdiMsgTaskScan, &kWdiMsgBandChannel,
+        &kWdiMsgSetSaeParameters, &kWdiMsgSaeIndication, &kWdiMsgSetAssociationParameters,
+        &kWdiMsgSetFastBssTransition, &kWdiMsgSetNeighborReport, &kWdiMsgSetPrivacyExemption,
+        &kWdiMsgSetConnectionQuality,
     };
     return kAll;
 }

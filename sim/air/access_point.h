@@ -11,10 +11,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "os/kernel/timer.h"
 #include "sim/air/air.h"
+#include "sim/air/ap_sae.h"
 #include "sim/air/mgmt_frames.h"
 
 namespace sim {
@@ -38,7 +40,11 @@ class AccessPoint final : public AirListener {
 
     void Hear(const AirFrame& frame) override;
 
+    // SAE authentication, SA Query and the teardown frames (ap_sae).
+    ApSae& Sae() { return *sae_; }
+
   private:
+    friend class ApSae;
     static void OnTimer(void* context);
     void SendBeacon();
     void Put(std::vector<uint8_t> mpdu);
@@ -55,6 +61,7 @@ class AccessPoint final : public AirListener {
     uint16_t sequence_ = 0;
     std::atomic<uint64_t> beacons_{0};
     std::atomic<uint64_t> responses_{0};
+    std::unique_ptr<ApSae> sae_;
 };
 
 }  // namespace sim

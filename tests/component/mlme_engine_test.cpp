@@ -370,7 +370,8 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         EXPECT_EQ(m.NrMsg, s.messages);
         EXPECT_EQ(m.CurrState, 0u);
         EXPECT_EQ(m.Base, 0u);
-        EXPECT_EQ(m.TransFunc[s.states * s.messages - 1], &Drop);
+        // The last state's first message: no machine acts on it.
+        EXPECT_EQ(m.TransFunc[(s.states - 1) * s.messages], &Drop);
     }
     // The authentication machines seed the pseudo-random bytes.
     EXPECT_NE(adapter_->RandomState.load(), 0u);

@@ -233,6 +233,8 @@ struct ConnectAttempt {
     uint8_t TargetBssid[6] = {};
     uint8_t DesiredSsid[MAX_LEN_OF_SSID] = {};
     uint8_t DesiredSsidLen = 0;
+    // Authentication and peer teardown.
+    uint32_t AuthAlgorithm = 0;
 };
 
 struct MlmeBssRegion {
@@ -263,6 +265,8 @@ struct MlmeBssRegion {
     // EDCA byte); otherwise best effort gets at least the minimum TXOP.
     uint32_t EdcaConfigWord = 0;
     uint16_t EdcaMinTxop = 0;  // the chip refuses 40 MHz: bit 0 2.4 GHz, bit 1 5 GHz
+    // Connection phase.
+    uint32_t ConnectionPhase = 0;
 };
 
 // PHY modes of a port.
@@ -373,6 +377,8 @@ struct PortPhyRegion {
     // Rate vector of the last received frame, as the receive path writes it.
     uint32_t RxRateVector[2] = {};
     uint8_t EdcaPortByte = 0;  // byte 42 of the EDCA command
+    // Link down and disconnect.
+    std::atomic<uint8_t> DisconnectInProgress{0};
 };
 
 inline constexpr uint32_t PORT_FLAG_EDCA_VALID = 0x100;

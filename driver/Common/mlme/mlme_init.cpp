@@ -6,6 +6,8 @@
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
+#include "driver/Common/mlme/mlme_sae.h"
+#include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_reorder.h"
@@ -28,6 +30,7 @@ void MlmeTimerNoWork(void*, PortContext*, PlatformTimer* timer, void*) {
 struct PortTimer {
     PlatformTimer MlmePortRegion::*Timer;
     const char* Name;
+    PlatformTimerCallback Callback = MlmeTimerNoWork;
 };
 
 constexpr PortTimer kPortTimersFirst[] = {
@@ -38,14 +41,15 @@ constexpr PortTimer kPortTimersFirst[] = {
     {&MlmePortRegion::ConnectionStartTimer, "ConnectionTimeoutTimer"},
     {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer"},
     {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer"},
-    {&MlmePortRegion::SaeTimer, "SAETimeoutTimer"},
+    {&MlmePortRegion::SaeTimer, "SAETimeoutTimer", MlmeSAETimeoutTimerCallback},
     {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer"},
     {&MlmePortRegion::SendBeaconTimer, "SendBeaconTimer"},
 };
 
 constexpr PortTimer kPortTimersLast[] = {
-    {&MlmePortRegion::PmfReqTimer, "PmfReqTimeoutActionTimer"},
-    {&MlmePortRegion::PmfConfirmTimer, "PmfConfirmTimeoutActionTimer"},
+    {&MlmePortRegion::PmfReqTimer, "PmfReqTimeoutActionTimer", PmfReqTimeoutActionTimerCallback},
+    {&MlmePortRegion::PmfConfirmTimer, "PmfConfirmTimeoutActionTimer",
+     PmfConfirmTimeoutActionTimerCallback},
     {&MlmePortRegion::ActionFrameTimer, "ActionFrameTimeoutCallback"},
     {&MlmePortRegion::ChannelSwitchTimer, "ChannelSwitchTimeoutCallback"},
     {&MlmePortRegion::P2pPublicActionFrameSendTaskTimer,
@@ -175,7 +179,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
         }
     }
     for (const PortTimer& t : kPortTimersFirst) {
-        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+        PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
     // The core-dump and SER transmit-stop timers of port 0 are created with
     // the diagnostic capture and the error recovery that own them.
@@ -184,7 +188,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
                             "RxReorderAgeoutTimer");
     }
     for (const PortTimer& t : kPortTimersLast) {
-        PlatformCreateTimer(port, &(port->*t.Timer), MlmeTimerNoWork, 0, t.Name);
+        PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "driver/Common/diagcapture_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
+#include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/p2p/p2p_types.h"
@@ -24,6 +25,7 @@
 #include "driver/platform/wdi/ndiswdi_opmode_types.h"
 #include "driver/platform/wdi/ndiswdi_types.h"
 #include "driver/platform/wdi/ndiswdi_scan_types.h"
+#include "driver/platform/wdi/wdiproperty_conn_types.h"
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
@@ -47,7 +49,9 @@ struct AdapterContext : AdapterCoreRegion,
                         MlmeRepositRegion,
                         BaAdapterRegion,
                         ScanRegion,
-                        WdiScanRegion {};
+                        WdiScanRegion,
+                        SaeAdapterRegion,
+                        ConnParamAdapterRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

@@ -11,6 +11,8 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "os/ndis/interrupt.h"
 
+MiniportMMRequestFn gMiniportMMRequestStandIn = nullptr;
+
 
 namespace {
 

@@ -76,8 +76,13 @@ bool NdisCommonHifCheckWmmCapable(HifPciContext* hif);
 // Sends a management frame the MLME built in one of its work buffers on the
 // management ring; the buffer goes back to the MLME pool once sent.
 // STATUS_NOT_SUPPORTED (the buffer stays the caller's) until the management
-// ring is in place.
-inline NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext*, uint8_t* /*block*/,
-                                               uint32_t /*length*/, uint8_t /*flags*/) {
-    return STATUS_NOT_SUPPORTED;
+// ring is in place; a test may stand in for the ring meanwhile, and the
+// stand-in owns the buffer when it answers STATUS_SUCCESS.
+using MiniportMMRequestFn = NTSTATUS (*)(AdapterContext* adapter, uint8_t* block,
+                                         uint32_t length, uint8_t flags);
+extern MiniportMMRequestFn gMiniportMMRequestStandIn;
+inline NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext* adapter, uint8_t* block,
+                                               uint32_t length, uint8_t flags) {
+    MiniportMMRequestFn standIn = gMiniportMMRequestStandIn;
+    return standIn != nullptr ? standIn(adapter, block, length, flags) : STATUS_NOT_SUPPORTED;
 }

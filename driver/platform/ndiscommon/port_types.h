@@ -7,9 +7,11 @@
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
+#include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
+#include "driver/platform/wdi/wdiproperty_conn_types.h"
 
 struct AdapterContext;
 
@@ -139,7 +141,7 @@ struct PortCipherConfig {
 
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
-                     ScanPortRegion {
+                     ScanPortRegion, SaePortRegion, ConnParamPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
