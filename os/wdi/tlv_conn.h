@@ -55,8 +55,7 @@ inline constexpr TlvField kSaeParametersFields[] = {
     {WDI_TLV_SAE_CONFIRM, TlvFieldKind::Array, true, offsetof(WdiSaeParameters, Confirm), 1},
     {WDI_TLV_SAE_STATUS, TlvFieldKind::Value, true, offsetof(WdiSaeParameters, Status), 4},
 };
-inline constexpr TlvMessage kWdiMsgSetSaeParameters{"SET_SAE_AUTH_PARAMS",
-                                                    sizeof(WdiSaeParameters),
+inline constexpr TlvMessage kWdiMsgSetSaeParameters{"SET_SAE_AUTH_PARAMS", sizeof(WdiSaeParameters),
                                                     kSaeParametersFields};
 
 // NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED. Types: 0 commit
@@ -85,8 +84,8 @@ inline constexpr TlvField kSaeIndicationFields[] = {
      offsetof(WdiSaeIndication, ConfirmResponse), 1},
     {WDI_TLV_SAE_STATUS, TlvFieldKind::Value, true, offsetof(WdiSaeIndication, Status), 4},
 };
-inline constexpr TlvMessage kWdiMsgSaeIndication{"SAE_AUTH_PARAMS_NEEDED",
-                                                 sizeof(WdiSaeIndication), kSaeIndicationFields};
+inline constexpr TlvMessage kWdiMsgSaeIndication{"SAE_AUTH_PARAMS_NEEDED", sizeof(WdiSaeIndication),
+                                                 kSaeIndicationFields};
 
 // ---------------------------------------------------------------- association parameters
 
@@ -146,7 +145,7 @@ inline constexpr TlvMessage kWdiMsgBssidEntry{"BSSID_ENTRY", sizeof(WdiBssidEntr
 
 // OID_WDI_SET_ASSOCIATION_PARAMETERS: a list of BSSID entries.
 struct WdiAssociationParameters {
-    uint32_t Presence;  // bit 0: the list
+    uint32_t Presence;      // bit 0: the list
     TlvArray BssidEntries;  // WdiBssidEntryParameters
 };
 inline constexpr TlvField kAssociationParametersFields[] = {
@@ -228,9 +227,8 @@ inline constexpr TlvField kPrivacyExemptionFields[] = {
     {WDI_TLV_PRIVACY_EXEMPTION_ENTRY, TlvFieldKind::Array, true,
      offsetof(WdiPrivacyExemptionParameters, Entries), sizeof(WdiPrivacyExemptionEntry)},
 };
-inline constexpr TlvMessage kWdiMsgSetPrivacyExemption{"SET_PRIVACY_EXEMPTION_LIST",
-                                                       sizeof(WdiPrivacyExemptionParameters),
-                                                       kPrivacyExemptionFields};
+inline constexpr TlvMessage kWdiMsgSetPrivacyExemption{
+    "SET_PRIVACY_EXEMPTION_LIST", sizeof(WdiPrivacyExemptionParameters), kPrivacyExemptionFields};
 
 // OID_WDI_SET_CONNECTION_QUALITY: 1 power saving, 2 low latency, 3 and 4
 // other hints.
@@ -240,8 +238,7 @@ struct WdiConnectionQualityParameters {
 inline constexpr TlvField kConnectionQualityFields[] = {
     {WDI_TLV_CONNECTION_QUALITY_HINT, TlvFieldKind::Value, false, 0, 4},
 };
-inline constexpr TlvMessage kWdiMsgSetConnectionQuality{"SET_CONNECTION_QUALITY",
-                                                        sizeof(WdiConnectionQualityParameters),
-                                                        kConnectionQualityFields};
+inline constexpr TlvMessage kWdiMsgSetConnectionQuality{
+    "SET_CONNECTION_QUALITY", sizeof(WdiConnectionQualityParameters), kConnectionQualityFields};
 
 }  // namespace os::wdi

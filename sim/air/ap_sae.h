@@ -83,8 +83,7 @@ class ApSae {
     void HearAuth(const MgmtView& m);
     void HearSaQuery(const MgmtView& m);
     void CheckCommit(std::span<const uint8_t> body, bool h2e);
-    void SendAuth(const Mac& to, uint16_t sequence, uint16_t status,
-                  std::span<const uint8_t> rest);
+    void SendAuth(const Mac& to, uint16_t sequence, uint16_t status, std::span<const uint8_t> rest);
     void SendMgmt(uint8_t subtype, const Mac& to, const Mac& from, bool protectedFrame,
                   std::span<const uint8_t> body);
 

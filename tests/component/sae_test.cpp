@@ -75,7 +75,8 @@ class SaeTest : public saerig::SaeRig {
 
     std::vector<OsSaeIndication> Indications() {
         std::vector<OsSaeIndication> out;
-        while (auto ind = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED)) {
+        while (auto ind =
+                   host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED)) {
             os::wdi::WdiSaeIndication rec{};
             EXPECT_EQ(os::wdi::TlvParse(os::wdi::kWdiMsgSaeIndication, ind->Payload, nullptr, &rec,
                                         sizeof(rec)),
@@ -151,8 +152,9 @@ TEST_F(SaeTest, CommitAndConfirmReachTheAccessPointAndItsAnswersTheOs) {
     Pump();
 
     const auto lines = tsharkcheck::Fields(
-        air_, "sae", {"wlan.fixed.auth.alg", "wlan.fixed.auth_seq", "wlan.fixed.finite_cyclic_group",
-                      "wlan.fixed.scalar", "wlan.fixed.finite_field_element", "wlan.fixed.confirm"});
+        air_, "sae",
+        {"wlan.fixed.auth.alg", "wlan.fixed.auth_seq", "wlan.fixed.finite_cyclic_group",
+         "wlan.fixed.scalar", "wlan.fixed.finite_field_element", "wlan.fixed.confirm"});
     if (!lines.has_value()) GTEST_SKIP() << "tshark absent";
     ASSERT_EQ(lines->size(), 4u);  // commit, commit, confirm, confirm
     for (size_t i = 0; i < 2; ++i) {
@@ -200,22 +202,21 @@ class SaePeerStatus : public SaeTest, public ::testing::WithParamInterface<PeerS
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, SaePeerStatus,
-    ::testing::Values(
-        PeerStatusCase{"RejectedTemporarilyWaitsASecond", false, 30, false, SaeStateCommitSent,
-                       1000},
-        PeerStatusCase{"TokenRequiredGoesBackToTheOs", false, 76, true, SaeStateIdle, -1},
-        PeerStatusCase{"HashToElementCommitIsAccepted", true, 126, true, SaeStateCommitReceived,
-                       -1},
-        PeerStatusCase{"HashToElementStatusOutsideThatModeIsARefusal", false, 126, true,
-                       SaeStateIdle, -1},
-        PeerStatusCase{"UnspecifiedFailure", true, 1, true, SaeStateIdle, -1}),
+    ::testing::Values(PeerStatusCase{"RejectedTemporarilyWaitsASecond", false, 30, false,
+                                     SaeStateCommitSent, 1000},
+                      PeerStatusCase{"TokenRequiredGoesBackToTheOs", false, 76, true, SaeStateIdle,
+                                     -1},
+                      PeerStatusCase{"HashToElementCommitIsAccepted", true, 126, true,
+                                     SaeStateCommitReceived, -1},
+                      PeerStatusCase{"HashToElementStatusOutsideThatModeIsARefusal", false, 126,
+                                     true, SaeStateIdle, -1},
+                      PeerStatusCase{"UnspecifiedFailure", true, 1, true, SaeStateIdle, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SaePeerStatus, TakesItsPath) {
     const PeerStatusCase& c = GetParam();
-    ap_->Sae().Configure({.commitAnswer = c.status == 126 && c.h2e
-                                              ? sim::SaeCommitAnswer::Commit
-                                              : sim::SaeCommitAnswer::Status,
+    ap_->Sae().Configure({.commitAnswer = c.status == 126 && c.h2e ? sim::SaeCommitAnswer::Commit
+                                                                   : sim::SaeCommitAnswer::Status,
                           .commitStatus = c.status,
                           .antiCloggingToken = std::vector<uint8_t>(16, 0x7A)});
     ASSERT_EQ(Send(Commit(c.h2e ? SAE_REQUEST_COMMIT_H2E : SAE_REQUEST_COMMIT)), STATUS_SUCCESS);
@@ -464,7 +465,7 @@ TEST(SaeTokenContainer, FoundByAnElementWalkForKnownGroupsAndWithinBoundsOtherwi
     EXPECT_EQ(len, 5);
     EXPECT_FALSE(SaeFindTokenContainer(commit(19, 96, rejected), &len));
     EXPECT_FALSE(SaeFindTokenContainer(commit(19, 96, {255, 9, 93, 1}), &len));  // cut short
-    EXPECT_FALSE(SaeFindTokenContainer(commit(19, 40, {}), &len));  // fields cut short
+    EXPECT_FALSE(SaeFindTokenContainer(commit(19, 40, {}), &len));               // fields cut short
     // A group whose field sizes are not known: first pattern inside the body.
     ASSERT_TRUE(SaeFindTokenContainer(commit(99, 0, {7, 255, 4, 93}), &len));
     EXPECT_EQ(len, 4);

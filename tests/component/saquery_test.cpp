@@ -104,13 +104,12 @@ struct ForgedCase {
 
 class SaQueryForged : public SaQueryTest, public ::testing::WithParamInterface<ForgedCase> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Forgeries, SaQueryForged,
-    ::testing::Values(ForgedCase{"WrongSender", true, true, 0},
-                      ForgedCase{"Unprotected", false, false, 0},
-                      ForgedCase{"EarlierId", false, true, -1},
-                      ForgedCase{"GuessedId", false, true, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forgeries, SaQueryForged,
+                         ::testing::Values(ForgedCase{"WrongSender", true, true, 0},
+                                           ForgedCase{"Unprotected", false, false, 0},
+                                           ForgedCase{"EarlierId", false, true, -1},
+                                           ForgedCase{"GuessedId", false, true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SaQueryForged, DoesNotKeepTheLink) {
     const ForgedCase& c = GetParam();
@@ -206,9 +205,9 @@ TEST_P(PeerTeardown, EndsTheLinkOnlyWhenTheAccessPointCanBeTrusted) {
     const auto ind = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION);
     ASSERT_TRUE(ind.has_value());
     os::wdi::WdiDisassociation rec{};
-    ASSERT_EQ(os::wdi::TlvParse(os::wdi::kWdiMsgDisassociation, ind->Payload, nullptr, &rec,
-                                sizeof(rec)),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        os::wdi::TlvParse(os::wdi::kWdiMsgDisassociation, ind->Payload, nullptr, &rec, sizeof(rec)),
+        STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(rec.Parameters.PeerMacAddress, kApMac.data(), 6), 0);
     const uint32_t reason = rec.Parameters.Reason;  // a packed wire record
     EXPECT_EQ(reason, c.disassoc ? WDI_ASSOC_STATUS_PEER_DISASSOCIATED

@@ -67,8 +67,8 @@ TEST_F(ConnParams, FastTransitionElementsAreKeptOnlyForTheConnectionTarget) {
     std::vector<uint8_t> mde = {54, 3, 0x11, 0x22, 0x01};
     std::vector<uint8_t> fte = {55, 2, 0xAA, 0xBB};
     auto entry = Entry(1, true);
-    entry.Presence |= os::wdi::WDI_BSSID_ENTRY_EXTRA_IES_PRESENT |
-                      os::wdi::WDI_BSSID_ENTRY_FT_REASSOC_PRESENT;
+    entry.Presence |=
+        os::wdi::WDI_BSSID_ENTRY_EXTRA_IES_PRESENT | os::wdi::WDI_BSSID_ENTRY_FT_REASSOC_PRESENT;
     entry.ExtraIes = {static_cast<uint32_t>(ies.size()), ies.data()};
     entry.FtReassoc.Mde = {static_cast<uint32_t>(mde.size()), mde.data()};
     entry.FtReassoc.Fte = {static_cast<uint32_t>(fte.size()), fte.data()};
@@ -98,13 +98,12 @@ struct FtCase {
 
 class FtResult : public ConnParams, public ::testing::WithParamInterface<FtCase> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Results, FtResult,
-    ::testing::Values(FtCase{"AllThree", 0, true, true, true, 0},
-                      FtCase{"NoRsnElement", 0, false, true, true, 81},
-                      FtCase{"NoFte", 0, true, true, false, 81},
-                      FtCase{"OsFailure", 1, true, true, true, 81}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Results, FtResult,
+                         ::testing::Values(FtCase{"AllThree", 0, true, true, true, 0},
+                                           FtCase{"NoRsnElement", 0, false, true, true, 81},
+                                           FtCase{"NoFte", 0, true, true, false, 81},
+                                           FtCase{"OsFailure", 1, true, true, true, 81}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(FtResult, PostsTheAuthenticationResult) {
     const FtCase& c = GetParam();
@@ -143,10 +142,10 @@ TEST_F(ConnParams, ExemptionListReachesTheReceiveTableAndAnOversizeListKeepsTheO
     std::vector<os::wdi::WdiPrivacyExemptionEntry> in = {{0x888E, 0, 1, 0, 1, 0},
                                                          {0x88B4, 0, 2, 0, 3, 0}};
     os::wdi::WdiPrivacyExemptionParameters p{1, {2, in.data()}};
-    ASSERT_EQ(SetProperty(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, os::wdi::kWdiMsgSetPrivacyExemption,
-                          &p)
-                  .Status,
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        SetProperty(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, os::wdi::kWdiMsgSetPrivacyExemption, &p)
+            .Status,
+        STATUS_SUCCESS);
     ASSERT_EQ(port0_->ExemptionCount, 2u);
     EXPECT_EQ(port0_->Exemptions[1].EtherType, 0x88B4);
     EXPECT_EQ(port0_->Exemptions[1].Action, 2);
@@ -155,10 +154,10 @@ TEST_F(ConnParams, ExemptionListReachesTheReceiveTableAndAnOversizeListKeepsTheO
     std::vector<os::wdi::WdiPrivacyExemptionEntry> many(RX_EXEMPTION_SLOTS + 1,
                                                         {0x0800, 0, 1, 0, 1, 0});
     p.Entries = {static_cast<uint32_t>(many.size()), many.data()};
-    EXPECT_EQ(SetProperty(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, os::wdi::kWdiMsgSetPrivacyExemption,
-                          &p)
-                  .Status,
-              NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(
+        SetProperty(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, os::wdi::kWdiMsgSetPrivacyExemption, &p)
+            .Status,
+        NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(port0_->ExemptionCount, 2u);
     EXPECT_EQ(port0_->Exemptions[0].EtherType, 0x888E);
 }
@@ -192,9 +191,9 @@ TEST_F(ConnParams, SaeIndicationHasItsWireForm) {
     const auto ind = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED);
     ASSERT_TRUE(ind.has_value());
     const std::vector<uint8_t> golden = {
-        0x00, 0x02, 0x06, 0x00, 0x02, 0xAB, 0xCD, 0x00, 0x00, 0x01,  // peer
-        0x0A, 0x02, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00,              // type 1
-        0x0B, 0x02, 0x08, 0x00, 3, 0, 1, 0, 0, 0, 19, 0,             // commit body
+        0x00, 0x02, 0x06, 0x00, 0x02, 0xAB, 0xCD, 0x00, 0x00, 0x01,         // peer
+        0x0A, 0x02, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00,                     // type 1
+        0x0B, 0x02, 0x08, 0x00, 3,    0,    1,    0,    0,    0,    19, 0,  // commit body
     };
     EXPECT_EQ(ind->Payload, golden);
     EXPECT_EQ(ind->Header.PortId, 0);

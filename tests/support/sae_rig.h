@@ -91,8 +91,7 @@ class SaeRig : public AdapterFixture {
 
     // The management ring's stand-in: the frame goes on the air and the
     // block back to the pool.
-    static NTSTATUS RingStandIn(AdapterContext* adapter, uint8_t* block, uint32_t length,
-                                uint8_t) {
+    static NTSTATUS RingStandIn(AdapterContext* adapter, uint8_t* block, uint32_t length, uint8_t) {
         SaeRig* rig = current_;
         std::vector<uint8_t> mpdu(block, block + length);
         MlmeFreeMemory(adapter, block);
@@ -162,11 +161,20 @@ class SaeRig : public AdapterFixture {
         PortContext* port = adapter_->Ports[e->PortIndex];
         StateMachine* m = nullptr;
         switch (e->MachineId) {
-            case SAE_STATE_MACHINE: m = &port->SaeMachine; break;
-            case SA_QUERY_STATE_MACHINE: m = &port->SaQueryMachine; break;
-            case AUTH_RSP_STATE_MACHINE: m = &port->AuthRspMachine; break;
-            case ASSOC_STATE_MACHINE: m = &port->AssocMachine; break;
-            default: break;
+            case SAE_STATE_MACHINE:
+                m = &port->SaeMachine;
+                break;
+            case SA_QUERY_STATE_MACHINE:
+                m = &port->SaQueryMachine;
+                break;
+            case AUTH_RSP_STATE_MACHINE:
+                m = &port->AuthRspMachine;
+                break;
+            case ASSOC_STATE_MACHINE:
+                m = &port->AssocMachine;
+                break;
+            default:
+                break;
         }
         EXPECT_NE(m, nullptr) << "machine " << e->MachineId;
         if (m != nullptr) m->TransFunc[m->CurrState * m->NrMsg + e->MsgId - m->Base](adapter_, e);

@@ -44,10 +44,9 @@ PortContext* TeardownTarget(AdapterContext* adapter, MlmeQueueElement* element, 
                             bool disassoc, uint16_t* reason) {
     PortContext* port = PortOf(adapter, element);
     uint8_t sender[6];
-    const bool ok = disassoc ? PeerDisassocSanity(adapter, element->Body, element->BodyLength,
-                                                  sender, reason)
-                             : PeerDeauthSanity(adapter, element->Body, element->BodyLength,
-                                                sender, reason);
+    const bool ok =
+        disassoc ? PeerDisassocSanity(adapter, element->Body, element->BodyLength, sender, reason)
+                 : PeerDeauthSanity(adapter, element->Body, element->BodyLength, sender, reason);
     if (!ok || port == nullptr) return nullptr;
     const bool connected = (port->PortFlags.load() & PORT_FLAG_CONNECTED) != 0;
     if (!connected || std::memcmp(sender, port->CurrentBssid, 6) != 0) {

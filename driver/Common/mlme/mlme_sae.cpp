@@ -26,8 +26,8 @@ constexpr uint16_t kAuthResultTimeout = 16;
 constexpr uint32_t kCallerCommit = 0xC14001;
 constexpr uint32_t kCallerConfirm = 0xC14002;
 constexpr uint32_t kCallerResend = 0xC14003;
-constexpr uint32_t kCommitFixed = 8;   // algorithm, sequence, status, group
-constexpr uint32_t kConfirmFixed = 8;  // algorithm, sequence, status, send-confirm
+constexpr uint32_t kCommitFixed = 8;      // algorithm, sequence, status, group
+constexpr uint32_t kConfirmFixed = 8;     // algorithm, sequence, status, send-confirm
 constexpr uint32_t kContainerHeader = 3;  // id 255, length, extension 93
 constexpr uint32_t kTokenMax = 255 - 1;   // the element's length byte counts the extension id
 constexpr uint8_t kEidExtension = 255;
@@ -55,7 +55,9 @@ CommitLayout LayoutOf(uint32_t h2e, bool token, bool rejected) {
     return CommitLayout::Plain;
 }
 
-void CancelSaeTimer(PortContext* port) { PlatformCancelTimer(&port->SaeTimer, nullptr); }
+void CancelSaeTimer(PortContext* port) {
+    PlatformCancelTimer(&port->SaeTimer, nullptr);
+}
 
 void ArmSaeTimer(AdapterContext* adapter, PortContext* port, uint32_t ms) {
     PlatformArmTimer(port, &port->SaeTimer, ms != 0 ? ms : MlmeSaePeriodMs(adapter));
@@ -129,10 +131,10 @@ uint32_t SaeBuildMessageBody(std::span<uint8_t, MAX_MLME_MSG_LEN> body, SaeParam
     if (offset > body.size() - sizeof(SaeParams)) return 0;
     std::memcpy(body.data(), &params, sizeof(SaeParams));
     uint8_t* data = body.data() + sizeof(SaeParams);
-    for (auto [a, bytes] : {std::pair{&params.Scalar, scalar}, std::pair{&params.Element, element},
-                            std::pair{&params.AntiCloggingToken, token},
-                            std::pair{&params.RejectedGroups, rejected},
-                            std::pair{&params.Confirm, confirm}}) {
+    for (auto [a, bytes] :
+         {std::pair{&params.Scalar, scalar}, std::pair{&params.Element, element},
+          std::pair{&params.AntiCloggingToken, token}, std::pair{&params.RejectedGroups, rejected},
+          std::pair{&params.Confirm, confirm}}) {
         if (!bytes.empty()) std::memcpy(data + a->Offset, bytes.data(), bytes.size());
     }
     return static_cast<uint32_t>(sizeof(SaeParams) + offset);
@@ -226,8 +228,8 @@ bool PeerSAEAuthSanity(AdapterContext*, PortContext* port, const uint8_t* frame,
         }
     }
     if (!ok) {
-        DBGPRINT(DBG_MLME, DBG_LVL_INFO, "authentication algorithm %u sequence %u status %u refused",
-                 alg, seq, st);
+        DBGPRINT(DBG_MLME, DBG_LVL_INFO,
+                 "authentication algorithm %u sequence %u status %u refused", alg, seq, st);
     }
     return ok;
 }
@@ -238,10 +240,17 @@ bool SaeFindTokenContainer(std::span<const uint8_t> body, uint8_t* lengthByte) {
     const uint16_t group = r.U16(6);
     uint32_t fields = 0;  // scalar and element of the group
     switch (group) {
-        case 19: fields = 32 + 64; break;
-        case 20: fields = 48 + 96; break;
-        case 21: fields = 66 + 132; break;
-        default: break;
+        case 19:
+            fields = 32 + 64;
+            break;
+        case 20:
+            fields = 48 + 96;
+            break;
+        case 21:
+            fields = 66 + 132;
+            break;
+        default:
+            break;
     }
     if (fields != 0) {
         size_t at = kCommitFixed + fields;
@@ -299,7 +308,8 @@ void MlmeSAESendCommitRequest(AdapterContext* adapter, MlmeQueueElement* element
     }
 
     uint8_t* block = nullptr;
-    if (MlmeAllocateMemoryEx(adapter, kCallerCommit, &block) != STATUS_SUCCESS || block == nullptr) {
+    if (MlmeAllocateMemoryEx(adapter, kCallerCommit, &block) != STATUS_SUCCESS ||
+        block == nullptr) {
         m.CurrState = SaeStateIdle;
         return;
     }
@@ -405,8 +415,8 @@ void MlmeSAEReceiveCommitRequest(AdapterContext* adapter, MlmeQueueElement* elem
         CancelSaeTimer(port);
         if (adapter->ConnectAttempt.AuthAlgorithm == SAE_AUTH_ALGORITHM) {
             port->SaeMachine.CurrState = SaeStateCommitReceived;
-            WdiGeneratorEventIndicateSAE(adapter, port, element->Body, element->BodyLength,
-                                         nullptr, WDI_SAE_INDICATION_TYPE_COMMIT_RESPONSE);
+            WdiGeneratorEventIndicateSAE(adapter, port, element->Body, element->BodyLength, nullptr,
+                                         WDI_SAE_INDICATION_TYPE_COMMIT_RESPONSE);
         }
         ArmSaeTimer(adapter, port, 0);
         return;
@@ -448,7 +458,8 @@ void MlmeSAESendConfirmRequest(AdapterContext* adapter, MlmeQueueElement* elemen
     CancelSaeTimer(port);
     SetConnectTarget(adapter, peer);
     uint8_t* block = nullptr;
-    if (MlmeAllocateMemoryEx(adapter, kCallerConfirm, &block) != STATUS_SUCCESS || block == nullptr) {
+    if (MlmeAllocateMemoryEx(adapter, kCallerConfirm, &block) != STATUS_SUCCESS ||
+        block == nullptr) {
         m.CurrState = SaeStateIdle;
         return;
     }

@@ -63,8 +63,8 @@ bool MlmeSaeAuthReqSanity(AdapterContext* adapter, const uint8_t* body, uint32_t
 // algorithm, sequence and status. A frame shorter than its fixed fields is
 // refused.
 bool PeerSAEAuthSanity(AdapterContext* adapter, PortContext* port, const uint8_t* frame,
-                       uint32_t length, uint8_t sender[6], uint16_t* algorithm,
-                       uint16_t* sequence, uint16_t* status);
+                       uint32_t length, uint8_t sender[6], uint16_t* algorithm, uint16_t* sequence,
+                       uint16_t* status);
 // The length byte of the anti-clogging token container (element 255,
 // extension 93) in an SAE commit body (after the 24-byte header). The
 // elements after the group's scalar and element are walked with bounds;

@@ -22,7 +22,9 @@ struct AuthReqBody {
 static_assert(sizeof(AuthReqBody) == 12);
 
 // A roam instead of a plain link loss; none is started yet.
-inline bool LinkDownTriggerRoam(AdapterContext*, PortContext*) { return false; }
+inline bool LinkDownTriggerRoam(AdapterContext*, PortContext*) {
+    return false;
+}
 
 // Clears a BSSID restriction of port 0 the OS set for its connection.
 inline void MlmeCntlClearBssidRestriction(AdapterContext*) {}

@@ -43,7 +43,7 @@ struct SaeParams {
 inline constexpr uint32_t SAE_SAVED_COMMIT_SIZE = 256;
 
 struct SaePortRegion {
-    SaeParams SaeParamsRecord;      // the last request's fixed fields
+    SaeParams SaeParamsRecord;  // the last request's fixed fields
     uint8_t SaeSavedCommit[SAE_SAVED_COMMIT_SIZE] = {};
     uint32_t SaeSavedCommitLength = 0;  // 0: nothing saved
     uint8_t SaeCommitResent = 0;

@@ -95,8 +95,8 @@ void PmfSaQueryStartAction(AdapterContext* adapter, MlmeQueueElement* element) {
     port->SaQueryMachine.CurrState = SaQueryStateWaitRsp;
     port->SaQueryFinished.store(0);
     PlatformArmTimer(port, &port->PmfReqTimer, SA_QUERY_REQUEST_PERIOD_MS);
-    MlmeEnqueue(adapter, port, SA_QUERY_STATE_MACHINE, SaQueryMsgArmConfirm, element->BodyLength,
-                0, element->Body);
+    MlmeEnqueue(adapter, port, SA_QUERY_STATE_MACHINE, SaQueryMsgArmConfirm, element->BodyLength, 0,
+                element->Body);
 }
 
 void PmfSaQueryArmConfirmAction(AdapterContext* adapter, MlmeQueueElement* element) {

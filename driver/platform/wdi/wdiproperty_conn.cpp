@@ -55,12 +55,13 @@ void PostAuthResult(AdapterContext* adapter, PortContext* port, uint16_t status)
 // The length checks of an SAE request, made before anything is kept.
 bool SaeRequestFits(const os::wdi::WdiSaeParameters& p) {
     using namespace os::wdi;
-    const bool commit = p.RequestType == SAE_REQUEST_COMMIT || p.RequestType == SAE_REQUEST_COMMIT_H2E;
+    const bool commit =
+        p.RequestType == SAE_REQUEST_COMMIT || p.RequestType == SAE_REQUEST_COMMIT_H2E;
     if (commit) {
         const bool token = (p.Presence & WDI_SAE_TOKEN_PRESENT) != 0;
         const bool rejected = (p.Presence & WDI_SAE_REJECTED_GROUPS_PRESENT) != 0;
-        return SaeCommitFrameLength(p.RequestType == SAE_REQUEST_COMMIT_H2E ? 1 : 0,
-                                    p.Scalar.Count, p.Element.Count, p.AntiCloggingToken.Count,
+        return SaeCommitFrameLength(p.RequestType == SAE_REQUEST_COMMIT_H2E ? 1 : 0, p.Scalar.Count,
+                                    p.Element.Count, p.AntiCloggingToken.Count,
                                     p.RejectedGroups.Count, token, rejected) != 0;
     }
     if (p.RequestType == SAE_REQUEST_CONFIRM) return SaeConfirmFrameLength(p.Confirm.Count) != 0;
@@ -71,8 +72,7 @@ bool SaeRequestFits(const os::wdi::WdiSaeParameters& p) {
 
 // ---------------------------------------------------------------- SAE
 
-NTSTATUS WdiPropertySetSAEParams(AdapterContext* adapter, NDIS_OID_REQUEST* request,
-                                 void* parsed) {
+NTSTATUS WdiPropertySetSAEParams(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* parsed) {
     using namespace os::wdi;
     PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
     if (port == nullptr) return STATUS_UNSUCCESSFUL;
@@ -91,7 +91,8 @@ NTSTATUS WdiPropertySetSAEParams(AdapterContext* adapter, NDIS_OID_REQUEST* requ
         params.Status = p.Status;
         params.PresenceFlags |= SAE_PARAMS_STATUS_PRESENT;
     }
-    const bool commit = p.RequestType == SAE_REQUEST_COMMIT || p.RequestType == SAE_REQUEST_COMMIT_H2E;
+    const bool commit =
+        p.RequestType == SAE_REQUEST_COMMIT || p.RequestType == SAE_REQUEST_COMMIT_H2E;
     std::span<const uint8_t> scalar, element, token, rejected, confirm;
     if (commit) {
         if ((p.Presence & WDI_SAE_SCALAR_PRESENT) != 0) scalar = Bytes(p.Scalar);
@@ -183,15 +184,16 @@ NTSTATUS WdiPropertySetAssociationParameters(AdapterContext* adapter, NDIS_OID_R
     const WdiBssidEntryParameters& first = entries[0];
     if (std::memcmp(first.Bssid, adapter->ConnectAttempt.TargetBssid, 6) == 0) {
         if ((first.Presence & WDI_BSSID_ENTRY_FT_INITIAL_PRESENT) != 0) {
-            const NTSTATUS s =
-                Store(port->FtMde, CONN_ELEMENT_MAX, &port->FtMdeLength, Bytes(first.FtInitial.Mde));
+            const NTSTATUS s = Store(port->FtMde, CONN_ELEMENT_MAX, &port->FtMdeLength,
+                                     Bytes(first.FtInitial.Mde));
             if (s != STATUS_SUCCESS) status = s;
         }
         if ((first.Presence & WDI_BSSID_ENTRY_FT_REASSOC_PRESENT) != 0) {
-            NTSTATUS s =
-                Store(port->FtMde, CONN_ELEMENT_MAX, &port->FtMdeLength, Bytes(first.FtReassoc.Mde));
+            NTSTATUS s = Store(port->FtMde, CONN_ELEMENT_MAX, &port->FtMdeLength,
+                               Bytes(first.FtReassoc.Mde));
             if (s != STATUS_SUCCESS) status = s;
-            s = Store(port->FtFte, CONN_ELEMENT_MAX, &port->FtFteLength, Bytes(first.FtReassoc.Fte));
+            s = Store(port->FtFte, CONN_ELEMENT_MAX, &port->FtFteLength,
+                      Bytes(first.FtReassoc.Fte));
             if (s != STATUS_SUCCESS) status = s;
             std::memcpy(port->FtPmkr0Name, first.FtReassoc.Pmkr0Name, sizeof(port->FtPmkr0Name));
         }
@@ -272,10 +274,10 @@ NTSTATUS WdiPropertySetPrivacyExemptionList(AdapterContext* adapter, NDIS_OID_RE
     const auto* in = static_cast<const WdiPrivacyExemptionEntry*>(p.Entries.Elements);
     port->ExemptionCount = 0;
     for (uint32_t i = 0; i < RX_EXEMPTION_SLOTS; ++i) {
-        port->Exemptions[i] = i < count ? RxExemptionEntry{in[i].EtherType,
-                                                           in[i].ExemptionActionType,
-                                                           in[i].PacketType}
-                                        : RxExemptionEntry{};
+        port->Exemptions[i] =
+            i < count
+                ? RxExemptionEntry{in[i].EtherType, in[i].ExemptionActionType, in[i].PacketType}
+                : RxExemptionEntry{};
     }
     port->ExemptionCount = count;
     return STATUS_SUCCESS;
