@@ -21,6 +21,7 @@
 #include "os/kernel/timer.h"
 #include "sim/air/air.h"
 #include "sim/air/ap_rsn.h"
+#include "sim/air/ap_sae.h"
 #include "sim/air/mgmt_frames.h"
 
 namespace sim {
@@ -72,8 +73,11 @@ class AccessPoint final : public AirListener {
     // none until enabled. Its frames go out on the AP's channel.
     ApRsn* EnableRsn(ApRsnConfig config);
     ApRsn* Rsn() { return rsn_.get(); }
+    // SAE authentication, SA Query and the teardown frames (ap_sae).
+    ApSae& Sae() { return *sae_; }
 
   private:
+    friend class ApSae;
     static void OnTimer(void* context);
     void SendBeacon();
     void Put(std::vector<uint8_t> mpdu);
@@ -101,6 +105,7 @@ class AccessPoint final : public AirListener {
     ApAuthConfig auth_;
     ApAuthLog authLog_;
     std::unique_ptr<ApRsn> rsn_;
+    std::unique_ptr<ApSae> sae_;
 };
 
 }  // namespace sim

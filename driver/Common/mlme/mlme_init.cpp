@@ -8,6 +8,8 @@
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
+#include "driver/Common/mlme/mlme_sae.h"
+#include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_reorder.h"
@@ -45,14 +47,15 @@ constexpr PortTimer kPortTimersFirst[] = {
      MlmeAssocConnectionStartTimeoutTimerCallback},
     {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer"},
     {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer", AuthTimeoutTimer},
-    {&MlmePortRegion::SaeTimer, "SAETimeoutTimer"},
+    {&MlmePortRegion::SaeTimer, "SAETimeoutTimer", MlmeSAETimeoutTimerCallback},
     {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer"},
     {&MlmePortRegion::SendBeaconTimer, "SendBeaconTimer"},
 };
 
 constexpr PortTimer kPortTimersLast[] = {
-    {&MlmePortRegion::PmfReqTimer, "PmfReqTimeoutActionTimer"},
-    {&MlmePortRegion::PmfConfirmTimer, "PmfConfirmTimeoutActionTimer"},
+    {&MlmePortRegion::PmfReqTimer, "PmfReqTimeoutActionTimer", PmfReqTimeoutActionTimerCallback},
+    {&MlmePortRegion::PmfConfirmTimer, "PmfConfirmTimeoutActionTimer",
+     PmfConfirmTimeoutActionTimerCallback},
     {&MlmePortRegion::ActionFrameTimer, "ActionFrameTimeoutCallback"},
     {&MlmePortRegion::ChannelSwitchTimer, "ChannelSwitchTimeoutCallback"},
     {&MlmePortRegion::P2pPublicActionFrameSendTaskTimer,

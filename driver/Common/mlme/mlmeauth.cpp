@@ -46,13 +46,12 @@ uint8_t* TakeBlock(AdapterContext* adapter, uint32_t line) {
     return block;
 }
 
-// Hands the frame to the management ring; the ring owns the block once it
-// took it, otherwise it goes back to the pool here.
+// Hands the frame to the management ring, which owns the block from here
+// on, sent or not.
 void SendFrame(AdapterContext* adapter, uint8_t* block, uint32_t length) {
     const uint8_t token = NextSeqToken(adapter, kMgmtTokenCounter, true);
     if (NdisCommonHifMiniportMMRequest(adapter, block, length, token) != STATUS_SUCCESS) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "management frame of %u bytes not sent", length);
-        MlmeFreeMemory(adapter, block);
     }
 }
 

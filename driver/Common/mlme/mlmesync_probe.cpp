@@ -170,9 +170,11 @@ void MlmeSyncPeerProbeReqAction(AdapterContext* adapter, MlmeQueueElement* eleme
     uint32_t length = 0;
     MgntPktConstructProbRspFrame(port, address, std::span<uint8_t>(block, MAX_MLME_MSG_LEN),
                                  &length);
-    if (length == 0 || NdisCommonHifMiniportMMRequest(adapter, block, length, 0) != STATUS_SUCCESS) {
+    if (length == 0) {
         MlmeFreeMemory(adapter, block);
+        return;
     }
+    NdisCommonHifMiniportMMRequest(adapter, block, length, 0);  // the ring owns the block
 }
 
 bool MlmeSyncRecBcnInfoForClient(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,

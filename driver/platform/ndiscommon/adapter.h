@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
+#include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/p2p/p2p_types.h"
@@ -25,6 +26,7 @@
 #include "driver/platform/wdi/ndiswdi_opmode_types.h"
 #include "driver/platform/wdi/ndiswdi_types.h"
 #include "driver/platform/wdi/ndiswdi_scan_types.h"
+#include "driver/platform/wdi/wdiproperty_conn_types.h"
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
@@ -50,11 +52,14 @@ struct AdapterContext : AdapterCoreRegion,
                         ScanRegion,
                         WdiScanRegion,
                         MlmeConnectRegion,
-                        MlmeAuthAssocRegion {
+                        MlmeAuthAssocRegion,
+                        SaeAdapterRegion,
+                        ConnParamAdapterRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;
-    // Stands in for the management ring until it is in place (tests only).
+    // Stands in for the management ring until it is in place (tests only);
+    // it owns the block it is given on every path.
     NTSTATUS (*MiniportMMRequestStandIn)(AdapterContext* adapter, uint8_t* block, uint32_t length,
                                          uint8_t flags) = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 
 #include "driver/Common/common.h"
+#include "driver/Common/mlme/mlme.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal_int.h"
@@ -149,6 +150,15 @@ NTSTATUS NdisCommonHifStopTransmit(AdapterContext*) { return STATUS_SUCCESS; }
 NTSTATUS NdisCommonHifStopRecv(AdapterContext*) { return STATUS_SUCCESS; }
 NTSTATUS NdisCommonHifTerminate(AdapterContext*) { return STATUS_SUCCESS; }
 NTSTATUS NdisCommonHifKickTxQueue(AdapterContext*) { return STATUS_SUCCESS; }
+
+NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext* adapter, uint8_t* block, uint32_t length,
+                                        uint8_t flags) {
+    if (adapter != nullptr && adapter->MiniportMMRequestStandIn != nullptr) {
+        return adapter->MiniportMMRequestStandIn(adapter, block, length, flags);
+    }
+    if (adapter != nullptr && block != nullptr) MlmeFreeMemory(adapter, block);
+    return STATUS_NOT_SUPPORTED;
+}
 
 bool NdisCommonHifSendMlmeCmdPkt(AdapterContext* adapter) {
     if ((adapter->AdapterFlags.load() & HIF_TX_REFUSE_FLAGS) != 0) {

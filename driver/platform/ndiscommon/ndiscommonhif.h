@@ -74,14 +74,10 @@ bool NdisCommonHifSendMlmeCmdPkt(AdapterContext* adapter);
 bool NdisCommonHifCheckWmmCapable(HifPciContext* hif);
 
 // Sends a management frame the MLME built in one of its work buffers on the
-// management ring; the buffer goes back to the MLME pool once sent.
-// STATUS_NOT_SUPPORTED (the buffer stays the caller's) until the management
-// ring is in place; until then the adapter's stand-in, when a test set one,
-// takes the frame (and the buffer, on success).
-inline NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext* adapter, uint8_t* block,
-                                               uint32_t length, uint8_t flags) {
-    if (adapter != nullptr && adapter->MiniportMMRequestStandIn != nullptr) {
-        return adapter->MiniportMMRequestStandIn(adapter, block, length, flags);
-    }
-    return STATUS_NOT_SUPPORTED;
-}
+// management ring. The block is the ring's once handed over, whatever the
+// status: it goes back to the MLME pool once sent or refused, and the caller
+// never frees it. Until the management ring is in place the answer is
+// STATUS_NOT_SUPPORTED, or the adapter's stand-in's when a test set one (the
+// stand-in takes the block on every path).
+NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext* adapter, uint8_t* block, uint32_t length,
+                                        uint8_t flags);

@@ -9,9 +9,11 @@
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
+#include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
+#include "driver/platform/wdi/wdiproperty_conn_types.h"
 
 struct AdapterContext;
 
@@ -141,7 +143,8 @@ struct PortCipherConfig {
 
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
-                     ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion {
+                     ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion,
+                     SaePortRegion, ConnParamPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
@@ -200,7 +203,6 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
     uint32_t ExtraAssocIesLen = 0;
     uint8_t* OweDhIe = nullptr;
     uint32_t OweDhIeLen = 0;
-    uint8_t SaeH2e = 0;
     uint8_t FtKeysReady = 0;
 };
 

@@ -30,6 +30,13 @@ void PlatformIndicateRoamingStart(PortContext* port) {
 
 void PlatformIndicateSequenceReset(AdapterContext*, PortContext*) {}
 
+void PlatformIndicateDisassociation(AdapterContext* adapter, PortContext* port,
+                                    const uint8_t address[6], uint32_t wdiStatus,
+                                    uint32_t callerCode) {
+    DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "disassociation indicated, caller %u", callerCode);
+    WdiEventIndicationDisassociation(adapter, port, address, wdiStatus);
+}
+
 void PlatformIndicateResetAllStatus(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
     PlatformCancelTimer(&port->ConnectionStartTimer, nullptr);

@@ -20,3 +20,7 @@ NDIS_STATUS PlatformIndicateConnectionCompletion(AdapterContext* adapter, PortCo
 void PlatformIndicateRoamingStart(PortContext* port);
 // The port's indication sequence back to where a new connection may start.
 void PlatformIndicateSequenceReset(AdapterContext* adapter, PortContext* port);
+// The disassociation indication to the OS; the caller code is for the trace.
+void PlatformIndicateDisassociation(AdapterContext* adapter, PortContext* port,
+                                    const uint8_t address[6], uint32_t wdiStatus,
+                                    uint32_t callerCode);
