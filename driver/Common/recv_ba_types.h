@@ -100,7 +100,7 @@ struct RxExemptionEntry {
     uint16_t Action = 0;      // 0 none, 1 always exempt, 2 exempt without key-mapping key
     uint16_t PacketType = 0;  // 1 unicast, 2 group, 3 both
 };
-inline constexpr uint32_t RX_EXEMPTION_SLOTS = 16;
+inline constexpr uint32_t RX_EXEMPTION_SLOTS = 32;  // as many as the capability reply announces
 
 // Per port.
 struct BaPortRegion {

@@ -6,6 +6,7 @@
 #include "os/kernel/pool.h"
 #include "os/bytes.h"
 #include "os/wdi/message.h"
+#include "os/wdi/tlv_conn.h"
 
 namespace os::wdi {
 namespace {
@@ -348,6 +349,9 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgStatistics,
         &kWdiMsgTaskConnect,       &kWdiMsgConnectBssEntry,  &kWdiMsgHessidInfo,
         &kWdiMsgFtInitial,         &kWdiMsgFtReassoc,
+        &kWdiMsgSetSaeParameters, &kWdiMsgSaeIndication, &kWdiMsgSetAssociationParameters,
+        &kWdiMsgSetFastBssTransition, &kWdiMsgSetNeighborReport, &kWdiMsgSetPrivacyExemption,
+        &kWdiMsgSetConnectionQuality,
     };
     return kAll;
 }

@@ -123,6 +123,30 @@ enum WdiTlvId : uint16_t {
     WDI_TLV_FT_FTE = 0x0113,
     WDI_TLV_FT_PMKR0NAME = 0x0114,
     WDI_TLV_CONNECT_BSS_CHANNEL = 0x0115,
+
+    // Connection parameters: SAE, association parameters (with the
+    // candidate ids above for PMKID, extra elements and fast-transition
+    // data), the fast-transition result, neighbour report, privacy
+    // exemption, connection quality.
+    WDI_TLV_SAE_PEER_ADDRESS = 0x0200,
+    WDI_TLV_SAE_REQUEST_TYPE = 0x0201,
+    WDI_TLV_SAE_FINITE_CYCLIC_GROUP = 0x0202,
+    WDI_TLV_SAE_SCALAR = 0x0203,
+    WDI_TLV_SAE_ELEMENT = 0x0204,
+    WDI_TLV_SAE_ANTI_CLOGGING_TOKEN = 0x0205,
+    WDI_TLV_SAE_REJECTED_GROUPS = 0x0206,
+    WDI_TLV_SAE_SEND_CONFIRM = 0x0207,
+    WDI_TLV_SAE_CONFIRM = 0x0208,
+    WDI_TLV_SAE_STATUS = 0x0209,
+    WDI_TLV_SAE_INDICATION_TYPE = 0x020A,
+    WDI_TLV_SAE_COMMIT_RESPONSE = 0x020B,
+    WDI_TLV_SAE_CONFIRM_RESPONSE = 0x020C,
+    WDI_TLV_BSSID_ENTRY = 0x0210,
+    WDI_TLV_FT_STATUS = 0x0218,
+    WDI_TLV_FT_RSN_ELEMENT = 0x0219,
+    WDI_TLV_NEIGHBOR_REPORT_ENTRY = 0x021A,
+    WDI_TLV_PRIVACY_EXEMPTION_ENTRY = 0x021B,
+    WDI_TLV_CONNECTION_QUALITY_HINT = 0x021C,
 };
 
 }  // namespace os::wdi

@@ -14,7 +14,8 @@ constexpr int64_t kTicksPerTu = 1024 * 10;  // 1,024 µs in 100 ns units
 
 }  // namespace
 
-AccessPoint::AccessPoint(Air& air, BssDescription bss) : air_(air), bss_(std::move(bss)) {
+AccessPoint::AccessPoint(Air& air, BssDescription bss)
+    : air_(air), bss_(std::move(bss)), sae_(std::make_unique<ApSae>(*this)) {
     timer_.Initialize(&AccessPoint::OnTimer, this);
     air_.Tune(this, bss_.channel);
 }
@@ -98,6 +99,7 @@ void AccessPoint::Hear(const AirFrame& frame) {
     if (HearFault(frame)) return;
     if (rsn_ != nullptr && rsn_->OnData(frame.mpdu)) return;
     const std::optional<MgmtView> m = ReadMgmt(frame.mpdu);
+    if (m.has_value() && sae_->Hear(*m)) return;
     if (m.has_value() && HearAuthAssoc(*m)) return;
     if (!m.has_value() || m->subtype != kSubtypeProbeReq) return;
     if (m->a1 != kBroadcastMac && m->a1 != bss_.bssid) return;

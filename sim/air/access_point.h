@@ -21,6 +21,7 @@
 #include "os/kernel/timer.h"
 #include "sim/air/air.h"
 #include "sim/air/ap_rsn.h"
+#include "sim/air/ap_sae.h"
 #include "sim/air/mgmt_frames.h"
 
 namespace sim {
@@ -72,6 +73,8 @@ class AccessPoint final : public AirListener {
     // none until enabled. Its frames go out on the AP's channel.
     ApRsn* EnableRsn(ApRsnConfig config);
     ApRsn* Rsn() { return rsn_.get(); }
+    // SAE authentication, SA Query and the teardown frames (ap_sae).
+    ApSae& Sae() { return *sae_; }
 
     // Faults on request (ap_faults.cpp): an access point that ignores probe
     // requests (it still beacons), one that vanishes (no beacons, no
@@ -87,6 +90,7 @@ class AccessPoint final : public AirListener {
   private:
     // True when a fault dealt with the frame (dropped or refused).
     bool HearFault(const AirFrame& frame);
+    friend class ApSae;
     static void OnTimer(void* context);
     void SendBeacon();
     void Put(std::vector<uint8_t> mpdu);
@@ -119,6 +123,7 @@ class AccessPoint final : public AirListener {
     std::atomic<bool> vanished_{false};
     std::atomic<uint16_t> refuse_{0};
     std::atomic<uint64_t> refusals_{0};
+    std::unique_ptr<ApSae> sae_;
 };
 
 }  // namespace sim

@@ -354,14 +354,23 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
     struct Size {
         StateMachine MlmePortRegion::*machine;
         uint32_t states, messages;
+        uint32_t dropCell;  // a cell no action fills
     };
     const Size sizes[] = {
-        {&MlmePortRegion::AssocMachine, 4, 11},    {&MlmePortRegion::AuthMachine, 3, 3},
-        {&MlmePortRegion::SaeMachine, 5, 5},       {&MlmePortRegion::AuthRspMachine, 2, 3},
-        {&MlmePortRegion::SyncMachine, 5, 11},     {&MlmePortRegion::TwtMachine, 1, 10},
-        {&MlmePortRegion::SaQueryMachine, 2, 4},   {&MlmePortRegion::P2pActionMachine, 1, 12},
-        {&MlmePortRegion::ApAssocMachine, 1, 6},   {&MlmePortRegion::ApDeauthMachine, 1, 2},
-        {&MlmePortRegion::ApAuthMachine, 1, 3},    {&MlmePortRegion::ApSyncMachine, 1, 3},
+        {&MlmePortRegion::AssocMachine, 4, 11, 4 * 11 - 1},
+        // The authentication machine acts on every message of its last
+        // state: its idle state's peer-frame cell.
+        {&MlmePortRegion::AuthMachine, 3, 3, 1},
+        {&MlmePortRegion::SaeMachine, 5, 5, 4 * 5},
+        {&MlmePortRegion::AuthRspMachine, 2, 3, 1 * 3},
+        {&MlmePortRegion::SyncMachine, 5, 11, 5 * 11 - 1},
+        {&MlmePortRegion::TwtMachine, 1, 10, 9},
+        {&MlmePortRegion::SaQueryMachine, 2, 4, 1 * 4},
+        {&MlmePortRegion::P2pActionMachine, 1, 12, 11},
+        {&MlmePortRegion::ApAssocMachine, 1, 6, 5},
+        {&MlmePortRegion::ApDeauthMachine, 1, 2, 1},
+        {&MlmePortRegion::ApAuthMachine, 1, 3, 2},
+        {&MlmePortRegion::ApSyncMachine, 1, 3, 2},
     };
     PortContext* port = AddPort(2);
     for (const Size& s : sizes) {
@@ -370,11 +379,7 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         EXPECT_EQ(m.NrMsg, s.messages);
         EXPECT_EQ(m.CurrState, 0u);
         EXPECT_EQ(m.Base, 0u);
-        // A cell no action fills: the authentication machine acts on every
-        // message of its last state, so its idle state's peer-frame cell.
-        const uint32_t dropCell =
-            s.machine == &MlmePortRegion::AuthMachine ? 1 : s.states * s.messages - 1;
-        EXPECT_EQ(m.TransFunc[dropCell], &Drop);
+        EXPECT_EQ(m.TransFunc[s.dropCell], &Drop) << s.states << "x" << s.messages;
     }
     // The authentication machines seed the pseudo-random bytes.
     EXPECT_NE(adapter_->RandomState.load(), 0u);

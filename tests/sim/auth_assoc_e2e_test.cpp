@@ -20,8 +20,11 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
+#include "driver/Common/mlme/mlme_sae.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/kernel/clock.h"
+#include "os/wdi/oids.h"
+#include "os/wdi/tlv_conn.h"
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
 #include "sim/device/radio_tx.h"
@@ -406,6 +409,122 @@ TEST_P(AuthAssocE2e, FastTransitionKeepsBothBodies) {
     EXPECT_EQ(port_->AuthMachine.CurrState, AuthStateIdle);
     EXPECT_EQ(ap_->AuthLog().authFrames, framesBefore);
     port_->CntlMachine.CurrState = 0;
+}
+
+// SAE over the air: connection control, with a full SAE to run, asks the OS
+// for a commit; the OS's commit and confirm reach the access point through
+// the SAE machine, the access point's commit and confirm come back to the
+// OS through the device's receive path, and the OS's verdict lets the
+// association follow, which the access point accepts with the SAE AKM.
+TEST_P(AuthAssocE2e, SaeAuthenticationOverTheAirLeadsToTheAssociation) {
+    MakeAp(sim::ApSecurity::Wpa3Sae);
+    JoinedTarget(AUTH_WPA3_SAE, CIPHER_CCMP, 0x0011);
+    port_->SaeAuth.store(1);  // what the connect task leaves for an SAE network
+    port_->FullSae = 1;
+    port_->TryPmkid = 0;
+    host_.ClearIndications();
+    air_.ClearCapture();
+
+    struct Sae {
+        uint32_t type = 0xFF;
+        std::vector<uint8_t> commit, confirm;
+        bool peerIsAp = false;
+    };
+    auto next = [&](Sae* out) {
+        return WaitFor([&] {
+            auto ind = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED);
+            if (!ind.has_value()) return false;
+            os::wdi::WdiSaeIndication rec{};
+            EXPECT_EQ(os::wdi::TlvParse(os::wdi::kWdiMsgSaeIndication, ind->Payload, nullptr, &rec,
+                                        sizeof(rec)),
+                      STATUS_SUCCESS);
+            auto bytes = [](const os::wdi::TlvArray& a) {
+                const auto* b = static_cast<const uint8_t*>(a.Elements);
+                return b == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(b, b + a.Count);
+            };
+            out->type = rec.IndicationType;
+            out->commit = bytes(rec.CommitResponse);
+            out->confirm = bytes(rec.ConfirmResponse);
+            out->peerIsAp = std::memcmp(rec.PeerAddress, kAp.data(), 6) == 0;
+            os::wdi::TlvCleanup(os::wdi::kWdiMsgSaeIndication, &rec);
+            return true;
+        });
+    };
+    auto send = [&](const os::wdi::WdiSaeParameters& p) {
+        WdiMessageHeader header{};
+        return host_.SendMessage(OID_WDI_SET_SAE_AUTH_PARAMS, header,
+                                 os::wdi::kWdiMsgSetSaeParameters, &p)
+            .Status;
+    };
+    os::wdi::WdiSaeParameters p{};
+    std::copy(kAp.begin(), kAp.end(), p.PeerAddress);
+
+    PostJoinResult();
+    Sae ind;
+    ASSERT_TRUE(next(&ind));
+    EXPECT_EQ(ind.type, WDI_SAE_INDICATION_TYPE_COMMIT_REQUEST_PARAMS_NEEDED);
+    EXPECT_TRUE(ind.peerIsAp);
+
+    std::vector<uint8_t> scalar(32, 0x5C), element(64, 0xE1), confirm(32, 0xCF);
+    p.RequestType = SAE_REQUEST_COMMIT;
+    p.FiniteCyclicGroup = 19;
+    p.Scalar = {static_cast<uint32_t>(scalar.size()), scalar.data()};
+    p.Element = {static_cast<uint32_t>(element.size()), element.data()};
+    p.Presence = os::wdi::WDI_SAE_GROUP_PRESENT | os::wdi::WDI_SAE_SCALAR_PRESENT |
+                 os::wdi::WDI_SAE_ELEMENT_PRESENT;
+    ASSERT_EQ(send(p), STATUS_SUCCESS);
+    ASSERT_TRUE(next(&ind));
+    EXPECT_EQ(ind.type, WDI_SAE_INDICATION_TYPE_COMMIT_RESPONSE);
+    ASSERT_EQ(ind.commit.size(), 8u + 32 + 64);
+    EXPECT_EQ(ind.commit[8], 0xA1);  // the access point's own scalar
+    sim::ApSaeLog log = ap_->Sae().Log();
+    EXPECT_EQ(log.commits, 1u);
+    EXPECT_TRUE(log.framingErrors.empty()) << log.framingErrors.front();
+    EXPECT_EQ(log.lastScalar, scalar);
+
+    p = {};
+    std::copy(kAp.begin(), kAp.end(), p.PeerAddress);
+    p.RequestType = SAE_REQUEST_CONFIRM;
+    p.SendConfirm = 1;
+    p.Confirm = {static_cast<uint32_t>(confirm.size()), confirm.data()};
+    p.Presence = os::wdi::WDI_SAE_SEND_CONFIRM_PRESENT | os::wdi::WDI_SAE_CONFIRM_PRESENT;
+    ASSERT_EQ(send(p), STATUS_SUCCESS);
+    ASSERT_TRUE(next(&ind));
+    EXPECT_EQ(ind.type, WDI_SAE_INDICATION_TYPE_CONFIRM_RESPONSE);
+    EXPECT_EQ(ind.confirm.size(), 8u + 32);
+    EXPECT_EQ(ap_->Sae().Log().lastConfirm, confirm);
+
+    // The OS found the access point's confirm good: association follows.
+    p = {};
+    std::copy(kAp.begin(), kAp.end(), p.PeerAddress);
+    p.RequestType = SAE_REQUEST_FAILURE;
+    p.Status = 0;
+    p.Presence = os::wdi::WDI_SAE_STATUS_PRESENT;
+    ASSERT_EQ(send(p), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitAssocAnswered());
+    ASSERT_TRUE(WaitFor([&] { return port_->CntlMachine.CurrState == 0; }));
+    EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 0);
+    EXPECT_EQ(ap_->AuthLog().authFrames, 0u);  // no open authentication on the way
+    EXPECT_NE(port_->PortFlags.load() & PORT_FLAG_AP_ASSOC_ACCEPTED, 0u);
+    EXPECT_EQ(port_->SaeMachine.CurrState, SaeStateIdle);
+
+    const auto lines = tsharkcheck::Fields(
+        air_, "saeconnect", {"wlan.fc.type_subtype", "wlan.fixed.auth.alg", "wlan.fixed.auth_seq",
+                             "wlan.rsn.akms.type"});
+    if (!lines.has_value()) GTEST_SKIP() << "tshark not installed";
+    ASSERT_EQ(lines->size(), 6u);  // commit, commit, confirm, confirm, request, response
+    for (size_t i = 0; i < 4; ++i) {
+        const auto f = Split((*lines)[i]);
+        ASSERT_EQ(f.size(), 5u) << (*lines)[i];
+        EXPECT_EQ(std::stoi(f[0], nullptr, 0), 11) << (*lines)[i];
+        EXPECT_EQ(f[1], "3") << (*lines)[i];
+        EXPECT_EQ(std::stoi(f[2], nullptr, 0), i < 2 ? 1 : 2) << (*lines)[i];
+        EXPECT_EQ(f[4], "") << "malformed: " << (*lines)[i];
+    }
+    const auto request = Split((*lines)[4]);
+    EXPECT_EQ(std::stoi(request[0], nullptr, 0), 0);
+    EXPECT_EQ(request[3], "8");
+    EXPECT_EQ(request[4], "") << "malformed: " << (*lines)[4];
 }
 
 // The older generation in the legacy format, Kestrel in the unified one.

@@ -10,6 +10,8 @@
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
+#include "driver/Common/mlme/mlme_sae.h"
+#include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_reorder.h"
@@ -47,14 +49,15 @@ constexpr PortTimer kPortTimersFirst[] = {
      MlmeAssocConnectionStartTimeoutTimerCallback},
     {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer"},
     {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer", AuthTimeoutTimer},
-    {&MlmePortRegion::SaeTimer, "SAETimeoutTimer"},
+    {&MlmePortRegion::SaeTimer, "SAETimeoutTimer", MlmeSAETimeoutTimerCallback},
     {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer", MlmeSyncBeaconTimeoutTimerCallback},
     {&MlmePortRegion::SendBeaconTimer, "SendBeaconTimer"},
 };
 
 constexpr PortTimer kPortTimersLast[] = {
-    {&MlmePortRegion::PmfReqTimer, "PmfReqTimeoutActionTimer"},
-    {&MlmePortRegion::PmfConfirmTimer, "PmfConfirmTimeoutActionTimer"},
+    {&MlmePortRegion::PmfReqTimer, "PmfReqTimeoutActionTimer", PmfReqTimeoutActionTimerCallback},
+    {&MlmePortRegion::PmfConfirmTimer, "PmfConfirmTimeoutActionTimer",
+     PmfConfirmTimeoutActionTimerCallback},
     {&MlmePortRegion::ActionFrameTimer, "ActionFrameTimeoutCallback"},
     {&MlmePortRegion::ChannelSwitchTimer, "ChannelSwitchTimeoutCallback"},
     {&MlmePortRegion::P2pPublicActionFrameSendTaskTimer,

@@ -1,6 +1,9 @@
 #include "driver/Common/mlme/mlme_machines.h"
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_deauth.h"
+#include "driver/Common/mlme/mlme_sae.h"
+#include "driver/Common/mlme/mlme_saquery.h"
 #include "os/kernel/clock.h"
 
 namespace {
@@ -14,15 +17,27 @@ void BuildDropTable(StateMachine* machine, StateMachineFunc* table, uint32_t sta
 
 }  // namespace
 
-
-
 void SaeStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
     BuildDropTable(machine, table, 5, 5);
+    if (machine == nullptr || table == nullptr) return;
+    StateTableSetAction(machine, SaeStateIdle, SaeMsgCommitRequest, MlmeSAESendCommitRequest);
+    StateTableSetAction(machine, SaeStateCommitSent, SaeMsgPeerCommit, MlmeSAEReceiveCommitRequest);
+    StateTableSetAction(machine, SaeStateCommitSent, SaeMsgTimeout, MlmeSAETimeoutAction);
+    StateTableSetAction(machine, SaeStateCommitReceived, SaeMsgConfirmRequest,
+                        MlmeSAESendConfirmRequest);
+    StateTableSetAction(machine, SaeStateCommitReceived, SaeMsgTimeout, MlmeSAETimeoutAction);
+    StateTableSetAction(machine, SaeStateConfirmSent, SaeMsgPeerConfirm,
+                        MlmeSAEReceiveConfirmRequest);
+    StateTableSetAction(machine, SaeStateConfirmSent, SaeMsgTimeout, MlmeSAETimeoutAction);
 }
 
 void AuthRspStateMachineInit(AdapterContext* adapter, StateMachine* machine,
                              StateMachineFunc* table) {
     BuildDropTable(machine, table, 2, 3);
+    if (machine != nullptr && table != nullptr) {
+        StateTableSetAction(machine, 0, AUTH_RSP_MSG_PEER_DEAUTH, MlmeAuthRspPeerDeauthAction);
+        StateTableSetAction(machine, 1, AUTH_RSP_MSG_PEER_DEAUTH, MlmeAuthRspPeerDeauthAction);
+    }
     if (adapter != nullptr) SetRandomSeed(adapter, static_cast<uint32_t>(os::Clock::SystemTime()));
 }
 
@@ -30,8 +45,17 @@ void TwtStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFun
     BuildDropTable(machine, table, 1, 10);
 }
 
-void PmfSaQueryStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
+void PmfSaQueryStateMachineInit(AdapterContext* adapter, StateMachine* machine,
+                                StateMachineFunc* table) {
     BuildDropTable(machine, table, 2, 4);
+    if (machine == nullptr || table == nullptr) return;
+    StateTableSetAction(machine, SaQueryStateIdle, SaQueryMsgStart, PmfSaQueryStartAction);
+    StateTableSetAction(machine, SaQueryStateIdle, SaQueryMsgPeerRequest, PmfSaQueryPeerReqAction);
+    StateTableSetAction(machine, SaQueryStateWaitRsp, SaQueryMsgPeerResponse,
+                        PmfSaQueryPeerRspAction);
+    StateTableSetAction(machine, SaQueryStateWaitRsp, SaQueryMsgArmConfirm,
+                        PmfSaQueryArmConfirmAction);
+    if (adapter != nullptr) PmfSaQuerySeedTransactionId(adapter);
 }
 
 void P2pActionStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {

@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t kRecvRefuseFlags = 0x40000142;
 constexpr uint16_t kFcProtected = 0x4000;
 constexpr uint8_t kBandSixGhz = 3;
+constexpr uint32_t kCertRegUnprotectedTeardown = 0x2;
 
 // Frame subtypes (management type).
 constexpr uint8_t kSubAssocReq = 0;
@@ -77,7 +78,15 @@ bool UnprotectedTeardown(AdapterContext* adapter, PortContext* port, uint8_t sub
                          bool groupAddressed, uint16_t reason, MlmeMachineId* machine,
                          uint32_t* msgId) {
     if (groupAddressed) return NotTaken(subtype, "unprotected group teardown");
-    if (reason != 6 && reason != 7) return NotTaken(subtype, "unprotected teardown");
+    if (reason != 6 && reason != 7) {
+        // Certification set-ups need the station to obey such a frame; only
+        // an administrator's explicit setting (off by default) lets it pass.
+        if ((adapter->Registry.CertReg & kCertRegUnprotectedTeardown) != 0) {
+            return subtype == kSubDeauth ? Take(machine, msgId, AUTH_RSP_STATE_MACHINE, 2)
+                                         : Take(machine, msgId, ASSOC_STATE_MACHINE, 3);
+        }
+        return NotTaken(subtype, "unprotected teardown");
+    }
     const bool associated = (port->PortFlags.load() & PORT_FLAG_CONNECTED) != 0;
     const uint32_t events = port->LinkEventBits.load();
     const bool linkGoing =

@@ -12,6 +12,7 @@
 #include "driver/Common/he/vht.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_authassoc_stubs.h"
+#include "driver/Common/mlme/mlme_deauth.h"
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlmeassoc_frame.h"
 #include "driver/Common/mlme/mlmeauth.h"
@@ -50,6 +51,7 @@ uint8_t* TakeBlock(AdapterContext* adapter, uint32_t line) {
     return block;
 }
 
+// The ring owns the block from here on, sent or not.
 void SendFrame(AdapterContext* adapter, uint8_t* block, uint32_t length, uint8_t token) {
     if (NdisCommonHifMiniportMMRequest(adapter, block, length, token) != STATUS_SUCCESS) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "management frame of %u bytes not sent", length);
@@ -569,11 +571,6 @@ void MlmeDisassocTimeoutAction(AdapterContext* adapter, MlmeQueueElement* elemen
     if (PortContext* port = MlmePortOf(adapter, element)) {
         AssocEnd(adapter, port, CntlMsgDisassocResult, MLME_STATUS_SUCCESS);
     }
-}
-
-void MlmeAssocPeerDisassocAction(AdapterContext*, MlmeQueueElement* element) {
-    DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "peer disassociation (%u bytes) not handled",
-             element != nullptr ? element->BodyLength : 0u);
 }
 
 void MlmeAssocTimeoutTimerCallback(void*, PortContext* port, PlatformTimer*, void*) {

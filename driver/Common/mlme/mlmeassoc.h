@@ -25,9 +25,6 @@ void MlmeReassocReqWhileBusyAction(AdapterContext* adapter, MlmeQueueElement* el
 void MlmeDisassocReqWhileBusyAction(AdapterContext* adapter, MlmeQueueElement* element);
 void MlmeAssocTimeoutAction(AdapterContext* adapter, MlmeQueueElement* element);
 void MlmeDisassocTimeoutAction(AdapterContext* adapter, MlmeQueueElement* element);
-// Received disassociation: handled with the other teardowns the peer
-// starts; the message is dropped until that handling is in place.
-void MlmeAssocPeerDisassocAction(AdapterContext* adapter, MlmeQueueElement* element);
 void MlmeSendDisassocAndDeauth(AdapterContext* adapter, MlmeQueueElement* element);
 
 void MlmeAssocTimeoutTimerCallback(void* context, PortContext* port, PlatformTimer* timer, void*);

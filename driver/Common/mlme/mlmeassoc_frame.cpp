@@ -261,7 +261,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
             DBGPRINT(DBG_MLME, DBG_LVL_WARN, "fast-transition element left out");
         }
     }
-    if (auth == AUTH_WPA3_SAE && port->SaeH2e != 0) {
+    if (auth == AUTH_WPA3_SAE && port->SaeH2eMode.load() != 0) {
         const uint8_t rsnx = 0x20;
         w.Element(kEidRsnx, &rsnx, 1);
     }

@@ -584,14 +584,14 @@ void MlmeCntlIterateOnBssTab(PortContext* port) {
         if (auth == AUTH_WPA3_SAE || auth == AUTH_RSNA) pmfRule();
         if (auth == AUTH_WPA3_192) pmfRule();
 
-        if (auth == AUTH_WPA3_SAE && adapter->PmkidCount != 0 && port->SaeTryPmkid == 1) {
+        if (auth == AUTH_WPA3_SAE && adapter->PmkidCount != 0 && port->TryPmkid == 1) {
             bool listed = false;
             for (uint32_t i = 0; i < std::min(adapter->PmkidCount, CONNECT_PMKID_SLOTS); ++i) {
                 if (std::memcmp(adapter->PmkidTable[i].Bssid, e.Bssid, 6) == 0) listed = true;
             }
             if (!listed) {
-                port->SaeFullNeeded = 1;
-                port->SaeTryPmkid = 0;
+                port->FullSae = 1;
+                port->TryPmkid = 0;
             }
         }
         const uint32_t body = index;

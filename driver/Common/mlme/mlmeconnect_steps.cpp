@@ -9,6 +9,7 @@
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_authassoc_stubs.h"
+#include "driver/Common/mlme/mlme_sae.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlmeconnect_scan.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -17,6 +18,7 @@
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/wdi/wdigenerator.h"
 #include "os/kernel/clock.h"
 
 namespace {

@@ -53,8 +53,6 @@ struct MlmeConnectPortRegion {
     uint8_t EncryptionStatus = 0;
     uint16_t SaeMark = 0;       // 1 SAE; 256 a PMKID of an allowed BSSID exists for SAE
     uint8_t Enterprise192 = 0;
-    uint8_t SaeFullNeeded = 0;
-    uint8_t SaeTryPmkid = 0;
     uint8_t PrivacyRequired = 0;
     uint16_t PrivacyExemptEtherType = 0;  // the first exemption's EtherType
     uint8_t IbssNoDfs = 0;                // independent BSSs avoid channels 52-64

@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
+#include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/p2p/p2p_types.h"
@@ -25,6 +26,7 @@
 #include "driver/platform/wdi/ndiswdi_opmode_types.h"
 #include "driver/platform/wdi/ndiswdi_types.h"
 #include "driver/platform/wdi/ndiswdi_scan_types.h"
+#include "driver/platform/wdi/wdiproperty_conn_types.h"
 
 struct AdapterContext : AdapterCoreRegion,
                         MlmeRegion,
@@ -52,10 +54,16 @@ struct AdapterContext : AdapterCoreRegion,
                         MlmeConnectRegion,
                         MlmeAuthAssocRegion,
                         JoinAdapterRegion,
-                        IndicationAdapterRegion {
+                        IndicationAdapterRegion,
+                        SaeAdapterRegion,
+                        ConnParamAdapterRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;
+    // Takes the management frames in place of the ring when a test set it;
+    // it owns the block it is given on every path.
+    NTSTATUS (*MiniportMMRequestStandIn)(AdapterContext* adapter, uint8_t* block, uint32_t length,
+                                         uint8_t token) = nullptr;
 };
 
 inline bool AdapterStopping(const AdapterContext* adapter) {

@@ -5,6 +5,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal_factcal.h"
@@ -73,8 +74,11 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_DISCONNECT:
             DisconnectRequest(adapter, port, 0);
             return STATUS_SUCCESS;
+        case INTERNAL_CMD_SA_QUERY:
+            PmfSendSaQueryFrame(adapter, port, SA_QUERY_ACTION_REQUEST, 0);
+            return STATUS_SUCCESS;
         // Rows whose work is not in place yet: the MLME periodic work, port
-        // reset, keys, power management, PHY mode, frame resend, SA Query,
+        // reset, keys, power management, PHY mode, frame resend,
         // multi-channel, pre-calibration, radio and power
         // periodic work, CSI records; and ids with no handler at all.
         case INTERNAL_CMD_PORT_RESET:
@@ -88,7 +92,6 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case 0x10000029:
         case INTERNAL_CMD_RAW_SEND:
         case INTERNAL_CMD_RESEND_FRAME:
-        case INTERNAL_CMD_SA_QUERY:
         case INTERNAL_CMD_MCC_SWITCH:
         case INTERNAL_CMD_MLME_PERIODIC_PASSIVE:
         case INTERNAL_CMD_PRE_CAL:

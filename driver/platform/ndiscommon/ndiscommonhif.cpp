@@ -1,8 +1,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 
-#include "driver/Common/mlme/mlme.h"
-
 #include "driver/Common/common.h"
+#include "driver/Common/mlme/mlme.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal_int.h"
@@ -156,6 +155,9 @@ NTSTATUS NdisCommonHifKickTxQueue(AdapterContext*) { return STATUS_SUCCESS; }
 NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext* adapter, uint8_t* block, uint32_t length,
                                         uint8_t token) {
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    if (adapter->MiniportMMRequestStandIn != nullptr) {
+        return adapter->MiniportMMRequestStandIn(adapter, block, length, token);
+    }
     if (adapter->HifPciContext == nullptr) {
         // No interface to send on: the block still goes back, as promised.
         if (block != nullptr) MlmeFreeMemory(adapter, block);

@@ -74,7 +74,9 @@ bool NdisCommonHifSendMlmeCmdPkt(AdapterContext* adapter);
 bool NdisCommonHifCheckWmmCapable(HifPciContext* hif);
 
 // Sends a management frame the MLME built in one of its work buffers on the
-// management ring, with the packet id (token) the transmit status reports;
-// the buffer always goes back to the MLME pool, also when the send fails.
+// management ring, with the packet id (token) the transmit status reports.
+// The block is the ring's once handed over, whatever the status: it goes
+// back to the MLME pool once sent or refused, and the caller never frees it.
+// A test may put the adapter's stand-in in the ring's place.
 NTSTATUS NdisCommonHifMiniportMMRequest(AdapterContext* adapter, uint8_t* block, uint32_t length,
                                         uint8_t token);

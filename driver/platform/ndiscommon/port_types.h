@@ -9,11 +9,13 @@
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
+#include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/mlme/mlmesync_join_types.h"
 #include "driver/platform/wdi/wdievent_platform_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
+#include "driver/platform/wdi/wdiproperty_conn_types.h"
 
 struct AdapterContext;
 
@@ -144,7 +146,7 @@ struct PortCipherConfig {
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
                      ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion,
-                     JoinPortRegion, IndicationPortRegion {
+                     JoinPortRegion, IndicationPortRegion, SaePortRegion, ConnParamPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
@@ -203,7 +205,6 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
     uint32_t ExtraAssocIesLen = 0;
     uint8_t* OweDhIe = nullptr;
     uint32_t OweDhIeLen = 0;
-    uint8_t SaeH2e = 0;
     uint8_t FtKeysReady = 0;
 };
 

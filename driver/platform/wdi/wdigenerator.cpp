@@ -5,11 +5,13 @@
 #include <iterator>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_sae.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdicap.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
 #include "os/kernel/clock.h"
+#include "os/wdi/tlv_conn.h"
 
 namespace {
 
@@ -177,4 +179,44 @@ const char* WdiSaeIndicationTypeName(uint32_t type) {
         "WDI_SAE_INDICATION_TYPE_CONFIRM_REQUEST_RESEND_REQUEST",
     };
     return type < std::size(kNames) ? kNames[type] : "***UNKNOWN TYPE***";
+}
+
+void WdiGeneratorEventIndicateSAE(AdapterContext* adapter, PortContext* port, const uint8_t* frame,
+                                  uint32_t frameLength, const uint8_t* peerAddress, uint32_t type) {
+    constexpr uint32_t kHeader = 24;
+    if (adapter == nullptr || port == nullptr) return;
+    const bool withFrame = frame != nullptr && frameLength >= kHeader;
+    if (!withFrame && peerAddress == nullptr) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "SAE indication without a peer");
+        return;
+    }
+    os::wdi::WdiSaeIndication record{};
+    std::memcpy(record.PeerAddress, withFrame ? frame + 10 : peerAddress, 6);
+    record.IndicationType = type;
+    const os::wdi::TlvArray body{withFrame ? frameLength - kHeader : 0,
+                                 withFrame && frameLength > kHeader
+                                     ? const_cast<uint8_t*>(frame + kHeader)
+                                     : nullptr};
+    if (type == WDI_SAE_INDICATION_TYPE_COMMIT_RESPONSE && withFrame) {
+        record.Presence |= os::wdi::WDI_SAE_IND_COMMIT_RESPONSE_PRESENT;
+        record.CommitResponse = body;
+        uint8_t containerLength = 0;
+        if (port->SaeH2eMode.load() == 1 &&
+            SaeFindTokenContainer(std::span<const uint8_t>(frame + kHeader, body.Count),
+                                  &containerLength)) {
+            port->SaePeerTokenContainerLength.store(containerLength);
+            DBGPRINT(DBG_WDI, DBG_LVL_INFO, "Commit Response: token container of %u",
+                     containerLength);
+        }
+    } else if (type == WDI_SAE_INDICATION_TYPE_CONFIRM_RESPONSE && withFrame) {
+        record.Presence |= os::wdi::WDI_SAE_IND_CONFIRM_RESPONSE_PRESENT;
+        record.ConfirmResponse = body;
+    } else if (type == WDI_SAE_INDICATION_TYPE_ERROR) {
+        record.Presence |= os::wdi::WDI_SAE_IND_STATUS_PRESENT;
+        record.Status = 3;
+    }
+    DBGPRINT(DBG_WDI, DBG_LVL_INFO, "SAE indication %s", WdiSaeIndicationTypeName(type));
+    GenerateAndSend(adapter, os::wdi::kWdiMsgSaeIndication, &record, nullptr,
+                    static_cast<uint16_t>(port->PortNumber), PendingTask(adapter).RequestId,
+                    NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED, 0, STATUS_SUCCESS, 1);
 }

@@ -35,5 +35,13 @@ void WdiGeneratorIncomingActionFrame(AdapterContext* adapter, PortContext* port,
 void WdiGeneratorBssEntry(AdapterContext* adapter, PortContext* port, BssEntry* entry);
 // The power-state reply: one u32 with value 1, into the OID's buffer.
 NTSTATUS WdiGeneratorSetPowerStateResponse(AdapterContext* adapter, NDIS_OID_REQUEST* request);
+// SAE_AUTH_PARAMS_NEEDED, unsolicited with the pending task's request id:
+// the peer (frame bytes 10 to 15 when a frame is given, else peerAddress)
+// and the type; a commit response (type 1) carries the frame body after the
+// header, and in hash-to-element mode the length byte of its token container
+// is kept in the port for the next commit; a confirm response (type 2)
+// carries its body; an error (type 3) carries the status 3.
+void WdiGeneratorEventIndicateSAE(AdapterContext* adapter, PortContext* port, const uint8_t* frame,
+                                  uint32_t frameLength, const uint8_t* peerAddress, uint32_t type);
 // Trace names of the SAE indication types.
 const char* WdiSaeIndicationTypeName(uint32_t type);

@@ -16,6 +16,7 @@
 #include "driver/platform/wdi/wdiproperty.h"
 #include "driver/platform/wdi/wditask.h"
 #include "os/bytes.h"
+#include "os/wdi/tlv_conn.h"
 
 uint32_t gNdisVersion = 0;
 bool gPoolAlreadyZeroed = false;
@@ -128,9 +129,13 @@ const WdiPropertyTableRow gWdiPropertyTable[WDI_PROPERTY_TABLE_SIZE] = {
     {OID_WDI_GET_BSS_ENTRY_LIST, "OID_WDI_GET_BSS_ENTRY_LIST", 1, 0, nullptr,
      WdiPropertyGetBssEntryList, nullptr, nullptr, 0},
     {OID_WDI_SET_CONNECTION_QUALITY, "OID_WDI_SET_CONNECTION_QUALITY", 1, 1, nullptr,
-     WdiPropertySetConnectionQuality, nullptr, nullptr, 12},
+     WdiPropertySetConnectionQuality, TlvParseMessage<os::wdi::kWdiMsgSetConnectionQuality>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetConnectionQuality>,
+     sizeof(os::wdi::WdiConnectionQualityParameters)},
     {OID_WDI_SET_PRIVACY_EXEMPTION_LIST, "OID_WDI_SET_PRIVACY_EXEMPTION_LIST", 1, 1, nullptr,
-     WdiPropertySetPrivacyExemptionList, nullptr, nullptr, 32},
+     WdiPropertySetPrivacyExemptionList, TlvParseMessage<os::wdi::kWdiMsgSetPrivacyExemption>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetPrivacyExemption>,
+     sizeof(os::wdi::WdiPrivacyExemptionParameters)},
     {OID_WDI_SET_ADD_CIPHER_KEYS, "OID_WDI_SET_ADD_CIPHER_KEYS", 1, 1, nullptr,
      WdiPropertySetAddCipherKeys, nullptr, nullptr, 24},
     {OID_WDI_SET_DELETE_CIPHER_KEYS, "OID_WDI_SET_DELETE_CIPHER_KEYS", 1, 1, nullptr,
@@ -148,13 +153,22 @@ const WdiPropertyTableRow gWdiPropertyTable[WDI_PROPERTY_TABLE_SIZE] = {
     {OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN, "OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN", 1, 0,
      nullptr, WdiPropertyGetNextActionFrameDialogToken, nullptr, nullptr, 0},
     {OID_WDI_SET_ASSOCIATION_PARAMETERS, "OID_WDI_SET_ASSOCIATION_PARAMETERS", 1, 0, nullptr,
-     WdiPropertySetAssociationParameters, nullptr, nullptr, 24},
+     WdiPropertySetAssociationParameters,
+     TlvParseMessage<os::wdi::kWdiMsgSetAssociationParameters>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetAssociationParameters>,
+     sizeof(os::wdi::WdiAssociationParameters)},
     {OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES, "OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES", 1, 0, nullptr,
-     WdiPropertySetNeighborReportEntries, nullptr, nullptr, 24},
+     WdiPropertySetNeighborReportEntries, TlvParseMessage<os::wdi::kWdiMsgSetNeighborReport>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetNeighborReport>,
+     sizeof(os::wdi::WdiNeighborReportParameters)},
     {OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, "OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS", 1, 0,
-     nullptr, WdiPropertySetFastBssTransitionParameters, nullptr, nullptr, 80},
+     nullptr, WdiPropertySetFastBssTransitionParameters,
+     TlvParseMessage<os::wdi::kWdiMsgSetFastBssTransition>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetFastBssTransition>,
+     sizeof(os::wdi::WdiFastBssTransitionParameters)},
     {OID_WDI_SET_SAE_AUTH_PARAMS, "OID_WDI_SET_SAE_AUTH_PARAMS", 1, 0, nullptr,
-     WdiPropertySetSAEParams, nullptr, nullptr, 160},
+     WdiPropertySetSAEParams, TlvParseMessage<os::wdi::kWdiMsgSetSaeParameters>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetSaeParameters>, sizeof(os::wdi::WdiSaeParameters)},
     {OID_WDI_SET_ADD_WOL_PATTERN, "OID_WDI_SET_ADD_WOL_PATTERN", 1, 1, nullptr,
      WdiPropertySetAddWolPattern, nullptr, nullptr, 96},
     {OID_WDI_SET_REMOVE_WOL_PATTERN, "OID_WDI_SET_REMOVE_WOL_PATTERN", 1, 1, nullptr,
