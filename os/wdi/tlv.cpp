@@ -345,6 +345,8 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgTaskCreatePort,    &kWdiMsgCreatePortComplete, &kWdiMsgRadioStatus,
         &kWdiMsgDisassociation,    &kWdiMsgGetAdapterCapabilities, &kWdiMsgActionFrameReceived,
         &kWdiMsgSetPowerStateResponse, &kWdiMsgTaskScan, &kWdiMsgBandChannel,
+        &kWdiMsgSetAddCipherKeys,  &kWdiMsgSetDeleteCipherKeys, &kWdiMsgSetDefaultKeyId,
+        &kWdiMsgLinkStateChange,   &kWdiMsgRoamingNeeded,
     };
     return kAll;
 }

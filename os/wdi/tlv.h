@@ -744,6 +744,176 @@ inline constexpr TlvField kScanFields[] = {
 };
 inline constexpr TlvMessage kWdiMsgTaskScan{"TASK_SCAN", sizeof(WdiScanParameters), kScanFields};
 
+// ---------------------------------------------------------------- cipher keys
+
+// One key of OID_WDI_SET_ADD_CIPHER_KEYS. Presence bits, in message order.
+inline constexpr uint32_t WDI_KEY_PEER_MAC_PRESENT = 0x1;
+inline constexpr uint32_t WDI_KEY_RSC_PRESENT = 0x2;
+inline constexpr uint32_t WDI_KEY_ADDRESS_PRESENT = 0x4;
+inline constexpr uint32_t WDI_KEY_CCMP_PRESENT = 0x8;
+inline constexpr uint32_t WDI_KEY_GCMP_PRESENT = 0x10;
+inline constexpr uint32_t WDI_KEY_TKIP_PRESENT = 0x20;
+inline constexpr uint32_t WDI_KEY_BIP_PRESENT = 0x40;
+inline constexpr uint32_t WDI_KEY_WEP_PRESENT = 0x80;
+inline constexpr uint32_t WDI_KEY_CCMP_256_PRESENT = 0x100;
+inline constexpr uint32_t WDI_KEY_GCMP_256_PRESENT = 0x200;
+inline constexpr uint32_t WDI_KEY_BIP_GMAC_256_PRESENT = 0x400;
+
+inline constexpr uint32_t WDI_TKIP_TEMPORAL_KEY_PRESENT = 0x1;
+inline constexpr uint32_t WDI_TKIP_MIC_KEY_PRESENT = 0x2;
+// The TKIP keys: the temporal key and the two MIC keys (transmit, receive).
+struct WdiTkipKeys {
+    uint32_t Presence;
+    TlvArray TemporalKey;  // bytes
+    TlvArray MicKey;       // bytes
+};
+inline constexpr TlvField kTkipKeysFields[] = {
+    {WDI_TLV_CIPHER_KEY_TKIP_TEMPORAL_KEY, TlvFieldKind::Array, true,
+     offsetof(WdiTkipKeys, TemporalKey), 1},
+    {WDI_TLV_CIPHER_KEY_TKIP_MIC_KEY, TlvFieldKind::Array, true, offsetof(WdiTkipKeys, MicKey), 1},
+};
+inline constexpr TlvMessage kWdiMsgTkipKeys{"TKIP_KEYS", sizeof(WdiTkipKeys), kTkipKeysFields};
+
+struct WdiCipherKeyEntry {
+    uint32_t Presence;
+    uint32_t KeyId;
+    uint32_t CipherAlgorithm;  // the OS's cipher values
+    uint8_t Direction;
+    uint8_t Reserved[3];
+    uint32_t KeyType;  // 1 pairwise
+    uint8_t PeerMacAddress[6];
+    uint8_t ReceiveSequenceCount[6];
+    uint8_t KeyAddress[6];
+    uint8_t Reserved2[2];
+    TlvArray CcmpKey;  // bytes, each key below as well
+    TlvArray GcmpKey;
+    WdiTkipKeys Tkip;
+    TlvArray BipKey;
+    TlvArray WepKey;
+    TlvArray Ccmp256Key;
+    TlvArray Gcmp256Key;
+    TlvArray BipGmac256Key;
+};
+inline constexpr TlvField kCipherKeyEntryFields[] = {
+    {WDI_TLV_CIPHER_KEY_ID, TlvFieldKind::Value, false, offsetof(WdiCipherKeyEntry, KeyId), 4},
+    {WDI_TLV_CIPHER_ALGORITHM, TlvFieldKind::Value, false,
+     offsetof(WdiCipherKeyEntry, CipherAlgorithm), 4},
+    {WDI_TLV_CIPHER_KEY_DIRECTION, TlvFieldKind::Value, false,
+     offsetof(WdiCipherKeyEntry, Direction), 1},
+    {WDI_TLV_CIPHER_KEY_TYPE, TlvFieldKind::Value, false, offsetof(WdiCipherKeyEntry, KeyType), 4},
+    {WDI_TLV_PEER_MAC_ADDRESS, TlvFieldKind::Value, true,
+     offsetof(WdiCipherKeyEntry, PeerMacAddress), 6},
+    {WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT, TlvFieldKind::Value, true,
+     offsetof(WdiCipherKeyEntry, ReceiveSequenceCount), 6},
+    {WDI_TLV_CIPHER_KEY_BSSID, TlvFieldKind::Value, true, offsetof(WdiCipherKeyEntry, KeyAddress),
+     6},
+    {WDI_TLV_CIPHER_KEY_CCMP_KEY, TlvFieldKind::Array, true, offsetof(WdiCipherKeyEntry, CcmpKey),
+     1},
+    {WDI_TLV_CIPHER_KEY_GCMP_KEY, TlvFieldKind::Array, true, offsetof(WdiCipherKeyEntry, GcmpKey),
+     1},
+    {WDI_TLV_CIPHER_KEY_TKIP_INFO, TlvFieldKind::Container, true,
+     offsetof(WdiCipherKeyEntry, Tkip), sizeof(WdiTkipKeys), &kWdiMsgTkipKeys},
+    {WDI_TLV_CIPHER_KEY_BIP_KEY, TlvFieldKind::Array, true, offsetof(WdiCipherKeyEntry, BipKey), 1},
+    {WDI_TLV_CIPHER_KEY_WEP_KEY, TlvFieldKind::Array, true, offsetof(WdiCipherKeyEntry, WepKey), 1},
+    {WDI_TLV_CIPHER_KEY_CCMP_256_KEY, TlvFieldKind::Array, true,
+     offsetof(WdiCipherKeyEntry, Ccmp256Key), 1},
+    {WDI_TLV_CIPHER_KEY_GCMP_256_KEY, TlvFieldKind::Array, true,
+     offsetof(WdiCipherKeyEntry, Gcmp256Key), 1},
+    {WDI_TLV_CIPHER_KEY_BIP_GMAC_256_KEY, TlvFieldKind::Array, true,
+     offsetof(WdiCipherKeyEntry, BipGmac256Key), 1},
+};
+inline constexpr TlvMessage kWdiMsgCipherKeyEntry{"CIPHER_KEY_ENTRY", sizeof(WdiCipherKeyEntry),
+                                                  kCipherKeyEntryFields};
+
+// OID_WDI_SET_ADD_CIPHER_KEYS: one or more keys.
+struct WdiSetAddCipherKeysParameters {
+    uint32_t Presence;
+    TlvArray Keys;  // WdiCipherKeyEntry records
+};
+inline constexpr TlvField kAddCipherKeysFields[] = {
+    {WDI_TLV_CIPHER_KEY_ENTRY, TlvFieldKind::ContainerList, true,
+     offsetof(WdiSetAddCipherKeysParameters, Keys), sizeof(WdiCipherKeyEntry),
+     &kWdiMsgCipherKeyEntry},
+};
+inline constexpr TlvMessage kWdiMsgSetAddCipherKeys{
+    "SET_ADD_CIPHER_KEYS", sizeof(WdiSetAddCipherKeysParameters), kAddCipherKeysFields};
+
+// One key of OID_WDI_SET_DELETE_CIPHER_KEYS.
+inline constexpr uint32_t WDI_DELETE_KEY_PEER_MAC_PRESENT = 0x1;
+struct WdiDeleteKeyEntry {
+    uint32_t Presence;
+    uint32_t KeyId;
+    uint32_t KeyType;
+    uint8_t PeerMacAddress[6];
+    uint8_t Reserved[2];
+};
+inline constexpr TlvField kDeleteKeyEntryFields[] = {
+    {WDI_TLV_CIPHER_KEY_ID, TlvFieldKind::Value, false, offsetof(WdiDeleteKeyEntry, KeyId), 4},
+    {WDI_TLV_CIPHER_KEY_TYPE, TlvFieldKind::Value, false, offsetof(WdiDeleteKeyEntry, KeyType), 4},
+    {WDI_TLV_PEER_MAC_ADDRESS, TlvFieldKind::Value, true,
+     offsetof(WdiDeleteKeyEntry, PeerMacAddress), 6},
+};
+inline constexpr TlvMessage kWdiMsgDeleteKeyEntry{"DELETE_KEY_ENTRY", sizeof(WdiDeleteKeyEntry),
+                                                  kDeleteKeyEntryFields};
+struct WdiSetDeleteCipherKeysParameters {
+    uint32_t Presence;
+    TlvArray Keys;  // WdiDeleteKeyEntry records
+};
+inline constexpr TlvField kDeleteCipherKeysFields[] = {
+    {WDI_TLV_DELETE_KEY_ENTRY, TlvFieldKind::ContainerList, true,
+     offsetof(WdiSetDeleteCipherKeysParameters, Keys), sizeof(WdiDeleteKeyEntry),
+     &kWdiMsgDeleteKeyEntry},
+};
+inline constexpr TlvMessage kWdiMsgSetDeleteCipherKeys{
+    "SET_DELETE_CIPHER_KEYS", sizeof(WdiSetDeleteCipherKeysParameters), kDeleteCipherKeysFields};
+
+// OID_WDI_SET_DEFAULT_KEY_ID.
+inline constexpr uint32_t WDI_DEFAULT_KEY_ID_PRESENT = 0x1;
+struct WdiSetDefaultKeyIdParameters {
+    uint32_t Presence;
+    uint8_t KeyId;
+    uint8_t Reserved[3];
+};
+inline constexpr TlvField kDefaultKeyIdFields[] = {
+    {WDI_TLV_DEFAULT_KEY_ID, TlvFieldKind::Value, true,
+     offsetof(WdiSetDefaultKeyIdParameters, KeyId), 1},
+};
+inline constexpr TlvMessage kWdiMsgSetDefaultKeyId{
+    "SET_DEFAULT_KEY_ID", sizeof(WdiSetDefaultKeyIdParameters), kDefaultKeyIdFields};
+
+// ---------------------------------------------------------------- link indications
+
+#pragma pack(push, 1)
+// NDIS_STATUS_WDI_INDICATION_LINK_STATE_CHANGE: speeds in kbit/s.
+struct WdiLinkStateChangeValue {
+    uint8_t PeerMacAddress[6];
+    uint32_t TxLinkSpeed;
+    uint32_t RxLinkSpeed;
+    uint8_t LinkQuality;
+};
+static_assert(sizeof(WdiLinkStateChangeValue) == 15);
+#pragma pack(pop)
+struct WdiLinkStateChange {
+    WdiLinkStateChangeValue Parameters;
+};
+inline constexpr TlvField kLinkStateChangeFields[] = {
+    {WDI_TLV_LINK_STATE_CHANGE_PARAMETERS, TlvFieldKind::Value, false, 0,
+     sizeof(WdiLinkStateChangeValue)},
+};
+inline constexpr TlvMessage kWdiMsgLinkStateChange{"LINK_STATE_CHANGE", sizeof(WdiLinkStateChange),
+                                                   kLinkStateChangeFields};
+
+// NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED: the reason.
+struct WdiRoamingNeeded {
+    uint32_t Reason;
+};
+static_assert(sizeof(WdiRoamingNeeded) == 4);
+inline constexpr TlvField kRoamingNeededFields[] = {
+    {WDI_TLV_ROAMING_NEEDED_PARAMETERS, TlvFieldKind::Value, false, 0, 4},
+};
+inline constexpr TlvMessage kWdiMsgRoamingNeeded{"ROAMING_NEEDED", sizeof(WdiRoamingNeeded),
+                                                 kRoamingNeededFields};
+
 // Every message the library knows.
 std::span<const TlvMessage* const> TlvAllMessages();
 

@@ -233,6 +233,11 @@ struct ConnectAttempt {
     uint8_t TargetBssid[6] = {};
     uint8_t DesiredSsid[MAX_LEN_OF_SSID] = {};
     uint8_t DesiredSsidLen = 0;
+    // Connection reporting and the tables' keep mark.
+    uint8_t ConnectionReported = 0;
+    uint8_t AfterReported = 0;
+    uint8_t FirstAttempt = 0;
+    uint8_t KeepBssEntry = 0;
 };
 
 struct MlmeBssRegion {

@@ -231,6 +231,10 @@ struct MacTableEntry {
     uint8_t Rifs = 0;
     // Block-ack agreements, reordering and receive checks of this peer.
     MacBaPeerState Ba;
+    // Link up and keys.
+    uint8_t KeyInstalled = 0;  // the firmware reported the key done
+    uint8_t BaWindow = 0;
+    uint64_t LinkUpTime = 0;
 };
 
 inline constexpr uint32_t MAC_FLAG_WMM = 0x1;

@@ -5,6 +5,7 @@
 #include "driver/Common/common_types.h"
 #include "driver/Common/diagcapture_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
+#include "driver/Common/mlme/mlme_link_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
@@ -47,7 +48,8 @@ struct AdapterContext : AdapterCoreRegion,
                         MlmeRepositRegion,
                         BaAdapterRegion,
                         ScanRegion,
-                        WdiScanRegion {};
+                        WdiScanRegion,
+                        MlmeLinkRegion {};
 
 inline bool AdapterStopping(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_STOP_MASK) != 0;

@@ -6,6 +6,7 @@
 #include "driver/Common/ap/ap_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
+#include "driver/Common/mlme/mlme_link_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
@@ -139,7 +140,7 @@ struct PortCipherConfig {
 
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
-                     ScanPortRegion {
+                     ScanPortRegion, MlmeLinkPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
