@@ -6,6 +6,7 @@
 #include "os/kernel/pool.h"
 #include "os/bytes.h"
 #include "os/wdi/message.h"
+#include "os/wdi/tlv_link.h"
 
 namespace os::wdi {
 namespace {
@@ -348,6 +349,8 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgStatistics,
         &kWdiMsgTaskConnect,       &kWdiMsgConnectBssEntry,  &kWdiMsgHessidInfo,
         &kWdiMsgFtInitial,         &kWdiMsgFtReassoc,
+        &kWdiMsgSetAddCipherKeys,  &kWdiMsgSetDeleteCipherKeys, &kWdiMsgSetDefaultKeyId,
+        &kWdiMsgLinkStateChange,   &kWdiMsgRoamingNeeded,
     };
     return kAll;
 }

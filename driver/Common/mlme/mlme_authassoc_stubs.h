@@ -1,4 +1,4 @@
-// Services of connection control, link up, the firmware's station records,
+// Services of connection control, the firmware's station records,
 // the SAE machine and the platform indications that authentication and
 // association call. Until their owners are in place each does nothing or
 // answers STATUS_NOT_SUPPORTED.
@@ -11,8 +11,6 @@
 #include "driver/platform/wdi/platform_indicate_stubs.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
-// Link up after a successful association (mode 1).
-inline void MlmeCntLinkUp(AdapterContext*, PortContext*, uint8_t /*mode*/) {}
 // SAE: the resend state and the OS's request for a (full) SAE exchange.
 inline void MlmeSAEResendReset(AdapterContext*, PortContext*) {}
 inline void WdiGeneratorEventIndicateSAE(AdapterContext*, PortContext*, const uint8_t* /*frame*/,

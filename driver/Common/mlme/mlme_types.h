@@ -237,6 +237,10 @@ struct MacTableEntry {
     // The peer's device name as it announced it (station-record interop rule).
     uint8_t DeviceName[32] = {};
     uint8_t DeviceNameLen = 0;
+    // Link up and keys.
+    uint8_t KeyInstalled = 0;  // the firmware reported the key done
+    uint8_t BaWindow = 0;
+    uint64_t LinkUpTime = 0;
 };
 
 inline constexpr uint32_t MAC_FLAG_WMM = 0x1;

@@ -5,6 +5,7 @@
 #include "driver/Common/common_types.h"
 #include "driver/Common/diagcapture_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
+#include "driver/Common/mlme/mlme_link_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlme_types.h"
@@ -50,7 +51,8 @@ struct AdapterContext : AdapterCoreRegion,
                         ScanRegion,
                         WdiScanRegion,
                         MlmeConnectRegion,
-                        MlmeAuthAssocRegion {
+                        MlmeAuthAssocRegion,
+                        MlmeLinkRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;

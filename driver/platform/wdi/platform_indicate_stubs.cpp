@@ -30,6 +30,31 @@ void PlatformIndicateRoamingStart(PortContext* port) {
 
 void PlatformIndicateSequenceReset(AdapterContext*, PortContext*) {}
 
+void PlatformIndicateRoamingCompletion(AdapterContext*, PortContext* port, NDIS_STATUS status,
+                                       uint32_t caller) {
+    DBGPRINT(DBG_CONNECT, DBG_LVL_INFO, "roaming completion: port %u, status 0x%08x, caller %u",
+             port != nullptr ? port->PortNumber : 0u, static_cast<uint32_t>(status), caller);
+}
+
+void PlatformIndicateDisassociation(AdapterContext* adapter, PortContext* port,
+                                    const uint8_t peerAddress[6], uint32_t dot11Reason,
+                                    uint32_t caller) {
+    if (adapter == nullptr || port == nullptr || peerAddress == nullptr) return;
+    DBGPRINT(DBG_CONNECT, DBG_LVL_INFO, "disassociation: port %u, reason %u, caller %u",
+             port->PortNumber, dot11Reason, caller);
+    if (port->RoamPending != 0) return;
+    WdiEventIndicationDisassociation(adapter, port, peerAddress,
+                                     WdiEventAssocStatusFromDot11(dot11Reason));
+}
+
+bool PlatformIndicateLinkQuality(AdapterContext*, uint32_t) {
+    return false;
+}
+
+bool PlatformIndicateNewLinkSpeed(AdapterContext*, uint32_t, uint32_t, uint8_t) {
+    return false;
+}
+
 void PlatformIndicateResetAllStatus(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
     PlatformCancelTimer(&port->ConnectionStartTimer, nullptr);

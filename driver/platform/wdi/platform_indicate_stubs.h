@@ -20,3 +20,16 @@ NDIS_STATUS PlatformIndicateConnectionCompletion(AdapterContext* adapter, PortCo
 void PlatformIndicateRoamingStart(PortContext* port);
 // The port's indication sequence back to where a new connection may start.
 void PlatformIndicateSequenceReset(AdapterContext* adapter, PortContext* port);
+// Trace only.
+void PlatformIndicateRoamingCompletion(AdapterContext* adapter, PortContext* port,
+                                       NDIS_STATUS status, uint32_t caller);
+// The disassociation of the port's link, with the 802.11 reason mapped to
+// the WDI status; nothing while a roam is pending.
+void PlatformIndicateDisassociation(AdapterContext* adapter, PortContext* port,
+                                    const uint8_t peerAddress[6], uint32_t dot11Reason,
+                                    uint32_t caller);
+// Whether what the OS was told of the link's quality or speed changed; it
+// is told nothing yet.
+bool PlatformIndicateLinkQuality(AdapterContext* adapter, uint32_t portIndex);
+bool PlatformIndicateNewLinkSpeed(AdapterContext* adapter, uint32_t portIndex, uint32_t ignored,
+                                  uint8_t linkUp);
