@@ -13,6 +13,7 @@
 #include "driver/hal/common/hal_hwctrl.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_ba.h"
+#include "driver/Common/recv_link.h"
 #include "driver/Common/nic_uni_cmd_scan.h"
 #include "driver/Common/recv_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -130,17 +131,17 @@ constexpr UniEventMapRow kUniEventMap[] = {
 constexpr FwEventRow kLegacyEventTable[] = {
     {0xED, "ProcessLayer0ExtMagicEvent", ProcessLayer0ExtMagicEvent},
     {0x10, "ProcessChPrivilegeEvent", ProcessChPrivilegeEvent},
-    {0x07, "ProcessSleepyInfoEvent", nullptr},
-    {0x11, "ProcessBssAbsencePresenceEvent", nullptr},
-    {0x0F, "ProcessTxDoneEvent", nullptr},
+    {0x07, "ProcessSleepyInfoEvent", ProcessSleepyInfoEvent},
+    {0x11, "ProcessBssAbsencePresenceEvent", ProcessBssAbsencePresenceEvent},
+    {0x0F, "ProcessTxDoneEvent", ProcessTxDoneEvent},
     {0x05, "ProcessAccessReg", nullptr},
     {0x2E, "ProcessTxAddBA", ProcessTxAddBA},
     {0x0A, "ProcessRxAddBA", ProcessRxAddBA},
     {0x0B, "ProcessRxDelBA", ProcessRxDelBA},
-    {0x13, "ProcessBssBeaconTimeout", nullptr},
+    {0x13, "ProcessBssBeaconTimeout", ProcessBssBeaconTimeout},
     {0x19, "ProcessAPClientAgeout", nullptr},
-    {0x24, "ProcessAddKeyDone", nullptr},
-    {0x02, "ProcessLinkQualityEvent", nullptr},
+    {0x24, "ProcessAddKeyDone", ProcessAddKeyDone},
+    {0x02, "ProcessLinkQualityEvent", ProcessLinkQualityEvent},
     {0x21, "ProcessStaStatisticsEvent", nullptr},
     {0x44, "ProcessGetChipReq", nullptr},
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},

@@ -9,6 +9,7 @@
 #include "driver/Common/nic_capability.h"
 #include "driver/Common/nic_uni_cmd_event.h"
 #include "driver/Common/recv_ba.h"
+#include "driver/Common/recv_link.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/hal/common/hal_hwctrl.h"
@@ -29,24 +30,24 @@ void TraceAnswerToCommand(AdapterContext*, std::span<const uint8_t> event) {
 // The legacy events of the running firmware.
 constexpr FwEventRow kRamModeEvents[] = {
     {0x01, "ProcessNicCapabilityEvent", RecvNicCapabilityEvent},
-    {0x02, "ProcessLinkQualityEvent", nullptr},
+    {0x02, "ProcessLinkQualityEvent", ProcessLinkQualityEvent},
     {0x05, "ProcessAccessReg", nullptr},
-    {0x07, "ProcessSleepyInfoEvent", nullptr},
+    {0x07, "ProcessSleepyInfoEvent", ProcessSleepyInfoEvent},
     {0x0A, "ProcessRxAddBA", ProcessRxAddBA},
     {0x0B, "ProcessRxDelBA", ProcessRxDelBA},
     {0x0C, "station record answer", TraceAnswerToCommand},
     {0x0D, "ProcessScanDoneEvent", ProcessScanDoneEventRow},
-    {0x0F, "ProcessTxDoneEvent", nullptr},
+    {0x0F, "ProcessTxDoneEvent", ProcessTxDoneEvent},
     {0x10, "ProcessChPrivilegeEvent", ProcessChPrivilegeEvent},
-    {0x11, "ProcessBssAbsencePresenceEvent", nullptr},
-    {0x13, "ProcessBssBeaconTimeout", nullptr},
+    {0x11, "ProcessBssAbsencePresenceEvent", ProcessBssAbsencePresenceEvent},
+    {0x13, "ProcessBssBeaconTimeout", ProcessBssBeaconTimeout},
     {0x19, "ProcessAPClientAgeout", nullptr},
     {0x1B, "ProcessWowEvent", nullptr},
     {0x71, "ProcessWowEvent", nullptr},
     {0x72, "ProcessWowEvent", nullptr},
     {0x21, "ProcessStaStatisticsEvent", nullptr},
     {0x23, "ProcessNLOEvent", ProcessNLOEvent},
-    {0x24, "ProcessAddKeyDone", nullptr},
+    {0x24, "ProcessAddKeyDone", ProcessAddKeyDone},
     {0x27, "ProcessFwLogEvent", ProcessFwLogEvent},
     {0x2E, "ProcessTxAddBA", ProcessTxAddBA},
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},

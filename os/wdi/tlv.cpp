@@ -7,6 +7,7 @@
 #include "os/bytes.h"
 #include "os/wdi/message.h"
 #include "os/wdi/tlv_conn.h"
+#include "os/wdi/tlv_link.h"
 
 namespace os::wdi {
 namespace {
@@ -352,6 +353,8 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgSetSaeParameters, &kWdiMsgSaeIndication, &kWdiMsgSetAssociationParameters,
         &kWdiMsgSetFastBssTransition, &kWdiMsgSetNeighborReport, &kWdiMsgSetPrivacyExemption,
         &kWdiMsgSetConnectionQuality,
+        &kWdiMsgSetAddCipherKeys,  &kWdiMsgSetDeleteCipherKeys, &kWdiMsgSetDefaultKeyId,
+        &kWdiMsgLinkStateChange,   &kWdiMsgRoamingNeeded,
     };
     return kAll;
 }

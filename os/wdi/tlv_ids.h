@@ -100,6 +100,11 @@ enum WdiTlvId : uint16_t {
     WDI_TLV_CIPHER_KEY_GCMP_256_KEY = 0x009E,
     WDI_TLV_CIPHER_KEY_BIP_GMAC_256_KEY = 0x009F,
 
+    // The default key id, link state and roaming.
+    WDI_TLV_DEFAULT_KEY_ID = 0x00D2,
+    WDI_TLV_LINK_STATE_CHANGE_PARAMETERS = 0x00D4,
+    WDI_TLV_ROAMING_NEEDED_PARAMETERS = 0x00D5,
+
     // The connect and roam tasks.
     WDI_TLV_CONNECT_PARAMETERS = 0x0100,
     WDI_TLV_CONNECTION_SETTINGS = 0x0101,

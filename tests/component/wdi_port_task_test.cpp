@@ -439,33 +439,41 @@ TEST_F(PortTasks, DisconnectOfEveryPeerOfAGroupOwnerCompletesWhenTheAccessPointR
     EXPECT_TRUE(SentLine("mira 0"));  // the display session ends with the group
 }
 
-TEST_F(PortTasks, DisconnectOfAKnownPeerWaitsAndAFailedRequestStopsWaiting) {
+TEST_F(PortTasks, DisconnectOfAKnownPeerWithoutAConnectionCompletesAtOnce) {
     WdiDisconnectParameters p{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 3};
     ASSERT_NE(MacTableInsertEntry(adapter_, adapter_->Ports[0], p.PeerMacAddress, 1), nullptr);
     Task(OID_WDI_TASK_DISCONNECT, 0x72, &kWdiMsgTaskDisconnect, &p);
-    // The connection machinery refused the request: no completion, and the
-    // disassociation that follows is only reported as such.
-    EXPECT_TRUE(TaskPending());
-    EXPECT_EQ(adapter_->DisconnectWait[0].load(), 0);
-    WdiEventIndicationDisassociation(adapter_, adapter_->Ports[0], p.PeerMacAddress, 7);
-    auto dis = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION);
-    ASSERT_TRUE(dis.has_value());
-    EXPECT_EQ(dis->Header.PortId, 0);
-    EXPECT_EQ(dis->Header.TransactionId, 0u);
-    const auto decoded = Decode<WdiDisassociation>(kWdiMsgDisassociation, *dis);
-    EXPECT_EQ(std::memcmp(decoded.Parameters.PeerMacAddress, p.PeerMacAddress, 6), 0);
-    EXPECT_EQ(+decoded.Parameters.Reason, 7u);
-    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE), 0u);
-
-    // Waiting for the disassociation: it carries the completion with it.
-    adapter_->DisconnectWait[0] = 1;
-    WdiEventIndicationDisassociation(adapter_, adapter_->Ports[0], p.PeerMacAddress, 7);
     auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->Header.TransactionId, 0x72u);
     EXPECT_FALSE(TaskPending());
+    EXPECT_EQ(adapter_->DisconnectWait[0].load(), 0);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 0u);
 }
 
+// A connected port: the disassociation the disconnect reports carries the
+// task's completion with it.
+TEST_F(PortTasks, DisconnectOfAConnectedPeerCompletesWithTheDisassociation) {
+    WdiDisconnectParameters p{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 3};
+    PortContext* port = adapter_->Ports[0];
+    ASSERT_NE(MacTableInsertEntry(adapter_, port, p.PeerMacAddress, 1), nullptr);
+    std::memcpy(port->CurrentBssid, p.PeerMacAddress, 6);
+    port->ConnectionState = 2;
+    port->PortFlags.fetch_or(PORT_FLAG_CONNECTED);
+    Task(OID_WDI_TASK_DISCONNECT, 0x73, &kWdiMsgTaskDisconnect, &p);
+    auto dis = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION);
+    ASSERT_TRUE(dis.has_value());
+    EXPECT_EQ(dis->Header.PortId, 0);
+    const auto decoded = Decode<WdiDisassociation>(kWdiMsgDisassociation, *dis);
+    EXPECT_EQ(std::memcmp(decoded.Parameters.PeerMacAddress, p.PeerMacAddress, 6), 0);
+    EXPECT_EQ(+decoded.Parameters.Reason, 7u);
+    auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0x73u);
+    EXPECT_FALSE(TaskPending());
+    EXPECT_EQ(adapter_->DisconnectWait[0].load(), 0);
+    EXPECT_EQ(port->PortFlags.load() & PORT_FLAG_CONNECTED, 0u);
+}
 
 TEST_F(PortTasks, ActionFramesGoUpWithoutTheirHeaderAndShortOnesAreDropped) {
     std::vector<uint8_t> frame(30, 0);

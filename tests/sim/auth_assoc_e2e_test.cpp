@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/Common/he/cnm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
@@ -55,6 +56,8 @@ class AuthAssocE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>>
         ASSERT_FALSE(HasFailure());
         port_ = adapter_->Ports[0];
         ASSERT_NE(port_, nullptr);
+        // The BSS slot the OS's create-port gives the port: link up configures it.
+        ASSERT_NE(cnmInitAndGetBssIndexForPort(adapter_, port_), BSS_SLOT_NONE);
         std::memcpy(sta_.data(), port_->MacAddress, 6);
         air_.Tune(&slot_->Dev(), channel_);
         // The management frames the MLME puts on its ring leave through the

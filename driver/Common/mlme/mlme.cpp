@@ -569,9 +569,6 @@ NTSTATUS MlmeSyncP2pSetListenState(AdapterContext*, PortContext*, uint32_t, uint
                                    uint8_t) {
     return STATUS_NOT_SUPPORTED;
 }
-NTSTATUS DisconnectRequest(AdapterContext*, PortContext*, uint32_t) {
-    return STATUS_NOT_SUPPORTED;
-}
 bool MlmeCntlPortConnected(const PortContext* port) {
     return port != nullptr && (port->PortFlags.load() & PORT_FLAG_CONNECTED) != 0;
 }

@@ -183,15 +183,23 @@ uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter);
 // STATUS_NOT_SUPPORTED, or reports no connection.
 NTSTATUS MlmeSyncP2pSetListenState(AdapterContext* adapter, PortContext* port, uint32_t unused1,
                                    uint32_t unused2, uint32_t durationMs, uint8_t start);
-NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t mode);
 // Whether the port's station link is up (the connected bit of its flags,
 // which connection control keeps).
 bool MlmeCntlPortConnected(const PortContext* port);
 
+// Ends the port's connection: disassociation on the air, link down, the
+// disassociation reported to the OS. Mode 1 reports reason 3, any other
+// reason 7; reason (when given) is the 802.11 reason of the frame, else 8.
+// STATUS_INVALID_DEVICE_STATE when the port has no active connection.
+NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t mode,
+                           const uint16_t* reason = nullptr, uint32_t* out1 = nullptr,
+                           uint32_t* out2 = nullptr);
+// The single teardown of a station link; flag goes to the Wi-Fi Direct part.
+void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag);
+
 // MLME adapter services the bring-up, teardown and recovery call. Until the
 // scan tables, link control and power settings are in place they do nothing
 // or answer STATUS_NOT_SUPPORTED.
-inline void MlmeCntLinkDown(AdapterContext*, PortContext*, uint8_t /*reason*/) {}
 inline void MlmeRestartPeriodicTimer(AdapterContext*) {}
 inline void MlmeEnableRadioPeriodicWork(AdapterContext*, PortContext*) {}
 inline void MlmeEnablePowerConsumptionCtrl(AdapterContext*) {}

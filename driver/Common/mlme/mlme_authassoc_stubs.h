@@ -1,4 +1,4 @@
-// Services of connection control, link up, the firmware's station records
+// Services of connection control, the firmware's station records
 // and the platform indications that authentication and
 // association call. Until their owners are in place each does nothing or
 // answers STATUS_NOT_SUPPORTED.
@@ -11,8 +11,6 @@
 #include "driver/platform/wdi/wdievent_platform.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
-// Link up after a successful association (mode 1).
-inline void MlmeCntLinkUp(AdapterContext*, PortContext*, uint8_t /*mode*/) {}
 // Platform indications of the connection's steps and the sequence guard.
 inline void N6PlatformIndicateLinkUpHook(AdapterContext*, PortContext*) {}
 inline void WdiEventIndicationFtAssocParamsNeeded(AdapterContext*, PortContext*,

@@ -242,6 +242,7 @@ struct ConnectAttempt {
     uint8_t SavedSsidLen = 0;
     uint8_t UseSavedSsid = 0;
     uint8_t ConnectionReported = 0;  // a connection was reported to the OS
+    uint8_t AfterReported = 0;
     uint8_t TargetBssType = 0;       // 1 infrastructure, 2 independent
     uint8_t TargetChannel = 0;
     uint8_t TargetChannel2 = 0;

@@ -3,12 +3,8 @@
 // caller go on.
 #pragma once
 
+#include "driver/Common/mlme/mlme_link_stubs.h"
 #include "driver/platform/ndiscommon/adapter.h"
-
-// A roam instead of a plain link loss; none is started yet.
-inline bool LinkDownTriggerRoam(AdapterContext*, PortContext*) {
-    return false;
-}
 
 // Clears a BSSID restriction of port 0 the OS set for its connection.
 inline void MlmeCntlClearBssidRestriction(AdapterContext*) {}

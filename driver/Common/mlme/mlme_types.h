@@ -247,6 +247,10 @@ struct MacTableEntry {
     uint8_t VhtOperation[5] = {};
     uint8_t VhtBandwidth = 0;
     uint8_t VhtBandwidthNext = 0;
+    // Link up and keys.
+    uint8_t KeyInstalled = 0;  // the firmware reported the key done
+    uint8_t BaWindow = 0;
+    uint64_t LinkUpTime = 0;
 };
 
 inline constexpr uint8_t MAC_MODE_CCK = 0x01;

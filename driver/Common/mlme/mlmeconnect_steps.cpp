@@ -11,6 +11,7 @@
 #include "driver/Common/mlme/mlme_authassoc_stubs.h"
 #include "driver/Common/mlme/mlme_sae.h"
 #include "driver/Common/mlme/mlmeauth.h"
+#include "driver/Common/mlme/mlmecntl_link.h"
 #include "driver/Common/mlme/mlmeconnect_scan.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd_scan.h"

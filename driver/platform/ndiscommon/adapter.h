@@ -5,6 +5,7 @@
 #include "driver/Common/common_types.h"
 #include "driver/Common/diagcapture_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
+#include "driver/Common/mlme/mlme_link_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlme_sae_types.h"
@@ -56,7 +57,8 @@ struct AdapterContext : AdapterCoreRegion,
                         JoinAdapterRegion,
                         IndicationAdapterRegion,
                         SaeAdapterRegion,
-                        ConnParamAdapterRegion {
+                        ConnParamAdapterRegion,
+                        MlmeLinkRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;

@@ -7,6 +7,8 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
+#include "driver/Common/mlme/mlmecntl_link.h"
+#include "driver/Common/mlme/mlmeinfo_key.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -68,7 +70,14 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
             return STATUS_SUCCESS;
         case INTERNAL_CMD_LINK_LOST: {
             PortContext* target = PortN(adapter, payload, payloadLength);
-            if (target != nullptr) MlmeCntLinkDown(adapter, target, 0);
+            if (target != nullptr) MlmeCntLinkLost(adapter, target);
+            return STATUS_SUCCESS;
+        }
+        case INTERNAL_CMD_DEFAULT_KEY_ID: {
+            PortContext* target = PortN(adapter, payload, payloadLength);
+            DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "default key id of port %u",
+                     target != nullptr ? target->PortNumber : 0xFFu);
+            if (target != nullptr) MlmeInfoStaOidSetWEPDefaultKeyID(target);
             return STATUS_SUCCESS;
         }
         case INTERNAL_CMD_DISCONNECT:
@@ -78,11 +87,10 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
             PmfSendSaQueryFrame(adapter, port, SA_QUERY_ACTION_REQUEST, 0);
             return STATUS_SUCCESS;
         // Rows whose work is not in place yet: the MLME periodic work, port
-        // reset, keys, power management, PHY mode, frame resend,
+        // reset, power management, PHY mode, frame resend,
         // multi-channel, pre-calibration, radio and power
         // periodic work, CSI records; and ids with no handler at all.
         case INTERNAL_CMD_PORT_RESET:
-        case INTERNAL_CMD_DEFAULT_KEY_ID:
         case 0x10000005:
         case 0x10000006:
         case 0x10000014:

@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmeassoc_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
+#include "driver/Common/mlme/mlme_link_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlme_sae_types.h"
@@ -146,7 +147,8 @@ struct PortCipherConfig {
 struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
                      ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion,
-                     JoinPortRegion, IndicationPortRegion, SaePortRegion, ConnParamPortRegion {
+                     JoinPortRegion, IndicationPortRegion, SaePortRegion, ConnParamPortRegion,
+                     MlmeLinkPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

@@ -6,6 +6,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmeinfo_key.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd.h"
@@ -142,6 +143,7 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
     if (Marked(adapter, INIT_STAGE_DEVICE)) {
         if (adapter->LowPowerMode != 0) NdisCommonHifPmSetDriverOwn(adapter);
         if (port0 != nullptr && MlmeCntlPortConnected(port0)) MlmeCntLinkDown(adapter, port0, 0);
+        MlmeInfoWipeAllKeyMaterial(adapter);
         if (Marked(adapter, INIT_STAGE_FIRMWARE) && port0 != nullptr) {
             PlatformIndicateScanStatus(adapter, port0, STATUS_SUCCESS, 0, 0);
             const uint16_t id = adapter->PciDeviceId;
@@ -213,6 +215,7 @@ NTSTATUS DeInitFwHwSwSurpriseRemove(AdapterContext* adapter) {
     if (Marked(adapter, INIT_STAGE_FIRMWARE) && port0 != nullptr) {
         PlatformIndicateScanStatus(adapter, port0, STATUS_SUCCESS, 0, 0);
     }
+    MlmeInfoWipeAllKeyMaterial(adapter);
     HaltMlme(adapter);
     if (adapter->Registry.AbortTaskImprovement != 0) ClearAbortTaskTidList(adapter);
     Ndis6CommonFreePortResources(adapter);

@@ -11,10 +11,8 @@
 #include "driver/platform/wdi/wdigenerator.h"
 #include "driver/platform/ndis6/n6indicate.h"
 
-// Roaming requests: nothing is reported until that generator is in place.
 inline constexpr uint32_t WDI_TX_PAUSE_REASON_RECOVERY = 3;
 inline constexpr uint32_t WDI_ROAM_REASON_AFTER_RESET = 10;
-inline void WdiEventIndicateRoamingNeeded(AdapterContext*, PortContext*, uint32_t /*reason*/) {}
 // Frames the OS still holds (tests may install a count).
 using RxFramesHeldFn = uint32_t (*)(AdapterContext* adapter);
 inline RxFramesHeldFn gRxFramesHeldByOs = nullptr;

@@ -1,5 +1,6 @@
 #include "driver/platform/wdi/wdievent.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <span>
@@ -212,6 +213,24 @@ void WdiEventIndicationDisassociation(AdapterContext* adapter, PortContext* port
         WdiEventIndicationDisconnectComplete(adapter, port);
         adapter->DisconnectWait[n] = 0;
     }
+}
+
+void WdiEventIndicateLinkStateChange(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    os::wdi::WdiLinkStateChange record{};
+    std::memcpy(record.Parameters.PeerMacAddress, port->CurrentBssid, 6);
+    const uint64_t speed = port->CurrentLinkRate.load() / 1000;
+    record.Parameters.TxLinkSpeed = static_cast<uint32_t>(std::min<uint64_t>(speed, UINT32_MAX));
+    record.Parameters.RxLinkSpeed = record.Parameters.TxLinkSpeed;
+    // -100 dBm and below is quality 0, -50 dBm and above 100.
+    const int rssi = std::clamp<int>(port->RssiAvg[0], -100, -50);
+    record.Parameters.LinkQuality = static_cast<uint8_t>((rssi + 100) * 2);
+    WdiGeneratorLinkStateChange(adapter, port, record);
+}
+
+void WdiEventIndicateRoamingNeeded(AdapterContext* adapter, PortContext* port, uint32_t reason) {
+    if (adapter == nullptr || port == nullptr) return;
+    WdiGeneratorRoamingNeeded(adapter, port, os::wdi::WdiRoamingNeeded{reason});
 }
 
 void WdiEventIndicationFirmwareStalled(AdapterContext* adapter, uint32_t reason) {

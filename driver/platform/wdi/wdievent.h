@@ -26,6 +26,11 @@ NDIS_STATUS WdiEventFillQueryReply(AdapterContext* adapter, NDIS_OID_REQUEST* re
 void WdiEventIndicationDisconnectComplete(AdapterContext* adapter, PortContext* port);
 void WdiEventIndicationDisassociation(AdapterContext* adapter, PortContext* port,
                                       const uint8_t peerAddress[6], uint32_t status);
+// LINK_STATE_CHANGE, unsolicited: the port's link peer, its speeds in
+// kbit/s and the link quality (0-100) from the signal average.
+void WdiEventIndicateLinkStateChange(AdapterContext* adapter, PortContext* port);
+// ROAMING_NEEDED, unsolicited, with the reason.
+void WdiEventIndicateRoamingNeeded(AdapterContext* adapter, PortContext* port, uint32_t reason);
 void WdiEventIndicationFirmwareStalled(AdapterContext* adapter, uint32_t reason);
 void WdiEventIndicationSendActionComplete(AdapterContext* adapter, PortContext* port,
                                           uint8_t requestFlag, NDIS_STATUS status);

@@ -87,6 +87,24 @@ void WdiGeneratorDisassociation(AdapterContext* adapter, PortContext* port,
                     STATUS_SUCCESS, 1);
 }
 
+void WdiGeneratorLinkStateChange(AdapterContext* adapter, PortContext* port,
+                                 const os::wdi::WdiLinkStateChange& parameters) {
+    if (adapter == nullptr || port == nullptr) return;
+    WdiMessageHeader header{};
+    header.PortId = static_cast<uint16_t>(port->PortNumber);
+    GenerateAndSend(adapter, os::wdi::kWdiMsgLinkStateChange, &parameters, &header, header.PortId,
+                    nullptr, NDIS_STATUS_WDI_INDICATION_LINK_STATE_CHANGE, 0, STATUS_SUCCESS, 1);
+}
+
+void WdiGeneratorRoamingNeeded(AdapterContext* adapter, PortContext* port,
+                               const os::wdi::WdiRoamingNeeded& parameters) {
+    if (adapter == nullptr || port == nullptr) return;
+    WdiMessageHeader header{};
+    header.PortId = static_cast<uint16_t>(port->PortNumber);
+    GenerateAndSend(adapter, os::wdi::kWdiMsgRoamingNeeded, &parameters, &header, header.PortId,
+                    nullptr, NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED, 0, STATUS_SUCCESS, 1);
+}
+
 void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status) {
     if (adapter == nullptr) return;
     os::wdi::WdiRadioStatus record{adapter->Radio.Software, adapter->Radio.Hardware};

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
+#include "os/wdi/tlv.h"
+#include "os/wdi/tlv_link.h"
 
 inline constexpr uint32_t WDI_GENERATOR_POOL_TAG = os::PoolTag("40ZQ");
 
@@ -20,6 +22,12 @@ void WdiGeneratorDeletePort(AdapterContext* adapter);
 // header carries only the port id.
 void WdiGeneratorDisassociation(AdapterContext* adapter, PortContext* port,
                                 const uint8_t peerAddress[6], uint32_t status);
+// LINK_STATE_CHANGE and ROAMING_NEEDED, unsolicited on the port's id, with
+// the parameters their wrappers prepared.
+void WdiGeneratorLinkStateChange(AdapterContext* adapter, PortContext* port,
+                                 const os::wdi::WdiLinkStateChange& parameters);
+void WdiGeneratorRoamingNeeded(AdapterContext* adapter, PortContext* port,
+                               const os::wdi::WdiRoamingNeeded& parameters);
 // RADIO_STATUS for the whole adapter: the software and hardware radio states.
 void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status);
 // ACTION_FRAME_RECEIVED, unsolicited with the pending task's request id: the

@@ -17,6 +17,7 @@
 #include "driver/platform/wdi/wditask.h"
 #include "os/bytes.h"
 #include "os/wdi/tlv_conn.h"
+#include "os/wdi/tlv_link.h"
 
 uint32_t gNdisVersion = 0;
 bool gPoolAlreadyZeroed = false;
@@ -137,11 +138,17 @@ const WdiPropertyTableRow gWdiPropertyTable[WDI_PROPERTY_TABLE_SIZE] = {
      TlvCleanupMessage<os::wdi::kWdiMsgSetPrivacyExemption>,
      sizeof(os::wdi::WdiPrivacyExemptionParameters)},
     {OID_WDI_SET_ADD_CIPHER_KEYS, "OID_WDI_SET_ADD_CIPHER_KEYS", 1, 1, nullptr,
-     WdiPropertySetAddCipherKeys, nullptr, nullptr, 24},
+     WdiPropertySetAddCipherKeys, TlvParseMessage<os::wdi::kWdiMsgSetAddCipherKeys>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetAddCipherKeys>,
+     sizeof(os::wdi::WdiSetCipherKeysParameters)},
     {OID_WDI_SET_DELETE_CIPHER_KEYS, "OID_WDI_SET_DELETE_CIPHER_KEYS", 1, 1, nullptr,
-     WdiPropertySetDeleteCipherKeys, nullptr, nullptr, 24},
+     WdiPropertySetDeleteCipherKeys, TlvParseMessage<os::wdi::kWdiMsgSetDeleteCipherKeys>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetDeleteCipherKeys>,
+     sizeof(os::wdi::WdiSetCipherKeysParameters)},
     {OID_WDI_SET_DEFAULT_KEY_ID, "OID_WDI_SET_DEFAULT_KEY_ID", 1, 1, nullptr,
-     WdiPropertySetDefaultKeyId, nullptr, nullptr, 4},
+     WdiPropertySetDefaultKeyId, TlvParseMessage<os::wdi::kWdiMsgSetDefaultKeyId>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetDefaultKeyId>,
+     sizeof(os::wdi::WdiSetDefaultKeyIdParameters)},
     {OID_WDI_SET_ADVERTISEMENT_INFORMATION, "OID_WDI_SET_ADVERTISEMENT_INFORMATION", 1, 1,
      nullptr, WdiPropertySetAdvertisementInfo, nullptr, nullptr, 208},
     {OID_WDI_SET_POWER_STATE, "OID_WDI_SET_POWER_STATE", 2, 1, nullptr, WdiPropertySetPowerState,

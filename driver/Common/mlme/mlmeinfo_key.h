@@ -1,0 +1,41 @@
+// Key installation of a station port: the keys the OS installs are checked
+// against their cipher, kept in the port's key slots, the peer's MAC-table
+// entry or the adapter's management-key store, and programmed into the
+// firmware's key table; link down and reset take them all out again. Key
+// bytes never reach a trace: only lengths, indexes and cipher ids do.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+// The status of every refused key.
+inline constexpr NTSTATUS STATUS_KEY_REFUSED = MakeStatus(0xC0010015);
+
+// Checks, stores and programs one key. keyRecord holds `length` bytes in the
+// layout of the OS cipher value (the key bytes for WEP; address, lengths and
+// key for the others).
+NTSTATUS MlmeInfoAddKey(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
+                        uint32_t keyIndex, uint32_t osCipher, uint32_t length,
+                        const uint8_t* keyRecord, uint8_t removeFlag, uint8_t pairwise);
+NTSTATUS MlmeInfoSetKeyToHw(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
+                            uint32_t keyIndex, uint32_t osCipher, uint8_t pairwise,
+                            uint8_t removeFlag);
+// Takes one key out of the firmware and wipes the driver's copies of it
+// (the OS's key delete). A slot that holds no key is success.
+NTSTATUS MlmeInfoRemoveKey(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
+                           uint32_t keyIndex, uint8_t pairwise);
+bool MlmeInfoFindKeyMappingKey(AdapterContext* adapter, PortContext* port,
+                               const uint8_t address[6]);
+void MlmeInfoStaOidSetWEPDefaultKeyID(PortContext* port);
+// Takes every key of the port out of the firmware and wipes the driver's
+// copies (slots, the peers' keys, the management-key store on port 0).
+void MlmeInfoWPARemoveAllKeys(AdapterContext* adapter, PortContext* port);
+void MlmeInfoAddRemoveSharedPairwiseKey(AdapterContext* adapter, PortContext* port, uint8_t add,
+                                        uint8_t bssIndex, uint8_t wlanIndex,
+                                        const uint8_t address[6]);
+// Wipes every key copy the adapter and its ports keep (halt).
+void MlmeInfoWipeAllKeyMaterial(AdapterContext* adapter);
+
+// Overwrites key material so that the stores cannot be optimised away.
+void KeyMaterialWipe(void* data, size_t length);
