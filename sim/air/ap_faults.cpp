@@ -11,7 +11,6 @@ constexpr uint8_t kSubtypeAssocReq = 0;
 constexpr uint8_t kSubtypeAssocRsp = 1;
 constexpr uint8_t kSubtypeReassocReq = 2;
 constexpr uint8_t kSubtypeReassocRsp = 3;
-constexpr uint8_t kSubtypeAuth = 11;
 
 void PutMac(std::vector<uint8_t>& out, const Mac& mac) { out.insert(out.end(), mac.begin(), mac.end()); }
 void Put16(std::vector<uint8_t>& out, uint16_t v) {

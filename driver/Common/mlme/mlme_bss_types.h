@@ -436,8 +436,6 @@ struct PortPhyRegion {
     // Rate vector of the last received frame, as the receive path writes it.
     uint32_t RxRateVector[2] = {};
     uint8_t EdcaPortByte = 0;  // byte 42 of the EDCA command
-    // Link down and disconnect.
-    std::atomic<uint8_t> DisconnectInProgress{0};
 };
 
 inline constexpr uint32_t PORT_FLAG_EDCA_VALID = 0x100;

@@ -128,7 +128,6 @@ struct MlmeLinkPortRegion {
     uint32_t LinkStatCounters[6] = {};
     uint8_t ConnectAttemptWord = 0;  // cleared when the beacons are lost
     uint8_t BeaconMissSetting = 30;
-    uint8_t RoamPending = 0;
 
     // Link events.
     std::atomic<uint64_t> CurrentLinkRate{0};
