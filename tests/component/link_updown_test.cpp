@@ -179,7 +179,7 @@ TEST_F(Link, RoamReportsRoamingCompletion) {
     adapter_->ConnectAttempt.ConnectionReported = 1;
     os::TraceCapture capture;
     ASSERT_EQ(MlmeCntLinkUp(adapter_, port0_, LINK_MODE_INFRA), STATUS_SUCCESS);
-    EXPECT_EQ(TraceCount(capture, "roaming completion: port 0, status 0x00000000"), 1u);
+    EXPECT_EQ(TraceCount(capture, "roaming completion on port 0 (last 0x4): 0x00000000"), 1u);
     EXPECT_TRUE(ConnectCompletions().empty());
 }
 

@@ -13,6 +13,7 @@
 
 #include "driver/Common/mlme/mlme_deauth.h"
 #include "driver/Common/mlme/mlme_saquery.h"
+#include "driver/platform/wdi/wdievent.h"
 #include "tests/support/sae_rig.h"
 
 namespace {
@@ -29,6 +30,7 @@ class SaQueryTest : public saerig::SaeRig {
         // Connected with management-frame protection in force.
         port0_->PortFlags.fetch_or(PORT_FLAG_CONNECTED);
         std::memcpy(port0_->CurrentBssid, kApMac.data(), 6);
+        port0_->AllowedMask.store(INDICATION_MASK_IDLE);  // the connection was reported complete
         port0_->OwnRsnCapabilities = 0x80;
         port0_->ApRsnCapabilities = 0x80;
         port0_->Cipher.UnicastCipher = 4;
@@ -210,8 +212,9 @@ TEST_P(PeerTeardown, EndsTheLinkOnlyWhenTheAccessPointCanBeTrusted) {
         STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(rec.Parameters.PeerMacAddress, kApMac.data(), 6), 0);
     const uint32_t reason = rec.Parameters.Reason;  // a packed wire record
-    EXPECT_EQ(reason, c.disassoc ? WDI_ASSOC_STATUS_PEER_DISASSOCIATED
-                                 : WDI_ASSOC_STATUS_PEER_DEAUTHENTICATED);
+    // The OS sees the association status the peer's teardown maps to.
+    EXPECT_EQ(reason, WdiEventAssocStatusFromDot11(c.disassoc ? WDI_ASSOC_STATUS_PEER_DISASSOCIATED
+                                                              : WDI_ASSOC_STATUS_PEER_DEAUTHENTICATED));
     EXPECT_EQ(adapter_->PmkidCount, 0u);
     EXPECT_NE(adapter_->LastLinkLossTime.load(), 0);
     EXPECT_EQ(adapter_->ConnectionPhase, 1u);

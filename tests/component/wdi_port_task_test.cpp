@@ -460,6 +460,7 @@ TEST_F(PortTasks, DisconnectOfAConnectedPeerCompletesWithTheDisassociation) {
     std::memcpy(port->CurrentBssid, p.PeerMacAddress, 6);
     port->ConnectionState = 2;
     port->PortFlags.fetch_or(PORT_FLAG_CONNECTED);
+    port->AllowedMask.store(INDICATION_MASK_IDLE);  // the connection was reported complete
     Task(OID_WDI_TASK_DISCONNECT, 0x73, &kWdiMsgTaskDisconnect, &p);
     auto dis = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION);
     ASSERT_TRUE(dis.has_value());

@@ -244,7 +244,9 @@ TEST_P(AuthAssocE2e, SharedKeyAuthenticationChecksTheChallenge) {
     }
 
     // Wrong key: the AP drops the third frame; the machine reports 16 after
-    // its 200 ms on the virtual clock, then tries once more (state 7).
+    // its 200 ms on the virtual clock, then tries once more (state 7). The
+    // link the first exchange brought up goes down first.
+    MlmeCntLinkDown(adapter_, port_, 0);
     ap_.reset();
     const std::vector<uint8_t> other = {1, 2, 3, 4, 5};
     config.wepKey = other;

@@ -19,6 +19,7 @@
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/Common/zqcmd_link.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 #include "tests/support/adapter_fixture.h"
 
 namespace linktest {
@@ -112,6 +113,11 @@ class LinkFixture : public AdapterFixture {
         ap_ = MlmeSyncMacTabMatchedRoleType(port0_, MAC_ROLE_DEFAULT1);
         std::memcpy(ap_->Addr, linktest::kBssid, 6);
         std::memcpy(port0_->CurrentBssid, linktest::kBssid, 6);
+        // The indication sequence as the connection steps leave it before
+        // link up: started, association reported.
+        port0_->ConnectionStarted.store(1);
+        port0_->LastIndication.store(INDICATION_ASSOCIATION_COMPLETION);
+        port0_->AllowedMask.store(INDICATION_MASK_ASSOCIATED);
     }
     void TearDown() override {
         MlmeSyncDeInitMacTab(adapter_, port0_);
