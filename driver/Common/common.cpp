@@ -201,6 +201,41 @@ NTSTATUS ZQEnqueueInternalCmd(AdapterContext* adapter, PortContext* port, uint32
                    });
 }
 
+namespace {
+
+// Marks a buffer that came from the non-paged pool rather than the
+// adapter's pool of internal commands.
+constexpr uint16_t kOwnBlockIndex = 0xFFFF;
+
+InternalCmdBuffer* GetInternalCmdBufferOrOwn(AdapterContext* adapter) {
+    if (InternalCmdBuffer* buffer = ZqGetInternalCmdBuffer(adapter)) return buffer;
+    if (adapter == nullptr || (adapter->AdapterFlags.load() & AF_HALTING) != 0) return nullptr;
+    void* block = nullptr;
+    if (ALLOC_MEM(adapter, &block, sizeof(InternalCmdBuffer) + INTERNAL_CMD_PAYLOAD_SIZE,
+                  kCmdPoolTag) != STATUS_SUCCESS) {
+        return nullptr;
+    }
+    auto* buffer = new (block) InternalCmdBuffer{};
+    buffer->Payload = static_cast<uint8_t*>(block) + sizeof(InternalCmdBuffer);
+    buffer->BufferIndex = kOwnBlockIndex;
+    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "internal command pool empty: a buffer of its own");
+    return buffer;
+}
+
+}  // namespace
+
+NTSTATUS ZQEnqueueInternalCmdAlways(AdapterContext* adapter, PortContext* port,
+                                    uint32_t commandId, const void* payload,
+                                    uint32_t payloadLength) {
+    return Enqueue(adapter, port, commandId, payload, payloadLength, GetInternalCmdBufferOrOwn,
+                   ZqReturnInternalCmdBuffer, [adapter](uint32_t id) -> Route {
+                       if ((id & INTERNAL_CMD_CONTROL) != 0) {
+                           return {&adapter->ControlQueue, &adapter->ControlCmdThread};
+                       }
+                       return {nullptr, nullptr};
+                   });
+}
+
 NTSTATUS ZQEnqueueErrorRecovery(AdapterContext* adapter, uint32_t recoveryType) {
     const NTSTATUS status = ZQEnqueueInternalCmd(adapter, adapter->Ports[0],
                                                  INTERNAL_CMD_ERROR_RECOVERY, &recoveryType,
@@ -264,6 +299,11 @@ CmdMsg* ZqGetMsgCmdBuffer(AdapterContext* adapter) {
 }
 
 void ZqReturnInternalCmdBuffer(AdapterContext* adapter, InternalCmdBuffer* buffer) {
+    if (buffer != nullptr && buffer->BufferIndex == kOwnBlockIndex) {
+        buffer->~InternalCmdBuffer();
+        FreeMemoryWithMetaData(buffer, sizeof(InternalCmdBuffer) + INTERNAL_CMD_PAYLOAD_SIZE);
+        return;
+    }
     ReturnCmdBuffer(&adapter->InternalCmdPool, buffer);
 }
 void ZqReturnIcsCmdBuffer(AdapterContext* adapter, InternalCmdBuffer* buffer) {

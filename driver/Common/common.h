@@ -7,6 +7,13 @@
 
 NTSTATUS ZQEnqueueInternalCmd(AdapterContext* adapter, PortContext* port, uint32_t commandId,
                               const void* payload, uint32_t payloadLength);
+// As ZQEnqueueInternalCmd for control-thread work that must not be lost when
+// the thread lags and the pool is empty (a command's completion callback,
+// whose caller would otherwise never hear of its command): the buffer then
+// comes from the non-paged pool and is freed when the thread is done with it.
+NTSTATUS ZQEnqueueInternalCmdAlways(AdapterContext* adapter, PortContext* port,
+                                    uint32_t commandId, const void* payload,
+                                    uint32_t payloadLength);
 NTSTATUS ZQEnqueueIcsCmd(AdapterContext* adapter, PortContext* port, uint32_t commandId,
                          const void* payload, uint32_t payloadLength);
 NTSTATUS ZQEnqueueCsiCmd(AdapterContext* adapter, PortContext* port, uint32_t commandId,

@@ -171,8 +171,8 @@ void PrepareDeferredLocked(const FwCmdSlot& slot, std::span<const uint8_t> event
 void PostDeferred(AdapterContext* adapter, const DeferredPost& post) {
     if (!post.Pending) return;
     PortContext* port = post.Port != nullptr ? post.Port : adapter->Ports[0];
-    NTSTATUS status = ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_FW_CMD_CALLBACK, post.Bytes,
-                                           post.Length);
+    NTSTATUS status = ZQEnqueueInternalCmdAlways(adapter, port, INTERNAL_CMD_FW_CMD_CALLBACK,
+                                                 post.Bytes, post.Length);
     if (status != STATUS_SUCCESS) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "completion callback not posted: 0x%08x",
                  static_cast<uint32_t>(status));

@@ -104,6 +104,27 @@ TEST_P(FwCmd, TwentyInFlightFillTheRingAndSlotsAreReusedInOrder) {
     EXPECT_EQ(log.Arguments(), SlotReuseArguments());
 }
 
+// The control thread lags behind (held before its first item) while more
+// commands complete than the pool of internal commands has buffers: no
+// completion callback is dropped; each runs once, in order, when the thread
+// catches up.
+TEST_P(FwCmd, CallbacksOutnumberingTheInternalPoolAllRunWhenTheControlThreadLags) {
+    Use(GetParam(), true);
+    HoldControl();
+    CallbackLog log;
+    constexpr uint32_t kCommands = INTERNAL_CMD_POOL_SIZE + 8;
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < kCommands; ++i) {
+        ASSERT_EQ(ReadRegisterAt(DISPATCH_LEVEL, 0x1000 + i, &log, i), STATUS_PENDING);
+        ASSERT_TRUE(Eventually([&] { return BusySlots() == 0; })) << "command " << i;
+        expected.push_back(i);
+    }
+    EXPECT_EQ(log.Count(), 0u);
+    ReleaseControl();
+    ASSERT_TRUE(Eventually([&] { return log.Count() == kCommands; }));
+    EXPECT_EQ(log.Arguments(), expected);
+}
+
 TEST_P(FwCmd, UnansweredCommandTimesOutRaisesRecoveryAndShutsThePath) {
     Use(GetParam(), true);
     os::TraceCapture trace;

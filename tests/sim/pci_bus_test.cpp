@@ -2,6 +2,7 @@
 // configuration space and register window dispatch, interrupt raises.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -62,20 +63,22 @@ TEST(DmaSpace, AddressesStayInTheirWindowAndFreedRangesAreTakenAgain) {
 }
 
 // Large buffers (the receive pools) are mappings kept after their free for
-// the next buffer of that size: the next owner still gets the fresh pattern,
-// never what the last one wrote, and both sizes of buffer get it.
+// the next buffer of that size: the next owner still gets the fresh pattern
+// in every byte, never what the last one wrote (the host or the device),
+// and both sizes of buffer get it.
 TEST(DmaSpace, EveryFreshBufferHoldsThePatternEvenWhenItsMemoryIsTakenAgain) {
     for (const uint32_t length : {0x100u, 0x300000u}) {
         SCOPED_TRACE(length);
         os::DmaSpace dma;
-        for (int life = 0; life < 2; ++life) {
+        for (int life = 0; life < 3; ++life) {
             os::CommonBuffer buffer(dma, length);
             ASSERT_TRUE(buffer.Valid());
             const auto bytes = buffer.Bytes();
-            EXPECT_EQ(bytes.front(), 0xA5);
-            EXPECT_EQ(bytes.back(), 0xA5);
-            EXPECT_EQ(bytes[length / 2], 0xA5);
-            std::memset(bytes.data(), 0, bytes.size());
+            EXPECT_EQ(static_cast<uint32_t>(std::count(bytes.begin(), bytes.end(), 0xA5)), length) << "life " << life;
+            // The host writes the first half, the device the second.
+            std::memset(bytes.data(), 0, length / 2);
+            const std::vector<uint8_t> written(length - length / 2, 0x3C);
+            ASSERT_TRUE(dma.Write(buffer.BusAddress() + length / 2, written));
         }
     }
 }

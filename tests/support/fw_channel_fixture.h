@@ -149,6 +149,19 @@ protected:
         }
         cv_.notify_all();
     }
+    // Holds the control thread in its next item (before the item runs)
+    // until ReleaseControl(): a control thread that lags behind.
+    void HoldControl() {
+        std::lock_guard lock(mutex_);
+        controlHeld_ = true;
+    }
+    void ReleaseControl() {
+        {
+            std::lock_guard lock(mutex_);
+            controlHeld_ = false;
+        }
+        cv_.notify_all();
+    }
     // The slot tickets of the messages sent, in order.
     std::vector<uint32_t> SentTickets() {
         std::lock_guard lock(mutex_);
@@ -185,6 +198,10 @@ private:
 
     static NTSTATUS ControlHandler(PortContext*, uint32_t id, uint8_t* payload, uint32_t length) {
         FwChannelFixture* self = current_;
+        {
+            std::unique_lock lock(self->mutex_);
+            self->cv_.wait(lock, [self] { return !self->controlHeld_; });
+        }
         if (id == INTERNAL_CMD_FW_CMD_CALLBACK) {
             ZqCmdRunDeferredCallback(self->adapter_, payload, length);
         }
@@ -201,4 +218,5 @@ private:
     std::vector<std::vector<uint8_t>> sent_;
     std::vector<uint32_t> tickets_;
     bool busHeld_ = false;
+    bool controlHeld_ = false;
 };

@@ -2,8 +2,11 @@
 // that must fail loudly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -310,6 +313,51 @@ TEST(Verifier, CatchesPoolMisuseAndLeaks) {
     os::PoolFree(block, tag, 32);
     EXPECT_TRUE(verifier.Contains("freed twice"));
     EXPECT_TRUE(os::PoolCheckNoLeaks("after"));
+}
+
+// Enough blocks to grow the pool's table several times and share probe
+// chains, freed in an order unrelated to their addresses: every block is
+// found with its own size until its free, and never after it.
+TEST(Pool, ThousandsOfBlocksFreedInAnyOrderAreEachFoundOnce) {
+    os::VerifierCapture verifier;
+    constexpr uint32_t tag = os::PoolTag("64ZQ");
+    const size_t before = os::PoolOutstandingBlocks();
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (size_t i = 0; i < 5000; ++i) {
+        const size_t size = 8 + i % 24;
+        blocks.emplace_back(os::PoolAllocate(size, tag), size);
+        ASSERT_NE(blocks.back().first, nullptr);
+    }
+    EXPECT_EQ(os::PoolOutstanding()[tag].blocks, blocks.size());
+    std::mt19937 shuffle(7);
+    std::shuffle(blocks.begin(), blocks.end(), shuffle);
+    for (size_t i = 0; i < blocks.size(); i += 2) os::PoolFree(blocks[i].first, tag, blocks[i].second);
+    EXPECT_TRUE(verifier.Messages().empty());
+    for (size_t i = 1; i < blocks.size(); i += 2) os::PoolFree(blocks[i].first, tag, blocks[i].second);
+    EXPECT_TRUE(verifier.Messages().empty());
+    EXPECT_EQ(os::PoolOutstandingBlocks(), before);
+    os::PoolFree(blocks[0].first, tag, blocks[0].second);
+    EXPECT_TRUE(verifier.Contains("freed twice"));
+}
+
+// Large blocks keep their memory for the next block of the same size: the
+// next owner still sees the fresh pattern in every byte, never what the last
+// one wrote, and the verifier checks hold for them as for small blocks.
+TEST(Pool, LargeBlockTakenAgainHoldsThePatternAgain) {
+    os::VerifierCapture verifier;
+    constexpr uint32_t tag = os::PoolTag("63ZQ");
+    constexpr size_t kSize = 700 * 1024 + 3;
+    for (int life = 0; life < 3; ++life) {
+        auto* block = static_cast<uint8_t*>(os::PoolAllocate(kSize, tag));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(static_cast<size_t>(std::count(block, block + kSize, 0xA5)), kSize)
+            << "life " << life;
+        std::memset(block, life, kSize);
+        os::PoolFree(block, tag, kSize - 1);
+        EXPECT_TRUE(verifier.Contains("freed with length"));
+        os::PoolFree(block, tag, kSize);
+    }
+    EXPECT_EQ(os::PoolOutstanding().count(tag), 0u);
 }
 
 TEST(Pool, FaultInjectionByCountAndTag) {

@@ -143,8 +143,14 @@ void ReleasePool(AdapterContext* adapter, DmaqPoolHead* pool) {
                                   packet->DmaBuffer, packet->DmaBufferBus);
         }
         packet->~Packet();
-        FreeMemoryWithMetaData(packet, sizeof(Packet));
         --pool->Built;
+    }
+    // A packet still out keeps the array alive: its holder may still touch it
+    // (the pool tag then reports it at the adapter's free).
+    if (pool->Built == 0 && pool->PacketBlock != nullptr) {
+        FreeMemoryWithMetaData(pool->PacketBlock, pool->PacketBlockSize);
+        pool->PacketBlock = nullptr;
+        pool->PacketBlockSize = 0;
     }
     if (oneBlock && pool->BlockAddress != nullptr) {
         NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, pool->BlockSize, true,
@@ -159,6 +165,8 @@ void ReleasePool(AdapterContext* adapter, DmaqPoolHead* pool) {
     pool->BlockSize = 0;
     pool->Flags = 0;
     pool->Built = 0;
+    pool->PacketBlock = nullptr;
+    pool->PacketBlockSize = 0;
 }
 
 // Builds `count` packets with their DMA buffers into the pool; one common
@@ -184,6 +192,25 @@ NTSTATUS BuildPool(AdapterContext* adapter, DmaqPoolHead* pool, uint32_t poolNum
     } else {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "pool %u: one buffer per packet", poolNumber);
     }
+    // The packets themselves are one array: tens of thousands of blocks of
+    // their own cost more to allocate and free than the rest of an open.
+    const uint64_t packetBytes = uint64_t{count} * sizeof(Packet);
+    void* packets = nullptr;
+    if (count == 0 || packetBytes > UINT32_MAX ||
+        ALLOC_MEM(adapter, &packets, static_cast<uint32_t>(packetBytes), kPacketTag) !=
+            STATUS_SUCCESS) {
+        if (block != nullptr) {
+            NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, pool->BlockSize, true, block,
+                                  blockBus);
+            pool->BlockAddress = nullptr;
+            pool->BlockBusAddress = 0;
+            pool->BlockSize = 0;
+            pool->Flags = 0;
+        }
+        return count == 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pool->PacketBlock = packets;
+    pool->PacketBlockSize = static_cast<uint32_t>(packetBytes);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* buffer = nullptr;
         uint64_t bus = 0;
@@ -195,17 +222,11 @@ NTSTATUS BuildPool(AdapterContext* adapter, DmaqPoolHead* pool, uint32_t poolNum
             NdisMAllocateSharedMemory(adapter->MiniportAdapterHandle, bufferSize, true, &own, &bus);
             buffer = static_cast<uint8_t*>(own);
         }
-        void* mem = nullptr;
-        if (buffer == nullptr ||
-            ALLOC_MEM(adapter, &mem, sizeof(Packet), kPacketTag) != STATUS_SUCCESS) {
-            if (block == nullptr && buffer != nullptr) {
-                NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, bufferSize, true, buffer,
-                                      bus);
-            }
+        if (buffer == nullptr) {
             ReleasePool<Packet>(adapter, pool);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        auto* packet = new (mem) Packet();
+        auto* packet = new (static_cast<uint8_t*>(packets) + size_t{i} * sizeof(Packet)) Packet();
         packet->PoolNumber = poolNumber;
         packet->DmaBufferSize = bufferSize;
         packet->DmaBuffer = buffer;

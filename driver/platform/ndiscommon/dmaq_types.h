@@ -35,6 +35,8 @@ struct DmaqPoolHead {
     uint32_t Flags = 0;
     uint32_t BufferSize = 0;
     uint32_t Built = 0;  // packets built (free or not)
+    void* PacketBlock = nullptr;  // the pool's packets, one array
+    uint32_t PacketBlockSize = 0;
 };
 
 struct TxDmaqPool : DmaqPoolHead {
