@@ -6,7 +6,8 @@
 // each) and 256-frame passes (one indication per batch), at 64 and 1,500
 // bytes, beside a 1,500-byte memcpy. The device's engine and the OS's
 // returns run outside the timed part; driver pool allocations are counted
-// and must stay at zero. Beside it, the same 1,500-byte path under a
+// and must stay at zero, heap allocations (the OS's side included) are
+// counted beside them. Beside it, the same 1,500-byte path under a
 // block-ack agreement with reordering: in order, and shuffled within 64 and
 // within 256 sequence numbers.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/heap_count.h"
 #include "bench/sim_adapter.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -107,17 +109,20 @@ void BM_RxMsduToIndication(benchmark::State& state) {
         frames.push_back(airtest::OnAir(airtest::DataFrame(s)));
     }
     uint64_t allocations = 0;
+    uint64_t heap = 0;
     for (auto _ : state) {
         for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
             state.PauseTiming();
             for (uint32_t i = 0; i < perPass; ++i) rig.device->Hear(frames[done + i]);
             rig.device->StepUntilIdle();
             const uint64_t before = os::PoolAllocationCount();
+            const uint64_t heapBefore = benchrig::HeapAllocationCount();
             state.ResumeTiming();
             N6PciGetRxDonePkt(hif, 0);
             N6PciRxThreadHandler(rig.adapter, 0);
             state.PauseTiming();
             allocations += os::PoolAllocationCount() - before;
+            heap += benchrig::HeapAllocationCount() - heapBefore;
             rig.os.ReturnAll();
             state.ResumeTiming();
         }
@@ -125,6 +130,7 @@ void BM_RxMsduToIndication(benchmark::State& state) {
     const uint64_t total = state.iterations() * kFramesPerIteration;
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost on the way");
     state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / total;
+    state.counters["heap_allocs_per_msdu"] = static_cast<double>(heap) / total;
     state.counters["ns_per_msdu"] = benchmark::Counter(
         static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     if (allocations != 0) state.SkipWithError("allocated per frame");
@@ -170,6 +176,7 @@ void BM_RxMsduReordered(benchmark::State& state) {
                      frames.begin() + static_cast<long>(std::min(frames.size(), from + span)), rng);
     }
     uint64_t allocations = 0;
+    uint64_t heap = 0;
     uint64_t total = 0;
     for (auto _ : state) {
         for (uint32_t done = 0; done < frames.size(); done += kPass) {
@@ -177,11 +184,13 @@ void BM_RxMsduReordered(benchmark::State& state) {
             for (uint32_t i = 0; i < kPass; ++i) rig.device->Hear(frames[done + i]);
             rig.device->StepUntilIdle();
             const uint64_t before = os::PoolAllocationCount();
+            const uint64_t heapBefore = benchrig::HeapAllocationCount();
             state.ResumeTiming();
             N6PciGetRxDonePkt(hif, 0);
             N6PciRxThreadHandler(rig.adapter, 0);
             state.PauseTiming();
             allocations += os::PoolAllocationCount() - before;
+            heap += benchrig::HeapAllocationCount() - heapBefore;
             rig.os.ReturnAll();
             state.ResumeTiming();
         }
@@ -195,6 +204,7 @@ void BM_RxMsduReordered(benchmark::State& state) {
     rig.os.ReturnAll();
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost or repeated");
     state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / total;
+    state.counters["heap_allocs_per_msdu"] = static_cast<double>(heap) / total;
     state.counters["ns_per_msdu"] = benchmark::Counter(
         static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     if (allocations != 0) state.SkipWithError("allocated per frame");

@@ -1,15 +1,18 @@
 // Driver CPU per MSDU on the transmit path, against the simulated device
 // (engine stepped outside the timed part): from the OS's frame to the
 // descriptor on the ring (packet, classification, mapping, hard transmit,
-// descriptor, doorbell), beside a 1,500-byte memcpy. Pool allocations per
-// frame are counted.
+// descriptor, doorbell), and from the transmit-done report to the OS's
+// completion with 1k, 4k and 16k frames waiting for theirs; beside a
+// 1,500-byte memcpy. Pool and heap allocations per frame are counted.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
+#include "bench/heap_count.h"
 #include "bench/sim_adapter.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -19,6 +22,7 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 #include "os/kernel/pool.h"
 
 namespace {
@@ -33,10 +37,11 @@ struct Frame {
     MDL mdl;
     NET_BUFFER nb;
     NET_BUFFER_LIST nbl;
+    uint16_t msduId = 0;  // of its packet while it waits for its report
 };
 
 struct Rig {
-    explicit Rig(uint32_t frameBytes) {
+    explicit Rig(uint32_t frameBytes, uint32_t frameCount = kBatch) {
         host.Load(DriverEntry);
         host.AllocateAdapter();
         adapter = static_cast<AdapterContext*>(host.AdapterContext());
@@ -63,7 +68,7 @@ struct Rig {
         port->QosEnabled = 1;
         port->TxBudget = 255;
         NBLsParkingInit(port.get());
-        frames.resize(kBatch);
+        frames.resize(frameCount);
         for (Frame& f : frames) {
             f.bytes.assign(frameBytes, 0x11);
             f.bytes[0] = 0x08;
@@ -87,6 +92,25 @@ struct Rig {
         host.Unload();
     }
     // Descriptors back from the device, packets back to the pool.
+    // Sends frames [from, from + n) to the ring; the device takes them and
+    // the ring's descriptors come back, the packets wait for their reports.
+    void Send(uint32_t from, uint32_t n) {
+        for (uint32_t i = from; i < from + n; ++i) {
+            Frame& f = frames[i];
+            f.nbl.Next = nullptr;
+            TxFrameSetPending(&f.nbl, 1);
+            TxDmaqPacket* p = TxDmaqAlloc(adapter, 0);
+            f.msduId = p->MsduId;
+            N6XmitGetTxbufToDmaq(adapter, 0, &f.nbl, &f.nb, p);
+            XmitStaSendPacket(adapter, port.get(), p);
+        }
+        NdisCommonHifDeQueuePacketByPort(port.get(), 0);
+    }
+    void Reclaim() {
+        device->StepUntilIdle();
+        NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 0);
+        NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 1);
+    }
     void Drain() {
         device->StepUntilIdle();
         NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 0);
@@ -107,8 +131,10 @@ struct Rig {
 void BM_TxSendToRing(benchmark::State& state) {
     Rig rig(static_cast<uint32_t>(state.range(0)));
     uint64_t allocations = 0;
+    uint64_t heap = 0;
     for (auto _ : state) {
         const uint64_t before = os::PoolAllocationCount();
+        const uint64_t heapBefore = benchrig::HeapAllocationCount();
         for (Frame& f : rig.frames) {
             TxFrameSetPending(&f.nbl, 1);
             TxDmaqPacket* p = TxDmaqAlloc(rig.adapter, 0);
@@ -117,6 +143,7 @@ void BM_TxSendToRing(benchmark::State& state) {
         }
         NdisCommonHifDeQueuePacketByPort(rig.port.get(), 0);
         allocations += os::PoolAllocationCount() - before;
+        heap += benchrig::HeapAllocationCount() - heapBefore;
         state.PauseTiming();
         rig.Drain();
         state.ResumeTiming();
@@ -124,8 +151,87 @@ void BM_TxSendToRing(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
     state.counters["allocs_per_msdu"] =
         static_cast<double>(allocations) / (double(state.iterations()) * kBatch);
+    state.counters["heap_allocs_per_msdu"] =
+        static_cast<double>(heap) / (double(state.iterations()) * kBatch);
+    state.counters["ns_per_msdu"] = benchmark::Counter(
+        double(state.iterations()) * kBatch,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TxSendToRing)->Arg(64)->Arg(1500);
+
+// A version-3 transmit-done report naming `ids`, in a receive packet as the
+// ring hands it over.
+RxDmaqPacket* MsduReport(AdapterContext* adapter, const uint16_t* ids, uint32_t n) {
+    RxDmaqPacket* p = RxDmaqAlloc(adapter, 0);
+    if (p == nullptr || p->DmaBufferSize < 8 + 4 * n) return p;
+    const uint32_t bytes = 8 + 4 * n;
+    const uint32_t words[2] = {bytes, 3u << 16};
+    std::memcpy(p->DmaBuffer, words, sizeof(words));
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t w = uint32_t{ids[i]} << 16;
+        std::memcpy(p->DmaBuffer + 8 + 4 * i, &w, 4);
+    }
+    p->ReceivedBytes = bytes;
+    return p;
+}
+
+// range(0): MSDU bytes; range(1): frames waiting for their reports. Each
+// pass sends kBatch frames and times the report of the kBatch oldest, so
+// the done-wait queue keeps its length.
+void BM_TxReportToCompletion(benchmark::State& state) {
+    const auto inFlight = static_cast<uint32_t>(state.range(1));
+    const uint32_t slots = inFlight + kBatch;
+    Rig rig(static_cast<uint32_t>(state.range(0)), slots);
+    std::deque<uint32_t> waiting;  // frame numbers in send order
+    uint32_t next = 0;
+    auto send = [&](uint32_t n) {
+        rig.Send(next, n);
+        rig.Reclaim();
+        for (uint32_t i = 0; i < n; ++i) waiting.push_back((next + i) % slots);
+        next = (next + n) % slots;
+    };
+    for (uint32_t sent = 0; sent < inFlight; sent += kBatch) send(std::min(kBatch, inFlight - sent));
+    if (TxDoneWaitqTotal(rig.adapter) != inFlight) {
+        state.SkipWithError("frames did not reach the done-wait queue");
+        return;
+    }
+    HifPciContext* hif = rig.adapter->HifPciContext;
+    uint64_t allocations = 0;
+    uint64_t heap = 0;
+    uint16_t ids[kBatch];
+    for (auto _ : state) {
+        state.PauseTiming();
+        send(kBatch);
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            ids[i] = rig.frames[waiting.front()].msduId;
+            waiting.pop_front();
+        }
+        RxDmaqPacket* report = MsduReport(rig.adapter, ids, kBatch);
+        const uint64_t before = os::PoolAllocationCount();
+        const uint64_t heapBefore = benchrig::HeapAllocationCount();
+        state.ResumeTiming();
+        N6PciProcessMsduReport(hif, report);
+        state.PauseTiming();
+        allocations += os::PoolAllocationCount() - before;
+        heap += benchrig::HeapAllocationCount() - heapBefore;
+        state.ResumeTiming();
+    }
+    if (TxDoneWaitqTotal(rig.adapter) != inFlight) state.SkipWithError("reports lost frames");
+    while (TxDmaqPacket* p = TxDoneWaitqDequeue(rig.adapter, TX_DONE_ID_HEAD)) {
+        PlatformIndicateXmitPktToNdisNoComplete(rig.adapter, p);
+    }
+    const double frames = double(state.iterations()) * kBatch;
+    state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / frames;
+    state.counters["heap_allocs_per_msdu"] = static_cast<double>(heap) / frames;
+    state.counters["ns_per_msdu"] =
+        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TxReportToCompletion)
+    ->ArgNames({"msdu", "in_flight"})
+    ->Args({64, 1024})
+    ->Args({1500, 1024})
+    ->Args({1500, 4096})
+    ->Args({1500, 16000});
 
 void BM_Memcpy1500(benchmark::State& state) {
     std::vector<uint8_t> a(1500, 1);

@@ -2,29 +2,14 @@
 
 #include "os/kernel/verifier.h"
 
-namespace os {
-namespace {
-thread_local KIRQL tCurrentIrql = PASSIVE_LEVEL;
+namespace os::detail {
+
+void IrqlRaiseBelowCurrent(KIRQL newIrql) {
+    VerifierFail("IRQL raise to %u below current %u", newIrql, tCurrentIrql);
 }
 
-KIRQL CurrentIrql() { return tCurrentIrql; }
-
-KIRQL RaiseIrql(KIRQL newIrql) {
-    KIRQL old = tCurrentIrql;
-    if (newIrql < old) {
-        VerifierFail("IRQL raise to %u below current %u", newIrql, old);
-        return old;
-    }
-    tCurrentIrql = newIrql;
-    return old;
+void IrqlLowerAboveCurrent(KIRQL oldIrql) {
+    VerifierFail("IRQL lower to %u above current %u", oldIrql, tCurrentIrql);
 }
 
-void LowerIrql(KIRQL oldIrql) {
-    if (oldIrql > tCurrentIrql) {
-        VerifierFail("IRQL lower to %u above current %u", oldIrql, tCurrentIrql);
-        return;
-    }
-    tCurrentIrql = oldIrql;
-}
-
-}  // namespace os
+}  // namespace os::detail

@@ -13,11 +13,34 @@ inline constexpr KIRQL HIGH_LEVEL = 15;
 
 namespace os {
 
-KIRQL CurrentIrql();
+namespace detail {
+// The calling thread's level. Read and written on every lock and unlock of
+// the data path, so it is a plain thread-local the compiler reaches
+// directly; the verifier's reports stay out of line.
+inline constinit thread_local KIRQL tCurrentIrql = PASSIVE_LEVEL;
+void IrqlRaiseBelowCurrent(KIRQL newIrql);
+void IrqlLowerAboveCurrent(KIRQL oldIrql);
+}  // namespace detail
+
+inline KIRQL CurrentIrql() { return detail::tCurrentIrql; }
 // Raises to newIrql and returns the previous level; raising to a lower level is a verifier error.
-KIRQL RaiseIrql(KIRQL newIrql);
+inline KIRQL RaiseIrql(KIRQL newIrql) {
+    const KIRQL old = detail::tCurrentIrql;
+    if (newIrql < old) [[unlikely]] {
+        detail::IrqlRaiseBelowCurrent(newIrql);
+        return old;
+    }
+    detail::tCurrentIrql = newIrql;
+    return old;
+}
 // Lowers back to oldIrql; lowering to a higher level is a verifier error.
-void LowerIrql(KIRQL oldIrql);
+inline void LowerIrql(KIRQL oldIrql) {
+    if (oldIrql > detail::tCurrentIrql) [[unlikely]] {
+        detail::IrqlLowerAboveCurrent(oldIrql);
+        return;
+    }
+    detail::tCurrentIrql = oldIrql;
+}
 
 // RAII raise for code in os/ and tests.
 class ScopedIrql {

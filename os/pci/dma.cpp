@@ -81,21 +81,26 @@ void FreeHost(uint8_t* host, uint32_t length) {
 }  // namespace
 
 DmaSpace::~DmaSpace() {
-    if (!buffers_.empty()) {
+    const size_t live = buffers_.size() - windows_.size() + liveSlots_;
+    if (live != 0) {
         VerifierFail("%zu DMA common buffer(s) still allocated when the function went away",
-                     buffers_.size());
+                     live);
         for (auto& [bus, b] : buffers_) {
-            if (!b.mapped) FreeHost(b.host, b.length);
+            if (!b.mapped && b.window < 0) FreeHost(b.host, b.length);
         }
     }
 }
 
 void DmaSpace::SetBusAddressBase(uint64_t base) {
     std::unique_lock lock(mutex_);
-    if (!buffers_.empty()) {
+    if (buffers_.size() != windows_.size() || liveSlots_ != 0) {
         VerifierFail("bus address base changed while common buffers are live");
         return;
     }
+    buffers_.clear();  // empty mapping windows only
+    windows_.clear();
+    freeSlots_.clear();
+    freeHead_ = freeCount_ = 0;
     nextBus_ = (base + kPage - 1) & ~(kPage - 1);
     base_ = nextBus_;
 }
@@ -154,7 +159,7 @@ NTSTATUS DmaSpace::AllocateCommonBuffer(uint32_t length, void** hostAddress,
 void DmaSpace::FreeCommonBuffer(uint32_t length, void* hostAddress, uint64_t busAddress) {
     std::unique_lock lock(mutex_);
     auto it = buffers_.find(busAddress);
-    if (it == buffers_.end() || it->second.mapped) {
+    if (it == buffers_.end() || it->second.mapped || it->second.window >= 0) {
         VerifierFail("free of common buffer at bus address 0x%" PRIx64 " that is not allocated",
                      busAddress);
         return;
@@ -170,49 +175,106 @@ void DmaSpace::FreeCommonBuffer(uint32_t length, void* hostAddress, uint64_t bus
     buffers_.erase(it);
 }
 
+bool DmaSpace::AddWindowLocked() {
+    constexpr uint32_t length = kMapSlotsPerWindow * kMapSlotSpan;
+    const uint64_t bus = PlaceLocked(length + kPage);
+    if (bus == 0) return false;
+    nextBus_ = bus + length + kPage;
+    const auto index = static_cast<uint32_t>(windows_.size());
+    windows_.push_back(Window{bus, std::make_unique<Slot[]>(kMapSlotsPerWindow)});
+    buffers_.emplace(bus, Buffer{nullptr, length, true, static_cast<int32_t>(index)});
+    // Only called with no slot free: the ring starts over at its front.
+    freeSlots_.resize(windows_.size() * kMapSlotsPerWindow);
+    freeHead_ = 0;
+    for (uint32_t i = 0; i < kMapSlotsPerWindow; ++i) {
+        freeSlots_[i] = index * kMapSlotsPerWindow + i;
+    }
+    freeCount_ = kMapSlotsPerWindow;
+    return true;
+}
+
 NTSTATUS DmaSpace::MapHostRange(void* hostAddress, uint32_t length, uint64_t* busAddress) {
     *busAddress = 0;
     if (hostAddress == nullptr || length == 0) return STATUS_INVALID_PARAMETER;
     std::unique_lock lock(mutex_);
+    if (length <= kMapSlotSpan - kPage) {
+        if (freeCount_ == 0 && !AddWindowLocked()) return STATUS_INSUFFICIENT_RESOURCES;
+        const uint32_t number = freeSlots_[freeHead_];
+        freeHead_ = (freeHead_ + 1) % freeSlots_.size();
+        --freeCount_;
+        ++liveSlots_;
+        Window& w = windows_[number / kMapSlotsPerWindow];
+        const uint32_t slot = number % kMapSlotsPerWindow;
+        w.slots[slot] = Slot{static_cast<uint8_t*>(hostAddress), length};
+        *busAddress = w.bus + uint64_t{slot} * kMapSlotSpan;
+        return STATUS_SUCCESS;
+    }
     const uint64_t pages = (uint64_t{length} + kPage - 1) / kPage;
     const uint64_t span = (pages + 1) * kPage;
     const uint64_t bus = PlaceLocked(span);
     if (bus == 0) return STATUS_INSUFFICIENT_RESOURCES;
     nextBus_ = bus + span;
     buffers_.emplace(bus, Buffer{static_cast<uint8_t*>(hostAddress), length, true});
+    ++liveWholeMappings_;
     *busAddress = bus;
     return STATUS_SUCCESS;
 }
 
 void DmaSpace::UnmapHostRange(uint64_t busAddress) {
     std::unique_lock lock(mutex_);
-    auto it = buffers_.find(busAddress);
-    if (it == buffers_.end() || !it->second.mapped) {
-        VerifierFail("unmap of bus address 0x%" PRIx64 " that is not a live mapping", busAddress);
-        return;
+    auto it = buffers_.upper_bound(busAddress);
+    if (it != buffers_.begin()) {
+        --it;
+        const Buffer& b = it->second;
+        const uint64_t offset = busAddress - it->first;
+        if (b.window >= 0 && offset < b.length && offset % kMapSlotSpan == 0) {
+            const auto slot = static_cast<uint32_t>(offset / kMapSlotSpan);
+            Slot& s = windows_[static_cast<size_t>(b.window)].slots[slot];
+            if (s.length != 0) {
+                s = Slot{};
+                --liveSlots_;
+                freeSlots_[(freeHead_ + freeCount_) % freeSlots_.size()] =
+                    static_cast<uint32_t>(b.window) * kMapSlotsPerWindow + slot;
+                ++freeCount_;
+                return;
+            }
+        } else if (b.window < 0 && b.mapped && offset == 0) {
+            buffers_.erase(it);
+            --liveWholeMappings_;
+            return;
+        }
     }
-    buffers_.erase(it);
+    VerifierFail("unmap of bus address 0x%" PRIx64 " that is not a live mapping", busAddress);
 }
 
 size_t DmaSpace::LiveMappingCount() const {
     std::shared_lock lock(mutex_);
-    size_t n = 0;
-    for (const auto& [bus, b] : buffers_) n += b.mapped;
-    return n;
+    return liveSlots_ + liveWholeMappings_;
 }
 
 size_t DmaSpace::LiveBufferCount() const {
     std::shared_lock lock(mutex_);
-    return buffers_.size();
+    return buffers_.size() - windows_.size() + liveSlots_;
 }
 
 uint8_t* DmaSpace::Find(uint64_t busAddress, size_t length) const {
     auto it = buffers_.upper_bound(busAddress);
     if (it == buffers_.begin()) return nullptr;
     --it;
-    const uint64_t offset = busAddress - it->first;
-    if (offset > it->second.length || length > it->second.length - offset) return nullptr;
-    return it->second.host + offset;
+    uint64_t offset = busAddress - it->first;
+    const Buffer* b = &it->second;
+    if (b->window >= 0) {
+        if (offset >= b->length) return nullptr;
+        const Slot& slot = windows_[static_cast<size_t>(b->window)].slots[offset / kMapSlotSpan];
+        offset %= kMapSlotSpan;
+        // A free slot has length 0: nothing inside it is reachable.
+        if (offset > slot.length || length > slot.length - offset || slot.length == 0) {
+            return nullptr;
+        }
+        return slot.host + offset;
+    }
+    if (offset > b->length || length > b->length - offset) return nullptr;
+    return b->host + offset;
 }
 
 bool DmaSpace::Copy(uint64_t busAddress, uint8_t* device, size_t length, bool toDevice) const {

@@ -15,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "os/status.h"
 
@@ -25,6 +27,9 @@ class DmaSpace {
 public:
     static constexpr uint64_t kDefaultBusBase = 0x0000'0000'4000'0000ULL;
     static constexpr uint64_t kPage = 0x1000;
+    // Span of a mapping slot; ranges up to a page less take one.
+    static constexpr uint64_t kMapSlotSpan = 0x4000;
+    static constexpr uint32_t kMapSlotsPerWindow = 256;
 
     DmaSpace() = default;
     ~DmaSpace();  // verifier failure when common buffers are still allocated
@@ -62,7 +67,19 @@ private:
         uint8_t* host;
         uint32_t length;
         bool mapped = false;  // host memory mapped for a transfer, not owned
+        int32_t window = -1;  // a window of mapping slots: its index in windows_
     };
+    struct Slot {
+        uint8_t* host = nullptr;
+        uint32_t length = 0;  // 0: free
+    };
+    struct Window {
+        uint64_t bus;
+        std::unique_ptr<Slot[]> slots;
+    };
+    // Caller holds mutex_: a fresh window of free slots; false when the
+    // address window is full.
+    bool AddWindowLocked();
     // Caller holds mutex_; the host byte at busAddress, or null when the range
     // is not inside one buffer.
     uint8_t* Find(uint64_t busAddress, size_t length) const;
@@ -74,6 +91,15 @@ private:
     // Caller holds mutex_: where a buffer spanning span bytes goes, 0 when
     // the window is full.
     uint64_t PlaceLocked(uint64_t span) const;
+
+    std::vector<Window> windows_;
+    // Free slot numbers (window * kMapSlotsPerWindow + slot), oldest freed
+    // first: a ring of freeCount_ entries from freeHead_.
+    std::vector<uint32_t> freeSlots_;
+    size_t freeHead_ = 0;
+    size_t freeCount_ = 0;
+    size_t liveSlots_ = 0;
+    size_t liveWholeMappings_ = 0;  // ranges too long for a slot
 
     uint64_t nextBus_ = kDefaultBusBase;
     uint64_t base_ = kDefaultBusBase;

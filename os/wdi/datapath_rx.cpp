@@ -33,6 +33,10 @@ RxDataPathHost::RxDataPathHost() {
     api_.FreeFrameMetadata = OnFreeMetadata;
 }
 
+RxDataPathHost::~RxDataPathHost() {
+    for (WdiFrameMetadata* m : spareMetadata_) delete m;
+}
+
 void RxDataPathHost::Attach(void* driverContext, const WdiRxHandlers& handlers) {
     driverContext_ = driverContext;
     handlers_ = handlers;
@@ -76,14 +80,12 @@ void RxDataPathHost::Pull(uint16_t extendedTid) {
     if (handlers_.RxGetMpdus == nullptr) return;
     NET_BUFFER_LIST* chain = nullptr;
     handlers_.RxGetMpdus(driverContext_, kWdiPeerAll, extendedTid, &chain);
-    std::vector<NET_BUFFER_LIST*> got;
     for (NET_BUFFER_LIST* f = chain; f != nullptr; f = f->Next) {
         if (f->MiniportReserved[0] == nullptr) VerifierFail("frame handed out without metadata");
-        got.push_back(f);
     }
     {
         std::lock_guard lock(mutex_);
-        for (NET_BUFFER_LIST* f : got) {
+        for (NET_BUFFER_LIST* f = chain; f != nullptr; f = f->Next) {
             ++frameCount_;
             if (!keepBytes_) continue;
             ReceivedFrame r;
@@ -99,7 +101,7 @@ void RxDataPathHost::Pull(uint16_t extendedTid) {
             frames_.push_back(std::move(r));
         }
         if (!autoReturn_) {
-            held_.insert(held_.end(), got.begin(), got.end());
+            for (NET_BUFFER_LIST* f = chain; f != nullptr; f = f->Next) held_.push_back(f);
             return;
         }
     }
@@ -146,19 +148,28 @@ void RxDataPathHost::OnFlushConfirm(NDIS_HANDLE handle) {
 
 WdiFrameMetadata* RxDataPathHost::OnAllocateMetadata(NDIS_HANDLE handle) {
     RxDataPathHost* host = HostOf(handle);
-    auto* metadata = new WdiFrameMetadata();
+    WdiFrameMetadata* metadata = nullptr;
+    {
+        std::lock_guard lock(host->mutex_);
+        ++host->metadataOut_;
+        if (!host->spareMetadata_.empty()) {
+            metadata = host->spareMetadata_.back();
+            host->spareMetadata_.pop_back();
+        }
+    }
+    if (metadata == nullptr) metadata = new WdiFrameMetadata();
+    // Fresh or given back, the driver finds no zeroes it could rely on.
     std::memset(metadata->Reserved, 0xA5, sizeof(metadata->Reserved));
     metadata->Word32 = 0xA5A5A5A5;
-    std::lock_guard lock(host->mutex_);
-    ++host->metadataOut_;
     return metadata;
 }
 
 void RxDataPathHost::OnFreeMetadata(NDIS_HANDLE handle, WdiFrameMetadata* metadata) {
     RxDataPathHost* host = HostOf(handle);
-    delete metadata;
+    if (metadata == nullptr) return;
     std::lock_guard lock(host->mutex_);
     --host->metadataOut_;
+    host->spareMetadata_.push_back(metadata);
 }
 
 std::vector<ReceivedFrame> RxDataPathHost::Frames() const {

@@ -81,6 +81,7 @@ struct RxIndicationRecord {
 class RxDataPathHost {
 public:
     RxDataPathHost();
+    ~RxDataPathHost();
     RxDataPathHost(const RxDataPathHost&) = delete;
     RxDataPathHost& operator=(const RxDataPathHost&) = delete;
 
@@ -137,6 +138,9 @@ private:
     std::vector<RxIndicationRecord> indications_;
     uint32_t flushConfirms_ = 0;
     uint32_t metadataOut_ = 0;
+    // Metadata the driver gave back, handed out again (with the fresh
+    // pattern) as a lookaside list would: no allocation per frame once warm.
+    std::vector<WdiFrameMetadata*> spareMetadata_;
 };
 
 }  // namespace os::wdi

@@ -125,8 +125,13 @@ RemapState Device::Remap() const {
 }
 
 void Device::Log(bool write, uint32_t offset, const Decoded& d, uint32_t value) {
-    if (log_.size() == kLogCapacity) log_.pop_front();
-    log_.push_back({++logSequence_, write, offset, d.address, value, d.path, d.refused});
+    const RegisterAccess access{++logSequence_, write, offset, d.address, value, d.path, d.refused};
+    if (log_.size() < kLogCapacity) {
+        log_.push_back(access);
+        return;
+    }
+    log_[logHead_] = access;
+    logHead_ = (logHead_ + 1) % log_.size();
 }
 
 void Device::FaultLocked(FaultKind kind, bool tx, uint32_t ring, uint32_t value,
@@ -570,12 +575,17 @@ void Device::PokeRegister(uint32_t chipAddress, uint32_t value) {
 
 std::vector<RegisterAccess> Device::AccessLog() const {
     std::lock_guard lock(mutex_);
-    return {log_.begin(), log_.end()};
+    std::vector<RegisterAccess> ordered(log_.begin() + static_cast<std::ptrdiff_t>(logHead_),
+                                        log_.end());
+    ordered.insert(ordered.end(), log_.begin(),
+                   log_.begin() + static_cast<std::ptrdiff_t>(logHead_));
+    return ordered;
 }
 
 void Device::ClearAccessLog() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    logHead_ = 0;
 }
 
 void Device::SetOwnershipLatency(int64_t ticks) {

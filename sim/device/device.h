@@ -344,7 +344,10 @@ private:
     uint64_t goneAccesses_ = 0;
     bool busyStuck_ = false;
     bool engineBusy_ = false;
-    std::deque<RegisterAccess> log_;
+    // The newest accesses, as a ring once full (from logHead_, oldest first),
+    // so that logging allocates nothing after warm-up.
+    std::vector<RegisterAccess> log_;
+    size_t logHead_ = 0;
     uint64_t logSequence_ = 0;
     std::vector<DeviceFault> faults_;
     std::function<void(TxFrame&&)> txSink_;

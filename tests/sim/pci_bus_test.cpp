@@ -140,6 +140,102 @@ TEST(DmaSpace, FreeMisuseAndLeaksAreVerifierFailures) {
     EXPECT_TRUE(capture.Contains("still allocated"));
 }
 
+// Host ranges mapped for one transfer: the device reaches exactly the
+// mapped bytes through the bus address and nothing once it is unmapped; the
+// slot a range leaves is the last to be handed out again, so a stale
+// address stays unmapped while others are free. Ranges too long for a slot
+// get a place of their own; none of it counts as a common buffer.
+TEST(DmaSpace, MappedRangesAreReachedOnlyWhileMapped) {
+    os::DmaSpace dma;
+    os::CommonBuffer ring(dma, 64);
+    std::vector<uint8_t> frame(1500, 0x3C);
+    std::vector<uint8_t> big(os::DmaSpace::kMapSlotSpan, 0x5D);
+    uint64_t busFrame = 0;
+    uint64_t busBig = 0;
+    ASSERT_EQ(dma.MapHostRange(frame.data(), 1500, &busFrame), STATUS_SUCCESS);
+    ASSERT_EQ(dma.MapHostRange(big.data(), static_cast<uint32_t>(big.size()), &busBig),
+              STATUS_SUCCESS);
+    EXPECT_EQ(busFrame % os::DmaSpace::kPage, 0u);
+    EXPECT_EQ(dma.LiveMappingCount(), 2u);
+    EXPECT_EQ(dma.LiveBufferCount(), 3u);
+
+    std::vector<uint8_t> got(1500);
+    ASSERT_TRUE(dma.Read(busFrame, got));
+    EXPECT_EQ(got, frame);
+    std::vector<uint8_t> tail(16);
+    ASSERT_TRUE(dma.Read(busBig + big.size() - 16, tail));
+    EXPECT_EQ(tail, std::vector<uint8_t>(16, 0x5D));
+    {
+        os::VerifierCapture capture;
+        std::vector<uint8_t> one(1);
+        EXPECT_FALSE(dma.Read(busFrame + 1500, one));  // one past the range
+        EXPECT_FALSE(dma.Read(busBig + big.size(), one));
+        EXPECT_EQ(capture.Messages().size(), 2u);
+    }
+
+    dma.UnmapHostRange(busFrame);
+    dma.UnmapHostRange(busBig);
+    EXPECT_EQ(dma.LiveMappingCount(), 0u);
+    EXPECT_EQ(dma.LiveBufferCount(), 1u);
+    {
+        os::VerifierCapture capture;
+        std::vector<uint8_t> one(1);
+        EXPECT_FALSE(dma.Read(busFrame, one));
+        EXPECT_FALSE(dma.Read(busBig, one));
+        dma.UnmapHostRange(busFrame);  // twice
+        EXPECT_TRUE(capture.Contains("not a live mapping"));
+    }
+
+    // Every other slot of the window goes out before the stale one again.
+    std::vector<uint64_t> buses;
+    for (uint32_t i = 0; i + 1 < os::DmaSpace::kMapSlotsPerWindow; ++i) {
+        uint64_t bus = 0;
+        ASSERT_EQ(dma.MapHostRange(frame.data() + i % 64, 64, &bus), STATUS_SUCCESS);
+        EXPECT_NE(bus, busFrame);
+        buses.push_back(bus);
+    }
+    uint64_t again = 0;
+    ASSERT_EQ(dma.MapHostRange(frame.data(), 8, &again), STATUS_SUCCESS);
+    EXPECT_EQ(again, busFrame);
+    buses.push_back(again);
+    // A full window opens the next; the addresses stay distinct and reachable.
+    uint64_t next = 0;
+    ASSERT_EQ(dma.MapHostRange(frame.data() + 100, 4, &next), STATUS_SUCCESS);
+    buses.push_back(next);
+    std::vector<uint64_t> sorted = buses;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    std::array<uint8_t, 4> four{};
+    ASSERT_TRUE(dma.Read(next, four));
+    EXPECT_EQ(four[0], 0x3C);
+    for (uint64_t bus : buses) dma.UnmapHostRange(bus);
+    EXPECT_EQ(dma.LiveMappingCount(), 0u);
+}
+
+TEST(DmaSpace, MappingWindowsAreNoBuffersToFreeOrLeak) {
+    os::VerifierCapture capture;
+    {
+        os::DmaSpace dma;
+        uint8_t byte = 0;
+        uint64_t bus = 0;
+        ASSERT_EQ(dma.MapHostRange(&byte, 1, &bus), STATUS_SUCCESS);
+        dma.FreeCommonBuffer(os::DmaSpace::kMapSlotSpan * os::DmaSpace::kMapSlotsPerWindow,
+                             nullptr, bus);  // the window's own address
+        EXPECT_TRUE(capture.Contains("not allocated"));
+        dma.UnmapHostRange(bus + os::DmaSpace::kPage);  // inside a slot, not its start
+        EXPECT_TRUE(capture.Contains("not a live mapping"));
+        dma.UnmapHostRange(bus);
+        const size_t before = capture.Messages().size();
+        // Only empty windows are left: the base may move, and nothing leaks.
+        dma.SetBusAddressBase(0x2'0000'0000ULL);
+        ASSERT_EQ(dma.MapHostRange(&byte, 1, &bus), STATUS_SUCCESS);
+        EXPECT_EQ(bus, 0x2'0000'0000ULL);
+        dma.UnmapHostRange(bus);
+        EXPECT_EQ(capture.Messages().size(), before);
+    }
+    EXPECT_FALSE(capture.Contains("still allocated"));
+}
+
 // A fake device that records what reaches it.
 class Echo : public os::PciDevice {
 public:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/kernel/clock.h"
 #include "os/kernel/dispatcher.h"
@@ -429,6 +430,50 @@ TEST_P(IrqlRule, CallAboveItsLevelIsAVerifierFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Services, IrqlRule, ::testing::ValuesIn(kIrqlCases),
                          [](const auto& info) { return info.param.name; });
+
+// ---- locks under contention ----
+
+// Holders of a contended spin lock never overlap, each runs at
+// DISPATCH_LEVEL and comes back to its own level; readers of a read/write
+// lock never see a writer's half-done update.
+TEST(Locks, ContendedHoldersNeverOverlap) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    os::KSpinLock spin;
+    os::KRwLock rw;
+    uint64_t counter = 0;  // plain: only the lock keeps it whole
+    uint64_t pair[2] = {0, 0};
+    std::atomic<int> torn{0};
+    std::atomic<int> wrongIrql{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                {
+                    os::ScopedSpinLock hold(spin);
+                    if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++wrongIrql;
+                    ++counter;
+                }
+                if (t == 0 && i % 4 == 0) {
+                    const KIRQL old = rw.AcquireWrite();
+                    ++pair[0];
+                    ++pair[1];
+                    rw.ReleaseWrite(old);
+                } else {
+                    const KIRQL old = rw.AcquireRead();
+                    if (pair[0] != pair[1]) ++torn;
+                    rw.ReleaseRead(old);
+                }
+                if (KeGetCurrentIrql() != PASSIVE_LEVEL) ++wrongIrql;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(counter, uint64_t{kThreads} * kRounds);
+    EXPECT_EQ(pair[0], uint64_t{kRounds / 4});
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(wrongIrql.load(), 0);
+}
 
 // ---- handles left open when an adapter is freed ----
 

@@ -298,6 +298,29 @@ TEST(Verifier, CatchesSpinLockMisuse) {
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
+TEST(Verifier, CatchesReadWriteLockMisuse) {
+    os::VerifierCapture verifier;
+    os::KRwLock lock;
+    const KIRQL old = lock.AcquireWrite();
+    std::thread other([&] { lock.ReleaseWrite(PASSIVE_LEVEL); });
+    other.join();
+    EXPECT_TRUE(verifier.Contains("released by a thread that is not its writer"));
+    lock.AcquireRead();  // the writer reading its own lock would wait for itself
+    EXPECT_TRUE(verifier.Contains("read-acquired by its writer"));
+    lock.AcquireWrite();
+    EXPECT_TRUE(verifier.Contains("write-acquired twice"));
+    lock.ReleaseWrite(old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    const size_t before = verifier.Messages().size();
+    lock.ReleaseRead(PASSIVE_LEVEL);  // no reader
+    EXPECT_TRUE(verifier.Contains("read-released without a reader"));
+    EXPECT_EQ(verifier.Messages().size(), before + 1);
+    // The lock still works for both kinds afterwards.
+    lock.ReleaseRead(lock.AcquireRead());
+    lock.ReleaseWrite(lock.AcquireWrite());
+    EXPECT_EQ(verifier.Messages().size(), before + 1);
+}
+
 TEST(Verifier, CatchesPoolMisuseAndLeaks) {
     os::VerifierCapture verifier;
     constexpr uint32_t tag = os::PoolTag("77ZQ");
