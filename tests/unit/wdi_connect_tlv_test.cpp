@@ -34,8 +34,6 @@ TEST(WdiConnectTlv, GoldenBytesOfAConnectMessage) {
     uint8_t* out = nullptr;
     uint32_t length = 0;
     ASSERT_EQ(TlvGenerate(kWdiMsgTaskConnect, &r, nullptr, &out, &length), STATUS_SUCCESS);
-    std::vector<uint8_t> pmkidTlv = {0x0F, 0x01, 16, 0};
-    pmkidTlv.insert(pmkidTlv.end(), 16, 0xAA);
     std::vector<uint8_t> expected = {
         0x01, 0x01, 14, 0, 1, 0, 1, 0, 0, 0x44, 0x33, 0x22, 0x11, 1, 0, 0, 0, 0,  // settings
         0x02, 0x01, 2, 0, 'a', 'b',                                               // SSID
@@ -44,7 +42,9 @@ TEST(WdiConnectTlv, GoldenBytesOfAConnectMessage) {
         0x05, 0x01, 8, 0, 4, 0, 0, 0, 2, 0, 0, 0,                                 // multicast
         0x0E, 0x01, 30, 0,                                                        // candidate
         0x70, 0x00, 6, 0, 2, 1, 2, 3, 4, 5};
-    expected.insert(expected.end(), pmkidTlv.begin(), pmkidTlv.end());
+    // The PMKID TLV: its header, then sixteen 0xAA bytes.
+    for (const uint8_t b : std::initializer_list<uint8_t>{0x0F, 0x01, 16, 0}) expected.push_back(b);
+    for (int i = 0; i < 16; ++i) expected.push_back(0xAA);
     EXPECT_EQ(std::vector<uint8_t>(out, out + length), expected);
 
     WdiConnectParameters back{};
