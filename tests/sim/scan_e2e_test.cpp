@@ -549,9 +549,19 @@ TEST_P(NeighbourScanE2e, ReducedNeighbourReportsLeadASecondPassToQuietSixGhzAps)
     }
     EXPECT_EQ(listed, (std::set<uint8_t>{31, 32, 33, 34, 35, 36, 37}));
 
-    const std::vector<OsBss> list = BssList();
+    // Received frames and the scan-done event come up on different rings, so
+    // the last probe responses can reach the list just after the completion.
     std::map<uint8_t, OsBss> byLast;
-    for (const OsBss& b : list) byLast[b.bssid[5]] = b;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        byLast.clear();
+        for (const OsBss& b : BssList()) byLast[b.bssid[5]] = b;
+        if (std::all_of(quiet.begin(), quiet.end(),
+                        [&](const ApPlan& q) { return byLast.count(q.n) == 1; })) {
+            break;
+        }
+        Settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     for (const ApPlan& q : quiet) {
         ASSERT_TRUE(byLast.count(q.n)) << int(q.n) << " " << q.ssid;
         EXPECT_EQ(byLast[q.n].band, static_cast<uint32_t>(WDI_BAND_ID_6000));
