@@ -116,7 +116,7 @@ protected:
     std::vector<uint32_t> ScanDones() {
         std::vector<uint32_t> out;
         for (const Queued& m : Ring()) {
-            if (m.machine == MLME_CNTL_STATE_MACHINE && m.msg == CNTL_MSG_SCAN_DONE) {
+            if (m.machine == MLME_CNTL_STATE_MACHINE && m.msg == CntlMsgScanDone) {
                 uint32_t status = 0;
                 std::memcpy(&status, m.body.data(), sizeof status);
                 out.push_back(status);
@@ -549,7 +549,7 @@ TEST_F(ScanEngine, RadioOffSendsNothingAndTheTimeOutEndsTheOsScan) {
     EXPECT_TRUE(ScanDones().empty());
     os::Clock::AdvanceMs(1);
     ASSERT_EQ(ScanDones(), (std::vector<uint32_t>{0}));
-    EXPECT_EQ(port0_->CntlMachine.CurrState, CNTL_STATE_WAIT_OID_LIST_SCAN);
+    EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitOidListScan);
     NdisAcquireSpinLock(&adapter_->TaskLock);
     adapter_->TaskCb.CurrentTaskOid = 0;
     NdisReleaseSpinLock(&adapter_->TaskLock);
@@ -799,7 +799,7 @@ TEST_F(ScanEngine, SplitScanAdvancesThreeChannelsWithinItsBudget) {
     port0_->CntlMachine.CurrState = 0;
     MlmeSyncDecideSplitScanChList(adapter_, port0_);
     EXPECT_EQ(r.SplitCount, 8);
-    port0_->CntlMachine.CurrState = CNTL_STATE_WAIT_OID_SPLIT_SCAN;
+    port0_->CntlMachine.CurrState = CntlStateWaitOidSplitScan;
     port0_->SyncMachine.CurrState = SYNC_STATE_SPLIT_SCAN;
     const uint8_t counts[] = {3, 2, 0};
     for (uint8_t expect : counts) {

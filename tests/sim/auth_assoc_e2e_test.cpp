@@ -300,14 +300,14 @@ TEST_P(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
     JoinedTarget(AUTH_WPA3_SAE, CIPHER_CCMP);
     port_->TryPmkid = 1;
     port_->FullSae = 0;
-    port_->AssocParamsPmkidCount = 1;
-    std::memcpy(port_->AssocParamsPmkids[0].Bssid, kAp.data(), 6);
-    port_->AssocParamsPmkids[0].Used = 1;
+    adapter_->PmkidCount = 1;
+    std::memcpy(adapter_->PmkidTable[0].Bssid, kAp.data(), 6);
+    adapter_->PmkidValid[0] = 1;
     PostJoinResult();
     ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 53; }));
     ASSERT_TRUE(WaitFor([&] { return port_->FullSae == 1; }));
     EXPECT_EQ(port_->TryPmkid, 0);
-    EXPECT_EQ(port_->AssocParamsPmkids[0].Used, 0);
+    EXPECT_EQ(adapter_->PmkidValid[0], 0);
     EXPECT_EQ(adapter_->ConnectAttempt.CandidateIndex, 0u);
 }
 
@@ -364,10 +364,11 @@ TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
     port_->CntlMachine.CurrState = 0;
 }
 
-// Fast transition: the first frame carries the RSN element with the PMK-R0
-// name, the mobility domain and fast-transition elements; the AP's answer
-// is kept for the reassociation and the machine waits for the OS's
-// parameters. Without the mobility domain element nothing goes out.
+// Fast transition: the OS's association parameters for the target give the
+// mobility domain and fast-transition elements and the PMK-R0 name; the
+// first frame carries the RSN element with that name, then both elements;
+// the AP's answer is kept for the reassociation and the machine waits for
+// the OS's parameters. Without the mobility domain element nothing goes out.
 TEST_P(AuthAssocE2e, FastTransitionKeepsBothBodies) {
     sim::ApAuthConfig config;
     config.fastTransition = true;
@@ -378,11 +379,24 @@ TEST_P(AuthAssocE2e, FastTransitionKeepsBothBodies) {
     const uint8_t prefix[FT_RSN_PREFIX_LEN] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F,
                                                0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 0, 0, 0, 0};
     std::memcpy(port_->FtRsnPrefix, prefix, sizeof(prefix));
-    std::memset(port_->PmkR0Name, 0x42, PMKR0_NAME_LEN);
     uint8_t mdie[] = {54, 3, 0x34, 0x12, 0x01};
     uint8_t fte[] = {55, 2, 0, 0};
-    port_->FtMdie = {mdie, sizeof(mdie)};
-    port_->FtIe = {fte, sizeof(fte)};
+    os::wdi::WdiBssidEntryParameters entry{};
+    std::copy(kAp.begin(), kAp.end(), entry.Bssid);
+    entry.Presence = os::wdi::WDI_BSSID_ENTRY_FT_REASSOC_PRESENT;
+    entry.FtReassoc.Presence = os::wdi::WDI_FT_REASSOC_MDE_PRESENT |
+                               os::wdi::WDI_FT_REASSOC_FTE_PRESENT |
+                               os::wdi::WDI_FT_REASSOC_PMKR0NAME_PRESENT;
+    entry.FtReassoc.Mde = {sizeof(mdie), mdie};
+    entry.FtReassoc.Fte = {sizeof(fte), fte};
+    std::fill(std::begin(entry.FtReassoc.PmkR0Name), std::end(entry.FtReassoc.PmkR0Name), 0x42);
+    os::wdi::WdiAssociationParameters params{};
+    params.Presence = 1;
+    params.BssidEntries = {1, &entry};
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ASSOCIATION_PARAMETERS, WdiMessageHeader{},
+                                os::wdi::kWdiMsgSetAssociationParameters, &params)
+                  .Status,
+              STATUS_SUCCESS);
     port_->FtInUse = 1;
     AuthReqBody req{};
     std::memcpy(req.Addr, kAp.data(), 6);
@@ -394,15 +408,22 @@ TEST_P(AuthAssocE2e, FastTransitionKeepsBothBodies) {
                adapter_->Mlme.HandlerRunning.load() == 0;
     }));
     EXPECT_EQ(port_->AuthMachine.CurrState, AuthStateWaitSeq2);
-    // Request body: fixed fields, RSN of length 38 with one PMKID, MDE, FTE.
+    // Request body: fixed fields, RSN of length 38 with the OS's PMK-R0
+    // name, then the OS's MDE and FTE.
     ASSERT_EQ(port_->FtSavedAuthReq.Length, 6u + 40u + sizeof(mdie) + sizeof(fte));
-    EXPECT_EQ(port_->FtSavedAuthReq.Data[6], 48);
-    EXPECT_EQ(port_->FtSavedAuthReq.Data[7], 38);
-    EXPECT_EQ(port_->FtSavedAuthReq.Data[6 + 2 + 20], 1);  // PMKID count
+    const uint8_t* body = port_->FtSavedAuthReq.Data;
+    EXPECT_EQ(body[6], 48);
+    EXPECT_EQ(body[7], 38);
+    EXPECT_EQ(body[6 + 2 + 20], 1);  // PMKID count
+    EXPECT_EQ(std::vector<uint8_t>(body + 6 + 24, body + 6 + 40), std::vector<uint8_t>(16, 0x42));
+    EXPECT_EQ(std::vector<uint8_t>(body + 46, body + 46 + sizeof(mdie)),
+              std::vector<uint8_t>(mdie, mdie + sizeof(mdie)));
+    EXPECT_EQ(std::vector<uint8_t>(body + 46 + sizeof(mdie), body + 46 + sizeof(mdie) + sizeof(fte)),
+              std::vector<uint8_t>(fte, fte + sizeof(fte)));
     EXPECT_GE(port_->FtSavedAuthRsp.Length, 6u + 40u);
     EXPECT_EQ(ap_->AuthLog().lastAuthStatus, 0);
-    port_->FtMdie = {};
-    port_->FtIe = {};
+    MlmeFreeBlob(&port_->FtMdie);
+    MlmeFreeBlob(&port_->FtIe);
 
     // No mobility domain element: refused before any frame.
     const uint32_t framesBefore = ap_->AuthLog().authFrames;

@@ -245,7 +245,6 @@ struct ConnectAttempt {
     uint8_t AfterReported = 0;
     uint8_t TargetBssType = 0;       // 1 infrastructure, 2 independent
     uint8_t TargetChannel = 0;
-    uint8_t TargetChannel2 = 0;
     uint32_t TargetBand = 0;
     BssTable CandidateTab{};
     uint32_t CandidateIndex = 0;

@@ -64,10 +64,7 @@ bool InIotApList(const uint8_t*) {
 
 uint16_t PeerRole(const PortContext* port) {
     if (port->PortType == PORT_TYPE_P2P_CLIENT) return WLAN_ROLE_P2P_CLIENT;
-    if (port->PortType == PORT_TYPE_STATION) {
-        return (port->PortFlags.load() & PORT_FLAG_IBSS_JOINED) != 0 ? WLAN_ROLE_ADHOC
-                                                                     : WLAN_ROLE_STATION;
-    }
+    if (port->PortType == PORT_TYPE_STATION) return GetWlanRoleType(port);
     return WLAN_ROLE_STATION;
 }
 
