@@ -26,6 +26,12 @@ uint8_t NextPacketId(TxPathContext* tx) {
 }
 
 bool GroupAddress(const uint8_t* address) { return (address[0] & 0x01) != 0; }
+bool AnyAddress(const uint8_t* address) {
+    for (int i = 0; i < 6; ++i) {
+        if (address[i] != 0) return true;
+    }
+    return false;
+}
 
 // The destination: address 3 when ToDS is set, else address 1.
 const uint8_t* Destination(const uint8_t* header) {
@@ -88,8 +94,14 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
     }
 
     TxInfo info{};
-    info.WlanIndex = MlmeSyncMacTabRoleTypeToWlanIdx(port, 1);
-    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, info.WlanIndex);
+    // The AP's entry: the one of the current BSSID, which the join, the
+    // station record and the pairwise key name; the role's entry when the
+    // port has no BSSID yet.
+    MacTableEntry* peer = AnyAddress(port->CurrentBssid)
+                              ? MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid)
+                              : nullptr;
+    info.WlanIndex = peer != nullptr ? peer->WlanIndex : MlmeSyncMacTabRoleTypeToWlanIdx(port, 1);
+    if (peer == nullptr) peer = MlmeSyncMacTabMatchedWlanIdx(port, info.WlanIndex);
     if (peer == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "hard transmit: port %u has no peer",
                  port->PortNumber);
