@@ -495,7 +495,6 @@ TEST_P(Wpa2E2e, DisconnectTearsTheLinkDownAndLeavesNoKeyAnywhere) {
         return t.staRecs.empty() && t.keys.empty();
     })) << slot_->Fw().Tables().keys.size() << " keys";
     EXPECT_EQ(slot_->Dev().LinkKeys().Count(), 0u);
-
     // No copy of either key in the driver's adapter or port records.
     auto holds = [](const void* region, size_t size, const std::vector<uint8_t>& key) {
         const auto* b = static_cast<const uint8_t*>(region);
