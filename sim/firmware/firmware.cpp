@@ -54,6 +54,16 @@ const char* FaultName(Fault fault) {
     return "?";
 }
 
+std::optional<LinkCipher> LinkCipherOfFirmware(uint8_t fwCipher) {
+    switch (fwCipher) {
+        case kFwCipherCcmp: return LinkCipher::Ccmp128;
+        case kFwCipherBipCmac: return LinkCipher::BipCmac128;
+        case kFwCipherGcmp256: return LinkCipher::Gcmp256;
+        case kFwCipherBipGmac256: return LinkCipher::BipGmac256;
+        default: return std::nullopt;
+    }
+}
+
 uint32_t CommandRingFor(uint16_t deviceId) {
     const ChipModel* model = FindChipModel(deviceId);
     if (deviceId == kWrenDeviceId || (model != nullptr && model->generation == Generation::Newer)) {
@@ -213,9 +223,11 @@ void Firmware::OnFrame(TxFrame&& frame) {
             return;
         }
         handlingThread_ = std::this_thread::get_id();
+        const FwTables before = mode == Mode::Running ? ram_.Tables() : FwTables{};
         const std::optional<Answer> answer =
             mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
         handlingThread_ = std::thread::id{};
+        if (mode == Mode::Running) SyncDeviceLocked(before);
         if (resetWhileHandling_) {
             resetWhileHandling_ = false;
             ResetLocked(false);
@@ -489,8 +501,83 @@ std::optional<FwKey> Firmware::Key(uint8_t wlanIndex, uint8_t keyIndex) const {
     return ram_.Tables().Key(wlanIndex, keyIndex);
 }
 
+namespace {
+
+using Address = std::array<uint8_t, 6>;
+
+std::map<uint8_t, Address> PeersOf(const FwTables& t) {
+    std::map<uint8_t, Address> peers;
+    for (const auto& [wlan, rec] : t.staRecs) {
+        const auto it = rec.blobs.find("address");
+        if (it == rec.blobs.end() || it->second.size() != 6) continue;
+        std::copy_n(it->second.begin(), 6, peers[wlan].begin());
+    }
+    return peers;
+}
+
+std::map<uint8_t, Address> BssidsOf(const FwTables& t) {
+    std::map<uint8_t, Address> bssids;
+    for (const auto& [bss, info] : t.bssInfo) {
+        const auto it = info.blobs.find("bssid");
+        if (it == info.blobs.end() || it->second.size() != 6) continue;
+        std::copy_n(it->second.begin(), 6, bssids[bss].begin());
+    }
+    return bssids;
+}
+
+}  // namespace
+
+void Firmware::SyncDeviceLocked(const FwTables& before) {
+    const FwTables& after = ram_.Tables();
+    // The radio's station table and own BSS slots: the peers of the station
+    // records and the BSSIDs of the BSS information, when a command changed
+    // them (tests that set the radio up by hand send neither).
+    const auto peers = PeersOf(after);
+    if (peers != PeersOf(before)) {
+        device_.Radio().ClearPeers();
+        for (const auto& [wlan, address] : peers) device_.Radio().SetPeer(address, wlan);
+    }
+    const auto bssids = BssidsOf(after);
+    if (bssids != BssidsOf(before)) {
+        std::vector<MacAddress> slots(bssids.empty() ? 0 : bssids.rbegin()->first + 1u);
+        for (const auto& [bss, bssid] : bssids) slots[bss] = bssid;
+        device_.Radio().SetOwnBss(slots);
+    }
+
+    // The key table: what a command added or changed is set, what it
+    // removed (a key removal, a station-record removal of the whole BSS)
+    // is removed.
+    LinkKeyTable& chip = device_.LinkKeys();
+    for (const auto& [at, k] : before.keys) {
+        if (after.keys.count(at) != 0) continue;
+        if (k.pairwise) {
+            chip.RemovePairwise(k.wlanIndex);
+        } else {
+            chip.RemoveGroup(k.keyIndex);
+        }
+    }
+    for (const auto& [at, k] : after.keys) {
+        const auto was = before.keys.find(at);
+        if (was != before.keys.end() && was->second.cipher == k.cipher &&
+            was->second.pairwise == k.pairwise && was->second.key == k.key) {
+            continue;
+        }
+        // The chip's engine does CCMP, GCMP-256 and BIP; other ciphers (and
+        // a key command that names the cipher without its bytes) stay in the
+        // firmware's table only.
+        const std::optional<LinkCipher> cipher = LinkCipherOfFirmware(k.cipher);
+        if (!cipher.has_value() || k.key.size() != LinkKeyLength(*cipher)) continue;
+        if (k.pairwise) {
+            chip.SetPairwise(k.wlanIndex, *cipher, k.key);
+        } else {
+            chip.SetGroup(k.keyIndex, *cipher, k.key);
+        }
+    }
+}
+
 void Firmware::ResetLocked(bool keepPatch) {
     ram_.Tables().Clear();
+    device_.LinkKeys().Clear();
     stalled_ = false;
     runningAt_ = kNever;
     romReadyAt_ = config_.romNeverReady ? kNever : Now();

@@ -84,6 +84,14 @@ struct CommandRecord {
 // unified format only once its RAM code runs.
 inline constexpr uint32_t kLegacyRefusedResult = 0xE0000BAD;
 
+// The firmware's cipher ids of the key command, and the cipher of the
+// chip's link engine each stands for (none: the engine does not run it).
+inline constexpr uint8_t kFwCipherCcmp = 4;
+inline constexpr uint8_t kFwCipherBipCmac = 6;
+inline constexpr uint8_t kFwCipherGcmp256 = 12;
+inline constexpr uint8_t kFwCipherBipGmac256 = 17;
+std::optional<LinkCipher> LinkCipherOfFirmware(uint8_t fwCipher);
+
 // The hardware TX ring of the command ring of a chip model.
 uint32_t CommandRingFor(uint16_t deviceId);
 
@@ -147,8 +155,9 @@ class Firmware {
     }
 
     // What the firmware keeps of the host's network, BSS, station-record
-    // and key commands (a copy), and one key of its table: the radio
-    // protects and unprotects frames with it.
+    // and key commands (a copy), and one key of its table. Its CCMP, GCMP
+    // and BIP keys are the device's link keys (Device::LinkKeys): the radio
+    // protects and unprotects frames with them; a firmware reset clears both.
     FwTables Tables() const;
     std::optional<FwKey> Key(uint8_t wlanIndex, uint8_t keyIndex) const;
 
@@ -183,6 +192,9 @@ class Firmware {
     // The band and channel a channel-privilege answer grants, if it is one.
     static std::optional<std::pair<uint8_t, uint8_t>> GrantedChannel(const Command& c,
                                                                      const Answer& answer);
+    // The device follows what a command changed in the firmware's tables:
+    // the radio's station table and own BSS slots, and the link keys.
+    void SyncDeviceLocked(const FwTables& before);
     // The device's subsystem reset, from the host or from the firmware's own
     // register write while it handles a command (then applied once the
     // command is done, and the command gets no answer).

@@ -8,13 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/Common/he/cnm.h"
@@ -29,7 +27,7 @@
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
 #include "sim/device/radio_tx.h"
-#include "tests/support/opened_sim_fixture.h"
+#include "tests/support/opened_chip_fixture.h"
 #include "tests/support/tshark_check.h"
 
 namespace {
@@ -37,23 +35,13 @@ namespace {
 constexpr sim::Mac kAp = {0x02, 0xAB, 0x00, 0x00, 0x00, 0x31};
 constexpr sim::Mac kOther = {0x02, 0xAB, 0x00, 0x00, 0x00, 0x77};
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using simtest::WaitFor;
 
-class AuthAssocE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
+class AuthAssocE2e : public simtest::OpenedChipFixture {
   protected:
     void SetUp() override {
-        OpenedSimFixture::SetUp();
+        OpenedChipFixture::SetUp();
         if (HasFatalFailure()) return;
-        adapter_ = PlugAndOpen(GetParam());
-        ASSERT_FALSE(HasFailure());
         port_ = adapter_->Ports[0];
         ASSERT_NE(port_, nullptr);
         // The BSS slot the OS's create-port gives the port: link up configures it.
@@ -118,7 +106,6 @@ class AuthAssocE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>>
                WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; });
     }
 
-    AdapterContext* adapter_ = nullptr;
     PortContext* port_ = nullptr;
     sim::Mac sta_{};
     sim::Air air_;
