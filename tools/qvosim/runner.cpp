@@ -26,6 +26,7 @@
 #include "os/kernel/timer.h"
 #include "os/kernel/verifier.h"
 #include "os/ndis/config.h"
+#include "os/ndis/interrupt.h"
 #include "os/wdi/cipher_keys.h"
 #include "os/wdi/datapath_host.h"
 #include "os/wdi/datapath_rx.h"
@@ -254,6 +255,7 @@ class Runner {
     TrafficResult traffic_;
     std::unique_ptr<Supplicant> supplicant_;
     bool keysInstalled_ = false;  // the key properties took the handshake's keys
+    uint32_t eapolToOs_ = 0;      // EAPOL frames the OS's receive side got
     std::vector<std::vector<uint8_t>> receivedTraffic_;  // traffic payloads the OS received
 
     // Data frames on the air folded into one line.
@@ -381,7 +383,24 @@ void Runner::Settle() {
     if (slot_ == nullptr) return;
     AdapterContext* adapter = Adapter();
     for (int i = 0; i < 2; ++i) {
+        // The chip, then its interrupt and DPC, then the MLME thread they
+        // hand received frames to.
         slot_->Dev().WaitIdle();
+        if (adapter != nullptr && opened_ && adapter->HifPciContext != nullptr &&
+            adapter->HifPciContext->InterruptHandle != nullptr) {
+            os::ndis::WaitInterruptIdle(adapter->HifPciContext->InterruptHandle);
+            // The receive threads, where the DPC hands the rings' frames on:
+            // idle once each waits for work again with none signalled.
+            for (uint32_t ring = 0; ring < HIF_RX_RING_COUNT; ++ring) {
+                ThreadRecord& t = adapter->HifPciContext->RxRing[ring].RxThread;
+                if (t.State.load() != THREAD_STATE_RUNNING) continue;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while ((KeReadStateEvent(&t.WorkEvent) || os::WaitingThreadCount(&t.WorkEvent) == 0) &&
+                       std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
+            }
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (adapter != nullptr && opened_ &&
                !(MlmeQueueIsEmpty(&adapter->Mlme) && adapter->Mlme.HandlerRunning.load() == 0) &&
@@ -479,6 +498,7 @@ bool Runner::Open(const Step& step, uint16_t deviceId) {
     const NTSTATUS rxs = WdiRxDataPathSetup(adapter, &rx_->Api(), &handlers);
     if (rxs == STATUS_SUCCESS) {
         rx_->Attach(adapter, handlers);
+        rx_->SetAutoReturn(true);
         N6Restart(adapter);
         rx_->Restart(0);
     }
@@ -664,6 +684,7 @@ bool Runner::Connect(const Step& step) {
     PortContext* port = adapter->Ports[0];
     supplicant_.reset();
     keysInstalled_ = false;
+    eapolToOs_ = 0;
     if (wpa2) {
         // The OS's supplicant for this connection, with the PMK of the
         // passphrase it was given for the SSID.
@@ -696,11 +717,18 @@ bool Runner::Connect(const Step& step) {
     const bool completed = RunUntil(
         [&] { return (done = NewIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, before)).has_value(); },
         kConnectLimitMs);
-    // A protected link is up once the OS's supplicant has run the 4-way
-    // handshake and installed the keys, which may end after the completion.
+    // A protected link is up once the AP's 4-way handshake has run with the
+    // OS's supplicant and the OS installed the keys; the AP starts it once
+    // the station is associated.
     bool handshakeDone = !wpa2;
     if (completed && wpa2 && done->Header.Status == STATUS_SUCCESS) {
-        handshakeDone = RunUntil([&] { return supplicant_->PairwiseDone() && keysInstalled_; }, kHandshakeLimitMs);
+        sim::Mac own;
+        std::memcpy(own.data(), port->MacAddress, 6);
+        Emit(EventKind::Info, "the AP starts the 4-way handshake");
+        w.ap->Rsn()->StartHandshake(own);
+        handshakeDone = RunUntil(
+            [&] { return supplicant_->PairwiseDone() && keysInstalled_ && w.ap->Rsn()->HandshakeDone(own); },
+            kHandshakeLimitMs, 1);
     }
     // How far the connection got on the air, for the report.
     bool authOk = false, assocOk = false;
@@ -724,7 +752,8 @@ bool Runner::Connect(const Step& step) {
                           ", association " + (assocOk ? "accepted" : "not accepted");
     if (wpa2) {
         reached += ", 4-way handshake: " + std::to_string(eapolToSta) + " EAPOL frames from the AP, " +
-                   std::to_string(eapolFromSta) + " from the station, keys " +
+                   std::to_string(eapolFromSta) + " from the station, " + std::to_string(eapolToOs_) +
+                   " reached the OS, keys " +
                    (keysInstalled_ ? "installed" : supplicant_ != nullptr && supplicant_->PairwiseDone() ? "derived, not installed" : "not derived");
     }
     if (!completed) {
@@ -740,7 +769,11 @@ bool Runner::Connect(const Step& step) {
                              std::to_string(kHandshakeLimitMs) + " ms more; " + reached);
         return false;
     }
-    if (*connectStatus_ == STATUS_SUCCESS) connectedAp_ = step.ap;
+    if (*connectStatus_ == STATUS_SUCCESS) {
+        connectedAp_ = step.ap;
+    } else {
+        follow_.reset();
+    }
     return true;
 }
 
@@ -783,6 +816,7 @@ void Runner::OsService() {
             continue;
         }
         if (msdu->etherType != os::crypto::kEtherTypeEapol || supplicant_ == nullptr) continue;
+        ++eapolToOs_;
         SupplicantStep step = supplicant_->OnEapol(msdu->payload);
         if (step.outcome != EapolOutcome::Answered) {
             Emit(EventKind::Info, "the supplicant refused an EAPOL frame");
@@ -805,7 +839,6 @@ void Runner::OsService() {
                                       Hex32(static_cast<uint32_t>(s)));
         }
     }
-    if (rx_->HeldCount() > 256) rx_->ReturnAll();
 }
 
 bool Runner::Disconnect(const Step& step) {
@@ -957,7 +990,6 @@ bool Runner::Traffic(const Step& step) {
                 ++traffic_.downCorrupt;
             }
         }
-        rx_->ReturnAll();
         Emit(EventKind::Info, "down: the OS received " + std::to_string(traffic_.downDelivered) + " of " +
                                   std::to_string(step.count) + " unchanged, " +
                                   std::to_string(traffic_.downCorrupt) + " other" +
