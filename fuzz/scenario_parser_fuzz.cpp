@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const auto& s = r.scenario;
-    if (s.aps.size() > qvosim::kMaxAccessPoints || s.steps.size() > qvosim::kMaxSteps) __builtin_trap();
+    if (s.aps.size() > qvosim::kMaxAccessPoints || s.steps.size() > qvosim::kMaxSteps)
+        __builtin_trap();
     bool open = false;
     for (const auto& step : s.steps) {
         if (step.ap >= s.aps.size() && !s.aps.empty()) __builtin_trap();

@@ -35,18 +35,18 @@ class ScenarioRunner : public ::testing::Test {
 };
 
 TEST_F(ScenarioRunner, OpenNetworkTakesTheWholeRoadAndLeavesNothing) {
-    const RunResult r = Run(
-        "ap lab ssid=qvo-open band=2.4 channel=6\n"
-        "open wren\n"
-        "  scan\n"
-        "  expect bss lab\n"
-        "  connect lab\n"
-        "  expect connected\n"
-        "  traffic 20 256 up\n"
-        "  expect delivered\n"
-        "  disconnect\n"
-        "  expect disconnected\n"
-        "close\n");
+    const RunResult r =
+        Run("ap lab ssid=qvo-open band=2.4 channel=6\n"
+            "open wren\n"
+            "  scan\n"
+            "  expect bss lab\n"
+            "  connect lab\n"
+            "  expect connected\n"
+            "  traffic 20 256 up\n"
+            "  expect delivered\n"
+            "  disconnect\n"
+            "  expect disconnected\n"
+            "close\n");
     EXPECT_TRUE(r.Ok()) << r.firstFailure << "\n" << timeline_.Text();
     EXPECT_EQ(r.checksPassed, 4u);
     EXPECT_EQ(r.sessions, 1u);
@@ -59,13 +59,13 @@ TEST_F(ScenarioRunner, OpenNetworkTakesTheWholeRoadAndLeavesNothing) {
 }
 
 TEST_F(ScenarioRunner, FailuresNameTheirLineSkipTheAdaptersStepsAndTheCloseStillRuns) {
-    const RunResult r = Run(
-        "ap lab ssid=qvo-open band=2.4 channel=6\n"
-        "open wren\n"
-        "  expect bss lab\n"       // no scan yet: the check fails
-        "  traffic 5 64 up\n"      // not connected: the step fails
-        "  scan\n"                 // skipped
-        "close\n");
+    const RunResult r =
+        Run("ap lab ssid=qvo-open band=2.4 channel=6\n"
+            "open wren\n"
+            "  expect bss lab\n"   // no scan yet: the check fails
+            "  traffic 5 64 up\n"  // not connected: the step fails
+            "  scan\n"             // skipped
+            "close\n");
     EXPECT_FALSE(r.Ok());
     EXPECT_EQ(r.checksFailed, 1u);
     EXPECT_EQ(r.stepsFailed, 1u);

@@ -17,7 +17,8 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: qvosim [scenario.scn] [--timeline FILE] [--capture FILE] [--quiet]\n");
+    std::fprintf(stderr,
+                 "usage: qvosim [scenario.scn] [--timeline FILE] [--capture FILE] [--quiet]\n");
     return 2;
 }
 
@@ -27,7 +28,8 @@ bool ReadScenario(const std::string& path, std::string* text) {
     if (f == nullptr) return false;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text->size() <= qvosim::kMaxScenarioBytes) {
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 &&
+           text->size() <= qvosim::kMaxScenarioBytes) {
         text->append(buf, n);
     }
     const bool ok = std::ferror(f) == 0;
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%u adapters, checks: %u passed, %u failed, %u skipped; steps failed: %u; %s\n",
                 result.sessions, result.checksPassed, result.checksFailed, result.checksSkipped,
-                result.stepsFailed, result.leaked ? "SOMETHING LEAKED" : "nothing leaked");
+                result.stepsFailed,
+                result.leaked ? "SOMETHING WAS LEFT AT A CLOSE" : "nothing left at a close");
     if (!result.Ok()) {
         std::printf("FAILED: %s\n", result.firstFailure.c_str());
         return 1;

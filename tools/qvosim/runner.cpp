@@ -83,15 +83,20 @@ std::string MacText(const uint8_t* m) {
 }
 
 std::string ChannelText(const sim::AirChannel& c) {
-    const char* band = c.band == sim::AirBand::Band2G4 ? "2.4G" : c.band == sim::AirBand::Band5G ? "5G" : "6G";
+    const char* band = c.band == sim::AirBand::Band2G4  ? "2.4G"
+                       : c.band == sim::AirBand::Band5G ? "5G"
+                                                        : "6G";
     return std::string(band) + "/" + std::to_string(c.number);
 }
 
 sim::AirBand AirBandOf(Band band) {
     switch (band) {
-        case Band::Band2G4: return sim::AirBand::Band2G4;
-        case Band::Band5G: return sim::AirBand::Band5G;
-        case Band::Band6G: return sim::AirBand::Band6G;
+        case Band::Band2G4:
+            return sim::AirBand::Band2G4;
+        case Band::Band5G:
+            return sim::AirBand::Band5G;
+        case Band::Band6G:
+            return sim::AirBand::Band6G;
     }
     return sim::AirBand::Band2G4;
 }
@@ -128,7 +133,8 @@ std::string IndicationText(NDIS_STATUS code) {
 // pattern of both, `size` bytes in all.
 std::vector<uint8_t> TrafficPayload(uint32_t index, bool up, uint32_t size) {
     std::vector<uint8_t> p(size);
-    for (uint32_t k = 0; k < size; ++k) p[k] = static_cast<uint8_t>(index * 31 + k * 7 + (up ? 1 : 2));
+    for (uint32_t k = 0; k < size; ++k)
+        p[k] = static_cast<uint8_t>(index * 31 + k * 7 + (up ? 1 : 2));
     std::memcpy(p.data(), &index, 4);
     p[4] = up ? 'U' : 'D';
     return p;
@@ -144,8 +150,8 @@ std::optional<Msdu> ReadMsdu(std::span<const uint8_t> frame) {
     if (frame.size() < 24) return std::nullopt;
     if (((frame[0] >> 2) & 3) != 2 || (frame[1] & 0x40) != 0) return std::nullopt;
     size_t header = 24;
-    if ((frame[0] & 0x80) != 0) header += 2;              // QoS
-    if ((frame[1] & 3) == 3) header += 6;                 // four addresses
+    if ((frame[0] & 0x80) != 0) header += 2;  // QoS
+    if ((frame[1] & 3) == 3) header += 6;     // four addresses
     if (frame.size() < header + 8) return std::nullopt;
     static constexpr uint8_t kSnap[6] = {0xAA, 0xAA, 0x03, 0, 0, 0};
     if (std::memcmp(frame.data() + header, kSnap, 6) != 0) return std::nullopt;
@@ -279,7 +285,8 @@ void Runner::FlushData() {
 void Runner::DescribeFrame(const sim::AirFrame& f) {
     const auto& m = f.mpdu;
     if (m.size() < 10) {
-        EmitAt(f.timeUs, EventKind::Air, ChannelText(f.channel) + " runt of " + std::to_string(m.size()) + " bytes");
+        EmitAt(f.timeUs, EventKind::Air,
+               ChannelText(f.channel) + " runt of " + std::to_string(m.size()) + " bytes");
         return;
     }
     const uint8_t type = (m[0] >> 2) & 3;
@@ -318,21 +325,44 @@ void Runner::DescribeFrame(const sim::AirFrame& f) {
         return " ssid \"" + std::string(e->begin(), e->end()) + "\"";
     };
     switch (subtype) {
-        case 0: text += "assoc-req " + route; break;
-        case 1: text += "assoc-resp " + route + " status " + std::to_string(u16(2)) + " aid " + std::to_string(u16(4) & 0x3FFF); break;
-        case 2: text += "reassoc-req " + route; break;
-        case 3: text += "reassoc-resp " + route + " status " + std::to_string(u16(2)); break;
-        case 4: text += "probe-req " + route + ssid(0); break;
-        case 5: text += "probe-resp " + route + ssid(12); break;
-        case 8: text += "beacon " + route + ssid(12); break;
-        case 10: text += "disassoc " + route + " reason " + std::to_string(u16(0)); break;
-        case 11:
-            text += "auth " + route + " alg " + std::to_string(u16(0)) + " seq " + std::to_string(u16(2)) +
-                    " status " + std::to_string(u16(4));
+        case 0:
+            text += "assoc-req " + route;
             break;
-        case 12: text += "deauth " + route + " reason " + std::to_string(u16(0)); break;
-        case 13: text += "action " + route; break;
-        default: text += "mgmt subtype " + std::to_string(subtype) + " " + route; break;
+        case 1:
+            text += "assoc-resp " + route + " status " + std::to_string(u16(2)) + " aid " +
+                    std::to_string(u16(4) & 0x3FFF);
+            break;
+        case 2:
+            text += "reassoc-req " + route;
+            break;
+        case 3:
+            text += "reassoc-resp " + route + " status " + std::to_string(u16(2));
+            break;
+        case 4:
+            text += "probe-req " + route + ssid(0);
+            break;
+        case 5:
+            text += "probe-resp " + route + ssid(12);
+            break;
+        case 8:
+            text += "beacon " + route + ssid(12);
+            break;
+        case 10:
+            text += "disassoc " + route + " reason " + std::to_string(u16(0));
+            break;
+        case 11:
+            text += "auth " + route + " alg " + std::to_string(u16(0)) + " seq " +
+                    std::to_string(u16(2)) + " status " + std::to_string(u16(4));
+            break;
+        case 12:
+            text += "deauth " + route + " reason " + std::to_string(u16(0));
+            break;
+        case 13:
+            text += "action " + route;
+            break;
+        default:
+            text += "mgmt subtype " + std::to_string(subtype) + " " + route;
+            break;
     }
     if (isProtected) text += " (protected)";
     EmitAt(f.timeUs, EventKind::Air, text);
@@ -346,7 +376,8 @@ void Runner::Poll() {
     for (const RecordedIndication& i : host_.Indications()) {
         if (i.Sequence <= lastIndication_) continue;
         lastIndication_ = i.Sequence;
-        if (i.Code == NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;  // listed by the scan step
+        if (i.Code == NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST)
+            continue;  // listed by the scan step
         Emit(EventKind::Indication, IndicationText(i.Code) + " status " + Hex32(i.Header.Status) +
                                         " transaction " + Hex32(i.Header.TransactionId));
     }
@@ -357,7 +388,8 @@ void Runner::Poll() {
 void Runner::StepFailed(const Step& step, const std::string& why) {
     ++result_.stepsFailed;
     const std::string text = "line " + std::to_string(step.line) + ": " + why;
-    if (result_.firstFailure.empty()) result_.firstFailure = (chip_.empty() ? "" : chip_ + ": ") + text;
+    if (result_.firstFailure.empty())
+        result_.firstFailure = (chip_.empty() ? "" : chip_ + ": ") + text;
     Emit(EventKind::Failure, text);
     if (opened_) {
         skipping_ = true;
@@ -372,7 +404,8 @@ void Runner::Check(const Step& step, bool passed, const std::string& what) {
         ++result_.checksPassed;
     } else {
         ++result_.checksFailed;
-        if (result_.firstFailure.empty()) result_.firstFailure = (chip_.empty() ? "" : chip_ + ": ") + text;
+        if (result_.firstFailure.empty())
+            result_.firstFailure = (chip_.empty() ? "" : chip_ + ": ") + text;
     }
     Emit(EventKind::Check, text);
 }
@@ -395,8 +428,9 @@ void Runner::Settle() {
                 ThreadRecord& t = adapter->HifPciContext->RxRing[ring].RxThread;
                 if (t.State.load() != THREAD_STATE_RUNNING) continue;
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while ((KeReadStateEvent(&t.WorkEvent) || os::WaitingThreadCount(&t.WorkEvent) == 0) &&
-                       std::chrono::steady_clock::now() < until) {
+                while (
+                    (KeReadStateEvent(&t.WorkEvent) || os::WaitingThreadCount(&t.WorkEvent) == 0) &&
+                    std::chrono::steady_clock::now() < until) {
                     std::this_thread::yield();
                 }
             }
@@ -484,8 +518,8 @@ bool Runner::Open(const Step& step, uint16_t deviceId) {
     }
     opened_ = true;
     slot_->Fw().AttachAir(&air_);
-    const sim::AirChannel first = world_.empty() ? sim::MakeChannel(sim::AirBand::Band2G4, 1)
-                                                 : world_[0].ap->Bss().channel;
+    const sim::AirChannel first =
+        world_.empty() ? sim::MakeChannel(sim::AirBand::Band2G4, 1) : world_[0].ap->Bss().channel;
     radio_ = std::make_unique<sim::RadioTx>(slot_->Dev(), air_, first);
     slot_->Fw().SetManagementSink([this](sim::TxFrame&& f) { radio_->OnManagementFrame(f); });
     slot_->Fw().SetDataSink([this](sim::TxFrame&& f) { radio_->OnDataFrame(f); });
@@ -513,9 +547,14 @@ bool Runner::Open(const Step& step, uint16_t deviceId) {
     const uint64_t before = lastIndication_;
     host_.SendMessage(OID_WDI_TASK_CREATE_PORT, Header(id), kWdiMsgTaskCreatePort, &create);
     os::FlushWorkItems();
-    if (!RunUntil([&] { return NewIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, before).has_value(); },
-                  kPortLimitMs)) {
-        StepFailed(step, "no create-port completion within " + std::to_string(kPortLimitMs) + " ms");
+    if (!RunUntil(
+            [&] {
+                return NewIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, before)
+                    .has_value();
+            },
+            kPortLimitMs)) {
+        StepFailed(step,
+                   "no create-port completion within " + std::to_string(kPortLimitMs) + " ms");
         return false;
     }
     return true;
@@ -528,7 +567,6 @@ void Runner::Close(const Step& step) {
         return;
     }
     Emit(EventKind::Step, "close (line " + std::to_string(step.line) + ")");
-    AdapterContext* adapter = Adapter();
     if (opened_) {
         Settle();
         Poll();
@@ -539,14 +577,14 @@ void Runner::Close(const Step& step) {
         const NTSTATUS closed = host_.CloseAdapter();
         opened_ = false;
         Poll();
-        Emit(EventKind::Info, "close " + Hex32(static_cast<uint32_t>(closed)) + ", firmware " +
-                                  (slot_->Fw().State() == sim::fw::FwState::Running ? "running" : "stopped"));
+        Emit(EventKind::Info,
+             "close " + Hex32(static_cast<uint32_t>(closed)) + ", firmware " +
+                 (slot_->Fw().State() == sim::fw::FwState::Running ? "running" : "stopped"));
         if (closed != STATUS_SUCCESS) {
             result_.leaked = true;
             StepFailed(step, "the close failed with " + Hex32(static_cast<uint32_t>(closed)));
         }
     }
-    (void)adapter;
     tx_.reset();
     rx_.reset();
     // The access points' beacon timers are the world's, not the driver's:
@@ -579,8 +617,8 @@ void Runner::Close(const Step& step) {
     if (!clean || !findings.empty()) {
         result_.leaked = true;
         ++result_.stepsFailed;
-        const std::string why = "line " + std::to_string(step.line) +
-                                ": something was left at the close (see above)";
+        const std::string why =
+            "line " + std::to_string(step.line) + ": something was left at the close (see above)";
         if (result_.firstFailure.empty()) result_.firstFailure = chip_ + ": " + why;
         Emit(EventKind::Failure, why);
     } else {
@@ -609,8 +647,8 @@ void Runner::Show(const Step& step) {
     }
     TlvCleanup(kWdiMsgGetAdapterCapabilities, &caps);
     if (factCalEnabled(adapter)) {
-        Emit(EventKind::Info, "factory calibration: " + std::to_string(adapter->ChipInfo.CalIdCount) +
-                                  " groups held");
+        Emit(EventKind::Info, "factory calibration: " +
+                                  std::to_string(adapter->ChipInfo.CalIdCount) + " groups held");
     }
 }
 
@@ -626,12 +664,17 @@ bool Runner::Scan(const Step& step) {
     const OidResult sent = host_.SendMessage(OID_WDI_TASK_SCAN, Header(id), kWdiMsgTaskScan, &p);
     os::FlushWorkItems();
     if (sent.Status != STATUS_SUCCESS && sent.Status != STATUS_PENDING) {
-        StepFailed(step, "the scan task was refused with " + Hex32(static_cast<uint32_t>(sent.Status)));
+        StepFailed(step,
+                   "the scan task was refused with " + Hex32(static_cast<uint32_t>(sent.Status)));
         return false;
     }
     std::optional<RecordedIndication> done;
-    if (!RunUntil([&] { return (done = NewIndication(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, before)).has_value(); },
-                  kScanLimitMs)) {
+    if (!RunUntil(
+            [&] {
+                return (done = NewIndication(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, before))
+                    .has_value();
+            },
+            kScanLimitMs)) {
         StepFailed(step, "no scan completion within " + std::to_string(kScanLimitMs) + " ms");
         return false;
     }
@@ -639,11 +682,13 @@ bool Runner::Scan(const Step& step) {
     OidOptions query;
     query.OutputLength = 64;
     const uint64_t listFrom = lastIndication_;
-    const OidResult list = host_.SendOid(OID_WDI_GET_BSS_ENTRY_LIST, Header(transaction_++), {}, query);
+    const OidResult list =
+        host_.SendOid(OID_WDI_GET_BSS_ENTRY_LIST, Header(transaction_++), {}, query);
     bssList_.clear();
     std::string names;
     for (const RecordedIndication& ind : host_.Indications()) {
-        if (ind.Code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST || ind.Sequence <= listFrom) continue;
+        if (ind.Code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST || ind.Sequence <= listFrom)
+            continue;
         lastIndication_ = std::max(lastIndication_, ind.Sequence);
         WdiBssEntry r{};
         TlvContext ctx{};
@@ -691,7 +736,8 @@ bool Runner::Connect(const Step& step) {
         SupplicantConfig c;
         c.akm = os::crypto::Akm::Psk;
         c.pairwise = os::crypto::Cipher::Ccmp128;
-        auto pmk = os::crypto::PassphraseToPmk(w.spec.passphrase, std::vector<uint8_t>(ssid.begin(), ssid.end()));
+        auto pmk = os::crypto::PassphraseToPmk(w.spec.passphrase,
+                                               std::vector<uint8_t>(ssid.begin(), ssid.end()));
         if (!pmk) {
             StepFailed(step, "no PMK from the passphrase");
             return false;
@@ -702,32 +748,42 @@ bool Runner::Connect(const Step& step) {
         supplicant_ = std::make_unique<Supplicant>(std::move(c));
     }
     const uint32_t id = transaction_++;
-    Emit(EventKind::Task, "connect ssid \"" + ssid + "\" auth " + std::to_string(auth) + " cipher " +
-                              std::to_string(cipher) + " (transaction " + Hex32(id) + ")");
+    Emit(EventKind::Task, "connect ssid \"" + ssid + "\" auth " + std::to_string(auth) +
+                              " cipher " + std::to_string(cipher) + " (transaction " + Hex32(id) +
+                              ")");
     const uint64_t before = lastIndication_;
     const size_t airFrom = airSeen_;
     follow_ = w.ap->Bss().bssid;
-    const OidResult sent = host_.SendMessage(OID_WDI_TASK_CONNECT, Header(id), kWdiMsgTaskConnect, &record);
+    const OidResult sent =
+        host_.SendMessage(OID_WDI_TASK_CONNECT, Header(id), kWdiMsgTaskConnect, &record);
     os::FlushWorkItems();
     if (sent.Status != STATUS_SUCCESS && sent.Status != STATUS_PENDING) {
-        StepFailed(step, "the connect task was refused with " + Hex32(static_cast<uint32_t>(sent.Status)));
+        StepFailed(
+            step, "the connect task was refused with " + Hex32(static_cast<uint32_t>(sent.Status)));
         return false;
     }
     std::optional<RecordedIndication> done;
     const bool completed = RunUntil(
-        [&] { return (done = NewIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, before)).has_value(); },
+        [&] {
+            return (done = NewIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, before))
+                .has_value();
+        },
         kConnectLimitMs);
     // A protected link is up once the AP's 4-way handshake has run with the
     // OS's supplicant and the OS installed the keys; the AP starts it once
     // the station is associated.
-    bool handshakeDone = !wpa2;
-    if (completed && wpa2 && done->Header.Status == STATUS_SUCCESS) {
+    const bool succeeded = completed && done->Header.Status == STATUS_SUCCESS;
+    bool handshakeDone = !wpa2 || !succeeded;
+    if (wpa2 && succeeded) {
         sim::Mac own;
         std::memcpy(own.data(), port->MacAddress, 6);
         Emit(EventKind::Info, "the AP starts the 4-way handshake");
         w.ap->Rsn()->StartHandshake(own);
         handshakeDone = RunUntil(
-            [&] { return supplicant_->PairwiseDone() && keysInstalled_ && w.ap->Rsn()->HandshakeDone(own); },
+            [&] {
+                return supplicant_->PairwiseDone() && keysInstalled_ &&
+                       w.ap->Rsn()->HandshakeDone(own);
+            },
             kHandshakeLimitMs, 1);
     }
     // How far the connection got on the air, for the report.
@@ -751,10 +807,13 @@ bool Runner::Connect(const Step& step) {
     std::string reached = std::string("authentication ") + (authOk ? "accepted" : "not accepted") +
                           ", association " + (assocOk ? "accepted" : "not accepted");
     if (wpa2) {
-        reached += ", 4-way handshake: " + std::to_string(eapolToSta) + " EAPOL frames from the AP, " +
-                   std::to_string(eapolFromSta) + " from the station, " + std::to_string(eapolToOs_) +
-                   " reached the OS, keys " +
-                   (keysInstalled_ ? "installed" : supplicant_ != nullptr && supplicant_->PairwiseDone() ? "derived, not installed" : "not derived");
+        reached +=
+            ", 4-way handshake: " + std::to_string(eapolToSta) + " EAPOL frames from the AP, " +
+            std::to_string(eapolFromSta) + " from the station, " + std::to_string(eapolToOs_) +
+            " reached the OS, keys " +
+            (keysInstalled_                                          ? "installed"
+             : supplicant_ != nullptr && supplicant_->PairwiseDone() ? "derived, not installed"
+                                                                     : "not derived");
     }
     if (!completed) {
         StepFailed(step, "no connect completion within " + std::to_string(kConnectLimitMs) +
@@ -794,8 +853,8 @@ void Runner::FollowStationTable() {
         }
         slot_->Dev().Radio().SetPeer(bssid, wlan);
         slot_->Dev().Radio().SetOwnBss({bssid});
-        Emit(EventKind::Info, "the chip's station table: " + MacText(bssid.data()) + " at WLAN index " +
-                                  std::to_string(wlan));
+        Emit(EventKind::Info, "the chip's station table: " + MacText(bssid.data()) +
+                                  " at WLAN index " + std::to_string(wlan));
         follow_.reset();
         return;
     }
@@ -830,13 +889,14 @@ void Runner::OsService() {
         spec.etherType = os::crypto::kEtherTypeEapol;
         tx_->Queue(0, tx_->BuildFrame(sim::BuildDataFrame(spec, step.reply), 7));
         tx_->Notify(0);
-        Emit(EventKind::Task, "EAPOL answer queued (" + std::to_string(step.reply.size()) + " bytes)");
+        Emit(EventKind::Task,
+             "EAPOL answer queued (" + std::to_string(step.reply.size()) + " bytes)");
         if (!step.keys.empty()) {
             KeyCipherInstaller installer(host_, 0);
             const NDIS_STATUS s = installer.Install(step.keys);
             keysInstalled_ = keysInstalled_ || s == STATUS_SUCCESS;
-            Emit(EventKind::Task, "add-cipher-keys: " + std::to_string(step.keys.size()) + " keys, " +
-                                      Hex32(static_cast<uint32_t>(s)));
+            Emit(EventKind::Task, "add-cipher-keys: " + std::to_string(step.keys.size()) +
+                                      " keys, " + Hex32(static_cast<uint32_t>(s)));
         }
     }
 }
@@ -851,13 +911,19 @@ bool Runner::Disconnect(const Step& step) {
     }
     p.ReasonCode = 3;
     const uint32_t id = transaction_++;
-    Emit(EventKind::Task, "disconnect " + MacText(p.PeerMacAddress) + " reason 3 (transaction " + Hex32(id) + ")");
+    Emit(EventKind::Task,
+         "disconnect " + MacText(p.PeerMacAddress) + " reason 3 (transaction " + Hex32(id) + ")");
     const uint64_t before = lastIndication_;
     host_.SendMessage(OID_WDI_TASK_DISCONNECT, Header(id), kWdiMsgTaskDisconnect, &p);
     os::FlushWorkItems();
-    if (!RunUntil([&] { return NewIndication(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE, before).has_value(); },
-                  kDisconnectLimitMs)) {
-        StepFailed(step, "no disconnect completion within " + std::to_string(kDisconnectLimitMs) + " ms");
+    if (!RunUntil(
+            [&] {
+                return NewIndication(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE, before)
+                    .has_value();
+            },
+            kDisconnectLimitMs)) {
+        StepFailed(step,
+                   "no disconnect completion within " + std::to_string(kDisconnectLimitMs) + " ms");
         return false;
     }
     connectedAp_.reset();
@@ -869,9 +935,9 @@ bool Runner::Disconnect(const Step& step) {
 }
 
 bool Runner::Traffic(const Step& step) {
-    Emit(EventKind::Step, "traffic " + std::to_string(step.count) + " x " + std::to_string(step.size) +
-                              " bytes " + DirectionName(step.direction) + " (line " +
-                              std::to_string(step.line) + ")");
+    Emit(EventKind::Step,
+         "traffic " + std::to_string(step.count) + " x " + std::to_string(step.size) + " bytes " +
+             DirectionName(step.direction) + " (line " + std::to_string(step.line) + ")");
     traffic_ = {};
     traffic_.ran = true;
     if (!connectedAp_) {
@@ -891,30 +957,35 @@ bool Runner::Traffic(const Step& step) {
     size_t apSeen = wpa2 ? w.ap->Rsn()->ReceivedData().size() : w.dataSide->HeardCount();
     if (up) {
         std::vector<NET_BUFFER_LIST*> frames;
+        const size_t completedBefore = tx_->CompletedFrames();
         for (uint32_t i = 0; i < step.count; ++i) {
             sim::DataFrameSpec spec;
             spec.a1 = bssid;
             spec.a2 = own;
             spec.a3 = kHostBehindAp;
             spec.etherType = kEtherTypeTraffic;
-            frames.push_back(tx_->BuildFrame(sim::BuildDataFrame(spec, TrafficPayload(i, true, step.size)), 0));
+            frames.push_back(
+                tx_->BuildFrame(sim::BuildDataFrame(spec, TrafficPayload(i, true, step.size)), 0));
             tx_->Queue(0, frames.back());
         }
         traffic_.upSent = step.count;
         const auto end = std::chrono::steady_clock::now() + kRealLimit;
         auto allCompleted = [&] {
-            return std::all_of(frames.begin(), frames.end(), [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
+            return tx_->CompletedFrames() - completedBefore >= frames.size();
         };
         for (uint32_t n = 0; !allCompleted() && std::chrono::steady_clock::now() < end; ++n) {
             if (!tx_->Notify(0)) std::this_thread::yield();
             if ((n & 255) == 0) Poll();
         }
         size_t failed = 0;
-        for (NET_BUFFER_LIST* f : frames) failed += tx_->Completions(f) != 0 && tx_->CompletionStatus(f) != STATUS_SUCCESS;
-        const size_t pending = static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) == 0; }));
+        for (NET_BUFFER_LIST* f : frames)
+            failed += tx_->Completions(f) != 0 && tx_->CompletionStatus(f) != STATUS_SUCCESS;
+        const size_t pending = static_cast<size_t>(
+            std::count_if(frames.begin(), frames.end(),
+                          [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) == 0; }));
         Emit(EventKind::Info, "up: " + std::to_string(step.count - pending) + " completed (" +
-                                  std::to_string(failed) + " with a failure), " + std::to_string(pending) +
-                                  " never completed");
+                                  std::to_string(failed) + " with a failure), " +
+                                  std::to_string(pending) + " never completed");
         RunUntil([] { return false; }, 20, 5);
         // What the AP received, byte for byte.
         std::vector<std::vector<uint8_t>> got;
@@ -933,7 +1004,8 @@ bool Runner::Traffic(const Step& step) {
             const auto heard = w.dataSide->Heard();
             for (size_t i = apSeen; i < heard.size(); ++i) {
                 const auto d = ReadMsdu(heard[i].mpdu);
-                if (d && d->etherType == kEtherTypeTraffic && std::memcmp(&heard[i].mpdu[10], own.data(), 6) == 0) {
+                if (d && d->etherType == kEtherTypeTraffic &&
+                    std::memcmp(&heard[i].mpdu[10], own.data(), 6) == 0) {
                     got.emplace_back(d->payload.begin(), d->payload.end());
                 }
             }
@@ -942,14 +1014,15 @@ bool Runner::Traffic(const Step& step) {
         for (const auto& p : got) {
             uint32_t index = 0;
             if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
-            if (index < step.count && p == TrafficPayload(index, true, step.size) && seen.insert(index).second) {
+            if (index < step.count && p == TrafficPayload(index, true, step.size) &&
+                seen.insert(index).second) {
                 ++traffic_.upDelivered;
             } else {
                 ++traffic_.upCorrupt;
             }
         }
-        Emit(EventKind::Info, "up: the AP received " + std::to_string(traffic_.upDelivered) + " of " +
-                                  std::to_string(step.count) + " unchanged, " +
+        Emit(EventKind::Info, "up: the AP received " + std::to_string(traffic_.upDelivered) +
+                                  " of " + std::to_string(step.count) + " unchanged, " +
                                   std::to_string(traffic_.upCorrupt) + " other");
     }
 
@@ -984,21 +1057,24 @@ bool Runner::Traffic(const Step& step) {
         for (const auto& p : receivedTraffic_) {
             uint32_t index = 0;
             if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
-            if (index < step.count && p == TrafficPayload(index, false, step.size) && seen.insert(index).second) {
+            if (index < step.count && p == TrafficPayload(index, false, step.size) &&
+                seen.insert(index).second) {
                 ++traffic_.downDelivered;
             } else {
                 ++traffic_.downCorrupt;
             }
         }
-        Emit(EventKind::Info, "down: the OS received " + std::to_string(traffic_.downDelivered) + " of " +
-                                  std::to_string(step.count) + " unchanged, " +
-                                  std::to_string(traffic_.downCorrupt) + " other" +
-                                  (refused != 0 ? ", the AP could not send " + std::to_string(refused) : ""));
+        Emit(EventKind::Info,
+             "down: the OS received " + std::to_string(traffic_.downDelivered) + " of " +
+                 std::to_string(step.count) + " unchanged, " +
+                 std::to_string(traffic_.downCorrupt) + " other" +
+                 (refused != 0 ? ", the AP could not send " + std::to_string(refused) : ""));
     }
     if (!traffic_.AllDelivered()) {
         StepFailed(step, "traffic not delivered: up " + std::to_string(traffic_.upDelivered) + "/" +
                              std::to_string(traffic_.upSent) + ", down " +
-                             std::to_string(traffic_.downDelivered) + "/" + std::to_string(traffic_.downSent));
+                             std::to_string(traffic_.downDelivered) + "/" +
+                             std::to_string(traffic_.downSent));
         return false;
     }
     return true;
@@ -1007,16 +1083,28 @@ bool Runner::Traffic(const Step& step) {
 void Runner::Fault(const Step& step) {
     std::string text = std::string(FaultName(step.fault));
     switch (step.fault) {
-        case FaultKind::ApVanish: world_[step.ap].ap->Vanish(); break;
-        case FaultKind::ApReappear: world_[step.ap].ap->Reappear(); break;
-        case FaultKind::ApIgnoreProbes: world_[step.ap].ap->IgnoreProbes(true); break;
-        case FaultKind::ApAnswerProbes: world_[step.ap].ap->IgnoreProbes(false); break;
+        case FaultKind::ApVanish:
+            world_[step.ap].ap->Vanish();
+            break;
+        case FaultKind::ApReappear:
+            world_[step.ap].ap->Reappear();
+            break;
+        case FaultKind::ApIgnoreProbes:
+            world_[step.ap].ap->IgnoreProbes(true);
+            break;
+        case FaultKind::ApAnswerProbes:
+            world_[step.ap].ap->IgnoreProbes(false);
+            break;
         case FaultKind::ApRefuse:
             world_[step.ap].ap->Refuse(step.status);
             text += " status " + std::to_string(step.status);
             break;
-        case FaultKind::FirmwareStall: slot_->Fw().SetStalled(true); break;
-        case FaultKind::FirmwareResume: slot_->Fw().SetStalled(false); break;
+        case FaultKind::FirmwareStall:
+            slot_->Fw().SetStalled(true);
+            break;
+        case FaultKind::FirmwareResume:
+            slot_->Fw().SetStalled(false);
+            break;
     }
     if (step.fault != FaultKind::FirmwareStall && step.fault != FaultKind::FirmwareResume) {
         text += " " + world_[step.ap].spec.name;
@@ -1042,19 +1130,25 @@ void Runner::Expect(const Step& step) {
         }
         case ExpectKind::Connected:
             Check(step, connectStatus_ == STATUS_SUCCESS,
-                  what + (connectStatus_ ? " (completion " + Hex32(static_cast<uint32_t>(*connectStatus_)) + ")"
+                  what + (connectStatus_ ? " (completion " +
+                                               Hex32(static_cast<uint32_t>(*connectStatus_)) + ")"
                                          : " (no connect completed)"));
             return;
         case ExpectKind::ConnectFailed:
             Check(step, connectStatus_.has_value() && *connectStatus_ != STATUS_SUCCESS,
-                  what + (connectStatus_ ? " (completion " + Hex32(static_cast<uint32_t>(*connectStatus_)) + ")"
+                  what + (connectStatus_ ? " (completion " +
+                                               Hex32(static_cast<uint32_t>(*connectStatus_)) + ")"
                                          : " (no connect completed)"));
             return;
         case ExpectKind::Disconnected:
-            Check(step, NewIndication(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, connectSequence_).has_value(), what);
+            Check(step,
+                  NewIndication(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, connectSequence_)
+                      .has_value(),
+                  what);
             return;
         case ExpectKind::Delivered:
-            Check(step, traffic_.AllDelivered(), what + (traffic_.ran ? "" : " (no traffic before it)"));
+            Check(step, traffic_.AllDelivered(),
+                  what + (traffic_.ran ? "" : " (no traffic before it)"));
             return;
         case ExpectKind::Indication: {
             const NDIS_STATUS code = kIndications[step.indication].code;
@@ -1064,17 +1158,20 @@ void Runner::Expect(const Step& step) {
         }
         case ExpectKind::CaptureDecrypts: {
             const World& w = world_[step.ap];
-            const auto r = tsharkcheck::Decrypt(air_, "qvosim", "wpa-pwd", w.spec.passphrase + ":" + w.spec.ssid);
+            const auto r = tsharkcheck::Decrypt(air_, "qvosim", "wpa-pwd",
+                                                w.spec.passphrase + ":" + w.spec.ssid);
             if (!r) {
                 ++result_.checksSkipped;
                 Emit(EventKind::Check, "skip expect " + what + ": tshark is not installed");
                 return;
             }
             char detail[160];
-            std::snprintf(detail, sizeof detail,
-                          " (%zu protected data frames, %zu decrypted, %zu not, %zu malformed, %zu EAPOL)",
-                          r->protectedData, r->decrypted, r->undecryptable, r->malformed, r->eapol);
-            Check(step, r->decrypted > 0 && r->undecryptable == 0 && r->malformed == 0, what + detail);
+            std::snprintf(
+                detail, sizeof detail,
+                " (%zu protected data frames, %zu decrypted, %zu not, %zu malformed, %zu EAPOL)",
+                r->protectedData, r->decrypted, r->undecryptable, r->malformed, r->eapol);
+            Check(step, r->decrypted > 0 && r->undecryptable == 0 && r->malformed == 0,
+                  what + detail);
             return;
         }
     }
@@ -1083,8 +1180,9 @@ void Runner::Expect(const Step& step) {
 RunResult Runner::Run() {
     air_.SetClock([this] { return NowUs(); });
     startUs_ = NowUs();
-    timeline_.Add(0, "-", EventKind::Step, "scenario: " + std::to_string(scenario_.aps.size()) +
-                                              " access points, " + std::to_string(scenario_.steps.size()) + " steps");
+    timeline_.Add(0, "-", EventKind::Step,
+                  "scenario: " + std::to_string(scenario_.aps.size()) + " access points, " +
+                      std::to_string(scenario_.steps.size()) + " steps");
     if (host_.Load(DriverEntry) != STATUS_SUCCESS) {
         result_.stepsFailed = 1;
         result_.firstFailure = "the driver did not load";
@@ -1101,7 +1199,8 @@ RunResult Runner::Run() {
         bss.ht = spec.band != Band::Band6G;
         bss.vht = spec.band == Band::Band5G;
         bss.he = true;
-        bss.security = spec.security == ApSecurity::Wpa2 ? sim::ApSecurity::Wpa2Psk : sim::ApSecurity::Open;
+        bss.security =
+            spec.security == ApSecurity::Wpa2 ? sim::ApSecurity::Wpa2Psk : sim::ApSecurity::Open;
         World w;
         w.spec = spec;
         w.ap = std::make_unique<sim::AccessPoint>(air_, bss);
@@ -1116,8 +1215,8 @@ RunResult Runner::Run() {
             w.dataSide = std::make_unique<sim::ReceivingPeer>(address);
             air_.Tune(w.dataSide.get(), bss.channel);
         }
-        Emit(EventKind::Info, "ap " + spec.name + " \"" + spec.ssid + "\" " + ChannelText(bss.channel) + " " +
-                                  MacText(spec.bssid.data()) +
+        Emit(EventKind::Info, "ap " + spec.name + " \"" + spec.ssid + "\" " +
+                                  ChannelText(bss.channel) + " " + MacText(spec.bssid.data()) +
                                   (spec.security == ApSecurity::Wpa2 ? " wpa2" : " open"));
         world_.push_back(std::move(w));
     }
@@ -1142,19 +1241,35 @@ RunResult Runner::Run() {
                 for (size_t k = i + 1; k < close && !skipping_; ++k) {
                     const Step& s = steps[k];
                     switch (s.kind) {
-                        case StepKind::Show: Show(s); break;
-                        case StepKind::Scan: Scan(s); break;
-                        case StepKind::Connect: Connect(s); break;
-                        case StepKind::Disconnect: Disconnect(s); break;
-                        case StepKind::Traffic: Traffic(s); break;
-                        case StepKind::Fault: Fault(s); break;
+                        case StepKind::Show:
+                            Show(s);
+                            break;
+                        case StepKind::Scan:
+                            Scan(s);
+                            break;
+                        case StepKind::Connect:
+                            Connect(s);
+                            break;
+                        case StepKind::Disconnect:
+                            Disconnect(s);
+                            break;
+                        case StepKind::Traffic:
+                            Traffic(s);
+                            break;
+                        case StepKind::Fault:
+                            Fault(s);
+                            break;
                         case StepKind::Wait:
-                            Emit(EventKind::Step, "wait " + std::to_string(s.ms) + " ms (line " + std::to_string(s.line) + ")");
+                            Emit(EventKind::Step, "wait " + std::to_string(s.ms) + " ms (line " +
+                                                      std::to_string(s.line) + ")");
                             RunUntil([] { return false; }, s.ms);
                             break;
-                        case StepKind::Expect: Expect(s); break;
+                        case StepKind::Expect:
+                            Expect(s);
+                            break;
                         case StepKind::Open:
-                        case StepKind::Close: break;
+                        case StepKind::Close:
+                            break;
                     }
                 }
             }
@@ -1166,12 +1281,13 @@ RunResult Runner::Run() {
         if (w.dataSide != nullptr) air_.Detach(w.dataSide.get());
         w.ap.reset();
     }
-    const std::string capture = !options_.capturePath.empty() ? options_.capturePath : scenario_.capture;
+    const std::string capture =
+        !options_.capturePath.empty() ? options_.capturePath : scenario_.capture;
     if (!capture.empty()) {
         const bool written = air_.WritePcap(capture);
         timeline_.Add(Since(NowUs()), "-", written ? EventKind::Info : EventKind::Failure,
-                      (written ? "capture written to " : "capture could not be written to ") + capture +
-                          " (" + std::to_string(air_.CapturedCount()) + " frames, " +
+                      (written ? "capture written to " : "capture could not be written to ") +
+                          capture + " (" + std::to_string(air_.CapturedCount()) + " frames, " +
                           std::to_string(beaconsSeen_) + " beacons)");
         if (!written) ++result_.stepsFailed;
     }

@@ -26,7 +26,7 @@ struct RunResult {
     uint32_t checksSkipped = 0;  // tshark absent
     uint32_t stepsFailed = 0;
     uint32_t sessions = 0;
-    bool leaked = false;  // memory, timers, threads or chip findings left at a close
+    bool leaked = false;  // memory, timers, threads or the chip's findings left at a close
     std::string firstFailure;
     bool Ok() const { return checksFailed == 0 && stepsFailed == 0 && !leaked; }
 };

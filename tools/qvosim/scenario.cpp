@@ -63,7 +63,8 @@ bool Parser::Tokenize(std::string_view line, std::vector<Token>& out) {
     size_t i = 0;
     auto col = [](size_t at) { return static_cast<uint32_t>(at + 1); };
     for (size_t k = 0; k < line.size(); ++k) {
-        if (line[k] == '\0' || (IsControl(static_cast<unsigned char>(line[k])) && line[k] != '\r')) {
+        if (line[k] == '\0' ||
+            (IsControl(static_cast<unsigned char>(line[k])) && line[k] != '\r')) {
             return Error(col(k), "control character in the line");
         }
     }
@@ -155,8 +156,8 @@ std::optional<uint32_t> Parser::Number(const Token& t, uint32_t low, uint32_t hi
         return std::nullopt;
     }
     if (v < low || v > high) {
-        Error(t.valueColumn, t.value + " is outside " + std::to_string(low) + ".." +
-                                 std::to_string(high));
+        Error(t.valueColumn,
+              t.value + " is outside " + std::to_string(low) + ".." + std::to_string(high));
         return std::nullopt;
     }
     return v;
@@ -191,11 +192,13 @@ bool Parser::NeedSession(const Token& command) {
 
 bool ValidChannel(Band band, uint32_t n) {
     switch (band) {
-        case Band::Band2G4: return n >= 1 && n <= 14;
+        case Band::Band2G4:
+            return n >= 1 && n <= 14;
         case Band::Band5G:
             return (n >= 36 && n <= 64 && n % 4 == 0) || (n >= 100 && n <= 144 && n % 4 == 0) ||
                    (n >= 149 && n <= 177 && n % 4 == 1);
-        case Band::Band6G: return n >= 1 && n <= 233 && n % 4 == 1;
+        case Band::Band6G:
+            return n >= 1 && n <= 233 && n % 4 == 1;
     }
     return false;
 }
@@ -219,8 +222,8 @@ bool Parser::Ap(const std::vector<Token>& t) {
     if (t.size() < 2 || !t[1].key.empty()) return Error(t[0].column, "'ap' needs a name");
     auto& aps = result_.scenario.aps;
     if (aps.size() >= kMaxAccessPoints) {
-        return Error(t[0].column, "more than " + std::to_string(kMaxAccessPoints) +
-                                      " access points");
+        return Error(t[0].column,
+                     "more than " + std::to_string(kMaxAccessPoints) + " access points");
     }
     ApSpec ap;
     ap.line = line_;
@@ -230,7 +233,8 @@ bool Parser::Ap(const std::vector<Token>& t) {
         std::all_of(ap.name.begin(), ap.name.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
         });
-    if (!nameOk) return Error(t[1].column, "an access point's name is 1 to 32 letters, digits, - or _");
+    if (!nameOk)
+        return Error(t[1].column, "an access point's name is 1 to 32 letters, digits, - or _");
     for (const ApSpec& other : aps) {
         if (other.name == ap.name) {
             return Error(t[1].column, "access point '" + ap.name + "' is named already on line " +
@@ -295,15 +299,17 @@ bool Parser::Ap(const std::vector<Token>& t) {
             if (((*mac)[0] & 1) != 0) return Error(k.valueColumn, "a BSSID is not a group address");
             ap.bssid = *mac;
         } else if (k.key == "hidden") {
-            if (k.value != "yes" && k.value != "no") return Error(k.valueColumn, "hidden is yes or no");
+            if (k.value != "yes" && k.value != "no")
+                return Error(k.valueColumn, "hidden is yes or no");
             ap.hidden = k.value == "yes";
         } else if (k.key == "beacon") {
             const auto n = Number(k, 15, 1000);
             if (!n) return false;
             ap.beaconTu = static_cast<uint16_t>(*n);
         } else {
-            return Error(k.column, "unknown key '" + k.key + "' (ssid, band, channel, security, "
-                                   "passphrase, bssid, hidden, beacon)");
+            return Error(k.column, "unknown key '" + k.key +
+                                       "' (ssid, band, channel, security, "
+                                       "passphrase, bssid, hidden, beacon)");
         }
     }
     if (!haveSsid) return Error(t[0].column, "access point '" + ap.name + "' needs ssid=");
@@ -331,8 +337,8 @@ bool Parser::Ap(const std::vector<Token>& t) {
 
 bool Parser::Open(const std::vector<Token>& t) {
     if (inSession_) {
-        return Error(t[0].column,
-                     "an adapter is open since line " + std::to_string(openLine_) + "; close it first");
+        return Error(t[0].column, "an adapter is open since line " + std::to_string(openLine_) +
+                                      "; close it first");
     }
     if (!Positional(t, 1, 1)) return false;
     Step step;
@@ -421,7 +427,8 @@ bool Parser::Fault(const std::vector<Token>& t, Step& step) {
 }
 
 bool Parser::Expect(const std::vector<Token>& t, Step& step) {
-    if (t.size() < 2 || !t[1].key.empty()) return Error(t[0].column, "'expect' needs what to check");
+    if (t.size() < 2 || !t[1].key.empty())
+        return Error(t[0].column, "'expect' needs what to check");
     struct Name {
         const char* text;
         ExpectKind kind;
@@ -465,8 +472,10 @@ bool Parser::Expect(const std::vector<Token>& t, Step& step) {
         while (i < std::size(kIndicationNames) && kIndicationNames[i] != rest[1].value) ++i;
         if (i == std::size(kIndicationNames)) {
             std::string known;
-            for (std::string_view n : kIndicationNames) known += (known.empty() ? "" : ", ") + std::string(n);
-            return Error(rest[1].valueColumn, "unknown indication '" + rest[1].value + "' (" + known + ")");
+            for (std::string_view n : kIndicationNames)
+                known += (known.empty() ? "" : ", ") + std::string(n);
+            return Error(rest[1].valueColumn,
+                         "unknown indication '" + rest[1].value + "' (" + known + ")");
         }
         step.indication = i;
     }
@@ -602,7 +611,8 @@ ParseResult ParseScenario(std::string_view text) {
     ParseResult result;
     Parser parser(result);
     if (text.size() > kMaxScenarioBytes) {
-        result.errors.push_back({1, 1, "scenario larger than " + std::to_string(kMaxScenarioBytes) + " bytes"});
+        result.errors.push_back(
+            {1, 1, "scenario larger than " + std::to_string(kMaxScenarioBytes) + " bytes"});
         return result;
     }
     uint32_t number = 0;
@@ -625,45 +635,66 @@ std::string FormatScenarioError(std::string_view file, const ScenarioError& erro
 
 const char* BandName(Band band) {
     switch (band) {
-        case Band::Band2G4: return "2.4";
-        case Band::Band5G: return "5";
-        case Band::Band6G: return "6";
+        case Band::Band2G4:
+            return "2.4";
+        case Band::Band5G:
+            return "5";
+        case Band::Band6G:
+            return "6";
     }
     return "?";
 }
 
 const char* ExpectName(ExpectKind kind) {
     switch (kind) {
-        case ExpectKind::Bss: return "bss";
-        case ExpectKind::NoBss: return "no-bss";
-        case ExpectKind::Connected: return "connected";
-        case ExpectKind::ConnectFailed: return "connect-failed";
-        case ExpectKind::Disconnected: return "disconnected";
-        case ExpectKind::Delivered: return "delivered";
-        case ExpectKind::Indication: return "indication";
-        case ExpectKind::CaptureDecrypts: return "capture-decrypts";
+        case ExpectKind::Bss:
+            return "bss";
+        case ExpectKind::NoBss:
+            return "no-bss";
+        case ExpectKind::Connected:
+            return "connected";
+        case ExpectKind::ConnectFailed:
+            return "connect-failed";
+        case ExpectKind::Disconnected:
+            return "disconnected";
+        case ExpectKind::Delivered:
+            return "delivered";
+        case ExpectKind::Indication:
+            return "indication";
+        case ExpectKind::CaptureDecrypts:
+            return "capture-decrypts";
     }
     return "?";
 }
 
 const char* FaultName(FaultKind kind) {
     switch (kind) {
-        case FaultKind::ApVanish: return "vanish";
-        case FaultKind::ApReappear: return "reappear";
-        case FaultKind::ApIgnoreProbes: return "ignore-probes";
-        case FaultKind::ApAnswerProbes: return "answer-probes";
-        case FaultKind::ApRefuse: return "refuse";
-        case FaultKind::FirmwareStall: return "firmware-stall";
-        case FaultKind::FirmwareResume: return "firmware-resume";
+        case FaultKind::ApVanish:
+            return "vanish";
+        case FaultKind::ApReappear:
+            return "reappear";
+        case FaultKind::ApIgnoreProbes:
+            return "ignore-probes";
+        case FaultKind::ApAnswerProbes:
+            return "answer-probes";
+        case FaultKind::ApRefuse:
+            return "refuse";
+        case FaultKind::FirmwareStall:
+            return "firmware-stall";
+        case FaultKind::FirmwareResume:
+            return "firmware-resume";
     }
     return "?";
 }
 
 const char* DirectionName(Direction direction) {
     switch (direction) {
-        case Direction::Up: return "up";
-        case Direction::Down: return "down";
-        case Direction::Both: return "both";
+        case Direction::Up:
+            return "up";
+        case Direction::Down:
+            return "down";
+        case Direction::Both:
+            return "both";
     }
     return "?";
 }

@@ -42,16 +42,16 @@ struct ApSpec {
 };
 
 enum class StepKind : uint8_t {
-    Open,        // chips
+    Open,  // chips
     Close,
-    Show,        // show
+    Show,  // show
     Scan,
-    Connect,     // ap
+    Connect,  // ap
     Disconnect,
-    Traffic,     // count, size, direction
-    Fault,       // fault, ap, status
-    Wait,        // ms
-    Expect,      // expect, ap, indication
+    Traffic,  // count, size, direction
+    Fault,    // fault, ap, status
+    Wait,     // ms
+    Expect,   // expect, ap, indication
 };
 
 enum class ShowWhat : uint8_t { Capabilities, Channels };
@@ -78,9 +78,9 @@ enum class ExpectKind : uint8_t {
 
 // The indications an `expect indication` may name.
 inline constexpr std::string_view kIndicationNames[] = {
-    "scan-complete",  "connect-complete", "disassociation",   "disconnect-complete",
-    "link-state",     "roaming-needed",   "association-result", "firmware-stalled",
-    "create-port-complete",
+    "scan-complete",       "connect-complete", "disassociation",
+    "disconnect-complete", "link-state",       "roaming-needed",
+    "association-result",  "firmware-stalled", "create-port-complete",
 };
 
 struct Step {

@@ -4,21 +4,29 @@ namespace qvosim {
 
 const char* EventKindName(EventKind kind) {
     switch (kind) {
-        case EventKind::Step: return "step";
-        case EventKind::Info: return "info";
-        case EventKind::Task: return "task";
-        case EventKind::Indication: return "ind";
-        case EventKind::Air: return "air";
-        case EventKind::Fault: return "fault";
-        case EventKind::Check: return "check";
-        case EventKind::Failure: return "FAIL";
+        case EventKind::Step:
+            return "step";
+        case EventKind::Info:
+            return "info";
+        case EventKind::Task:
+            return "task";
+        case EventKind::Indication:
+            return "ind";
+        case EventKind::Air:
+            return "air";
+        case EventKind::Fault:
+            return "fault";
+        case EventKind::Check:
+            return "check";
+        case EventKind::Failure:
+            return "FAIL";
     }
     return "?";
 }
 
 std::string Timeline::Format(const TimelineEvent& e) {
     char head[64];
-    std::snprintf(head, sizeof head, "%6llu.%06llu  %-8s %-5s ",
+    std::snprintf(head, sizeof head, "%6llu.%06llu  %-9s %-5s ",
                   static_cast<unsigned long long>(e.timeUs / 1'000'000),
                   static_cast<unsigned long long>(e.timeUs % 1'000'000), e.adapter.c_str(),
                   EventKindName(e.kind));
