@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "driver/Common/mlme/mlme.h"
@@ -120,7 +121,14 @@ constexpr IndicationName kIndications[] = {
     {NDIS_STATUS_WDI_INDICATION_RADIO_STATUS, "radio-status"},
     {NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, "roam-complete"},
 };
-static_assert(std::size(kIndicationNames) <= std::size(kIndications));
+constexpr bool IndicationNamesAgree() {
+    if (std::size(kIndicationNames) > std::size(kIndications)) return false;
+    for (size_t i = 0; i < std::size(kIndicationNames); ++i) {
+        if (std::string_view(kIndications[i].name) != kIndicationNames[i]) return false;
+    }
+    return true;
+}
+static_assert(IndicationNamesAgree(), "the scenario's indication names come first, in order");
 
 std::string IndicationText(NDIS_STATUS code) {
     for (const auto& i : kIndications) {
