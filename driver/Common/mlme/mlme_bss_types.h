@@ -355,11 +355,11 @@ struct PortRateSets {
     uint8_t DesireRate[MAX_RATE_BYTES] = {};
 };
 
-// The port's PHY, rate, HT, VHT, HE, WMM and BSS-slot state.
 // The MCS field value of PortPhyConfig that fixes no MCS in any PHY mode:
 // the port keeps its full MCS set.
 inline constexpr uint32_t PORT_PHY_CONFIG_AUTO_MCS = 33;
 
+// The port's PHY, rate, HT, VHT, HE, WMM and BSS-slot state.
 struct PortPhyRegion {
     uint8_t PhyModeCopy = 0;  // read by the access-point roles
     uint8_t HtEnable = 0;
