@@ -20,12 +20,15 @@
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlme_sae.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/ap/apmain.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv_conn.h"
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
+#include "sim/air/mgmt_frames.h"
 #include "sim/device/radio_tx.h"
 #include "tests/support/opened_chip_fixture.h"
 #include "tests/support/tshark_check.h"
@@ -175,6 +178,89 @@ TEST_P(AuthAssocE2e, OpenAndPskConnectThroughAuthenticationAndAssociation) {
         EXPECT_EQ(request[5], c.auth == AUTH_OPEN ? "" : "0");
         ap_.reset();
     }
+}
+
+// An HT, VHT and HE access point: after its association response the
+// firmware's station record of the AP carries what the AP announced in that
+// response (HT and VHT capability information, VHT maps, HE MAC and PHY
+// bytes and maps), the peer's PHY classes and the common HT MCS; both
+// framings land in the same fields. After that link went down, an HT-only
+// access point is neither asked for nor recorded with VHT or HE.
+TEST_P(AuthAssocE2e, StationRecordCarriesWhatTheAssociationNegotiated) {
+    ASSERT_EQ(port_->HeEnable, 1);
+    ASSERT_EQ(port_->VhtEnable, 1);
+    sim::BssDescription bss;
+    bss.bssid = kAp;
+    bss.ssid = "authlab";
+    bss.channel = channel_;
+    bss.ht = bss.vht = bss.he = true;
+    ap_ = std::make_unique<sim::AccessPoint>(air_, bss);
+    // What the AP puts in its answer, read with the simulator's own walk.
+    std::vector<uint8_t> announced;
+    sim::AppendCapabilityElements(announced, bss);
+    const auto htCap = sim::FindElement(announced, 45);
+    const auto vhtCap = sim::FindElement(announced, 191);
+    const auto heCap = sim::FindElement(announced, 255, 35);
+    ASSERT_TRUE(htCap && vhtCap && heCap);
+    auto le16 = [](std::span<const uint8_t> b, size_t at) {
+        return static_cast<uint64_t>(b[at] | (b[at + 1] << 8));
+    };
+    // The AP's station record once the link is up.
+    auto associate = [&](sim::fw::CommandFields* rec) {
+        JoinedTarget(AUTH_OPEN, CIPHER_NONE);
+        PostJoinResult();
+        if (!WaitAssocAnswered() || ap_->AuthLog().lastAssocStatus != 0) return false;
+        const uint8_t wlan = MlmeSyncMacTabRoleTypeToWlanIdx(port_, GetWlanRoleType(port_));
+        if (wlan >= MAX_LEN_OF_MAC_TABLE) return false;
+        return WaitFor([&] {
+            const auto tables = slot_->Fw().Tables();
+            const auto it = tables.staRecs.find(wlan);
+            // The record link up sends, with the peer's HT class.
+            if (it == tables.staRecs.end() || it->second.values.count("phy") == 0 ||
+                (it->second.values.at("phy") & 0x10) == 0) {
+                return false;
+            }
+            *rec = it->second;
+            return true;
+        });
+    };
+
+    sim::fw::CommandFields rec;
+    ASSERT_TRUE(associate(&rec));
+    EXPECT_EQ(rec.blobs.at("address"), std::vector<uint8_t>(kAp.begin(), kAp.end()));
+    // OFDM rates, HT, VHT and HE.
+    EXPECT_EQ(rec.values.at("phy") & 0x72, 0x72u);
+    EXPECT_EQ(rec.values.at("w40"), le16(*htCap, 0));
+    EXPECT_EQ(rec.values.at("d56"), le16(*vhtCap, 0) | (le16(*vhtCap, 2) << 16));
+    EXPECT_EQ(rec.values.at("w60"), le16(*vhtCap, 4));  // receive map
+    EXPECT_EQ(rec.values.at("w64"), le16(*vhtCap, 8));  // transmit map
+    ASSERT_EQ(rec.blobs.count("he mac"), 1u);
+    EXPECT_EQ(rec.blobs.at("he mac"), std::vector<uint8_t>(heCap->begin(), heCap->begin() + 6));
+    EXPECT_EQ(rec.blobs.at("he phy"),
+              std::vector<uint8_t>(heCap->begin() + 6, heCap->begin() + 17));
+    // The receive maps: up to 80 MHz with streams beyond two never taken
+    // from the peer; none for 160 and 80+80 MHz, which the AP lacks.
+    EXPECT_EQ(rec.values.at("m156"), le16(*heCap, 17) | 0xFFF0);
+    EXPECT_EQ(rec.values.at("m160"), 0xFFFFu);
+    EXPECT_EQ(rec.values.at("m164"), 0xFFFFu);
+    // The AP offers MCS 0-15 and the port fixes none: the record's flags
+    // (MCS 0-9) are all set.
+    EXPECT_EQ(rec.blobs.at("ht mcs"), std::vector<uint8_t>(10, 1));
+
+    MlmeCntLinkDown(adapter_, port_, 0);
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Tables().staRecs.empty(); }));
+    ap_.reset();
+    bss.vht = bss.he = false;
+    ap_ = std::make_unique<sim::AccessPoint>(air_, bss);
+    port_->CntlMachine.CurrState = 0;
+    ASSERT_TRUE(associate(&rec));
+    const auto request = ap_->AuthLog().lastAssocRequest;
+    ASSERT_GT(request.size(), 4u);
+    const std::span<const uint8_t> asked(request.data() + 4, request.size() - 4);
+    EXPECT_FALSE(sim::FindElement(asked, 255, 35).has_value());
+    EXPECT_EQ(rec.values.at("phy") & 0x60, 0u);
+    EXPECT_EQ(rec.values.at("w40"), le16(*htCap, 0));
+    EXPECT_EQ(rec.blobs.count("he mac"), 0u);
 }
 
 // Shared key: the third frame is WEP-encrypted with the port's default key;

@@ -488,6 +488,11 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     std::memset(port->CurrSsid, 0, sizeof(port->CurrSsid));
     TargetBssCaps& caps = adapter->TargetBssCaps;
     std::memset(caps.ApHtOperation, 0, sizeof(caps.ApHtOperation));
+    // What this AP offered must not reach the next one's request and
+    // station record: its HT and HE are cleared with its VHT.
+    caps.HtPresent = 0;
+    caps.HePresent = 0;
+    caps.He6gOpPresent = 0;
     caps.VhtPresent = 0;
     caps.VhtInUse = 0;
     std::memset(caps.VhtCapBody, 0, sizeof(caps.VhtCapBody));

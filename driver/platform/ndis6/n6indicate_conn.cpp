@@ -135,6 +135,8 @@ void N6PlatformIndicateScanDoneHook(AdapterContext*, PortContext* port) {
              port != nullptr ? port->PortNumber : 0u);
 }
 
+void PlatformNoOpCallback(void*, PortContext*, PlatformTimer*, void*) {}
+
 NDIS_STATUS N6PlatformIndicateConnectionCompletion(AdapterContext* adapter, PortContext* port,
                                                    NDIS_STATUS status, uint32_t callerCode) {
     if (adapter == nullptr || port == nullptr) return STATUS_SUCCESS;
