@@ -153,6 +153,36 @@ public:
         return b;
     }
 
+    // Block-ack action frames (category 3) the peer sends to the station:
+    // its ADDBA request opening a session it sends under, its ADDBA
+    // response to the station's request and its DELBA (initiator: the peer
+    // ends the session it sends under).
+    std::vector<uint8_t> AddBaRequest(uint8_t token, uint8_t tid, uint16_t ssn,
+                                      uint16_t bufferSize, uint16_t timeout = 0) const {
+        std::vector<uint8_t> b = ActionHeader();
+        b.insert(b.end(), {3, 0, token});
+        PutU16(b, static_cast<uint16_t>(0x2 | (tid << 2) | (bufferSize << 6)));
+        PutU16(b, timeout);
+        PutU16(b, static_cast<uint16_t>(ssn << 4));
+        return b;
+    }
+    std::vector<uint8_t> AddBaResponse(uint8_t token, uint8_t tid, uint16_t bufferSize,
+                                       uint16_t status = 0) const {
+        std::vector<uint8_t> b = ActionHeader();
+        b.insert(b.end(), {3, 1, token});
+        PutU16(b, status);
+        PutU16(b, static_cast<uint16_t>(0x2 | (tid << 2) | (bufferSize << 6)));
+        PutU16(b, 0);
+        return b;
+    }
+    std::vector<uint8_t> DelBa(uint8_t tid, bool initiator, uint16_t reason = 37) const {
+        std::vector<uint8_t> b = ActionHeader();
+        b.insert(b.end(), {3, 2});
+        PutU16(b, static_cast<uint16_t>((initiator ? 0x0800 : 0) | (tid << 12)));
+        PutU16(b, reason);
+        return b;
+    }
+
     // The firmware's legacy events (12-byte header, then the payload).
     static std::vector<uint8_t> Event(uint8_t id, const std::vector<uint8_t>& payload) {
         std::vector<uint8_t> e(12, 0);
@@ -187,6 +217,19 @@ public:
     const Mac& Address() const { return self_; }
 
 private:
+    std::vector<uint8_t> ActionHeader() const {
+        std::vector<uint8_t> b = {0xD0, 0x00, 0x00, 0x00};
+        PutMac(b, sta_);
+        PutMac(b, self_);
+        PutMac(b, bssid_);
+        b.insert(b.end(), {0x00, 0x00});
+        return b;
+    }
+    static void PutU16(std::vector<uint8_t>& b, uint16_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        b.push_back(static_cast<uint8_t>(v >> 8));
+    }
+
     Mac self_;
     Mac sta_;
     Mac bssid_;
