@@ -267,6 +267,13 @@ bool BlockAckAgent::RequestTxSession(const MacAddress& peer, uint8_t tid, uint16
     return true;
 }
 
+void BlockAckAgent::Reset() {
+    std::lock_guard lock(mutex_);
+    rx_.clear();
+    txPending_.clear();
+    tx_.clear();
+}
+
 std::vector<std::pair<uint8_t, uint8_t>> BlockAckAgent::RxSessions() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<uint8_t, uint8_t>> out;

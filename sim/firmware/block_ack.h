@@ -7,8 +7,8 @@
 // read from the standard's layouts (category 3), never from the driver's.
 //
 // Threads: frames arrive on whatever thread puts them on the air; one lock
-// guards the session state and is never held while a frame goes out or an
-// event is handed to the device.
+// guards the session state and is never held while a frame goes out, an
+// event is handed to the device or the firmware is asked anything.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -96,6 +96,8 @@ class BlockAckAgent {
     // The firmware decides to ask a peer for a transmit session of a TID;
     // false when the peer is unknown or nothing is on the air.
     bool RequestTxSession(const MacAddress& peer, uint8_t tid, uint16_t bufferSize = 64);
+    // The RAM code stopped: every session and request is gone.
+    void Reset();
     // The receive sessions open now, as (WLAN index, TID).
     std::vector<std::pair<uint8_t, uint8_t>> RxSessions() const;
     // The block-ack frames the firmware put on the air.

@@ -532,6 +532,7 @@ void Firmware::ResetLocked(bool keepPatch) {
     rom_.Reset(keepPatch);
     ram_.Reset();
     scan_.Stop();
+    blockAck_.Reset();
     held_.clear();
     timer_.Cancel();
 }

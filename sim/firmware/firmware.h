@@ -238,7 +238,7 @@ class Firmware {
     bool stalled_ = false;
     os::KTimer timer_;
     ScanEngine scan_;  // its own lock, taken after mutex_ and never before it
-    BlockAckAgent blockAck_;  // its own lock, never held with mutex_
+    BlockAckAgent blockAck_;  // its own lock, taken after mutex_ and never before it
 };
 
 }  // namespace sim::fw

@@ -4,9 +4,10 @@
 // forged), fragmented MSDUs, protected frames with the packet number of
 // their CCMP header (replayed on request) and plaintext frames on a
 // protected link. It keeps its own record of every MSDU it sent, so that a
-// test compares what the OS got with what went on the air; and it writes
-// the agreement events the firmware sends when such a session opens or
-// closes, in the firmware's legacy event layout.
+// test compares what the OS got with what went on the air. It opens and
+// ends sessions with its own ADDBA and DELBA frames (the simulated firmware
+// answers them on the air), and for rigs without a firmware it writes the
+// agreement events the firmware would send, in the legacy event layout.
 #pragma once
 #include <cstdint>
 #include <map>
