@@ -9,6 +9,7 @@
 // answers them on the air), and for rigs without a firmware it writes the
 // agreement events the firmware would send, in the legacy event layout.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -186,12 +187,14 @@ public:
 
     // The firmware's legacy events (12-byte header, then the payload).
     static std::vector<uint8_t> Event(uint8_t id, const std::vector<uint8_t>& payload) {
-        std::vector<uint8_t> e(12, 0);
         const size_t length = 12 + payload.size();
+        // Sized once and filled in place: an insert behind the header
+        // trips the optimiser's bounds warning.
+        std::vector<uint8_t> e(length, 0);
         e[0] = static_cast<uint8_t>(length);
         e[1] = static_cast<uint8_t>(length >> 8);
         e[4] = id;
-        e.insert(e.end(), payload.begin(), payload.end());
+        std::copy(payload.begin(), payload.end(), e.begin() + 12);
         return e;
     }
     static std::vector<uint8_t> RxAddBa(uint8_t staRec, uint8_t tid, uint16_t ssn,
