@@ -115,9 +115,13 @@ class BlockAckE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> 
         for (uint16_t s : seqs) ApSends(peer_.Data(s, {.tid = tid}));
     }
 
+    // Read under the block-ack table lock the event handlers write under.
     BaRecEntry* Agreement(uint8_t tid) {
+        NdisAcquireSpinLock(BaTableLock(port_));
         BaRecEntry* a = BaRecOf(port_, ap_, tid);
-        return a != nullptr && a->Valid != 0 ? a : nullptr;
+        const bool valid = a != nullptr && a->Valid != 0;
+        NdisReleaseSpinLock(BaTableLock(port_));
+        return valid ? a : nullptr;
     }
     // Frames of the agreement waiting in its reorder queue.
     uint32_t Waiting(uint8_t tid) {

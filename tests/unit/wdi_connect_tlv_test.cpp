@@ -44,6 +44,7 @@ TEST(WdiConnectTlv, GoldenBytesOfAConnectMessage) {
         0x05, 0x01, 8, 0, 4, 0, 0, 0, 2, 0, 0, 0,                                 // multicast
         0x0E, 0x01, 30, 0,                                                        // candidate
         0x70, 0x00, 6, 0, 2, 1, 2, 3, 4, 5};
+    expected.reserve(expected.size() + pmkidTlv.size());  // the optimiser's bounds check takes one allocation
     expected.insert(expected.end(), pmkidTlv.begin(), pmkidTlv.end());
     EXPECT_EQ(std::vector<uint8_t>(out, out + length), expected);
 
