@@ -85,7 +85,11 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
       ram_(
           images_, [this](uint32_t a) { return ReadRegister(a); },
           [this](uint32_t a, uint32_t v) { WriteRegister(a, v); }, errors_),
-      scan_(device, device.Model().generation) {
+      scan_(device, device.Model().generation),
+      blockAck_(device, device.Model().generation,
+                {[this] { return State() == FwState::Running; },
+                 [this](uint8_t wlan) { return StaRecIndexOf(wlan); },
+                 [this](const Answer& event) { Send(event); }}) {
     if (config.running) runningAt_ = Now();
     StartupModel& startup = ram_.Startup();
     startup.capabilities = ChipCapabilities(device.Model(), config.variant, ++gDeviceSerial);
@@ -115,9 +119,11 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
                                 [this] { return static_cast<uint32_t>(State()); });
     device_.SetTxSink([this](TxFrame&& frame) { OnFrame(std::move(frame)); });
     device_.SetWfsysResetListener([this](bool) { OnWfsysReset(); });
+    device_.SetHearHook([this](const AirFrame& frame) { return blockAck_.OnHeard(frame); });
 }
 
 Firmware::~Firmware() {
+    device_.SetHearHook(nullptr);  // waits for a frame being looked at
     device_.SetWfsysResetListener(nullptr);
     device_.SetTxSink(nullptr);  // waits for a frame being handled
     device_.SetRegisterReadHook(kFwStateRegister, nullptr);
@@ -386,6 +392,16 @@ size_t Firmware::HeldCount() const {
     return held_.size();
 }
 
+uint8_t Firmware::StaRecIndexOf(uint8_t wlanIndex) const {
+    std::lock_guard lock(mutex_);
+    // The legacy station record names its record index; the host keeps the
+    // two equal otherwise.
+    for (const auto& [record, wlan] : ram_.Tables().staRecIndexToWlan) {
+        if (wlan == wlanIndex) return record;
+    }
+    return wlanIndex;
+}
+
 void Firmware::Send(const Answer& event) {
     std::vector<uint8_t> packet;
     {
@@ -393,6 +409,25 @@ void Firmware::Send(const Answer& event) {
         packet = Frame(event);
     }
     device_.InjectRx(kEventRing, packet);
+}
+
+void Firmware::ReportRadioSwitch(bool on) {
+    constexpr uint8_t kLegacyExtEvent = 0xED;
+    constexpr uint8_t kExtRadioSwitch = 0x9A;
+    constexpr uint8_t kUniRadioStatus = 0x5A;
+    const uint8_t state[4] = {static_cast<uint8_t>(on ? 1 : 0), 0, 0, 0};
+    Answer a;
+    if (generation_ == Generation::Newer) {
+        a.form = Answer::Form::Unified;
+        a.id = kUniRadioStatus;
+        AppendTlv(a.body, 0, state);
+    } else {
+        a.form = Answer::Form::Legacy;
+        a.id = kLegacyExtEvent;
+        a.extendedId = kExtRadioSwitch;
+        a.body.assign(state, state + sizeof(state));
+    }
+    Send(a);
 }
 
 DownloadReport Firmware::Download() const {
@@ -584,6 +619,7 @@ void Firmware::ResetLocked(bool keepPatch) {
     rom_.Reset(keepPatch);
     ram_.Reset();
     scan_.Stop();
+    blockAck_.Reset();
     held_.clear();
     timer_.Cancel();
 }

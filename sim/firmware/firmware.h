@@ -29,6 +29,7 @@
 
 #include "os/kernel/timer.h"
 #include "sim/device/device.h"
+#include "sim/firmware/block_ack.h"
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/images.h"
 #include "sim/firmware/ram.h"
@@ -135,6 +136,10 @@ class Firmware {
 
     // An event the firmware sends on its own (framed for this chip).
     void Send(const Answer& event);
+    // The adapter's hardware radio switch moved: the firmware reports its
+    // state (the legacy extended event 0x9A, on the newer generation the
+    // unified radio-status event 0x5A).
+    void ReportRadioSwitch(bool on);
 
     // Frames of the data rings.
     void SetDataSink(std::function<void(TxFrame&&)> sink);
@@ -162,7 +167,12 @@ class Firmware {
     std::optional<FwKey> Key(uint8_t wlanIndex, uint8_t keyIndex) const;
 
     // The medium the device's radio is on: scans and channel grants tune it.
-    void AttachAir(Air* air) { scan_.AttachAir(air); }
+    void AttachAir(Air* air) {
+        scan_.AttachAir(air);
+        blockAck_.AttachAir(air);
+    }
+    // The block-ack sessions the firmware runs with peers on the air.
+    BlockAckAgent& BlockAck() { return blockAck_; }
     // The scans run so far (and the one running), for tests.
     std::vector<ScanRecord> Scans() const { return scan_.Log(); }
     void ClearScans() { scan_.ClearLog(); }
@@ -200,6 +210,8 @@ class Firmware {
     // command is done, and the command gets no answer).
     void OnWfsysReset();
     Mode ModeLocked() const;
+    // The station-record index the firmware's events name a peer by.
+    uint8_t StaRecIndexOf(uint8_t wlanIndex) const;
     std::vector<uint8_t> Frame(const Answer& answer) const;
     // The packets to deliver now for an answer to commandId; a late answer is held.
     std::vector<std::vector<uint8_t>> ApplyFault(uint16_t commandId, std::vector<uint8_t> packet);
@@ -238,6 +250,7 @@ class Firmware {
     bool stalled_ = false;
     os::KTimer timer_;
     ScanEngine scan_;  // its own lock, taken after mutex_ and never before it
+    BlockAckAgent blockAck_;  // its own lock, taken after mutex_ and never before it
 };
 
 }  // namespace sim::fw

@@ -397,6 +397,7 @@ TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
 
     auto send = [&](const sim::Mac& from, uint8_t subtype, std::vector<uint8_t> body) {
         std::vector<uint8_t> f = {static_cast<uint8_t>(subtype << 4), 0, 0, 0};
+        f.reserve(24 + body.size());  // one allocation: the optimiser's bounds check takes it
         f.insert(f.end(), sta_.begin(), sta_.end());
         f.insert(f.end(), from.begin(), from.end());
         f.insert(f.end(), from.begin(), from.end());

@@ -1,4 +1,5 @@
-// The join, end to end on a simulated chip: a candidate handed to the
+// The join, end to end on a simulated chip of both register generations (on
+// Kestrel in the unified format only): a candidate handed to the
 // synchronisation machine asks the firmware for its channel, the grant
 // tunes the radio there, the control thread sends the join's probe
 // requests on the air (3 ms apart on the virtual clock), and the target's
@@ -28,7 +29,6 @@ namespace {
 
 using sim::AirBand;
 
-constexpr uint16_t kChip = 0x3A43;
 constexpr char kSsid[] = "join-net";
 const sim::Mac kApBssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -42,12 +42,12 @@ bool WaitFor(Pred pred) {
     return true;
 }
 
-class JoinE2e : public OpenedSimFixture<> {
+class JoinE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
 protected:
     void SetUp() override {
         OpenedSimFixture::SetUp();
         if (HasFatalFailure()) return;
-        adapter_ = PlugAndOpen(kChip);
+        adapter_ = PlugAndOpen(GetParam());
         ASSERT_FALSE(HasFailure());
         port_ = adapter_->Ports[0];
         ASSERT_NE(port_, nullptr);
@@ -160,7 +160,10 @@ protected:
     std::unique_ptr<sim::AccessPoint> ap_;
 };
 
-TEST_F(JoinE2e, SilentTargetGetsThreeProbesThenTheJoinTimesOut) {
+INSTANTIATE_TEST_SUITE_P(, JoinE2e, ::testing::Values(uint16_t{0x3A43}, uint16_t{0x3A45}),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+TEST_P(JoinE2e, SilentTargetGetsThreeProbesThenTheJoinTimesOut) {
     const sim::AirChannel channel = sim::MakeChannel(AirBand::Band2G4, 6);
     AddAp(channel).IgnoreProbes(true);
     Join(channel);
@@ -193,7 +196,7 @@ TEST_F(JoinE2e, SilentTargetGetsThreeProbesThenTheJoinTimesOut) {
     EXPECT_EQ(adapter_->LastJoinBeaconLength, 0u);
 }
 
-TEST_F(JoinE2e, AnsweringTargetEndsTheJoinWithItsCapabilities) {
+TEST_P(JoinE2e, AnsweringTargetEndsTheJoinWithItsCapabilities) {
     const sim::AirChannel channel = sim::MakeChannel(AirBand::Band5G, 36);
     AddAp(channel);
     Join(channel);
@@ -248,7 +251,7 @@ TEST_F(JoinE2e, AnsweringTargetEndsTheJoinWithItsCapabilities) {
     EXPECT_EQ(ap->InitialRateCode, 0x4B);
 }
 
-TEST_F(JoinE2e, VanishedTargetNeverAnswers) {
+TEST_P(JoinE2e, VanishedTargetNeverAnswers) {
     const sim::AirChannel channel = sim::MakeChannel(AirBand::Band2G4, 11);
     sim::AccessPoint& ap = AddAp(channel);
     ap.Start();
