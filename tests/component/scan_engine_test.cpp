@@ -199,7 +199,12 @@ TEST_F(ScanEngine, ScanRequestSecondFormatGoldenBytesOnBothGenerations) {
     ASSERT_EQ(ZqCmdBuildScanReqV2(adapter_, port0_, req, out), 1208u);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 1208), expect);
 
-    // The first generation takes 1188 bytes: no short SSIDs.
+    // Finch shares the older register generation but takes the short SSIDs.
+    adapter_->PciDeviceId = 0x3A44;
+    ASSERT_EQ(ZqCmdBuildScanReqV2(adapter_, port0_, req, out), 1208u);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 1208), expect);
+
+    // Osprey, Heron and Wren take 1188 bytes: no short SSIDs.
     adapter_->PciDeviceId = 0x3A41;
     ASSERT_EQ(ZqCmdBuildScanReqV2(adapter_, port0_, req, out), 1188u);
     expect.resize(1188);
