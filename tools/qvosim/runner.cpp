@@ -70,6 +70,7 @@ constexpr int64_t kDisconnectLimitMs = 5'000;
 constexpr int64_t kHandshakeLimitMs = 5'000;
 constexpr int64_t kPortLimitMs = 2'000;
 constexpr int64_t kDeliveryLimitMs = 2'000;
+constexpr uint32_t kDownBurst = 100;
 constexpr auto kRealLimit = std::chrono::seconds(120);
 
 std::string Hex32(uint32_t v) {
@@ -1015,7 +1016,13 @@ bool Runner::Traffic(const Step& step) {
                 f.mpdu = sim::BuildDataFrame(spec, payload);
                 air_.Send(std::move(f), w.ap.get());
             }
-            if ((i & 63) == 63) Poll();
+            // In bursts the OS takes in before the next: the AP's frames all
+            // reach the air at one virtual instant, and a burst bigger than
+            // the chip's receive ring is lost on a loaded machine.
+            if ((i + 1) % kDownBurst == 0) {
+                const size_t expected = i + 1 - refused;
+                RunUntil([&] { return receivedTraffic_.size() >= expected; }, kDeliveryLimitMs, 1);
+            }
         }
         traffic_.downSent = step.count;
         RunUntil([&] { return receivedTraffic_.size() >= step.count; }, kDeliveryLimitMs, 1);
