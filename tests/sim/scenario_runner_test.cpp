@@ -58,6 +58,39 @@ TEST_F(ScenarioRunner, OpenNetworkTakesTheWholeRoadAndLeavesNothing) {
     EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
 }
 
+// A WPA2 network on a chip of each register framing: the OS's side answers
+// the AP's handshake (its last answer leaving in the clear before the keys
+// go in), encrypted traffic gets through both ways, in a burst bigger than
+// the receive ring, and tshark decrypts the capture.
+class ScenarioRunnerWpa2 : public ScenarioRunner, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScenarioRunnerWpa2, HandshakeKeysAndEncryptedTrafficBothWays) {
+    const RunResult r =
+        Run(std::string("ap home ssid=\"qvo home\" band=5 channel=36 security=wpa2 "
+                        "passphrase=\"correct horse battery\"\n"
+                        "open ") +
+            GetParam() +
+            "\n"
+            "  scan\n"
+            "  connect home\n"
+            "  expect connected\n"
+            "  traffic 300 1400 both\n"
+            "  expect delivered\n"
+            "  disconnect\n"
+            "  expect disconnected\n"
+            "close\n"
+            "expect capture-decrypts home\n");
+    EXPECT_TRUE(r.Ok()) << r.firstFailure << "\n" << timeline_.Text();
+    EXPECT_EQ(r.checksPassed + r.checksSkipped, 4u);
+    EXPECT_TRUE(Has("keys installed"));
+    EXPECT_TRUE(Has("down: the OS received 300 of 300 unchanged"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ScenarioRunnerWpa2, ::testing::Values("0x3a43", "0x3a55"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "0x3a55" ? "KestrelVariant" : "Wren";
+                         });
+
 TEST_F(ScenarioRunner, FailuresNameTheirLineSkipTheAdaptersStepsAndTheCloseStillRuns) {
     const RunResult r =
         Run("ap lab ssid=qvo-open band=2.4 channel=6\n"

@@ -37,6 +37,7 @@
 #include "sim/air/mgmt_frames.h"
 #include "sim/device/radio_tx.h"
 #include "tests/support/opened_chip_fixture.h"
+#include "tests/support/os_eapol_side.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "tests/support/tshark_check.h"
 
@@ -128,6 +129,7 @@ class Wpa2E2e : public simtest::OpenedChipFixture {
         config.bssid = kBssid;
         config.apRsnElement = ap_->Rsn()->RsnElement();
         supplicant_ = std::make_unique<Supplicant>(std::move(config));
+        eapol_ = std::make_unique<simtest::OsEapolSide>(host_, *tx_, *supplicant_, sta_, kBssid);
     }
     void BeforeClose() override {
         if (slot_ == nullptr) return;
@@ -139,6 +141,7 @@ class Wpa2E2e : public simtest::OpenedChipFixture {
         if (opened_) rx_.ReturnAll();
     }
     void AfterClose() override {
+        eapol_.reset();
         tx_.reset();
         radio_.reset();
     }
@@ -202,17 +205,7 @@ class Wpa2E2e : public simtest::OpenedChipFixture {
     // to the driver: 802.11 header (ToDS), LLC/SNAP, payload.
     NET_BUFFER_LIST* Msdu(const sim::Mac& to, uint16_t etherType, std::span<const uint8_t> payload,
                           uint8_t tid = 0) {
-        std::vector<uint8_t> f(32 + payload.size(), 0);
-        f[0] = 0x08;
-        f[1] = 0x01;
-        std::copy(kBssid.begin(), kBssid.end(), f.begin() + 4);
-        std::copy(sta_.begin(), sta_.end(), f.begin() + 10);
-        std::copy(to.begin(), to.end(), f.begin() + 16);
-        const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, static_cast<uint8_t>(etherType >> 8),
-                                 static_cast<uint8_t>(etherType)};
-        std::copy(snap, snap + 8, f.begin() + 24);
-        std::copy(payload.begin(), payload.end(), f.begin() + 32);
-        return tx_->BuildFrame(f, tid);
+        return tx_->BuildFrame(simtest::StationMsdu(kBssid, sta_, to, etherType, payload), tid);
     }
     // Queues the frames and drives the send handler until every one is
     // completed (bounded real time).
@@ -230,23 +223,14 @@ class Wpa2E2e : public simtest::OpenedChipFixture {
         return true;
     }
 
-    // The OS's side of the EAPOL exchanges: each EAPOL-Key frame received
-    // since the last call goes to the supplicant, its answer leaves through
-    // the transmit path, then its keys go in through the key properties.
+    // The OS's side of the EAPOL exchanges: each frame received since the
+    // last call goes to it.
     void ServeEapol() {
         const auto frames = rx_.Frames();
         for (; eapolSeen_ < frames.size(); ++eapolSeen_) {
-            const auto& bytes = frames[eapolSeen_].Bytes;
-            if (bytes.size() < 32 || bytes[30] != 0x88 || bytes[31] != 0x8E) continue;
-            const auto body = std::span(bytes).subspan(32);
-            SupplicantStep step = supplicant_->OnEapol(body);
-            if (step.outcome != EapolOutcome::Answered) continue;
-            ASSERT_TRUE(Send({Msdu(kBssid, os::crypto::kEtherTypeEapol, step.reply)}));
-            if (!step.keys.empty()) {
-                KeyCipherInstaller installer(host_, 0);
-                ASSERT_EQ(installer.Install(step.keys), STATUS_SUCCESS);
-                keysInstalled_ += step.keys.size();
-            }
+            const auto served = eapol_->OnFrame(frames[eapolSeen_].Bytes);
+            ASSERT_TRUE(served.sent);
+            ASSERT_EQ(served.install, STATUS_SUCCESS);
         }
     }
 
@@ -257,7 +241,7 @@ class Wpa2E2e : public simtest::OpenedChipFixture {
         ap_->Rsn()->StartHandshake(sta_);
         ASSERT_TRUE(WaitFor([&] {
             ServeEapol();
-            return HasFatalFailure() || (ap_->Rsn()->HandshakeDone(sta_) && keysInstalled_ >= 2);
+            return HasFatalFailure() || (ap_->Rsn()->HandshakeDone(sta_) && eapol_->KeysInstalled() >= 2);
         })) << "pairwise done " << supplicant_->PairwiseDone() << ", frames "
             << rx_.FrameCount() << Diagnose();
         ASSERT_FALSE(HasFatalFailure());
@@ -337,8 +321,8 @@ class Wpa2E2e : public simtest::OpenedChipFixture {
     std::unique_ptr<DataPathHost> tx_;
     RxDataPathHost rx_;
     std::unique_ptr<Supplicant> supplicant_;
+    std::unique_ptr<simtest::OsEapolSide> eapol_;
     size_t eapolSeen_ = 0;
-    size_t keysInstalled_ = 0;
     uint32_t connectRetries_ = 0;
 };
 

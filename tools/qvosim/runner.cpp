@@ -44,6 +44,7 @@
 #include "sim/device/radio_tx.h"
 #include "sim/firmware/fw_tables.h"
 #include "sim/firmware/slot.h"
+#include "tests/support/os_eapol_side.h"
 #include "tests/support/tshark_check.h"
 
 namespace qvosim {
@@ -69,6 +70,7 @@ constexpr int64_t kDisconnectLimitMs = 5'000;
 constexpr int64_t kHandshakeLimitMs = 5'000;
 constexpr int64_t kPortLimitMs = 2'000;
 constexpr int64_t kDeliveryLimitMs = 2'000;
+constexpr uint32_t kDownBurst = 100;
 constexpr auto kRealLimit = std::chrono::seconds(120);
 
 std::string Hex32(uint32_t v) {
@@ -235,8 +237,6 @@ class Runner {
     void Fault(const Step& step);
     void Expect(const Step& step);
     void OsService();
-    void FollowStationTable();
-    std::optional<sim::Mac> follow_;  // the AP whose station record is awaited
 
     const Scenario& scenario_;
     const RunOptions& options_;
@@ -268,8 +268,7 @@ class Runner {
     uint64_t connectSequence_ = 0;  // indication sequence of the last connect's completion
     TrafficResult traffic_;
     std::unique_ptr<Supplicant> supplicant_;
-    bool keysInstalled_ = false;  // the key properties took the handshake's keys
-    uint32_t eapolToOs_ = 0;      // EAPOL frames the OS's receive side got
+    std::unique_ptr<simtest::OsEapolSide> eapol_;  // the OS's side of the handshake
     std::vector<std::vector<uint8_t>> receivedTraffic_;  // traffic payloads the OS received
 
     // Data frames on the air folded into one line.
@@ -389,7 +388,6 @@ void Runner::Poll() {
         Emit(EventKind::Indication, IndicationText(i.Code) + " status " + Hex32(i.Header.Status) +
                                         " transaction " + Hex32(i.Header.TransactionId));
     }
-    FollowStationTable();
     if (rx_ != nullptr) OsService();
 }
 
@@ -485,8 +483,8 @@ bool Runner::Open(const Step& step, uint16_t deviceId) {
     bssList_.clear();
     connectStatus_.reset();
     connectedAp_.reset();
-    follow_.reset();
     traffic_ = {};
+    eapol_.reset();
     supplicant_.reset();
     Emit(EventKind::Step, std::string("open ") + model->name + " " + Hex32(deviceId).substr(6) +
                               " (line " + std::to_string(step.line) + ")");
@@ -593,6 +591,7 @@ void Runner::Close(const Step& step) {
             StepFailed(step, "the close failed with " + Hex32(static_cast<uint32_t>(closed)));
         }
     }
+    eapol_.reset();  // it sends through tx_
     tx_.reset();
     rx_.reset();
     // The access points' beacon timers are the world's, not the driver's:
@@ -735,9 +734,8 @@ bool Runner::Connect(const Step& step) {
     record.MulticastCiphers = {1, &multicast};
     AdapterContext* adapter = Adapter();
     PortContext* port = adapter->Ports[0];
+    eapol_.reset();
     supplicant_.reset();
-    keysInstalled_ = false;
-    eapolToOs_ = 0;
     if (wpa2) {
         // The OS's supplicant for this connection, with the PMK of the
         // passphrase it was given for the SSID.
@@ -754,6 +752,10 @@ bool Runner::Connect(const Step& step) {
         std::memcpy(c.own.data(), port->MacAddress, 6);
         c.bssid = w.ap->Bss().bssid;
         supplicant_ = std::make_unique<Supplicant>(std::move(c));
+        sim::Mac own;
+        std::memcpy(own.data(), port->MacAddress, 6);
+        eapol_ = std::make_unique<simtest::OsEapolSide>(host_, *tx_, *supplicant_, own,
+                                                        w.ap->Bss().bssid);
     }
     const uint32_t id = transaction_++;
     Emit(EventKind::Task, "connect ssid \"" + ssid + "\" auth " + std::to_string(auth) +
@@ -761,7 +763,6 @@ bool Runner::Connect(const Step& step) {
                               ")");
     const uint64_t before = lastIndication_;
     const size_t airFrom = airSeen_;
-    follow_ = w.ap->Bss().bssid;
     const OidResult sent =
         host_.SendMessage(OID_WDI_TASK_CONNECT, Header(id), kWdiMsgTaskConnect, &record);
     os::FlushWorkItems();
@@ -789,7 +790,7 @@ bool Runner::Connect(const Step& step) {
         w.ap->Rsn()->StartHandshake(own);
         handshakeDone = RunUntil(
             [&] {
-                return supplicant_->PairwiseDone() && keysInstalled_ &&
+                return supplicant_->PairwiseDone() && eapol_->KeysInstalled() >= 2 &&
                        w.ap->Rsn()->HandshakeDone(own);
             },
             kHandshakeLimitMs, 1);
@@ -817,9 +818,9 @@ bool Runner::Connect(const Step& step) {
     if (wpa2) {
         reached +=
             ", 4-way handshake: " + std::to_string(eapolToSta) + " EAPOL frames from the AP, " +
-            std::to_string(eapolFromSta) + " from the station, " + std::to_string(eapolToOs_) +
+            std::to_string(eapolFromSta) + " from the station, " + std::to_string(eapol_ != nullptr ? eapol_->EapolFrames() : 0) +
             " reached the OS, keys " +
-            (keysInstalled_                                          ? "installed"
+            (eapol_ != nullptr && eapol_->KeysInstalled() != 0       ? "installed"
              : supplicant_ != nullptr && supplicant_->PairwiseDone() ? "derived, not installed"
                                                                      : "not derived");
     }
@@ -836,36 +837,8 @@ bool Runner::Connect(const Step& step) {
                              std::to_string(kHandshakeLimitMs) + " ms more; " + reached);
         return false;
     }
-    if (*connectStatus_ == STATUS_SUCCESS) {
-        connectedAp_ = step.ap;
-    } else {
-        follow_.reset();
-    }
+    if (*connectStatus_ == STATUS_SUCCESS) connectedAp_ = step.ap;
     return true;
-}
-
-// The simulated chip's receive side knows its peers and its BSS from the
-// firmware's station table, as the chip does: the AP's WLAN index goes to
-// the frames it hears from it. The firmware model does not apply its table
-// to the radio by itself yet, so the runner does it while a connection is
-// under way, once the driver gave the firmware the AP's record.
-void Runner::FollowStationTable() {
-    if (!follow_ || slot_ == nullptr) return;
-    const sim::Mac bssid = *follow_;
-    const sim::fw::FwTables tables = slot_->Fw().Tables();
-    for (const auto& [wlan, fields] : tables.staRecs) {
-        const auto address = fields.blobs.find("address");
-        if (address == fields.blobs.end() || address->second.size() != 6 ||
-            !std::equal(bssid.begin(), bssid.end(), address->second.begin())) {
-            continue;
-        }
-        slot_->Dev().Radio().SetPeer(bssid, wlan);
-        slot_->Dev().Radio().SetOwnBss({bssid});
-        Emit(EventKind::Info, "the chip's station table: " + MacText(bssid.data()) +
-                                  " at WLAN index " + std::to_string(wlan));
-        follow_.reset();
-        return;
-    }
 }
 
 // The OS's part of a protected connection: the EAPOL frames its receive
@@ -875,36 +848,25 @@ void Runner::OsService() {
     if (rx_->FrameCount() == 0) return;
     const std::vector<ReceivedFrame> frames = rx_->Frames();
     rx_->Clear();  // the records only: what the OS holds stays held
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const auto msdu = ReadMsdu(frames[i].Bytes);
+    for (const ReceivedFrame& frame : frames) {
+        const auto msdu = simtest::ReadReceivedMsdu(frame.Bytes);
         if (!msdu) continue;
         if (msdu->etherType == kEtherTypeTraffic) {
             receivedTraffic_.emplace_back(msdu->payload.begin(), msdu->payload.end());
             continue;
         }
-        if (msdu->etherType != os::crypto::kEtherTypeEapol || supplicant_ == nullptr) continue;
-        ++eapolToOs_;
-        SupplicantStep step = supplicant_->OnEapol(msdu->payload);
-        if (step.outcome != EapolOutcome::Answered) {
+        if (eapol_ == nullptr) continue;
+        const simtest::OsEapolSide::Served served = eapol_->OnFrame(frame.Bytes);
+        if (!served.eapol) continue;
+        if (!served.answered) {
             Emit(EventKind::Info, "the supplicant refused an EAPOL frame");
             continue;
         }
-        PortContext* port = Adapter()->Ports[0];
-        sim::DataFrameSpec spec;
-        std::memcpy(spec.a1.data(), frames[i].Bytes.data() + 10, 6);  // the AP that sent it
-        std::memcpy(spec.a2.data(), port->MacAddress, 6);
-        spec.a3 = spec.a1;
-        spec.etherType = os::crypto::kEtherTypeEapol;
-        tx_->Queue(0, tx_->BuildFrame(sim::BuildDataFrame(spec, step.reply), 7));
-        tx_->Notify(0);
-        Emit(EventKind::Task,
-             "EAPOL answer queued (" + std::to_string(step.reply.size()) + " bytes)");
-        if (!step.keys.empty()) {
-            KeyCipherInstaller installer(host_, 0);
-            const NDIS_STATUS s = installer.Install(step.keys);
-            keysInstalled_ = keysInstalled_ || s == STATUS_SUCCESS;
-            Emit(EventKind::Task, "add-cipher-keys: " + std::to_string(step.keys.size()) +
-                                      " keys, " + Hex32(static_cast<uint32_t>(s)));
+        Emit(EventKind::Task, "EAPOL answer of " + std::to_string(served.replyBytes) + " bytes " +
+                                  (served.sent ? "sent" : "never completed"));
+        if (served.keys != 0 || served.install != STATUS_SUCCESS) {
+            Emit(EventKind::Task, "add-cipher-keys: " + std::to_string(served.keys) + " keys, " +
+                                      Hex32(static_cast<uint32_t>(served.install)));
         }
     }
 }
@@ -935,9 +897,6 @@ bool Runner::Disconnect(const Step& step) {
         return false;
     }
     connectedAp_.reset();
-    follow_.reset();
-    slot_->Dev().Radio().ClearPeers();
-    slot_->Dev().Radio().SetOwnBss({});
     if (supplicant_ != nullptr) supplicant_->Clear();
     return true;
 }
@@ -1057,7 +1016,13 @@ bool Runner::Traffic(const Step& step) {
                 f.mpdu = sim::BuildDataFrame(spec, payload);
                 air_.Send(std::move(f), w.ap.get());
             }
-            if ((i & 63) == 63) Poll();
+            // In bursts the OS takes in before the next: the AP's frames all
+            // reach the air at one virtual instant, and a burst bigger than
+            // the chip's receive ring is lost on a loaded machine.
+            if ((i + 1) % kDownBurst == 0) {
+                const size_t expected = i + 1 - refused;
+                RunUntil([&] { return receivedTraffic_.size() >= expected; }, kDeliveryLimitMs, 1);
+            }
         }
         traffic_.downSent = step.count;
         RunUntil([&] { return receivedTraffic_.size() >= step.count; }, kDeliveryLimitMs, 1);
