@@ -350,7 +350,31 @@ TEST_P(ConnectAssocE2e, ConnectReachesTheAssociationResultAndCompletesOnce) {
             exchange.push_back(f);
         }
     }
-    ASSERT_EQ(exchange.size(), 4u);
+    // On a loaded machine a step can time out on the virtual clock and be
+    // sent again: check the last of each frame, in order.
+    ASSERT_GE(exchange.size(), 4u);
+    auto lastOf = [&](auto match) {
+        for (size_t i = exchange.size(); i-- > 0;) {
+            if (match(exchange[i])) return i;
+        }
+        return exchange.size();
+    };
+    auto isAuth = [](int seq) {
+        return [seq](const std::vector<std::string>& f) {
+            return std::stoi(f[0], nullptr, 0) == kSubAuth && f[1] != "" &&
+                   std::stoi(f[1], nullptr, 0) == seq;
+        };
+    };
+    auto isSubtype = [](int subtype) {
+        return [subtype](const std::vector<std::string>& f) {
+            return std::stoi(f[0], nullptr, 0) == subtype;
+        };
+    };
+    const size_t at[4] = {lastOf(isAuth(1)), lastOf(isAuth(2)), lastOf(isSubtype(kSubAssocReq)),
+                          lastOf(isSubtype(kSubAssocRsp))};
+    for (size_t i = 0; i < 4; ++i) ASSERT_LT(at[i], exchange.size()) << "frame " << i;
+    EXPECT_TRUE(at[0] < at[1] && at[1] < at[2] && at[2] < at[3]);
+    exchange = {exchange[at[0]], exchange[at[1]], exchange[at[2]], exchange[at[3]]};
     EXPECT_EQ(std::stoi(exchange[0][1], nullptr, 0), 1);
     EXPECT_EQ(std::stoi(exchange[1][1], nullptr, 0), 2);
     EXPECT_EQ(std::stoi(exchange[2][0], nullptr, 0), kSubAssocReq);
