@@ -209,10 +209,21 @@ TEST_P(AuthAssocE2e, StationRecordCarriesWhatTheAssociationNegotiated) {
     auto associate = [&](sim::fw::CommandFields* rec) {
         JoinedTarget(AUTH_OPEN, CIPHER_NONE);
         PostJoinResult();
-        if (!WaitAssocAnswered() || ap_->AuthLog().lastAssocStatus != 0) return false;
+        if (!WaitAssocAnswered()) {
+            ADD_FAILURE() << "no association answer; AP status " << ap_->AuthLog().lastAssocStatus
+                          << ", machine state " << port_->AssocMachine.CurrState;
+            return false;
+        }
+        if (ap_->AuthLog().lastAssocStatus != 0) {
+            ADD_FAILURE() << "association refused: " << ap_->AuthLog().lastAssocStatus;
+            return false;
+        }
         const uint8_t wlan = MlmeSyncMacTabRoleTypeToWlanIdx(port_, GetWlanRoleType(port_));
-        if (wlan >= MAX_LEN_OF_MAC_TABLE) return false;
-        return WaitFor([&] {
+        if (wlan >= MAX_LEN_OF_MAC_TABLE) {
+            ADD_FAILURE() << "no peer entry for the AP";
+            return false;
+        }
+        const bool recorded = WaitFor([&] {
             const auto tables = slot_->Fw().Tables();
             const auto it = tables.staRecs.find(wlan);
             // The record link up sends, with the peer's HT class.
@@ -222,6 +233,12 @@ TEST_P(AuthAssocE2e, StationRecordCarriesWhatTheAssociationNegotiated) {
             }
             *rec = it->second;
             return true;
+        });
+        if (!recorded) ADD_FAILURE() << "no station record with HT for wlan " << int(wlan);
+        // Link up goes on after the record; the test's link down must not
+        // run beside it.
+        return recorded && WaitFor([&] {
+            return MlmeQueueIsEmpty(&adapter_->Mlme) && adapter_->Mlme.HandlerRunning.load() == 0;
         });
     };
 

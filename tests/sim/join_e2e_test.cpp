@@ -6,11 +6,10 @@
 // answer, or its silence, ends the join.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
@@ -23,6 +22,7 @@
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 #include "sim/device/radio_tx.h"
+#include "tests/support/opened_chip_fixture.h"
 #include "tests/support/opened_sim_fixture.h"
 
 namespace {
@@ -32,14 +32,18 @@ using sim::AirBand;
 constexpr char kSsid[] = "join-net";
 const sim::Mac kApBssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
+using simtest::WaitFor;
+
+// A join request action that keeps the MLME thread until the test lets it go,
+// so that the channel grant and the join's waits run before the thread gets
+// to the grant it was sent.
+std::atomic<bool> gHoldMlme{false};
+std::atomic<bool> gMlmeHeld{false};
+void JoinReqThenHold(AdapterContext* adapter, MlmeQueueElement* element) {
+    MlmeSyncJoinReqAction(adapter, element);
+    gMlmeHeld.store(true);
+    while (gHoldMlme.load()) std::this_thread::yield();
+    gMlmeHeld.store(false);
 }
 
 class JoinE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
@@ -264,6 +268,34 @@ TEST_P(JoinE2e, VanishedTargetNeverAnswers) {
     EXPECT_EQ(ap.ProbeResponsesSent(), 0u);
     EXPECT_EQ(ap.BeaconsSent(), beacons);
     EXPECT_EQ(port_->PortFlags.load() & PORT_FLAG_IBSS_JOINED, 0u);
+}
+
+// The MLME thread is busy while the grant arrives, the probes go out and the
+// waits end: the time-out armed at their end still ends the join once the
+// thread handles the grant.
+TEST_P(JoinE2e, JoinTimesOutWhenTheGrantIsHandledAfterTheWaits) {
+    const sim::AirChannel channel = sim::MakeChannel(AirBand::Band2G4, 6);
+    AddAp(channel).IgnoreProbes(true);
+    gHoldMlme.store(true);
+    StateTableSetAction(&port_->SyncMachine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ, JoinReqThenHold);
+    Join(channel);
+    const bool over = WaitFor([&] {
+        // The time-out is armed, or has fired on a clock another thread moved.
+        return (adapter_->AdapterFlags.load() & AF_SCAN_RUNNING) == 0 &&
+               (port_->BeaconTimer.Pending.load() == 1 || port_->JoinWait.load() == 0);
+    });
+    EXPECT_TRUE(gMlmeHeld.load());
+    gHoldMlme.store(false);
+    StateTableSetAction(&port_->SyncMachine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ,
+                        MlmeSyncJoinReqAction);
+    ASSERT_TRUE(over);
+    ASSERT_TRUE(WaitFor([&] {
+        return port_->SyncMachine.CurrState == SYNC_STATE_JOIN || JoinOver();
+    }));
+    os::Clock::AdvanceMs(1);
+    ASSERT_TRUE(WaitFor([&] { return JoinOver(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(radio_->SentCount(), 3u);
+    EXPECT_EQ(port_->JoinWait.load(), 0);
 }
 
 }  // namespace
