@@ -30,15 +30,7 @@ using namespace os::wdi;
 
 constexpr NDIS_STATUS kScanComplete = NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE;
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using simtest::WaitFor;
 
 // A scan request as the OS builds it; the record points into the builder.
 struct ScanBuilder {

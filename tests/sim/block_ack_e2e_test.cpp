@@ -39,15 +39,7 @@ constexpr airtest::Mac kAp = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
 constexpr uint8_t kApAddress[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
 const sim::AirChannel kChannel = {sim::AirBand::Band5G, 36, 5180, 80};
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using simtest::WaitFor;
 
 std::vector<uint16_t> Range(uint16_t from, uint16_t count) {
     std::vector<uint16_t> v(count);

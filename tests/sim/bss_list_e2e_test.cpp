@@ -32,15 +32,7 @@ using bsstest::MacOf;
 constexpr int64_t kSecond = 10'000'000;
 constexpr uint32_t kSyncStateScan = 2;
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using simtest::WaitFor;
 
 // One BSS entry as the OS decoded it.
 struct OsBss {

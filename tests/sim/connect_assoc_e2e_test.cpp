@@ -30,6 +30,7 @@
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 #include "sim/device/radio_tx.h"
+#include "tools/qvosim/settle.h"
 #include "tests/support/opened_sim_fixture.h"
 #include "tests/support/tshark_check.h"
 
@@ -46,15 +47,7 @@ constexpr uint8_t kSubAuth = 11;
 constexpr uint8_t kSubAssocReq = 0;
 constexpr uint8_t kSubAssocRsp = 1;
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using simtest::WaitFor;
 
 std::vector<uint8_t> BytesOf(const TlvArray& a) {
     const auto* p = static_cast<const uint8_t*>(a.Elements);
@@ -137,15 +130,7 @@ class ConnectAssocE2e : public OpenedSimFixture<::testing::TestWithParam<Param>>
         h.TransactionId = transactionId;
         return h;
     }
-    void Settle() {
-        for (int i = 0; i < 2; ++i) {
-            slot_->Dev().WaitIdle();
-            ASSERT_TRUE(WaitFor([this] {
-                return MlmeQueueIsEmpty(&adapter_->Mlme) &&
-                       adapter_->Mlme.HandlerRunning.load() == 0;
-            }));
-        }
-    }
+    void Settle() { ASSERT_TRUE(qvosim::SettleDriver(slot_->Dev(), adapter_)); }
     template <typename Pred>
     bool RunUntil(Pred done, int64_t limitMs = 20000, int64_t stepMs = 2) {
         for (int64_t t = 0; t < limitMs; t += stepMs) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
@@ -22,7 +23,6 @@
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 #include "sim/device/radio_tx.h"
-#include "tests/support/opened_chip_fixture.h"
 #include "tests/support/opened_sim_fixture.h"
 
 namespace {

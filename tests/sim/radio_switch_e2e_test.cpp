@@ -18,15 +18,7 @@
 
 namespace {
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using simtest::WaitFor;
 
 class RadioSwitchE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
   protected:

@@ -32,6 +32,7 @@
 #include "sim/air/ap_neighbours.h"
 #include "sim/air/air.h"
 #include "sim/firmware/scan.h"
+#include "tools/qvosim/settle.h"
 #include "tests/support/opened_sim_fixture.h"
 #include "tests/support/tshark_check.h"
 
@@ -45,15 +46,7 @@ constexpr uint16_t kWren = 0x3A43;
 constexpr uint16_t kFinch = 0x3A44;
 constexpr uint16_t kKestrel = 0x3A45;
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using simtest::WaitFor;
 
 sim::Mac ApBssid(uint8_t n) {
     return {0x02, 0x5C, 0xA0, 0x00, 0x00, n};
@@ -158,15 +151,7 @@ protected:
 
     // Lets the device, the driver's receive path and the MLME thread finish
     // what the last step of the clock gave them.
-    void Settle() {
-        for (int i = 0; i < 2; ++i) {
-            slot_->Dev().WaitIdle();
-            ASSERT_TRUE(WaitFor([this] {
-                return MlmeQueueIsEmpty(&adapter_->Mlme) &&
-                       adapter_->Mlme.HandlerRunning.load() == 0;
-            }));
-        }
-    }
+    void Settle() { ASSERT_TRUE(qvosim::SettleDriver(slot_->Dev(), adapter_)); }
     // Advances the clock in small steps until the condition holds or the
     // virtual time runs out.
     template <typename Pred>
@@ -209,6 +194,9 @@ protected:
     bool ScanCompleted() const { return host_.IndicationCount(kScanComplete) > 0; }
 
     std::vector<OsBss> BssList() {
+        // Answers and scan-done come up on different rings: what the rings
+        // brought before the query is in the list first.
+        Settle();
         host_.ClearIndications();
         OidOptions query;
         query.OutputLength = 64;

@@ -36,6 +36,7 @@
 #include "sim/air/ap_sae.h"
 #include "sim/air/mgmt_frames.h"
 #include "sim/device/radio_tx.h"
+#include "tools/qvosim/settle.h"
 #include "tests/support/opened_chip_fixture.h"
 #include "tests/support/os_eapol_side.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -154,18 +155,7 @@ class Wpa2E2e : public simtest::OpenedChipFixture {
     bool AdvanceUntil(Done done, int64_t ms = 20'000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int64_t t = 0; !done() && t < ms && std::chrono::steady_clock::now() < end; ++t) {
-            // Twice: what the receive pass hands the MLME may arrive after a
-            // first look found everything quiet.
-            for (int pass = 0; pass < 2; ++pass) {
-                slot_->Dev().WaitIdle();
-                os::FlushQueuedDpcs();
-                WaitFor(
-                    [&] {
-                        return MlmeQueueIsEmpty(&adapter_->Mlme) &&
-                               adapter_->Mlme.HandlerRunning.load() == 0;
-                    },
-                    std::chrono::seconds(1));
-            }
+            qvosim::SettleDriver(slot_->Dev(), adapter_, std::chrono::seconds(1));
             os::Clock::AdvanceMs(1);
         }
         return done();

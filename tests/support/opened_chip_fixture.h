@@ -22,18 +22,6 @@
 
 namespace simtest {
 
-// Polls pred until it holds or `limit` of real time has passed (then false):
-// the threads that make it true run on their own.
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 class OpenedChipFixture : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
   protected:
     void SetUp() override {

@@ -10,8 +10,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/adapter.h"
@@ -21,6 +23,22 @@
 #include "os/kernel/registry.h"
 #include "os/wdi/host.h"
 #include "sim/firmware/slot.h"
+
+namespace simtest {
+
+// Polls pred until it holds or `limit` of real time has passed (then false):
+// the threads that make it true run on their own.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace simtest
 
 template <typename Base = ::testing::Test>
 class OpenedSimFixture : public Base {

@@ -1,4 +1,5 @@
 #include "tools/qvosim/runner.h"
+#include "tools/qvosim/settle.h"
 
 #include <algorithm>
 #include <cctype>
@@ -420,34 +421,7 @@ void Runner::Check(const Step& step, bool passed, const std::string& what) {
 
 void Runner::Settle() {
     if (slot_ == nullptr) return;
-    AdapterContext* adapter = Adapter();
-    for (int i = 0; i < 2; ++i) {
-        // The chip, then its interrupt and DPC, then the MLME thread they
-        // hand received frames to.
-        slot_->Dev().WaitIdle();
-        if (adapter != nullptr && opened_ && adapter->HifPciContext != nullptr &&
-            adapter->HifPciContext->InterruptHandle != nullptr) {
-            os::ndis::WaitInterruptIdle(adapter->HifPciContext->InterruptHandle);
-            // The receive threads, where the DPC hands the rings' frames on:
-            // idle once each waits for work again with none signalled.
-            for (uint32_t ring = 0; ring < HIF_RX_RING_COUNT; ++ring) {
-                ThreadRecord& t = adapter->HifPciContext->RxRing[ring].RxThread;
-                if (t.State.load() != THREAD_STATE_RUNNING) continue;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (
-                    (KeReadStateEvent(&t.WorkEvent) || os::WaitingThreadCount(&t.WorkEvent) == 0) &&
-                    std::chrono::steady_clock::now() < until) {
-                    std::this_thread::yield();
-                }
-            }
-        }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (adapter != nullptr && opened_ &&
-               !(MlmeQueueIsEmpty(&adapter->Mlme) && adapter->Mlme.HandlerRunning.load() == 0) &&
-               std::chrono::steady_clock::now() < end) {
-            std::this_thread::yield();
-        }
-    }
+    SettleDriver(slot_->Dev(), opened_ ? Adapter() : nullptr);
 }
 
 template <typename Pred>
