@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeconnect_scan.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
@@ -234,7 +236,11 @@ protected:
         port_->PortType = PORT_TYPE_STATION;
         host_.ClearIndications();
     }
-    void BeforeClose() override { WaitMlmeIdle(); }
+    void BeforeClose() override {
+        WaitMlmeIdle();
+        adapter_->P2pClientPorts[0] = nullptr;
+        port_->PortFlags.store(0);
+    }
 
     static WdiMessageHeader Header(uint32_t transactionId) {
         WdiMessageHeader h;
@@ -340,6 +346,24 @@ TEST_F(ScanTask, AnAcceptedScanBecomesTheScanRecordAndCompletesOnceWithItsTransa
     EXPECT_EQ(host_.IndicationCount(kScanComplete), 1u);
 }
 
+// Port 0 connected beside the first Wi-Fi Direct client, connected to its
+// group owner with the owner's key installed or not. (The open made no
+// client port: the test's own stands in the client slot.)
+void ClientConnected(AdapterContext* a, uint32_t keyValid) {
+    static PortContext client;
+    static MacTableEntry owner;
+    a->Ports[0]->PortFlags.fetch_or(PORT_FLAG_CONNECTED);
+    client.PortType = PORT_TYPE_P2P_CLIENT;
+    client.PortNumber = 2;
+    client.Adapter = a;
+    client.PortFlags.store(PORT_FLAG_CONNECTED);
+    owner = MacTableEntry{};
+    owner.RoleType = WLAN_ROLE_P2P_CLIENT;
+    owner.KeyValid = keyValid;
+    client.MacTabHead = &owner;
+    a->P2pClientPorts[0] = &client;
+}
+
 // Gates that answer the OS at once: no scan reaches connection control.
 struct GateCase {
     const char* name;
@@ -355,6 +379,10 @@ protected:
         ASSERT_NE(adapter_, nullptr);
         adapter_->Ports[0]->PortType = PORT_TYPE_STATION;
         host_.ClearIndications();
+    }
+    void BeforeClose() override {
+        adapter_->P2pClientPorts[0] = nullptr;
+        adapter_->Ports[0]->PortFlags.store(0);
     }
     AdapterContext* adapter_ = nullptr;
 };
@@ -405,8 +433,23 @@ INSTANTIATE_TEST_SUITE_P(
                      a->BtmChannelsValid = 1;
                      a->BtmChannels[0] = 36;
                  },
-                 STATUS_SUCCESS}),
+                 STATUS_SUCCESS},
+        GateCase{"WiFiDirectClientKeyNotInstalled",
+                 [](AdapterContext* a, PortContext*) { ClientConnected(a, 0); }, STATUS_SUCCESS}),
     [](const ::testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
+
+// The Wi-Fi Direct client's gate holds only while the group owner's key is
+// missing: with it installed the scan runs.
+TEST_F(ScanTask, AWiFiDirectClientWithItsKeyInLetsTheScanRun) {
+    ClientConnected(adapter_, 1);
+    ScanBuilder b;
+    b.Ssid("home");
+    Scan(0x70, b);
+    EXPECT_EQ(port_->CntlMachine.CurrState, CntlStateWaitOidListScan);
+    EXPECT_FALSE(host_.WaitForIndication(kScanComplete).has_value());
+    ScanDone(STATUS_SUCCESS);
+    EXPECT_EQ(host_.IndicationCount(kScanComplete), 1u);
+}
 
 TEST_F(ScanTask, AScanWhileAScanRunsIsAnsweredAndLeavesTheRunningScanAlone) {
     // A scan the driver started itself is running, with its time-out armed.

@@ -329,6 +329,44 @@ TEST_P(BssListE2e, DialogTokenCountsUpNeverZeroAndAShortBufferLearnsTheSize) {
     EXPECT_EQ(shortResult.BytesNeeded, os::wdi::kWdiMessageHeaderSize + 5);
 }
 
+// The statistics of the opened adapter: the peer's and the broadcast entry,
+// and one PHY entry for each PHY type the chip's own list names, in its
+// order, each with the port's counters of that row.
+TEST_P(BssListE2e, StatisticsFollowThePeerAndTheChipsPhyTypes) {
+    const uint32_t* list = adapter_->SupportedPhyTypeList;
+    ASSERT_NE(list, nullptr);
+    const uint32_t phys = list[0];
+    ASSERT_GT(phys, 0u);
+    ASSERT_LE(phys, PORT_PHY_COUNTER_ROWS);
+    const uint8_t peer[6] = {0x02, 0x5A, 0, 0, 0, 0x01};
+    std::memcpy(port0_->CurrentBssid, peer, 6);
+    port0_->MacCounters[0] = 7;
+    for (uint32_t k = 0; k < phys; ++k) port0_->PhyCounters[k][10] = 100 + k;
+
+    os::wdi::OidOptions options;
+    options.OutputLength = 4096;
+    const auto r = host_.SendOid(OID_WDI_GET_STATISTICS, WdiMessageHeader{}, {}, options);
+    ASSERT_EQ(r.Status, STATUS_SUCCESS);
+    EXPECT_EQ(r.BytesWritten, os::wdi::kWdiMessageHeaderSize + 4 + 2 * 112 + 4 + phys * 152);
+    const auto tlvs = std::span<const uint8_t>(r.Buffer).subspan(
+        os::wdi::kWdiMessageHeaderSize, r.BytesWritten - os::wdi::kWdiMessageHeaderSize);
+    os::wdi::WdiStatistics stats{};
+    ASSERT_EQ(os::wdi::TlvParse(os::wdi::kWdiMsgStatistics, tlvs, nullptr, &stats, sizeof stats),
+              STATUS_SUCCESS);
+    ASSERT_EQ(stats.MacStatistics.Count, 2u);
+    ASSERT_EQ(stats.PhyStatistics.Count, phys);
+    const auto* mac = static_cast<const os::wdi::WdiMacStatisticsEntry*>(stats.MacStatistics.Elements);
+    const auto* phy = static_cast<const os::wdi::WdiPhyStatisticsEntry*>(stats.PhyStatistics.Elements);
+    EXPECT_EQ(std::memcmp(mac[0].PeerMacAddress, peer, 6), 0);
+    EXPECT_EQ(mac[0].Counters[0], 7u);
+    EXPECT_EQ(mac[1].Counters[0], 7u);
+    for (uint32_t k = 0; k < phys; ++k) {
+        EXPECT_EQ(phy[k].PhyType, list[2 + k]) << k;
+        EXPECT_EQ(phy[k].Counters[10], 100u + k) << k;
+    }
+    os::wdi::TlvCleanup(os::wdi::kWdiMsgStatistics, &stats);
+}
+
 // The BSS entry indication's TLVs, byte for byte.
 TEST(BssEntryWire, GoldenBytes) {
     uint8_t beacon[] = {0xAA, 0xBB};

@@ -478,3 +478,95 @@ INSTANTIATE_TEST_SUITE_P(, ConnectSaeE2e,
                          [](const auto& info) {
                              return std::string(info.param.chip == kKestrel ? "Kestrel" : "Wren");
                          });
+
+namespace {
+
+class ConnectSilentApE2e : public ConnectAssocE2e {
+  protected:
+    // Like RunUntil, in 1 ms steps, but the clock stands still while a join
+    // sends its probes and waits on the control thread: those sleeps move
+    // the clock themselves, and steps taken beside them while the thread
+    // is not running would stretch the join, on a loaded machine by
+    // seconds, past the connect's own time-outs.
+    template <typename Pred>
+    bool RunJoinsUntil(Pred done, int64_t limitMs = 20000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (int64_t t = 0; t < limitMs && std::chrono::steady_clock::now() < end;) {
+            Settle();
+            if (done()) return true;
+            if (port_->JoinWait.load() == 1 && port_->BeaconTimer.Pending.load() == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            os::Clock::AdvanceMs(1);
+            ++t;
+        }
+        Settle();
+        return done();
+    }
+};
+
+}  // namespace
+
+// The access point the scan found answers no probe request and its beacons
+// are out of hearing: each join sends its three probe requests to the
+// target on its channel and times out after about 100 ms of waiting; the
+// one candidate was padded to five tries, so five joins go by; after the
+// last, the connection-complete time-out (100 ms) ends the OS's task with a
+// failure, once, long before the 9 s one would. (The 3 ms spacing of one
+// join's probes is pinned where the join runs alone, in JoinE2e: here a
+// frame can reach the air after the sleep behind it moved the clock.)
+TEST_P(ConnectSilentApE2e, EveryPaddedTryTimesOutThenTheTaskFailsOnce) {
+    MakeAp(sim::ApSecurity::Open);
+    ScanUntilListed();
+    ap_->IgnoreProbes(true);
+    ap_->Stop();
+    const uint64_t answersBefore = ap_->ProbeResponsesSent();
+    const size_t heardBefore = air_.Captured().size();
+    const int64_t connectAt = os::Clock::SystemTime();
+    ASSERT_EQ(Connect(kCases[0], 0x33).Status, STATUS_SUCCESS);
+    ASSERT_TRUE(RunJoinsUntil([&] {
+        return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0;
+    }));
+    const uint64_t doneUs =
+        static_cast<uint64_t>(os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10;
+    const int64_t tookMs = (os::Clock::SystemTime() - connectAt) / os::Clock::kTicksPerMs;
+
+    // The device's probe requests of the joins, each directed to the target.
+    std::vector<uint64_t> probes;
+    const auto captured = air_.Captured();
+    for (size_t i = heardBefore; i < captured.size(); ++i) {
+        const sim::AirFrame& f = captured[i];
+        const auto m = sim::ReadMgmt(f.mpdu);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_NE(m->subtype, kSubAuth) << "no join may succeed";
+        if (m->subtype != sim::kSubtypeProbeReq || m->a2 == kAp) continue;
+        EXPECT_EQ(m->a1, kAp);
+        EXPECT_EQ(f.channel, ap_->Bss().channel);
+        probes.push_back(f.timeUs);
+    }
+    EXPECT_EQ(probes.size(), 15u);
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(ap_->ProbeResponsesSent(), answersBefore);
+    // Five joins of at least 3 x 3 ms and ten 10 ms waits each, then the
+    // 100 ms time-out; well before the 9 s connection time-out.
+    EXPECT_GE(tookMs, 5 * 109 + 100) << tookMs;
+    EXPECT_LT(tookMs, 9'000) << tookMs;
+    EXPECT_GE(doneUs - probes.back(), 100'000u);
+
+    auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.Status, static_cast<uint32_t>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(done->Header.TransactionId, 0x33u);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT), 0u);
+    EXPECT_EQ(adapter_->TaskCb.Pending.load(), 0);
+    // Nothing ends the task a second time, the 9 s time-outs included.
+    RunJoinsUntil([] { return false; }, 10'000);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ConnectSilentApE2e,
+                         ::testing::Values(Param{kWren, kCases[0]}, Param{kKestrel, kCases[0]}),
+                         [](const auto& info) {
+                             return std::string(info.param.chip == kKestrel ? "Kestrel" : "Wren");
+                         });

@@ -562,4 +562,52 @@ TEST_P(NeighbourScanE2e, ReducedNeighbourReportsLeadASecondPassToQuietSixGhzAps)
     EXPECT_EQ(adapter_->NeighborAPList.Count, 0u);
 }
 
+// The OS names a 6 GHz access point by its BSSID and channel: the scan
+// probes that channel with a probe addressed to that BSS, and the access
+// point, which sends no beacon and answers nothing else, reaches the list.
+TEST_P(NeighbourScanE2e, BssidsTheOsListsAreProbedOnTheirChannel) {
+    for (uint8_t c = 1; c <= 93 && adapter_->ChannelListNum < CHANNEL_LIST_MAX; c += 4) {
+        if (!ChannelInListLookup(adapter_, c, 0))
+            adapter_->ChannelList[adapter_->ChannelListNum++] = ChannelListEntry{c, BAND_6G};
+    }
+    const sim::BssDescription quiet = AddAp({41, "listed", AirBand::Band6G, 25}, {}, true).Bss();
+    WdiScanParameters p{};
+    std::memset(p.Bssid, 0xFF, 6);
+    p.ScanMode = {1, 1};
+    p.DwellTime = {20, 110, 0};
+    WdiScan6GhzEntry listed{};
+    std::memcpy(listed.Bssid, quiet.bssid.data(), 6);
+    listed.ChannelNumber = 25;
+    p.Presence |= WDI_SCAN_6GHZ_PRESENT;
+    p.Band6GhzChannels = {1, &listed};
+    host_.SendMessage(OID_WDI_TASK_SCAN, Header(0x62), kWdiMsgTaskScan, &p);
+    os::FlushWorkItems();
+    ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }));
+
+    const auto scans = slot_->Fw().Scans();
+    ASSERT_FALSE(scans.empty());
+    const sim::fw::ScanRequest& q = scans[0].request;
+    ASSERT_EQ(q.bssids.size(), 1u);
+    EXPECT_TRUE(std::equal(quiet.bssid.begin(), quiet.bssid.end(), q.bssids[0].begin()));
+    EXPECT_EQ(q.bssidChannels[0], 25);
+    size_t directed = 0;
+    for (const sim::AirFrame& f : air_.Captured()) {
+        const auto m = sim::ReadMgmt(f.mpdu);
+        if (!m.has_value() || m->subtype != sim::kSubtypeProbeReq) continue;
+        if (m->a3 != quiet.bssid) continue;  // addressed to the BSS
+        EXPECT_EQ(f.channel.band, AirBand::Band6G);
+        EXPECT_EQ(f.channel.number, 25);
+        ++directed;
+    }
+    EXPECT_GE(directed, 1u);
+    bool found = false;
+    for (int attempt = 0; attempt < 500 && !found; ++attempt) {
+        for (const OsBss& b : BssList()) found = found || b.bssid[5] == 41;
+        if (found) break;
+        Settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(found);
+}
+
 }  // namespace

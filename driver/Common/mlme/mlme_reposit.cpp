@@ -529,11 +529,9 @@ FailBssEntry* SetFailBssInfo(AdapterContext* adapter, PortContext* port) {
         FillFailRecord(f, port, now);
         return &f;
     }
-    for (FailBssEntry& f : t.Entries) {
-        if (!SameSsidAsPort(f, port)) {
-            FillFailRecord(f, port, now);
-            return &f;
-        }
+    if (FailBssEntry* f = GetIrrelevantBssFromFailBssTab(port, &t)) {
+        FillFailRecord(*f, port, now);
+        return f;
     }
     FailBssEntry& last = t.Entries[FAIL_BSS_TABLE_SIZE - 1];
     last.LastFailTime = now;
@@ -555,6 +553,14 @@ void RemoveAgeOutFailBssTab(AdapterContext* adapter) {
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "failed BSS %u: assoc %u auth %u", i,
                  t.Entries[i].AssocFailCount, t.Entries[i].AuthFailCount);
     }
+}
+
+FailBssEntry* GetIrrelevantBssFromFailBssTab(const PortContext* port, FailBssTable* table) {
+    if (port == nullptr || table == nullptr) return nullptr;
+    for (uint32_t i = 0; i < std::min<uint32_t>(table->Count, FAIL_BSS_TABLE_SIZE); ++i) {
+        if (!SameSsidAsPort(table->Entries[i], port)) return &table->Entries[i];
+    }
+    return nullptr;
 }
 
 FailBssEntry* GetCurrentFailBss(PortContext* port, FailBssTable* table) {

@@ -58,6 +58,9 @@ void MlmeRemoveAgeOutPreferSsidTab(AdapterContext* adapter);
 FailBssEntry* SetFailBssInfo(AdapterContext* adapter, PortContext* port);
 void RemoveAgeOutFailBssTab(AdapterContext* adapter);
 FailBssEntry* GetCurrentFailBss(PortContext* port, FailBssTable* table);
+// The first record of another SSID than the port's, the one a full table
+// gives up; none when every record holds the port's SSID.
+FailBssEntry* GetIrrelevantBssFromFailBssTab(const PortContext* port, FailBssTable* table);
 
 // Traces the tables: mode 1 or 4 the scan table, 2 or 4 the repository.
 void MlmeDumpScanTab(AdapterContext* adapter, uint32_t mode);

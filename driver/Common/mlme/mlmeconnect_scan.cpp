@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
@@ -29,6 +30,7 @@ constexpr uint8_t kElementRnr = 201;
 constexpr uint32_t kFixedBeaconFields = 12;
 constexpr uint32_t kRnrWalkLimit = 1023;
 constexpr uint32_t kMgmtHeader = 24;
+constexpr uint8_t kSubtypeProbeReq = 4;
 constexpr uint8_t kP2pWildcard[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
 
 bool IsP2pPort(const PortContext* port) {
@@ -296,6 +298,16 @@ void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
             }
         } else {
             DBGPRINT(DBG_MLME, DBG_LVL_WARN, "scan: no copy of %u element bytes", length);
+        }
+    }
+    if (IsP2pPort(port)) {
+        uint8_t p2p[P2P_IE_MAX];
+        uint32_t n = 0;
+        P2pMakeP2pIE(adapter, port, port->PortType == PORT_TYPE_P2P_CLIENT ? 1 : 0, kSubtypeProbeReq,
+                     p2p, &n);
+        if (n <= sizeof p2p && scan.ExtraIeLength + n <= sizeof scan.ExtraIe) {
+            std::memcpy(scan.ExtraIe + scan.ExtraIeLength, p2p, n);
+            scan.ExtraIeLength = static_cast<uint16_t>(scan.ExtraIeLength + n);
         }
     }
     scan.DfsDwellTime = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/ap_wps_stubs.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/he/he.h"
@@ -37,6 +38,12 @@ constexpr uint8_t kEidHtCap = 45;
 constexpr uint8_t kEidInterworking = 107;
 constexpr uint8_t kEidVhtCap = 191;
 constexpr uint32_t kCertRegScanElements = 0x1;
+// Discovery states of a Wi-Fi Direct port.
+constexpr uint32_t kP2pDiscoveryEnableListen = 1;
+constexpr uint32_t kP2pDiscoveryIdle = 2;
+constexpr uint32_t kP2pDiscoverySearch = 4;
+constexpr uint32_t kP2pDiscoveryListen = 7;
+constexpr uint8_t kSubtypeProbeReqIe = 4;
 
 // Appends to a frame under construction; once something does not fit the
 // frame is spoilt and nothing more is written.
@@ -126,6 +133,11 @@ void MgntPktConstructProbeReqFrame(PortContext* port, std::span<uint8_t> buffer,
         uint32_t n = 0;
         HeBuildCapIE(adapter, port, he, &n);
         f.Raw(he, n);
+        // A client of an HE group owner on 5 GHz sends them a second time.
+        if (port->PortType == PORT_TYPE_P2P_CLIENT && port->Band == BAND_5G &&
+            attempt.HePresent != 0) {
+            f.Raw(he, n);
+        }
         if (station && port->Band == BAND_6G && adapter->Support6G != 0) {
             f.Raw(he, n);
             uint8_t band6[16];
@@ -134,9 +146,22 @@ void MgntPktConstructProbeReqFrame(PortContext* port, std::span<uint8_t> buffer,
             f.Raw(band6, n);
         }
     }
+    const bool client = port->PortType == PORT_TYPE_P2P_CLIENT;
+    if (client) {
+        uint8_t wsc[WSC_PROBE_REQ_IE_MAX];
+        uint16_t n = 0;
+        WscMakeProbeReqIE(adapter, port, 0, wsc, &n);
+        f.Raw(wsc, std::min<uint32_t>(n, sizeof wsc));
+    }
     if ((adapter->Registry.CertReg & kCertRegScanElements) != 0 && port->ScanExtraIe != nullptr &&
         port->ScanExtraIeLength != 0) {
         f.Raw(port->ScanExtraIe, port->ScanExtraIeLength);
+    }
+    if (client) {
+        uint8_t p2p[P2P_IE_MAX];
+        uint32_t n = 0;
+        P2pMakeP2pIE(adapter, port, 1, kSubtypeProbeReqIe, p2p, &n);
+        f.Raw(p2p, std::min<uint32_t>(n, sizeof p2p));
     }
     if (!f.ok) {
         DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "probe request does not fit %zu bytes", buffer.size());
@@ -274,6 +299,17 @@ void MlmeSyncPeerProbeReqAction(AdapterContext* adapter, MlmeQueueElement* eleme
     if (element == nullptr || element->PortIndex >= MAX_PORT_NUM) return;
     PortContext* port = adapter->Ports[element->PortIndex];
     if (port == nullptr) return;
+    // A Wi-Fi Direct device searching notes the request; one listening (or
+    // waiting to, with no scan running) answers it.
+    const uint32_t discovery = port->P2pState;
+    const bool scanning = (adapter->AdapterFlags.load() & AF_SCAN_RUNNING) != 0;
+    if (discovery == kP2pDiscoverySearch) {
+        PeerP2pProbeReq(adapter, element, 0);
+    } else if (discovery == kP2pDiscoveryListen ||
+               ((discovery == kP2pDiscoveryEnableListen || discovery == kP2pDiscoveryIdle) &&
+                !scanning)) {
+        PeerP2pProbeReq(adapter, element, 1);
+    }
     // Only a port running an independent BSS answers probe requests itself.
     if ((port->PortFlags.load() & PORT_FLAG_IBSS_JOINED) == 0) return;
     uint8_t address[6];

@@ -9,8 +9,11 @@
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "os/wdi/oids.h"
 
 namespace {
 
@@ -78,6 +81,28 @@ void RecordObss(AdapterContext* adapter, PortContext* port, const BeaconParseRes
                           operatingClass, p.Channel);
 }
 
+constexpr uint8_t kP2pWildcardSsid[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
+
+// The Wi-Fi Direct discovery's look at a frame heard during a scan, while
+// the device port is up: its verdict (non-zero for a device or group owner
+// it recorded), and the OS's discovery task told of what is new.
+uint8_t P2pLookAtScanFrame(AdapterContext* adapter, PortContext* port,
+                           const MlmeQueueElement* element, const BeaconParseResult& p) {
+    const PortContext* device = GetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
+    if (device == nullptr || device->InUse == 0) return 0;
+    P2pDiscoEntry* entry = nullptr;
+    const uint8_t verdict =
+        PeerP2pBeaconProbeRspAtScan(adapter, port, element, p.CapabilityInfo, p.Channel, &entry);
+    const WdiTaskControlBlock& task = adapter->TaskCb;
+    if (verdict != 0 && entry != nullptr && task.Pending.load() == 1 &&
+        task.CurrentTaskOid == OID_WDI_TASK_P2P_DISCOVER) {
+        const uint16_t taskPort = task.HeaderCopy.PortId;
+        P2pMsIndicateWfdDeviceDiscoveryList(
+            adapter, taskPort < MAX_PORT_NUM ? adapter->Ports[taskPort] : nullptr, entry);
+    }
+    return verdict;
+}
+
 }  // namespace
 
 void MlmeSyncNameHiddenAndOwe(AdapterContext* adapter, BeaconParseResult& parsed, bool beacon) {
@@ -117,6 +142,14 @@ void MlmeSyncPeerBeaconAtScanAction(AdapterContext* adapter, MlmeQueueElement* e
         const int8_t rssi =
             RxChainRssiAverage(adapter, element->Rssi[0], element->Rssi[1], element->Rssi[2]);
         NameHiddenAndOwe(adapter, p, beacon);
+        const uint8_t p2p = P2pLookAtScanFrame(adapter, port, element, p);
+        if (p2p != 0 && p.SsidLen == sizeof kP2pWildcardSsid &&
+            std::memcmp(p.Ssid, kP2pWildcardSsid, sizeof kP2pWildcardSsid) == 0) {
+            // A device's own discovery frame: the discovery keeps it, the
+            // BSS tables do not.
+            MlmeRepositUnlock(adapter);
+            return;
+        }
         if (p.HtCapLen != 0 || p.HtCapVendorLen != 0) p.HtCapLen = 26;
         BssRxData rx;
         rx.Rssi = rssi;
@@ -129,7 +162,7 @@ void MlmeSyncPeerBeaconAtScanAction(AdapterContext* adapter, MlmeQueueElement* e
         RecordObss(adapter, port, p, frame);
         if (index >= 0 && index < static_cast<int>(BSS_TABLE_SIZE)) {
             BssEntry& e = adapter->ScanTab.Entries[index];
-            e.P2pMark = 0;
+            e.P2pMark = p2p != 0 ? 1 : 0;
             if (beacon) {
                 e.HiddenSsid = (p.SsidLen >= 1 && p.SsidLen <= MAX_LEN_OF_SSID &&
                                 !AllZero(p.Ssid, p.SsidLen))

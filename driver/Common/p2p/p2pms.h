@@ -1,6 +1,7 @@
 // Wi-Fi Direct command thread.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "driver/platform/ndiscommon/adapter.h"
 
@@ -52,3 +53,36 @@ inline uint8_t P2pOpClassOfChannel(uint8_t channel, uint8_t band, uint8_t /*widt
 // the devices it found there is nothing to report first: the discovery
 // completion goes out and the OS is no longer owed a scan completion.
 void P2pMsIndicateDiscoverComplete(AdapterContext* adapter, PortContext* port);
+
+// One device or group owner the discovery heard (the discovery table's
+// record).
+struct P2pDiscoEntry;
+
+inline constexpr uint32_t P2P_IE_MAX = 257;
+
+// The Wi-Fi Direct element of a frame (subtype 0 association request, 1
+// association response, 4 probe request, 5 probe response; variant 1 for a
+// client port). Nothing is written until the Wi-Fi Direct block holds the
+// device and group capabilities.
+inline void P2pMakeP2pIE(AdapterContext*, PortContext*, uint8_t /*variant*/, uint8_t /*subtype*/,
+                         std::span<uint8_t> /*out*/, uint32_t* length) {
+    if (length != nullptr) *length = 0;
+}
+
+// A beacon or probe response heard during a scan, seen by the discovery:
+// 1 when it came from a Wi-Fi Direct device or group owner it recorded
+// (the record in *entry). Without a discovery table nothing is recorded.
+inline uint8_t PeerP2pBeaconProbeRspAtScan(AdapterContext*, PortContext*, const MlmeQueueElement*,
+                                           uint16_t /*capability*/, uint8_t /*channel*/,
+                                           P2pDiscoEntry** entry) {
+    if (entry != nullptr) *entry = nullptr;
+    return 0;
+}
+
+// Reports the record's devices the OS's discovery task has not seen yet.
+inline void P2pMsIndicateWfdDeviceDiscoveryList(AdapterContext*, PortContext*,
+                                                const P2pDiscoEntry*) {}
+
+// Answers a probe request as a Wi-Fi Direct device (respond 1) or only
+// notes it (0); no answer without the device's own attributes.
+inline void PeerP2pProbeReq(AdapterContext*, const MlmeQueueElement*, uint8_t /*respond*/) {}

@@ -87,6 +87,16 @@ struct Outcome {
     NDIS_STATUS Status;
 };
 
+// Port 0 is connected and the first Wi-Fi Direct client is connected to a
+// group owner whose key is not installed yet: its handshake goes first.
+bool P2pClientKeyPending(AdapterContext* adapter) {
+    if (!MlmeCntlPortConnected(adapter->Ports[0])) return false;
+    PortContext* client = GetP2pPort(adapter, 0);
+    if (!MlmeCntlPortConnected(client)) return false;
+    const MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(client, WLAN_ROLE_P2P_CLIENT);
+    return peer != nullptr && peer->KeyValid != 1;
+}
+
 // The gates of the table, in order; nullopt-like Accepted means none held.
 Outcome Gates(AdapterContext* adapter, PortContext* port) {
     if (port->PortType == PORT_TYPE_NONE) return {Ending::Immediate, NDIS_STATUS_INVALID_OID};
@@ -113,6 +123,7 @@ Outcome Gates(AdapterContext* adapter, PortContext* port) {
     }
     if ((flags & AF_SCAN_RUNNING) != 0) return {Ending::AlongsideRunningScan, STATUS_SUCCESS};
     if (!P2PIsScanAllowed(adapter, port)) return {Ending::Immediate, STATUS_SUCCESS};
+    if (P2pClientKeyPending(adapter)) return {Ending::Immediate, STATUS_SUCCESS};
     return {Ending::Accepted, STATUS_SUCCESS};
 }
 

@@ -55,3 +55,10 @@ NDIS_STATUS NdisWdiFillDot11ScanRequest(std::span<uint8_t> buffer,
 // completion and the task left to its abort.
 NDIS_STATUS NdisWdiSetOidDot11ScanRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request,
                                           const os::wdi::WdiScanParameters* parameters);
+
+// Runs on the Wi-Fi Direct discovery task's work item: the discovery's own
+// scan. Not supported until the device port keeps a discovery state.
+inline NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(AdapterContext*, NDIS_OID_REQUEST*,
+                                                        const void* /*parameters*/) {
+    return STATUS_NOT_SUPPORTED;
+}

@@ -609,14 +609,13 @@ void ClearAbortTaskTidList(AdapterContext* adapter) {
 NTSTATUS WdiTaskOpen(AdapterContext*, NDIS_OID_REQUEST*, void*) { return STATUS_SUCCESS; }
 NTSTATUS WdiTaskClose(AdapterContext*, NDIS_OID_REQUEST*, void*) { return STATUS_SUCCESS; }
 
-// Scan, discovery, connect and roam start with their completion not yet sent.
-#define WDI_UNBUILT_TASK_WITH_SLOT(name, slot)                                        \
-    NTSTATUS name(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) { \
-        adapter->TaskCb.CompletionSent[slot] = 0;                                     \
-        return UnbuiltTask(adapter, request, params);                                 \
-    }
-WDI_UNBUILT_TASK_WITH_SLOT(WdiTaskP2pDiscover, WDI_COMPLETION_SLOT_P2P_DISCOVER)
-#undef WDI_UNBUILT_TASK_WITH_SLOT
+// The discovery starts with its completion not yet sent.
+NTSTATUS WdiTaskP2pDiscover(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
+    adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_P2P_DISCOVER] = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StandIn(adapter, request, params, &status)) return status;
+    return NdisWdiSetOidDot11P2PDiscoverRequest(adapter, request, params);
+}
 
 NTSTATUS WdiTaskScan(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) {
     NTSTATUS status = STATUS_SUCCESS;
