@@ -98,8 +98,21 @@ ApRsn* AccessPoint::EnableRsn(ApRsnConfig config) {
 void AccessPoint::Hear(const AirFrame& frame) {
     if (HearFault(frame)) return;
     if (rsn_ != nullptr && rsn_->OnData(frame.mpdu)) return;
-    const std::optional<MgmtView> m = ReadMgmt(frame.mpdu);
-    if (m.has_value() && sae_->Hear(*m)) return;
+    // A protected management frame (other than shared key's third
+    // authentication frame) comes from a station that holds its keys: it is
+    // taken decrypted, or not at all.
+    std::vector<uint8_t> clear;
+    bool wasProtected = false;
+    const auto& in = frame.mpdu;
+    if (rsn_ != nullptr && in.size() >= 24 && ((in[0] >> 2) & 3) == 0 && (in[1] & 0x40) != 0 &&
+        (in[0] >> 4) != kSubtypeAuth) {
+        auto d = rsn_->UnprotectManagement(in);
+        if (!d.has_value()) return;
+        clear = std::move(*d);
+        wasProtected = true;
+    }
+    const std::optional<MgmtView> m = ReadMgmt(wasProtected ? clear : frame.mpdu);
+    if (m.has_value() && sae_->Hear(*m, wasProtected)) return;
     if (m.has_value() && HearAuthAssoc(*m)) return;
     if (!m.has_value() || m->subtype != kSubtypeProbeReq) return;
     if (m->a1 != kBroadcastMac && m->a1 != bss_.bssid) return;

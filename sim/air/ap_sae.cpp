@@ -38,14 +38,14 @@ ApSaeLog ApSae::Log() const {
     return log_;
 }
 
-bool ApSae::Hear(const MgmtView& m) {
+bool ApSae::Hear(const MgmtView& m, bool wasProtected) {
     if (m.a1 != ap_.bss_.bssid) return false;
     if (m.subtype == kSubtypeAuth && m.body.size() >= 2 && Le16(m.body, 0) == kAlgSae) {
         HearAuth(m);
         return true;
     }
     if (m.subtype == kSubtypeAction && !m.body.empty() && (m.body[0] & 0x7F) == kCategorySaQuery) {
-        HearSaQuery(m);
+        HearSaQuery(m, wasProtected);
         return true;
     }
     return false;
@@ -161,7 +161,7 @@ void ApSae::HearAuth(const MgmtView& m) {
     SendAuth(m.a2, 2, 0, rest);
 }
 
-void ApSae::HearSaQuery(const MgmtView& m) {
+void ApSae::HearSaQuery(const MgmtView& m, bool wasProtected) {
     if (m.body.size() < 4) {
         std::lock_guard lock(mutex_);
         log_.framingErrors.push_back("short SA Query");
@@ -175,6 +175,7 @@ void ApSae::HearSaQuery(const MgmtView& m) {
         std::lock_guard lock(mutex_);
         if (action != 0) return;
         ++log_.saQueryRequests;
+        if (wasProtected) ++log_.saQueryRequestsProtected;
         log_.saQueryIds.push_back(id);
         answer = config_.answerSaQuery;
         protectedFrame = config_.saQueryProtected;
@@ -201,6 +202,14 @@ void ApSae::SendMgmt(uint8_t subtype, const Mac& to, const Mac& from, bool prote
     f.insert(f.end(), ap_.bss_.bssid.begin(), ap_.bss_.bssid.end());
     Put16(f, static_cast<uint16_t>(ap_.NextSequence() << 4));
     f.insert(f.end(), body.begin(), body.end());
+    if (protectedFrame && ap_.Rsn() != nullptr) {
+        f[1] = 0;
+        if (auto sealed = ap_.Rsn()->ProtectManagement(f)) {
+            ap_.Put(std::move(*sealed));
+            return;
+        }
+        f[1] = kFcProtectedByte1;
+    }
     ap_.Put(std::move(f));
 }
 

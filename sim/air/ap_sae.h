@@ -52,6 +52,7 @@ struct ApSaeLog {
     uint32_t commits = 0;
     uint32_t confirms = 0;
     uint32_t saQueryRequests = 0;
+    uint32_t saQueryRequestsProtected = 0;  // of them, heard protected and decrypted
     std::vector<uint16_t> saQueryIds;
     std::vector<std::string> framingErrors;
     std::vector<uint8_t> lastScalar;
@@ -68,8 +69,9 @@ class ApSae {
     ApSaeLog Log() const;
 
     // Takes SAE authentication frames and SA Query action frames addressed
-    // to the BSS; false for any other frame.
-    bool Hear(const MgmtView& m);
+    // to the BSS; false for any other frame. wasProtected: the frame came
+    // protected and was decrypted.
+    bool Hear(const MgmtView& m, bool wasProtected = false);
 
     // Teardown and SA Query frames the access point starts.
     void SendDeauthentication(const Mac& to, uint16_t reason, bool protectedFrame);
@@ -81,7 +83,7 @@ class ApSae {
 
   private:
     void HearAuth(const MgmtView& m);
-    void HearSaQuery(const MgmtView& m);
+    void HearSaQuery(const MgmtView& m, bool wasProtected);
     void CheckCommit(std::span<const uint8_t> body, bool h2e);
     void SendAuth(const Mac& to, uint16_t sequence, uint16_t status, std::span<const uint8_t> rest);
     void SendMgmt(uint8_t subtype, const Mac& to, const Mac& from, bool protectedFrame,

@@ -314,6 +314,13 @@ void RadioTx::OnManagementFrame(const TxFrame& frame) {
         return;
     }
     sent.mpdu.assign(bytes.begin() + kTxdBytes, bytes.end());
+    // A management frame the host marked protected (header bit or
+    // descriptor) goes through the security engine like data: under the
+    // receiver's pairwise key when the table holds one, as it is otherwise.
+    if (sent.txd.isProtected || (sent.mpdu[1] & 0x40) != 0) {
+        auto p = device_.LinkKeys().Protect(static_cast<uint8_t>(sent.txd.wlanIndex), sent.mpdu);
+        if (p.has_value()) sent.mpdu = std::move(*p);
+    }
     AirFrame air;
     {
         std::lock_guard lock(mutex_);

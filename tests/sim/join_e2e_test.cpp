@@ -284,7 +284,8 @@ TEST_P(JoinE2e, JoinTimesOutWhenTheGrantIsHandledAfterTheWaits) {
         return (adapter_->AdapterFlags.load() & AF_SCAN_RUNNING) == 0 &&
                (port_->BeaconTimer.Pending.load() == 1 || port_->JoinWait.load() == 0);
     });
-    EXPECT_TRUE(gMlmeHeld.load());
+    // The grant can even be over before the thread got to its hold.
+    EXPECT_TRUE(WaitFor([] { return gMlmeHeld.load(); }));
     gHoldMlme.store(false);
     StateTableSetAction(&port_->SyncMachine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ,
                         MlmeSyncJoinReqAction);

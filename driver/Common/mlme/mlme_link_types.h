@@ -90,9 +90,11 @@ struct DefaultWepCopy {
 // PORT_FLAG_IBSS_JOINED and PORT_FLAG_AP_ASSOC_ACCEPTED, which link up sets
 // again and link down clears).
 inline constexpr uint32_t PORT_FLAG_COEX_2040 = 0x10000;
-// Link-event bits.
-inline constexpr uint32_t LINK_EVENT_LINK_UP_STARTED = 0x02;
-inline constexpr uint32_t LINK_EVENT_LINK_UP_DONE = 0x04;
+// Link-event bits (0x04, disconnect requested, beside them in mlme_types.h:
+// the frame classifier reads 0x04 and 0x10 as a link on its way down, so
+// link up keeps to the two low bits).
+inline constexpr uint32_t LINK_EVENT_LINK_UP_STARTED = 0x01;
+inline constexpr uint32_t LINK_EVENT_LINK_UP_DONE = 0x02;
 inline constexpr uint32_t LINK_EVENT_DISCONNECT_DONE = 0x08;
 inline constexpr uint32_t LINK_EVENT_LINK_DOWN_STARTED = 0x10;
 inline constexpr uint32_t LINK_EVENT_LINK_DOWN_FINISHED = 0x20;

@@ -256,6 +256,11 @@ void StoreSecurityAndSsid(AdapterContext* adapter, PortContext* port,
     if (p->AuthAlgorithms.Count != 0) {
         WdiSetAuthenticationAlgorithm(adapter, port, Elements<uint32_t>(p->AuthAlgorithms)[0]);
     }
+    // The station announces management-frame protection capability unless
+    // the MFPC setting turns it off; the association's agreement with the
+    // access point narrows it for that link, so each attempt starts afresh.
+    constexpr uint16_t kRsnMfpCapable = 0x80;
+    port->OwnRsnCapabilities = adapter->Registry.MFPC != 0 ? kRsnMfpCapable : 0;
     if ((p->Presence & os::wdi::WDI_CONNECT_EXTRA_IES_PRESENT) != 0) {
         ReplaceCopy(adapter, &port->ExtraAssocIes, &port->ExtraAssocIesLen, p->ExtraAssocIes);
         if (CandidateCount(p) != 0) std::memcpy(port->ExtraAssocIesBssid, Candidate(p, 0)->Bssid, 6);
