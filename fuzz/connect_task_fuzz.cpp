@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (port->Cipher.MulticastCipherCount > MULTICAST_CIPHER_SLOTS ||
         port->DisallowedBssidCount > CONNECT_DISALLOWED_BSSID_SLOTS ||
         port->AllowedBssidCount > CONNECT_ALLOWED_BSSID_SLOTS ||
-        adapter->PmkidCount > CONNECT_PMKID_SLOTS || port->FtSlotCount > CONNECT_FT_SLOTS ||
+        adapter->PmkidCount > CONNECT_PMKID_SLOTS || port->FtOsEntryCount > FT_OS_ENTRY_COUNT ||
         port->DesiredSsidRecord.Length > 32) {
         std::abort();
     }

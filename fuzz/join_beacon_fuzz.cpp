@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PortContext* port = w.port.get();
     port->HtEnable = port->VhtEnable = port->HeEnable = sel & 1;
     port->PhyMode = (sel & 2) != 0 ? PHY_11HE : PHY_11BG_MIXED;
-    port->CntlMachine.CurrState = (sel & 4) != 0 ? CNTL_STATE_WAIT_SCAN_FOR_CONNECT : 0;
+    port->CntlMachine.CurrState = (sel & 4) != 0 ? CntlStateWaitScanForConnect : 0;
     port->SyncMachine.CurrState = SYNC_STATE_JOIN;
     // Hidden targets match an empty desired SSID, so the fuzzer reaches
     // the take-over without guessing a name.

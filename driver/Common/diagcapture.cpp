@@ -86,8 +86,10 @@ void PostDumpFile(AdapterContext* adapter, uint8_t open) {
     }
 }
 
-void CoreDumpQuiet(void*, PortContext* port, PlatformTimer*, void*) {
+// The dump stayed quiet for its time-out: the control thread closes the file.
+void McuCorDumpTimeOut(void*, PortContext* port, PlatformTimer*, void*) {
     if (port == nullptr || port->Adapter == nullptr) return;
+    DBGPRINT(DBG_FWCMD, DBG_LVL_INFO, "core dump quiet: closing the file");
     PostDumpFile(port->Adapter, 0);
 }
 
@@ -421,7 +423,7 @@ bool DiagCaptureControlCmd(AdapterContext* adapter, uint32_t commandId, const ui
 }
 
 void DiagCaptureInit(AdapterContext* adapter) {
-    PlatformCreateTimer(adapter->Ports[0], &adapter->CoreDumpTimer, CoreDumpQuiet, 0,
+    PlatformCreateTimer(adapter->Ports[0], &adapter->CoreDumpTimer, McuCorDumpTimeOut, 0,
                         "wlanMcuCorDumpTimer");
 }
 

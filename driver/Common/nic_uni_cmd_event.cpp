@@ -5,6 +5,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/diagcapture_csi.h"
+#include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/nic_capability.h"
 #include "driver/Common/nic_uni_cmd_bss.h"
 #include "driver/Common/nic_uni_cmd_builder.h"
@@ -122,7 +123,7 @@ constexpr UniEventMapRow kUniEventMap[] = {
     {0x43, "nicUniCmdEventQueryNicCapabilityV2", nicUniCmdEventQueryNicCapabilityV2},
     {0x48, "nicUniEventEfuseCtrl", nicUniEventEfuseCtrl},
     {0x4A, "nicUniEventPhyIcsRawData", nicUniEventPhyIcsRawData},
-    {0x5A, "nicUniEventRadioStatus", nullptr},
+    {0x5A, "nicUniEventRadioStatus", nicUniEventRadioStatus},
     {0x7B, "nicUniEventBtCtrl", nicUniEventBtCtrl},
     {0x7C, "nicUniEventFactCal", nullptr},
 };
@@ -575,6 +576,20 @@ void nicUniEventEfuseCtrl(AdapterContext* adapter, std::span<const uint8_t> even
         return;
     }
     std::memcpy(adapter->EfuseBlock, block.data(), block.size());
+}
+
+void nicUniEventRadioStatus(AdapterContext* adapter, std::span<const uint8_t> event) {
+    constexpr size_t kTagAt = 16;
+    constexpr size_t kStateAt = 20;
+    ByteReader reader(event);
+    const uint16_t tag = reader.U16(kTagAt);
+    const uint8_t state = reader.U8(kStateAt);
+    if (!reader.Ok() || tag != 0) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "radio status of %zu bytes, tag %u: ignored",
+                 event.size(), tag);
+        return;
+    }
+    MlmeRadioSwitchReport(adapter, state);
 }
 
 void nicUniEventSleepNotify(AdapterContext* adapter, std::span<const uint8_t> event) {

@@ -136,6 +136,9 @@ void nicUniCmdEventQueryMcrRead(AdapterContext* adapter, std::span<const uint8_t
 // Efuse control answer (event 0x48): the u16 at byte 16 selects; 2 carries
 // an efuse block read, its 16 bytes from byte 60 on.
 void nicUniEventEfuseCtrl(AdapterContext* adapter, std::span<const uint8_t> event);
+// Hardware radio switch (event 0x5A): element tag 0 at byte 16, the
+// switch state (0 off, 1 on) at byte 20.
+void nicUniEventRadioStatus(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventSleepNotify(AdapterContext* adapter, std::span<const uint8_t> event);
 void nicUniEventHifCtrl(AdapterContext* adapter, std::span<const uint8_t> event);
 

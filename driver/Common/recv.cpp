@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/Common/bytes.h"
+#include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/nic_capability.h"
 #include "driver/Common/nic_uni_cmd_event.h"
 #include "driver/Common/recv_ba.h"
@@ -78,6 +79,17 @@ void StoreEfuseBlock(AdapterContext* adapter, std::span<const uint8_t> event) {
     std::memcpy(adapter->EfuseBlock, block.data(), block.size());
 }
 
+// The hardware radio switch: payload byte 0, 1 on and 0 off.
+void HardwareRadioSwitch(AdapterContext* adapter, std::span<const uint8_t> event) {
+    ByteReader reader(event);
+    const uint8_t state = reader.U8(kLegacyHeaderLength);
+    if (!reader.Ok()) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "radio switch event of %zu bytes dropped", event.size());
+        return;
+    }
+    MlmeRadioSwitchReport(adapter, state);
+}
+
 // Extended events (event 0xED) with a handler of their own; rows without
 // one are traced and dropped.
 constexpr FwEventRow kExtEventsDropped[] = {
@@ -85,7 +97,7 @@ constexpr FwEventRow kExtEventsDropped[] = {
     {0x04, "nicExtEventPhyIcsRawData", nicExtEventPhyIcsRawData},
     {0x35, "beamforming answer", nullptr},
     {0x4D, "efuse status", nullptr},
-    {0x9A, "hardware radio switch", nullptr},
+    {0x9A, "hardware radio switch", HardwareRadioSwitch},
     {0x9B, "factCalAddData", factCalProcessEvent},
     {0x9C, "Bluetooth status", nullptr},
 };

@@ -40,14 +40,18 @@ ChannelSlice SliceOf(const ScanReqParams& req) {
     return s;
 }
 
-bool Ss6gDomainChips(uint16_t id) {
+// Osprey, Heron and Wren with their branded variants: the chips whose
+// firmware predates the short-SSID list of the second scan format and that
+// may put 6 GHz in their domain. Finch, though of the same register
+// generation, takes the longer scan command.
+bool OspreyHeronOrWren(uint16_t id) {
     return id == PCI_DEVICE_ID_OSPREY || id == PCI_DEVICE_ID_OSPREY_B || id == PCI_DEVICE_ID_HERON ||
            id == PCI_DEVICE_ID_HERON_B || id == PCI_DEVICE_ID_WREN;
 }
 
 // The adapter may use 6 GHz in the domain it gives the firmware.
 bool Domain6gSetting(const AdapterContext* adapter) {
-    return Ss6gDomainChips(adapter->PciDeviceId) && (adapter->Registry.Config_6G & 1) != 0 &&
+    return OspreyHeronOrWren(adapter->PciDeviceId) && (adapter->Registry.Config_6G & 1) != 0 &&
            adapter->Support6G != 0;
 }
 
@@ -97,7 +101,7 @@ uint32_t ZqCmdBuildScanReqV2(AdapterContext* adapter, PortContext* port, const S
     using namespace scanv2;
     std::fill(out.begin(), out.end(), uint8_t{0});
     ByteWriter w(out);
-    const bool newer = !ZqCmdIsFirstGenerationChip(adapter->PciDeviceId);
+    const bool shortSsids = !OspreyHeronOrWren(adapter->PciDeviceId);
     w.U8(kToken, req.ScanToken);
     w.U8(kBssIndex, req.BssIndex);
     w.U8(kScanType, req.ScanType);
@@ -160,7 +164,7 @@ uint32_t ZqCmdBuildScanReqV2(AdapterContext* adapter, PortContext* port, const S
             w.U8(kBssidSsidIndexes + i, req.BssidSsidIndex[i]);
         }
     }
-    if (!newer) return SCAN_REQ_V2_CMD_LEN_GEN1;
+    if (!shortSsids) return SCAN_REQ_V2_CMD_LEN_GEN1;
     const uint8_t shorts = std::min<uint8_t>(req.ShortSsidCount, SCAN_SSID_SLOTS);
     w.U8(kShortSsidCount, shorts);
     for (uint32_t i = 0; i < shorts; ++i) {

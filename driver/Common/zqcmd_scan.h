@@ -94,8 +94,9 @@ static_assert(kValues + 16 <= NLO_CONFIG_CMD_LEN);
 
 // The first scan format; the channels from the split start on.
 void ZqCmdBuildScanReqV1(const ScanReqParams& req, std::span<uint8_t, SCAN_REQ_CMD_LEN> out);
-// The second scan format; returns the length the chip takes (1188 on the
-// first generation, 1208 on the newer one).
+// The second scan format; returns the length the chip takes (1188 on
+// Osprey, Heron and Wren, 1208 with the short-SSID list on Finch and
+// Kestrel).
 uint32_t ZqCmdBuildScanReqV2(AdapterContext* adapter, PortContext* port, const ScanReqParams& req,
                              std::span<uint8_t, SCAN_REQ_V2_CMD_LEN> out);
 // The offload record; sequence is the offload sequence number it carries.

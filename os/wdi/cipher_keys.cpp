@@ -31,9 +31,14 @@ WdiCipherKeyEntry CipherKeyEntryOf(const SuppliedKey& key) {
     e.KeyType = key.kind == SuppliedKeyKind::Pairwise ? WDI_CIPHER_KEY_TYPE_PAIRWISE
                                                       : WDI_CIPHER_KEY_TYPE_GROUP;
     e.ReceiveSequenceCount = key.receiveSequence;
+    // Every key names the address it is bound to: the AP for a pairwise
+    // key, the broadcast address for group and management keys. The
+    // driver's CCMP and GCMP installers refuse an entry without one.
+    e.Presence |= WDI_CIPHER_KEY_ADDRESS_PRESENT;
     if (key.kind == SuppliedKeyKind::Pairwise) {
-        e.Presence |= WDI_CIPHER_KEY_ADDRESS_PRESENT;
         std::copy(key.peer.begin(), key.peer.end(), e.KeyAddress);
+    } else {
+        std::fill(std::begin(e.KeyAddress), std::end(e.KeyAddress), uint8_t{0xFF});
     }
     TlvArray bytes{static_cast<uint32_t>(key.key.size()), const_cast<uint8_t*>(key.key.data())};
     switch (key.cipher) {

@@ -350,7 +350,7 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgStatistics,
         &kWdiMsgTaskConnect,       &kWdiMsgConnectBssEntry,  &kWdiMsgHessidInfo,
         &kWdiMsgFtInitial,         &kWdiMsgFtReassoc,
-        &kWdiMsgSetSaeParameters, &kWdiMsgSaeIndication, &kWdiMsgSetAssociationParameters,
+        &kWdiMsgSetSaeParameters, &kWdiMsgSaeIndication, &kWdiMsgAssociationResult, &kWdiMsgSetAssociationParameters,
         &kWdiMsgSetFastBssTransition, &kWdiMsgSetNeighborReport, &kWdiMsgSetPrivacyExemption,
         &kWdiMsgSetConnectionQuality,
         &kWdiMsgSetAddCipherKeys,  &kWdiMsgSetDeleteCipherKeys, &kWdiMsgSetDefaultKeyId,

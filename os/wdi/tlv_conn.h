@@ -87,6 +87,59 @@ inline constexpr TlvField kSaeIndicationFields[] = {
 inline constexpr TlvMessage kWdiMsgSaeIndication{"SAE_AUTH_PARAMS_NEEDED", sizeof(WdiSaeIndication),
                                                  kSaeIndicationFields};
 
+// ---------------------------------------------------------------- association result
+
+// NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT. The result block is a wire
+// record (packed, little-endian); its tail is reserved and sent as zeros.
+#pragma pack(push, 1)
+struct WdiAssociationResultBlock {
+    uint32_t AssociationStatus;  // a WDI association status, 0 for success
+    uint32_t StatusCode;
+    uint8_t Reassociation;
+    uint32_t AuthAlgorithm;
+    uint32_t UnicastCipher;
+    uint32_t MulticastDataCipher;
+    uint32_t MulticastMgmtCipher;
+    uint8_t Reserved0;
+    uint8_t FastTransition;
+    uint32_t DsInfo;
+    uint32_t BandId;
+    uint8_t Reserved[13];
+};
+static_assert(sizeof(WdiAssociationResultBlock) == 48);
+#pragma pack(pop)
+
+// Presence bits, in message order. The frames are bodies after the 802.11
+// header; the request carries its elements only.
+inline constexpr uint32_t WDI_ASSOC_RESULT_RESPONSE_PRESENT = 0x1;
+inline constexpr uint32_t WDI_ASSOC_RESULT_BEACON_PRESENT = 0x2;
+inline constexpr uint32_t WDI_ASSOC_RESULT_REQUEST_PRESENT = 0x4;
+struct WdiAssociationResult {
+    uint32_t Presence;
+    uint8_t Bssid[6];
+    uint8_t Reserved[2];
+    WdiAssociationResultBlock Result;
+    TlvArray ResponseFrame;       // bytes
+    TlvArray BeaconProbeResponse; // bytes
+    TlvArray RequestElements;     // bytes
+    TlvArray ActivePhyTypes;      // u32
+};
+inline constexpr TlvField kAssociationResultFields[] = {
+    {WDI_TLV_BSSID, TlvFieldKind::Value, false, offsetof(WdiAssociationResult, Bssid), 6},
+    {WDI_TLV_ASSOCIATION_RESULT, TlvFieldKind::Value, false, offsetof(WdiAssociationResult, Result),
+     sizeof(WdiAssociationResultBlock)},
+    {WDI_TLV_ASSOCIATION_RESPONSE_FRAME, TlvFieldKind::Array, true,
+     offsetof(WdiAssociationResult, ResponseFrame), 1},
+    {WDI_TLV_BEACON_PROBE_RESPONSE, TlvFieldKind::Array, true,
+     offsetof(WdiAssociationResult, BeaconProbeResponse), 1},
+    {WDI_TLV_ASSOCIATION_REQUEST_FRAME, TlvFieldKind::Array, true,
+     offsetof(WdiAssociationResult, RequestElements), 1},
+    {WDI_TLV_ACTIVE_PHY_TYPE_LIST, TlvFieldKind::Array, false,
+     offsetof(WdiAssociationResult, ActivePhyTypes), 4},
+};
+inline constexpr TlvMessage kWdiMsgAssociationResult{
+    "ASSOCIATION_RESULT", sizeof(WdiAssociationResult), kAssociationResultFields};
+
 // ---------------------------------------------------------------- association parameters
 
 // A BSSID entry's fast-transition parts are the connect task's

@@ -129,6 +129,13 @@ enum WdiTlvId : uint16_t {
     WDI_TLV_FT_PMKR0NAME = 0x0114,
     WDI_TLV_CONNECT_BSS_CHANNEL = 0x0115,
 
+    // The association result.
+    WDI_TLV_ASSOCIATION_RESULT = 0x0120,
+    WDI_TLV_ASSOCIATION_RESPONSE_FRAME = 0x0121,
+    WDI_TLV_BEACON_PROBE_RESPONSE = 0x0122,
+    WDI_TLV_ASSOCIATION_REQUEST_FRAME = 0x0123,
+    WDI_TLV_ACTIVE_PHY_TYPE_LIST = 0x0124,
+
     // Connection parameters: SAE, association parameters (with the
     // candidate ids above for PMKID, extra elements and fast-transition
     // data), the fast-transition result, neighbour report, privacy

@@ -110,6 +110,12 @@ std::vector<AirFrame> Air::Captured() const {
     return captured_;
 }
 
+std::vector<AirFrame> Air::CapturedSince(size_t first) const {
+    std::lock_guard lock(mutex_);
+    if (first >= captured_.size()) return {};
+    return {captured_.begin() + static_cast<std::ptrdiff_t>(first), captured_.end()};
+}
+
 size_t Air::CapturedCount() const {
     std::lock_guard lock(mutex_);
     return captured_.size();

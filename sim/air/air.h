@@ -44,6 +44,9 @@ public:
     size_t Send(AirFrame frame, const void* sender = nullptr);
 
     std::vector<AirFrame> Captured() const;
+    // The frames captured from index `first` on (a reader that follows the
+    // capture as it grows).
+    std::vector<AirFrame> CapturedSince(size_t first) const;
     size_t CapturedCount() const;
     void ClearCapture();
     // Writes the capture as pcap with radiotap headers; false on an I/O error.

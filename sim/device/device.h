@@ -211,6 +211,11 @@ public:
     // ---- radio, receive side (radio_rx.cpp) ----
     // A heard frame becomes a receive buffer on the data RX ring.
     void Hear(const AirFrame& frame) override;
+    // The firmware's own look at what the radio hears, ahead of the host: a
+    // frame the hook takes (returns true for) never reaches the data ring.
+    // Called outside the device's locks; setting a hook waits for calls in
+    // progress (and must not be done from inside the hook).
+    void SetHearHook(std::function<bool(const AirFrame&)> hook);
     RadioRx& Radio() { return radioRx_; }
     // The key table the firmware's key commands fill; the radio encrypts
     // and decrypts with it (link_keys).
@@ -367,6 +372,11 @@ private:
     std::thread thread_;
     RadioRx radioRx_;
     LinkKeyTable linkKeys_;
+
+    std::mutex hearHookMutex_;  // leaf lock
+    std::condition_variable hearHookIdle_;
+    std::function<bool(const AirFrame&)> hearHook_;
+    uint32_t hearHookCalls_ = 0;
 };
 
 }  // namespace sim

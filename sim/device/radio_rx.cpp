@@ -218,7 +218,28 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     return b;
 }
 
+void Device::SetHearHook(std::function<bool(const AirFrame&)> hook) {
+    std::unique_lock lock(hearHookMutex_);
+    hearHookIdle_.wait(lock, [&] { return hearHookCalls_ == 0; });
+    hearHook_ = std::move(hook);
+}
+
 void Device::Hear(const AirFrame& frame) {
+    std::function<bool(const AirFrame&)> hook;
+    {
+        std::lock_guard lock(hearHookMutex_);
+        hook = hearHook_;
+        if (hook) ++hearHookCalls_;
+    }
+    if (hook) {
+        const bool taken = hook(frame);
+        {
+            std::lock_guard lock(hearHookMutex_);
+            --hearHookCalls_;
+        }
+        hearHookIdle_.notify_all();
+        if (taken) return;
+    }
     // The security engine sees the frame first: a frame for this radio under
     // an installed key arrives decrypted (or is dropped on a bad MIC).
     std::optional<AirFrame> decrypted;

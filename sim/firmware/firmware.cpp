@@ -54,6 +54,16 @@ const char* FaultName(Fault fault) {
     return "?";
 }
 
+std::optional<LinkCipher> LinkCipherOfFirmware(uint8_t fwCipher) {
+    switch (fwCipher) {
+        case kFwCipherCcmp: return LinkCipher::Ccmp128;
+        case kFwCipherBipCmac: return LinkCipher::BipCmac128;
+        case kFwCipherGcmp256: return LinkCipher::Gcmp256;
+        case kFwCipherBipGmac256: return LinkCipher::BipGmac256;
+        default: return std::nullopt;
+    }
+}
+
 uint32_t CommandRingFor(uint16_t deviceId) {
     const ChipModel* model = FindChipModel(deviceId);
     if (deviceId == kWrenDeviceId || (model != nullptr && model->generation == Generation::Newer)) {
@@ -75,7 +85,11 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
       ram_(
           images_, [this](uint32_t a) { return ReadRegister(a); },
           [this](uint32_t a, uint32_t v) { WriteRegister(a, v); }, errors_),
-      scan_(device, device.Model().generation) {
+      scan_(device, device.Model().generation),
+      blockAck_(device, device.Model().generation,
+                {[this] { return State() == FwState::Running; },
+                 [this](uint8_t wlan) { return StaRecIndexOf(wlan); },
+                 [this](const Answer& event) { Send(event); }}) {
     if (config.running) runningAt_ = Now();
     StartupModel& startup = ram_.Startup();
     startup.capabilities = ChipCapabilities(device.Model(), config.variant, ++gDeviceSerial);
@@ -105,9 +119,11 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
                                 [this] { return static_cast<uint32_t>(State()); });
     device_.SetTxSink([this](TxFrame&& frame) { OnFrame(std::move(frame)); });
     device_.SetWfsysResetListener([this](bool) { OnWfsysReset(); });
+    device_.SetHearHook([this](const AirFrame& frame) { return blockAck_.OnHeard(frame); });
 }
 
 Firmware::~Firmware() {
+    device_.SetHearHook(nullptr);  // waits for a frame being looked at
     device_.SetWfsysResetListener(nullptr);
     device_.SetTxSink(nullptr);  // waits for a frame being handled
     device_.SetRegisterReadHook(kFwStateRegister, nullptr);
@@ -213,9 +229,11 @@ void Firmware::OnFrame(TxFrame&& frame) {
             return;
         }
         handlingThread_ = std::this_thread::get_id();
+        const FwTables before = mode == Mode::Running ? ram_.Tables() : FwTables{};
         const std::optional<Answer> answer =
             mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
         handlingThread_ = std::thread::id{};
+        if (mode == Mode::Running) SyncDeviceLocked(before);
         if (resetWhileHandling_) {
             resetWhileHandling_ = false;
             ResetLocked(false);
@@ -374,6 +392,16 @@ size_t Firmware::HeldCount() const {
     return held_.size();
 }
 
+uint8_t Firmware::StaRecIndexOf(uint8_t wlanIndex) const {
+    std::lock_guard lock(mutex_);
+    // The legacy station record names its record index; the host keeps the
+    // two equal otherwise.
+    for (const auto& [record, wlan] : ram_.Tables().staRecIndexToWlan) {
+        if (wlan == wlanIndex) return record;
+    }
+    return wlanIndex;
+}
+
 void Firmware::Send(const Answer& event) {
     std::vector<uint8_t> packet;
     {
@@ -381,6 +409,25 @@ void Firmware::Send(const Answer& event) {
         packet = Frame(event);
     }
     device_.InjectRx(kEventRing, packet);
+}
+
+void Firmware::ReportRadioSwitch(bool on) {
+    constexpr uint8_t kLegacyExtEvent = 0xED;
+    constexpr uint8_t kExtRadioSwitch = 0x9A;
+    constexpr uint8_t kUniRadioStatus = 0x5A;
+    const uint8_t state[4] = {static_cast<uint8_t>(on ? 1 : 0), 0, 0, 0};
+    Answer a;
+    if (generation_ == Generation::Newer) {
+        a.form = Answer::Form::Unified;
+        a.id = kUniRadioStatus;
+        AppendTlv(a.body, 0, state);
+    } else {
+        a.form = Answer::Form::Legacy;
+        a.id = kLegacyExtEvent;
+        a.extendedId = kExtRadioSwitch;
+        a.body.assign(state, state + sizeof(state));
+    }
+    Send(a);
 }
 
 DownloadReport Firmware::Download() const {
@@ -489,14 +536,90 @@ std::optional<FwKey> Firmware::Key(uint8_t wlanIndex, uint8_t keyIndex) const {
     return ram_.Tables().Key(wlanIndex, keyIndex);
 }
 
+namespace {
+
+using Address = std::array<uint8_t, 6>;
+
+std::map<uint8_t, Address> PeersOf(const FwTables& t) {
+    std::map<uint8_t, Address> peers;
+    for (const auto& [wlan, rec] : t.staRecs) {
+        const auto it = rec.blobs.find("address");
+        if (it == rec.blobs.end() || it->second.size() != 6) continue;
+        std::copy_n(it->second.begin(), 6, peers[wlan].begin());
+    }
+    return peers;
+}
+
+std::map<uint8_t, Address> BssidsOf(const FwTables& t) {
+    std::map<uint8_t, Address> bssids;
+    for (const auto& [bss, info] : t.bssInfo) {
+        const auto it = info.blobs.find("bssid");
+        if (it == info.blobs.end() || it->second.size() != 6) continue;
+        std::copy_n(it->second.begin(), 6, bssids[bss].begin());
+    }
+    return bssids;
+}
+
+}  // namespace
+
+void Firmware::SyncDeviceLocked(const FwTables& before) {
+    const FwTables& after = ram_.Tables();
+    // The radio's station table and own BSS slots: the peers of the station
+    // records and the BSSIDs of the BSS information, when a command changed
+    // them (tests that set the radio up by hand send neither).
+    const auto peers = PeersOf(after);
+    if (peers != PeersOf(before)) {
+        device_.Radio().ClearPeers();
+        for (const auto& [wlan, address] : peers) device_.Radio().SetPeer(address, wlan);
+    }
+    const auto bssids = BssidsOf(after);
+    if (bssids != BssidsOf(before)) {
+        std::vector<MacAddress> slots(bssids.empty() ? 0 : bssids.rbegin()->first + 1u);
+        for (const auto& [bss, bssid] : bssids) slots[bss] = bssid;
+        device_.Radio().SetOwnBss(slots);
+    }
+
+    // The key table: what a command added or changed is set, what it
+    // removed (a key removal, a station-record removal of the whole BSS)
+    // is removed.
+    LinkKeyTable& chip = device_.LinkKeys();
+    for (const auto& [at, k] : before.keys) {
+        if (after.keys.count(at) != 0) continue;
+        if (k.pairwise) {
+            chip.RemovePairwise(k.wlanIndex);
+        } else {
+            chip.RemoveGroup(k.keyIndex);
+        }
+    }
+    for (const auto& [at, k] : after.keys) {
+        const auto was = before.keys.find(at);
+        if (was != before.keys.end() && was->second.cipher == k.cipher &&
+            was->second.pairwise == k.pairwise && was->second.key == k.key) {
+            continue;
+        }
+        // The chip's engine does CCMP, GCMP-256 and BIP; other ciphers (and
+        // a key command that names the cipher without its bytes) stay in the
+        // firmware's table only.
+        const std::optional<LinkCipher> cipher = LinkCipherOfFirmware(k.cipher);
+        if (!cipher.has_value() || k.key.size() != LinkKeyLength(*cipher)) continue;
+        if (k.pairwise) {
+            chip.SetPairwise(k.wlanIndex, *cipher, k.key);
+        } else {
+            chip.SetGroup(k.keyIndex, *cipher, k.key);
+        }
+    }
+}
+
 void Firmware::ResetLocked(bool keepPatch) {
     ram_.Tables().Clear();
+    device_.LinkKeys().Clear();
     stalled_ = false;
     runningAt_ = kNever;
     romReadyAt_ = config_.romNeverReady ? kNever : Now();
     rom_.Reset(keepPatch);
     ram_.Reset();
     scan_.Stop();
+    blockAck_.Reset();
     held_.clear();
     timer_.Cancel();
 }

@@ -29,6 +29,7 @@
 
 #include "os/kernel/timer.h"
 #include "sim/device/device.h"
+#include "sim/firmware/block_ack.h"
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/images.h"
 #include "sim/firmware/ram.h"
@@ -84,6 +85,14 @@ struct CommandRecord {
 // unified format only once its RAM code runs.
 inline constexpr uint32_t kLegacyRefusedResult = 0xE0000BAD;
 
+// The firmware's cipher ids of the key command, and the cipher of the
+// chip's link engine each stands for (none: the engine does not run it).
+inline constexpr uint8_t kFwCipherCcmp = 4;
+inline constexpr uint8_t kFwCipherBipCmac = 6;
+inline constexpr uint8_t kFwCipherGcmp256 = 12;
+inline constexpr uint8_t kFwCipherBipGmac256 = 17;
+std::optional<LinkCipher> LinkCipherOfFirmware(uint8_t fwCipher);
+
 // The hardware TX ring of the command ring of a chip model.
 uint32_t CommandRingFor(uint16_t deviceId);
 
@@ -127,6 +136,10 @@ class Firmware {
 
     // An event the firmware sends on its own (framed for this chip).
     void Send(const Answer& event);
+    // The adapter's hardware radio switch moved: the firmware reports its
+    // state (the legacy extended event 0x9A, on the newer generation the
+    // unified radio-status event 0x5A).
+    void ReportRadioSwitch(bool on);
 
     // Frames of the data rings.
     void SetDataSink(std::function<void(TxFrame&&)> sink);
@@ -147,13 +160,19 @@ class Firmware {
     }
 
     // What the firmware keeps of the host's network, BSS, station-record
-    // and key commands (a copy), and one key of its table: the radio
-    // protects and unprotects frames with it.
+    // and key commands (a copy), and one key of its table. Its CCMP, GCMP
+    // and BIP keys are the device's link keys (Device::LinkKeys): the radio
+    // protects and unprotects frames with them; a firmware reset clears both.
     FwTables Tables() const;
     std::optional<FwKey> Key(uint8_t wlanIndex, uint8_t keyIndex) const;
 
     // The medium the device's radio is on: scans and channel grants tune it.
-    void AttachAir(Air* air) { scan_.AttachAir(air); }
+    void AttachAir(Air* air) {
+        scan_.AttachAir(air);
+        blockAck_.AttachAir(air);
+    }
+    // The block-ack sessions the firmware runs with peers on the air.
+    BlockAckAgent& BlockAck() { return blockAck_; }
     // The scans run so far (and the one running), for tests.
     std::vector<ScanRecord> Scans() const { return scan_.Log(); }
     void ClearScans() { scan_.ClearLog(); }
@@ -183,11 +202,16 @@ class Firmware {
     // The band and channel a channel-privilege answer grants, if it is one.
     static std::optional<std::pair<uint8_t, uint8_t>> GrantedChannel(const Command& c,
                                                                      const Answer& answer);
+    // The device follows what a command changed in the firmware's tables:
+    // the radio's station table and own BSS slots, and the link keys.
+    void SyncDeviceLocked(const FwTables& before);
     // The device's subsystem reset, from the host or from the firmware's own
     // register write while it handles a command (then applied once the
     // command is done, and the command gets no answer).
     void OnWfsysReset();
     Mode ModeLocked() const;
+    // The station-record index the firmware's events name a peer by.
+    uint8_t StaRecIndexOf(uint8_t wlanIndex) const;
     std::vector<uint8_t> Frame(const Answer& answer) const;
     // The packets to deliver now for an answer to commandId; a late answer is held.
     std::vector<std::vector<uint8_t>> ApplyFault(uint16_t commandId, std::vector<uint8_t> packet);
@@ -226,6 +250,7 @@ class Firmware {
     bool stalled_ = false;
     os::KTimer timer_;
     ScanEngine scan_;  // its own lock, taken after mutex_ and never before it
+    BlockAckAgent blockAck_;  // its own lock, taken after mutex_ and never before it
 };
 
 }  // namespace sim::fw

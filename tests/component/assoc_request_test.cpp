@@ -9,6 +9,10 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeassoc_frame.h"
+#include "driver/Common/mlme/mlmeauth.h"
+#include "driver/Common/mlme/mlmeconnect_steps.h"
+#include "driver/platform/wdi/wditask_connect.h"
+#include "os/wdi/tlv.h"
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 #include "tests/support/adapter_fixture.h"
@@ -87,10 +91,10 @@ TEST_P(AssocRequest, BuiltWithinItsBlockAndDissectedClean) {
         port_->ApSha256Akm = 1;
     }
     if (m.pmkid) {
-        port_->AssocParamsPmkidCount = 1;
-        std::memcpy(port_->AssocParamsPmkids[0].Bssid, kAp, 6);
-        std::memset(port_->AssocParamsPmkids[0].Pmkid, 0xA5, 16);
-        port_->AssocParamsPmkids[0].Used = 1;
+        adapter_->PmkidCount = 1;
+        std::memcpy(adapter_->PmkidTable[0].Bssid, kAp, 6);
+        std::memset(adapter_->PmkidTable[0].Pmkid, 0xA5, 16);
+        adapter_->PmkidValid[0] = 1;
     }
     if (m.ft) {
         port_->FtInUse = 1;
@@ -177,4 +181,120 @@ TEST_F(AssocRequestOsElements, ThoseThatDoNotFitAreLeftOut) {
     EXPECT_EQ(0, std::memcmp(block.data() + length, small, sizeof(small)));
     port_->ExtraAssocIes = nullptr;
     port_->ExtraAssocIesLen = 0;
+}
+
+// What the OS's connect request carries reaches the request: its extra
+// elements, its OWE element on an OWE network and, for a candidate whose
+// beacon names the mobility domain the OS gave, the OS's mobility domain
+// element (taken over at the join) with the fast-transition AKM.
+TEST_F(AssocRequestOsElements, ConnectRequestElementsReachTheRequest) {
+    struct Case {
+        const char* name;
+        uint32_t auth;
+        bool ft;
+        bool owe;
+    };
+    const uint8_t extra[] = {221, 4, 0x00, 0x11, 0x22, 0x07};
+    uint8_t mde[] = {54, 3, 0x34, 0x12, 0x01};
+    adapter_->Registry.FastTransition = 1;
+    for (const Case& c : {Case{"FastTransition", AUTH_RSNA, true, false},
+                          Case{"Owe", AUTH_OWE, false, true}}) {
+        SCOPED_TRACE(c.name);
+        uint32_t auth = c.auth, cipher = CIPHER_CCMP;
+        std::string ssid = "modes";
+        os::wdi::WdiConnectParameters p{};
+        p.Ssid = {static_cast<uint32_t>(ssid.size()), ssid.data()};
+        p.AuthAlgorithms = {1, &auth};
+        p.UnicastCiphers = {1, &cipher};
+        p.MulticastCiphers = {1, &cipher};
+        p.Presence = os::wdi::WDI_CONNECT_EXTRA_IES_PRESENT | os::wdi::WDI_CONNECT_BSS_LIST_PRESENT;
+        p.ExtraAssocIes = {sizeof(extra), const_cast<uint8_t*>(extra)};
+        os::wdi::WdiConnectBssEntry candidate{};
+        std::memcpy(candidate.Bssid, kAp, 6);
+        if (c.ft) {
+            candidate.Presence |= os::wdi::WDI_CONNECT_BSS_FT_INITIAL_PRESENT;
+            candidate.FtInitial.Mde = {sizeof(mde), mde};
+        }
+        p.BssEntries = {1, &candidate};
+        if (c.owe) {
+            p.Presence |= os::wdi::WDI_CONNECT_OWE_DH_PRESENT;
+            p.OweDhIe = {sizeof(oweDh_), oweDh_};
+        }
+        WdiConnectStoreRequest(adapter_, port_, &p);
+        EXPECT_EQ(port_->OweAuth, c.owe ? 1 : 0);
+
+        // The join's candidate, as its beacon described it.
+        ConnectAttempt& a = adapter_->ConnectAttempt;
+        a.CandidateIndex = 0;
+        a.CandidateTab.Count = 1;
+        BssEntry& target = a.CandidateTab.Entries[0];
+        target = BssEntry{};
+        std::memcpy(target.Bssid, kAp, 6);
+        target.AuthAlgorithm = c.auth;
+        if (c.ft) {
+            const uint8_t domain[4] = {1, 0x34, 0x12, 0x01};
+            std::memcpy(target.MobilityDomain, domain, 4);
+        }
+        MlmeCntlFTCheckMdId(adapter_, port_);
+        EXPECT_EQ(port_->FtInUse, c.ft ? 1 : 0);
+        port_->Cipher.AuthAlgorithm = c.auth;
+        port_->PairwiseCipher = CIPHER_CCMP;
+        port_->GroupCipher = CIPHER_CCMP;
+
+        std::vector<uint8_t> block(MAX_MLME_MSG_LEN);
+        uint32_t length = 0;
+        ASSERT_GT(MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0011, kAp, 1, block, &length),
+                  0u);
+        const std::span<const uint8_t> elements(block.data() + 28, length - 28);
+        const auto rsn = sim::FindElement(elements, 48);
+        ASSERT_TRUE(rsn.has_value());
+        ASSERT_GE(rsn->size(), 18u);
+        EXPECT_EQ((*rsn)[17], c.ft ? 3 : 18);  // the AKM suite type
+        const auto md = sim::FindElement(elements, 54);
+        ASSERT_EQ(md.has_value(), c.ft);
+        if (c.ft) {
+            EXPECT_EQ(std::vector<uint8_t>(md->begin(), md->end()),
+                      std::vector<uint8_t>(mde + 2, mde + 5));
+        }
+        const auto owe = sim::FindElement(elements, 255, 32);
+        ASSERT_EQ(owe.has_value(), c.owe);
+        // The OS's own elements close the request.
+        ASSERT_GT(length, sizeof(extra));
+        EXPECT_EQ(std::vector<uint8_t>(block.begin() + length - sizeof(extra), block.begin() + length),
+                  std::vector<uint8_t>(extra, extra + sizeof(extra)));
+        WdiConnectFreePortElements(port_);
+        MlmeFreeBlob(&port_->FtMdie);
+        port_->FtInUse = 0;
+    }
+}
+
+// The certification set-up's counter runs on every connect to its SSID,
+// but the OWE element the request carries is always the OS's, unchanged.
+TEST_F(AssocRequestOsElements, CertificationSsidNeverChangesTheOweElement) {
+    adapter_->Registry.CertReg |= 0x2;
+    uint32_t auth = AUTH_OWE, cipher = CIPHER_CCMP;
+    std::string ssid = "Wi-Fi-5.2.5";
+    os::wdi::WdiConnectParameters p{};
+    p.Ssid = {static_cast<uint32_t>(ssid.size()), ssid.data()};
+    p.AuthAlgorithms = {1, &auth};
+    p.UnicastCiphers = {1, &cipher};
+    p.MulticastCiphers = {1, &cipher};
+    p.Presence = os::wdi::WDI_CONNECT_OWE_DH_PRESENT;
+    p.OweDhIe = {sizeof(oweDh_), oweDh_};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        WdiConnectStoreRequest(adapter_, port_, &p);
+        port_->PairwiseCipher = CIPHER_CCMP;
+        port_->GroupCipher = CIPHER_CCMP;
+        std::vector<uint8_t> block(MAX_MLME_MSG_LEN);
+        uint32_t length = 0;
+        ASSERT_GT(MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0011, kAp, 1, block, &length),
+                  0u);
+        const auto owe =
+            sim::FindElement(std::span<const uint8_t>(block.data() + 28, length - 28), 255, 32);
+        ASSERT_TRUE(owe.has_value());
+        EXPECT_EQ(std::vector<uint8_t>(owe->begin(), owe->end()),
+                  std::vector<uint8_t>(oweDh_ + 3, oweDh_ + sizeof(oweDh_)));
+    }
+    WdiConnectFreePortElements(port_);
 }

@@ -136,7 +136,7 @@ TEST_P(FwCmd, UnansweredCommandTimesOutRaisesRecoveryAndShutsThePath) {
     ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
     const int64_t start = os::Clock::SystemTime();
     EXPECT_EQ(AdvanceUntilDone(result, 100), STATUS_TIMEOUT);
-    const int64_t elapsed = os::Clock::SystemTime() - start;
+    const int64_t elapsed = returnedAt_.load() - start;
     EXPECT_GE(elapsed, 10 * os::Clock::kTicksPerSecond);
     EXPECT_LT(elapsed, 12 * os::Clock::kTicksPerSecond);
     EXPECT_EQ(adapter_->CmdTimedOut.load(), 1);
@@ -166,7 +166,7 @@ TEST_P(FwCmd, CommandTheRingNeverTakesIsWaitedForTwiceThenTimesOutOnce) {
     ASSERT_TRUE(Eventually([&] { return BusSends() == 1; }));
     const int64_t start = os::Clock::SystemTime();
     EXPECT_EQ(AdvanceUntilDone(result, 100), STATUS_TIMEOUT);
-    const int64_t elapsed = os::Clock::SystemTime() - start;
+    const int64_t elapsed = returnedAt_.load() - start;
     EXPECT_GE(elapsed, 8 * os::Clock::kTicksPerSecond);
     EXPECT_LT(elapsed, 10 * os::Clock::kTicksPerSecond);
     EXPECT_EQ(EventLogRecords(0x40020301), 1u);
@@ -182,7 +182,7 @@ TEST_P(FwCmd, TimeOutWhileClosingRaisesNothing) {
     ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
     const int64_t start = os::Clock::SystemTime();
     EXPECT_EQ(AdvanceUntilDone(result, 50), STATUS_TIMEOUT);
-    EXPECT_LT(os::Clock::SystemTime() - start, 2 * os::Clock::kTicksPerSecond);
+    EXPECT_LT(returnedAt_.load() - start, 2 * os::Clock::kTicksPerSecond);
     EXPECT_EQ(adapter_->CmdTimedOut.load(), 0);
     EXPECT_TRUE(ControlItems(INTERNAL_CMD_ERROR_RECOVERY).empty());
 }
@@ -457,12 +457,15 @@ TEST_P(FwCmd, PairwiseKeyWithoutKeyDoneTimesOutAfterTwoSecondsNotInstalled) {
     request.Pairwise = 1;
     request.WlanIndex = ap->WlanIndex;
     request.KeyMaterial = block.data();
-    auto result = std::async(std::launch::async,
-                             [&] { return ZqCmdSetAddDeleteKey(adapter_, &request); });
+    auto result = std::async(std::launch::async, [&] {
+        const NTSTATUS status = ZqCmdSetAddDeleteKey(adapter_, &request);
+        returnedAt_.store(os::Clock::SystemTime());
+        return status;
+    });
     ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
     const int64_t start = os::Clock::SystemTime();
     EXPECT_EQ(AdvanceUntilDone(result, 50), STATUS_TIMEOUT);
-    const int64_t elapsed = os::Clock::SystemTime() - start;
+    const int64_t elapsed = returnedAt_.load() - start;
     const int64_t limit = Unified() ? 10 : 2;
     EXPECT_GE(elapsed, limit * os::Clock::kTicksPerSecond);
     EXPECT_LT(elapsed, (limit + 1) * os::Clock::kTicksPerSecond);

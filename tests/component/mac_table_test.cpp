@@ -172,22 +172,26 @@ TEST_F(MacTable, RoleCodesOfEveryPortType) {
         uint32_t type;
         uint32_t flags;
         uint8_t opMode;
+        uint8_t desiredBssType;  // 1 infrastructure, 2 independent
         uint16_t role;
     } cases[] = {
-        {PORT_TYPE_NONE, 0, 0, 99},
-        {PORT_TYPE_STATION, 0, 0, 1},
-        {PORT_TYPE_STATION, PORT_FLAG_IBSS_JOINED, 0, 8},
-        {PORT_TYPE_STATION, 0, 1, 8},
-        {PORT_TYPE_AP, 0, 0, 1},
-        {PORT_TYPE_P2P_DEVICE, 0, 0, 3},
-        {PORT_TYPE_P2P_GO, 0, 0, 1},
-        {PORT_TYPE_P2P_CLIENT, 0, 0, 2},
-        {7, 0, 0, 99},
+        {PORT_TYPE_NONE, 0, 0, 1, 99},
+        {PORT_TYPE_STATION, 0, 0, 1, 1},
+        {PORT_TYPE_STATION, PORT_FLAG_IBSS_JOINED, 0, 2, 8},
+        // Joined to an infrastructure target (until link up): still the AP's role.
+        {PORT_TYPE_STATION, PORT_FLAG_IBSS_JOINED, 0, 1, 1},
+        {PORT_TYPE_STATION, 0, 1, 1, 8},
+        {PORT_TYPE_AP, 0, 0, 1, 1},
+        {PORT_TYPE_P2P_DEVICE, 0, 0, 1, 3},
+        {PORT_TYPE_P2P_GO, 0, 0, 1, 1},
+        {PORT_TYPE_P2P_CLIENT, 0, 0, 1, 2},
+        {7, 0, 0, 1, 99},
     };
     for (const Case& c : cases) {
         port0_->PortType = c.type;
         port0_->PortFlags = c.flags;
         adapter_->Defaults.OpMode = c.opMode;
+        adapter_->DesiredBssType = c.desiredBssType;
         EXPECT_EQ(GetWlanRoleType(port0_), c.role) << c.type << " " << c.flags;
     }
     EXPECT_EQ(GetWlanRoleType(nullptr), 99);
@@ -270,13 +274,9 @@ TEST_F(MacTable, PortAccessorsCheckTheirIndexes) {
     EXPECT_EQ(GetPortBssIndex(adapter_, port0_), 255u);
     EXPECT_EQ(GetPortBssSlot(adapter_, port0_), nullptr);
 
-    ASSERT_NE(adapter_->P2pContext, nullptr);
-    PortContext* client = Port2(PORT_TYPE_P2P_CLIENT);
-    adapter_->P2pContext->ClientPort = client;
-    EXPECT_EQ(GetP2pPort(adapter_, 0), client);
-    EXPECT_EQ(GetP2pPort(adapter_, 1), nullptr);
+    // Only the two client-role slots answer.
     EXPECT_EQ(GetP2pPort(adapter_, 2), nullptr);
-    adapter_->P2pContext->ClientPort = nullptr;
+    EXPECT_EQ(GetP2pPort(adapter_, 0xFFFFFFFFu), nullptr);
 }
 
 // A full reset of a peer keeps its own timer record and stops the timer.

@@ -96,6 +96,42 @@ INSTANTIATE_TEST_SUITE_P(
                       MgmtCase{"NothingListed", 2, 36, {}, {}, 11}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct FilterCase {
+    const char* name;
+    uint8_t mode, bssType, adapterMode, joinChannel;
+    std::vector<uint8_t> kept;
+};
+
+class RateFilter : public MlmePeer, public ::testing::WithParamInterface<FilterCase> {};
+
+// Only the CCK rates survive for a B-only port 0, and for an ad hoc network
+// on 2.4 GHz that no mode was recorded for; basic bits stay, bytes that are
+// no legacy rate (the HT membership selector here) go.
+TEST_P(RateFilter, KeepsWhatPortZerosModeAllows) {
+    const FilterCase& c = GetParam();
+    ASSERT_EQ(adapter_->Ports[0], port0_);
+    port0_->PhyMode = c.mode;
+    adapter_->DesiredBssType = c.bssType;
+    adapter_->PhyModeCopy = c.adapterMode;
+    port0_->JoinChannel = c.joinChannel;
+    uint8_t rates[12] = {0x82, 0x84, 0x8B, 0x96, 0xFF, 0x0C, 0x12, 0x98};
+    uint8_t count = 8;
+    KVDXFilterSupportedRates(adapter_, rates, &count);
+    EXPECT_EQ(std::vector<uint8_t>(rates, rates + count), c.kept);
+}
+
+const std::vector<uint8_t> kCck = {0x82, 0x84, 0x8B, 0x96};
+const std::vector<uint8_t> kAll = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x98};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RateFilter,
+    ::testing::Values(FilterCase{"BOnly", PHY_11B, 1, 0, 6, kCck},
+                      FilterCase{"Mixed", PHY_11BG_MIXED, 1, 0, 6, kAll},
+                      FilterCase{"AdhocOn24WithoutMode", PHY_11BG_MIXED, 2, 0, 6, kCck},
+                      FilterCase{"AdhocOn5", PHY_11BG_MIXED, 2, 0, 36, kAll},
+                      FilterCase{"AdhocWithARecordedMode", PHY_11BG_MIXED, 2, 9, 6, kAll}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The AP's legacy words follow the port's; with the apply flag a station's
 // AP takes all three with its own bandwidth kept, and the management rate is
 // left alone.

@@ -116,7 +116,7 @@ protected:
     std::vector<uint32_t> ScanDones() {
         std::vector<uint32_t> out;
         for (const Queued& m : Ring()) {
-            if (m.machine == MLME_CNTL_STATE_MACHINE && m.msg == CNTL_MSG_SCAN_DONE) {
+            if (m.machine == MLME_CNTL_STATE_MACHINE && m.msg == CntlMsgScanDone) {
                 uint32_t status = 0;
                 std::memcpy(&status, m.body.data(), sizeof status);
                 out.push_back(status);
@@ -199,7 +199,12 @@ TEST_F(ScanEngine, ScanRequestSecondFormatGoldenBytesOnBothGenerations) {
     ASSERT_EQ(ZqCmdBuildScanReqV2(adapter_, port0_, req, out), 1208u);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 1208), expect);
 
-    // The first generation takes 1188 bytes: no short SSIDs.
+    // Finch shares the older register generation but takes the short SSIDs.
+    adapter_->PciDeviceId = 0x3A44;
+    ASSERT_EQ(ZqCmdBuildScanReqV2(adapter_, port0_, req, out), 1208u);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 1208), expect);
+
+    // Osprey, Heron and Wren take 1188 bytes: no short SSIDs.
     adapter_->PciDeviceId = 0x3A41;
     ASSERT_EQ(ZqCmdBuildScanReqV2(adapter_, port0_, req, out), 1188u);
     expect.resize(1188);
@@ -549,7 +554,7 @@ TEST_F(ScanEngine, RadioOffSendsNothingAndTheTimeOutEndsTheOsScan) {
     EXPECT_TRUE(ScanDones().empty());
     os::Clock::AdvanceMs(1);
     ASSERT_EQ(ScanDones(), (std::vector<uint32_t>{0}));
-    EXPECT_EQ(port0_->CntlMachine.CurrState, CNTL_STATE_WAIT_OID_LIST_SCAN);
+    EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitOidListScan);
     NdisAcquireSpinLock(&adapter_->TaskLock);
     adapter_->TaskCb.CurrentTaskOid = 0;
     NdisReleaseSpinLock(&adapter_->TaskLock);
@@ -799,7 +804,7 @@ TEST_F(ScanEngine, SplitScanAdvancesThreeChannelsWithinItsBudget) {
     port0_->CntlMachine.CurrState = 0;
     MlmeSyncDecideSplitScanChList(adapter_, port0_);
     EXPECT_EQ(r.SplitCount, 8);
-    port0_->CntlMachine.CurrState = CNTL_STATE_WAIT_OID_SPLIT_SCAN;
+    port0_->CntlMachine.CurrState = CntlStateWaitOidSplitScan;
     port0_->SyncMachine.CurrState = SYNC_STATE_SPLIT_SCAN;
     const uint8_t counts[] = {3, 2, 0};
     for (uint8_t expect : counts) {

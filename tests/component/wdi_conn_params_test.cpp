@@ -83,15 +83,18 @@ TEST_F(ConnParams, FastTransitionElementsAreKeptOnlyForTheConnectionTarget) {
     // The association request builder reads the elements through the port.
     ASSERT_EQ(port0_->ExtraAssocIesLen, ies.size());
     EXPECT_EQ(std::vector<uint8_t>(port0_->ExtraAssocIes, port0_->ExtraAssocIes + ies.size()), ies);
-    EXPECT_EQ(port0_->FtMdeLength, 0u);
-    EXPECT_EQ(port0_->FtFteLength, 0u);
+    EXPECT_EQ(port0_->FtMdie.Data, nullptr);
+    EXPECT_EQ(port0_->FtIe.Data, nullptr);
 
+    // For the target they become the elements authentication and
+    // association send.
     std::memcpy(adapter_->ConnectAttempt.TargetBssid, entry.Bssid, 6);
     ASSERT_EQ(SetAssociation(entries), STATUS_SUCCESS);
-    ASSERT_EQ(port0_->FtMdeLength, mde.size());
-    EXPECT_EQ(std::vector<uint8_t>(port0_->FtMde, port0_->FtMde + mde.size()), mde);
-    ASSERT_EQ(port0_->FtFteLength, fte.size());
-    EXPECT_EQ(port0_->FtPmkr0Name[15], 0x5A);
+    ASSERT_EQ(port0_->FtMdie.Length, mde.size());
+    EXPECT_EQ(std::vector<uint8_t>(port0_->FtMdie.Data, port0_->FtMdie.Data + mde.size()), mde);
+    ASSERT_EQ(port0_->FtIe.Length, fte.size());
+    EXPECT_EQ(std::vector<uint8_t>(port0_->FtIe.Data, port0_->FtIe.Data + fte.size()), fte);
+    EXPECT_EQ(port0_->PmkR0Name[15], 0x5A);
 }
 
 struct FtCase {

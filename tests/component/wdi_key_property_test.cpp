@@ -11,6 +11,7 @@
 #include "driver/Common/mlme/mlmeinfo_key.h"
 #include "tests/support/link_fixture.h"
 #include "tests/support/wdi_adapter_fixture.h"
+#include "os/wdi/cipher_keys.h"
 #include "os/wdi/tlv_link.h"
 
 namespace {
@@ -140,6 +141,7 @@ struct RefusedCase {
     uint32_t cipher, keyId;
     size_t keyLength;
     uint32_t presence;
+    uint32_t keyType = 1;
 };
 
 class RefusedEntry : public KeyProperty, public ::testing::WithParamInterface<RefusedCase> {};
@@ -147,7 +149,8 @@ class RefusedEntry : public KeyProperty, public ::testing::WithParamInterface<Re
 // The OS is told when its key was not installed.
 TEST_P(RefusedEntry, FailsWithKeyRefused) {
     const RefusedCase& c = GetParam();
-    EXPECT_EQ(Add(Entry(c.cipher, c.keyId, 1, c.keyLength, c.presence)), MakeStatus(0xC0010015));
+    EXPECT_EQ(Add(Entry(c.cipher, c.keyId, c.keyType, c.keyLength, c.presence)),
+              MakeStatus(0xC0010015));
     for (const GroupKeySlot& slot : port_->GroupKeys) EXPECT_EQ(slot.Cipher, CIPHER_ID_NONE);
     EXPECT_TRUE(Calls().empty());
 }
@@ -161,8 +164,40 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"CcmpWithoutItsKey", OS_CIPHER_CCMP, 0, 16, 0},
         RefusedCase{"Gcmp256Of16Bytes", OS_CIPHER_GCMP256, 0, 16,
                     os::wdi::WDI_CIPHER_KEY_GCMP_256_PRESENT},
-        RefusedCase{"WepOf8Bytes", OS_CIPHER_WEP, 0, 8, os::wdi::WDI_CIPHER_KEY_WEP_PRESENT}),
+        RefusedCase{"WepOf8Bytes", OS_CIPHER_WEP, 0, 8, os::wdi::WDI_CIPHER_KEY_WEP_PRESENT},
+        RefusedCase{"GroupIndexBeyond5", OS_CIPHER_CCMP, 6, 16,
+                    os::wdi::WDI_CIPHER_KEY_CCMP_PRESENT, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the OS's supplicant sends after a handshake (pairwise key, GTK and
+// IGTK, group keys bound to the broadcast address) is installed.
+TEST_F(KeyProperty, TheSupplicantsKeysAreInstalled) {
+    auto supplied = [](os::wdi::SuppliedKeyKind kind, os::crypto::Cipher cipher, uint8_t id) {
+        os::wdi::SuppliedKey k;
+        k.kind = kind;
+        k.cipher = cipher;
+        k.keyId = id;
+        k.key = os::crypto::SecretBytes(
+            std::vector<uint8_t>(os::crypto::CipherKeyLength(cipher), static_cast<uint8_t>(0x30 + id)));
+        if (kind == os::wdi::SuppliedKeyKind::Pairwise) {
+            std::copy(linktest::kBssid, linktest::kBssid + 6, k.peer.begin());
+        } else {
+            k.peer.fill(0xFF);
+        }
+        return k;
+    };
+    std::vector<os::wdi::SuppliedKey> keys;
+    keys.push_back(supplied(os::wdi::SuppliedKeyKind::Pairwise, os::crypto::Cipher::Ccmp128, 0));
+    keys.push_back(supplied(os::wdi::SuppliedKeyKind::Group, os::crypto::Cipher::Ccmp128, 1));
+    keys.push_back(supplied(os::wdi::SuppliedKeyKind::Management, os::crypto::Cipher::BipCmac128, 4));
+    os::wdi::KeyCipherInstaller installer(host_, 0);
+    EXPECT_EQ(installer.Install(keys), STATUS_SUCCESS);
+    EXPECT_EQ(port_->GroupKeys[0].Cipher, CIPHER_ID_CCMP);
+    EXPECT_EQ(port_->GroupKeys[1].Cipher, CIPHER_ID_CCMP);
+    EXPECT_EQ(port_->GroupKeys[1].Key[0], 0x31);
+    EXPECT_EQ(port_->GroupKeys[MGMT_KEY_SLOT].Cipher, CIPHER_ID_BIP);
+    EXPECT_EQ(adapter_->MgmtKeys.KeyIndex, 4);
+}
 
 TEST_F(KeyProperty, NoKeyEntryIsRefused) {
     os::wdi::WdiSetCipherKeysParameters p{};

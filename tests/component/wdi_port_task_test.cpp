@@ -12,6 +12,7 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
@@ -105,6 +106,21 @@ TEST_F(PortTasks, CreateEveryPortTypeUpToPortFourDeleteAndRecreate) {
     for (uint32_t n = 1; n < 5; ++n) {
         EXPECT_NE(std::memcmp(adapter_->Ports[n]->MacAddress, adapter_->CurrentAddress, 6), 0);
     }
+    // Each port took its two default peers from the pool of 19, each its own
+    // WLAN index, found again by index and by the port's address.
+    EXPECT_EQ(adapter_->MacTab.FreeCount, MAX_LEN_OF_MAC_TABLE - 1 - 2 * 5);
+    uint32_t seen = 0;
+    for (uint32_t n = 0; n < 5; ++n) {
+        PortContext* port = adapter_->Ports[n];
+        EXPECT_EQ(port->MacTabCount, 2u) << n;
+        const uint8_t own = port->DefaultWlanIndex;
+        ASSERT_LT(own, MAX_LEN_OF_MAC_TABLE) << n;
+        EXPECT_EQ(seen & (1u << own), 0u) << n;
+        seen |= 1u << own;
+        EXPECT_EQ(MlmeSyncMacTabMatchedWlanIdx(port, own),
+                  MlmeSyncMacTabMatchedBssid(port, port->MacAddress))
+            << n;
+    }
 
     // A sixth port has no record to take: refused, and the task still ends.
     auto sixth = CreatePort(0x200, 1, 5);
@@ -124,10 +140,12 @@ TEST_F(PortTasks, CreateEveryPortTypeUpToPortFourDeleteAndRecreate) {
     EXPECT_EQ(deleted->RequestId, deleteTask.RequestId);
     EXPECT_EQ(adapter_->Ports[2]->InUse, 0);
     EXPECT_FALSE(TaskPending());
+    EXPECT_EQ(adapter_->MacTab.FreeCount, MAX_LEN_OF_MAC_TABLE - 1 - 2 * 4);
     auto again = CreatePort(0x301, 32, 2);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(Decode<WdiCreatePortComplete>(kWdiMsgCreatePortComplete, *again).PortNumber, 2);
     EXPECT_EQ(adapter_->Ports[2]->InUse, 1);
+    EXPECT_EQ(adapter_->MacTab.FreeCount, MAX_LEN_OF_MAC_TABLE - 1 - 2 * 5);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE), 7u);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE), 1u);
 }
@@ -256,8 +274,12 @@ TEST_F(PortTasks, GroupOwnerBackToStationLeavesTheWiFiDirectSlots) {
     EXPECT_EQ(port->PortType, PORT_TYPE_STATION);
     ASSERT_EQ(NdisWdiSetCurrentOperationMode(adapter_, port, 16), STATUS_SUCCESS);
     ASSERT_EQ(adapter_->P2pClientPorts[0], port);
+    // The MLME finds the client port where the mode change put it.
+    EXPECT_EQ(GetP2pPort(adapter_, 0), port);
+    EXPECT_EQ(GetP2pPort(adapter_, 1), nullptr);
     ASSERT_EQ(NdisWdiSetCurrentOperationMode(adapter_, port, 1), STATUS_SUCCESS);
     EXPECT_EQ(adapter_->P2pClientPorts[0], nullptr);
+    EXPECT_EQ(GetP2pPort(adapter_, 0), nullptr);
     // An ad hoc port keeps its sub-state when it becomes a station again.
     port->PortSubState = PORT_SUBSTATE_AP_OPMODE;
     ASSERT_EQ(NdisWdiSetCurrentOperationMode(adapter_, port, 1), STATUS_SUCCESS);

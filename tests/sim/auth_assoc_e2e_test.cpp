@@ -8,13 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/Common/he/cnm.h"
@@ -22,14 +20,17 @@
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlme_sae.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/ap/apmain.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv_conn.h"
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
+#include "sim/air/mgmt_frames.h"
 #include "sim/device/radio_tx.h"
-#include "tests/support/opened_sim_fixture.h"
+#include "tests/support/opened_chip_fixture.h"
 #include "tests/support/tshark_check.h"
 
 namespace {
@@ -37,23 +38,13 @@ namespace {
 constexpr sim::Mac kAp = {0x02, 0xAB, 0x00, 0x00, 0x00, 0x31};
 constexpr sim::Mac kOther = {0x02, 0xAB, 0x00, 0x00, 0x00, 0x77};
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using simtest::WaitFor;
 
-class AuthAssocE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
+class AuthAssocE2e : public simtest::OpenedChipFixture {
   protected:
     void SetUp() override {
-        OpenedSimFixture::SetUp();
+        OpenedChipFixture::SetUp();
         if (HasFatalFailure()) return;
-        adapter_ = PlugAndOpen(GetParam());
-        ASSERT_FALSE(HasFailure());
         port_ = adapter_->Ports[0];
         ASSERT_NE(port_, nullptr);
         // The BSS slot the OS's create-port gives the port: link up configures it.
@@ -118,7 +109,6 @@ class AuthAssocE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>>
                WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; });
     }
 
-    AdapterContext* adapter_ = nullptr;
     PortContext* port_ = nullptr;
     sim::Mac sta_{};
     sim::Air air_;
@@ -188,6 +178,106 @@ TEST_P(AuthAssocE2e, OpenAndPskConnectThroughAuthenticationAndAssociation) {
         EXPECT_EQ(request[5], c.auth == AUTH_OPEN ? "" : "0");
         ap_.reset();
     }
+}
+
+// An HT, VHT and HE access point: after its association response the
+// firmware's station record of the AP carries what the AP announced in that
+// response (HT and VHT capability information, VHT maps, HE MAC and PHY
+// bytes and maps), the peer's PHY classes and the common HT MCS; both
+// framings land in the same fields. After that link went down, an HT-only
+// access point is neither asked for nor recorded with VHT or HE.
+TEST_P(AuthAssocE2e, StationRecordCarriesWhatTheAssociationNegotiated) {
+    ASSERT_EQ(port_->HeEnable, 1);
+    ASSERT_EQ(port_->VhtEnable, 1);
+    sim::BssDescription bss;
+    bss.bssid = kAp;
+    bss.ssid = "authlab";
+    bss.channel = channel_;
+    bss.ht = bss.vht = bss.he = true;
+    ap_ = std::make_unique<sim::AccessPoint>(air_, bss);
+    // What the AP puts in its answer, read with the simulator's own walk.
+    std::vector<uint8_t> announced;
+    sim::AppendCapabilityElements(announced, bss);
+    const auto htCap = sim::FindElement(announced, 45);
+    const auto vhtCap = sim::FindElement(announced, 191);
+    const auto heCap = sim::FindElement(announced, 255, 35);
+    ASSERT_TRUE(htCap && vhtCap && heCap);
+    auto le16 = [](std::span<const uint8_t> b, size_t at) {
+        return static_cast<uint64_t>(b[at] | (b[at + 1] << 8));
+    };
+    // The AP's station record once the link is up.
+    auto associate = [&](sim::fw::CommandFields* rec) {
+        JoinedTarget(AUTH_OPEN, CIPHER_NONE);
+        PostJoinResult();
+        if (!WaitAssocAnswered()) {
+            ADD_FAILURE() << "no association answer; AP status " << ap_->AuthLog().lastAssocStatus
+                          << ", machine state " << port_->AssocMachine.CurrState;
+            return false;
+        }
+        if (ap_->AuthLog().lastAssocStatus != 0) {
+            ADD_FAILURE() << "association refused: " << ap_->AuthLog().lastAssocStatus;
+            return false;
+        }
+        const uint8_t wlan = MlmeSyncMacTabRoleTypeToWlanIdx(port_, GetWlanRoleType(port_));
+        if (wlan >= MAX_LEN_OF_MAC_TABLE) {
+            ADD_FAILURE() << "no peer entry for the AP";
+            return false;
+        }
+        const bool recorded = WaitFor([&] {
+            const auto tables = slot_->Fw().Tables();
+            const auto it = tables.staRecs.find(wlan);
+            // The record link up sends, with the peer's HT class.
+            if (it == tables.staRecs.end() || it->second.values.count("phy") == 0 ||
+                (it->second.values.at("phy") & 0x10) == 0) {
+                return false;
+            }
+            *rec = it->second;
+            return true;
+        });
+        if (!recorded) ADD_FAILURE() << "no station record with HT for wlan " << int(wlan);
+        // Link up goes on after the record; the test's link down must not
+        // run beside it.
+        return recorded && WaitFor([&] {
+            return MlmeQueueIsEmpty(&adapter_->Mlme) && adapter_->Mlme.HandlerRunning.load() == 0;
+        });
+    };
+
+    sim::fw::CommandFields rec;
+    ASSERT_TRUE(associate(&rec));
+    EXPECT_EQ(rec.blobs.at("address"), std::vector<uint8_t>(kAp.begin(), kAp.end()));
+    // OFDM rates, HT, VHT and HE.
+    EXPECT_EQ(rec.values.at("phy") & 0x72, 0x72u);
+    EXPECT_EQ(rec.values.at("w40"), le16(*htCap, 0));
+    EXPECT_EQ(rec.values.at("d56"), le16(*vhtCap, 0) | (le16(*vhtCap, 2) << 16));
+    EXPECT_EQ(rec.values.at("w60"), le16(*vhtCap, 4));  // receive map
+    EXPECT_EQ(rec.values.at("w64"), le16(*vhtCap, 8));  // transmit map
+    ASSERT_EQ(rec.blobs.count("he mac"), 1u);
+    EXPECT_EQ(rec.blobs.at("he mac"), std::vector<uint8_t>(heCap->begin(), heCap->begin() + 6));
+    EXPECT_EQ(rec.blobs.at("he phy"),
+              std::vector<uint8_t>(heCap->begin() + 6, heCap->begin() + 17));
+    // The receive maps: up to 80 MHz with streams beyond two never taken
+    // from the peer; none for 160 and 80+80 MHz, which the AP lacks.
+    EXPECT_EQ(rec.values.at("m156"), le16(*heCap, 17) | 0xFFF0);
+    EXPECT_EQ(rec.values.at("m160"), 0xFFFFu);
+    EXPECT_EQ(rec.values.at("m164"), 0xFFFFu);
+    // The AP offers MCS 0-15 and the port fixes none: the record's flags
+    // (MCS 0-9) are all set.
+    EXPECT_EQ(rec.blobs.at("ht mcs"), std::vector<uint8_t>(10, 1));
+
+    MlmeCntLinkDown(adapter_, port_, 0);
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Tables().staRecs.empty(); }));
+    ap_.reset();
+    bss.vht = bss.he = false;
+    ap_ = std::make_unique<sim::AccessPoint>(air_, bss);
+    port_->CntlMachine.CurrState = 0;
+    ASSERT_TRUE(associate(&rec));
+    const auto request = ap_->AuthLog().lastAssocRequest;
+    ASSERT_GT(request.size(), 4u);
+    const std::span<const uint8_t> asked(request.data() + 4, request.size() - 4);
+    EXPECT_FALSE(sim::FindElement(asked, 255, 35).has_value());
+    EXPECT_EQ(rec.values.at("phy") & 0x60, 0u);
+    EXPECT_EQ(rec.values.at("w40"), le16(*htCap, 0));
+    EXPECT_EQ(rec.blobs.count("he mac"), 0u);
 }
 
 // Shared key: the third frame is WEP-encrypted with the port's default key;
@@ -300,14 +390,14 @@ TEST_P(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
     JoinedTarget(AUTH_WPA3_SAE, CIPHER_CCMP);
     port_->TryPmkid = 1;
     port_->FullSae = 0;
-    port_->AssocParamsPmkidCount = 1;
-    std::memcpy(port_->AssocParamsPmkids[0].Bssid, kAp.data(), 6);
-    port_->AssocParamsPmkids[0].Used = 1;
+    adapter_->PmkidCount = 1;
+    std::memcpy(adapter_->PmkidTable[0].Bssid, kAp.data(), 6);
+    adapter_->PmkidValid[0] = 1;
     PostJoinResult();
     ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 53; }));
     ASSERT_TRUE(WaitFor([&] { return port_->FullSae == 1; }));
     EXPECT_EQ(port_->TryPmkid, 0);
-    EXPECT_EQ(port_->AssocParamsPmkids[0].Used, 0);
+    EXPECT_EQ(adapter_->PmkidValid[0], 0);
     EXPECT_EQ(adapter_->ConnectAttempt.CandidateIndex, 0u);
 }
 
@@ -324,6 +414,7 @@ TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
 
     auto send = [&](const sim::Mac& from, uint8_t subtype, std::vector<uint8_t> body) {
         std::vector<uint8_t> f = {static_cast<uint8_t>(subtype << 4), 0, 0, 0};
+        f.reserve(24 + body.size());  // one allocation: the optimiser's bounds check takes it
         f.insert(f.end(), sta_.begin(), sta_.end());
         f.insert(f.end(), from.begin(), from.end());
         f.insert(f.end(), from.begin(), from.end());
@@ -364,10 +455,11 @@ TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
     port_->CntlMachine.CurrState = 0;
 }
 
-// Fast transition: the first frame carries the RSN element with the PMK-R0
-// name, the mobility domain and fast-transition elements; the AP's answer
-// is kept for the reassociation and the machine waits for the OS's
-// parameters. Without the mobility domain element nothing goes out.
+// Fast transition: the OS's association parameters for the target give the
+// mobility domain and fast-transition elements and the PMK-R0 name; the
+// first frame carries the RSN element with that name, then both elements;
+// the AP's answer is kept for the reassociation and the machine waits for
+// the OS's parameters. Without the mobility domain element nothing goes out.
 TEST_P(AuthAssocE2e, FastTransitionKeepsBothBodies) {
     sim::ApAuthConfig config;
     config.fastTransition = true;
@@ -378,11 +470,24 @@ TEST_P(AuthAssocE2e, FastTransitionKeepsBothBodies) {
     const uint8_t prefix[FT_RSN_PREFIX_LEN] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F,
                                                0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 0, 0, 0, 0};
     std::memcpy(port_->FtRsnPrefix, prefix, sizeof(prefix));
-    std::memset(port_->PmkR0Name, 0x42, PMKR0_NAME_LEN);
     uint8_t mdie[] = {54, 3, 0x34, 0x12, 0x01};
     uint8_t fte[] = {55, 2, 0, 0};
-    port_->FtMdie = {mdie, sizeof(mdie)};
-    port_->FtIe = {fte, sizeof(fte)};
+    os::wdi::WdiBssidEntryParameters entry{};
+    std::copy(kAp.begin(), kAp.end(), entry.Bssid);
+    entry.Presence = os::wdi::WDI_BSSID_ENTRY_FT_REASSOC_PRESENT;
+    entry.FtReassoc.Presence = os::wdi::WDI_FT_REASSOC_MDE_PRESENT |
+                               os::wdi::WDI_FT_REASSOC_FTE_PRESENT |
+                               os::wdi::WDI_FT_REASSOC_PMKR0NAME_PRESENT;
+    entry.FtReassoc.Mde = {sizeof(mdie), mdie};
+    entry.FtReassoc.Fte = {sizeof(fte), fte};
+    std::fill(std::begin(entry.FtReassoc.PmkR0Name), std::end(entry.FtReassoc.PmkR0Name), 0x42);
+    os::wdi::WdiAssociationParameters params{};
+    params.Presence = 1;
+    params.BssidEntries = {1, &entry};
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ASSOCIATION_PARAMETERS, WdiMessageHeader{},
+                                os::wdi::kWdiMsgSetAssociationParameters, &params)
+                  .Status,
+              STATUS_SUCCESS);
     port_->FtInUse = 1;
     AuthReqBody req{};
     std::memcpy(req.Addr, kAp.data(), 6);
@@ -394,15 +499,22 @@ TEST_P(AuthAssocE2e, FastTransitionKeepsBothBodies) {
                adapter_->Mlme.HandlerRunning.load() == 0;
     }));
     EXPECT_EQ(port_->AuthMachine.CurrState, AuthStateWaitSeq2);
-    // Request body: fixed fields, RSN of length 38 with one PMKID, MDE, FTE.
+    // Request body: fixed fields, RSN of length 38 with the OS's PMK-R0
+    // name, then the OS's MDE and FTE.
     ASSERT_EQ(port_->FtSavedAuthReq.Length, 6u + 40u + sizeof(mdie) + sizeof(fte));
-    EXPECT_EQ(port_->FtSavedAuthReq.Data[6], 48);
-    EXPECT_EQ(port_->FtSavedAuthReq.Data[7], 38);
-    EXPECT_EQ(port_->FtSavedAuthReq.Data[6 + 2 + 20], 1);  // PMKID count
+    const uint8_t* body = port_->FtSavedAuthReq.Data;
+    EXPECT_EQ(body[6], 48);
+    EXPECT_EQ(body[7], 38);
+    EXPECT_EQ(body[6 + 2 + 20], 1);  // PMKID count
+    EXPECT_EQ(std::vector<uint8_t>(body + 6 + 24, body + 6 + 40), std::vector<uint8_t>(16, 0x42));
+    EXPECT_EQ(std::vector<uint8_t>(body + 46, body + 46 + sizeof(mdie)),
+              std::vector<uint8_t>(mdie, mdie + sizeof(mdie)));
+    EXPECT_EQ(std::vector<uint8_t>(body + 46 + sizeof(mdie), body + 46 + sizeof(mdie) + sizeof(fte)),
+              std::vector<uint8_t>(fte, fte + sizeof(fte)));
     EXPECT_GE(port_->FtSavedAuthRsp.Length, 6u + 40u);
     EXPECT_EQ(ap_->AuthLog().lastAuthStatus, 0);
-    port_->FtMdie = {};
-    port_->FtIe = {};
+    MlmeFreeBlob(&port_->FtMdie);
+    MlmeFreeBlob(&port_->FtIe);
 
     // No mobility domain element: refused before any frame.
     const uint32_t framesBefore = ap_->AuthLog().authFrames;

@@ -5,9 +5,11 @@
 // simulator's data, so a profile that drifts from the chip shows up here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "driver/hal/common/hal_factcal.h"
@@ -134,6 +136,13 @@ TEST_P(ChipProfileOpen, VariantsNarrowTheProfile) {
     const bool older = GetParam().deviceId != 0x3A45 && GetParam().deviceId != 0x3A55;
     variant.only24GHz = older;
     AdapterContext* adapter = Open(variant);
+    if (older) {
+        // The 2.4 GHz-only byte comes in the start-up answer, which the open
+        // does not wait for: on a loaded machine it can land after the open.
+        for (int i = 0; i < 5000 && adapter->SingleBand.load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     EXPECT_EQ(adapter->StreamConfig & 0xFF, 0x11);
     EXPECT_EQ(adapter->FactoryCalCap, 0);
     EXPECT_FALSE(factCalEnabled(adapter));

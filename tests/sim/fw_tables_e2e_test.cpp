@@ -185,14 +185,21 @@ TEST_P(FwTablesE2e, StationRecordsAndKeysLandInTheFirmwareAndLeaveIt) {
     ASSERT_TRUE(group.has_value());
     EXPECT_FALSE(group->pairwise);
     EXPECT_EQ(group->key[0], 0x99);
+    // The device's radio encrypts and decrypts with what the firmware holds.
+    sim::LinkKeyTable& chip = slot_->Dev().LinkKeys();
+    EXPECT_EQ(chip.PairwiseKey(ap->WlanIndex), pairwise->key);
+    EXPECT_EQ(chip.GroupKey(1), group->key);
 
     ASSERT_EQ(AsicAddRemoveKey(adapter, 0, 0, 1, ap->WlanIndex, 0, block.data(), kBssid),
               STATUS_SUCCESS);
     ASSERT_TRUE(FirmwareSoon([&](const auto& t) { return t.keys.size() == 1; }));
     EXPECT_FALSE(slot_->Fw().Key(ap->WlanIndex, 1).has_value());
+    EXPECT_FALSE(chip.HasGroup(1));
+    EXPECT_TRUE(chip.HasPairwise(ap->WlanIndex));
 
     // Removing every station record of the BSS takes the rest with it.
     ASSERT_EQ(ZqCmdSendStaRecRemove(adapter, 1, STA_REC_INDEX_ALL, port->BssIndex), STATUS_SUCCESS);
     ASSERT_TRUE(FirmwareSoon(
         [&](const auto& t) { return t.staRecs.empty() && t.keys.empty(); }));
+    EXPECT_EQ(chip.Count(), 0u);
 }

@@ -1,15 +1,15 @@
-// The join, end to end on a simulated chip: a candidate handed to the
+// The join, end to end on a simulated chip of both register generations (on
+// Kestrel in the unified format only): a candidate handed to the
 // synchronisation machine asks the firmware for its channel, the grant
 // tunes the radio there, the control thread sends the join's probe
 // requests on the air (3 ms apart on the virtual clock), and the target's
 // answer, or its silence, ends the join.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
@@ -22,32 +22,36 @@
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 #include "sim/device/radio_tx.h"
+#include "tests/support/opened_chip_fixture.h"
 #include "tests/support/opened_sim_fixture.h"
 
 namespace {
 
 using sim::AirBand;
 
-constexpr uint16_t kChip = 0x3A43;
 constexpr char kSsid[] = "join-net";
 const sim::Mac kApBssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
+using simtest::WaitFor;
+
+// A join request action that keeps the MLME thread until the test lets it go,
+// so that the channel grant and the join's waits run before the thread gets
+// to the grant it was sent.
+std::atomic<bool> gHoldMlme{false};
+std::atomic<bool> gMlmeHeld{false};
+void JoinReqThenHold(AdapterContext* adapter, MlmeQueueElement* element) {
+    MlmeSyncJoinReqAction(adapter, element);
+    gMlmeHeld.store(true);
+    while (gHoldMlme.load()) std::this_thread::yield();
+    gMlmeHeld.store(false);
 }
 
-class JoinE2e : public OpenedSimFixture<> {
+class JoinE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
 protected:
     void SetUp() override {
         OpenedSimFixture::SetUp();
         if (HasFatalFailure()) return;
-        adapter_ = PlugAndOpen(kChip);
+        adapter_ = PlugAndOpen(GetParam());
         ASSERT_FALSE(HasFailure());
         port_ = adapter_->Ports[0];
         ASSERT_NE(port_, nullptr);
@@ -160,7 +164,10 @@ protected:
     std::unique_ptr<sim::AccessPoint> ap_;
 };
 
-TEST_F(JoinE2e, SilentTargetGetsThreeProbesThenTheJoinTimesOut) {
+INSTANTIATE_TEST_SUITE_P(, JoinE2e, ::testing::Values(uint16_t{0x3A43}, uint16_t{0x3A45}),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+TEST_P(JoinE2e, SilentTargetGetsThreeProbesThenTheJoinTimesOut) {
     const sim::AirChannel channel = sim::MakeChannel(AirBand::Band2G4, 6);
     AddAp(channel).IgnoreProbes(true);
     Join(channel);
@@ -193,7 +200,7 @@ TEST_F(JoinE2e, SilentTargetGetsThreeProbesThenTheJoinTimesOut) {
     EXPECT_EQ(adapter_->LastJoinBeaconLength, 0u);
 }
 
-TEST_F(JoinE2e, AnsweringTargetEndsTheJoinWithItsCapabilities) {
+TEST_P(JoinE2e, AnsweringTargetEndsTheJoinWithItsCapabilities) {
     const sim::AirChannel channel = sim::MakeChannel(AirBand::Band5G, 36);
     AddAp(channel);
     Join(channel);
@@ -248,7 +255,7 @@ TEST_F(JoinE2e, AnsweringTargetEndsTheJoinWithItsCapabilities) {
     EXPECT_EQ(ap->InitialRateCode, 0x4B);
 }
 
-TEST_F(JoinE2e, VanishedTargetNeverAnswers) {
+TEST_P(JoinE2e, VanishedTargetNeverAnswers) {
     const sim::AirChannel channel = sim::MakeChannel(AirBand::Band2G4, 11);
     sim::AccessPoint& ap = AddAp(channel);
     ap.Start();
@@ -261,6 +268,34 @@ TEST_F(JoinE2e, VanishedTargetNeverAnswers) {
     EXPECT_EQ(ap.ProbeResponsesSent(), 0u);
     EXPECT_EQ(ap.BeaconsSent(), beacons);
     EXPECT_EQ(port_->PortFlags.load() & PORT_FLAG_IBSS_JOINED, 0u);
+}
+
+// The MLME thread is busy while the grant arrives, the probes go out and the
+// waits end: the time-out armed at their end still ends the join once the
+// thread handles the grant.
+TEST_P(JoinE2e, JoinTimesOutWhenTheGrantIsHandledAfterTheWaits) {
+    const sim::AirChannel channel = sim::MakeChannel(AirBand::Band2G4, 6);
+    AddAp(channel).IgnoreProbes(true);
+    gHoldMlme.store(true);
+    StateTableSetAction(&port_->SyncMachine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ, JoinReqThenHold);
+    Join(channel);
+    const bool over = WaitFor([&] {
+        // The time-out is armed, or has fired on a clock another thread moved.
+        return (adapter_->AdapterFlags.load() & AF_SCAN_RUNNING) == 0 &&
+               (port_->BeaconTimer.Pending.load() == 1 || port_->JoinWait.load() == 0);
+    });
+    EXPECT_TRUE(gMlmeHeld.load());
+    gHoldMlme.store(false);
+    StateTableSetAction(&port_->SyncMachine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ,
+                        MlmeSyncJoinReqAction);
+    ASSERT_TRUE(over);
+    ASSERT_TRUE(WaitFor([&] {
+        return port_->SyncMachine.CurrState == SYNC_STATE_JOIN || JoinOver();
+    }));
+    os::Clock::AdvanceMs(1);
+    ASSERT_TRUE(WaitFor([&] { return JoinOver(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(radio_->SentCount(), 3u);
+    EXPECT_EQ(port_->JoinWait.load(), 0);
 }
 
 }  // namespace

@@ -6,31 +6,17 @@
 // pool tag holds memory.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
-#include "driver/Common/ap/apmain.h"
-#include "driver/Common/mlme/mlmesync_mactab.h"
-#include "driver/Common/recv_data.h"
-#include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
-#include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dmaq.h"
-#include "driver/platform/wdi/wdidatapath_rx.h"
-#include "os/kernel/eventlog.h"
-#include "os/kernel/files.h"
 #include "os/kernel/pool.h"
-#include "os/kernel/registry.h"
-#include "os/kernel/thread.h"
-#include "os/wdi/datapath_rx.h"
-#include "os/wdi/host.h"
-#include "sim/firmware/slot.h"
 #include "tests/support/air_sender.h"
-#include "tests/support/opened_sim_fixture.h"
-
+#include "tests/support/opened_chip_fixture.h"
 
 namespace {
+
+using simtest::WaitFor;
 
 constexpr airtest::Mac kSta = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr airtest::Mac kAp = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
@@ -38,61 +24,16 @@ constexpr airtest::Mac kHost = {0x02, 0xCC, 0x00, 0x00, 0x00, 0x03};
 constexpr airtest::Mac kListed = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
 constexpr airtest::Mac kUnlisted = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x02};
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-class ReceivePathE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
+class ReceivePathE2e : public simtest::RxStationFixture {
 protected:
-    void SetUp() override {
-        OpenedSimFixture::SetUp();
-        if (HasFatalFailure()) return;
-        adapter_ = PlugAndOpen(GetParam());
-        ASSERT_FALSE(HasFailure());
-    }
-    void BeforeClose() override {
-        if (opened_) os_.ReturnAll();
-    }
     void AfterFree() override { EXPECT_EQ(os::PoolOutstandingBlocks(), 0u); }
 
-    // The least of a connected station the data path reads; the connect
-    // task sets these once it runs.
+    // A connected station with one multicast address listed.
     void Connect() {
-        PortContext* port = adapter_->Ports[0];
-        std::memcpy(port->MacAddress, kSta.data(), 6);
-        std::memcpy(port->CurrentBssid, kAp.data(), 6);
-        port->UserCfg.RxPacketFilter = 0x1 | 0x2 | 0x8;
         std::memcpy(adapter_->PortOp[0].MulticastList[0], kListed.data(), 6);
         adapter_->PortOp[0].MulticastCount = 1;
-        MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port, 1);
-        if (ap == nullptr) {
-            ap = MacTableInsertEntry(adapter_, port, kAp.data(), 1);
-            ASSERT_NE(ap, nullptr);
-            ap->RoleType = 1;
-            ap->Port = port;
-        }
-        std::memcpy(ap->Addr, kAp.data(), 6);
-        port->InUse = 1;
-        sim::Device& dev = slot_->Dev();
-        dev.Radio().SetOwnAddress(kSta);
-        dev.Radio().SetPeer(kAp, ap->WlanIndex);
-        dev.Radio().SetOwnBss({kAp});
-        os::wdi::WdiRxHandlers handlers;
-        ASSERT_EQ(WdiRxDataPathSetup(adapter_, &os_.Api(), &handlers), STATUS_SUCCESS);
-        os_.Attach(adapter_, handlers);
-        ASSERT_EQ(N6Restart(adapter_), STATUS_SUCCESS);
-        os_.Restart(0);
-        port->UserCfg.ConnectionFlags = CONN_FLAG_INFRA | CONN_FLAG_MEDIA_CONNECTED;
+        ASSERT_NE(ConnectForRx(kSta, kAp), nullptr);
     }
-
-    AdapterContext* adapter_ = nullptr;
-    os::wdi::RxDataPathHost os_;
 };
 
 INSTANTIATE_TEST_SUITE_P(, ReceivePathE2e, ::testing::Values(0x3A43, 0x3A45),

@@ -42,6 +42,7 @@ using sim::AirBand;
 
 constexpr NDIS_STATUS kScanComplete = NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE;
 constexpr uint16_t kWren = 0x3A43;
+constexpr uint16_t kFinch = 0x3A44;
 constexpr uint16_t kKestrel = 0x3A45;
 
 template <typename Pred>
@@ -257,7 +258,7 @@ protected:
     PortContext* port_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(, ScanE2e, ::testing::Values(kWren, kKestrel),
+INSTANTIATE_TEST_SUITE_P(, ScanE2e, ::testing::Values(kWren, kFinch, kKestrel),
                          [](const auto& info) { return sim::FindChipModel(info.param)->name; });
 
 TEST_P(ScanE2e, TwentyAccessPointsOnThreeBandsReachTheOsBssList) {
@@ -299,7 +300,7 @@ TEST_P(ScanE2e, TwentyAccessPointsOnThreeBandsReachTheOsBssList) {
     for (const OsBss& b : list) seen.insert(b.bssid[5]);
     // 6 GHz is scanned where the chip and the settings use it.
     for (const ApPlan& p : kTwenty) {
-        if (p.band == AirBand::Band6G && !Older()) continue;
+        if (p.band == AirBand::Band6G && !sim::FindChipModel(GetParam())->profile.band6G) continue;
         EXPECT_TRUE(seen.count(p.n)) << p.ssid;
     }
     // The probe requests the firmware sent and every answer pass tshark.
@@ -549,9 +550,19 @@ TEST_P(NeighbourScanE2e, ReducedNeighbourReportsLeadASecondPassToQuietSixGhzAps)
     }
     EXPECT_EQ(listed, (std::set<uint8_t>{31, 32, 33, 34, 35, 36, 37}));
 
-    const std::vector<OsBss> list = BssList();
+    // Received frames and the scan-done event come up on different rings, so
+    // the last probe responses can reach the list just after the completion.
     std::map<uint8_t, OsBss> byLast;
-    for (const OsBss& b : list) byLast[b.bssid[5]] = b;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        byLast.clear();
+        for (const OsBss& b : BssList()) byLast[b.bssid[5]] = b;
+        if (std::all_of(quiet.begin(), quiet.end(),
+                        [&](const ApPlan& q) { return byLast.count(q.n) == 1; })) {
+            break;
+        }
+        Settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     for (const ApPlan& q : quiet) {
         ASSERT_TRUE(byLast.count(q.n)) << int(q.n) << " " << q.ssid;
         EXPECT_EQ(byLast[q.n].band, static_cast<uint32_t>(WDI_BAND_ID_6000));

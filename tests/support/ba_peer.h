@@ -4,10 +4,12 @@
 // forged), fragmented MSDUs, protected frames with the packet number of
 // their CCMP header (replayed on request) and plaintext frames on a
 // protected link. It keeps its own record of every MSDU it sent, so that a
-// test compares what the OS got with what went on the air; and it writes
-// the agreement events the firmware sends when such a session opens or
-// closes, in the firmware's legacy event layout.
+// test compares what the OS got with what went on the air. It opens and
+// ends sessions with its own ADDBA and DELBA frames (the simulated firmware
+// answers them on the air), and for rigs without a firmware it writes the
+// agreement events the firmware would send, in the legacy event layout.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -153,14 +155,46 @@ public:
         return b;
     }
 
+    // Block-ack action frames (category 3) the peer sends to the station:
+    // its ADDBA request opening a session it sends under, its ADDBA
+    // response to the station's request and its DELBA (initiator: the peer
+    // ends the session it sends under).
+    std::vector<uint8_t> AddBaRequest(uint8_t token, uint8_t tid, uint16_t ssn,
+                                      uint16_t bufferSize, uint16_t timeout = 0) const {
+        std::vector<uint8_t> b = ActionHeader();
+        b.insert(b.end(), {3, 0, token});
+        PutU16(b, static_cast<uint16_t>(0x2 | (tid << 2) | (bufferSize << 6)));
+        PutU16(b, timeout);
+        PutU16(b, static_cast<uint16_t>(ssn << 4));
+        return b;
+    }
+    std::vector<uint8_t> AddBaResponse(uint8_t token, uint8_t tid, uint16_t bufferSize,
+                                       uint16_t status = 0) const {
+        std::vector<uint8_t> b = ActionHeader();
+        b.insert(b.end(), {3, 1, token});
+        PutU16(b, status);
+        PutU16(b, static_cast<uint16_t>(0x2 | (tid << 2) | (bufferSize << 6)));
+        PutU16(b, 0);
+        return b;
+    }
+    std::vector<uint8_t> DelBa(uint8_t tid, bool initiator, uint16_t reason = 37) const {
+        std::vector<uint8_t> b = ActionHeader();
+        b.insert(b.end(), {3, 2});
+        PutU16(b, static_cast<uint16_t>((initiator ? 0x0800 : 0) | (tid << 12)));
+        PutU16(b, reason);
+        return b;
+    }
+
     // The firmware's legacy events (12-byte header, then the payload).
     static std::vector<uint8_t> Event(uint8_t id, const std::vector<uint8_t>& payload) {
-        std::vector<uint8_t> e(12, 0);
         const size_t length = 12 + payload.size();
+        // Sized once and filled in place: an insert behind the header
+        // trips the optimiser's bounds warning.
+        std::vector<uint8_t> e(length, 0);
         e[0] = static_cast<uint8_t>(length);
         e[1] = static_cast<uint8_t>(length >> 8);
         e[4] = id;
-        e.insert(e.end(), payload.begin(), payload.end());
+        std::copy(payload.begin(), payload.end(), e.begin() + 12);
         return e;
     }
     static std::vector<uint8_t> RxAddBa(uint8_t staRec, uint8_t tid, uint16_t ssn,
@@ -187,6 +221,19 @@ public:
     const Mac& Address() const { return self_; }
 
 private:
+    std::vector<uint8_t> ActionHeader() const {
+        std::vector<uint8_t> b = {0xD0, 0x00, 0x00, 0x00};
+        PutMac(b, sta_);
+        PutMac(b, self_);
+        PutMac(b, bssid_);
+        b.insert(b.end(), {0x00, 0x00});
+        return b;
+    }
+    static void PutU16(std::vector<uint8_t>& b, uint16_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        b.push_back(static_cast<uint8_t>(v >> 8));
+    }
+
     Mac self_;
     Mac sta_;
     Mac bssid_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -76,12 +77,19 @@ protected:
                                     uint8_t option, std::vector<uint8_t> payload,
                                     void* response, uint32_t responseLength) {
         return std::async(std::launch::async, [=, this] {
-            return ZqCmdSendSetQueryRequest(port0_, commandId, FW_CMD_CLASS_NORMAL, extendedId,
-                                            setQuery, option, payload.data(),
-                                            static_cast<uint16_t>(payload.size()), nullptr,
-                                            response, responseLength);
+            const NTSTATUS status = ZqCmdSendSetQueryRequest(
+                port0_, commandId, FW_CMD_CLASS_NORMAL, extendedId, setQuery, option,
+                payload.data(), static_cast<uint16_t>(payload.size()), nullptr, response,
+                responseLength);
+            returnedAt_.store(os::Clock::SystemTime());
+            return status;
         });
     }
+
+    // Virtual time at which the last SendAsync caller returned. A loaded
+    // machine can let the clock step on before the test sees the result, so
+    // time-out bounds are measured here, not when the test looks.
+    std::atomic<int64_t> returnedAt_{0};
 
     // Moves the virtual clock in steps until the caller has returned.
     static NTSTATUS AdvanceUntilDone(std::future<NTSTATUS>& result, int64_t stepMs) {

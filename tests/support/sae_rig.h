@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmeauth.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/wdi/wdimain.h"
+#include "driver/platform/wdi/wditask_connect.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/dpc.h"
 #include "os/wdi/oids.h"
@@ -86,6 +88,10 @@ class SaeRig : public AdapterFixture {
         os::FlushQueuedDpcs();
         MlmeHalt(adapter_, port0_);
         WdiFreeOidParamBuffer(adapter_);
+        // What the OS's parameters left in the port, as the port's teardown
+        // releases it.
+        WdiConnectFreePortElements(port0_);
+        MlmeAuthFreePortBlobs(port0_);
         AdapterFixture::TearDown();
     }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/hal/chips/zqvarna2x_txd.h"
@@ -269,5 +270,54 @@ TEST_F(TxDescriptor, GenericWriterHeaderLengthAndStatus) {
     EXPECT_EQ(Bits(d.Dw[1], 8, 5), 24u);
     EXPECT_EQ(d.Dw[5], 0x605u);
 }
+
+}  // namespace
+
+namespace {
+
+// The key a station's data frame goes under, by what the port's key slots
+// hold: the pairwise key for individually addressed frames and EAPOL, the
+// default key for group destinations, nothing (unprotected) where the slot
+// chosen holds no key.
+struct KeyChoiceCase {
+    const char* name;
+    bool pairwise;    // slot 0 holds the CCMP pairwise key
+    bool group;       // slot 1 holds the CCMP group key (the default key id)
+    bool eapol;
+    bool groupDestination;
+    uint8_t keyIndex;
+    uint8_t fwCipher;
+};
+
+class XmitKeyChoice : public ::testing::TestWithParam<KeyChoiceCase> {};
+
+TEST_P(XmitKeyChoice, FollowsTheInstalledKeys) {
+    const KeyChoiceCase& c = GetParam();
+    auto owner = std::make_unique<PortContext>();
+    PortContext& port = *owner;
+    auto install = [&](uint8_t index) {
+        GroupKeySlot& slot = port.GroupKeys[index];
+        slot.Cipher = CIPHER_ID_CCMP;
+        slot.KeyLength = 16;
+        slot.Valid = 1;
+    };
+    if (c.pairwise) install(0);
+    if (c.group) install(1);
+    port.DefaultKeyId = 1;
+    const XmitProtection p = XmitChooseKey(&port, c.eapol, c.groupDestination);
+    EXPECT_EQ(p.KeyIndex, c.keyIndex);
+    EXPECT_EQ(p.FwCipher, c.fwCipher);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, XmitKeyChoice,
+    ::testing::Values(KeyChoiceCase{"NoKeys", false, false, false, false, 0xFF, 0},
+                      KeyChoiceCase{"EapolBeforeThePairwiseKey", false, true, true, false, 0xFF, 0},
+                      KeyChoiceCase{"EapolUnderThePairwiseKey", true, true, true, false, 0, 4},
+                      KeyChoiceCase{"UnicastUnderThePairwiseKey", true, true, false, false, 0, 4},
+                      KeyChoiceCase{"GroupUnderTheDefaultKey", true, true, false, true, 1, 4},
+                      KeyChoiceCase{"GroupWithoutADefaultKey", true, false, false, true, 0xFF, 0},
+                      KeyChoiceCase{"UnicastWithTheGroupKeyOnly", false, true, false, false, 1, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

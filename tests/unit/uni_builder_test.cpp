@@ -8,6 +8,7 @@
 
 #include "driver/Common/nic_uni_cmd_builder.h"
 #include "driver/Common/nic_uni_cmd_direct.h"
+#include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "os/kernel/trace.h"
 #include "tests/support/fw_channel_fixture.h"
@@ -279,4 +280,31 @@ TEST_F(UniBuilder, GroupKeyRekeyCarriesItsKeysAndTracesNone) {
     ASSERT_EQ(nicUniCmdOffloadGtkRekey(adapter_, 1, 1, 7, 8, 9, first, second, replay),
               STATUS_SUCCESS);
     EXPECT_EQ(SentLast(*fw_), "01000000" "02004800" + Zeros(40) + "01000000" + Zeros(24));
+}
+
+// The WMM parameters as Kestrel sends them: the BSS index, then one element
+// per access category with its windows as exponents, its TXOP limit (best
+// effort raised to the adapter's minimum) and its AIFSN.
+TEST_F(UniBuilder, WmmParametersGoOutAsOneElementPerAccessCategory) {
+    EdcaParm edca{};
+    edca.Valid = 1;
+    const uint8_t aifsn[4] = {3, 7, 2, 2}, cwmin[4] = {4, 4, 3, 2}, cwmax[4] = {10, 10, 4, 3};
+    const uint16_t txop[4] = {0, 0, 94, 47};
+    for (int i = 0; i < 4; ++i) {
+        edca.Aifsn[i] = aifsn[i];
+        edca.Cwmin[i] = cwmin[i];
+        edca.Cwmax[i] = cwmax[i];
+        edca.Txop[i] = txop[i];
+    }
+    edca.Acm[3] = 1;
+    adapter_->EdcaMinTxop = 10;
+    adapter_->Ports[0]->BssIndex = 1;
+    ASSERT_EQ(ZqCmdSetEdcaParm(adapter_, adapter_->Ports[0], edca), STATUS_SUCCESS);
+    uint16_t id = 0;
+    EXPECT_EQ(SentLast(*fw_, &id), "01000000"
+                                   "00000c00" "000f040a" "0a000300"
+                                   "00000c00" "010f040a" "00000700"
+                                   "00000c00" "020f0304" "5e000200"
+                                   "00000c00" "030f0203" "2f000200");
+    EXPECT_EQ(id, 0x04);
 }

@@ -78,8 +78,12 @@ TEST_P(WdiCipherKeyEntries, ReadBackWithTheirPresenceBitAndKeyBytes) {
     EXPECT_EQ(e->CipherAlgorithm, c.algorithm);
     EXPECT_EQ(e->KeyId, c.id);
     EXPECT_EQ(e->KeyType, c.kind == SuppliedKeyKind::Pairwise ? 1u : 2u);
-    EXPECT_EQ((e->Presence & WDI_CIPHER_KEY_ADDRESS_PRESENT) != 0,
-              c.kind == SuppliedKeyKind::Pairwise);
+    // The key address: the AP's for a pairwise key, broadcast otherwise.
+    ASSERT_NE(e->Presence & WDI_CIPHER_KEY_ADDRESS_PRESENT, 0u);
+    const os::crypto::Mac address = c.kind == SuppliedKeyKind::Pairwise
+                                        ? os::crypto::Mac{0x0a, 0, 0, 0, 0, 1}
+                                        : os::crypto::Mac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(0, std::memcmp(e->KeyAddress, address.data(), 6));
     const TlvArray& a = e->*c.array;
     ASSERT_EQ(a.Count, os::crypto::CipherKeyLength(c.cipher));
     EXPECT_EQ(0, std::memcmp(a.Elements, k.key.data(), a.Count));

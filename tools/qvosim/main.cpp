@@ -1,145 +1,89 @@
-// The scenario runner: drives the driver the way the OS and the world would
-// and reports what happened. Opens a simulated adapter of every chip model,
-// prints what the driver learned from its firmware, the capabilities the OS
-// saw and the channel list, closes it, and checks
-// that nothing was left behind.
+// The scenario runner: reads a scenario file (scenarios/*.scn), plays the OS
+// and the radio world around the driver on simulated adapters, prints the
+// timeline of what happened and exits non-zero when a step or a check
+// failed or something was left behind at a close.
+//
+//   qvosim [scenario.scn] [--timeline FILE] [--capture FILE] [--quiet]
+//
+// Without a file it runs the default scenario.
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <string>
 
-#include "driver/hal/common/hal_factcal.h"
-#include "driver/platform/ndis6/ndis6common.h"
-#include "driver/platform/ndiscommon/adapter.h"
-#include "driver/platform/wdi/wdicap.h"
-#include "os/kernel/files.h"
-#include "os/kernel/pool.h"
-#include "os/kernel/thread.h"
-#include "os/kernel/timer.h"
-#include "os/wdi/host.h"
-#include "os/wdi/tlv_format.h"
-#include "sim/device/chip_models.h"
-#include "sim/firmware/slot.h"
+#include "tools/qvosim/runner.h"
+#include "tools/qvosim/scenario.h"
+#include "tools/qvosim/timeline.h"
 
 namespace {
 
-void PrintPool(const char* when) {
-    auto usage = os::PoolOutstanding();
-    size_t blocks = 0, bytes = 0;
-    for (const auto& [tag, u] : usage) {
-        blocks += u.blocks;
-        bytes += u.bytes;
-    }
-    std::printf("%-22s pool: %zu blocks, %zu bytes", when, blocks, bytes);
-    for (const auto& [tag, u] : usage) {
-        std::printf("  %s=%zu", os::PoolTagText(tag).c_str(), u.blocks);
-    }
-    std::printf("\n");
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: qvosim [scenario.scn] [--timeline FILE] [--capture FILE] [--quiet]\n");
+    return 2;
 }
 
-const char* StateName(sim::fw::FwState state) {
-    switch (state) {
-        case sim::fw::FwState::NoCode: return "no code";
-        case sim::fw::FwState::RomReady: return "ROM ready";
-        case sim::fw::FwState::Running: return "running";
+// The file, or none when it cannot be read or is larger than a scenario may be.
+bool ReadScenario(const std::string& path, std::string* text) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 &&
+           text->size() <= qvosim::kMaxScenarioBytes) {
+        text->append(buf, n);
     }
-    return "?";
-}
-
-bool RunModel(os::wdi::WdiHost& host, const sim::ChipModel& model) {
-    sim::SimSlot slot(model.deviceId);
-    if (!slot.ImagesWritten()) {
-        std::printf("%-8s images not written\n", model.name);
-        return false;
-    }
-    bool clean = true;
-    slot.Bind(host.MiniportAdapterHandle());
-    const NTSTATUS status = host.OpenAdapter();
-    auto* adapter = static_cast<AdapterContext*>(host.AdapterContext());
-    std::printf("%-8s 0x%04x open 0x%08x  firmware %-9s  flag %u  chip %04x rev %02x  "
-                "6 GHz %u  single band %u  streams %ux%u  cal %u\n",
-                model.name, model.deviceId, static_cast<uint32_t>(status),
-                StateName(slot.Fw().State()), adapter->FwRunningFlag.load(), adapter->HwVersion,
-                adapter->ChipRevision, adapter->Support6G, adapter->SingleBand.load(),
-                adapter->StreamConfig & 0xF, (adapter->StreamConfig >> 4) & 0xF,
-                adapter->FactoryCalCap);
-    if (status != STATUS_SUCCESS) return false;
-    os::wdi::WdiAdapterCapabilities caps{};
-    const NDIS_STATUS queried = os::wdi::QueryAdapterCapabilities(host, &caps);
-    std::printf("%-8s capabilities the OS saw: 0x%08x\n", model.name,
-                static_cast<uint32_t>(queried));
-    if (queried == NDIS_STATUS_SUCCESS) {
-        std::printf("%s", os::wdi::FormatAdapterCapabilities(caps).c_str());
-        const auto* bands = static_cast<const os::wdi::WdiBandInfo*>(caps.Bands.Elements);
-        std::printf("%-8s bands:", model.name);
-        for (uint32_t i = 0; bands != nullptr && i < caps.Bands.Count; ++i) {
-            std::printf(" %u", bands[i].BandCapabilities.BandId);
-        }
-        std::printf("  widest channel %s MHz\n",
-                    adapter->ChipInfo.MaxBandwidth == 3 ? "160" : "80");
-        os::wdi::TlvCleanup(os::wdi::kWdiMsgGetAdapterCapabilities, &caps);
-    }
-    // The collection the control thread runs some time after the open, run
-    // here at once (the simulated firmware hands records out in the legacy
-    // form only).
-    if (factCalEnabled(adapter) && model.generation == sim::Generation::Newer) {
-        std::printf("%-8s factory calibration: %u groups held, collection not simulated\n",
-                    model.name, adapter->ChipInfo.CalIdCount);
-    } else if (factCalEnabled(adapter)) {
-        factCalCollectAll(adapter);
-        std::printf("%-8s factory calibration: %u of %u groups collected:", model.name,
-                    adapter->FactCal.CollectedCount, adapter->ChipInfo.CalIdCount);
-        for (uint32_t i = 0; i < adapter->ChipInfo.CalIdCount; ++i) {
-            std::printf(" %u", adapter->ChipInfo.CalIds[i]);
-        }
-        std::printf("\n");
-    } else {
-        std::printf("%-8s factory calibration: none\n", model.name);
-    }
-    std::printf("%-8s channel list: %s\n", model.name, WdiFormatChannelList(adapter).c_str());
-    const NTSTATUS closed = host.CloseAdapter();
-    std::printf("%-8s close 0x%08x  firmware %s  threads %zu\n", model.name,
-                static_cast<uint32_t>(closed), StateName(slot.Fw().State()),
-                os::LiveSystemThreadCount());
-    slot.Unbind();
-    PrintPool("  after close:");
-    // What the simulated chip found wrong in what the driver did.
-    const std::string findings = slot.Findings();
-    if (!findings.empty()) {
-        std::printf("%-8s THE CHIP FOUND:\n%s", model.name, findings.c_str());
-        clean = false;
-    }
-    return closed == STATUS_SUCCESS && clean;
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
 }
 
 }  // namespace
 
-int main() {
-    os::ScopedFileSandbox sandbox;
-    os::wdi::WdiHost host;
-    NTSTATUS status = host.Load(DriverEntry);
-    std::printf("load:                  status 0x%08x\n", static_cast<uint32_t>(status));
-    if (status != STATUS_SUCCESS) return 1;
-
-    status = host.AllocateAdapter();
-    std::printf("allocate adapter:      status 0x%08x\n", static_cast<uint32_t>(status));
-    if (status != STATUS_SUCCESS) return 1;
-    const auto& attributes = host.Attributes();
-    auto* adapter = static_cast<AdapterContext*>(host.AdapterContext());
-    std::printf("registration:          flags 0x%x, check-for-hang %u s, interface %u\n",
-                attributes.AttributeFlags, attributes.CheckForHangTimeInSeconds,
-                attributes.InterfaceType);
-    std::printf("adapter:               signature 0x%08x\n", adapter->Signature);
-    PrintPool("after allocate:");
-
-    bool ok = true;
-    for (const sim::ChipModel& model : sim::AllChipModels()) ok = RunModel(host, model) && ok;
-    PrintPool("after closes:");
-
-    bool clean = host.FreeAdapter();
-    PrintPool("after free:");
-    host.Unload();
-    std::printf("timers armed: %zu, driver threads: %zu, pool blocks: %zu\n", os::ArmedTimerCount(),
-                os::LiveSystemThreadCount(), os::PoolOutstandingBlocks());
-    std::printf("%s\n", clean && ok ? "clean" : "LEAK OR FAILURE");
-    return clean && ok ? 0 : 1;
+int main(int argc, char** argv) {
+    std::string path = std::string(QVO_SCENARIO_DIR) + "/default.scn";
+    std::string timelinePath;
+    qvosim::RunOptions options;
+    bool quiet = false;
+    bool haveFile = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--timeline" || arg == "--capture") && i + 1 < argc) {
+            (arg == "--timeline" ? timelinePath : options.capturePath) = argv[++i];
+        } else if (arg == "--quiet") {
+            quiet = true;
+        } else if (!arg.empty() && arg[0] != '-' && !haveFile) {
+            path = arg;
+            haveFile = true;
+        } else {
+            return Usage();
+        }
+    }
+    std::string text;
+    if (!ReadScenario(path, &text)) {
+        std::fprintf(stderr, "%s: cannot be read\n", path.c_str());
+        return 2;
+    }
+    const qvosim::ParseResult parsed = qvosim::ParseScenario(text);
+    if (!parsed.Ok()) {
+        for (const auto& e : parsed.errors) {
+            std::fprintf(stderr, "%s\n", qvosim::FormatScenarioError(path, e).c_str());
+        }
+        return 2;
+    }
+    std::printf("scenario %s\n", path.c_str());
+    qvosim::Timeline timeline(quiet ? nullptr : stdout);
+    const qvosim::RunResult result = qvosim::RunScenario(parsed.scenario, options, timeline);
+    if (!timelinePath.empty() && !timeline.WriteFile(timelinePath)) {
+        std::fprintf(stderr, "%s: the timeline could not be written\n", timelinePath.c_str());
+    }
+    std::printf("%u adapters, checks: %u passed, %u failed, %u skipped; steps failed: %u; %s\n",
+                result.sessions, result.checksPassed, result.checksFailed, result.checksSkipped,
+                result.stepsFailed,
+                result.leaked ? "SOMETHING WAS LEFT AT A CLOSE" : "nothing left at a close");
+    if (!result.Ok()) {
+        std::printf("FAILED: %s\n", result.firstFailure.c_str());
+        return 1;
+    }
+    std::printf("clean\n");
+    return 0;
 }

@@ -35,7 +35,12 @@ uint16_t GetWlanRoleType(const PortContext* port) {
     if (port == nullptr) return WLAN_ROLE_NONE;
     switch (port->PortType) {
         case PORT_TYPE_STATION:
-            if ((port->PortFlags.load() & PORT_FLAG_IBSS_JOINED) != 0 ||
+            // The join marks an infrastructure target joined as well, until
+            // link up: only a port that wants an independent BSS holds an
+            // ad hoc peer, or the access point's entry would not be found
+            // while the station authenticates and associates.
+            if (((port->PortFlags.load() & PORT_FLAG_IBSS_JOINED) != 0 &&
+                 (port->Adapter == nullptr || port->Adapter->DesiredBssType == 2)) ||
                 (port->Adapter != nullptr && port->Adapter->Defaults.OpMode == 1)) {
                 return WLAN_ROLE_ADHOC;
             }

@@ -245,7 +245,6 @@ struct ConnectAttempt {
     uint8_t AfterReported = 0;
     uint8_t TargetBssType = 0;       // 1 infrastructure, 2 independent
     uint8_t TargetChannel = 0;
-    uint8_t TargetChannel2 = 0;
     uint32_t TargetBand = 0;
     BssTable CandidateTab{};
     uint32_t CandidateIndex = 0;
@@ -325,7 +324,7 @@ struct MlmeBssRegion {
     // EDCA command: bit 0 sends every TXOP limit as given (and the port's
     // EDCA byte); otherwise best effort gets at least the minimum TXOP.
     uint32_t EdcaConfigWord = 0;
-    uint16_t EdcaMinTxop = 0;  // the chip refuses 40 MHz: bit 0 2.4 GHz, bit 1 5 GHz
+    uint16_t EdcaMinTxop = 0;  // the least best-effort TXOP limit, in 32 us units
 };
 
 // PHY modes of a port.
@@ -355,6 +354,10 @@ struct PortRateSets {
     uint8_t DesireRate[MAX_RATE_BYTES] = {};
 };
 
+// The MCS field value of PortPhyConfig that fixes no MCS in any PHY mode:
+// the port keeps its full MCS set.
+inline constexpr uint32_t PORT_PHY_CONFIG_AUTO_MCS = 33;
+
 // The port's PHY, rate, HT, VHT, HE, WMM and BSS-slot state.
 struct PortPhyRegion {
     uint8_t PhyModeCopy = 0;  // read by the access-point roles
@@ -369,7 +372,9 @@ struct PortPhyRegion {
     uint8_t MultiRate = 0;
     uint16_t BasicRateMask = 0;
     uint8_t BasicRateFallback[12] = {};
-    uint32_t PortPhyConfig = 0;
+    // The user transmit configuration. Its MCS field starts at 33, no fixed
+    // MCS: a zero field would pin every HT link of the port to MCS 0.
+    uint32_t PortPhyConfig = PORT_PHY_CONFIG_AUTO_MCS << 4;
     uint32_t TxRateWord = 0;
     uint32_t MaxTxRateWord = 0;
     uint32_t MinTxRateWord = 0;

@@ -124,8 +124,8 @@ bool NamedSecurityOk(AdapterContext* adapter, PortContext* port, const BssEntry&
         if (!TkipOk(e, u)) return false;
         if (port->FtInUse != 0 && port->FtSecondFlag != 0) {
             if (e.RsnFt8021xAkm == 0 || e.MobilityDomain[0] == 0) return false;
-            if (port->MobilityDomainPresent != 0 &&
-                std::memcmp(port->MobilityDomainElement + 2, e.MobilityDomain + 1, 2) != 0) {
+            if (port->FtMdie.Data != nullptr && port->FtMdie.Length >= 4 &&
+                std::memcmp(port->FtMdie.Data + 2, e.MobilityDomain + 1, 2) != 0) {
                 return false;
             }
         }

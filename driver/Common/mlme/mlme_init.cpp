@@ -16,6 +16,7 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_reorder.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndis6/n6indicate_conn.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdievent.h"
 
@@ -51,7 +52,7 @@ constexpr PortTimer kPortTimersFirst[] = {
     {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer", AuthTimeoutTimer},
     {&MlmePortRegion::SaeTimer, "SAETimeoutTimer", MlmeSAETimeoutTimerCallback},
     {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer", MlmeSyncBeaconTimeoutTimerCallback},
-    {&MlmePortRegion::SendBeaconTimer, "SendBeaconTimer"},
+    {&MlmePortRegion::SendBeaconTimer, "SendBeaconTimer", PlatformNoOpCallback},
 };
 
 constexpr PortTimer kPortTimersLast[] = {

@@ -462,10 +462,10 @@ void MlmeAssocPeerAssocRspAction(AdapterContext* adapter, MlmeQueueElement* elem
             return;
         }
     } else if (info.Status == 53) {
-        for (uint32_t i = 0; i < std::min<uint32_t>(port->AssocParamsPmkidCount, 8); ++i) {
-            PortContext::PmkidEntry& e = port->AssocParamsPmkids[i];
-            if (std::memcmp(e.Bssid, info.Sender, 6) != 0 || e.Used != 1) continue;
-            e.Used = 0;
+        for (uint32_t i = 0; i < std::min(adapter->PmkidCount, CONNECT_PMKID_SLOTS); ++i) {
+            const PmkidEntry& e = adapter->PmkidTable[i];
+            if (std::memcmp(e.Bssid, info.Sender, 6) != 0 || adapter->PmkidValid[i] != 1) continue;
+            adapter->PmkidValid[i] = 0;
             if (port->Cipher.AuthAlgorithm == AUTH_WPA3_SAE) {
                 port->FullSae = 1;
                 port->TryPmkid = 0;

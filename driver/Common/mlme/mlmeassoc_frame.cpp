@@ -63,14 +63,14 @@ uint8_t GroupSuiteType(const PortContext* port) {
     return 4;
 }
 
-const PortContext::PmkidEntry* FindPmkid(const PortContext* port, const uint8_t address[6]) {
-    const uint32_t count = std::min<uint32_t>(port->AssocParamsPmkidCount, 8);
+// The slot of the address in the PMKID list of the association
+// parameters, or -1.
+int FindPmkid(const AdapterContext* adapter, const uint8_t address[6]) {
+    const uint32_t count = std::min(adapter->PmkidCount, CONNECT_PMKID_SLOTS);
     for (uint32_t i = 0; i < count; ++i) {
-        if (std::memcmp(port->AssocParamsPmkids[i].Bssid, address, 6) == 0) {
-            return &port->AssocParamsPmkids[i];
-        }
+        if (std::memcmp(adapter->PmkidTable[i].Bssid, address, 6) == 0) return static_cast<int>(i);
     }
-    return nullptr;
+    return -1;
 }
 
 }  // namespace
@@ -121,13 +121,13 @@ uint32_t MlmeAssocBuildRsnElement(AdapterContext* adapter, PortContext* port, ui
         const bool lookup = auth == AUTH_RSNA || auth == AUTH_WPA3_192 || auth == AUTH_OWE ||
                             (auth == AUTH_WPA3_SAE && port->TryPmkid == 1);
         if (lookup) {
-            const PortContext::PmkidEntry* entry = FindPmkid(port, address);
-            if (entry != nullptr) {
+            const int slot = FindPmkid(adapter, address);
+            if (slot >= 0) {
                 if (auth == AUTH_WPA3_192) akm = 12;
                 if (auth == AUTH_OWE) akm = 18;
-                if (entry->Used == kPmkidEntryPresent) {
+                if (adapter->PmkidValid[slot] == kPmkidEntryPresent) {
                     pmkidCount = 1;
-                    pmkid = entry->Pmkid;
+                    pmkid = adapter->PmkidTable[slot].Pmkid;
                 }
             }
         }

@@ -88,15 +88,16 @@ struct MlmeBlob {
     uint32_t Length = 0;
 };
 
-// One fast-transition entry of the OS: a target with its mobility domain
-// and the two element blobs of its initial and second association.
-inline constexpr uint32_t FT_OS_ENTRY_COUNT = 4;
+// One fast-transition entry of the OS's connect or roam request: a
+// candidate with its mobility domain, the mobility domain element (First)
+// and, in a roam, the fast-transition element (Second) and the PMK-R0 name.
+inline constexpr uint32_t FT_OS_ENTRY_COUNT = 8;
 struct FtOsEntry {
     uint8_t Bssid[6] = {};
     uint8_t MdId[3] = {};  // mobility-domain id and capability
     MlmeBlob First;
     MlmeBlob Second;
-    uint8_t KeyHolderName[16] = {};
+    uint8_t PmkR0Name[16] = {};
 };
 
 inline constexpr uint32_t FT_RSN_PREFIX_LEN = 24;
@@ -106,8 +107,10 @@ inline constexpr uint32_t PORT_RSN_COPY_LEN = 40;
 struct MlmeAuthAssocPortRegion {
     uint8_t ReducedMcs = 0;  // interop: peers that want fewer MCS
     // Fast transition: the port's RSN prefix and PMK-R0 name, the mobility
-    // domain and fast-transition elements, the bodies of the last
-    // fast-transition authentication, and the OS's entries.
+    // domain and fast-transition elements (taken over from the OS's entry
+    // of the target at the join, or set by the OS's association
+    // parameters), the bodies of the last fast-transition authentication,
+    // and the OS's entries.
     uint8_t FtRsnPrefix[FT_RSN_PREFIX_LEN] = {};
     uint8_t PmkR0Name[PMKR0_NAME_LEN] = {};
     MlmeBlob FtMdie;
@@ -118,7 +121,6 @@ struct MlmeAuthAssocPortRegion {
     uint8_t FtSecondParamsRequested = 0;
     uint8_t FtParamsReceived = 0;
     uint8_t FtSkip = 0;
-    uint8_t FtKeyHolderName[16] = {};
     MlmeBlob FtSecondAssocIe;  // the OS's second-association elements
     uint32_t FtOsEntryCount = 0;
     FtOsEntry FtOsEntries[FT_OS_ENTRY_COUNT];

@@ -17,6 +17,7 @@
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmeinfo_key.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_data.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/Common/zqcmd_link.h"
 #include "driver/hal/common/phycfg.h"
@@ -64,10 +65,7 @@ bool InIotApList(const uint8_t*) {
 
 uint16_t PeerRole(const PortContext* port) {
     if (port->PortType == PORT_TYPE_P2P_CLIENT) return WLAN_ROLE_P2P_CLIENT;
-    if (port->PortType == PORT_TYPE_STATION) {
-        return (port->PortFlags.load() & PORT_FLAG_IBSS_JOINED) != 0 ? WLAN_ROLE_ADHOC
-                                                                     : WLAN_ROLE_STATION;
-    }
+    if (port->PortType == PORT_TYPE_STATION) return GetWlanRoleType(port);
     return WLAN_ROLE_STATION;
 }
 
@@ -256,6 +254,18 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
     if (port->PortNumber == 0) MlmeUpdatePreferSsidTab(adapter, 1);
     NdisCommonNotifyPortState(port, 255, 0);
     port->PortFlags.fetch_or(PORT_FLAG_AP_ASSOC_ACCEPTED);
+    // The data paths and the unified BSS information read the link from
+    // the port's connection words: the receive path takes data only on a
+    // media-connected link (and checks the sender against the BSSID on an
+    // infrastructure one), the send path holds frames of a port without a
+    // connection state. A firmware that refuses the link below takes them
+    // away again with the link.
+    const uint32_t kind = mode == LINK_MODE_ADHOC ? CONN_FLAG_BEACON_TRACK : CONN_FLAG_INFRA;
+    port->UserCfg.ConnectionFlags =
+        (port->UserCfg.ConnectionFlags & ~(CONN_FLAG_INFRA | CONN_FLAG_BEACON_TRACK)) | kind |
+        CONN_FLAG_MEDIA_CONNECTED;
+    port->ConnectionWord.fetch_or(
+        static_cast<uint8_t>(PORT_CONN_MEDIA_CONNECTED | (mode == LINK_MODE_ADHOC ? 2 : 1)));
 
     // 16. The firmware's BSS information and station record: the link is
     // only up once it has taken both.
@@ -397,6 +407,9 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     port->PrevSsidLen = port->CurrSsidLen;
     std::memcpy(port->PrevBssid, port->CurrentBssid, 6);
     port->PortFlags.fetch_and(~(PORT_FLAG_CONNECTED | PORT_FLAG_AP_ASSOC_ACCEPTED));
+    port->UserCfg.ConnectionFlags &= ~(CONN_FLAG_INFRA | CONN_FLAG_BEACON_TRACK | CONN_FLAG_MEDIA_CONNECTED);
+    port->ConnectionWord.fetch_and(
+        static_cast<uint8_t>(~(PORT_CONN_MEDIA_CONNECTED | PORT_CONN_STATE_BITS)));
     // 5.4
     if (adapter->Registry.EnDefaultIotApRule != 0 && InIotApList(port->CurrentBssid)) {
         DynamicDisableL1ss(adapter, 1);
@@ -475,6 +488,11 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     std::memset(port->CurrSsid, 0, sizeof(port->CurrSsid));
     TargetBssCaps& caps = adapter->TargetBssCaps;
     std::memset(caps.ApHtOperation, 0, sizeof(caps.ApHtOperation));
+    // What this AP offered must not reach the next one's request and
+    // station record: its HT and HE are cleared with its VHT.
+    caps.HtPresent = 0;
+    caps.HePresent = 0;
+    caps.He6gOpPresent = 0;
     caps.VhtPresent = 0;
     caps.VhtInUse = 0;
     std::memset(caps.VhtCapBody, 0, sizeof(caps.VhtCapBody));

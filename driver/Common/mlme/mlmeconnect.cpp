@@ -584,7 +584,9 @@ void MlmeCntlIterateOnBssTab(PortContext* port) {
         if (auth == AUTH_WPA3_SAE || auth == AUTH_RSNA) pmfRule();
         if (auth == AUTH_WPA3_192) pmfRule();
 
-        if (auth == AUTH_WPA3_SAE && adapter->PmkidCount != 0 && port->TryPmkid == 1) {
+        // Without a PMKID for the candidate (none at all included) only a
+        // full SAE can authenticate.
+        if (auth == AUTH_WPA3_SAE && port->TryPmkid == 1) {
             bool listed = false;
             for (uint32_t i = 0; i < std::min(adapter->PmkidCount, CONNECT_PMKID_SLOTS); ++i) {
                 if (std::memcmp(adapter->PmkidTable[i].Bssid, e.Bssid, 6) == 0) listed = true;

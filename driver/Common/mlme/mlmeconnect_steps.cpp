@@ -223,9 +223,11 @@ void MlmeCntlWaitAssocProc(AdapterContext* adapter, MlmeQueueElement* element) {
         return;
     }
     if (status == kStatusInvalidPmkid) {
-        if (port->AssocParamsPmkidCount != 0) {
-            port->AssocParamsPmkidCount = 0;
-            for (auto& e : port->AssocParamsPmkids) e = PortContext::PmkidEntry{};
+        if (adapter->PmkidCount != 0) {
+            adapter->PmkidCount = 0;
+            for (PmkidEntry& e : adapter->PmkidTable) e = PmkidEntry{};
+            std::memset(adapter->PmkidValid, 0, sizeof(adapter->PmkidValid));
+            std::memset(port->PmkidRecord, 0, sizeof(port->PmkidRecord));
         }
         PlatformIndicateAssociationCompletion(adapter, port, 2, 177);
         PlatformIndicateConnectionCompletion(adapter, port, 0, 178);
@@ -278,14 +280,16 @@ void MlmeCntlFTCheckMdId(AdapterContext* adapter, PortContext* port) {
     const ConnectAttempt& attempt = adapter->ConnectAttempt;
     if (attempt.CandidateIndex >= attempt.CandidateTab.Count) return;
     const BssEntry& target = attempt.CandidateTab.Entries[attempt.CandidateIndex];
-    if (target.MobilityDomain[0] == 0 && target.MobilityDomain[1] == 0) return;
+    // The entry's mobility domain: a presence byte, then the domain id and
+    // the capability as the element carries them.
+    if (target.MobilityDomain[0] == 0) return;
     if (target.AuthAlgorithm != AUTH_RSNA || port->FtOsEntryCount == 0) return;
     bool matched = false;
     const uint32_t count = std::min<uint32_t>(port->FtOsEntryCount, FT_OS_ENTRY_COUNT);
     for (uint32_t i = 0; i < count && !matched; ++i) {
         const FtOsEntry& e = port->FtOsEntries[i];
         if (std::memcmp(e.Bssid, attempt.TargetBssid, 6) != 0 || e.First.Data == nullptr ||
-            std::memcmp(e.MdId, target.MobilityDomain, 2) != 0) {
+            std::memcmp(e.MdId, target.MobilityDomain + 1, 2) != 0) {
             continue;
         }
         const bool roam = port->RoamFlag != 0 && port->FtInUse != 0;
@@ -300,7 +304,7 @@ void MlmeCntlFTCheckMdId(AdapterContext* adapter, PortContext* port) {
             break;
         }
         if (port->FtMdie.Length >= 5) std::memcpy(port->FtMdie.Data + 2, e.MdId, 3);
-        if (roam) std::memcpy(port->FtKeyHolderName, e.KeyHolderName, 16);
+        if (roam) std::memcpy(port->PmkR0Name, e.PmkR0Name, 16);
         matched = true;
     }
     if (!matched) MlmeFreeBlob(&port->FtMdie);

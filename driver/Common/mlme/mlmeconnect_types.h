@@ -12,17 +12,6 @@ inline constexpr uint32_t CONNECT_PMKID_SLOTS = 8;
 inline constexpr uint32_t CONNECT_MAX_CANDIDATES = 8;
 inline constexpr uint32_t HOTSPOT_IE_MAX = 255;
 
-// One candidate's fast-transition data.
-struct FtSlot {
-    uint8_t Bssid[6] = {};
-    uint8_t MobilityDomain[3] = {};  // domain id and capability
-    uint8_t* Element = nullptr;      // the mobility domain element (initial) or FT element
-    uint16_t ElementLength = 0;
-    uint8_t* Element2 = nullptr;     // roam: the fast-transition element
-    uint16_t Element2Length = 0;
-    uint8_t PmkR0Name[16] = {};
-};
-
 struct AssocRetryDelay {
     uint8_t Valid = 0;
     uint8_t Bssid[6] = {};
@@ -72,11 +61,6 @@ struct MlmeConnectPortRegion {
     // What the connect and roam tasks store.
     SsidRecord DesiredSsidRecord{};
     uint8_t SsidChanged = 0;
-    uint8_t* AssocIe = nullptr;  // extra association-request elements
-    uint16_t AssocIeLength = 0;
-    uint8_t AssocIeBssid[6] = {};
-    uint8_t* OweIe = nullptr;
-    uint16_t OweIeLength = 0;
     uint8_t HotspotIePresent = 0;
     uint8_t HotspotIeLength = 0;
     uint8_t HotspotIe[HOTSPOT_IE_MAX] = {};
@@ -88,10 +72,6 @@ struct MlmeConnectPortRegion {
     uint8_t ConnectAnyBssid = 1;
     uint8_t DisallowedBssids[CONNECT_DISALLOWED_BSSID_SLOTS][6] = {};
     uint32_t DisallowedBssidCount = 0;
-    FtSlot FtSlots[CONNECT_FT_SLOTS] = {};
-    uint32_t FtSlotCount = 0;
-    uint8_t MobilityDomainElement[5] = {};
-    uint8_t MobilityDomainPresent = 0;
     uint8_t SettingsBytes[2] = {};
     uint8_t CertTestMark = 0;
     uint8_t PhyModeMark = 0;

@@ -260,7 +260,11 @@ void MlmeInfoSetPhyMode(AdapterContext* adapter, PortContext* port, uint8_t phyM
 void KVDXFilterSupportedRates(AdapterContext* adapter, uint8_t* rates, uint8_t* count) {
     if (rates == nullptr || count == nullptr) return;
     PortContext* port0 = adapter->Ports[0];
-    const bool cckOnly = port0 != nullptr && port0->PhyMode == PHY_11B;
+    // B only, or an ad hoc network on 2.4 GHz that no mode was recorded for.
+    const bool cckOnly =
+        port0 != nullptr &&
+        (port0->PhyMode == PHY_11B || (adapter->DesiredBssType == 2 && adapter->PhyModeCopy == 0 &&
+                                       port0->JoinChannel <= 14));
     const uint32_t allowed = cckOnly ? 4 : LEGACY_RATE_COUNT;
     uint8_t kept[MAX_RATE_BYTES];
     uint8_t n = 0;

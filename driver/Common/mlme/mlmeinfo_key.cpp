@@ -140,6 +140,7 @@ void WipeEntryKey(MacTableEntry* entry) {
     entry->KeyLength = 0;
     entry->KeyValid = 0;
     entry->KeyInstalled = 0;
+    entry->Ba.PairwiseKeyInstalled = 0;
 }
 
 void WipeSlot(GroupKeySlot* slot) {
@@ -302,8 +303,13 @@ NTSTATUS MlmeInfoSetKeyToHw(AdapterContext* adapter, PortContext* port, const ui
         if (pairwise != 0) {
             MacTableEntry* peer = MlmeSyncMacTabMatchedBssid(port, address);
             if (peer == nullptr) return STATUS_KEY_REFUSED;
-            return AsicAddRemoveKey(adapter, add, portNumber, index, peer->WlanIndex, 1, KeyBlock(slot),
-                                    address);
+            const NTSTATUS status = AsicAddRemoveKey(adapter, add, portNumber, index,
+                                                     peer->WlanIndex, 1, KeyBlock(slot), address);
+            // The pairwise key command waits for the firmware's answer: once
+            // it succeeded the key is in place, and the receive path lets
+            // the peer's protected data through.
+            if (status == STATUS_SUCCESS) peer->Ba.PairwiseKeyInstalled = add;
+            return status;
         }
         MacTableEntry* own = RoleEntry(port, MAC_ROLE_DEFAULT0);
         if (!IsWep(slot->Cipher)) {
@@ -457,7 +463,12 @@ void MlmeInfoAddRemoveSharedPairwiseKey(AdapterContext* adapter, PortContext* po
 
 void MlmeInfoWPARemoveAllKeys(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
-    MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT1);
+    // The AP's entry the pairwise key went in under is the one of the
+    // current BSSID; the role's entry stands in when none has it.
+    MacTableEntry* ap = AllZero(port->CurrentBssid)
+                            ? nullptr
+                            : MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid);
+    if (ap == nullptr) ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT1);
     const uint8_t wlan = ap != nullptr ? ap->WlanIndex : MAC_NO_WLAN_INDEX;
     DBGPRINT(DBG_MLME, DBG_LVL_TRACE,
              "remove all keys: port %u, auth %u, cipher %u, slot ciphers %u %u %u %u %u",

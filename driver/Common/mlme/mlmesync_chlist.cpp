@@ -110,7 +110,7 @@ NTSTATUS MlmeSyncScanBuildChannelList(AdapterContext* adapter, PortContext* port
 
 void MlmeSyncDecideSplitScanChList(AdapterContext* adapter, PortContext* port) {
     ScanReqParams& req = adapter->ScanReq;
-    if (port->CntlMachine.CurrState != CNTL_STATE_WAIT_OID_SPLIT_SCAN) {
+    if (port->CntlMachine.CurrState != CntlStateWaitOidSplitScan) {
         req.SplitCount = req.ChannelCount;
         req.SplitStart = 0;
         return;

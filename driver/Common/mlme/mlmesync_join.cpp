@@ -148,7 +148,6 @@ void MlmeSyncJoinGrantedAction(AdapterContext* adapter, MlmeQueueElement* elemen
     PortContext* port = PortOf(adapter, element);
     if (port == nullptr) return;
     port->SyncMachine.CurrState = SYNC_STATE_JOIN;
-    PlatformCancelTimer(&port->BeaconTimer, nullptr);
 }
 
 NTSTATUS MlmeCntlProcPendConnectHdlr(PortContext* port) {
@@ -165,6 +164,10 @@ NTSTATUS MlmeCntlProcPendConnectHdlr(PortContext* port) {
     }
     adapter->CurrentChannel.store(c->Channel);
     adapter->CurrentBandByte = static_cast<uint8_t>(c->Band);
+    // A time-out left from before is cancelled here, not by the queued grant:
+    // the waits below can be over before the MLME thread gets to the grant,
+    // which would then cancel the time-out that ends this join.
+    PlatformCancelTimer(&port->BeaconTimer, nullptr);
     // Queued ahead of anything the target answers, so the machine is in its
     // join state when the answer is handled.
     MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_JOIN_GRANTED, 0, 0, nullptr);

@@ -302,7 +302,7 @@ void MlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, MlmeQueueElement* e
     MlmeSyncNameHiddenAndOwe(adapter, p, beacon);
 
     ConnectAttempt& a = adapter->ConnectAttempt;
-    const bool scanForConnect = port->CntlMachine.CurrState == CNTL_STATE_WAIT_SCAN_FOR_CONNECT;
+    const bool scanForConnect = port->CntlMachine.CurrState == CntlStateWaitScanForConnect;
     const bool target = p.SsidLen == a.DesiredSsidLen &&
                         std::memcmp(p.Ssid, a.DesiredSsid, p.SsidLen) == 0 &&
                         (scanForConnect || std::memcmp(p.Bssid, a.TargetBssid, 6) == 0);
@@ -450,7 +450,7 @@ void MlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, MlmeQueueElement* e
     if (!scanForConnect) port->SyncMachine.CurrState = SYNC_STATE_IDLE;
     uint8_t result[8] = {};
     std::memcpy(result + 2, p.TransmitterAddress, 6);
-    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CNTL_MSG_JOIN_RESULT, sizeof result, 0,
+    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CntlMsgJoinResult, sizeof result, 0,
                 result);
     if (port->ProbeResend == 1) port->ProbeResend = 0;
 }

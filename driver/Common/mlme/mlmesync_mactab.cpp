@@ -1,9 +1,9 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "driver/Common/ap/apmain.h"
-#include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdidatapath.h"
 
@@ -306,15 +306,9 @@ PortContext* GetConnectedStaPort(AdapterContext* adapter) {
 }
 
 PortContext* GetP2pPort(AdapterContext* adapter, uint32_t which) {
-    if (adapter == nullptr || adapter->P2pContext == nullptr) return nullptr;
-    switch (which) {
-        case 0:
-            return adapter->P2pContext->ClientPort;
-        case 1:
-            return adapter->P2pContext->SecondClientPort;
-        default:
-            return nullptr;
-    }
+    // The client-role slots the operation-mode change fills and empties.
+    if (adapter == nullptr || which >= std::size(adapter->P2pClientPorts)) return nullptr;
+    return adapter->P2pClientPorts[which];
 }
 
 uint8_t GetPortBssIndex(AdapterContext*, PortContext* port) {

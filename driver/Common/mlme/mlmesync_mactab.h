@@ -38,7 +38,8 @@ void MlmeSyncMacTabPrint(PortContext* port);
 
 PortContext* GetPortByType(AdapterContext* adapter, uint32_t portType);
 PortContext* GetConnectedStaPort(AdapterContext* adapter);
-// The Wi-Fi Direct role ports: 0 the client port, 1 the second client slot.
+// The Wi-Fi Direct client-role ports: 0 the first slot, 1 the second; none
+// for any other value or an empty slot.
 PortContext* GetP2pPort(AdapterContext* adapter, uint32_t which);
 // The port's BSS index when it is a slot (0 to 4), else 255.
 uint8_t GetPortBssIndex(AdapterContext* adapter, PortContext* port);

@@ -249,7 +249,7 @@ void MlmeSyncScanReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
     if (!IsP2pPort(port) && !(stateBefore != SYNC_STATE_IDLE && IsRnrScanreq(adapter, port))) {
         MlmeBssTableInit(&adapter->ScanTab);
     }
-    port->SyncMachine.CurrState = port->CntlMachine.CurrState == CNTL_STATE_WAIT_SCAN_FOR_CONNECT
+    port->SyncMachine.CurrState = port->CntlMachine.CurrState == CntlStateWaitScanForConnect
                                       ? SYNC_STATE_JOIN
                                       : SYNC_STATE_SCAN;
 }
@@ -281,7 +281,7 @@ void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS s
     }
     adapter->ScanOwnIeEnd = 0xFFFF;
     const uint32_t body = static_cast<uint32_t>(status);
-    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CNTL_MSG_SCAN_DONE, sizeof(body), 0, &body);
+    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CntlMsgScanDone, sizeof(body), 0, &body);
 }
 
 void MlmeSyncInvalidStateWhenStart(AdapterContext* adapter, MlmeQueueElement* element) {
@@ -289,7 +289,7 @@ void MlmeSyncInvalidStateWhenStart(AdapterContext* adapter, MlmeQueueElement* el
     if (port == nullptr) return;
     port->SyncMachine.CurrState = SYNC_STATE_IDLE;
     const uint16_t status = 83;
-    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CNTL_MSG_START_RESULT, sizeof(status), 0,
+    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CntlMsgStartResult, sizeof(status), 0,
                 &status);
     if ((adapter->AdapterFlags.load() & AF_SCAN_RUNNING) != 0) {
         ClearAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
@@ -301,7 +301,7 @@ void MlmeSyncBeaconTimeoutAction(AdapterContext* adapter, MlmeQueueElement* elem
     if (port == nullptr) return;
     port->SyncMachine.CurrState = SYNC_STATE_IDLE;
     const uint16_t status = 16;
-    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CNTL_MSG_JOIN_RESULT, sizeof(status), 0,
+    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CntlMsgJoinResult, sizeof(status), 0,
                 &status);
 }
 
@@ -341,11 +341,11 @@ void MlmeSyncScanRequestTimeoutTimerCallback(void*, PortContext* owner, Platform
         adapter->TaskCb.CompletionSent[WDI_COMPLETION_SLOT_P2P_DISCOVER].store(0);
         SetAdapterFlagWithCaller(adapter, AF_OS_SCAN_PENDING, __func__);
         if (port->PortType != PORT_TYPE_STATION) {
-            port->CntlMachine.CurrState = CNTL_STATE_WAIT_OID_LIST_SCAN;
+            port->CntlMachine.CurrState = CntlStateWaitOidListScan;
         }
     } else if (task == OID_WDI_TASK_SCAN && port != nullptr &&
                port->PortType == PORT_TYPE_STATION) {
-        port->CntlMachine.CurrState = CNTL_STATE_WAIT_OID_LIST_SCAN;
+        port->CntlMachine.CurrState = CntlStateWaitOidListScan;
     }
     MlmeSyncScanComplete(adapter, port, STATUS_SUCCESS);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // Sync machine states and messages.
@@ -20,14 +21,6 @@ inline constexpr uint32_t SYNC_MSG_PEER_PROBE_RSP = 4;
 inline constexpr uint32_t SYNC_MSG_BEACON_TIMEOUT = 7;
 inline constexpr uint32_t SYNC_MSG_PEER_PROBE_REQ = 9;
 inline constexpr uint32_t SYNC_MSG_RESET = 10;
-
-// Connection-control messages and states the scan side uses.
-inline constexpr uint32_t CNTL_MSG_JOIN_RESULT = 40;
-inline constexpr uint32_t CNTL_MSG_SCAN_DONE = 41;
-inline constexpr uint32_t CNTL_MSG_START_RESULT = 42;
-inline constexpr uint32_t CNTL_STATE_WAIT_OID_LIST_SCAN = 8;
-inline constexpr uint32_t CNTL_STATE_WAIT_SCAN_FOR_CONNECT = 10;
-inline constexpr uint32_t CNTL_STATE_WAIT_OID_SPLIT_SCAN = 11;
 
 inline constexpr uint32_t SCAN_REQUEST_TIMEOUT_MS = 9000;
 inline constexpr uint32_t SCAN_START_FAIL_TIMEOUT_MS = 40;

@@ -6,8 +6,4 @@
 struct P2pContext {
     LockedCmdQueue P2pCmdQueue;
     ThreadRecord P2pCmdThread;
-    // Role ports: the client port (the first port switched to the client
-    // role) and a second client slot that nothing fills yet.
-    struct PortContext* ClientPort = nullptr;
-    struct PortContext* SecondClientPort = nullptr;
 };

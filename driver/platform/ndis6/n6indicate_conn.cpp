@@ -1,7 +1,12 @@
 #include "driver/platform/ndis6/n6indicate_conn.h"
 
+#include <cstring>
+
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/wdi/wdicap.h"
+#include "driver/platform/wdi/wdidatapath.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdigenerator.h"
 #include "driver/platform/wdi/wditask.h"
@@ -10,7 +15,34 @@ namespace {
 
 constexpr uint32_t kNativeRefusedFirst = 0x40030002;
 constexpr uint32_t kNativeRefusedLast = 0x40030005;
+constexpr uint32_t kNativeAssociationStart = 0x40030002;
+constexpr uint32_t kNativeAssociationCompletion = 0x40030003;
 constexpr uint32_t kNativeConnectionCompletion = 0x40030005;
+constexpr uint32_t kAuthEnterprise192 = 11;
+constexpr uint32_t kMgmtCipherBip = 6;
+constexpr uint32_t kMgmtCipherBipGmac256 = 12;
+constexpr uint32_t kDsInfo = 3;
+
+uint32_t WdiBandOf(uint32_t band) {
+    switch (band) {
+        case BAND_24G:
+            return WDI_BAND_ID_2400;
+        case BAND_5G:
+            return WDI_BAND_ID_5000;
+        case BAND_6G:
+            return WDI_BAND_ID_6000;
+        default:
+            return 0;
+    }
+}
+
+uint32_t MgmtCipherOf(const AdapterContext* adapter, const PortContext* port) {
+    const uint32_t auth = port->Cipher.AuthAlgorithm;
+    if (auth == AUTH_WPA3_192) return kMgmtCipherBipGmac256;
+    const bool protectedLink = (adapter->PmfByte & 0x80) != 0 &&
+                               (port->ApRsnCapabilities & 0x80) != 0;
+    return protectedLink && port->SecurityMode == 4 ? kMgmtCipherBip : 0;
+}
 
 }  // namespace
 
@@ -47,10 +79,63 @@ void PlatformIndicateDot11Status(AdapterContext* adapter, PortContext*, uint32_t
     DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "native status 0x%08x", code);
 }
 
+NDIS_STATUS N6PlatformIndicateAssociationCompletion(AdapterContext* adapter, PortContext* port,
+                                                    uint32_t dot11Status, uint32_t callerCode) {
+    if (adapter == nullptr || port == nullptr) return STATUS_SUCCESS;
+    const ConnectAttempt& attempt = adapter->ConnectAttempt;
+    const uint32_t status = WdiEventAssocStatusFromDot11(dot11Status);
+    if (status == 0) {
+        int32_t peerId = 0;
+        if (port->PortNumber == 0) {
+            peerId = 1;
+        } else if (port->PortType == PORT_TYPE_P2P_CLIENT) {
+            peerId = MlmeSyncMacTabRoleTypeToWlanIdx(port, MAC_ROLE_DEFAULT1);
+        }
+        WdiAddDatapathPeer(adapter, port, peerId, attempt.TargetBssid);
+        WdiInjectDatapathFrame(adapter, peerId);
+    }
+    os::wdi::WdiAssociationResultBlock block{};
+    block.AssociationStatus = status;
+    block.Reassociation = port->Reassoc;
+    block.AuthAlgorithm = port->Enterprise192 == 1 ? kAuthEnterprise192 : port->Cipher.AuthAlgorithm;
+    block.UnicastCipher = port->Cipher.UnicastCipher;
+    block.MulticastDataCipher = port->GroupCipher;
+    block.MulticastMgmtCipher = MgmtCipherOf(adapter, port);
+    block.FastTransition = port->FtEnabled != 0 && port->FtCapability[0] != 0 &&
+                                   port->FtCapability[1] != 0 && port->FtReady != 0
+                               ? 1
+                               : 0;
+    block.DsInfo = kDsInfo;
+    block.BandId = WdiBandOf(port->Band);
+    PlatformIndicateDot11Status(adapter, port, kNativeAssociationCompletion, &block, sizeof(block));
+    DBGPRINT(DBG_WDI, DBG_LVL_INFO, "association result on port %u: %u (caller %u)",
+             port->PortNumber, status, callerCode);
+    WdiGeneratorAssociationCompletion(adapter, port, attempt.TargetBssid, block);
+    adapter->LastAssocRspLen = 0;
+    adapter->LastJoinBeaconLength = 0;
+    return STATUS_SUCCESS;
+}
+
+void N6PlatformIndicateAssociationStart(AdapterContext* adapter, PortContext* port,
+                                        const BssEntry* target, uint8_t forceNative,
+                                        uint32_t callerCode) {
+    if (adapter == nullptr || port == nullptr) return;
+    if (forceNative == 1) {
+        uint8_t native[56] = {0x80, 1, 56, 0};
+        if (target != nullptr) std::memcpy(native + 4, target->Bssid, 6);
+        PlatformIndicateDot11Status(adapter, port, kNativeAssociationStart, native, sizeof(native));
+        return;
+    }
+    DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "association start on port %u (caller %u)", port->PortNumber,
+             callerCode);
+}
+
 void N6PlatformIndicateScanDoneHook(AdapterContext*, PortContext* port) {
     DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "split scan done on port %u",
              port != nullptr ? port->PortNumber : 0u);
 }
+
+void PlatformNoOpCallback(void*, PortContext*, PlatformTimer*, void*) {}
 
 NDIS_STATUS N6PlatformIndicateConnectionCompletion(AdapterContext* adapter, PortContext* port,
                                                    NDIS_STATUS status, uint32_t callerCode) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // Clears the scan flags when asked; when the OS is owed a scan completion,
@@ -20,8 +21,22 @@ void PlatformIndicateDot11Status(AdapterContext* adapter, PortContext* port, uin
 // STATUS_UNSUCCESSFUL, which also marks the port's link as failed.
 NDIS_STATUS N6PlatformIndicateConnectionCompletion(AdapterContext* adapter, PortContext* port,
                                                    NDIS_STATUS status, uint32_t callerCode);
+// The association result: a success creates the data-path peer of the AP
+// first; the OS gets the result block with the port's security and the
+// stored frames, which are then forgotten.
+NDIS_STATUS N6PlatformIndicateAssociationCompletion(AdapterContext* adapter, PortContext* port,
+                                                    uint32_t dot11Status, uint32_t callerCode);
+// An association starts: only a native record when one is forced
+// (delivered nowhere); the OS hears of the association through its result.
+void N6PlatformIndicateAssociationStart(AdapterContext* adapter, PortContext* port,
+                                        const BssEntry* target, uint8_t forceNative,
+                                        uint32_t callerCode);
 // The trace-only hook of a connection start.
 void N6PlatformIndicateConnectionStartHook(AdapterContext* adapter, PortContext* port,
                                            uint32_t callerCode);
 // The empty hook at the end of a split scan on a station port.
 void N6PlatformIndicateScanDoneHook(AdapterContext* adapter, PortContext* port);
+// The shared routine that does nothing, in the shape of a timer callback:
+// the callback of a port's beacon timer, whose expiry has no work.
+void PlatformNoOpCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
+                          void* systemSpecific3);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/zqcmd_link.h"
 #include "driver/hal/chips/txd_common.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
@@ -16,6 +17,7 @@ constexpr uint32_t kOnlyEapolFlag = 0x80000000;
 constexpr uint8_t kFcToDs = 0x01;
 constexpr uint8_t kFcFromDs = 0x02;
 constexpr uint32_t kPacketIdMax = 99;
+constexpr uint8_t kFcProtected = 0x40;
 
 uint8_t NextPacketId(TxPathContext* tx) {
     return static_cast<uint8_t>(tx->PacketIdSeq.fetch_add(1, std::memory_order_relaxed) %
@@ -24,6 +26,12 @@ uint8_t NextPacketId(TxPathContext* tx) {
 }
 
 bool GroupAddress(const uint8_t* address) { return (address[0] & 0x01) != 0; }
+bool AnyAddress(const uint8_t* address) {
+    for (int i = 0; i < 6; ++i) {
+        if (address[i] != 0) return true;
+    }
+    return false;
+}
 
 // The destination: address 3 when ToDS is set, else address 1.
 const uint8_t* Destination(const uint8_t* header) {
@@ -45,6 +53,28 @@ uint32_t XmitRingOfQueue(AdapterContext* adapter, PortContext* port, uint32_t qu
     return queue == 0 || queue == 2 ? 1 : 0;
 }
 
+XmitProtection XmitChooseKey(const PortContext* port, bool eapol, bool groupDestination) {
+    XmitProtection out;
+    if (port == nullptr) return out;
+    auto usable = [&](uint8_t index) {
+        if (index >= MGMT_KEY_SLOT) return false;
+        const GroupKeySlot& slot = port->GroupKeys[index];
+        return slot.Valid != 0 && slot.Cipher != CIPHER_ID_NONE && slot.KeyLength != 0;
+    };
+    uint8_t index = 0xFF;
+    if (usable(0) && (eapol || !groupDestination)) {
+        index = 0;
+    } else if (!eapol && usable(port->DefaultKeyId)) {
+        index = port->DefaultKeyId;
+    }
+    if (index == 0xFF) return out;
+    const FwKeyCipher fw = ZqCmdKeyCipher(port->GroupKeys[index].Cipher);
+    if (fw.FwCipher == 0) return out;
+    out.KeyIndex = index;
+    out.FwCipher = fw.FwCipher;
+    return out;
+}
+
 NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet) {
     AdapterContext* adapter = hif->Adapter;
     TxPathContext* tx = adapter->TxPathContext;
@@ -64,8 +94,14 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
     }
 
     TxInfo info{};
-    info.WlanIndex = MlmeSyncMacTabRoleTypeToWlanIdx(port, 1);
-    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, info.WlanIndex);
+    // The AP's entry: the one of the current BSSID, which the join, the
+    // station record and the pairwise key name; the role's entry when the
+    // port has no BSSID yet.
+    MacTableEntry* peer = AnyAddress(port->CurrentBssid)
+                              ? MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid)
+                              : nullptr;
+    info.WlanIndex = peer != nullptr ? peer->WlanIndex : MlmeSyncMacTabRoleTypeToWlanIdx(port, 1);
+    if (peer == nullptr) peer = MlmeSyncMacTabMatchedWlanIdx(port, info.WlanIndex);
     if (peer == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "hard transmit: port %u has no peer",
                  port->PortNumber);
@@ -137,6 +173,10 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
     }
     if (port->QosEnabled != 0) info.QosData = 1;
 
+    const XmitProtection protection = XmitChooseKey(port, info.Eapol != 0, group);
+    info.KeyIndex = protection.KeyIndex;
+    info.Cipher = protection.FwCipher;
+
     if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, true) != STATUS_SUCCESS) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -163,6 +203,13 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
         packet->FrameLength += 4;
     } else {
         copied[0] = static_cast<uint8_t>(copied[0] & 0x0F);
+    }
+    // The chip encrypts a frame whose header says protected under the key
+    // of its receiver; a frame without an installed key never says so.
+    if (info.Cipher != 0) {
+        copied[1] = static_cast<uint8_t>(copied[1] | kFcProtected);
+    } else {
+        copied[1] = static_cast<uint8_t>(copied[1] & ~kFcProtected);
     }
     info.FrameLength = static_cast<uint16_t>(packet->FrameLength);
     info.FrameType = static_cast<uint16_t>((copied[0] >> 2) & 3);

@@ -19,6 +19,19 @@ NTSTATUS NdisCommonHifApXmitHardTransmit(AdapterContext* adapter, TxDmaqPacket* 
 // it has one, else the generic layout.
 void XmitWriteTxDv1(AdapterContext* adapter, TxDv1* descriptor, TxInfo* info);
 
+// The key a station's data frame goes under: the key index (255: none)
+// and the firmware's cipher id of that key (0: the frame leaves
+// unprotected). An individually addressed frame, EAPOL included, takes the
+// pairwise key of slot 0 once it is installed; a group-addressed one (or
+// one on a link without a pairwise key) the default key, EAPOL excepted,
+// which before the pairwise key goes in leaves in the clear. A slot that
+// holds no key never protects a frame.
+struct XmitProtection {
+    uint8_t KeyIndex = 0xFF;
+    uint8_t FwCipher = 0;
+};
+XmitProtection XmitChooseKey(const PortContext* port, bool eapol, bool groupDestination);
+
 // 0 when the port may hand frames to the rings now, else STATUS_UNSUCCESSFUL.
 NTSTATUS ChkTxSwStatus(AdapterContext* adapter, PortContext* port);
 

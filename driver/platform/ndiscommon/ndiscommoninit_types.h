@@ -26,6 +26,7 @@ struct RadioStateBytes {
     uint8_t Hardware = 0;
     uint8_t Combined = 0;
     uint8_t Fourth = 0;
+    uint8_t OffBySwitch = 0;  // the hardware switch, not the OS, turned the radio off
 };
 
 // Operating values taken from the raw settings by the copy step. Plain

@@ -197,13 +197,9 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
         uint8_t Key[13] = {};
         uint8_t KeyLength = 0;
     } GroupKeySlots[4];
-    uint8_t AssocParamsPmkidCount = 0;
-    struct PmkidEntry {
-        uint8_t Bssid[6] = {};
-        uint8_t Pmkid[16] = {};
-        uint8_t Used = 0;
-    } AssocParamsPmkids[8];
-    uint8_t* ExtraAssocIes = nullptr;  // the OS's extra association elements
+    // The OS's extra association elements and OWE Diffie-Hellman element,
+    // pool copies from the connect task or the association parameters.
+    uint8_t* ExtraAssocIes = nullptr;
     uint32_t ExtraAssocIesLen = 0;
     uint8_t* OweDhIe = nullptr;
     uint32_t OweDhIeLen = 0;

@@ -135,6 +135,45 @@ void WdiGeneratorIncomingActionFrame(AdapterContext* adapter, PortContext* port,
                     NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED, 0, STATUS_SUCCESS, 1);
 }
 
+void WdiGeneratorAssociationCompletion(AdapterContext* adapter, PortContext* port,
+                                       const uint8_t bssid[6],
+                                       const os::wdi::WdiAssociationResultBlock& result) {
+    constexpr uint32_t kHeader = 24;
+    if (adapter == nullptr || port == nullptr || bssid == nullptr) return;
+    os::wdi::WdiAssociationResult record{};
+    std::memcpy(record.Bssid, bssid, 6);
+    record.Result = result;
+    // The stored frames are bounded by their copies; a stored frame without
+    // a body reports nothing.
+    const uint32_t rspLen = std::min<uint32_t>(adapter->LastAssocRspLen, MLME_FRAME_COPY_LEN);
+    if (rspLen > kHeader) {
+        record.Presence |= os::wdi::WDI_ASSOC_RESULT_RESPONSE_PRESENT;
+        record.ResponseFrame = {rspLen - kHeader, adapter->LastAssocRsp + kHeader};
+    }
+    const uint32_t beaconLen =
+        std::min<uint32_t>(adapter->LastJoinBeaconLength, JOIN_BEACON_COPY_SIZE);
+    if (beaconLen != 0) {
+        record.Presence |= os::wdi::WDI_ASSOC_RESULT_BEACON_PRESENT;
+        record.BeaconProbeResponse = {beaconLen, adapter->LastJoinBeacon};
+    }
+    // The request's elements follow its header and fixed fields (capability
+    // and listen interval, and the current AP in a reassociation).
+    const uint32_t fixed = kHeader + (port->Reassoc != 0 ? 10u : 4u);
+    const uint32_t reqLen = std::min<uint32_t>(adapter->LastAssocReqLen, MLME_FRAME_COPY_LEN);
+    if (reqLen > fixed) {
+        record.Presence |= os::wdi::WDI_ASSOC_RESULT_REQUEST_PRESENT;
+        record.RequestElements = {reqLen - fixed, adapter->LastAssocReq + fixed};
+    }
+    uint32_t phy = adapter->AssocPhyType;
+    record.ActivePhyTypes = {1, &phy};
+    TaskIdentity task = PendingTask(adapter);
+    task.Header.PortId = static_cast<uint16_t>(port->PortNumber);
+    GenerateAndSend(adapter, os::wdi::kWdiMsgAssociationResult, &record, &task.Header,
+                    task.Header.PortId, task.RequestId,
+                    NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT, 0,
+                    result.AssociationStatus == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, 1);
+}
+
 void WdiGeneratorBssEntry(AdapterContext* adapter, PortContext* port, BssEntry* entry) {
     constexpr uint16_t kHeader = 24;
     if (adapter == nullptr || port == nullptr || entry == nullptr) return;

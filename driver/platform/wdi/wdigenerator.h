@@ -6,6 +6,7 @@
 
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/wdi/tlv.h"
+#include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_link.h"
 
 inline constexpr uint32_t WDI_GENERATOR_POOL_TAG = os::PoolTag("40ZQ");
@@ -35,6 +36,14 @@ void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status);
 // 24-byte header. A frame without a whole header is dropped.
 void WdiGeneratorIncomingActionFrame(AdapterContext* adapter, PortContext* port, uint32_t channel,
                                      uint32_t bandId, const uint8_t* frame, uint32_t length);
+// ASSOCIATION_RESULT, unsolicited with the pending task's header and
+// request id: the BSSID, the result block, the AP's association response
+// and beacon (or probe response) bodies when stored, the request's
+// elements when stored, and the connection's active PHY. The status is
+// STATUS_UNSUCCESSFUL when the block's association status is not 0.
+void WdiGeneratorAssociationCompletion(AdapterContext* adapter, PortContext* port,
+                                       const uint8_t bssid[6],
+                                       const os::wdi::WdiAssociationResultBlock& result);
 // BSS_ENTRY_LIST, unsolicited on the port's id: one BSS with its stored
 // probe response and beacon (bodies after the header; neither stored:
 // nothing is sent), signal, channel, the adapter's device context, a time

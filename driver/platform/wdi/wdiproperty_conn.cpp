@@ -8,6 +8,8 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_sae.h"
 #include "driver/Common/mlme/mlmeassoc_types.h"
+#include "driver/Common/mlme/mlmeauth.h"
+#include "driver/Common/mlme/mlmeconnect_steps.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -15,6 +17,7 @@
 #include "driver/platform/wdi/wdigenerator.h"
 #include "driver/platform/wdi/wdiproperty.h"
 #include "driver/platform/wdi/wdiproperty_conn_stubs.h"
+#include "driver/platform/wdi/wditask_connect.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/tlv_conn.h"
 
@@ -178,29 +181,32 @@ NTSTATUS WdiPropertySetAssociationParameters(AdapterContext* adapter, NDIS_OID_R
     for (uint32_t i = 0; i < count; ++i) {
         if ((entries[i].Presence & WDI_BSSID_ENTRY_EXTRA_IES_PRESENT) == 0) continue;
         std::memcpy(port->ExtraAssocIesBssid, entries[i].Bssid, 6);
-        uint32_t length = 0;
-        const NTSTATUS s =
-            Store(port->ExtraAssocIesStore, CONN_EXTRA_IES_MAX, &length, Bytes(entries[i].ExtraIes));
+        const NTSTATUS s = WdiConnectReplaceElements(adapter, &port->ExtraAssocIes,
+                                                     &port->ExtraAssocIesLen,
+                                                     Bytes(entries[i].ExtraIes), CONN_EXTRA_IES_MAX);
         if (s != STATUS_SUCCESS) status = s;
-        port->ExtraAssocIes = length != 0 ? port->ExtraAssocIesStore : nullptr;
-        port->ExtraAssocIesLen = length;
         break;
     }
+    // The fast-transition elements are the ones authentication and
+    // association send: a value of the OS's replaces the one taken over at
+    // the join.
     const WdiBssidEntryParameters& first = entries[0];
     if (std::memcmp(first.Bssid, adapter->ConnectAttempt.TargetBssid, 6) == 0) {
+        auto save = [&](MlmeBlob* blob, std::span<const uint8_t> bytes) {
+            if (bytes.size() > CONN_ELEMENT_MAX) {
+                MlmeFreeBlob(blob);
+                status = NDIS_STATUS_INVALID_LENGTH;
+            } else if (!MlmeSaveBlob(adapter, blob, bytes, FT_ELEMENT_POOL_TAG)) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+            }
+        };
         if ((first.Presence & WDI_BSSID_ENTRY_FT_INITIAL_PRESENT) != 0) {
-            const NTSTATUS s = Store(port->FtMde, CONN_ELEMENT_MAX, &port->FtMdeLength,
-                                     Bytes(first.FtInitial.Mde));
-            if (s != STATUS_SUCCESS) status = s;
+            save(&port->FtMdie, Bytes(first.FtInitial.Mde));
         }
         if ((first.Presence & WDI_BSSID_ENTRY_FT_REASSOC_PRESENT) != 0) {
-            NTSTATUS s = Store(port->FtMde, CONN_ELEMENT_MAX, &port->FtMdeLength,
-                               Bytes(first.FtReassoc.Mde));
-            if (s != STATUS_SUCCESS) status = s;
-            s = Store(port->FtFte, CONN_ELEMENT_MAX, &port->FtFteLength,
-                      Bytes(first.FtReassoc.Fte));
-            if (s != STATUS_SUCCESS) status = s;
-            std::memcpy(port->FtPmkr0Name, first.FtReassoc.PmkR0Name, sizeof(port->FtPmkr0Name));
+            save(&port->FtMdie, Bytes(first.FtReassoc.Mde));
+            save(&port->FtIe, Bytes(first.FtReassoc.Fte));
+            std::memcpy(port->PmkR0Name, first.FtReassoc.PmkR0Name, sizeof(port->PmkR0Name));
         }
     }
     return status;

@@ -1,6 +1,9 @@
 // What the OS's connection parameters leave in the port and the adapter:
-// the extra association-request elements, the fast-transition elements and
-// result. The PMKID table is connection control's (mlmeconnect_types.h).
+// the BSSID of the extra association-request elements and the
+// fast-transition result. The PMKID table is connection control's
+// (mlmeconnect_types.h); the elements themselves and the fast-transition
+// elements are the ones association reads (port_types.h,
+// mlmeassoc_types.h).
 #pragma once
 #include <cstdint>
 
@@ -11,15 +14,7 @@ inline constexpr uint32_t CONN_EXTRA_IES_MAX = 1024;
 inline constexpr uint32_t FT_RSN_ELEMENT_MAX = 40;
 
 struct ConnParamPortRegion {
-    // Holds the bytes the port's ExtraAssocIes and ExtraAssocIesLen point
-    // at while the OS's list is set.
-    uint8_t ExtraAssocIesStore[CONN_EXTRA_IES_MAX] = {};
-    uint8_t ExtraAssocIesBssid[6] = {};
-    uint8_t FtMde[CONN_ELEMENT_MAX] = {};
-    uint32_t FtMdeLength = 0;
-    uint8_t FtFte[CONN_ELEMENT_MAX] = {};
-    uint32_t FtFteLength = 0;
-    uint8_t FtPmkr0Name[16] = {};
+    uint8_t ExtraAssocIesBssid[6] = {};  // the BSSID the OS gave the elements for
     uint8_t FtAuthRsn[FT_RSN_ELEMENT_MAX] = {};
     uint32_t FtAuthRsnLength = 0;
     uint8_t FtAuthMde[CONN_ELEMENT_MAX] = {};

@@ -8,6 +8,7 @@
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
+#include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd_query.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -68,30 +69,23 @@ bool StartsWith(const PortContext* port, const char* prefix) {
 
 // Replaces a port buffer with a copy of the bytes; on allocation failure the
 // buffer stays empty.
-void ReplaceCopy(AdapterContext* adapter, uint8_t** buffer, uint16_t* length,
+void ReplaceCopy(AdapterContext* adapter, uint8_t** buffer, uint32_t* length,
                  const TlvArray& bytes) {
-    if (*buffer != nullptr) FreeMemoryWithMetaData(*buffer, *length);
-    *buffer = nullptr;
-    *length = 0;
-    const uint32_t n = std::min<uint32_t>(bytes.Count, UINT16_MAX);
-    if (n == 0 || bytes.Elements == nullptr) return;
-    uint8_t* copy = nullptr;
-    if (ALLOC_MEM(adapter, &copy, n, CONNECT_ELEMENT_POOL_TAG) != STATUS_SUCCESS) {
-        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "connect: no memory for %u element bytes", n);
-        return;
+    const uint32_t n = bytes.Elements != nullptr ? bytes.Count : 0;
+    if (WdiConnectReplaceElements(adapter, buffer, length,
+                                  {static_cast<const uint8_t*>(bytes.Elements), n},
+                                  UINT16_MAX) != STATUS_SUCCESS) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "connect: %u element bytes not kept", n);
     }
-    std::memcpy(copy, bytes.Elements, n);
-    *buffer = copy;
-    *length = static_cast<uint16_t>(n);
 }
 
-void FreeFtSlots(PortContext* port) {
-    for (FtSlot& slot : port->FtSlots) {
-        if (slot.Element != nullptr) FreeMemoryWithMetaData(slot.Element, slot.ElementLength);
-        if (slot.Element2 != nullptr) FreeMemoryWithMetaData(slot.Element2, slot.Element2Length);
-        slot = FtSlot{};
+void FreeFtEntries(PortContext* port) {
+    for (FtOsEntry& entry : port->FtOsEntries) {
+        MlmeFreeBlob(&entry.First);
+        MlmeFreeBlob(&entry.Second);
+        entry = FtOsEntry{};
     }
-    port->FtSlotCount = 0;
+    port->FtOsEntryCount = 0;
 }
 
 uint32_t CandidateCount(const WdiConnectParameters* p) {
@@ -189,61 +183,71 @@ void StorePmkids(AdapterContext* adapter, PortContext* port, const WdiConnectPar
     }
 }
 
-uint8_t* CopyBytes(AdapterContext* adapter, const uint8_t* bytes, uint32_t n, uint16_t* length) {
-    *length = 0;
-    if (n == 0 || bytes == nullptr || n > UINT16_MAX) return nullptr;
-    uint8_t* copy = nullptr;
-    if (ALLOC_MEM(adapter, &copy, n, CONNECT_ELEMENT_POOL_TAG) != STATUS_SUCCESS) return nullptr;
-    std::memcpy(copy, bytes, n);
-    *length = static_cast<uint16_t>(n);
-    return copy;
+std::span<const uint8_t> BytesOf(const TlvArray& a) {
+    if (a.Elements == nullptr || a.Count == 0) return {};
+    return {static_cast<const uint8_t*>(a.Elements), a.Count};
 }
 
+// A copy that fails to allocate leaves its blob empty; the entry still counts.
+void SaveElement(AdapterContext* adapter, MlmeBlob* blob, const TlvArray& bytes) {
+    if (!MlmeSaveBlob(adapter, blob, BytesOf(bytes), CONNECT_ELEMENT_POOL_TAG)) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "connect: no memory for a fast-transition element");
+    }
+}
+
+// The entries connection control takes the target's elements from at the join.
 void StoreFtInitial(AdapterContext* adapter, PortContext* port, const WdiConnectParameters* p) {
     if (adapter->Registry.FastTransition == 0) return;
     const uint32_t n = CandidateCount(p);
     uint32_t slot = 0;
-    for (uint32_t i = 0; i < n && slot < CONNECT_FT_SLOTS; ++i) {
+    for (uint32_t i = 0; i < n && slot < FT_OS_ENTRY_COUNT; ++i) {
         const WdiConnectBssEntry* c = Candidate(p, i);
         if ((c->Presence & os::wdi::WDI_CONNECT_BSS_FT_INITIAL_PRESENT) == 0) continue;
         const TlvArray& mde = c->FtInitial.Mde;
         if (mde.Count != kMdeLength) continue;
-        FtSlot& s = port->FtSlots[slot++];
-        const auto* bytes = Elements<uint8_t>(mde);
-        s.Element = CopyBytes(adapter, bytes, mde.Count, &s.ElementLength);
-        std::memcpy(s.Bssid, c->Bssid, 6);
-        std::memcpy(s.MobilityDomain, bytes + 2, 3);
+        FtOsEntry& e = port->FtOsEntries[slot++];
+        SaveElement(adapter, &e.First, mde);
+        std::memcpy(e.Bssid, c->Bssid, 6);
+        std::memcpy(e.MdId, Elements<uint8_t>(mde) + 2, 3);
     }
-    port->FtSlotCount = slot;
+    port->FtOsEntryCount = slot;
 }
 
 void StoreFtReassoc(AdapterContext* adapter, PortContext* port, const WdiConnectParameters* p) {
     const uint32_t n = CandidateCount(p);
     uint32_t slot = 0;
-    for (uint32_t i = 0; i < n && slot < CONNECT_FT_SLOTS; ++i) {
+    for (uint32_t i = 0; i < n && slot < FT_OS_ENTRY_COUNT; ++i) {
         const WdiConnectBssEntry* c = Candidate(p, i);
         if ((c->Presence & os::wdi::WDI_CONNECT_BSS_FT_REASSOC_PRESENT) == 0) continue;
         const os::wdi::WdiFtReassocParameters& ft = c->FtReassoc;
-        FtSlot& s = port->FtSlots[slot++];
+        FtOsEntry& e = port->FtOsEntries[slot++];
         if ((ft.Presence & os::wdi::WDI_FT_REASSOC_MDE_PRESENT) != 0 && ft.Mde.Count == kMdeLength) {
-            const auto* bytes = Elements<uint8_t>(ft.Mde);
-            s.Element = CopyBytes(adapter, bytes, ft.Mde.Count, &s.ElementLength);
-            std::memcpy(s.Bssid, c->Bssid, 6);
-            std::memcpy(s.MobilityDomain, bytes + 2, 3);
+            SaveElement(adapter, &e.First, ft.Mde);
+            std::memcpy(e.Bssid, c->Bssid, 6);
+            std::memcpy(e.MdId, Elements<uint8_t>(ft.Mde) + 2, 3);
         }
         if ((ft.Presence & os::wdi::WDI_FT_REASSOC_FTE_PRESENT) != 0 && ft.Fte.Count != 0) {
             if (ft.Fte.Count >= kFtElementTraceLength) {
                 DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "roam: FT element of %u bytes", ft.Fte.Count);
             }
-            s.Element2 = CopyBytes(adapter, Elements<uint8_t>(ft.Fte), ft.Fte.Count,
-                                   &s.Element2Length);
+            SaveElement(adapter, &e.Second, ft.Fte);
         }
         if ((ft.Presence & os::wdi::WDI_FT_REASSOC_PMKR0NAME_PRESENT) != 0 &&
             !AllZero(ft.PmkR0Name, 16)) {
-            std::memcpy(s.PmkR0Name, ft.PmkR0Name, 16);
+            std::memcpy(e.PmkR0Name, ft.PmkR0Name, 16);
         }
     }
-    port->FtSlotCount = slot;
+    port->FtOsEntryCount = slot;
+}
+
+// The marks the connection road reads: SAE and OWE by the algorithm, and
+// a PMKID tried before a full SAE.
+void StoreConnectionMarks(PortContext* port) {
+    const uint32_t auth = port->Cipher.AuthAlgorithm;
+    port->SaeAuth.store(auth == AUTH_WPA3_SAE ? 1 : 0);
+    port->OweAuth = auth == AUTH_OWE ? 1 : 0;
+    port->FullSae = 0;
+    port->TryPmkid = 1;
 }
 
 // Steps 7 to 10 of a connect, shared with the roam.
@@ -253,8 +257,8 @@ void StoreSecurityAndSsid(AdapterContext* adapter, PortContext* port,
         WdiSetAuthenticationAlgorithm(adapter, port, Elements<uint32_t>(p->AuthAlgorithms)[0]);
     }
     if ((p->Presence & os::wdi::WDI_CONNECT_EXTRA_IES_PRESENT) != 0) {
-        ReplaceCopy(adapter, &port->AssocIe, &port->AssocIeLength, p->ExtraAssocIes);
-        if (CandidateCount(p) != 0) std::memcpy(port->AssocIeBssid, Candidate(p, 0)->Bssid, 6);
+        ReplaceCopy(adapter, &port->ExtraAssocIes, &port->ExtraAssocIesLen, p->ExtraAssocIes);
+        if (CandidateCount(p) != 0) std::memcpy(port->ExtraAssocIesBssid, Candidate(p, 0)->Bssid, 6);
     }
     if (p->UnicastCiphers.Count != 0) {
         WdiSettUnicastCipherAlgorithm(adapter, port, Elements<uint32_t>(p->UnicastCiphers)[0]);
@@ -399,6 +403,7 @@ void WdiConnectStoreRequest(AdapterContext* adapter, PortContext* port,
     }
     ResetRoamingState(adapter, port, p);
     StoreSecurityAndSsid(adapter, port, p);
+    StoreConnectionMarks(port);
 
     const uint32_t mode = port->Cipher.AuthAlgorithm;
     port->CertTestMark = (StartsWith(port, "Wi-Fi-5.2.1") && mode == AUTH_WPA3_SAE) ||
@@ -406,19 +411,19 @@ void WdiConnectStoreRequest(AdapterContext* adapter, PortContext* port,
                              ? 1
                              : 0;
     if ((p->Presence & os::wdi::WDI_CONNECT_OWE_DH_PRESENT) != 0) {
-        ReplaceCopy(adapter, &port->OweIe, &port->OweIeLength, p->OweDhIe);
+        ReplaceCopy(adapter, &port->OweDhIe, &port->OweDhIeLen, p->OweDhIe);
         // The attempt counter of the certification test still runs, but
         // the element sent is the OS's, never altered by a name prefix.
-        if (port->OweIe != nullptr && (adapter->Registry.CertReg & 0x2) != 0 &&
+        if (port->OweDhIe != nullptr && (adapter->Registry.CertReg & 0x2) != 0 &&
             StartsWith(port, "Wi-Fi-5.2.5")) {
             adapter->OweCertCounter = adapter->OweCertCounter >= 2 ? 0 : adapter->OweCertCounter + 1;
-        } else if (port->OweIe != nullptr) {
+        } else if (port->OweDhIe != nullptr) {
             adapter->OweCertCounter = 0;
         }
     }
     StoreAllowed(port, p, false, 0);
     StoreDisallowed(port, p);
-    FreeFtSlots(port);
+    FreeFtEntries(port);
     StoreFtInitial(adapter, port, p);
     StorePmkids(adapter, port, p, (adapter->Registry.CertReg & 0x2) != 0);
 
@@ -472,9 +477,10 @@ NTSTATUS WdiTaskRoam(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* p
     port->RoamMark = 1;
     port->RoamFlag = 1;
     StoreSecurityAndSsid(adapter, port, p);
+    StoreConnectionMarks(port);
     StoreDisallowed(port, p);
     StorePmkids(adapter, port, p, false);
-    FreeFtSlots(port);
+    FreeFtEntries(port);
     StoreFtReassoc(adapter, port, p);
     port->SettingsBytes[0] = p->Settings.HiddenNetwork;
     port->SettingsBytes[1] = p->Settings.ExcludeUnencrypted;
@@ -598,16 +604,34 @@ void WdiSetHotspotIe(PortContext* port, const uint8_t* element, uint32_t length)
     port->HotspotIeLength = static_cast<uint8_t>(element != nullptr ? n : 0);
 }
 
+NTSTATUS WdiConnectReplaceElements(AdapterContext* adapter, uint8_t** buffer, uint32_t* length,
+                                   std::span<const uint8_t> bytes, uint32_t limit) {
+    if (*buffer != nullptr) FreeMemoryWithMetaData(*buffer, *length);
+    *buffer = nullptr;
+    *length = 0;
+    if (bytes.empty() || bytes.data() == nullptr) return STATUS_SUCCESS;
+    if (bytes.size() > limit) return NDIS_STATUS_INVALID_LENGTH;
+    uint8_t* copy = nullptr;
+    const auto n = static_cast<uint32_t>(bytes.size());
+    if (ALLOC_MEM(adapter, &copy, n, CONNECT_ELEMENT_POOL_TAG) != STATUS_SUCCESS || copy == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memcpy(copy, bytes.data(), n);
+    *buffer = copy;
+    *length = n;
+    return STATUS_SUCCESS;
+}
+
 void WdiConnectFreePortElements(PortContext* port) {
     if (port == nullptr) return;
-    if (port->AssocIe != nullptr) FreeMemoryWithMetaData(port->AssocIe, port->AssocIeLength);
-    port->AssocIe = nullptr;
-    port->AssocIeLength = 0;
-    if (port->OweIe != nullptr) FreeMemoryWithMetaData(port->OweIe, port->OweIeLength);
-    port->OweIe = nullptr;
-    port->OweIeLength = 0;
+    if (port->ExtraAssocIes != nullptr) FreeMemoryWithMetaData(port->ExtraAssocIes, port->ExtraAssocIesLen);
+    port->ExtraAssocIes = nullptr;
+    port->ExtraAssocIesLen = 0;
+    if (port->OweDhIe != nullptr) FreeMemoryWithMetaData(port->OweDhIe, port->OweDhIeLen);
+    port->OweDhIe = nullptr;
+    port->OweDhIeLen = 0;
     if (port->Hessids != nullptr) FreeMemoryWithMetaData(port->Hessids, port->HessidCount * 6);
     port->Hessids = nullptr;
     port->HessidCount = 0;
-    FreeFtSlots(port);
+    FreeFtEntries(port);
 }

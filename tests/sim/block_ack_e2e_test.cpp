@@ -1,0 +1,286 @@
+// Block-ack sessions from the air on a really opened adapter of both register
+// generations: an access point on the simulated medium opens a session with
+// its ADDBA request, the chip's firmware answers it on the air and tells the
+// driver with its agreement event (legacy on the older chip, unified on
+// Kestrel, whose firmware takes no legacy command once it runs), and the
+// frames the peer then sends shuffled, with gaps, block-ack requests and a
+// DELBA reach the OS in sequence order, each once and byte-equal to the
+// peer's own record. The transmit side: the firmware's ADDBA request, the
+// peer's answer and the transmit flag it leaves in the driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_ba.h"
+#include "driver/Common/recv_data.h"
+#include "driver/Common/recv_reorder.h"
+#include "driver/platform/ndis6/ndis6common.h"
+#include "driver/platform/ndis6/ndis6common_rx.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/wdi/wdidatapath_rx.h"
+#include "os/kernel/clock.h"
+#include "os/wdi/datapath_rx.h"
+#include "sim/air/air.h"
+#include "sim/firmware/block_ack.h"
+#include "tests/support/ba_peer.h"
+#include "tests/support/opened_sim_fixture.h"
+
+namespace {
+
+constexpr airtest::Mac kSta = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr airtest::Mac kAp = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t kApAddress[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
+const sim::AirChannel kChannel = {sim::AirBand::Band5G, 36, 5180, 80};
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::vector<uint16_t> Range(uint16_t from, uint16_t count) {
+    std::vector<uint16_t> v(count);
+    for (uint16_t i = 0; i < count; ++i) v[i] = static_cast<uint16_t>((from + i) % 4096);
+    return v;
+}
+
+class BlockAckE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
+  protected:
+    void SetUp() override {
+        OpenedSimFixture::SetUp();
+        if (HasFatalFailure()) return;
+        adapter_ = PlugAndOpen(GetParam());
+        ASSERT_FALSE(HasFailure());
+        Connect();
+    }
+    void BeforeClose() override {
+        if (opened_) os_.ReturnAll();
+        if (slot_ != nullptr) {
+            air_.Detach(&slot_->Dev());
+            slot_->Fw().AttachAir(nullptr);
+        }
+        air_.Detach(&apRadio_);
+    }
+
+    // The least of a connected HT station the data path reads, with the
+    // access point in the chip's station table and both radios on one
+    // channel.
+    void Connect() {
+        port_ = adapter_->Ports[0];
+        std::memcpy(port_->MacAddress, kSta.data(), 6);
+        std::memcpy(port_->CurrentBssid, kAp.data(), 6);
+        port_->UserCfg.RxPacketFilter = 0x1 | 0x2 | 0x8;
+        port_->PhyMode = 10;
+        ap_ = MlmeSyncMacTabMatchedRoleType(port_, 1);
+        if (ap_ == nullptr) {
+            ap_ = MacTableInsertEntry(adapter_, port_, kAp.data(), 1);
+            ASSERT_NE(ap_, nullptr);
+            ap_->RoleType = 1;
+        }
+        ap_->Port = port_;
+        std::memcpy(ap_->Addr, kAp.data(), 6);
+        port_->InUse = 1;
+        sim::Device& dev = slot_->Dev();
+        dev.Radio().SetOwnAddress(kSta);
+        dev.Radio().SetPeer(kAp, ap_->WlanIndex);
+        dev.Radio().SetOwnBss({kAp});
+        air_.Tune(&dev, kChannel);
+        air_.Tune(&apRadio_, kChannel);
+        slot_->Fw().AttachAir(&air_);
+        os::wdi::WdiRxHandlers handlers;
+        ASSERT_EQ(WdiRxDataPathSetup(adapter_, &os_.Api(), &handlers), STATUS_SUCCESS);
+        os_.Attach(adapter_, handlers);
+        ASSERT_EQ(N6Restart(adapter_), STATUS_SUCCESS);
+        os_.Restart(0);
+        port_->UserCfg.ConnectionFlags = CONN_FLAG_INFRA | CONN_FLAG_MEDIA_CONNECTED;
+    }
+
+    // The access point puts a frame on the air.
+    void ApSends(const std::vector<uint8_t>& mpdu) {
+        sim::AirFrame f = airtest::OnAir(mpdu, -50, kChannel);
+        air_.Send(std::move(f), &apRadio_);
+    }
+    void ApSendsData(const std::vector<uint16_t>& seqs, uint8_t tid = 0) {
+        for (uint16_t s : seqs) ApSends(peer_.Data(s, {.tid = tid}));
+    }
+
+    // Read under the block-ack table lock the event handlers write under.
+    BaRecEntry* Agreement(uint8_t tid) {
+        NdisAcquireSpinLock(BaTableLock(port_));
+        BaRecEntry* a = BaRecOf(port_, ap_, tid);
+        const bool valid = a != nullptr && a->Valid != 0;
+        NdisReleaseSpinLock(BaTableLock(port_));
+        return valid ? a : nullptr;
+    }
+    // Frames of the agreement waiting in its reorder queue.
+    uint32_t Waiting(uint8_t tid) {
+        BaRecEntry* a = Agreement(tid);
+        return a == nullptr ? 0 : RxReorderqStat(adapter_, a->ReorderQueue);
+    }
+
+    // Sequence numbers (bytes 32-33: behind the header and LLC/SNAP) of the
+    // data frames the OS got, in order.
+    std::vector<uint16_t> Delivered() const {
+        std::vector<uint16_t> out;
+        for (const auto& f : os_.Frames()) {
+            out.push_back(f.Bytes.size() >= 34
+                              ? static_cast<uint16_t>(f.Bytes[32] << 8 | f.Bytes[33])
+                              : 0xFFFF);
+        }
+        return out;
+    }
+    bool DeliveredCount(size_t n) {
+        return WaitFor([&] { return os_.FrameCount() >= n; });
+    }
+    void ExpectBodiesAsSent() const {
+        for (const auto& f : os_.Frames()) {
+            ASSERT_GE(f.Bytes.size(), 34u);
+            const uint16_t seq = static_cast<uint16_t>(f.Bytes[32] << 8 | f.Bytes[33]);
+            const auto it = peer_.Sent().find(seq);
+            ASSERT_NE(it, peer_.Sent().end()) << "seq " << seq;
+            EXPECT_EQ(std::vector<uint8_t>(f.Bytes.begin() + 24, f.Bytes.end()), it->second)
+                << "seq " << seq;
+        }
+    }
+    // The block-ack action frames the access point heard from the station.
+    std::vector<std::vector<uint8_t>> HeardActions() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (const sim::AirFrame& f : apRadio_.Heard()) {
+            if (f.mpdu.size() > 25 && f.mpdu[0] == 0xD0 && f.mpdu[24] == 3) out.push_back(f.mpdu);
+        }
+        return out;
+    }
+
+    // Opens a receive session of TID 0 from the air and waits for the
+    // driver's agreement.
+    void OpenSession(uint8_t token, uint16_t ssn, uint16_t window = 64, uint8_t tid = 0) {
+        ApSends(peer_.AddBaRequest(token, tid, ssn, window));
+        ASSERT_TRUE(WaitFor([&] { return Agreement(tid) != nullptr; }))
+            << "no agreement of TID " << int(tid);
+    }
+
+    AdapterContext* adapter_ = nullptr;
+    PortContext* port_ = nullptr;
+    MacTableEntry* ap_ = nullptr;
+    os::wdi::RxDataPathHost os_;
+    sim::Air air_;
+    sim::ReceivingPeer apRadio_{kApAddress};
+    airtest::BaPeer peer_{kAp, kSta};
+};
+
+INSTANTIATE_TEST_SUITE_P(, BlockAckE2e, ::testing::Values(0x3A43, 0x3A45),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+// The peer's ADDBA request is answered on the air, byte for byte as the
+// standard lays the response out, and the driver's agreement carries what
+// was asked: TID, window, time-out and the sequence number before the start.
+TEST_P(BlockAckE2e, AddBaRequestIsAnsweredOnTheAirAndOpensTheAgreement) {
+    ApSends(peer_.AddBaRequest(0x5C, 6, 300, 32, 1000));
+    ASSERT_TRUE(WaitFor([&] { return Agreement(6) != nullptr; }));
+    const BaRecEntry* a = Agreement(6);
+    EXPECT_EQ(a->WindowSize, 32);
+    EXPECT_EQ(a->Timeout, 1000);
+    EXPECT_EQ(a->LastIndicatedSeq, 299);
+    EXPECT_EQ(ap_->Ba.LastBarSsn, 299);
+    const auto actions = HeardActions();
+    ASSERT_EQ(actions.size(), 1u);
+    const std::vector<uint8_t> body(actions[0].begin() + 24, actions[0].end());
+    // Category 3, ADDBA response, token, status 0, parameters (policy,
+    // TID 6, buffer 32), time-out 1000.
+    EXPECT_EQ(body, (std::vector<uint8_t>{3, 1, 0x5C, 0, 0, 0x1A, 0x08, 0xE8, 0x03}));
+    EXPECT_EQ(0, std::memcmp(actions[0].data() + 4, kAp.data(), 6));
+    EXPECT_EQ(0, std::memcmp(actions[0].data() + 10, kSta.data(), 6));
+    // A TID beyond the reorder tables is declined on the air and opens
+    // nothing.
+    ApSends(peer_.AddBaRequest(0x5D, 9, 0, 64));
+    ASSERT_EQ(HeardActions().size(), 2u);
+    EXPECT_EQ(HeardActions()[1][24 + 3], sim::fw::kStatusRequestDeclined);
+    EXPECT_EQ(slot_->Fw().BlockAck().RxSessions().size(), 1u);
+    // The action frames stay with the firmware: the host's receive path
+    // got none of them.
+    EXPECT_EQ(os_.FrameCount(), 0u);
+}
+
+// The acceptance run from the air: a window's worth of frames shuffled
+// across the sequence-number wrap arrives in order; a gap is released by
+// the age-out time on the virtual clock; a block-ack request moves the
+// window; the peer's DELBA flushes what waits, in order; every frame
+// reaches the OS once, byte-equal to what the peer sent, and every buffer
+// comes back.
+TEST_P(BlockAckE2e, ShuffledGappedAndTornDownSessionReachesTheOsInOrderOnce) {
+    const uint32_t poolFree = RxDmaqStat(adapter_, 0);
+    OpenSession(1, 4069);
+    ApSendsData({4069});
+    ASSERT_TRUE(DeliveredCount(1));
+    std::vector<uint16_t> shuffled = Range(4070, 64);
+    std::mt19937 rng(11);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    ApSendsData(shuffled);
+    ASSERT_TRUE(DeliveredCount(65)) << os_.FrameCount();
+    EXPECT_EQ(Delivered(), Range(4069, 65));
+
+    // 38 is missing: 39 and 40 wait until the age-out time has passed.
+    ApSendsData({39, 40});
+    ASSERT_TRUE(WaitFor([&] { return Waiting(0) == 2; }));
+    os::Clock::AdvanceMs(adapter_->Registry.Ageout - 1);
+    EXPECT_EQ(os_.FrameCount(), 65u) << "released before its time";
+    os::Clock::AdvanceMs(2);
+    ASSERT_TRUE(DeliveredCount(67));
+    ApSendsData({38});  // late: older than the window, dropped
+
+    // The peer gives up 41 and 42: its block-ack request hands 43 on.
+    ApSendsData({43});
+    ASSERT_TRUE(WaitFor([&] { return Waiting(0) == 1; }));
+    ApSends(peer_.Bar(0, 43));
+    ASSERT_TRUE(DeliveredCount(68));
+
+    // 44 is missing again; the DELBA flushes 46 and 45 in order and ends
+    // the agreement, after which frames pass as they come.
+    ApSendsData({46, 45});
+    ASSERT_TRUE(WaitFor([&] { return Waiting(0) == 2; }));
+    ApSends(peer_.DelBa(0, true));
+    ASSERT_TRUE(DeliveredCount(70));
+    EXPECT_TRUE(WaitFor([&] { return Agreement(0) == nullptr; }));
+    ApSendsData({44});
+    ASSERT_TRUE(DeliveredCount(71));
+
+    std::vector<uint16_t> expected = Range(4069, 65);
+    for (uint16_t s : {39, 40, 43, 45, 46, 44}) expected.push_back(s);
+    EXPECT_EQ(Delivered(), expected);
+    ExpectBodiesAsSent();
+    EXPECT_TRUE(slot_->Fw().BlockAck().RxSessions().empty());
+    EXPECT_EQ(os_.ReturnAll(), expected.size());
+    EXPECT_TRUE(WaitFor([&] { return RxDmaqStat(adapter_, 0) == poolFree; }));
+}
+
+// The transmit side: the firmware asks the peer for a session, the peer's
+// answer with the matching token sets the driver's transmit flag of that
+// TID; an answer with another token or a refusal sets nothing.
+TEST_P(BlockAckE2e, PeersAnswerToTheFirmwaresRequestMarksTheTransmitTid) {
+    ASSERT_TRUE(slot_->Fw().BlockAck().RequestTxSession(kAp, 3));
+    ASSERT_TRUE(slot_->Fw().BlockAck().RequestTxSession(kAp, 5));
+    const auto actions = HeardActions();
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0][25], sim::fw::kAddBaRequest);
+    const uint8_t token3 = actions[0][26];
+    const uint8_t token5 = actions[1][26];
+    ApSends(peer_.AddBaResponse(static_cast<uint8_t>(token5 + 1), 5, 64));  // not its token
+    ApSends(peer_.AddBaResponse(token5, 5, 64, 37));                        // refused
+    ApSends(peer_.AddBaResponse(token3, 3, 64));
+    ASSERT_TRUE(WaitFor([&] { return ap_->Ba.TxBaFlag[3] != 0; }));
+    EXPECT_EQ(ap_->Ba.TxBaFlag[5], 0);
+    EXPECT_EQ(os_.FrameCount(), 0u);
+}
+
+}  // namespace

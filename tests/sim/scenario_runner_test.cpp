@@ -1,0 +1,112 @@
+// The scenario runner on short scenarios: an open network taken the whole
+// road on a simulated chip, and what the runner reports when a check fails
+// or a step cannot run (its line, the skipped steps, a close that still
+// checks for leaks).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "os/kernel/eventlog.h"
+#include "os/kernel/pool.h"
+#include "os/kernel/registry.h"
+#include "tools/qvosim/runner.h"
+#include "tools/qvosim/scenario.h"
+
+namespace {
+
+using namespace qvosim;
+
+class ScenarioRunner : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        os::ClearPoolFaults();
+        os::Registry::Reset();
+        os::EventLogClear();
+    }
+    RunResult Run(const std::string& text) {
+        const ParseResult parsed = ParseScenario(text);
+        EXPECT_TRUE(parsed.Ok()) << (parsed.Ok() ? "" : FormatScenarioError("t", parsed.errors[0]));
+        return RunScenario(parsed.scenario, RunOptions{}, timeline_);
+    }
+    bool Has(const std::string& needle) const {
+        return timeline_.Text().find(needle) != std::string::npos;
+    }
+    Timeline timeline_;
+};
+
+TEST_F(ScenarioRunner, OpenNetworkTakesTheWholeRoadAndLeavesNothing) {
+    const RunResult r =
+        Run("ap lab ssid=qvo-open band=2.4 channel=6\n"
+            "open wren\n"
+            "  scan\n"
+            "  expect bss lab\n"
+            "  connect lab\n"
+            "  expect connected\n"
+            "  traffic 20 256 up\n"
+            "  expect delivered\n"
+            "  disconnect\n"
+            "  expect disconnected\n"
+            "close\n");
+    EXPECT_TRUE(r.Ok()) << r.firstFailure << "\n" << timeline_.Text();
+    EXPECT_EQ(r.checksPassed, 4u);
+    EXPECT_EQ(r.sessions, 1u);
+    // The timeline shows the OS's tasks, its indications and the air.
+    EXPECT_TRUE(Has("task  connect ssid \"qvo-open\""));
+    EXPECT_TRUE(Has("ind   connect-complete status 0x00000000"));
+    EXPECT_TRUE(Has("assoc-resp"));
+    EXPECT_TRUE(Has("pass nothing leaked at the close"));
+    EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
+}
+
+// A WPA2 network on a chip of each register framing: the OS's side answers
+// the AP's handshake (its last answer leaving in the clear before the keys
+// go in), encrypted traffic gets through both ways, in a burst bigger than
+// the receive ring, and tshark decrypts the capture.
+class ScenarioRunnerWpa2 : public ScenarioRunner, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScenarioRunnerWpa2, HandshakeKeysAndEncryptedTrafficBothWays) {
+    const RunResult r =
+        Run(std::string("ap home ssid=\"qvo home\" band=5 channel=36 security=wpa2 "
+                        "passphrase=\"correct horse battery\"\n"
+                        "open ") +
+            GetParam() +
+            "\n"
+            "  scan\n"
+            "  connect home\n"
+            "  expect connected\n"
+            "  traffic 300 1400 both\n"
+            "  expect delivered\n"
+            "  disconnect\n"
+            "  expect disconnected\n"
+            "close\n"
+            "expect capture-decrypts home\n");
+    EXPECT_TRUE(r.Ok()) << r.firstFailure << "\n" << timeline_.Text();
+    EXPECT_EQ(r.checksPassed + r.checksSkipped, 4u);
+    EXPECT_TRUE(Has("keys installed"));
+    EXPECT_TRUE(Has("down: the OS received 300 of 300 unchanged"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ScenarioRunnerWpa2, ::testing::Values("0x3a43", "0x3a55"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "0x3a55" ? "KestrelVariant" : "Wren";
+                         });
+
+TEST_F(ScenarioRunner, FailuresNameTheirLineSkipTheAdaptersStepsAndTheCloseStillRuns) {
+    const RunResult r =
+        Run("ap lab ssid=qvo-open band=2.4 channel=6\n"
+            "open wren\n"
+            "  expect bss lab\n"   // no scan yet: the check fails
+            "  traffic 5 64 up\n"  // not connected: the step fails
+            "  scan\n"             // skipped
+            "close\n");
+    EXPECT_FALSE(r.Ok());
+    EXPECT_EQ(r.checksFailed, 1u);
+    EXPECT_EQ(r.stepsFailed, 1u);
+    EXPECT_FALSE(r.leaked);
+    EXPECT_NE(r.firstFailure.find("line 3"), std::string::npos) << r.firstFailure;
+    EXPECT_TRUE(Has("FAIL  line 4: not connected"));
+    EXPECT_FALSE(Has("task  scan"));
+    EXPECT_TRUE(Has("pass nothing leaked at the close"));
+}
+
+}  // namespace

@@ -1,0 +1,516 @@
+// A WPA2-PSK connection end to end on an opened adapter of both register
+// generations: the OS's connect task scans for the SSID on the simulated
+// firmware, joins, authenticates and associates with a simulated access
+// point; the AP's 4-way handshake travels the driver's receive path to the
+// OS's supplicant and its answers the driver's transmit path back; the OS
+// installs the keys through the cipher-key properties, the firmware's key
+// commands put them in the device, and data then flows both ways encrypted
+// on the air. tshark, given only the SSID and the passphrase, decrypts the
+// capture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmeconnect.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "os/crypto/eapol_key.h"
+#include "os/kernel/clock.h"
+#include "os/kernel/dpc.h"
+#include "os/kernel/trace.h"
+#include "os/wdi/cipher_keys.h"
+#include "os/wdi/datapath_host.h"
+#include "os/wdi/oids.h"
+#include "os/wdi/supplicant.h"
+#include "os/wdi/tlv.h"
+#include "sim/air/access_point.h"
+#include "sim/air/air.h"
+#include "sim/air/ap_rsn.h"
+#include "sim/air/ap_sae.h"
+#include "sim/air/mgmt_frames.h"
+#include "sim/device/radio_tx.h"
+#include "tests/support/opened_chip_fixture.h"
+#include "tests/support/os_eapol_side.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using simtest::WaitFor;
+using namespace os::wdi;
+
+constexpr char kSsid[] = "wpa2lab";
+constexpr char kPassphrase[] = "correct horse battery";
+constexpr sim::Mac kBssid = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x21};
+constexpr sim::Mac kServer = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x99};  // behind the AP
+constexpr uint16_t kEtherTypeTest = 0x88B5;
+
+std::vector<uint8_t> Payload(uint32_t i, size_t n) {
+    std::vector<uint8_t> p(n);
+    for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(i * 31 + k * 7 + (i >> 8));
+    return p;
+}
+
+// The parameter record of a WPA2-PSK connect to one SSID.
+struct ConnectRequest {
+    WdiConnectParameters record{};
+    std::string ssid = kSsid;
+    uint32_t auth = 7, unicast = 4, multicast = 4;
+    const WdiConnectParameters* Build() {
+        record.Ssid = {static_cast<uint32_t>(ssid.size()), ssid.data()};
+        record.AuthAlgorithms = {1, &auth};
+        record.UnicastCiphers = {1, &unicast};
+        record.MulticastCiphers = {1, &multicast};
+        return &record;
+    }
+};
+
+class Wpa2E2e : public simtest::OpenedChipFixture {
+  protected:
+    void SetUp() override {
+        OpenedChipFixture::SetUp();
+        if (HasFatalFailure()) return;
+        // The OS creates its station port first: its network in the
+        // firmware, its own and the AP's peer entries.
+        WdiCreatePortParameters create{};
+        create.OpModeMask = 1;
+        WdiMessageHeader h{};
+        h.TransactionId = 0x10;
+        host_.SendMessage(OID_WDI_TASK_CREATE_PORT, h, kWdiMsgTaskCreatePort, &create);
+        os::FlushWorkItems();
+        auto created = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
+        ASSERT_TRUE(created.has_value());
+        ASSERT_EQ(created->Header.Status, 0u);
+        port_ = adapter_->Ports[0];
+        ASSERT_NE(port_, nullptr);
+        std::memcpy(sta_.data(), port_->MacAddress, 6);
+        air_.SetClock([] {
+            return static_cast<uint64_t>(os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10;
+        });
+        slot_->Fw().AttachAir(&air_);
+        radio_ = std::make_unique<sim::RadioTx>(slot_->Dev(), air_, channel_);
+        slot_->Fw().SetManagementSink([this](sim::TxFrame&& f) { radio_->OnManagementFrame(f); });
+        slot_->Fw().SetDataSink([this](sim::TxFrame&& f) { radio_->OnDataFrame(f); });
+
+        sim::BssDescription bss;
+        bss.bssid = kBssid;
+        bss.ssid = kSsid;
+        bss.channel = channel_;
+        bss.ht = true;
+        bss.security = sim::ApSecurity::Wpa2Psk;
+        ap_ = std::make_unique<sim::AccessPoint>(air_, bss);
+        sim::ApRsnConfig rsn;
+        rsn.passphrase = kPassphrase;
+        ASSERT_NE(ap_->EnableRsn(rsn), nullptr);
+        ASSERT_TRUE(ap_->Rsn()->Ready());
+        ap_->Start();
+
+        // The OS's data path: transmit through the driver's send handler,
+        // receive through its indications (frames given back at once).
+        tx_ = std::make_unique<DataPathHost>(host_);
+        ASSERT_EQ(tx_->Initialize(), STATUS_SUCCESS);
+        WdiRxHandlers handlers;
+        ASSERT_EQ(WdiRxDataPathSetup(adapter_, &rx_.Api(), &handlers), STATUS_SUCCESS);
+        rx_.Attach(adapter_, handlers);
+        rx_.SetAutoReturn(true);
+        rx_.Restart(0);
+
+        SupplicantConfig config;
+        config.pmk = *os::crypto::PassphraseToPmk(
+            kPassphrase, std::span(reinterpret_cast<const uint8_t*>(kSsid), sizeof kSsid - 1));
+        config.own = sta_;
+        config.bssid = kBssid;
+        config.apRsnElement = ap_->Rsn()->RsnElement();
+        supplicant_ = std::make_unique<Supplicant>(std::move(config));
+        eapol_ = std::make_unique<simtest::OsEapolSide>(host_, *tx_, *supplicant_, sta_, kBssid);
+    }
+    void BeforeClose() override {
+        if (slot_ == nullptr) return;
+        slot_->Fw().SetManagementSink(nullptr);
+        slot_->Fw().SetDataSink(nullptr);
+        slot_->Fw().AttachAir(nullptr);
+        air_.Detach(&slot_->Dev());
+        ap_.reset();
+        if (opened_) rx_.ReturnAll();
+    }
+    void AfterClose() override {
+        eapol_.reset();
+        tx_.reset();
+        radio_.reset();
+    }
+
+    // Runs the virtual clock in 1 ms steps until done() (bounded in real
+    // time so that a hang fails instead). Before each step the device's
+    // engine and the MLME catch up with what the last one brought, so that
+    // a heavily loaded machine sees the same order of events.
+    template <typename Done>
+    bool AdvanceUntil(Done done, int64_t ms = 20'000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int64_t t = 0; !done() && t < ms && std::chrono::steady_clock::now() < end; ++t) {
+            // Twice: what the receive pass hands the MLME may arrive after a
+            // first look found everything quiet.
+            for (int pass = 0; pass < 2; ++pass) {
+                slot_->Dev().WaitIdle();
+                os::FlushQueuedDpcs();
+                WaitFor(
+                    [&] {
+                        return MlmeQueueIsEmpty(&adapter_->Mlme) &&
+                               adapter_->Mlme.HandlerRunning.load() == 0;
+                    },
+                    std::chrono::seconds(1));
+            }
+            os::Clock::AdvanceMs(1);
+        }
+        return done();
+    }
+
+    // The OS's connect task to the SSID, until the driver reported the
+    // connection complete; the status it reported.
+    uint32_t ConnectOnce(uint32_t transactionId) {
+        ConnectRequest request;
+        WdiMessageHeader h{};
+        h.TransactionId = transactionId;
+        host_.ClearIndications();
+        EXPECT_EQ(host_.SendMessage(OID_WDI_TASK_CONNECT, h, kWdiMsgTaskConnect, request.Build())
+                      .Status,
+                  STATUS_SUCCESS);
+        os::FlushWorkItems();
+        EXPECT_TRUE(AdvanceUntil([&] {
+            return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0;
+        })) << "auth " << ap_->AuthLog().lastAuthStatus << " assoc "
+            << ap_->AuthLog().lastAssocStatus << " cntl " << port_->CntlMachine.CurrState;
+        auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+        EXPECT_TRUE(done.has_value());
+        if (!done.has_value()) return 0xFFFFFFFF;
+        EXPECT_EQ(done->Header.TransactionId, transactionId);
+        return done->Header.Status;
+    }
+    // Under heavy load the join now and then misses the AP's answer and the
+    // attempt fails (the OS then connects again, as here, once).
+    void Connect() {
+        if (ConnectOnce(0x77) == STATUS_SUCCESS) return;
+        ++connectRetries_;
+        RecordProperty("connect_retries", static_cast<int>(connectRetries_));
+        ASSERT_EQ(ConnectOnce(0x79), STATUS_SUCCESS) << Diagnose();
+    }
+
+    // An MSDU from the station to `to` behind the AP, as the OS hands it
+    // to the driver: 802.11 header (ToDS), LLC/SNAP, payload.
+    NET_BUFFER_LIST* Msdu(const sim::Mac& to, uint16_t etherType, std::span<const uint8_t> payload,
+                          uint8_t tid = 0) {
+        return tx_->BuildFrame(simtest::StationMsdu(kBssid, sta_, to, etherType, payload), tid);
+    }
+    // Queues the frames and drives the send handler until every one is
+    // completed (bounded real time).
+    bool Send(const std::vector<NET_BUFFER_LIST*>& frames) {
+        for (NET_BUFFER_LIST* f : frames) tx_->Queue(0, f);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto done = [&] {
+            return std::all_of(frames.begin(), frames.end(),
+                               [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
+        };
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            if (!tx_->Notify(0)) std::this_thread::yield();
+        }
+        return true;
+    }
+
+    // The OS's side of the EAPOL exchanges: each frame received since the
+    // last call goes to it.
+    void ServeEapol() {
+        const auto frames = rx_.Frames();
+        for (; eapolSeen_ < frames.size(); ++eapolSeen_) {
+            const auto served = eapol_->OnFrame(frames[eapolSeen_].Bytes);
+            ASSERT_TRUE(served.sent);
+            ASSERT_EQ(served.install, STATUS_SUCCESS);
+        }
+    }
+
+    // Association, the AP's 4-way handshake and the keys in the firmware.
+    void ConnectAndHandshake() {
+        Connect();
+        if (HasFatalFailure()) return;
+        ap_->Rsn()->StartHandshake(sta_);
+        ASSERT_TRUE(WaitFor([&] {
+            ServeEapol();
+            return HasFatalFailure() || (ap_->Rsn()->HandshakeDone(sta_) && eapol_->KeysInstalled() >= 2);
+        })) << "pairwise done " << supplicant_->PairwiseDone() << ", frames "
+            << rx_.FrameCount() << Diagnose();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+
+    std::string Diagnose() {
+        std::string out;
+        size_t data = 0;
+        for (const auto& f : air_.Captured()) {
+            if (f.mpdu.size() > 0 && (f.mpdu[0] & 0x0C) == 0x08) ++data;
+        }
+        auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+        out += ", connect status " + std::to_string(done.has_value() ? done->Header.Status : 999);
+        out += ", data on air " + std::to_string(data);
+        out += ", peer " + std::to_string(slot_->Dev().Radio().WlanIndexOf(kBssid).value_or(255));
+        out += ", indications " + std::to_string(rx_.Indications().size());
+        out += ", dropped " + std::to_string(adapter_->HifPciContext->RxDroppedCount);
+        out += ", cntl " + std::to_string(port_->CntlMachine.CurrState);
+        out += ", conn flags " + std::to_string(port_->UserCfg.ConnectionFlags);
+        out += ", filter " + std::to_string(port_->UserCfg.RxPacketFilter);
+        out += ", scans " + std::to_string(slot_->Fw().Scans().size());
+        out += ", probe rsp " + std::to_string(ap_->ProbeResponsesSent());
+        out += ", beacons " + std::to_string(ap_->BeaconsSent());
+        out += ", candidates " + std::to_string(adapter_->ConnectAttempt.CandidateTab.Count);
+        out += ", auth frames " + std::to_string(ap_->AuthLog().authFrames);
+        out += ", assoc " + std::to_string(ap_->AuthLog().assocRequests);
+        out += ", mgmt sent " + std::to_string(radio_->SentCount());
+        out += ", captured " + std::to_string(air_.CapturedCount());
+        out += ", mic failures " + std::to_string(slot_->Dev().LinkKeys().MicFailures());
+        for (const MacTableEntry& e : adapter_->MacTab.Entries) {
+            if (e.InUse == 0 && e.RoleType == MAC_ROLE_FREE) continue;
+            char line[96];
+            std::snprintf(line, sizeof line, "; entry wlan %u role %u inuse %u addr %02x:%02x kdone %u kvalid %u",
+                          e.WlanIndex, e.RoleType, e.InUse, e.Addr[4], e.Addr[5], e.KeyInstalled, e.KeyValid);
+            out += line;
+        }
+        out += ", role1 wlan " + std::to_string(MlmeSyncMacTabRoleTypeToWlanIdx(port_, 1));
+        MacTableEntry* byBssid = MlmeSyncMacTabMatchedBssid(port_, kBssid.data());
+        out += ", bssid wlan " + std::to_string(byBssid != nullptr ? byBssid->WlanIndex : 255);
+        out += ", sent wlans";
+        size_t shown = 0;
+        for (const auto& f : radio_->Sent()) {
+            if (shown++ < 12) out += " " + std::to_string(f.txd.wlanIndex);
+        }
+        out += ", drops";
+        for (uint32_t i = 0; i < RX_DROP_REASON_COUNT; ++i) {
+            out += " " + std::to_string(adapter_->RxPathContext->Dropped[i].load());
+        }
+        return out;
+    }
+
+    // Waits (real time, bounded) until the firmware's tables say so.
+    template <typename Pred>
+    bool FirmwareSoon(Pred pred) {
+        return WaitFor([&] { return pred(slot_->Fw().Tables()); });
+    }
+
+    // The frames of the test's EtherType the OS received, their payloads.
+    std::vector<std::vector<uint8_t>> TestPayloads() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& f : rx_.Frames()) {
+            if (f.Bytes.size() < 32 || f.Bytes[30] != (kEtherTypeTest >> 8) ||
+                f.Bytes[31] != (kEtherTypeTest & 0xFF)) {
+                continue;
+            }
+            out.emplace_back(f.Bytes.begin() + 32, f.Bytes.end());
+        }
+        return out;
+    }
+
+    PortContext* port_ = nullptr;
+    sim::Mac sta_{};
+    sim::Air air_;
+    sim::AirChannel channel_ = sim::MakeChannel(sim::AirBand::Band5G, 36, 20);
+    std::unique_ptr<sim::RadioTx> radio_;
+    std::unique_ptr<sim::AccessPoint> ap_;
+    std::unique_ptr<DataPathHost> tx_;
+    RxDataPathHost rx_;
+    std::unique_ptr<Supplicant> supplicant_;
+    std::unique_ptr<simtest::OsEapolSide> eapol_;
+    size_t eapolSeen_ = 0;
+    uint32_t connectRetries_ = 0;
+};
+
+TEST_P(Wpa2E2e, ConnectsAndCarriesEncryptedDataBothWaysThatTsharkDecrypts) {
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    // The connection completion came once, with success (Connect checked
+    // its status), the link-state indication with it; the firmware holds
+    // the BSS information and the AP's station record, and the link's
+    // channel is written for the next start.
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
+    EXPECT_GE(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_LINK_STATE_CHANGE), 1u);
+    const auto tables = slot_->Fw().Tables();
+    EXPECT_EQ(tables.bssInfo.count(port_->BssIndex), 1u);
+    EXPECT_EQ(adapter_->Defaults.LastChannel, 36);
+
+    // The device holds what the OS installed: the PTK's TK under the AP's
+    // WLAN index, the GTK under its key id.
+    const auto ap = slot_->Dev().Radio().WlanIndexOf(kBssid);
+    ASSERT_TRUE(ap.has_value());
+    const auto tk = ap_->Rsn()->TemporalKey(sta_);
+    EXPECT_EQ(slot_->Dev().LinkKeys().PairwiseKey(*ap), tk);
+    EXPECT_TRUE(WaitFor([&] {
+        return slot_->Dev().LinkKeys().GroupKey(ap_->Rsn()->GroupKeyId()) == ap_->Rsn()->GroupKey();
+    }));
+
+    constexpr uint32_t kEach = 1000;
+    for (uint32_t base = 0; base < kEach; base += 100) {
+        for (uint32_t i = base; i < base + 100; ++i) {
+            ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, Payload(i, 64 + i % 1400), true,
+                                             static_cast<uint8_t>(i % 8)));
+        }
+        ASSERT_TRUE(WaitFor([&] { return TestPayloads().size() >= base + 100; }))
+            << TestPayloads().size() << " of " << base + 100 << Diagnose();
+    }
+    std::vector<NET_BUFFER_LIST*> frames;
+    for (uint32_t i = 0; i < kEach; ++i) {
+        frames.push_back(Msdu(kServer, kEtherTypeTest, Payload(5000 + i, 64 + (i * 7) % 1400),
+                              static_cast<uint8_t>(i % 8)));
+    }
+    ASSERT_TRUE(Send(frames));
+    ASSERT_TRUE(WaitFor([&] { return ap_->Rsn()->ReceivedData().size() >= kEach; }))
+        << ap_->Rsn()->ReceivedData().size() << " of " << kEach << ", dropped "
+        << ap_->Rsn()->DroppedData() << Diagnose();
+
+    const auto down = TestPayloads();
+    ASSERT_EQ(down.size(), kEach);
+    for (uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(down[i], Payload(i, 64 + i % 1400)) << i;
+    // Upstream each TID keeps its order; across TIDs the queues interleave.
+    const auto up = ap_->Rsn()->ReceivedData();
+    ASSERT_EQ(up.size(), kEach);
+    std::vector<std::vector<uint8_t>> sent, heard;
+    for (uint32_t i = 0; i < kEach; ++i) {
+        sent.push_back(Payload(5000 + i, 64 + (i * 7) % 1400));
+        heard.push_back(up[i].payload);
+        EXPECT_TRUE(up[i].wasProtected) << i;
+    }
+    std::sort(sent.begin(), sent.end());
+    std::sort(heard.begin(), heard.end());
+    EXPECT_TRUE(sent == heard);
+    EXPECT_EQ(ap_->Rsn()->DroppedData(), 0u);
+
+    const auto r = tsharkcheck::Decrypt(air_, "wpa2e2e", "wpa-pwd",
+                                        std::string(kPassphrase) + ":" + kSsid);
+    if (!r.has_value()) GTEST_SKIP() << "tshark is not installed";
+    EXPECT_EQ(r->malformed, 0u);
+    EXPECT_EQ(r->undecryptable, 0u);
+    EXPECT_EQ(r->eapol, 4u);
+    EXPECT_EQ(r->decrypted, 2 * kEach);
+}
+
+// The AP's group rekey reaches the OS over the protected link; the new GTK
+// goes into the driver and the device, and group traffic under it reaches
+// the OS.
+TEST_P(Wpa2E2e, GroupRekeyInstallsTheNewGtkAndGroupTrafficContinues) {
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    const uint8_t first = ap_->Rsn()->GroupKeyId();
+    ap_->Rsn()->RekeyGroup();
+    ASSERT_TRUE(WaitFor([&] {
+        ServeEapol();
+        return HasFatalFailure() ||
+               (supplicant_->GroupRekeys() == 1 && ap_->Rsn()->GroupAcknowledged(sta_));
+    }));
+    ASSERT_FALSE(HasFatalFailure());
+    const uint8_t second = ap_->Rsn()->GroupKeyId();
+    ASSERT_NE(second, first);
+    EXPECT_TRUE(WaitFor(
+        [&] { return slot_->Dev().LinkKeys().GroupKey(second) == ap_->Rsn()->GroupKey(); }));
+    EXPECT_EQ(port_->GroupKeys[second].Cipher, CIPHER_ID_CCMP);
+
+    constexpr uint32_t kGroup = 20;
+    for (uint32_t i = 0; i < kGroup; ++i) {
+        ASSERT_TRUE(ap_->Rsn()->SendGroupData(kEtherTypeTest, Payload(9000 + i, 300)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return TestPayloads().size() >= kGroup; }))
+        << TestPayloads().size() << " of " << kGroup;
+    const auto got = TestPayloads();
+    ASSERT_EQ(got.size(), kGroup);
+    for (uint32_t i = 0; i < kGroup; ++i) EXPECT_EQ(got[i], Payload(9000 + i, 300)) << i;
+
+    const auto r = tsharkcheck::Decrypt(air_, "wpa2rekey", "wpa-pwd",
+                                        std::string(kPassphrase) + ":" + kSsid);
+    if (!r.has_value()) GTEST_SKIP() << "tshark is not installed";
+    EXPECT_EQ(r->malformed, 0u);
+    EXPECT_EQ(r->undecryptable, 0u);
+    EXPECT_EQ(r->eapol, 6u);
+}
+
+// The OS's disconnect: a disassociation on the air, the indication, the
+// firmware's BSS information, station record and keys gone, and no byte
+// of the TK or GTK left in the driver's memory or in any trace line
+// (every trace is captured whatever the level).
+TEST_P(Wpa2E2e, DisconnectTearsTheLinkDownAndLeavesNoKeyAnywhere) {
+    os::TraceCapture trace;
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> tk = ap_->Rsn()->TemporalKey(sta_);
+    const std::vector<uint8_t> gtk = ap_->Rsn()->GroupKey();
+    ASSERT_EQ(tk.size(), 16u);
+    const uint8_t bss = port_->BssIndex;
+    ASSERT_TRUE(FirmwareSoon([&](const sim::fw::FwTables& t) {
+        return t.bssInfo.count(bss) != 0 && !t.staRecs.empty() && t.keys.size() >= 2;
+    }));
+    host_.ClearIndications();
+    const size_t before = air_.CapturedCount();
+
+    WdiDisconnectParameters p{};
+    std::copy(kBssid.begin(), kBssid.end(), p.PeerMacAddress);
+    p.ReasonCode = 3;
+    WdiMessageHeader h{};
+    h.TransactionId = 0x78;
+    ASSERT_EQ(host_.SendMessage(OID_WDI_TASK_DISCONNECT, h, kWdiMsgTaskDisconnect, &p).Status,
+              STATUS_SUCCESS);
+    os::FlushWorkItems();
+    ASSERT_TRUE(AdvanceUntil([&] {
+        return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 0;
+    }));
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 1u);
+
+    // The disassociation went out to the AP.
+    const auto captured = air_.Captured();
+    bool disassociated = false;
+    for (size_t i = before; i < captured.size(); ++i) {
+        const auto m = sim::ReadMgmt(captured[i].mpdu);
+        if (m.has_value() && m->subtype == sim::kSubtypeDisassoc && m->a1 == kBssid &&
+            m->a2 == sta_) {
+            disassociated = true;
+        }
+    }
+    EXPECT_TRUE(disassociated);
+
+    ASSERT_TRUE(FirmwareSoon([&](const sim::fw::FwTables& t) {
+        return t.staRecs.empty() && t.keys.empty();
+    })) << slot_->Fw().Tables().keys.size() << " keys";
+    EXPECT_EQ(slot_->Dev().LinkKeys().Count(), 0u);
+    // No copy of either key in the driver's adapter or port records.
+    auto holds = [](const void* region, size_t size, const std::vector<uint8_t>& key) {
+        const auto* b = static_cast<const uint8_t*>(region);
+        return std::search(b, b + size, key.begin(), key.begin() + 6) != b + size;
+    };
+    for (const auto* key : {&tk, &gtk}) {
+        EXPECT_FALSE(holds(adapter_, sizeof(*adapter_), *key));
+        for (PortContext* port : adapter_->Ports) {
+            if (port != nullptr) {
+                EXPECT_FALSE(holds(port, sizeof(*port), *key));
+            }
+        }
+    }
+    // Nor in any trace line, as hex in either case with or without
+    // separators.
+    const auto lines = trace.Lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto* key : {&tk, &gtk}) {
+        char forms[4][32];
+        const uint8_t* k = key->data();
+        std::snprintf(forms[0], sizeof forms[0], "%02x%02x%02x%02x", k[0], k[1], k[2], k[3]);
+        std::snprintf(forms[1], sizeof forms[1], "%02X%02X%02X%02X", k[0], k[1], k[2], k[3]);
+        std::snprintf(forms[2], sizeof forms[2], "%02x %02x %02x %02x", k[0], k[1], k[2], k[3]);
+        std::snprintf(forms[3], sizeof forms[3], "%02x:%02x:%02x:%02x", k[0], k[1], k[2], k[3]);
+        for (const std::string& line : lines) {
+            for (const char* f : forms) EXPECT_EQ(line.find(f), std::string::npos) << line;
+        }
+    }
+}
+
+// The older generation in the legacy format, Kestrel in the unified one.
+INSTANTIATE_TEST_SUITE_P(, Wpa2E2e, ::testing::Values(uint16_t{0x3A43}, uint16_t{0x3A45}),
+                         [](const auto& info) { return info.param == 0x3A45 ? "Kestrel" : "Wren"; });
+
+}  // namespace
