@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "os/kernel/kept_memory.h"
 #include "os/kernel/verifier.h"
 
 namespace os {
@@ -144,7 +145,7 @@ void* AllocateLarge(size_t size) {
             break;
         }
     }
-    if (base != nullptr && mprotect(base, usable, PROT_READ | PROT_WRITE) != 0) {
+    if (base != nullptr && !ShowKeptMapping(base, usable)) {
         munmap(base, usable + kGuard);
         base = nullptr;
     }
@@ -166,7 +167,7 @@ void FreeLarge(void* block, size_t size) {
     uint8_t* base = static_cast<uint8_t*>(block) - BlockOffset(size);
     KeptMappings& k = Kept();
     std::lock_guard lock(k.mutex);
-    if (k.bytes + usable <= kKeptLimit && mprotect(base, usable, PROT_NONE) == 0) {
+    if (k.bytes + usable <= kKeptLimit && HideKeptMapping(base, usable)) {
         k.kept.emplace_back(base, usable);
         k.bytes += usable;
         return;

@@ -1,9 +1,14 @@
 #include "os/kernel/thread.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "os/kernel/irql.h"
+#include "os/kernel/spinlock.h"
 #include "os/kernel/verifier.h"
 
 namespace os {
@@ -27,7 +32,68 @@ thread_local uint64_t tThreadId = 0;
 void Release(ThreadObject* t) {
     if (t->refs.fetch_sub(1) == 1) delete t;
 }
+
+// Idle host threads waiting for their next body, newest last. Beyond
+// kMaxIdle an idle thread ends.
+constexpr size_t kMaxIdle = 64;
+
+struct IdleThread {
+    std::condition_variable cv;
+    std::function<void()> body;  // set by the starter, under the pool's mutex
+};
+
+struct HostThreads {
+    std::mutex mutex;
+    std::vector<IdleThread*> idle;
+};
+
+HostThreads& Pool() {
+    static auto* pool = new HostThreads;  // detached threads park on it until exit
+    return *pool;
+}
+
+void HostThreadMain(std::function<void()> body) {
+    IdleThread self;
+    HostThreads& pool = Pool();
+    for (;;) {
+        body();
+        body = nullptr;
+        // Whatever identity the body had ends with it.
+        tCurrent = nullptr;
+        tThreadId = 0;
+        detail::tLockOwnerId = 0;
+        detail::tCurrentIrql = PASSIVE_LEVEL;
+        // Parked here, the thread is at its end as far as the clock is concerned.
+        DispatcherThreadReachedWait();
+        std::unique_lock lock(pool.mutex);
+        if (pool.idle.size() >= kMaxIdle) return;
+        pool.idle.push_back(&self);
+        self.cv.wait(lock, [&self] { return static_cast<bool>(self.body); });
+        body = std::move(self.body);
+        self.body = nullptr;
+    }
+}
 }  // namespace
+
+void RunOnHostThread(std::function<void()> body) {
+    HostThreads& pool = Pool();
+    {
+        std::lock_guard lock(pool.mutex);
+        if (!pool.idle.empty()) {
+            IdleThread* t = pool.idle.back();
+            pool.idle.pop_back();
+            t->body = std::move(body);
+            t->cv.notify_one();
+            return;
+        }
+    }
+    std::thread(HostThreadMain, std::move(body)).detach();
+}
+
+size_t IdleHostThreadCount() {
+    std::lock_guard lock(Pool().mutex);
+    return Pool().idle.size();
+}
 
 NTSTATUS CreateSystemThread(void** handle, ThreadStart start, void* context) {
     if (handle == nullptr || start == nullptr) return STATUS_INVALID_PARAMETER;
@@ -39,7 +105,7 @@ NTSTATUS CreateSystemThread(void** handle, ThreadStart start, void* context) {
     t->start = start;
     t->context = context;
     gLiveThreads.fetch_add(1);
-    std::thread([t] {
+    RunOnHostThread([t] {
         tCurrent = t;
         t->start(t->context);
         if (CurrentIrql() != PASSIVE_LEVEL) {
@@ -49,7 +115,7 @@ NTSTATUS CreateSystemThread(void** handle, ThreadStart start, void* context) {
         gLiveThreads.fetch_sub(1);
         t->ended.SignalEnd();
         Release(t);
-    }).detach();
+    });
     *handle = t;
     return STATUS_SUCCESS;
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "os/kernel/dispatcher.h"
 #include "os/status.h"
@@ -27,5 +28,15 @@ uint64_t CurrentThreadId();
 size_t LiveSystemThreadCount();
 // Makes the nth thread creation from now fail (1 = the next); 0 clears.
 void InjectThreadCreateFailure(int nth);
+
+// Runs body on a host thread of its own: one that ran an earlier body and is
+// idle, else a new one. The stand-in's system threads and interrupt threads
+// come and go with every open; a new host thread costs more (stacks, the
+// sanitizers' shadow, address-space changes every processor must see) than
+// most of what they do. A thread taken again starts with none of its last
+// body's identity: a new thread id and lock owner number, at PASSIVE_LEVEL.
+void RunOnHostThread(std::function<void()> body);
+// Host threads parked for their next body (for tests).
+size_t IdleHostThreadCount();
 
 }  // namespace os

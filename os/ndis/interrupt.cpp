@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "os/kernel/dpc.h"
 #include "os/kernel/irql.h"
+#include "os/kernel/thread.h"
 #include "os/kernel/verifier.h"
 #include "os/ndis/ndis_pci.h"
 
@@ -42,7 +42,7 @@ public:
         : function_(function), context_(context), chars_(chars) {
         KeInitializeDpc(&lineDpc_, &InterruptObject::DpcRoutine, this);
         for (auto& dpc : messageDpc_) KeInitializeDpc(&dpc, &InterruptObject::DpcRoutine, this);
-        thread_ = std::thread([this] { ThreadMain(); });
+        os::RunOnHostThread([this] { ThreadMain(); });
         function_->ConnectInterrupt([this](const os::InterruptRaise& raise) { Take(raise); });
     }
 
@@ -53,7 +53,10 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [this] { return threadEnded_; });
+        }
         // Nothing queues the DPCs any more; the object goes only once none of
         // them is queued or still running on a processor.
         uint32_t removed = 0;
@@ -124,7 +127,12 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             cv_.wait(lock, [this] { return stop_ || !pending_.empty(); });
-            if (stop_) return;
+            if (stop_) {
+                // The object may go once the lock is let go.
+                threadEnded_ = true;
+                idle_.notify_all();
+                return;
+            }
             const os::InterruptRaise raise = pending_.front();
             pending_.pop_front();
             servicing_ = true;
@@ -188,12 +196,12 @@ private:
     std::deque<os::InterruptRaise> pending_;
     bool servicing_ = false;
     bool stop_ = false;
+    bool threadEnded_ = false;
     uint32_t dpcsOutstanding_ = 0;
     os::ndis::InterruptCounters counters_;
 
     KDPC lineDpc_{};
     KDPC messageDpc_[kMaxMessages] = {};
-    std::thread thread_;
 };
 
 InterruptObject* Object(NDIS_HANDLE handle) { return static_cast<InterruptObject*>(handle); }

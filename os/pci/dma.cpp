@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "os/kernel/kept_memory.h"
 #include "os/kernel/verifier.h"
 
 namespace os {
@@ -52,7 +53,7 @@ uint8_t* AllocateHost(uint32_t length) {
             void* at = it->first;
             k.kept.erase(it);
             k.bytes -= mapped;
-            if (mprotect(at, mapped, PROT_READ | PROT_WRITE) == 0) return static_cast<uint8_t*>(at);
+            if (ShowKeptMapping(at, mapped)) return static_cast<uint8_t*>(at);
             munmap(at, mapped);
             break;
         }
@@ -71,7 +72,7 @@ void FreeHost(uint8_t* host, uint32_t length) {
     const size_t mapped = MappedLength(length);
     KeptMappings& k = Kept();
     std::lock_guard lock(k.mutex);
-    if (k.bytes + mapped <= kKeptLimit && mprotect(host, mapped, PROT_NONE) == 0) {
+    if (k.bytes + mapped <= kKeptLimit && HideKeptMapping(host, mapped)) {
         k.kept.emplace_back(host, mapped);
         k.bytes += mapped;
         return;

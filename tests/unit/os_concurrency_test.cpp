@@ -16,6 +16,8 @@
 #include "os/kernel/dpc.h"
 #include "os/kernel/files.h"
 #include "os/kernel/registry.h"
+#include "os/kernel/spinlock.h"
+#include "os/kernel/thread.h"
 #include "os/kernel/timer.h"
 #include "os/kernel/verifier.h"
 #include "os/ndis/config.h"
@@ -154,6 +156,54 @@ TEST(Timer, ReleaseWaitsForTheCallbackUnderWay) {
     clock.join();
     KeFlushQueuedDpcs();
     EXPECT_FALSE(shared.releasedTooEarly.load());
+}
+
+// System threads run on host threads that are taken again once idle: the
+// next system thread on one starts as a thread of its own, never with the
+// last one's id, lock owner number or IRQL.
+TEST(SystemThread, AHostThreadTakenAgainCarriesNothingOfItsLastThread) {
+    struct Seen {
+        std::thread::id host;
+        uint64_t id = 0;
+        uint32_t lockOwner = 0;
+        KIRQL irql = HIGH_LEVEL;
+        bool self = false;
+    };
+    auto run = [](Seen* seen) {
+        void* handle = nullptr;
+        ASSERT_EQ(os::CreateSystemThread(&handle, [](void* context) {
+            auto* s = static_cast<Seen*>(context);
+            s->host = std::this_thread::get_id();
+            s->id = os::CurrentThreadId();
+            s->lockOwner = os::detail::LockOwnerId();
+            s->irql = os::CurrentIrql();
+            s->self = os::CurrentThread() != nullptr;
+        }, seen), STATUS_SUCCESS);
+        os::ThreadObject* object = nullptr;
+        ASSERT_EQ(os::ReferenceThreadByHandle(handle, &object), STATUS_SUCCESS);
+        os::CloseHandle(handle);
+        EXPECT_EQ(os::WaitForThread(object, nullptr), STATUS_SUCCESS);
+        os::DereferenceThread(object);
+    };
+    // A host thread parks after its system thread's end is signalled; the
+    // newest idle one is taken first, so one of a few rounds reuses it.
+    Seen first;
+    Seen second;
+    run(&second);
+    for (int round = 0; round < 20 && second.host != first.host; ++round) {
+        first = second;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (os::IdleHostThreadCount() == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+        }
+        run(&second);
+    }
+    ASSERT_EQ(second.host, first.host) << "no host thread was taken again";
+    EXPECT_NE(second.id, first.id);
+    EXPECT_NE(second.lockOwner, first.lockOwner);
+    EXPECT_EQ(second.irql, PASSIVE_LEVEL);
+    EXPECT_TRUE(second.self);
+    EXPECT_EQ(os::LiveSystemThreadCount(), 0u);
 }
 
 TEST(WorkItem, AnItemThatWaitsForAnotherDoesNotHoldUpTheQueue) {
