@@ -11,6 +11,7 @@
 
 #include "driver/Common/mlme/mlmesync_csa.h"
 #include "driver/Common/mlme/mlmesync_peerbeacon.h"
+#include "os/kernel/clock.h"
 #include "tests/support/connected_port_world.h"
 
 namespace {
@@ -177,6 +178,40 @@ TEST_F(ConnectedBeacon, OtherBssBeaconsAreFiledOrCountedAndHiddenApIsKnownByBssi
     w_->adapter->ConnectAttempt.CandidateTab.Entries[0].LastSeenTime = 0;
     Hear(Beacon(kBssid, "", kChannel));
     EXPECT_NE(w_->adapter->ConnectAttempt.CandidateTab.Entries[0].LastSeenTime, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// With 802.11h on, a switch rebuilds on the new channel: only this port's
+// queued MLME messages go (another port's stay, in order), the scan table is
+// emptied, and the settle time is a sleep on the clock, not a stall.
+TEST_F(ConnectedBeacon, RebuildEmptiesOnlyThisPortsMessagesAndSleeps) {
+    AdapterContext* adapter = w_->adapter.get();
+    PortContext other;
+    other.Adapter = adapter;
+    other.PortNumber = 1;
+    other.PortType = PORT_TYPE_STATION;
+    adapter->Ports[1] = &other;
+    const uint8_t body[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(MlmeEnqueue(adapter, &Port(), SYNC_STATE_MACHINE, 9, sizeof body, 0, body));
+    ASSERT_TRUE(MlmeEnqueue(adapter, &other, SYNC_STATE_MACHINE, 7, sizeof body, 0, body));
+    ASSERT_TRUE(MlmeEnqueue(adapter, &Port(), SYNC_STATE_MACHINE, 9, sizeof body, 0, body));
+    ASSERT_TRUE(MlmeEnqueue(adapter, &other, SYNC_STATE_MACHINE, 8, sizeof body, 0, body));
+    const int64_t before = os::Clock::SystemTime();
+    Port().Cfg.IEEE80211H = 1;
+    MlmeResetBssTableBaseCSA(adapter, &Port(), 0, kChannel, 44);
+    EXPECT_GE(os::Clock::SystemTime() - before, 1'000'000 * 10);
+    std::vector<uint32_t> left;
+    MlmeQueueElement* e = nullptr;
+    while (adapter->Mlme.Count != 0 && MlmeDequeue(adapter, &adapter->Mlme, &e)) {
+        if (e->PortIndex == 0) continue;  // what link down posted for this port
+        left.push_back(e->MsgId);
+    }
+    EXPECT_EQ(left, (std::vector<uint32_t>{7, 8}));
+    EXPECT_EQ(adapter->ScanTab.Count, 0u);
+    adapter->Ports[1] = nullptr;
 }
 
 }  // namespace
