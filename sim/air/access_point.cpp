@@ -15,7 +15,7 @@ constexpr int64_t kTicksPerTu = 1024 * 10;  // 1,024 µs in 100 ns units
 }  // namespace
 
 AccessPoint::AccessPoint(Air& air, BssDescription bss)
-    : air_(air), bss_(std::move(bss)), sae_(std::make_unique<ApSae>(*this)) {
+    : air_(air), bss_(std::move(bss)), live_(bss_), sae_(std::make_unique<ApSae>(*this)) {
     timer_.Initialize(&AccessPoint::OnTimer, this);
     air_.Tune(this, bss_.channel);
 }
@@ -77,14 +77,14 @@ uint16_t AccessPoint::NextSequence() {
 
 void AccessPoint::Put(std::vector<uint8_t> mpdu) {
     AirFrame f;
-    f.channel = bss_.channel;
-    f.rate = ManagementRate(bss_.channel.band);
+    f.channel = Channel();
+    f.rate = ManagementRate(f.channel.band);
     f.mpdu = std::move(mpdu);
     air_.Send(std::move(f), this);
 }
 
 void AccessPoint::SendBeacon() {
-    Put(BeaconFrame(bss_, NowUs(), NextSequence()));
+    Put(BeaconFrame(BeaconDescription(), NowUs(), NextSequence()));
     ++beacons_;
 }
 
@@ -126,7 +126,7 @@ void AccessPoint::Hear(const AirFrame& frame) {
                        std::equal(ssid->begin(), ssid->end(), bss_.ssid.begin(),
                                   [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
     if (!named && !(wildcard && !bss_.hidden) && !bss_.directedProbesOnly) return;
-    Put(ProbeResponseFrame(bss_, m->a2, NowUs(), NextSequence()));
+    Put(ProbeResponseFrame(Live(), m->a2, NowUs(), NextSequence()));
     ++responses_;
 }
 

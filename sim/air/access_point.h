@@ -87,6 +87,19 @@ class AccessPoint final : public AirListener {
     uint16_t RefusalStatus() const { return refuse_.load(); }
     uint64_t RefusalsSent() const { return refusals_.load(); }
 
+    // Changes of the running BSS's operation (ap_operation.cpp); the next
+    // beacon and probe response carry them. Bss() keeps what the BSS
+    // started with; Live() is what it announces now.
+    void NarrowTo20(bool narrowed);
+    void SetHtProtection(uint8_t mode);
+    void SetEdcaSetCount(uint8_t count);
+    // Beacons announce the switch with the count going down by one per
+    // beacon; once it reaches 0 the BSS moves (same band and width) and
+    // beacons there without the announcement.
+    void AnnounceChannelSwitch(uint8_t channel, uint8_t count);
+    BssDescription Live() const;
+    AirChannel Channel() const;
+
   private:
     // True when a fault dealt with the frame (dropped or refused).
     bool HearFault(const AirFrame& frame);
@@ -97,9 +110,14 @@ class AccessPoint final : public AirListener {
     uint16_t NextSequence();
     static uint64_t NowUs();
 
+    // The next beacon's description, after a due channel switch moved the
+    // BSS (then the air is retuned).
+    BssDescription BeaconDescription();
+
     Air& air_;
     const BssDescription bss_;
-    std::mutex mutex_;  // timer state and sequence number
+    mutable std::mutex mutex_;  // timer state, sequence number, live_
+    BssDescription live_;
     os::KTimer timer_;
     bool running_ = false;
     bool timerUsed_ = false;

@@ -85,12 +85,25 @@ void HtElements(std::vector<uint8_t>& b, const BssDescription& bss) {
 
     std::vector<uint8_t> op(22, 0);
     op[0] = bss.channel.number;
-    if (wide && bss.channel.band != AirBand::Band2G4) {
+    if (wide && !bss.narrowedTo20 && bss.channel.band != AirBand::Band2G4) {
         const bool lower =
             BlockStart(bss.channel.band, bss.channel.number, 40) == bss.channel.number;
         op[1] = static_cast<uint8_t>((lower ? 1 : 3) | 0x04);
     }
+    op[2] = static_cast<uint8_t>(bss.htProtection & 3);
     Element(b, kEidHtOp, op);
+}
+
+// The WMM parameter element: the set count in the QoS info, then best
+// effort, background, video and voice with the usual defaults.
+void WmmParameters(std::vector<uint8_t>& b, uint8_t setCount) {
+    std::vector<uint8_t> w = {0x00, 0x50, 0xF2, 0x02, 0x01, 0x01,
+                              static_cast<uint8_t>(setCount & 0x0F), 0x00};
+    const uint8_t acs[4][4] = {
+        {0x03, 0xA4, 0x00, 0x00}, {0x27, 0xA4, 0x00, 0x00},
+        {0x42, 0x43, 0x5E, 0x00}, {0x62, 0x32, 0x2F, 0x00}};
+    for (const auto& ac : acs) w.insert(w.end(), std::begin(ac), std::end(ac));
+    Element(b, 221, w);
 }
 
 void VhtElements(std::vector<uint8_t>& b, const BssDescription& bss) {
@@ -239,11 +252,17 @@ std::vector<uint8_t> BssBody(const BssDescription& bss, uint64_t tsfUs, bool bea
         Element(b, kEidTim, tim);
     }
     Country(b, bss);
+    if (bss.channelSwitch.has_value()) {
+        // Mode 1: stations stop sending until the switch.
+        const uint8_t csa[] = {1, bss.channelSwitch->channel, bss.channelSwitch->count};
+        Element(b, kEidChannelSwitch, csa);
+    }
     if (bss.security != ApSecurity::Open) Rsn(b, bss);
     if (band == AirBand::Band2G4) Element(b, kEidExtRates, kExtRates24);
     if (bss.ht && band != AirBand::Band6G) HtElements(b, bss);
     if (bss.vht && band == AirBand::Band5G) VhtElements(b, bss);
     if (bss.he) HeElements(b, bss);
+    if (bss.edcaSetCount.has_value()) WmmParameters(b, *bss.edcaSetCount);
     b.insert(b.end(), bss.extraElements.begin(), bss.extraElements.end());
     return b;
 }

@@ -29,6 +29,7 @@ inline constexpr uint8_t kEidRates = 1;
 inline constexpr uint8_t kEidDsParams = 3;
 inline constexpr uint8_t kEidTim = 5;
 inline constexpr uint8_t kEidCountry = 7;
+inline constexpr uint8_t kEidChannelSwitch = 37;
 inline constexpr uint8_t kEidHtCap = 45;
 inline constexpr uint8_t kEidRsn = 48;
 inline constexpr uint8_t kEidExtRates = 50;
@@ -62,6 +63,19 @@ struct BssDescription {
     // Sends no beacon and answers only probe requests addressed to its
     // BSSID, naming its SSID or carrying its short SSID (ap_neighbours).
     bool directedProbesOnly = false;
+    // What the running BSS announces of its operation (AccessPoint's
+    // operation changes): an HT BSS on a 40 MHz channel that runs 20 MHz
+    // only (its capabilities keep 40 MHz), the HT protection mode (0-3), a
+    // WMM parameter element with this parameter-set count (none: no
+    // element), and a channel switch announcement.
+    bool narrowedTo20 = false;
+    uint8_t htProtection = 0;
+    std::optional<uint8_t> edcaSetCount;
+    struct ChannelSwitch {
+        uint8_t channel = 0;
+        uint8_t count = 0;
+    };
+    std::optional<ChannelSwitch> channelSwitch;
 };
 
 // The frame body after the header (timestamp, interval, capability,

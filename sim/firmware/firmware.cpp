@@ -89,7 +89,8 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
       blockAck_(device, device.Model().generation,
                 {[this] { return State() == FwState::Running; },
                  [this](uint8_t wlan) { return StaRecIndexOf(wlan); },
-                 [this](const Answer& event) { Send(event); }}) {
+                 [this](const Answer& event) { Send(event); }}),
+      watch_([this](uint8_t bss) { ReportBeaconLoss(bss); }) {
     if (config.running) runningAt_ = Now();
     StartupModel& startup = ram_.Startup();
     startup.capabilities = ChipCapabilities(device.Model(), config.variant, ++gDeviceSerial);
@@ -119,7 +120,10 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
                                 [this] { return static_cast<uint32_t>(State()); });
     device_.SetTxSink([this](TxFrame&& frame) { OnFrame(std::move(frame)); });
     device_.SetWfsysResetListener([this](bool) { OnWfsysReset(); });
-    device_.SetHearHook([this](const AirFrame& frame) { return blockAck_.OnHeard(frame); });
+    device_.SetHearHook([this](const AirFrame& frame) {
+        watch_.OnHeard(frame);
+        return blockAck_.OnHeard(frame);
+    });
 }
 
 Firmware::~Firmware() {
@@ -233,7 +237,10 @@ void Firmware::OnFrame(TxFrame&& frame) {
         const std::optional<Answer> answer =
             mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
         handlingThread_ = std::thread::id{};
-        if (mode == Mode::Running) SyncDeviceLocked(before);
+        if (mode == Mode::Running) {
+            SyncDeviceLocked(before);
+            if (!stalled_) grant = RadioLinkChannel(c);
+        }
         if (resetWhileHandling_) {
             resetWhileHandling_ = false;
             ResetLocked(false);
@@ -243,14 +250,52 @@ void Firmware::OnFrame(TxFrame&& frame) {
         commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
                              std::move(c.payload), std::nullopt});
         if (mode == Mode::Running && ram_.TakeLostState()) ResetLocked(false);
-        if (!answer.has_value() || (stalled_ && mode == Mode::Running)) return;
-        commands_.back().answerId = answer->id;
-        grant = GrantedChannel(c, *answer);
-        out = ApplyFault(c.id, Frame(*answer));
-        for (const Answer& more : ram_.TakeExtra()) out.push_back(Frame(more));
+        if (answer.has_value() && !(stalled_ && mode == Mode::Running)) {
+            commands_.back().answerId = answer->id;
+            if (!grant.has_value()) grant = GrantedChannel(c, *answer);
+            out = ApplyFault(c.id, Frame(*answer));
+            for (const Answer& more : ram_.TakeExtra()) out.push_back(Frame(more));
+        }
     }
-    if (grant.has_value()) scan_.Grant(grant->first, grant->second);
+    if (grant.has_value()) {
+        scan_.Grant(grant->first, grant->second);
+        watch_.Restart();
+    }
     Deliver(out);
+}
+
+std::optional<std::pair<uint8_t, uint8_t>> Firmware::RadioLinkChannel(const Command& c) {
+    const std::optional<CommandFields> f = DecodeCommandFields(c);
+    if (!f.has_value() || f->kind != "radio link") return std::nullopt;
+    const auto primary = f->values.find("primary");
+    const auto band = f->values.find("band");
+    if (primary == f->values.end() || band == f->values.end() || primary->second == 0 ||
+        primary->second > 255 || band->second == 0 || band->second > 3) {
+        return std::nullopt;
+    }
+    return std::pair{static_cast<uint8_t>(band->second), static_cast<uint8_t>(primary->second)};
+}
+
+void Firmware::ReportBeaconLoss(uint8_t bssIndex) {
+    Answer a;
+    const uint8_t body[4] = {kBeaconLossReasonMissed, 0, 0, 0};
+    if (generation_ == Generation::Newer) {
+        a.form = Answer::Form::Unified;
+        a.id = kUniBeaconTimeout;
+        a.common = {bssIndex, 0, 0, 0};
+        AppendTlv(a.body, 0, body);
+    } else {
+        a.form = Answer::Form::Legacy;
+        a.id = kLegacyBeaconTimeout;
+        a.body = {bssIndex, kBeaconLossReasonMissed, 0, 0};
+    }
+    std::vector<uint8_t> packet;
+    {
+        std::lock_guard lock(mutex_);
+        if (stalled_ || ModeLocked() != Mode::Running) return;
+        packet = Frame(a);
+    }
+    device_.InjectRx(kEventRing, packet);
 }
 
 std::optional<Answer> Firmware::RefuseLegacyLocked(std::span<const uint8_t> frame) {
@@ -578,6 +623,19 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
         for (const auto& [bss, bssid] : bssids) slots[bss] = bssid;
         device_.Radio().SetOwnBss(slots);
     }
+    // The BSSs a station is connected to: an active network, its BSS
+    // information and a station record for the BSSID.
+    std::map<uint8_t, std::array<uint8_t, 6>> connected;
+    for (const auto& [bss, bssid] : bssids) {
+        bool active = false;
+        for (const auto& [mac, network] : after.networks) {
+            if (network.active && network.bssIndex == bss) active = true;
+        }
+        for (const auto& [wlan, address] : peers) {
+            if (active && address == bssid) connected[bss] = bssid;
+        }
+    }
+    watch_.SetWatched(connected);
 
     // The key table: what a command added or changed is set, what it
     // removed (a key removal, a station-record removal of the whole BSS)
@@ -620,6 +678,7 @@ void Firmware::ResetLocked(bool keepPatch) {
     ram_.Reset();
     scan_.Stop();
     blockAck_.Reset();
+    watch_.Clear();
     held_.clear();
     timer_.Cancel();
 }

@@ -29,6 +29,7 @@
 
 #include "os/kernel/timer.h"
 #include "sim/device/device.h"
+#include "sim/firmware/beacon_watch.h"
 #include "sim/firmware/block_ack.h"
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/images.h"
@@ -173,6 +174,8 @@ class Firmware {
     }
     // The block-ack sessions the firmware runs with peers on the air.
     BlockAckAgent& BlockAck() { return blockAck_; }
+    // Beacon losses reported so far (the watch over the connected BSSs).
+    uint64_t BeaconLossesReported() const { return watch_.Reported(); }
     // The scans run so far (and the one running), for tests.
     std::vector<ScanRecord> Scans() const { return scan_.Log(); }
     void ClearScans() { scan_.ClearLog(); }
@@ -219,6 +222,12 @@ class Firmware {
     static void OnTimer(void* context);
     void Deliver(const std::vector<std::vector<uint8_t>>& packets);
     void ResetLocked(bool keepPatch);
+    // The beacon-loss event of a watched BSS (nothing while stalled or
+    // before the RAM code runs).
+    void ReportBeaconLoss(uint8_t bssIndex);
+    // A radio-link record naming another primary channel moves the radio
+    // there (a channel switch the host followed).
+    static std::optional<std::pair<uint8_t, uint8_t>> RadioLinkChannel(const Command& c);
     uint32_t ReadRegister(uint32_t address) { return device_.PeekRegister(address); }
     void WriteRegister(uint32_t address, uint32_t value) { device_.PokeRegister(address, value); }
 
@@ -251,6 +260,7 @@ class Firmware {
     os::KTimer timer_;
     ScanEngine scan_;  // its own lock, taken after mutex_ and never before it
     BlockAckAgent blockAck_;  // its own lock, taken after mutex_ and never before it
+    BeaconWatch watch_;       // its own lock, taken after mutex_ and never before it
 };
 
 }  // namespace sim::fw

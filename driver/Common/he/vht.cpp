@@ -402,6 +402,10 @@ bool KVDXCheckHt(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
         DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "KVDXCheckHt: no peer at WLAN index %u", wlanIndex);
         return false;
     }
+    // The AP's operation as associated: the link's width and protection
+    // are built from it and the connected beacons keep it current.
+    std::memcpy(adapter->TargetBssCaps.ApHtOperation, peerHtOp,
+                sizeof adapter->TargetBssCaps.ApHtOperation);
     const uint16_t own = port->HtPhyInfo;
     const uint16_t peer = GetU16(peerHtCap);
     const uint8_t peerAmpdu = peerHtCap[2];

@@ -15,6 +15,7 @@
 #include "driver/Common/mlme/mlmesync_joinbeacon.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_probe.h"
+#include "driver/Common/mlme/mlmesync_peerbeacon.h"
 #include "driver/Common/mlme/mlmesync_scanbeacon.h"
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -183,6 +184,8 @@ void MlmeSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachi
                         MlmeSyncPeerProbeReqAction);
     StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ, MlmeSyncJoinReqAction);
     StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_GRANTED, MlmeSyncJoinGrantedAction);
+    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_PEER_BEACON, MlmeSyncPeerBeacon);
+    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_PEER_PROBE_RSP, MlmeSyncPeerBeacon);
     StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_PEER_BEACON,
                         MlmeSyncPeerBeaconAtJoinAction);
     StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_PEER_PROBE_RSP,

@@ -6,3 +6,25 @@
 // Grant callback of the listen channel (context: the device port).
 inline void MlmeP2PListenPhaseStartCallback(void* /*devicePort*/, uint32_t /*argument*/) {}
 inline void p2pStopListenPhase(AdapterContext*, PortContext*) {}
+
+// The Wi-Fi Direct side of a connected beacon: the group owner's beacon
+// seen by a client or device port, and the client's follow-up of a channel
+// switch announced by its group owner; nothing to do until the Wi-Fi Direct
+// roles are in place.
+struct MlmeQueueElement;
+struct MacTableEntry;
+inline void PeerP2pBeacon(AdapterContext*, PortContext*, const uint8_t* /*transmitter*/,
+                          MlmeQueueElement*) {}
+inline void PeerP2pBeaconCSABackup(AdapterContext*, PortContext*, MacTableEntry*,
+                                   const uint8_t* /*channelSwitch*/,
+                                   const uint8_t* /*wideBandwidthSwitch*/) {}
+// The WLAN index of a client port's group owner; none (255) without one.
+inline uint8_t P2pGetClientWcid(AdapterContext*, PortContext*) { return 255; }
+// The AP's overlapping-BSS scan parameters (14 bytes) for the 20/40 MHz
+// coexistence scans; the coexistence scans keep their defaults until then.
+inline void UpdateBssScanParm(AdapterContext*, const uint8_t* /*params*/) {}
+// The AP's operating mode notification (width, receive streams, type);
+// the peer's rates stay as associated until the notification is followed.
+inline void PeerVHTOperatingModeNotificationAction(AdapterContext*, uint8_t /*wlanIndex*/,
+                                                   uint8_t /*width*/, uint8_t /*rxStreams*/,
+                                                   uint8_t /*type*/) {}

@@ -13,6 +13,7 @@
 #include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/mlme/mlmesync_join_types.h"
+#include "driver/Common/mlme/mlmesync_peerbeacon_types.h"
 #include "driver/platform/wdi/wdievent_platform_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
@@ -148,7 +149,7 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
                      ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion,
                      JoinPortRegion, IndicationPortRegion, SaePortRegion, ConnParamPortRegion,
-                     MlmeLinkPortRegion {
+                     MlmeLinkPortRegion, PeerBeaconPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

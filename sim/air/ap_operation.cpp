@@ -1,0 +1,57 @@
+// Changes of a running access point's operation: its width, its HT
+// protection, its EDCA parameter set and a channel switch it announces and
+// then makes.
+#include "sim/air/access_point.h"
+
+namespace sim {
+
+void AccessPoint::NarrowTo20(bool narrowed) {
+    std::lock_guard lock(mutex_);
+    live_.narrowedTo20 = narrowed;
+}
+
+void AccessPoint::SetHtProtection(uint8_t mode) {
+    std::lock_guard lock(mutex_);
+    live_.htProtection = static_cast<uint8_t>(mode & 3);
+}
+
+void AccessPoint::SetEdcaSetCount(uint8_t count) {
+    std::lock_guard lock(mutex_);
+    live_.edcaSetCount = static_cast<uint8_t>(count & 0x0F);
+}
+
+void AccessPoint::AnnounceChannelSwitch(uint8_t channel, uint8_t count) {
+    std::lock_guard lock(mutex_);
+    live_.channelSwitch = BssDescription::ChannelSwitch{channel, count};
+}
+
+BssDescription AccessPoint::Live() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+}
+
+AirChannel AccessPoint::Channel() const {
+    std::lock_guard lock(mutex_);
+    return live_.channel;
+}
+
+BssDescription AccessPoint::BeaconDescription() {
+    BssDescription now;
+    bool moved = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (live_.channelSwitch.has_value() && live_.channelSwitch->count == 0) {
+            live_.channel = MakeChannel(live_.channel.band, live_.channelSwitch->channel,
+                                        live_.channel.widthMhz);
+            live_.channelSwitch.reset();
+            moved = true;
+        }
+        now = live_;
+        // The count the next beacon announces.
+        if (live_.channelSwitch.has_value()) --live_.channelSwitch->count;
+    }
+    if (moved) air_.Tune(this, now.channel);
+    return now;
+}
+
+}  // namespace sim
