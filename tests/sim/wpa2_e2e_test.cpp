@@ -38,6 +38,7 @@
 #include "sim/device/radio_tx.h"
 #include "tests/support/opened_chip_fixture.h"
 #include "tests/support/os_eapol_side.h"
+#include "tests/support/wpa2_air_fixture.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "tests/support/tshark_check.h"
 
@@ -50,131 +51,27 @@ constexpr char kSsid[] = "wpa2lab";
 constexpr char kPassphrase[] = "correct horse battery";
 constexpr sim::Mac kBssid = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x21};
 constexpr sim::Mac kServer = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x99};  // behind the AP
-constexpr uint16_t kEtherTypeTest = 0x88B5;
 
-std::vector<uint8_t> Payload(uint32_t i, size_t n) {
-    std::vector<uint8_t> p(n);
-    for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(i * 31 + k * 7 + (i >> 8));
-    return p;
-}
+std::vector<uint8_t> Payload(uint32_t i, size_t n) { return simtest::TestPayload(i, n); }
 
-// The parameter record of a WPA2-PSK connect to one SSID.
-struct ConnectRequest {
-    WdiConnectParameters record{};
-    std::string ssid = kSsid;
-    uint32_t auth = 7, unicast = 4, multicast = 4;
-    const WdiConnectParameters* Build() {
-        record.Ssid = {static_cast<uint32_t>(ssid.size()), ssid.data()};
-        record.AuthAlgorithms = {1, &auth};
-        record.UnicastCiphers = {1, &unicast};
-        record.MulticastCiphers = {1, &multicast};
-        return &record;
-    }
-};
-
-class Wpa2E2e : public simtest::OpenedChipFixture {
+class Wpa2E2e : public simtest::Wpa2AirFixture {
   protected:
     void SetUp() override {
-        OpenedChipFixture::SetUp();
+        Wpa2AirFixture::SetUp();
         if (HasFatalFailure()) return;
-        // The OS creates its station port first: its network in the
-        // firmware, its own and the AP's peer entries.
-        WdiCreatePortParameters create{};
-        create.OpModeMask = 1;
-        WdiMessageHeader h{};
-        h.TransactionId = 0x10;
-        host_.SendMessage(OID_WDI_TASK_CREATE_PORT, h, kWdiMsgTaskCreatePort, &create);
-        os::FlushWorkItems();
-        auto created = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
-        ASSERT_TRUE(created.has_value());
-        ASSERT_EQ(created->Header.Status, 0u);
-        port_ = adapter_->Ports[0];
-        ASSERT_NE(port_, nullptr);
-        std::memcpy(sta_.data(), port_->MacAddress, 6);
-        air_.SetClock([] {
-            return static_cast<uint64_t>(os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10;
-        });
-        slot_->Fw().AttachAir(&air_);
-        radio_ = std::make_unique<sim::RadioTx>(slot_->Dev(), air_, channel_);
-        slot_->Fw().SetManagementSink([this](sim::TxFrame&& f) { radio_->OnManagementFrame(f); });
-        slot_->Fw().SetDataSink([this](sim::TxFrame&& f) { radio_->OnDataFrame(f); });
-
-        sim::BssDescription bss;
-        bss.bssid = kBssid;
-        bss.ssid = kSsid;
-        bss.channel = channel_;
-        bss.ht = true;
-        bss.security = sim::ApSecurity::Wpa2Psk;
-        ap_ = std::make_unique<sim::AccessPoint>(air_, bss);
-        sim::ApRsnConfig rsn;
-        rsn.passphrase = kPassphrase;
-        ASSERT_NE(ap_->EnableRsn(rsn), nullptr);
-        ASSERT_TRUE(ap_->Rsn()->Ready());
-        ap_->Start();
-
-        // The OS's data path: transmit through the driver's send handler,
-        // receive through its indications (frames given back at once).
-        tx_ = std::make_unique<DataPathHost>(host_);
-        ASSERT_EQ(tx_->Initialize(), STATUS_SUCCESS);
-        WdiRxHandlers handlers;
-        ASSERT_EQ(WdiRxDataPathSetup(adapter_, &rx_.Api(), &handlers), STATUS_SUCCESS);
-        rx_.Attach(adapter_, handlers);
-        rx_.SetAutoReturn(true);
-        rx_.Restart(0);
-
-        SupplicantConfig config;
-        config.pmk = *os::crypto::PassphraseToPmk(
-            kPassphrase, std::span(reinterpret_cast<const uint8_t*>(kSsid), sizeof kSsid - 1));
-        config.own = sta_;
-        config.bssid = kBssid;
-        config.apRsnElement = ap_->Rsn()->RsnElement();
-        supplicant_ = std::make_unique<Supplicant>(std::move(config));
+        ap_ = MakeWpa2Ap(kBssid, kSsid, channel_, kPassphrase);
+        ASSERT_FALSE(HasFailure());
+        supplicant_ = MakeSupplicant(*ap_, kSsid, kPassphrase);
         eapol_ = std::make_unique<simtest::OsEapolSide>(host_, *tx_, *supplicant_, sta_, kBssid);
     }
-    void BeforeClose() override {
-        if (slot_ == nullptr) return;
-        slot_->Fw().SetManagementSink(nullptr);
-        slot_->Fw().SetDataSink(nullptr);
-        slot_->Fw().AttachAir(nullptr);
-        air_.Detach(&slot_->Dev());
-        ap_.reset();
-        if (opened_) rx_.ReturnAll();
-    }
-    void AfterClose() override {
-        eapol_.reset();
-        tx_.reset();
-        radio_.reset();
-    }
-
-    // Runs the virtual clock in 1 ms steps until done() (bounded in real
-    // time so that a hang fails instead). Before each step the device's
-    // engine and the MLME catch up with what the last one brought, so that
-    // a heavily loaded machine sees the same order of events.
-    template <typename Done>
-    bool AdvanceUntil(Done done, int64_t ms = 20'000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int64_t t = 0; !done() && t < ms && std::chrono::steady_clock::now() < end; ++t) {
-            // Twice: what the receive pass hands the MLME may arrive after a
-            // first look found everything quiet.
-            for (int pass = 0; pass < 2; ++pass) {
-                slot_->Dev().WaitIdle();
-                os::FlushQueuedDpcs();
-                WaitFor(
-                    [&] {
-                        return MlmeQueueIsEmpty(&adapter_->Mlme) &&
-                               adapter_->Mlme.HandlerRunning.load() == 0;
-                    },
-                    std::chrono::seconds(1));
-            }
-            os::Clock::AdvanceMs(1);
-        }
-        return done();
-    }
+    void DropAccessPoints() override { ap_.reset(); }
+    void DropOsSide() override { eapol_.reset(); }
 
     // The OS's connect task to the SSID, until the driver reported the
     // connection complete; the status it reported.
     uint32_t ConnectOnce(uint32_t transactionId) {
-        ConnectRequest request;
+        simtest::Wpa2ConnectRequest request;
+        request.ssid = kSsid;
         WdiMessageHeader h{};
         h.TransactionId = transactionId;
         host_.ClearIndications();
@@ -201,26 +98,9 @@ class Wpa2E2e : public simtest::OpenedChipFixture {
         ASSERT_EQ(ConnectOnce(0x79), STATUS_SUCCESS) << Diagnose();
     }
 
-    // An MSDU from the station to `to` behind the AP, as the OS hands it
-    // to the driver: 802.11 header (ToDS), LLC/SNAP, payload.
     NET_BUFFER_LIST* Msdu(const sim::Mac& to, uint16_t etherType, std::span<const uint8_t> payload,
                           uint8_t tid = 0) {
-        return tx_->BuildFrame(simtest::StationMsdu(kBssid, sta_, to, etherType, payload), tid);
-    }
-    // Queues the frames and drives the send handler until every one is
-    // completed (bounded real time).
-    bool Send(const std::vector<NET_BUFFER_LIST*>& frames) {
-        for (NET_BUFFER_LIST* f : frames) tx_->Queue(0, f);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto done = [&] {
-            return std::all_of(frames.begin(), frames.end(),
-                               [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
-        };
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            if (!tx_->Notify(0)) std::this_thread::yield();
-        }
-        return true;
+        return Wpa2AirFixture::Msdu(kBssid, to, etherType, payload, tid);
     }
 
     // The OS's side of the EAPOL exchanges: each frame received since the
@@ -299,27 +179,7 @@ class Wpa2E2e : public simtest::OpenedChipFixture {
         return WaitFor([&] { return pred(slot_->Fw().Tables()); });
     }
 
-    // The frames of the test's EtherType the OS received, their payloads.
-    std::vector<std::vector<uint8_t>> TestPayloads() const {
-        std::vector<std::vector<uint8_t>> out;
-        for (const auto& f : rx_.Frames()) {
-            if (f.Bytes.size() < 32 || f.Bytes[30] != (kEtherTypeTest >> 8) ||
-                f.Bytes[31] != (kEtherTypeTest & 0xFF)) {
-                continue;
-            }
-            out.emplace_back(f.Bytes.begin() + 32, f.Bytes.end());
-        }
-        return out;
-    }
-
-    PortContext* port_ = nullptr;
-    sim::Mac sta_{};
-    sim::Air air_;
-    sim::AirChannel channel_ = sim::MakeChannel(sim::AirBand::Band5G, 36, 20);
-    std::unique_ptr<sim::RadioTx> radio_;
     std::unique_ptr<sim::AccessPoint> ap_;
-    std::unique_ptr<DataPathHost> tx_;
-    RxDataPathHost rx_;
     std::unique_ptr<Supplicant> supplicant_;
     std::unique_ptr<simtest::OsEapolSide> eapol_;
     size_t eapolSeen_ = 0;
