@@ -135,6 +135,20 @@ auto LinkLossRoam = [](RoamWorld& w) {
     EXPECT_EQ(w.RepoEntry(0).Rssi, roam ? -99 : -70);
     return roam;
 };
+// A CCMP link whose AP has a peer entry, with its pairwise key in the
+// firmware or not.
+auto ProtectedLink(uint8_t keyInstalled) {
+    return [=](RoamWorld& w) {
+        w.TwoAps(-60);
+        MacTableEntry* ap = MacTableInsertEntry(w.Adapter(), w.port_, kCurrent, 1);
+        ASSERT_NE(ap, nullptr);
+        ap->RoleType = 1;
+        ap->Port = w.port_;
+        ap->Ba.PairwiseKeyInstalled = keyInstalled;
+        w.port_->EncryptionStatus = 4;
+    };
+}
+
 const RoamCase kCases[] = {
     // The average signal against RoamIndicateTh (3: 75 dB, + 5 per OS roam).
     {"signal_80_needs_a_roam", Threshold(3, 0), BadSignal(-80), true},
@@ -237,17 +251,8 @@ const RoamCase kCases[] = {
          w.port_->RoamTriggered = 1;
      },
      LinkLossRoam, false},
-    {"link_loss_before_the_keys_were_confirmed",
-     [](RoamWorld& w) {
-         w.TwoAps(-60);
-         MacTableEntry* ap = MacTableInsertEntry(w.Adapter(), w.port_, kCurrent, 1);
-         ASSERT_NE(ap, nullptr);
-         ap->RoleType = 1;
-         ap->Port = w.port_;
-         ap->KeyInstalled = 0;
-         w.port_->EncryptionStatus = 4;
-     },
-     LinkLossRoam, false},
+    {"link_loss_before_the_keys_were_confirmed", ProtectedLink(0), LinkLossRoam, false},
+    {"link_loss_after_the_keys_were_confirmed", ProtectedLink(1), LinkLossRoam, true},
 
     // An OS scan under load.
     {"scans_switched_off", [](RoamWorld& w) { w.Adapter()->Registry.TASScanDisable = 1; }, Skip(1),

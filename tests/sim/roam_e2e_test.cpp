@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_roam.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv.h"
@@ -104,6 +105,22 @@ class RoamE2e : public simtest::Wpa2AirFixture {
         })) << "EAPOL frames " << eapol.EapolFrames();
     }
 
+    // The OS connects; the stronger first AP is joined and keyed.
+    void ConnectToFirst() {
+        simtest::Wpa2ConnectRequest connect;
+        connect.ssid = kSsid;
+        // Under heavy load the join now and then misses the AP's answer and
+        // the attempt fails; the OS then connects again, as here, once.
+        if (Task(OID_WDI_TASK_CONNECT, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 0x70,
+                 connect) != STATUS_SUCCESS) {
+            ASSERT_EQ(Task(OID_WDI_TASK_CONNECT, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 0x71,
+                           connect),
+                      STATUS_SUCCESS);
+        }
+        ASSERT_EQ(std::memcmp(port_->CurrentBssid, kFirst.data(), 6), 0) << "joined the weaker AP";
+        Handshake(*first_, *firstEapol_);
+    }
+
     // A burst each way through that AP: payloads numbered from `base` down,
     // from base + 1000 up.
     void Traffic(sim::AccessPoint& ap, uint32_t base) {
@@ -142,18 +159,7 @@ class RoamE2e : public simtest::Wpa2AirFixture {
 };
 
 TEST_P(RoamE2e, FadingApLeadsToARoamAndDataContinuesWithoutLossOrDuplicates) {
-    simtest::Wpa2ConnectRequest connect;
-    connect.ssid = kSsid;
-    // Under heavy load the join now and then misses the AP's answer and the
-    // attempt fails; the OS then connects again, as here, once.
-    if (Task(OID_WDI_TASK_CONNECT, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 0x70, connect) !=
-        STATUS_SUCCESS) {
-        ASSERT_EQ(Task(OID_WDI_TASK_CONNECT, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 0x71,
-                       connect),
-                  STATUS_SUCCESS);
-    }
-    ASSERT_EQ(std::memcmp(port_->CurrentBssid, kFirst.data(), 6), 0) << "joined the weaker AP";
-    Handshake(*first_, *firstEapol_);
+    ConnectToFirst();
     if (HasFatalFailure()) return;
     Traffic(*first_, 0);
     if (HasFatalFailure()) return;
@@ -216,8 +222,34 @@ TEST_P(RoamE2e, FadingApLeadsToARoamAndDataContinuesWithoutLossOrDuplicates) {
     ExpectUpstream(*second_, 100);
 }
 
+// A lost link with another AP of the network known starts a roam instead of
+// a link down: the OS is asked (reason 11) every 500 ms; when it does not
+// roam after ten asks, the link goes down and the OS is told.
+TEST_P(RoamE2e, LinkLossRoamAsksTheOsTenTimesThenEndsTheLink) {
+    ConnectToFirst();
+    if (HasFatalFailure()) return;
+    host_.ClearIndications();
+    ASSERT_TRUE(LinkDownTriggerRoam(adapter_, port_));
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION) != 0; },
+        8000));
+    uint32_t hints = 0;
+    for (const auto& ind : host_.Indications()) {
+        if (ind.Code != NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED) continue;
+        ++hints;
+        EXPECT_EQ(RoamReason(ind), 11u);
+    }
+    EXPECT_EQ(hints, 10u);
+    EXPECT_FALSE(MlmeCntlPortConnected(port_));
+    // Nothing more once the link is down.
+    AdvanceUntil([] { return false; }, 1500);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED), 10u);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 1u);
+}
+
 // The older generation in the legacy format, Kestrel in the unified one.
 INSTANTIATE_TEST_SUITE_P(, RoamE2e, ::testing::Values(uint16_t{0x3A43}, uint16_t{0x3A45}),
                          [](const auto& info) { return info.param == 0x3A45 ? "Kestrel" : "Wren"; });
 
 }  // namespace
+

@@ -146,7 +146,7 @@ bool LinkDownTriggerRoam(AdapterContext* adapter, PortContext* port) {
     // A protected link whose keys the firmware never confirmed has nothing
     // to roam with.
     const MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port, 1);
-    if (ap != nullptr && ap->KeyInstalled == 0 && port->EncryptionStatus >= 3) {
+    if (ap != nullptr && ap->Ba.PairwiseKeyInstalled == 0 && port->EncryptionStatus >= 3) {
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "link-loss roam: the AP's keys are not in place");
         return false;
     }
