@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -105,6 +106,20 @@ class RoamE2e : public simtest::Wpa2AirFixture {
         })) << "EAPOL frames " << eapol.EapolFrames();
     }
 
+    // Lets virtual time pass in steps of the MLME's 100 ms tick, each
+    // step only once the control thread ran the tick it brought: on a
+    // loaded machine the clock would otherwise run ahead of the tick.
+    template <typename Done>
+    bool AdvanceTicking(Done done, int64_t ms) {
+        for (int64_t t = 0; t < ms && !done(); t += 100) {
+            const uint32_t before = adapter_->PeriodicTickCounter;
+            AdvanceUntil(done, 100);
+            WaitFor([&] { return adapter_->PeriodicTickCounter != before || done(); },
+                    std::chrono::seconds(10));
+        }
+        return done();
+    }
+
     // The OS connects; the stronger first AP is joined and keyed.
     void ConnectToFirst() {
         simtest::Wpa2ConnectRequest connect;
@@ -164,14 +179,14 @@ TEST_P(RoamE2e, FadingApLeadsToARoamAndDataContinuesWithoutLossOrDuplicates) {
     Traffic(*first_, 0);
     if (HasFatalFailure()) return;
     // A strong link asks for nothing.
-    AdvanceUntil([] { return false; }, 1500);
+    AdvanceTicking([] { return false; }, 1500);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED), 0u);
 
     // The first AP fades, the second comes near.
     SetSignal(*first_, -88);
     SetSignal(*second_, -40);
     const int64_t faded = os::Clock::SystemTime();
-    ASSERT_TRUE(AdvanceUntil(
+    ASSERT_TRUE(AdvanceTicking(
         [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED) != 0; },
         kHintWithinMs))
         << "no roaming hint within " << kHintWithinMs << " ms";
@@ -212,7 +227,7 @@ TEST_P(RoamE2e, FadingApLeadsToARoamAndDataContinuesWithoutLossOrDuplicates) {
     Traffic(*second_, 100);
     if (HasFatalFailure()) return;
     // The new link starts its own signal history: no hint to leave it.
-    AdvanceUntil([] { return false; }, 1500);
+    AdvanceTicking([] { return false; }, 1500);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED), 0u);
 
     // Every frame once, in order, on both sides of both links.
@@ -230,7 +245,7 @@ TEST_P(RoamE2e, LinkLossRoamAsksTheOsTenTimesThenEndsTheLink) {
     if (HasFatalFailure()) return;
     host_.ClearIndications();
     ASSERT_TRUE(LinkDownTriggerRoam(adapter_, port_));
-    ASSERT_TRUE(AdvanceUntil(
+    ASSERT_TRUE(AdvanceTicking(
         [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION) != 0; },
         8000));
     uint32_t hints = 0;
@@ -242,7 +257,7 @@ TEST_P(RoamE2e, LinkLossRoamAsksTheOsTenTimesThenEndsTheLink) {
     EXPECT_EQ(hints, 10u);
     EXPECT_FALSE(MlmeCntlPortConnected(port_));
     // Nothing more once the link is down.
-    AdvanceUntil([] { return false; }, 1500);
+    AdvanceTicking([] { return false; }, 1500);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED), 10u);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 1u);
 }
