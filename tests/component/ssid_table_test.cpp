@@ -26,8 +26,8 @@ protected:
     void SetUp() override {
         port_->Cipher.AuthAlgorithm = AUTH_RSNA_PSK;
         port_->Cipher.UnicastCipher = CIPHER_CCMP;
-        port_->CurrentSsidLen = 4;
-        std::memcpy(port_->CurrentSsid, "home", 4);
+        port_->CurrSsidLen = 4;
+        std::memcpy(port_->CurrSsid, "home", 4);
         MlmeBssTableInit(source_.get());
         source_->Count = 2;
         for (uint8_t i = 0; i < 2; ++i) {

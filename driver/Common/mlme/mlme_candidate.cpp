@@ -311,7 +311,7 @@ void scanSsidTabSort(AdapterContext*, PortContext* port, const BssTable* source,
             continue;
         }
         const uint8_t len = e.SsidLen <= MAX_LEN_OF_SSID ? e.SsidLen : MAX_LEN_OF_SSID;
-        if (!SameSsid(e.Ssid, len, port->CurrentSsid, port->CurrentSsidLen) &&
+        if (!SameSsid(e.Ssid, len, port->CurrSsid, port->CurrSsidLen) &&
             !CheckVaildOweSsid(current, &e)) {
             continue;
         }

@@ -8,6 +8,7 @@
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
+#include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlme_sae.h"
@@ -85,7 +86,8 @@ struct AdapterTimer {
 constexpr AdapterTimer kAdapterTimers[] = {
     {&MlmeRegion::ScanRequestTimeoutTimer, "N6PlatformScanRequestTimeoutTimer",
      TimerCondition::Always, MlmeSyncScanRequestTimeoutTimerCallback},
-    {&MlmeRegion::MlmePeriodicExecTimer, "MlmePeriodicExecTimer", TimerCondition::Always},
+    {&MlmeRegion::MlmePeriodicExecTimer, "MlmePeriodicExecTimer", TimerCondition::Always,
+     MlmePeriodicExecTimerCallback},
     {&MlmeRegion::MlmeFwCmdTimeOutRcvyCheckPeriodicTimer, "MlmeFwCmdTimeOutRcvyCheckPeriodicTimer",
      TimerCondition::Always},
     {&MlmeRegion::MlmeRadioPeriodicExecTimer, "MlmeRadioPeriodicExecTimer",

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/Common/mlme/mlme_reposit.h"
+#include "driver/Common/mlme/mlme_roam.h"
 #include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/mlme/mlme_score.h"
 #include "driver/Common/mlme/mlmesync_neighbor.h"
@@ -18,7 +19,3 @@
 
 struct NeighborAPInfo;
 
-inline bool CheckHasBetterAp(AdapterContext*, PortContext*, uint32_t /*mode*/) { return false; }
-inline bool MlmeIgnoreScanByThroughput(AdapterContext*, PortContext*, uint32_t /*trigger*/) {
-    return false;
-}

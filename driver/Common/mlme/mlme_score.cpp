@@ -39,11 +39,6 @@ constexpr RateRow kHe2[] = {{2, 11, 60}, {2, 10, 62}, {2, 9, 65}, {2, 8, 67}, {2
                             {2, 6, 73},  {2, 5, 74},  {2, 4, 78}, {2, 3, 81}, {2, 2, 84},
                             {2, 1, 87},  {2, 0, 90},  {1, 0, 93}, {1, 0, 127}};
 
-uint16_t SignalTerm(int8_t r) {
-    if (r <= -98) return 0;
-    if (r >= -48) return 200;
-    return static_cast<uint16_t>((r + 98) * 4);
-}
 
 uint32_t FailPart(uint32_t n) { return n <= 8 ? 30 * n : 300; }
 
@@ -68,6 +63,12 @@ uint32_t VhtCapInfo(const BssEntry* e) {
 }
 
 }  // namespace
+
+uint16_t SignalTerm(int8_t r) {
+    if (r <= -98) return 0;
+    if (r >= -48) return 200;
+    return static_cast<uint16_t>((r + 98) * 4);
+}
 
 uint16_t scanCalculateScoreByBandwidth(const BssEntry* e) {
     uint16_t s = 20;

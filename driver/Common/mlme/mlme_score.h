@@ -6,6 +6,8 @@
 
 #include "driver/platform/ndiscommon/adapter.h"
 
+// The score's signal term: 0 at -98 dBm and below, 200 from -48 dBm up.
+uint16_t SignalTerm(int8_t r);
 // An RSSI of 0 stands for the entry's own.
 uint32_t BssEntAddRssiWeight(AdapterContext* adapter, const BssEntry* entry, int8_t rssi);
 uint16_t scanCalculateTotalScore(AdapterContext* adapter, const BssEntry* entry, int8_t rssi);

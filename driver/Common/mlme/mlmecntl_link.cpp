@@ -1,5 +1,6 @@
 #include "driver/Common/mlme/mlmecntl_link.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cstring>
 
@@ -288,6 +289,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
 
     // 20.
     port->LinkUpDone = 1;
+    port->RoamCounter = 0;  // the OS's roams count from one link up to the next
 
     if (peer != nullptr) {
         // 21. The peer entry, under the table's write lock.
@@ -502,6 +504,17 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
 
     // 5.16 Counters and averages.
     std::fill(std::begin(port->RssiAvg), std::end(port->RssiAvg), RSSI_FLOOR_DBM);
+    port->RoamIndicationCount = 0;
+    // The receive path's per-chain averages start again from the next AP's
+    // first frame: carried over, the old link's signal would ask the OS to
+    // roam away from a new AP it has not heard yet.
+    if (adapter->RxPathContext != nullptr && port->PortNumber < MAX_PORT_NUM) {
+        RxPathContext::PortSignal& signal = adapter->RxPathContext->Signal[port->PortNumber];
+        for (uint32_t c = 0; c < 3; ++c) {
+            std::atomic_ref<int16_t>(signal.RssiTotal[c]).store(0, std::memory_order_relaxed);
+            std::atomic_ref<int8_t>(signal.RssiAverage[c]).store(0, std::memory_order_relaxed);
+        }
+    }
     // 5.17
     if ((adapter->AdapterFlags.load() & kAdapterNoProtectUpdate) == 0) {
         AsicUpdateProtect(adapter, port, nullptr, 63, 1);

@@ -1,5 +1,6 @@
 #include "driver/hal/common/hal_rx.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cstring>
 
@@ -223,8 +224,14 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
         if ((adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_SCAN_RUNNING) == 0 && tracked) {
             for (uint32_t c = 0; c < 4; ++c) s.Rcpi[c] = static_cast<uint8_t>(powerWord >> (8 * c));
             for (uint32_t c = 0; c < 3; ++c) {
-                s.RssiTotal[c] = static_cast<int16_t>(s.RssiTotal[c] + signal[c] - s.RssiAverage[c]);
-                s.RssiAverage[c] = static_cast<int8_t>(s.RssiTotal[c] >> 3);
+                // The MLME's periodic tick reads the averages and link down resets
+                // them on other threads.
+                std::atomic_ref<int16_t> total(s.RssiTotal[c]);
+                std::atomic_ref<int8_t> average(s.RssiAverage[c]);
+                const int16_t sum = static_cast<int16_t>(total.load(std::memory_order_relaxed) + signal[c] -
+                                                         average.load(std::memory_order_relaxed));
+                total.store(sum, std::memory_order_relaxed);
+                average.store(static_cast<int8_t>(sum >> 3), std::memory_order_relaxed);
                 s.LastSample[c] = signal[c];
             }
             s.LastSignal = signal[0];

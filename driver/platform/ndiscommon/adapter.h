@@ -8,6 +8,7 @@
 #include "driver/Common/mlme/mlme_link_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
+#include "driver/Common/mlme/mlme_roam_types.h"
 #include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
@@ -58,7 +59,8 @@ struct AdapterContext : AdapterCoreRegion,
                         IndicationAdapterRegion,
                         SaeAdapterRegion,
                         ConnParamAdapterRegion,
-                        MlmeLinkRegion {
+                        MlmeLinkRegion,
+                        MlmeRoamAdapterRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;

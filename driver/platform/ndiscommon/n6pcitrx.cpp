@@ -1,5 +1,6 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 
+#include <atomic>
 #include <algorithm>
 
 #include "driver/Common/bytes.h"
@@ -634,8 +635,14 @@ void N6PciProcessRxReport(HifPciContext* hif, RxDmaqPacket* packet) {
                                   RxdRcpiToRssi(static_cast<uint8_t>(group[6] >> 8)), 0};
         for (uint32_t c = 0; c < 4; ++c) s.Rcpi[c] = static_cast<uint8_t>(group[6] >> (8 * c));
         for (uint32_t c = 0; c < 3; ++c) {
-            s.RssiTotal[c] = static_cast<int16_t>(s.RssiTotal[c] + sample[c] - s.RssiAverage[c]);
-            s.RssiAverage[c] = static_cast<int8_t>(s.RssiTotal[c] >> 3);
+            // The MLME's periodic tick reads the averages and link down resets
+            // them on other threads.
+            std::atomic_ref<int16_t> total(s.RssiTotal[c]);
+            std::atomic_ref<int8_t> average(s.RssiAverage[c]);
+            const int16_t sum = static_cast<int16_t>(total.load(std::memory_order_relaxed) + sample[c] -
+                                                     average.load(std::memory_order_relaxed));
+            total.store(sum, std::memory_order_relaxed);
+            average.store(static_cast<int8_t>(sum >> 3), std::memory_order_relaxed);
             s.LastSample[c] = sample[c];
         }
     }

@@ -5,6 +5,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
@@ -86,6 +87,9 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_SA_QUERY:
             PmfSendSaQueryFrame(adapter, port, SA_QUERY_ACTION_REQUEST, 0);
             return STATUS_SUCCESS;
+        case INTERNAL_CMD_MLME_PERIODIC_PASSIVE:
+            MlmePeriodicExecPassivLevel(adapter, port);
+            return STATUS_SUCCESS;
         // Rows whose work is not in place yet: the MLME periodic work, port
         // reset, power management, PHY mode, frame resend,
         // multi-channel, pre-calibration, radio and power
@@ -101,7 +105,6 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_RAW_SEND:
         case INTERNAL_CMD_RESEND_FRAME:
         case INTERNAL_CMD_MCC_SWITCH:
-        case INTERNAL_CMD_MLME_PERIODIC_PASSIVE:
         case INTERNAL_CMD_PRE_CAL:
         case INTERNAL_CMD_RADIO_PERIODIC:
         case INTERNAL_CMD_MCC_MCAST_ABORT:

@@ -10,6 +10,7 @@
 #include "driver/Common/mlme/mlme_link_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
+#include "driver/Common/mlme/mlme_roam_types.h"
 #include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/mlme/mlmesync_join_types.h"
@@ -149,7 +150,7 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
                      ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion,
                      JoinPortRegion, IndicationPortRegion, SaePortRegion, ConnParamPortRegion,
-                     MlmeLinkPortRegion, PeerBeaconPortRegion {
+                     MlmeLinkPortRegion, PeerBeaconPortRegion, MlmeRoamPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

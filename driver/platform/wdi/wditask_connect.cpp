@@ -317,6 +317,8 @@ void ResetRoamingState(AdapterContext* adapter, PortContext* port, const WdiConn
     port->RoamMark = 0;
     port->RoamFlag = 0;
     port->RoamCounter = 0;
+    port->RoamTriggered = 0;
+    port->RoamIndicationCount = 0;
     if (port->PortNumber < MAX_PORT_NUM) adapter->RoamingNeeded[port->PortNumber] = 0;
     std::memset(port->LastRoamAddr, 0, 6);
     port->PortMark = p->Settings.PortMark == 1 ? 1 : 0;
@@ -451,6 +453,11 @@ NTSTATUS WdiTaskRoam(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* p
     const auto* p = static_cast<const WdiConnectParameters*>(parameters);
     if (p == nullptr) return kNoParameters;
     if (!HwTestModeAllows(adapter, false)) return STATUS_UNSUCCESSFUL;
+    // Each roam the OS asks for raises the signal limit of the next
+    // roaming hint until a link comes up.
+    port->RoamCounter++;
+    port->RoamTriggered = 0;
+    port->RoamIndicationCount = 0;
 
     if (!CheckHasBetterAp(adapter, port, kBetterApMode) && p->Settings.BypassBetterApCheck != 1 &&
         adapter->RoamToSame != 1 && AllZero(port->LastRoamAddr, 6)) {

@@ -1,0 +1,15 @@
+// The MLME's periodic tick: a 100 ms one-shot timer whose callback only
+// posts work to the control thread, which counts the tick, runs the work
+// due and arms the timer again. The 500 ms work asks the OS to roam when
+// the link's signal is bad and another AP of the network is known.
+#pragma once
+#include <cstdint>
+
+#include "driver/platform/ndiscommon/adapter.h"
+
+void MlmePeriodicExecTimerCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
+                                   void* systemSpecific2);
+// The tick, on the control thread; the port is the timer's owner.
+void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port);
+// Roaming hints.
+void MlmePeriodicExec500ms(AdapterContext* adapter);
