@@ -123,7 +123,17 @@ protected:
             return (adapter_->AdapterFlags.load() & AF_SCAN_RUNNING) == 0 &&
                    (port_->BeaconTimer.Pending.load() == 1 || JoinOver());
         }));
-        os::Clock::AdvanceMs(1);
+        FireTimeOut();
+    }
+    // The time-out is armed to expire at once, but its arm can land just
+    // after a step of the clock (its pending mark is set first): the clock
+    // moves on, a millisecond at a time, until it has fired.
+    void FireTimeOut() {
+        ASSERT_TRUE(WaitFor([&] {
+            if (JoinOver()) return true;
+            if (port_->BeaconTimer.Pending.load() == 1) os::Clock::AdvanceMs(1);
+            return false;
+        })) << Diagnose();
     }
     // The join is over: the control thread's waits ended, the beacon
     // time-out fired and the MLME handled it.
@@ -132,6 +142,16 @@ protected:
                port_->BeaconTimer.Pending.load() == 0 && MlmeQueueIsEmpty(&adapter_->Mlme) &&
                adapter_->Mlme.HandlerRunning.load() == 0 &&
                port_->SyncMachine.CurrState == SYNC_STATE_IDLE;
+    }
+
+    std::string Diagnose() const {
+        return "flags " + std::to_string(adapter_->AdapterFlags.load()) + ", time-out pending " +
+               std::to_string(port_->BeaconTimer.Pending.load()) + ", queue empty " +
+               std::to_string(MlmeQueueIsEmpty(&adapter_->Mlme)) + ", handler running " +
+               std::to_string(adapter_->Mlme.HandlerRunning.load()) + ", sync state " +
+               std::to_string(port_->SyncMachine.CurrState) + ", join wait " +
+               std::to_string(port_->JoinWait.load()) + ", sent " +
+               std::to_string(radio_->SentCount());
     }
 
     // Probe requests of the device on the air: their air times in µs.
@@ -172,7 +192,7 @@ TEST_P(JoinE2e, SilentTargetGetsThreeProbesThenTheJoinTimesOut) {
     AddAp(channel).IgnoreProbes(true);
     Join(channel);
     WaitsOver();
-    ASSERT_TRUE(WaitFor([&] { return JoinOver() && radio_->SentCount() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return JoinOver() && radio_->SentCount() == 3; })) << Diagnose();
 
     // Three probe requests 3 ms apart, each naming the target and its SSID
     // on its channel; the access point heard them all without answering.
@@ -293,8 +313,7 @@ TEST_P(JoinE2e, JoinTimesOutWhenTheGrantIsHandledAfterTheWaits) {
     ASSERT_TRUE(WaitFor([&] {
         return port_->SyncMachine.CurrState == SYNC_STATE_JOIN || JoinOver();
     }));
-    os::Clock::AdvanceMs(1);
-    ASSERT_TRUE(WaitFor([&] { return JoinOver(); }, std::chrono::seconds(5)));
+    FireTimeOut();
     EXPECT_EQ(radio_->SentCount(), 3u);
     EXPECT_EQ(port_->JoinWait.load(), 0);
 }
