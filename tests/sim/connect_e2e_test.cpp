@@ -18,6 +18,7 @@
 #include "os/wdi/host.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv.h"
+#include "tools/qvosim/settle.h"
 #include "tests/support/opened_sim_fixture.h"
 
 namespace {
@@ -88,12 +89,14 @@ protected:
         return host_.SendMessage(OID_WDI_ABORT_TASK, Header(0x900), kWdiMsgAbortTask, &cancel);
     }
     // Runs the virtual clock in 1 ms steps until done() or `ms` have
-    // passed (bounded in real time so that a hang fails instead).
+    // passed (bounded in real time so that a hang fails instead). Before each
+    // step the driver catches up with what the last one brought: a step
+    // taken before the task's scan is sent would let its time-out win.
     template <typename Done>
     bool AdvanceUntil(Done done, int64_t ms = 20'000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int64_t t = 0; !done() && t < ms && std::chrono::steady_clock::now() < end; ++t) {
-            std::this_thread::yield();
+            qvosim::SettleDriver(slot_->Dev(), adapter_, std::chrono::seconds(1));
             os::Clock::AdvanceMs(1);
         }
         return done();
