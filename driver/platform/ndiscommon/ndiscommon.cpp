@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
@@ -463,6 +464,13 @@ void PlatformTimerTrampoline(void*, void* context, void*, void*) {
 
 }  // namespace
 
+namespace {
+// States of a timer's arming word: idle, an arm in progress, released.
+constexpr uint8_t kTimerIdle = 0;
+constexpr uint8_t kTimerArming = 1;
+constexpr uint8_t kTimerReleasing = 2;
+}  // namespace
+
 void PlatformCreateTimer(PortContext* owner, PlatformTimer* timer, PlatformTimerCallback callback,
                          uint8_t periodic, const char* name) {
     if (owner == nullptr || owner->Adapter == nullptr || timer == nullptr) {
@@ -476,6 +484,7 @@ void PlatformCreateTimer(PortContext* owner, PlatformTimer* timer, PlatformTimer
     timer->Periodic = periodic;
     timer->Pending.store(0);
     timer->Released = 0;
+    timer->Arming.store(kTimerIdle);
     timer->Owner = owner;
     timer->Callback = callback;
     std::memset(timer->Name, 0, sizeof(timer->Name));
@@ -499,11 +508,22 @@ void PlatformCreateTimer(PortContext* owner, PlatformTimer* timer, PlatformTimer
 
 void PlatformArmTimer(PortContext* owner, PlatformTimer* timer, uint32_t milliseconds) {
     if (owner == nullptr || owner->Adapter == nullptr || timer == nullptr) return;
+    // The arming mark is taken before the checks, so that a release on
+    // another thread either sees the arm through or the arm sees it.
+    uint8_t idle = kTimerIdle;
+    while (!timer->Arming.compare_exchange_weak(idle, kTimerArming)) {
+        if (idle == kTimerReleasing) {
+            DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "PlatformArmTimer: %s released", timer->Name);
+            return;
+        }
+        idle = kTimerIdle;
+        std::this_thread::yield();
+    }
     if (AdapterStopping(owner->Adapter) || timer->Released != 0) {
         DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "PlatformArmTimer: %s not armed", timer->Name);
+        timer->Arming.store(kTimerIdle);
         return;
     }
-    timer->Arming.store(1);
     if (timer->Created == 1) {
         timer->PeriodMs = milliseconds;
         timer->Pending.store(1);
@@ -513,7 +533,7 @@ void PlatformArmTimer(PortContext* owner, PlatformTimer* timer, uint32_t millise
     } else {
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "PlatformArmTimer: %s not created", timer->Name);
     }
-    timer->Arming.store(0);
+    timer->Arming.store(kTimerIdle);
 }
 
 void PlatformCancelTimer(PlatformTimer* timer, uint8_t* cancelled) {
@@ -540,6 +560,13 @@ void PlatformReleaseTimer(PlatformTimer* timer) {
     if (timer->Released != 0 || timer->TimerObject == nullptr) {
         DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "PlatformReleaseTimer: %s not releasable", timer->Name);
         return;
+    }
+    // A thread still arming finishes first; later arms see the release.
+    uint8_t idle = kTimerIdle;
+    while (!timer->Arming.compare_exchange_weak(idle, kTimerReleasing)) {
+        if (idle == kTimerReleasing) break;
+        idle = kTimerIdle;
+        std::this_thread::yield();
     }
     if (!NdisCancelTimerObject(timer->TimerObject) && KeGetCurrentIrql() == PASSIVE_LEVEL) {
         // The callback may be running right now; let every queued DPC finish
