@@ -115,6 +115,29 @@ TEST_F(BssRepository, OneEntryPerBssidAndBandWithTheFrameAsSent) {
     EXPECT_GE(RepoIndex(dual5.bssid, BAND_5G), 0);
 }
 
+// A dual-band AP has one repository entry per band; the search by BSSID
+// takes the one in the band class of the channel it is given and looks no
+// further than the count it is given.
+TEST_F(BssRepository, SearchByBssidTakesTheBandClassOfTheChannel) {
+    const ApSpec dual24{.bssid = MacOf(2, 2), .ssid = "dual", .channel = 11};
+    ApSpec dual5 = dual24;
+    dual5.channel = 36;
+    Hear(dual24);
+    Hear(dual5);
+    ASSERT_EQ(Repo().Count, 2u);
+    const BssEntry* entries = Repo().Entries;
+    const int i24 = RepoIndex(dual24.bssid, BAND_24G);
+    const int i5 = RepoIndex(dual5.bssid, BAND_5G);
+    ASSERT_EQ(i5, 1);
+    EXPECT_EQ(RepositTabSearchByBssid(entries, 2, dual24.bssid.data(), 14), i24);
+    EXPECT_EQ(RepositTabSearchByBssid(entries, 2, dual24.bssid.data(), 1), i24);
+    EXPECT_EQ(RepositTabSearchByBssid(entries, 2, dual24.bssid.data(), 15), i5);
+    EXPECT_EQ(RepositTabSearchByBssid(entries, 2, dual24.bssid.data(), 165), i5);
+    EXPECT_EQ(RepositTabSearchByBssid(entries, 1, dual24.bssid.data(), 165), BSS_NOT_FOUND);
+    EXPECT_EQ(RepositTabSearchByBssid(entries, 0, dual24.bssid.data(), 11), BSS_NOT_FOUND);
+    EXPECT_EQ(RepositTabSearchByBssid(entries, 2, MacOf(9, 9).data(), 11), BSS_NOT_FOUND);
+}
+
 TEST_F(BssRepository, HiddenProbeResponseKeepsTheKnownSsidAndEarlierWps) {
     ApSpec named{.bssid = MacOf(3, 3), .ssid = "known", .channel = 1, .wps = true,
                  .subtype = bsstest::kProbeResponse};

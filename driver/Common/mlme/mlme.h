@@ -112,8 +112,10 @@ void MlmePortFreeWorkItem(AdapterContext* adapter, PortContext* port);
 // The connection-control record back to idle.
 void MlmeCntResetMachine(AdapterContext* adapter, PortContext* port);
 
-// Stops the periodic check for firmware-command time-outs once a download
-// has restarted the firmware.
+// (Re)starts the 5 s firmware-stall check of port 0; the check then keeps
+// itself going until halt, or until a download has restarted the firmware
+// and stops it.
+void MlmeArmFwCmdTimeOutRcvyCheck(AdapterContext* adapter);
 void MlmeStopFwCmdTimeOutRcvyCheck(AdapterContext* adapter);
 // The MLME's 100 ms periodic timer.
 void MlmeArmPeriodicExecTimer(AdapterContext* adapter, uint32_t periodMs);

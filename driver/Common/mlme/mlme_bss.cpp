@@ -355,6 +355,19 @@ int RepositTabSearch(AdapterContext*, PortContext*, const BssRepositTable* table
     return BSS_NOT_FOUND;
 }
 
+int RepositTabSearchByBssid(const BssEntry* entries, uint32_t count, const uint8_t bssid[6],
+                            uint8_t channel) {
+    if (entries == nullptr || bssid == nullptr) return BSS_NOT_FOUND;
+    count = std::min<uint32_t>(count, BSS_TABLE_SIZE);
+    for (uint32_t i = 0; i < count; ++i) {
+        const BssEntry& e = entries[i];
+        if (EntryHighBand(e) == HighBand(channel) && std::memcmp(e.Bssid, bssid, 6) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return BSS_NOT_FOUND;
+}
+
 void BssTableReindex(BssTable* table) {
     std::memset(table->Index, 0, sizeof table->Index);
     for (uint32_t i = 0; i < CountOf(table); ++i) IndexInsert(table, i);

@@ -33,6 +33,12 @@ void MlmeFreeRepositTable(AdapterContext* adapter);
 int RepositTabSearch(AdapterContext* adapter, PortContext* port, const BssRepositTable* table,
                      uint32_t band, const uint8_t bssid[6]);
 
+// Index among the first count (at most 256) entries of the first one with
+// that BSSID in the band class of the channel (above 14 or not), or
+// BSS_NOT_FOUND.
+int RepositTabSearchByBssid(const BssEntry* entries, uint32_t count, const uint8_t bssid[6],
+                            uint8_t channel);
+
 int BssTableSetEntry(AdapterContext* adapter, PortContext* port, BssTable* table,
                      const uint8_t bssid[6], const BeaconParseResult& parsed, const BssRxData& rx);
 

@@ -9,6 +9,7 @@
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/mlme/mlme_periodic.h"
+#include "driver/Common/mlme/mlme_timers.h"
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlme_sae.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr uint32_t kPeriodicExecMs = 100;
+constexpr uint32_t kFwCmdTimeOutCheckMs = 5000;
 constexpr uint32_t kHaltWaitStepUs = 5000;
 constexpr uint32_t kHaltWaitTraceSteps = 200;  // one trace a second
 
@@ -49,7 +51,8 @@ constexpr PortTimer kPortTimersFirst[] = {
      MlmeAssocConnectionCompleteTimeoutTimerCallback},
     {&MlmePortRegion::ConnectionStartTimer, "ConnectionTimeoutTimer",
      MlmeAssocConnectionStartTimeoutTimerCallback},
-    {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer"},
+    {&MlmePortRegion::ConnectionReqDelayTimer, "MlmeAssocConnectionReqDelayTimer",
+     MlmeAssocConnectionReqDelayTimerCallback},
     {&MlmePortRegion::AuthTimer, "AuthTimeoutTimer", AuthTimeoutTimer},
     {&MlmePortRegion::SaeTimer, "SAETimeoutTimer", MlmeSAETimeoutTimerCallback},
     {&MlmePortRegion::BeaconTimer, "BeaconTimeoutTimer", MlmeSyncBeaconTimeoutTimerCallback},
@@ -63,15 +66,16 @@ constexpr PortTimer kPortTimersLast[] = {
     {&MlmePortRegion::ActionFrameTimer, "ActionFrameTimeoutCallback"},
     {&MlmePortRegion::ChannelSwitchTimer, "ChannelSwitchTimeoutCallback"},
     {&MlmePortRegion::P2pPublicActionFrameSendTaskTimer,
-     "P2pPublicActionFrameSendTaskTimeoutTimer"},
+     "P2pPublicActionFrameSendTaskTimeoutTimer", P2pPublicActionFrameSendTaskTimeoutCallback},
     {&MlmePortRegion::P2pListenStaSwitchTimer, "P2pListenSTASwitchTimeoutCallback"},
     {&MlmePortRegion::SwitchP2pListenTimer, "SwitchP2PListenTimeoutCallback"},
     {&MlmePortRegion::BtmActionFrameTimer, "BTMActionFrameTimeoutCallback"},
     {&MlmePortRegion::MboAssocDelayTimer, "MboAssocDelayTimeoutCallback",
      MlmeMboAssocDelayTimeoutCallback},
-    {&MlmePortRegion::P2pEcsaChSwitchTimer, "P2pEcsaChSwitchTimer"},
-    {&MlmePortRegion::P2pEcsaChSwitchTimeoutTimer, "P2pEcsaChSwitchTimeout"},
-    {&MlmePortRegion::P2pEcsaGcToTimer, "P2pEcsaGCTOCallback"},
+    {&MlmePortRegion::P2pEcsaChSwitchTimer, "P2pEcsaChSwitchTimer", P2pEcsaChSwitchTimerCallback},
+    {&MlmePortRegion::P2pEcsaChSwitchTimeoutTimer, "P2pEcsaChSwitchTimeout",
+     P2pEcsaChSwitchTimeoutCallback},
+    {&MlmePortRegion::P2pEcsaGcToTimer, "P2pEcsaGCTOCallback", P2pEcsaGCTOCallback},
 };
 
 // The adapter-wide timers, with the setting each depends on.
@@ -89,13 +93,14 @@ constexpr AdapterTimer kAdapterTimers[] = {
     {&MlmeRegion::MlmePeriodicExecTimer, "MlmePeriodicExecTimer", TimerCondition::Always,
      MlmePeriodicExecTimerCallback},
     {&MlmeRegion::MlmeFwCmdTimeOutRcvyCheckPeriodicTimer, "MlmeFwCmdTimeOutRcvyCheckPeriodicTimer",
-     TimerCondition::Always},
+     TimerCondition::Always, MlmeFwCheckPeriodicTimerCallback},
     {&MlmeRegion::MlmeRadioPeriodicExecTimer, "MlmeRadioPeriodicExecTimer",
-     TimerCondition::EthernetDetection},
+     TimerCondition::EthernetDetection, MlmeRadioPeriodicExecTimerCallback},
     {&MlmeRegion::MlmePowerConsumptionCtrlTimer, "MlmePowerConsumptionCtrlTimer",
-     TimerCondition::PingEnhance},
+     TimerCondition::PingEnhance, MlmePowerConsumptionCtrlTimerCallback},
     {&MlmeRegion::MultiChannelSwitchTimer, "MultiChannelSwitchTimer", TimerCondition::Always},
-    {&MlmeRegion::MultiChannelMcastConTimer, "MultiChannelMcastConTimer", TimerCondition::Always},
+    {&MlmeRegion::MultiChannelMcastConTimer, "MultiChannelMcastConTimer", TimerCondition::Always,
+     MultiChannelMcastConTimerCallback},
     {&MlmeRegion::P2pListenPhaseTimer, "MlmeP2pListenPhaseCallback", TimerCondition::Always,
      MlmeP2pListenPhaseStopCallback},
     {&MlmeRegion::KeepActivePwrTimer, "MlmeInfoKeepActivePwrTimerCallback", TimerCondition::Always},
@@ -252,6 +257,14 @@ void MlmeHalt(AdapterContext* adapter, PortContext* port) {
     NdisFreeSpinLock(&adapter->Mlme.HandlerLock);
     MlmeFreeRepositTable(adapter);
     MlmeFreeMemoryHandler(adapter);
+}
+
+void MlmeArmFwCmdTimeOutRcvyCheck(AdapterContext* adapter) {
+    if (adapter == nullptr || adapter->Ports[0] == nullptr) return;
+    PlatformCancelTimer(&adapter->MlmeFwCmdTimeOutRcvyCheckPeriodicTimer, nullptr);
+    PlatformArmTimer(adapter->Ports[0], &adapter->MlmeFwCmdTimeOutRcvyCheckPeriodicTimer,
+                     kFwCmdTimeOutCheckMs);
+    adapter->FwCmdTimeOutCheckArmed.store(1);
 }
 
 void MlmeStopFwCmdTimeOutRcvyCheck(AdapterContext* adapter) {

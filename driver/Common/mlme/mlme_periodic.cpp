@@ -28,6 +28,7 @@ constexpr uint32_t kRoamReasonLinkLost = 11;
 constexpr uint16_t kRoamIndicationLimit = 10;
 constexpr uint32_t kRoamScanLimit = 5;
 constexpr uint32_t kGiveUpCaller = 107;
+constexpr uint32_t kFwCheckPeriodMs = 5000;
 
 // The OS's own connect, disconnect or roam is under way: it decides.
 bool ConnectionTaskPending(AdapterContext* adapter) {
@@ -72,6 +73,25 @@ void MlmePeriodicExecTimerCallback(void*, PortContext* owner, PlatformTimer*, vo
         return;
     }
     ZQEnqueueInternalCmd(adapter, owner, INTERNAL_CMD_MLME_PERIODIC_PASSIVE, nullptr, 0);
+}
+
+void MlmeFwCheckPeriodic(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    if (adapter->PciDeviceId == 0x3A44 || adapter->PciDeviceId == 0x3A46) return;
+    const bool timedOut = adapter->CmdTimedOut.load() != 0;
+    const bool recovering = adapter->RecoveryInProgress.load() != 0;
+    if (!timedOut && !recovering) return;
+    DBGPRINT(DBG_MLME, DBG_LVL_WARN, "firmware check: %s, asking for recovery",
+             timedOut ? "a command timed out" : "recovery still runs");
+    ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_FW_CMD_TIMEOUT);
+}
+
+void MlmeFwCheckPeriodicTimerCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    AdapterContext* adapter = owner != nullptr ? owner->Adapter : nullptr;
+    if (adapter == nullptr || timer == nullptr) return;
+    MlmeFwCheckPeriodic(adapter);
+    PlatformCancelTimer(timer, nullptr);
+    PlatformArmTimer(owner, timer, kFwCheckPeriodMs);
 }
 
 void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {

@@ -13,3 +13,12 @@ void MlmePeriodicExecTimerCallback(void* systemSpecific1, PortContext* owner, Pl
 void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port);
 // Roaming hints.
 void MlmePeriodicExec500ms(AdapterContext* adapter);
+
+// The firmware-stall check of the 5 s "MlmeFwCmdTimeOutRcvyCheckPeriodicTimer":
+// while a command has timed out or a recovery runs, error recovery for a
+// firmware stall is asked for again (the chips that recover on their own
+// are left out). Once armed (MlmeArmFwCmdTimeOutRcvyCheck) the callback
+// re-arms it every 5 s.
+void MlmeFwCheckPeriodic(AdapterContext* adapter);
+void MlmeFwCheckPeriodicTimerCallback(void* systemSpecific1, PortContext* owner,
+                                      PlatformTimer* timer, void* systemSpecific2);

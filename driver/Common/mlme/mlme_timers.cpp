@@ -1,0 +1,78 @@
+#include "driver/Common/mlme/mlme_timers.h"
+
+#include "driver/Common/common.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
+
+namespace {
+
+constexpr uint32_t kP2pEcsaChSwitch = 0x20000017;
+
+// The adapter of a callback's owner, or none when the adapter halts or has
+// been removed: such a callback must not hand out new work.
+AdapterContext* LiveAdapter(PortContext* owner, PlatformTimer* timer) {
+    AdapterContext* adapter = owner != nullptr ? owner->Adapter : nullptr;
+    if (adapter == nullptr) return nullptr;
+    if ((adapter->AdapterFlags.load() & AF_STOP_MASK) != 0) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "%s: adapter stopping (flags 0x%08x)",
+                 timer != nullptr ? timer->Name : "timer", adapter->AdapterFlags.load());
+        return nullptr;
+    }
+    return adapter;
+}
+
+void TraceNoWork(PortContext* owner, PlatformTimer* timer) {
+    DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "%s fired on port %u: no work",
+             timer != nullptr ? timer->Name : "timer",
+             owner != nullptr ? owner->PortNumber : 0xFFu);
+}
+
+}  // namespace
+
+void MlmeRadioPeriodicExecTimerCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    AdapterContext* adapter = LiveAdapter(owner, timer);
+    if (adapter == nullptr) return;
+    ZQEnqueueInternalCmd(adapter, owner, INTERNAL_CMD_RADIO_PERIODIC, nullptr, 0);
+}
+
+void MlmePowerConsumptionCtrlTimerCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    AdapterContext* adapter = LiveAdapter(owner, timer);
+    if (adapter == nullptr) return;
+    ZQEnqueueInternalCmd(adapter, owner, INTERNAL_CMD_POWER_CONSUMPTION, nullptr, 0);
+}
+
+void MultiChannelMcastConTimerCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    AdapterContext* adapter = LiveAdapter(owner, timer);
+    if (adapter == nullptr) return;
+    PortContext* groupOwner = GetPortByType(adapter, PORT_TYPE_P2P_GO);
+    if (groupOwner == nullptr) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "multicast phase ends: no group owner");
+        return;
+    }
+    ZQEnqueueInternalCmd(adapter, groupOwner, INTERNAL_CMD_MCC_MCAST_ABORT, nullptr, 0);
+}
+
+void MlmeAssocConnectionReqDelayTimerCallback(void*, PortContext* owner, PlatformTimer* timer,
+                                              void*) {
+    TraceNoWork(owner, timer);
+}
+
+void P2pEcsaChSwitchTimerCallback(void*, PortContext* owner, PlatformTimer*, void*) {
+    AdapterContext* adapter = owner != nullptr ? owner->Adapter : nullptr;
+    if (adapter == nullptr) return;
+    ZQEnqueueInternalCmd(adapter, owner, kP2pEcsaChSwitch, nullptr, 0);
+}
+
+void P2pPublicActionFrameSendTaskTimeoutCallback(void*, PortContext* owner, PlatformTimer* timer,
+                                                 void*) {
+    TraceNoWork(owner, timer);
+}
+
+void P2pEcsaChSwitchTimeoutCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    TraceNoWork(owner, timer);
+}
+
+void P2pEcsaGCTOCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    TraceNoWork(owner, timer);
+}

@@ -1,0 +1,36 @@
+// Callbacks of MLME timers whose work lives elsewhere: the radio switch
+// poll, the ping power control, the multi-channel multicast phase, the
+// delayed connection request and the Wi-Fi Direct frame-exchange and
+// channel-switch timers. The ones that only hand work to a thread post it;
+// the others fire into work that is not in place in this driver yet and
+// only trace.
+#pragma once
+#include "driver/platform/ndiscommon/adapter.h"
+
+// Post internal command 0x10000500 (radio switch poll) or 0x10000900 (ping
+// power control) for the owner port, unless the adapter halts or is gone.
+void MlmeRadioPeriodicExecTimerCallback(void* systemSpecific1, PortContext* owner,
+                                        PlatformTimer* timer, void* systemSpecific2);
+void MlmePowerConsumptionCtrlTimerCallback(void* systemSpecific1, PortContext* owner,
+                                           PlatformTimer* timer, void* systemSpecific2);
+// Ends the multicast phase of a group owner sharing the radio with a
+// station link: posts internal command 0x10000800 for the group-owner port
+// (none: traced), unless the adapter halts or is gone.
+void MultiChannelMcastConTimerCallback(void* systemSpecific1, PortContext* owner,
+                                       PlatformTimer* timer, void* systemSpecific2);
+// Nothing arms the delayed connection request; it only traces.
+void MlmeAssocConnectionReqDelayTimerCallback(void* systemSpecific1, PortContext* owner,
+                                              PlatformTimer* timer, void* systemSpecific2);
+// Retry of a group owner's extended channel switch: posts Wi-Fi Direct
+// command 0x20000017 for the port.
+void P2pEcsaChSwitchTimerCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
+                                  void* systemSpecific2);
+// The Wi-Fi Direct send-task time-out, channel-switch safety net and client
+// time-out; no Wi-Fi Direct frame exchange or channel switch runs here yet,
+// so they only trace.
+void P2pPublicActionFrameSendTaskTimeoutCallback(void* systemSpecific1, PortContext* owner,
+                                                 PlatformTimer* timer, void* systemSpecific2);
+void P2pEcsaChSwitchTimeoutCallback(void* systemSpecific1, PortContext* owner,
+                                    PlatformTimer* timer, void* systemSpecific2);
+void P2pEcsaGCTOCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
+                         void* systemSpecific2);
