@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv.h"
 #include "driver/hal/common/hal_factcal.h"
 #include "os/kernel/trace.h"
@@ -158,6 +160,74 @@ void ScanOnPortZero(AdapterContext* a) {
     a->ScanDoneReceived.store(0);
 }
 
+// Port 0 holds BSS 0 with its access point in the station table.
+void AccessPointOnBssZero(AdapterContext* a) {
+    BssZeroOnPortZero(a);
+    MlmeSyncInitMacTab(a, a->Ports[0], 1);
+    PortContext* port = a->Ports[0];
+    port->CurrentLinkRate.store(0);
+    for (auto& avg : port->RssiAvg) avg = 0;
+    port->AbsentCount = 0;
+    port->AbsentByte = 0;
+    a->DisconnectCause = 0;
+    a->PeriodicTimeStamp.store(1'000'000'000'000);
+}
+
+std::string PeerKeyState(AdapterContext* a, const os::TraceCapture&) {
+    PortContext* port = a->Ports[0];
+    const MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+    return peer == nullptr ? "no peer" : "key " + std::to_string(peer->KeyInstalled);
+}
+
+// Link quality of BSS 0 (-50 dBm, rate 400) and of BSS 2, which has no
+// port; the legacy records carry two bytes the unified ones leave out.
+std::vector<uint8_t> LinkQualityRecords(bool legacy) {
+    std::vector<uint8_t> r(32, 0);
+    const uint8_t first[8] = {0xCE, 0, 0x90, 0x01, 0, 1, 0, 0};
+    const uint8_t third[8] = {0xC4, 0, 0x20, 0x00, 0, 1, 0, 0};
+    std::memcpy(r.data(), first, 8);
+    std::memcpy(r.data() + 16, third, 8);
+    if (legacy) r[6] = r[7] = 0x5A;
+    return r;
+}
+
+std::string LinkState(AdapterContext* a, const os::TraceCapture&) {
+    const PortContext* port = a->Ports[0];
+    return std::to_string(port->CurrentLinkRate.load()) + "/" + std::to_string(port->RssiAvg[0]) +
+           "/" + std::to_string(port->RssiAvg[1]) + "/" + std::to_string(port->RssiAvg[2]);
+}
+
+// The radio as the OS left it: software state, switch, effective state,
+// turned off by the switch.
+template <uint8_t Software, uint8_t Hardware, uint8_t Combined, uint8_t OffBySwitch>
+void RadioAs(AdapterContext* a) {
+    a->Radio.Software = Software;
+    a->Radio.Hardware = Hardware;
+    a->Radio.Combined = Combined;
+    a->Radio.OffBySwitch = OffBySwitch;
+    a->TaskCb.Pending.store(0);
+}
+
+std::string RadioState(AdapterContext* a, const os::TraceCapture&) {
+    const RadioStateBytes& r = a->Radio;
+    return "sw " + std::to_string(r.Software) + " hw " + std::to_string(r.Hardware) + " on " +
+           std::to_string(r.Combined) + " by-switch " + std::to_string(r.OffBySwitch) +
+           " pending " + std::to_string(a->TaskCb.Pending.load());
+}
+
+std::vector<uint8_t> TxDone(bool legacy) {
+    // Packet 0x21 came back with status 2 for WLAN index 5.
+    std::vector<uint8_t> d(28, 0);
+    d[0] = 0x21;
+    d[1] = 2;
+    d[4] = 5;
+    if (!legacy) return Element(0, d);
+    std::vector<uint8_t> p(88, 0);
+    std::memcpy(p.data(), d.data(), 14);
+    std::memcpy(p.data() + 16, d.data() + 16, 12);
+    return p;
+}
+
 // The trace lines that start with `what`, without the format word the two
 // paths name ("(legacy)", "(unified)").
 std::string LinesFrom(const os::TraceCapture& trace, const std::string& what) {
@@ -193,6 +263,12 @@ const EventCase kEvents[] = {
      [](AdapterContext* a, const os::TraceCapture&) {
          return std::string(reinterpret_cast<const char*>(a->EfuseBlock), 16);
      }},
+    // The free-block answer: select 1 in the element head, bytes 20 and 22.
+    {"EfuseFreeBlocks", 0xED, 0x4D, {{5, 0, 9, 0}}, 0x48, {Element(1, {5, 0, 9, 0})},
+     [](AdapterContext* a, const os::TraceCapture&) {
+         return std::to_string(a->EfuseFreeBlock[0]) + "/" + std::to_string(a->EfuseFreeBlock[1]);
+     },
+     {}, [](AdapterContext* a) { a->EfuseFreeBlock[0] = a->EfuseFreeBlock[1] = 0; }},
     {"CalibrationRecord", 0xED, 155,
      {LegacyCalPiece(0, CalHeader(), false), LegacyCalPiece(1, kCalData, true)}, 0x7C,
      {UnifiedCalPiece(0, CalHeader(), false), UnifiedCalPiece(1, kCalData, true)},
@@ -210,6 +286,33 @@ const EventCase kEvents[] = {
          }
          return lines;
      }},
+    {"KeyInstalled", 0x24, 0, {{0, 0, 1, 0, 0, 0, 7, 0}}, 0x12, {Element(0, {1, 0, 0, 0, 7, 0})},
+     PeerKeyState, {}, AccessPointOnBssZero},
+    {"LinkQuality", 0x02, 0, {LinkQualityRecords(true)}, 0x23,
+     {Element(1, LinkQualityRecords(false))}, LinkState, {}, AccessPointOnBssZero},
+    {"BeaconsLost", 0x13, 0, {{0, 3, 0, 0}}, 0x09, {Element(0, {3, 0, 0, 0})},
+     [](AdapterContext* a, const os::TraceCapture& trace) {
+         return std::to_string(a->DisconnectCause) + "\n" + LinesFrom(trace, "beacons lost");
+     },
+     {0, 0, 0, 0}, AccessPointOnBssZero},
+    {"PeerAbsent", 0x11, 0, {{0, 1, 4, 0}}, 0x0A, {Element(0, {1, 4, 0, 0})},
+     [](AdapterContext* a, const os::TraceCapture&) {
+         return std::to_string(a->Ports[0]->AbsentByte) + "/" +
+                std::to_string(a->Ports[0]->AbsentCount);
+     },
+     {0, 0, 0, 0}, AccessPointOnBssZero},
+    {"TransmitDone", 0x0F, 0, {TxDone(true)}, 0x0D, {TxDone(false)},
+     [](AdapterContext*, const os::TraceCapture& trace) {
+         return LinesFrom(trace, "transmit done");
+     }},
+    // The switch turns the radio off; and it reports "on" while the OS, not
+    // the switch, has the radio off, which only records the switch.
+    {"RadioSwitchOff", 0xED, 0x9A, {{0, 0, 0, 0}}, 0x5A, {Element(0, {0, 0, 0, 0})}, RadioState,
+     {}, RadioAs<1, 1, 1, 0>},
+    {"RadioSwitchOnWhileSoftwareOff", 0xED, 0x9A, {{1, 0, 0, 0}}, 0x5A,
+     {Element(0, {1, 0, 0, 0})}, RadioState, {}, RadioAs<0, 0, 0, 0>},
+    {"RadioSwitchOnAfterSwitchOff", 0xED, 0x9A, {{1, 0, 0, 0}}, 0x5A, {Element(0, {1, 0, 0, 0})},
+     RadioState, {}, RadioAs<1, 0, 0, 1>},
 };
 
 class UniEventEquivalence : public FwChannelFixture,
