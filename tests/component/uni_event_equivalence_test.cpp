@@ -163,8 +163,16 @@ void ScanOnPortZero(AdapterContext* a) {
 // Port 0 holds BSS 0 with its access point in the station table.
 void AccessPointOnBssZero(AdapterContext* a) {
     BssZeroOnPortZero(a);
-    MlmeSyncInitMacTab(a, a->Ports[0], 1);
     PortContext* port = a->Ports[0];
+    port->MacTabHead = port->MacTabTail = nullptr;
+    MlmeSyncInitMacTabPool(a);
+    MlmeSyncInitMacTab(a, port, 1);
+    // A station whose first entry is its access point, keys not yet in place.
+    port->PortType = PORT_TYPE_STATION;
+    if (port->MacTabHead != nullptr) {
+        port->MacTabHead->RoleType = GetWlanRoleType(port);
+        port->MacTabHead->KeyInstalled = 0;
+    }
     port->CurrentLinkRate.store(0);
     for (auto& avg : port->RssiAvg) avg = 0;
     port->AbsentCount = 0;
