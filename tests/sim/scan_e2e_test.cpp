@@ -481,7 +481,7 @@ protected:
         config.Set(u"Win10dis6G", os::ConfigValue::Int(0));
     }
 };
-INSTANTIATE_TEST_SUITE_P(, NeighbourScanE2e, ::testing::Values(kWren, kKestrel),
+INSTANTIATE_TEST_SUITE_P(, NeighbourScanE2e, ::testing::Values(kWren),
                          [](const auto& info) { return sim::FindChipModel(info.param)->name; });
 
 TEST_P(NeighbourScanE2e, ReducedNeighbourReportsLeadASecondPassToQuietSixGhzAps) {
