@@ -11,8 +11,10 @@
 
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/diagcapture_types.h"
 #include "driver/Common/recv.h"
 #include "driver/hal/common/hal_factcal.h"
+#include "os/kernel/files.h"
 #include "os/kernel/trace.h"
 #include "sim/firmware/fw_wire.h"
 #include "tests/support/fw_channel_fixture.h"
@@ -236,6 +238,37 @@ std::vector<uint8_t> TxDone(bool legacy) {
     return p;
 }
 
+// A channel-state capture of two samples in its own tag-length-value form.
+std::vector<uint8_t> CsiCapture() {
+    std::vector<uint8_t> e;
+    auto word = [&e](uint32_t tag, std::vector<uint8_t> value) {
+        const uint32_t head[2] = {tag, static_cast<uint32_t>(value.size())};
+        for (uint32_t w : head) {
+            for (int k = 0; k < 4; ++k) e.push_back(static_cast<uint8_t>(w >> (8 * k)));
+        }
+        e.insert(e.end(), value.begin(), value.end());
+    };
+    word(0, {0x11, 0, 0, 0});
+    word(1, {0, 0, 0, 0});
+    word(5, {2, 0, 0, 0});
+    word(6, {1, 0, 0xFE, 0xFF});
+    word(7, {3, 0, 0xFC, 0xFF});
+    word(10, {2, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0});
+    word(12, {2, 0, 0x89, 0x07});
+    word(20, {0x99, 0, 0, 0});
+    return e;
+}
+
+std::string CsiState(AdapterContext* a, const os::TraceCapture&) {
+    const CsiWorkRecord& w = a->CsiWork;
+    std::string out = std::to_string(w.Value[0]) + "/" + std::to_string(w.SampleCount) + "/" +
+                      std::to_string(w.Format) + "/" + std::to_string(w.FormatValue) + "/" +
+                      std::to_string(w.Complete) + "/";
+    for (uint32_t i = 0; i < 2; ++i) out += std::to_string(w.I[i]) + "," + std::to_string(w.Q[i]) + " ";
+    for (uint8_t b : w.Mac) out += std::to_string(b) + ":";
+    return out;
+}
+
 // The trace lines that start with `what`, without the format word the two
 // paths name ("(legacy)", "(unified)").
 std::string LinesFrom(const os::TraceCapture& trace, const std::string& what) {
@@ -313,6 +346,8 @@ const EventCase kEvents[] = {
      [](AdapterContext*, const os::TraceCapture& trace) {
          return LinesFrom(trace, "transmit done");
      }},
+    {"ChannelStateCapture", 0x3C, 0, {CsiCapture()}, 0x16, {Element(0, CsiCapture())}, CsiState,
+     {}, [](AdapterContext* a) { a->CsiWork = CsiWorkRecord{}; }},
     // The switch turns the radio off; and it reports "on" while the OS, not
     // the switch, has the radio off, which only records the switch.
     {"RadioSwitchOff", 0xED, 0x9A, {{0, 0, 0, 0}}, 0x5A, {Element(0, {0, 0, 0, 0})}, RadioState,
@@ -326,6 +361,9 @@ const EventCase kEvents[] = {
 class UniEventEquivalence : public FwChannelFixture,
                             public ::testing::WithParamInterface<EventCase> {
 protected:
+    // Handlers that write capture files write them here.
+    os::ScopedFileSandbox sandbox_;
+
     std::string StateAfter(uint16_t deviceId) {
         const EventCase& c = GetParam();
         adapter_->PciDeviceId = deviceId;
