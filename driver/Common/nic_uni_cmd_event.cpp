@@ -1,4 +1,5 @@
 #include "driver/Common/nic_uni_cmd_event.h"
+#include "driver/Common/nic_uni_cmd_map.h"
 
 #include <cstring>
 
@@ -36,7 +37,7 @@ constexpr size_t kStaRecFirstTagAt = CMD_UNIFIED_HEADER_LENGTH + 8;
 uint32_t TlvWord(uint16_t tag, uint16_t length) { return (uint32_t{length} << 16) | tag; }
 
 // The legacy commands of the newer generation and their unified forms.
-constexpr UniCmdMapRow kUniCmdMap[] = {
+constexpr UniCmdMapRow UniCmdMap[] = {
     {0x03, 0, 0, "nicUniCmdScanReqV2", nicUniCmdScanReqV2},
     {0x1B, 0, 0, "nicUniCmdScanCancel", nicUniCmdScanCancel},
     {0x61, 0, 0, "nicUniCmdSchedScanEnable", nicUniCmdSchedScanEnable},
@@ -85,8 +86,8 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
     {0xED, 0, 0xA8, "nicUniCmdSR", nicUniCmdSR},
     {0xED, 0, 0xBF, "nicUniCmdBtCtrl", nicUniCmdBtCtrl},
     {0xED, 0, 0x01, "nicUniCmdEfuseAccess", nicUniCmdEfuseAccess},
-    // The legacy key of freeing an e-fuse block is not settled; the row stays off.
-    {0xED, UNI_CMD_MAP_ROW_DISABLED, 0x4D, "nicUniCmdEfuseFreeBlock", nicUniCmdEfuseFreeBlock},
+    // The free-block count of the private e-fuse request.
+    {0xED, 0, 0x4F, "nicUniCmdEfuseFreeBlock", nicUniCmdEfuseFreeBlock},
     {0xED, 0, 190, "nicUniCmdFactCal", nicUniCmdFactCal},
     // The legacy wake-on-WLAN records: the newer generation takes its own
     // unified suspend records instead.
@@ -96,7 +97,7 @@ constexpr UniCmdMapRow kUniCmdMap[] = {
 
 // Unified events and their handlers. The ids of answers are fixed by the
 // expected-event table; 0x04 is the firmware log, 0x7C calibration data.
-constexpr UniEventMapRow kUniEventMap[] = {
+constexpr UniEventMapRow UniEventMap[] = {
     {0x01, "nicUniCmdEventResultToHif", nicUniCmdEventResultToHif},
     {0x04, "nicUniEventFwLog2Host", nicUniEventFwLog2Host},
     {0x06, "nicUniCmdEventQueryMcrRead", nicUniCmdEventQueryMcrRead},
@@ -129,7 +130,7 @@ constexpr UniEventMapRow kUniEventMap[] = {
 };
 
 // Legacy handlers that unified events are re-issued to.
-constexpr FwEventRow kLegacyEventTable[] = {
+constexpr FwEventRow LegacyEventTable[] = {
     {0xED, "ProcessLayer0ExtMagicEvent", ProcessLayer0ExtMagicEvent},
     {0x10, "ProcessChPrivilegeEvent", ProcessChPrivilegeEvent},
     {0x07, "ProcessSleepyInfoEvent", ProcessSleepyInfoEvent},
@@ -166,14 +167,19 @@ void FreeEntries(UniCmdRequest* request) {
 
 }  // namespace
 
-std::span<const UniCmdMapRow> nicUniCmdMap() { return kUniCmdMap; }
-std::span<const UniEventMapRow> nicUniEventMap() { return kUniEventMap; }
+std::span<const UniCmdMapRow> nicUniCmdMap() { return UniCmdMap; }
+std::span<const UniEventMapRow> nicUniEventMap() { return UniEventMap; }
 
 // ---------------------------------------------------------------- commands
 
 int nicUniCmdLookupMap(uint8_t commandId, uint8_t extendedId) {
-    for (size_t i = 0; i < std::size(kUniCmdMap); ++i) {
-        const UniCmdMapRow& row = kUniCmdMap[i];
+    return nicUniCmdLookupRows(UniCmdMap, commandId, extendedId);
+}
+
+int nicUniCmdLookupRows(std::span<const UniCmdMapRow> rows, uint8_t commandId,
+                        uint8_t extendedId) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const UniCmdMapRow& row = rows[i];
         if (row.Marker == UNI_CMD_MAP_ROW_DISABLED) continue;
         const bool match = (commandId == 0xED && extendedId != 0)
                                ? row.LegacyExtendedId == extendedId
@@ -227,7 +233,7 @@ NTSTATUS ZqCmdSendSetQueryCmdHelper(PortContext* port, uint8_t commandId, uint8_
                  extendedId);
         return STATUS_NOT_SUPPORTED;
     }
-    const UniCmdMapRow& row = kUniCmdMap[index];
+    const UniCmdMapRow& row = UniCmdMap[index];
     UniCmdRequest request;
     request.LegacyId = commandId;
     request.LegacyExtendedId = extendedId;
@@ -458,7 +464,7 @@ uint8_t RamModeUniEventHandler(AdapterContext* adapter, std::span<const uint8_t>
              header.U8(offsetof(UniEventHeader, Sequence)), length,
              header.U8(offsetof(UniEventHeader, Option)));
     const UniEventMapRow* match = nullptr;
-    for (const UniEventMapRow& row : kUniEventMap) {
+    for (const UniEventMapRow& row : UniEventMap) {
         if (row.EventId == id) {
             match = &row;
             break;
@@ -513,7 +519,7 @@ void nicUniEventHelper(AdapterContext* adapter, std::span<const uint8_t> uniEven
     writer.U8(offsetof(LegacyEventHeader, ExtEventId), legacyExtId);
     writer.U8(offsetof(LegacyEventHeader, S2dIndex), s2d);
     writer.Bytes(sizeof(LegacyEventHeader), payload);
-    if (!RecvRunEventRow(adapter, kLegacyEventTable, legacyId, {block, size})) {
+    if (!RecvRunEventRow(adapter, LegacyEventTable, legacyId, {block, size})) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "legacy event 0x%02x has no handler", legacyId);
     }
     FreeMemoryWithMetaData(block, size);
@@ -566,6 +572,18 @@ void nicUniEventEfuseCtrl(AdapterContext* adapter, std::span<const uint8_t> even
     ByteReader reader(event);
     const uint16_t select = reader.U16(kSelectAt);
     if (!reader.Ok()) return;
+    if (select == 1) {
+        const uint8_t first = reader.U8(20);
+        const uint8_t second = reader.U8(22);
+        if (!reader.Ok()) {
+            DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "efuse free-block answer of %zu bytes dropped",
+                     event.size());
+            return;
+        }
+        adapter->EfuseFreeBlock[0] = first;
+        adapter->EfuseFreeBlock[1] = second;
+        return;
+    }
     if (select != 2) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "efuse control answer %u", select);
         return;

@@ -79,6 +79,20 @@ void StoreEfuseBlock(AdapterContext* adapter, std::span<const uint8_t> event) {
     std::memcpy(adapter->EfuseBlock, block.data(), block.size());
 }
 
+// The e-fuse free-block answer: payload bytes 0 and 2, kept for the private
+// e-fuse request.
+void StoreEfuseFreeBlock(AdapterContext* adapter, std::span<const uint8_t> event) {
+    ByteReader reader(event);
+    const uint8_t first = reader.U8(kLegacyHeaderLength);
+    const uint8_t second = reader.U8(kLegacyHeaderLength + 2);
+    if (!reader.Ok()) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "efuse status of %zu bytes dropped", event.size());
+        return;
+    }
+    adapter->EfuseFreeBlock[0] = first;
+    adapter->EfuseFreeBlock[1] = second;
+}
+
 // The hardware radio switch: payload byte 0, 1 on and 0 off.
 void HardwareRadioSwitch(AdapterContext* adapter, std::span<const uint8_t> event) {
     ByteReader reader(event);
@@ -96,7 +110,7 @@ constexpr FwEventRow kExtEventsDropped[] = {
     {0x01, "efuse read answer", StoreEfuseBlock},
     {0x04, "nicExtEventPhyIcsRawData", nicExtEventPhyIcsRawData},
     {0x35, "beamforming answer", nullptr},
-    {0x4D, "efuse status", nullptr},
+    {0x4D, "efuse status", StoreEfuseFreeBlock},
     {0x9A, "hardware radio switch", HardwareRadioSwitch},
     {0x9B, "factCalAddData", factCalProcessEvent},
     {0x9C, "Bluetooth status", nullptr},

@@ -332,6 +332,27 @@ const Row kRows[] = {
      [](Fields& f) { f.V("b2", 2), f.V("b3", 3), f.V("requester", 10); },
      [](Fields& f) { f.V("b2", 9), f.V("b3", 10), f.V("requester", 11); }},
     {"link quality", 0x81, 0, 0x23, 1, [](Fields&) {}, [](Fields&) {}},
+    {"capability query", 0x8A, 0, 0x0E, 3, [](Fields&) {}, [](Fields&) {}},
+    {"host interface control", 0xF6, 0, 0x07, 0,
+     [](Fields& f) { f.V("bss", 0), f.V("state", 3); },
+     [](Fields& f) { f.V("bss", 0), f.V("state", 8); }},
+    {"chip configuration", 0xCA, 0, 0x0E, 2,
+     [](Fields& f) {
+         f.V("w0", 0, 2), f.V("b2", 2), f.V("b3", 3), f.V("length", 4, 2);
+         f.B("text", 8, std::min<size_t>(f.U16(4), 320));
+     },
+     [](Fields& f) {
+         f.V("w0", 8, 2), f.V("b2", 10), f.V("b3", 11), f.V("length", 12, 2);
+         f.B("text", 16, std::min<size_t>(f.U16(12), 320));
+     }},
+    {"firmware basic configuration", 0x02, 0, 0x0B, 3,
+     [](Fields& f) { f.V("b1", 1), f.V("w4", 4, 2), f.V("w6", 6, 2); },
+     [](Fields& f) { f.V("b1", 12), f.V("w4", 8, 2), f.V("w6", 10, 2); }},
+    {"efuse read", 0xED, 0x01, 0x2D, 1,
+     [](Fields& f) { f.V("address", 0, 4), f.V("d4", 4, 4), f.B("data", 8, 16); },
+     [](Fields& f) { f.V("address", 8, 4), f.V("d4", 12, 4), f.B("data", 16, 16); }},
+    {"efuse free blocks", 0xED, 0x4F, 0x2D, 3, [](Fields& f) { f.B("request", 0, 4); },
+     [](Fields& f) { f.B("request", 8, 4); }},
     {"WMM parameters", 0x1D, 0, 0x04, 0,
      [](Fields& f) {
          f.V("bss", 40);

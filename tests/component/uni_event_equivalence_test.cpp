@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/diagcapture_types.h"
 #include "driver/Common/recv.h"
 #include "driver/hal/common/hal_factcal.h"
+#include "os/kernel/files.h"
 #include "os/kernel/trace.h"
 #include "sim/firmware/fw_wire.h"
 #include "tests/support/fw_channel_fixture.h"
@@ -158,6 +162,113 @@ void ScanOnPortZero(AdapterContext* a) {
     a->ScanDoneReceived.store(0);
 }
 
+// Port 0 holds BSS 0 with its access point in the station table.
+void AccessPointOnBssZero(AdapterContext* a) {
+    BssZeroOnPortZero(a);
+    PortContext* port = a->Ports[0];
+    port->MacTabHead = port->MacTabTail = nullptr;
+    MlmeSyncInitMacTabPool(a);
+    MlmeSyncInitMacTab(a, port, 1);
+    // A station whose first entry is its access point, keys not yet in place.
+    port->PortType = PORT_TYPE_STATION;
+    if (port->MacTabHead != nullptr) {
+        port->MacTabHead->RoleType = GetWlanRoleType(port);
+        port->MacTabHead->KeyInstalled = 0;
+    }
+    port->CurrentLinkRate.store(0);
+    for (auto& avg : port->RssiAvg) avg = 0;
+    port->AbsentCount = 0;
+    port->AbsentByte = 0;
+    a->DisconnectCause = 0;
+    a->PeriodicTimeStamp.store(1'000'000'000'000);
+}
+
+std::string PeerKeyState(AdapterContext* a, const os::TraceCapture&) {
+    PortContext* port = a->Ports[0];
+    const MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+    return peer == nullptr ? "no peer" : "key " + std::to_string(peer->KeyInstalled);
+}
+
+// Link quality of BSS 0 (-50 dBm, rate 400) and of BSS 2, which has no
+// port; the legacy records carry two bytes the unified ones leave out.
+std::vector<uint8_t> LinkQualityRecords(bool legacy) {
+    std::vector<uint8_t> r(32, 0);
+    const uint8_t first[8] = {0xCE, 0, 0x90, 0x01, 0, 1, 0, 0};
+    const uint8_t third[8] = {0xC4, 0, 0x20, 0x00, 0, 1, 0, 0};
+    std::memcpy(r.data(), first, 8);
+    std::memcpy(r.data() + 16, third, 8);
+    if (legacy) r[6] = r[7] = 0x5A;
+    return r;
+}
+
+std::string LinkState(AdapterContext* a, const os::TraceCapture&) {
+    const PortContext* port = a->Ports[0];
+    return std::to_string(port->CurrentLinkRate.load()) + "/" + std::to_string(port->RssiAvg[0]) +
+           "/" + std::to_string(port->RssiAvg[1]) + "/" + std::to_string(port->RssiAvg[2]);
+}
+
+// The radio as the OS left it: software state, switch, effective state,
+// turned off by the switch.
+template <uint8_t Software, uint8_t Hardware, uint8_t Combined, uint8_t OffBySwitch>
+void RadioAs(AdapterContext* a) {
+    a->Radio.Software = Software;
+    a->Radio.Hardware = Hardware;
+    a->Radio.Combined = Combined;
+    a->Radio.OffBySwitch = OffBySwitch;
+    a->TaskCb.Pending.store(0);
+}
+
+std::string RadioState(AdapterContext* a, const os::TraceCapture&) {
+    const RadioStateBytes& r = a->Radio;
+    return "sw " + std::to_string(r.Software) + " hw " + std::to_string(r.Hardware) + " on " +
+           std::to_string(r.Combined) + " by-switch " + std::to_string(r.OffBySwitch) +
+           " pending " + std::to_string(a->TaskCb.Pending.load());
+}
+
+std::vector<uint8_t> TxDone(bool legacy) {
+    // Packet 0x21 came back with status 2 for WLAN index 5.
+    std::vector<uint8_t> d(28, 0);
+    d[0] = 0x21;
+    d[1] = 2;
+    d[4] = 5;
+    if (!legacy) return Element(0, d);
+    std::vector<uint8_t> p(88, 0);
+    std::memcpy(p.data(), d.data(), 14);
+    std::memcpy(p.data() + 16, d.data() + 16, 12);
+    return p;
+}
+
+// A channel-state capture of two samples in its own tag-length-value form.
+std::vector<uint8_t> CsiCapture() {
+    std::vector<uint8_t> e;
+    auto word = [&e](uint32_t tag, std::vector<uint8_t> value) {
+        const uint32_t head[2] = {tag, static_cast<uint32_t>(value.size())};
+        for (uint32_t w : head) {
+            for (int k = 0; k < 4; ++k) e.push_back(static_cast<uint8_t>(w >> (8 * k)));
+        }
+        e.insert(e.end(), value.begin(), value.end());
+    };
+    word(0, {0x11, 0, 0, 0});
+    word(1, {0, 0, 0, 0});
+    word(5, {2, 0, 0, 0});
+    word(6, {1, 0, 0xFE, 0xFF});
+    word(7, {3, 0, 0xFC, 0xFF});
+    word(10, {2, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0});
+    word(12, {2, 0, 0x89, 0x07});
+    word(20, {0x99, 0, 0, 0});
+    return e;
+}
+
+std::string CsiState(AdapterContext* a, const os::TraceCapture&) {
+    const CsiWorkRecord& w = a->CsiWork;
+    std::string out = std::to_string(w.Value[0]) + "/" + std::to_string(w.SampleCount) + "/" +
+                      std::to_string(w.Format) + "/" + std::to_string(w.FormatValue) + "/" +
+                      std::to_string(w.Complete) + "/";
+    for (uint32_t i = 0; i < 2; ++i) out += std::to_string(w.I[i]) + "," + std::to_string(w.Q[i]) + " ";
+    for (uint8_t b : w.Mac) out += std::to_string(b) + ":";
+    return out;
+}
+
 // The trace lines that start with `what`, without the format word the two
 // paths name ("(legacy)", "(unified)").
 std::string LinesFrom(const os::TraceCapture& trace, const std::string& what) {
@@ -193,6 +304,12 @@ const EventCase kEvents[] = {
      [](AdapterContext* a, const os::TraceCapture&) {
          return std::string(reinterpret_cast<const char*>(a->EfuseBlock), 16);
      }},
+    // The free-block answer: select 1 in the element head, bytes 20 and 22.
+    {"EfuseFreeBlocks", 0xED, 0x4D, {{5, 0, 9, 0}}, 0x48, {Element(1, {5, 0, 9, 0})},
+     [](AdapterContext* a, const os::TraceCapture&) {
+         return std::to_string(a->EfuseFreeBlock[0]) + "/" + std::to_string(a->EfuseFreeBlock[1]);
+     },
+     {}, [](AdapterContext* a) { a->EfuseFreeBlock[0] = a->EfuseFreeBlock[1] = 0; }},
     {"CalibrationRecord", 0xED, 155,
      {LegacyCalPiece(0, CalHeader(), false), LegacyCalPiece(1, kCalData, true)}, 0x7C,
      {UnifiedCalPiece(0, CalHeader(), false), UnifiedCalPiece(1, kCalData, true)},
@@ -210,11 +327,43 @@ const EventCase kEvents[] = {
          }
          return lines;
      }},
+    {"KeyInstalled", 0x24, 0, {{0, 0, 1, 0, 0, 0, 7, 0}}, 0x12, {Element(0, {1, 0, 0, 0, 7, 0})},
+     PeerKeyState, {}, AccessPointOnBssZero},
+    {"LinkQuality", 0x02, 0, {LinkQualityRecords(true)}, 0x23,
+     {Element(1, LinkQualityRecords(false))}, LinkState, {}, AccessPointOnBssZero},
+    {"BeaconsLost", 0x13, 0, {{0, 3, 0, 0}}, 0x09, {Element(0, {3, 0, 0, 0})},
+     [](AdapterContext* a, const os::TraceCapture& trace) {
+         return std::to_string(a->DisconnectCause) + "\n" + LinesFrom(trace, "beacons lost");
+     },
+     {0, 0, 0, 0}, AccessPointOnBssZero},
+    {"PeerAbsent", 0x11, 0, {{0, 1, 4, 0}}, 0x0A, {Element(0, {1, 4, 0, 0})},
+     [](AdapterContext* a, const os::TraceCapture&) {
+         return std::to_string(a->Ports[0]->AbsentByte) + "/" +
+                std::to_string(a->Ports[0]->AbsentCount);
+     },
+     {0, 0, 0, 0}, AccessPointOnBssZero},
+    {"TransmitDone", 0x0F, 0, {TxDone(true)}, 0x0D, {TxDone(false)},
+     [](AdapterContext*, const os::TraceCapture& trace) {
+         return LinesFrom(trace, "transmit done");
+     }},
+    {"ChannelStateCapture", 0x3C, 0, {CsiCapture()}, 0x16, {Element(0, CsiCapture())}, CsiState,
+     {}, [](AdapterContext* a) { a->CsiWork = CsiWorkRecord{}; }},
+    // The switch turns the radio off; and it reports "on" while the OS, not
+    // the switch, has the radio off, which only records the switch.
+    {"RadioSwitchOff", 0xED, 0x9A, {{0, 0, 0, 0}}, 0x5A, {Element(0, {0, 0, 0, 0})}, RadioState,
+     {}, RadioAs<1, 1, 1, 0>},
+    {"RadioSwitchOnWhileSoftwareOff", 0xED, 0x9A, {{1, 0, 0, 0}}, 0x5A,
+     {Element(0, {1, 0, 0, 0})}, RadioState, {}, RadioAs<0, 0, 0, 0>},
+    {"RadioSwitchOnAfterSwitchOff", 0xED, 0x9A, {{1, 0, 0, 0}}, 0x5A, {Element(0, {1, 0, 0, 0})},
+     RadioState, {}, RadioAs<1, 0, 0, 1>},
 };
 
 class UniEventEquivalence : public FwChannelFixture,
                             public ::testing::WithParamInterface<EventCase> {
 protected:
+    // Handlers that write capture files write them here.
+    os::ScopedFileSandbox sandbox_;
+
     std::string StateAfter(uint16_t deviceId) {
         const EventCase& c = GetParam();
         adapter_->PciDeviceId = deviceId;

@@ -314,6 +314,8 @@ TEST_P(JoinE2e, JoinTimesOutWhenTheGrantIsHandledAfterTheWaits) {
         return port_->SyncMachine.CurrState == SYNC_STATE_JOIN || JoinOver();
     }));
     FireTimeOut();
+    // The last probe can still be on its way through the ring to the air.
+    EXPECT_TRUE(WaitFor([&] { return radio_->SentCount() >= 3u; }));
     EXPECT_EQ(radio_->SentCount(), 3u);
     EXPECT_EQ(port_->JoinWait.load(), 0);
 }

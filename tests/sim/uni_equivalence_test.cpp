@@ -57,6 +57,14 @@ std::vector<uint8_t> Domain() {
     return p;
 }
 
+// A text setting of 11 bytes in the 328-byte record.
+std::vector<uint8_t> ChipConfig() {
+    std::vector<uint8_t> p = Pattern(328, {{4, 11}, {5, 0}});
+    const std::string text = "Mode 1 2 30";
+    std::copy(text.begin(), text.end(), p.begin() + 8);
+    return p;
+}
+
 std::vector<uint8_t> CalibrationPiece() {
     std::vector<uint8_t> p(24 + 10, 0);
     p[0] = 1;  // a data piece
@@ -94,6 +102,12 @@ const LegacyCase kCases[] = {
     {"MulticastAddresses", 0xC1, 0, Pattern(204, {{0, 3}, {1, 0}, {2, 0}, {3, 0}})},
     {"StationStatistics", 0x85, 0, Pattern(28)},
     {"LinkQuality", 0x81, 0, {}},
+    {"CapabilityQuery", 0x8A, 0, {}},
+    {"HostInterfaceControl", 0xF6, 0, Pattern(36)},
+    {"ChipConfiguration", 0xCA, 0, ChipConfig()},
+    {"FirmwareBasicConfiguration", 0x02, 0, Pattern(12)},
+    {"EfuseRead", 0xED, 0x01, Pattern(24, {{0, 0x40}, {1, 0}, {2, 0}, {3, 0}})},
+    {"EfuseFreeBlocks", 0xED, 0x4F, {0, 1, 0, 0}},
     {"WmmParameters", 0x1D, 0, Pattern(44)},
     {"MuEdca", 0xB0, 0, Pattern(72)},
     {"SpatialReuseParameters", 0xB1, 0, Pattern(60)},

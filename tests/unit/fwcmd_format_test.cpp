@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/Common/nic_uni_cmd_event.h"
+#include "driver/Common/nic_uni_cmd_map.h"
 #include "tests/support/fw_channel_fixture.h"
 #include "tests/support/hex.h"
 
@@ -189,6 +190,14 @@ TEST(UniCmdMap, LookupFollowsTheKeysAndSkipsDisabledRows) {
     // With an extended id only the extended key counts.
     EXPECT_STREQ(nicUniCmdMap()[nicUniCmdLookupMap(0xED, 0x3C)].Name, "nicUniCmdGetTsf");
     EXPECT_STREQ(nicUniCmdMap()[nicUniCmdLookupMap(0x1E, 0)].Name, "nicUniCmdSetWmmPsTestParams");
-    EXPECT_EQ(nicUniCmdLookupMap(0xED, 0x4D), -1);  // row present but disabled
+    EXPECT_STREQ(nicUniCmdMap()[nicUniCmdLookupMap(0xED, 0x4F)].Name, "nicUniCmdEfuseFreeBlock");
     EXPECT_EQ(nicUniCmdLookupMap(0x42, 0), -1);
+    // A disabled row never matches, even when its keys do; the next one does.
+    const UniCmdMapRow rows[] = {
+        {0x0A, UNI_CMD_MAP_ROW_DISABLED, 0, "off", nullptr},
+        {0xED, UNI_CMD_MAP_ROW_DISABLED, 0x4D, "off ext", nullptr},
+        {0x0A, 0, 0, "on", nullptr},
+    };
+    EXPECT_EQ(nicUniCmdLookupRows(rows, 0x0A, 0), 2);
+    EXPECT_EQ(nicUniCmdLookupRows(rows, 0xED, 0x4D), -1);
 }

@@ -70,7 +70,7 @@ const ShortCase kShort[] = {
     {"Csi", nicUniCmdSetCSI, 0x4C, 0, 5, {}},
     {"Key", nicUniCmdInstallKey, 0x07, 0, 64, {}},
     {"DefaultKey", nicUniCmdInstallDefaultKey, 0x08, 0, 4, {}},
-    {"EfuseFreeBlock", nicUniCmdEfuseFreeBlock, 0xED, 0x4D, 4, {}},
+    {"EfuseFreeBlock", nicUniCmdEfuseFreeBlock, 0xED, 0x4F, 4, {}},
     {"Calibration", nicUniCmdFactCal, 0xED, 190, 24, {}},
 };
 
