@@ -52,8 +52,13 @@ struct ConnectRequest {
     os::wdi::WdiConnectParameters record{};
     std::string ssid;
     uint32_t auth = 7, unicast = 4, multicast = 4;
+    std::vector<uint8_t> oweDhElement;  // the OS's OWE Diffie-Hellman element, when set
     const os::wdi::WdiConnectParameters* Build() {
         record.Ssid = {static_cast<uint32_t>(ssid.size()), ssid.data()};
+        if (!oweDhElement.empty()) {
+            record.OweDhIe = {static_cast<uint32_t>(oweDhElement.size()), oweDhElement.data()};
+            record.Presence |= os::wdi::WDI_CONNECT_OWE_DH_PRESENT;
+        }
         record.AuthAlgorithms = {1, &auth};
         record.UnicastCiphers = {1, &unicast};
         record.MulticastCiphers = {1, &multicast};
@@ -175,6 +180,7 @@ class ProtectedLinkFixture : public OpenedSimFixture<::testing::TestWithParam<Li
         ConnectRequest request;
         request.ssid = ssid;
         request.auth = auth;
+        request.oweDhElement = connectOweDhElement_;
         WdiMessageHeader h{};
         h.TransactionId = transactionId;
         host_.ClearIndications();
@@ -322,6 +328,9 @@ class ProtectedLinkFixture : public OpenedSimFixture<::testing::TestWithParam<Li
     std::unique_ptr<os::wdi::Supplicant> supplicant_;
     std::unique_ptr<OsEapolSide> eapol_;
     size_t eapolSeen_ = 0;
+    // The OWE Diffie-Hellman element ConnectOnce's request carries (none
+    // when empty).
+    std::vector<uint8_t> connectOweDhElement_;
 };
 
 }  // namespace simtest
