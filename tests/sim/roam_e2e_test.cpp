@@ -25,6 +25,7 @@
 namespace {
 
 using namespace os::wdi;
+using simtest::kEtherTypeTest;
 using simtest::TestPayload;
 using simtest::WaitFor;
 
@@ -56,8 +57,8 @@ class RoamE2e : public simtest::Wpa2AirFixture {
         ASSERT_FALSE(HasFailure());
         SetSignal(*first_, -40);
         SetSignal(*second_, -80);
-        firstSupplicant_ = MakeSupplicant(*first_, kSsid, kPassphrase);
-        secondSupplicant_ = MakeSupplicant(*second_, kSsid, kPassphrase);
+        firstSupplicant_ = MakeSupplicantFor(*first_, kSsid, kPassphrase);
+        secondSupplicant_ = MakeSupplicantFor(*second_, kSsid, kPassphrase);
         firstEapol_ = std::make_unique<simtest::OsEapolSide>(host_, *tx_, *firstSupplicant_, sta_,
                                                              kFirst);
         secondEapol_ = std::make_unique<simtest::OsEapolSide>(host_, *tx_, *secondSupplicant_,
@@ -73,38 +74,6 @@ class RoamE2e : public simtest::Wpa2AirFixture {
     }
 
     void SetSignal(sim::AccessPoint& ap, int8_t dbm) { air_.SetSignal(&ap, &slot_->Dev(), dbm); }
-
-    // A connect or roam task; waits for its completion, returns its status.
-    uint32_t Task(uint32_t oid, NDIS_STATUS completion, uint32_t transactionId,
-                  simtest::Wpa2ConnectRequest& request) {
-        WdiMessageHeader h{};
-        h.TransactionId = transactionId;
-        host_.ClearIndications();
-        EXPECT_EQ(host_.SendMessage(oid, h, kWdiMsgTaskConnect, request.Build()).Status,
-                  STATUS_SUCCESS);
-        os::FlushWorkItems();
-        EXPECT_TRUE(AdvanceUntil([&] { return host_.IndicationCount(completion) != 0; }))
-            << "cntl " << port_->CntlMachine.CurrState;
-        auto done = host_.WaitForIndication(completion);
-        if (!done.has_value()) return 0xFFFFFFFF;
-        EXPECT_EQ(done->Header.TransactionId, transactionId);
-        return done->Header.Status;
-    }
-
-    // The AP's 4-way handshake with the station, the OS's supplicant
-    // answering through the data path, until both keys are in.
-    void Handshake(sim::AccessPoint& ap, simtest::OsEapolSide& eapol) {
-        ap.Rsn()->StartHandshake(sta_);
-        ASSERT_TRUE(WaitFor([&] {
-            const auto frames = rx_.Frames();
-            for (; eapolSeen_ < frames.size(); ++eapolSeen_) {
-                const auto served = eapol.OnFrame(frames[eapolSeen_].Bytes);
-                EXPECT_TRUE(served.sent);
-                EXPECT_EQ(served.install, STATUS_SUCCESS);
-            }
-            return ap.Rsn()->HandshakeDone(sta_) && eapol.KeysInstalled() >= 2;
-        })) << "EAPOL frames " << eapol.EapolFrames();
-    }
 
     // Lets virtual time pass in steps of the MLME's 100 ms tick, each
     // step only once the control thread ran the tick it brought: on a
@@ -122,15 +91,12 @@ class RoamE2e : public simtest::Wpa2AirFixture {
 
     // The OS connects; the stronger first AP is joined and keyed.
     void ConnectToFirst() {
-        simtest::Wpa2ConnectRequest connect;
+        simtest::ConnectRequest connect;
         connect.ssid = kSsid;
         // Under heavy load the join now and then misses the AP's answer and
         // the attempt fails; the OS then connects again, as here, once.
-        if (Task(OID_WDI_TASK_CONNECT, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 0x70,
-                 connect) != STATUS_SUCCESS) {
-            ASSERT_EQ(Task(OID_WDI_TASK_CONNECT, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 0x71,
-                           connect),
-                      STATUS_SUCCESS);
+        if (RunConnectTask(connect, 0x70) != STATUS_SUCCESS) {
+            ASSERT_EQ(RunConnectTask(connect, 0x71), STATUS_SUCCESS);
         }
         ASSERT_EQ(std::memcmp(port_->CurrentBssid, kFirst.data(), 6), 0) << "joined the weaker AP";
         Handshake(*first_, *firstEapol_);
@@ -209,13 +175,14 @@ TEST_P(RoamE2e, FadingApLeadsToARoamAndDataContinuesWithoutLossOrDuplicates) {
     ASSERT_TRUE(AdvanceUntil(
         [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }));
 
-    simtest::Wpa2ConnectRequest roam;
+    simtest::ConnectRequest roam;
     roam.ssid = kSsid;
     roam.record.Settings.RequestKind = 1;
     WdiConnectBssEntry target{};
     std::copy(kSecond.begin(), kSecond.end(), target.Bssid);
     roam.candidates.push_back(target);
-    ASSERT_EQ(Task(OID_WDI_TASK_ROAM, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, 0x73, roam),
+    ASSERT_EQ(RunConnectTask(roam, 0x73, {}, OID_WDI_TASK_ROAM,
+                             NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE),
               STATUS_SUCCESS);
     // The old link was reported ended, the new one is to the second AP.
     EXPECT_GE(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 1u);

@@ -59,23 +59,12 @@ class Wpa2E2e : public simtest::ProtectedLinkFixture {
         MakeSupplicant(std::move(config));
     }
 
-    // Under heavy load the join now and then misses the AP's answer and the
-    // attempt fails (the OS then connects again, as here, once).
-    void Connect() {
-        if (ConnectOnce(kSsid, 7, 0x77) == STATUS_SUCCESS) return;
-        ++connectRetries_;
-        RecordProperty("connect_retries", static_cast<int>(connectRetries_));
-        ASSERT_EQ(ConnectOnce(kSsid, 7, 0x79), STATUS_SUCCESS) << Diagnose();
-    }
-
     // Association, the AP's 4-way handshake and the keys in the firmware.
     void ConnectAndHandshake() {
-        Connect();
+        ConnectRetryingOnce(kSsid, 7);
         if (HasFatalFailure()) return;
         Handshake();
     }
-
-    uint32_t connectRetries_ = 0;
 };
 
 TEST_P(Wpa2E2e, ConnectsAndCarriesEncryptedDataBothWaysThatTsharkDecrypts) {

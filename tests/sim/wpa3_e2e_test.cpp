@@ -592,17 +592,26 @@ class OweE2e : public simtest::ProtectedLinkFixture {
         config.akm = os::crypto::Akm::Owe;
         config.pmk = Pmk();
         MakeSupplicant(std::move(config));
-        connectOweDhElement_ = {255, 1 + 2 + 64, 32, 19, 0};
-        connectOweDhElement_.insert(connectOweDhElement_.end(), ownKey_.begin(), ownKey_.end());
+        dhElement_.insert(dhElement_.end(), ownKey_.begin(), ownKey_.end());
+    }
+    // The OS's connect with its Diffie-Hellman element.
+    uint32_t ConnectOwe(uint32_t transactionId) {
+        simtest::ConnectRequest request;
+        request.ssid = kOweSsid;
+        request.auth = AUTH_OWE;
+        request.record.OweDhIe = {static_cast<uint32_t>(dhElement_.size()), dhElement_.data()};
+        request.record.Presence |= os::wdi::WDI_CONNECT_OWE_DH_PRESENT;
+        return RunConnectTask(request, transactionId);
     }
     const std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(64, 0x5D);
+    std::vector<uint8_t> dhElement_ = {255, 1 + 2 + 64, 32, 19, 0};  // then the key
 };
 
 TEST_P(OweE2e, ConnectsThroughOpenAuthenticationWithTheDiffieHellmanElementsBothWays) {
     // Under heavy load the join now and then misses the AP's answer; the OS
     // then connects again, once.
-    if (ConnectOnce(kOweSsid, AUTH_OWE, 0x51) != STATUS_SUCCESS) {
-        ASSERT_EQ(ConnectOnce(kOweSsid, AUTH_OWE, 0x52), STATUS_SUCCESS) << Diagnose();
+    if (ConnectOwe(0x51) != STATUS_SUCCESS) {
+        ASSERT_EQ(ConnectOwe(0x52), STATUS_SUCCESS) << Diagnose();
     }
     EXPECT_EQ(ap_->Sae().Log().commits, 0u);
     EXPECT_EQ(ap_->AuthLog().lastAuthStatus, 0);

@@ -5,39 +5,9 @@
 // end-to-end suites of a connected station build on it; a suite can shape
 // the AP (ShapeBss) and its channel (channel_) before SetUp.
 #pragma once
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "driver/Common/mlme/mlme.h"
-#include "driver/Common/mlme/mlmeconnect.h"
-#include "driver/Common/mlme/mlmesync_mactab.h"
-#include "driver/platform/ndiscommon/adapter.h"
-#include "os/crypto/eapol_key.h"
-#include "os/kernel/clock.h"
-#include "os/kernel/dpc.h"
-#include "os/kernel/trace.h"
-#include "os/wdi/cipher_keys.h"
-#include "os/wdi/datapath_host.h"
-#include "os/wdi/oids.h"
-#include "os/wdi/supplicant.h"
-#include "os/wdi/tlv.h"
-#include "sim/air/access_point.h"
-#include "sim/air/air.h"
-#include "sim/air/ap_rsn.h"
-#include "sim/air/ap_sae.h"
-#include "sim/air/mgmt_frames.h"
-#include "sim/device/radio_tx.h"
-#include "tools/qvosim/settle.h"
-#include "tests/support/opened_chip_fixture.h"
-#include "tests/support/os_eapol_side.h"
+#include "tests/support/station_air_world.h"
 
 namespace simtest::wpa2 {
 
@@ -48,274 +18,31 @@ constexpr char kSsid[] = "wpa2lab";
 constexpr char kPassphrase[] = "correct horse battery";
 constexpr sim::Mac kBssid = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x21};
 constexpr sim::Mac kServer = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x99};  // behind the AP
-constexpr uint16_t kEtherTypeTest = 0x88B5;
+using simtest::kEtherTypeTest;
 
-inline std::vector<uint8_t> Payload(uint32_t i, size_t n) {
-    std::vector<uint8_t> p(n);
-    for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(i * 31 + k * 7 + (i >> 8));
-    return p;
-}
+inline std::vector<uint8_t> Payload(uint32_t i, size_t n) { return simtest::TestPayload(i, n); }
 
-// The parameter record of a WPA2-PSK connect to one SSID.
-struct ConnectRequest {
-    WdiConnectParameters record{};
-    std::string ssid = kSsid;
-    uint32_t auth = 7, unicast = 4, multicast = 4;
-    const WdiConnectParameters* Build() {
-        record.Ssid = {static_cast<uint32_t>(ssid.size()), ssid.data()};
-        record.AuthAlgorithms = {1, &auth};
-        record.UnicastCiphers = {1, &unicast};
-        record.MulticastCiphers = {1, &multicast};
-        return &record;
-    }
-};
-
-class Wpa2StationFixture : public simtest::OpenedChipFixture {
+class Wpa2StationFixture : public simtest::StationAirWorld<uint16_t> {
   protected:
     void SetUp() override {
-        OpenedChipFixture::SetUp();
+        StationAirWorld::SetUp();
         if (HasFatalFailure()) return;
-        // The OS creates its station port first: its network in the
-        // firmware, its own and the AP's peer entries.
-        WdiCreatePortParameters create{};
-        create.OpModeMask = 1;
-        WdiMessageHeader h{};
-        h.TransactionId = 0x10;
-        host_.SendMessage(OID_WDI_TASK_CREATE_PORT, h, kWdiMsgTaskCreatePort, &create);
-        os::FlushWorkItems();
-        auto created = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
-        ASSERT_TRUE(created.has_value());
-        ASSERT_EQ(created->Header.Status, 0u);
-        port_ = adapter_->Ports[0];
-        ASSERT_NE(port_, nullptr);
-        std::memcpy(sta_.data(), port_->MacAddress, 6);
-        air_.SetClock([] {
-            return static_cast<uint64_t>(os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10;
-        });
-        slot_->Fw().AttachAir(&air_);
-        radio_ = std::make_unique<sim::RadioTx>(slot_->Dev(), air_, channel_);
-        slot_->Fw().SetManagementSink([this](sim::TxFrame&& f) { radio_->OnManagementFrame(f); });
-        slot_->Fw().SetDataSink([this](sim::TxFrame&& f) { radio_->OnDataFrame(f); });
-
-        sim::BssDescription bss;
-        bss.bssid = kBssid;
-        bss.ssid = kSsid;
-        bss.channel = channel_;
-        bss.ht = true;
-        bss.security = sim::ApSecurity::Wpa2Psk;
+        sim::BssDescription bss = Bss(kBssid, kSsid, sim::ApSecurity::Wpa2Psk);
         ShapeBss(bss);
-        ap_ = std::make_unique<sim::AccessPoint>(air_, bss);
-        sim::ApRsnConfig rsn;
-        rsn.passphrase = kPassphrase;
-        ASSERT_NE(ap_->EnableRsn(rsn), nullptr);
-        ASSERT_TRUE(ap_->Rsn()->Ready());
-        ap_->Start();
-
-        // The OS's data path: transmit through the driver's send handler,
-        // receive through its indications (frames given back at once).
-        tx_ = std::make_unique<DataPathHost>(host_);
-        ASSERT_EQ(tx_->Initialize(), STATUS_SUCCESS);
-        WdiRxHandlers handlers;
-        ASSERT_EQ(WdiRxDataPathSetup(adapter_, &rx_.Api(), &handlers), STATUS_SUCCESS);
-        rx_.Attach(adapter_, handlers);
-        rx_.SetAutoReturn(true);
-        rx_.Restart(0);
-
-        SupplicantConfig config;
-        config.pmk = *os::crypto::PassphraseToPmk(
-            kPassphrase, std::span(reinterpret_cast<const uint8_t*>(kSsid), sizeof kSsid - 1));
-        config.own = sta_;
-        config.bssid = kBssid;
-        config.apRsnElement = ap_->Rsn()->RsnElement();
-        supplicant_ = std::make_unique<Supplicant>(std::move(config));
+        ap_ = MakeWpa2Ap(bss, kPassphrase);
+        ASSERT_FALSE(HasFailure());
+        supplicant_ = MakeSupplicantFor(*ap_, kSsid, kPassphrase);
         eapol_ = std::make_unique<simtest::OsEapolSide>(host_, *tx_, *supplicant_, sta_, kBssid);
     }
     // What a suite changes of the AP before it starts.
     virtual void ShapeBss(sim::BssDescription&) {}
 
-    void BeforeClose() override {
-        if (slot_ == nullptr) return;
-        slot_->Fw().SetManagementSink(nullptr);
-        slot_->Fw().SetDataSink(nullptr);
-        slot_->Fw().AttachAir(nullptr);
-        air_.Detach(&slot_->Dev());
-        ap_.reset();
-        if (opened_) rx_.ReturnAll();
-    }
-    void AfterClose() override {
-        eapol_.reset();
-        tx_.reset();
-        radio_.reset();
-    }
-
-    // Runs the virtual clock in 1 ms steps (or stepMs) until done() (bounded in real
-    // time so that a hang fails instead). Before each step the device's
-    // engine and the MLME catch up with what the last one brought, so that
-    // a heavily loaded machine sees the same order of events.
-    template <typename Done>
-    bool AdvanceUntil(Done done, int64_t ms = 20'000, int64_t stepMs = 1) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int64_t t = 0; !done() && t < ms && std::chrono::steady_clock::now() < end;
-             t += stepMs) {
-            qvosim::SettleDriver(slot_->Dev(), adapter_, std::chrono::seconds(1));
-            os::Clock::AdvanceMs(stepMs);
-        }
-        return done();
-    }
-
-    // The OS's connect task to the SSID, until the driver reported the
-    // connection complete; the status it reported.
-    uint32_t ConnectOnce(uint32_t transactionId) {
-        ConnectRequest request;
-        WdiMessageHeader h{};
-        h.TransactionId = transactionId;
-        host_.ClearIndications();
-        EXPECT_EQ(host_.SendMessage(OID_WDI_TASK_CONNECT, h, kWdiMsgTaskConnect, request.Build())
-                      .Status,
-                  STATUS_SUCCESS);
-        os::FlushWorkItems();
-        EXPECT_TRUE(AdvanceUntil([&] {
-            return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0;
-        })) << "auth " << ap_->AuthLog().lastAuthStatus << " assoc "
-            << ap_->AuthLog().lastAssocStatus << " cntl " << port_->CntlMachine.CurrState;
-        auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
-        EXPECT_TRUE(done.has_value());
-        if (!done.has_value()) return 0xFFFFFFFF;
-        EXPECT_EQ(done->Header.TransactionId, transactionId);
-        return done->Header.Status;
-    }
-    // Under heavy load the join now and then misses the AP's answer and the
-    // attempt fails (the OS then connects again, as here, once).
-    void Connect() {
-        if (ConnectOnce(0x77) == STATUS_SUCCESS) return;
-        ++connectRetries_;
-        RecordProperty("connect_retries", static_cast<int>(connectRetries_));
-        ASSERT_EQ(ConnectOnce(0x79), STATUS_SUCCESS) << Diagnose();
-    }
-
-    // An MSDU from the station to `to` behind the AP, as the OS hands it
-    // to the driver: 802.11 header (ToDS), LLC/SNAP, payload.
-    NET_BUFFER_LIST* Msdu(const sim::Mac& to, uint16_t etherType, std::span<const uint8_t> payload,
-                          uint8_t tid = 0) {
-        return tx_->BuildFrame(simtest::StationMsdu(kBssid, sta_, to, etherType, payload), tid);
-    }
-    // Queues the frames and drives the send handler until every one is
-    // completed (bounded real time).
-    bool Send(const std::vector<NET_BUFFER_LIST*>& frames) {
-        for (NET_BUFFER_LIST* f : frames) tx_->Queue(0, f);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto done = [&] {
-            return std::all_of(frames.begin(), frames.end(),
-                               [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
-        };
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            if (!tx_->Notify(0)) std::this_thread::yield();
-        }
-        return true;
-    }
-
-    // The OS's side of the EAPOL exchanges: each frame received since the
-    // last call goes to it.
-    void ServeEapol() {
-        const auto frames = rx_.Frames();
-        for (; eapolSeen_ < frames.size(); ++eapolSeen_) {
-            const auto served = eapol_->OnFrame(frames[eapolSeen_].Bytes);
-            ASSERT_TRUE(served.sent);
-            ASSERT_EQ(served.install, STATUS_SUCCESS);
-        }
-    }
-
     // Association, the AP's 4-way handshake and the keys in the firmware.
     void ConnectAndHandshake() {
-        Connect();
+        ConnectRetryingOnce(kSsid, 7);
         if (HasFatalFailure()) return;
-        ap_->Rsn()->StartHandshake(sta_);
-        ASSERT_TRUE(WaitFor([&] {
-            ServeEapol();
-            return HasFatalFailure() || (ap_->Rsn()->HandshakeDone(sta_) && eapol_->KeysInstalled() >= 2);
-        })) << "pairwise done " << supplicant_->PairwiseDone() << ", frames "
-            << rx_.FrameCount() << Diagnose();
-        ASSERT_FALSE(HasFatalFailure());
+        Handshake();
     }
-
-    std::string Diagnose() {
-        std::string out;
-        size_t data = 0;
-        for (const auto& f : air_.Captured()) {
-            if (f.mpdu.size() > 0 && (f.mpdu[0] & 0x0C) == 0x08) ++data;
-        }
-        auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
-        out += ", connect status " + std::to_string(done.has_value() ? done->Header.Status : 999);
-        out += ", data on air " + std::to_string(data);
-        out += ", peer " + std::to_string(slot_->Dev().Radio().WlanIndexOf(kBssid).value_or(255));
-        out += ", indications " + std::to_string(rx_.Indications().size());
-        out += ", dropped " + std::to_string(adapter_->HifPciContext->RxDroppedCount);
-        out += ", cntl " + std::to_string(port_->CntlMachine.CurrState);
-        out += ", conn flags " + std::to_string(port_->UserCfg.ConnectionFlags);
-        out += ", filter " + std::to_string(port_->UserCfg.RxPacketFilter);
-        out += ", scans " + std::to_string(slot_->Fw().Scans().size());
-        out += ", probe rsp " + std::to_string(ap_->ProbeResponsesSent());
-        out += ", beacons " + std::to_string(ap_->BeaconsSent());
-        out += ", candidates " + std::to_string(adapter_->ConnectAttempt.CandidateTab.Count);
-        out += ", auth frames " + std::to_string(ap_->AuthLog().authFrames);
-        out += ", assoc " + std::to_string(ap_->AuthLog().assocRequests);
-        out += ", mgmt sent " + std::to_string(radio_->SentCount());
-        out += ", captured " + std::to_string(air_.CapturedCount());
-        out += ", mic failures " + std::to_string(slot_->Dev().LinkKeys().MicFailures());
-        for (const MacTableEntry& e : adapter_->MacTab.Entries) {
-            if (e.InUse == 0 && e.RoleType == MAC_ROLE_FREE) continue;
-            char line[96];
-            std::snprintf(line, sizeof line, "; entry wlan %u role %u inuse %u addr %02x:%02x kdone %u kvalid %u",
-                          e.WlanIndex, e.RoleType, e.InUse, e.Addr[4], e.Addr[5], e.KeyInstalled, e.KeyValid);
-            out += line;
-        }
-        out += ", role1 wlan " + std::to_string(MlmeSyncMacTabRoleTypeToWlanIdx(port_, 1));
-        MacTableEntry* byBssid = MlmeSyncMacTabMatchedBssid(port_, kBssid.data());
-        out += ", bssid wlan " + std::to_string(byBssid != nullptr ? byBssid->WlanIndex : 255);
-        out += ", sent wlans";
-        size_t shown = 0;
-        for (const auto& f : radio_->Sent()) {
-            if (shown++ < 12) out += " " + std::to_string(f.txd.wlanIndex);
-        }
-        out += ", drops";
-        for (uint32_t i = 0; i < RX_DROP_REASON_COUNT; ++i) {
-            out += " " + std::to_string(adapter_->RxPathContext->Dropped[i].load());
-        }
-        return out;
-    }
-
-    // Waits (real time, bounded) until the firmware's tables say so.
-    template <typename Pred>
-    bool FirmwareSoon(Pred pred) {
-        return WaitFor([&] { return pred(slot_->Fw().Tables()); });
-    }
-
-    // The frames of the test's EtherType the OS received, their payloads.
-    std::vector<std::vector<uint8_t>> TestPayloads() const {
-        std::vector<std::vector<uint8_t>> out;
-        for (const auto& f : rx_.Frames()) {
-            if (f.Bytes.size() < 32 || f.Bytes[30] != (kEtherTypeTest >> 8) ||
-                f.Bytes[31] != (kEtherTypeTest & 0xFF)) {
-                continue;
-            }
-            out.emplace_back(f.Bytes.begin() + 32, f.Bytes.end());
-        }
-        return out;
-    }
-
-    PortContext* port_ = nullptr;
-    sim::Mac sta_{};
-    sim::Air air_;
-    sim::AirChannel channel_ = sim::MakeChannel(sim::AirBand::Band5G, 36, 20);
-    std::unique_ptr<sim::RadioTx> radio_;
-    std::unique_ptr<sim::AccessPoint> ap_;
-    std::unique_ptr<DataPathHost> tx_;
-    RxDataPathHost rx_;
-    std::unique_ptr<Supplicant> supplicant_;
-    std::unique_ptr<simtest::OsEapolSide> eapol_;
-    size_t eapolSeen_ = 0;
-    uint32_t connectRetries_ = 0;
 };
 
 }  // namespace simtest::wpa2
