@@ -543,6 +543,27 @@ TEST_P(Wpa3SaePaths, TakesItsPath) {
                       config.antiCloggingToken);
         }
     }
+    // tshark reads every SAE frame of the exchange, both ways, as well
+    // formed, and finds the AP's token in the station's last commit.
+    const auto lines = tsharkcheck::Fields(
+        air_, "saepath",
+        {"wlan.fc.type_subtype", "wlan.fixed.auth.alg", "wlan.fixed.auth_seq",
+         "wlan.fixed.anti_clogging_token", "wlan.ext_tag.sae.anti_clogging_token", "wlan.sa"});
+    if (lines.has_value()) {
+        const std::string token = Hex(config.antiCloggingToken);
+        size_t sae = 0, tokens = 0;
+        for (const std::string& line : *lines) {
+            const auto f = Split(line);
+            ASSERT_EQ(f.size(), 7u) << line;
+            if (std::stoi(f[0], nullptr, 0) != sim::kSubtypeAuth || f[1] != "3") continue;
+            ++sae;
+            EXPECT_EQ(f[6], "") << "malformed: " << line;
+            if (std::stoi(f[2], nullptr, 0) == 1 && (f[3] == token || f[4] == token)) ++tokens;
+        }
+        EXPECT_GE(sae, c.commits + c.confirms);
+        // The AP's frame asking for the token, and the station's commit with it.
+        EXPECT_EQ(tokens, c.status == 76 ? 2u : 0u);
+    }
     if (c.connects) {
         Handshake(3);
         if (HasFatalFailure()) return;
