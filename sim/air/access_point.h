@@ -35,6 +35,10 @@ struct ApAuthConfig {
     uint16_t authStatus = 0;      // status of the second authentication frame
     uint16_t assocStatus = 0;     // status of an acceptable (re)association request
     uint32_t comebackTu = 0;      // with status 30: the comeback time it gives
+    // An OWE BSS's own public key (group 19), sent in its association
+    // response. OWE's Diffie-Hellman is the OS's business: the test fixes
+    // the keys and the PMK.
+    std::vector<uint8_t> owePublicKey = std::vector<uint8_t>(64, 0xD4);
 };
 struct ApAuthLog {
     uint32_t authFrames = 0;
@@ -46,6 +50,7 @@ struct ApAuthLog {
     uint16_t lastAuthStatus = 0xFFFF;
     uint16_t lastAssocStatus = 0xFFFF;
     std::vector<uint8_t> lastAssocRequest;
+    std::vector<uint8_t> oweStationKey;  // of the last OWE association request
 };
 
 class AccessPoint final : public AirListener {

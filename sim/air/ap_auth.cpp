@@ -28,6 +28,11 @@ constexpr uint16_t kStatusBasicRates = 18;
 constexpr uint16_t kStatusInvalidPairwise = 42;
 constexpr uint16_t kStatusInvalidAkmp = 43;
 constexpr uint16_t kStatusInvalidRsne = 72;
+constexpr uint16_t kStatusInvalidElement = 40;
+constexpr uint16_t kStatusUnsupportedGroup = 77;
+constexpr uint8_t kExtOweDh = 32;
+constexpr uint16_t kOweGroup19 = 19;
+constexpr size_t kOweKey19 = 64;
 
 void Put16(std::vector<uint8_t>& b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v));
@@ -263,12 +268,22 @@ uint16_t AccessPoint::CheckAssocRequest(std::span<const uint8_t> elements) const
             suites->pairwise.end()) {
             return kStatusInvalidPairwise;
         }
-        std::vector<uint8_t> allowed =
-            bss_.security == ApSecurity::Wpa3Sae ? std::vector<uint8_t>{8} : std::vector<uint8_t>{2, 6};
+        std::vector<uint8_t> allowed = bss_.security == ApSecurity::Wpa3Sae ? std::vector<uint8_t>{8}
+                                       : bss_.security == ApSecurity::Owe   ? std::vector<uint8_t>{18}
+                                                                            : std::vector<uint8_t>{2, 6};
         if (auth_.fastTransition) allowed.push_back(bss_.security == ApSecurity::Wpa3Sae ? 9 : 4);
         if (suites->akm.size() != 1 ||
             std::find(allowed.begin(), allowed.end(), suites->akm[0]) == allowed.end()) {
             return kStatusInvalidAkmp;
+        }
+        if (bss_.security == ApSecurity::Owe) {
+            // The station's Diffie-Hellman element: group 19 and its
+            // 64-byte public key.
+            const auto dh = FindElement(elements, kEidExtension, kExtOweDh);
+            if (!dh.has_value() || dh->size() < 2) return kStatusInvalidElement;
+            if (Get16(*dh, 0) != kOweGroup19 || dh->size() != 2 + kOweKey19) {
+                return kStatusUnsupportedGroup;
+            }
         }
     }
     return auth_.assocStatus;
@@ -303,6 +318,15 @@ void AccessPoint::HearAssoc(const MgmtView& m, bool reassoc) {
             AppendCapabilityElements(answer, bss_);
             const auto wmm = WmmParameterElement();
             answer.insert(answer.end(), wmm.begin(), wmm.end());
+        }
+        if (status == 0 && bss_.security == ApSecurity::Owe) {
+            const auto dh = FindElement(m.body.subspan(fixed), kEidExtension, kExtOweDh);
+            if (dh.has_value()) authLog_.oweStationKey.assign(dh->begin() + 2, dh->end());
+            answer.insert(answer.end(), {kEidExtension,
+                                         static_cast<uint8_t>(1 + 2 + auth_.owePublicKey.size()),
+                                         kExtOweDh});
+            Put16(answer, kOweGroup19);
+            answer.insert(answer.end(), auth_.owePublicKey.begin(), auth_.owePublicKey.end());
         }
     }
     Put(std::move(answer));

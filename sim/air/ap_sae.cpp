@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint16_t kAlgSae = 3;
 constexpr uint16_t kStatusH2e = 126;
+constexpr uint16_t kStatusTokenRequired = 76;
 constexpr uint8_t kCategorySaQuery = 8;
 constexpr uint8_t kFcProtectedByte1 = 0x40;
 constexpr size_t kScalar19 = 32;
@@ -55,22 +56,23 @@ bool ApSae::Hear(const MgmtView& m, bool wasProtected) {
 // then a 32-byte scalar and a 64-byte element, then (hash-to-element)
 // elements that must each fit, or (otherwise) an anti-clogging token in
 // front of the scalar when the body is longer than both.
-void ApSae::CheckCommit(std::span<const uint8_t> body, bool h2e) {
+std::vector<uint8_t> ApSae::CheckCommit(std::span<const uint8_t> body, bool h2e) {
+    std::vector<uint8_t> token;
     const uint16_t group = Le16(body, 6);
     if (group != kSaeGroup19) {
         log_.framingErrors.push_back("group " + std::to_string(group));
-        return;
+        return token;
     }
     size_t at = 8;
     const size_t fields = kScalar19 + kElement19;
     if (body.size() < at + fields) {
         log_.framingErrors.push_back("commit shorter than scalar and element");
-        return;
+        return token;
     }
     if (!h2e && body.size() > at + fields) {
-        const size_t token = body.size() - at - fields;
-        log_.lastToken.assign(body.begin() + at, body.begin() + at + token);
-        at += token;
+        token.assign(body.begin() + at, body.end() - fields);
+        log_.lastToken = token;
+        at += token.size();
     }
     log_.lastScalar.assign(body.begin() + at, body.begin() + at + kScalar19);
     log_.lastElement.assign(body.begin() + at + kScalar19, body.begin() + at + fields);
@@ -78,20 +80,22 @@ void ApSae::CheckCommit(std::span<const uint8_t> body, bool h2e) {
     while (h2e && at < body.size()) {
         if (body.size() - at < 3 || body[at + 1] > body.size() - at - 2) {
             log_.framingErrors.push_back("element cut short");
-            return;
+            return token;
         }
         const uint8_t id = body[at];
         const uint8_t len = body[at + 1];
         if (id != kEidExtension ||
             (body[at + 2] != kExtTokenContainer && body[at + 2] != kExtRejectedGroups)) {
             log_.framingErrors.push_back("unexpected element " + std::to_string(id));
-            return;
+            return token;
         }
         if (body[at + 2] == kExtTokenContainer) {
-            log_.lastToken.assign(body.begin() + at + 3, body.begin() + at + 2 + len);
+            token.assign(body.begin() + at + 3, body.begin() + at + 2 + len);
+            log_.lastToken = token;
         }
         at += 2 + len;
     }
+    return token;
 }
 
 void ApSae::HearAuth(const MgmtView& m) {
@@ -103,16 +107,19 @@ void ApSae::HearAuth(const MgmtView& m) {
     const uint16_t seq = Le16(m.body, 2);
     const uint16_t status = Le16(m.body, 4);
     ApSaeConfig config;
+    std::vector<uint8_t> token;
+    uint32_t commitNumber = 0;
     {
         std::lock_guard lock(mutex_);
         config = config_;
         if (seq == 1) {
-            ++log_.commits;
+            commitNumber = ++log_.commits;
+            log_.commitStatuses.push_back(status);
             if (m.body.size() < 8 || (status != 0 && status != kStatusH2e)) {
                 log_.framingErrors.push_back("commit status " + std::to_string(status));
                 return;
             }
-            CheckCommit(m.body, status == kStatusH2e);
+            token = CheckCommit(m.body, status == kStatusH2e);
         } else if (seq == 2) {
             ++log_.confirms;
             if (m.body.size() != 8 + kConfirm19 || status != 0) {
@@ -129,12 +136,28 @@ void ApSae::HearAuth(const MgmtView& m) {
     }
     std::vector<uint8_t> rest;
     if (seq == 1) {
-        switch (config.commitAnswer) {
+        SaeCommitAnswer answer = config.commitAnswer;
+        if (config.commitAnswerCount != 0 && commitNumber > config.commitAnswerCount) {
+            answer = SaeCommitAnswer::Commit;
+        }
+        const bool tokenRequired =
+            answer == SaeCommitAnswer::Status && config.commitStatus == kStatusTokenRequired;
+        if (tokenRequired && !token.empty() && token == config.antiCloggingToken) {
+            answer = SaeCommitAnswer::Commit;
+        }
+        switch (answer) {
             case SaeCommitAnswer::Silent:
                 return;
             case SaeCommitAnswer::Status:
                 Put16(rest, kSaeGroup19);
-                if (config.commitStatus == 76) {
+                // The token follows the group; a hash-to-element station
+                // gets it in a token container.
+                if (tokenRequired && status == kStatusH2e) {
+                    rest.push_back(kEidExtension);
+                    rest.push_back(static_cast<uint8_t>(1 + config.antiCloggingToken.size()));
+                    rest.push_back(kExtTokenContainer);
+                }
+                if (tokenRequired) {
                     rest.insert(rest.end(), config.antiCloggingToken.begin(),
                                 config.antiCloggingToken.end());
                 }

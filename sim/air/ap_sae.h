@@ -45,6 +45,11 @@ struct ApSaeConfig {
     bool answerConfirm = true;
     bool answerSaQuery = true;
     bool saQueryProtected = true;
+    // Non-zero: only this many commits get commitAnswer, later ones the
+    // access point's own commit (a first commit lost, or turned away once
+    // with status 30). Status 76 needs no count: a commit that carries
+    // antiCloggingToken is answered, any other gets 76 again.
+    uint32_t commitAnswerCount = 0;
 };
 
 // What the access point heard from a station.
@@ -60,6 +65,7 @@ struct ApSaeLog {
     std::vector<uint8_t> lastToken;
     std::vector<uint8_t> lastConfirm;
     uint16_t lastSendConfirm = 0;
+    std::vector<uint16_t> commitStatuses;  // of the station's commits, in order
 };
 
 class ApSae {
@@ -84,7 +90,8 @@ class ApSae {
   private:
     void HearAuth(const MgmtView& m);
     void HearSaQuery(const MgmtView& m, bool wasProtected);
-    void CheckCommit(std::span<const uint8_t> body, bool h2e);
+    // The anti-clogging token the commit carried (empty: none).
+    std::vector<uint8_t> CheckCommit(std::span<const uint8_t> body, bool h2e);
     void SendAuth(const Mac& to, uint16_t sequence, uint16_t status, std::span<const uint8_t> rest);
     void SendMgmt(uint8_t subtype, const Mac& to, const Mac& from, bool protectedFrame,
                   std::span<const uint8_t> body);

@@ -162,7 +162,9 @@ void HeElements(std::vector<uint8_t>& b, const BssDescription& bss) {
 }
 
 void Rsn(std::vector<uint8_t>& b, const BssDescription& bss) {
-    const uint8_t akm = bss.security == ApSecurity::Wpa3Sae ? 8 : 2;
+    const uint8_t akm = bss.security == ApSecurity::Wpa3Sae ? 8
+                        : bss.security == ApSecurity::Owe   ? 18
+                                                            : 2;
     const bool mfpc = bss.pmfRequired || bss.security == ApSecurity::Wpa3Sae;
     std::vector<uint8_t> r;
     Put16(r, 1);

@@ -41,7 +41,9 @@ inline constexpr uint8_t kExtHeCap = 35;
 inline constexpr uint8_t kExtHeOp = 36;
 inline constexpr uint8_t kExtHe6GhzCap = 59;
 
-enum class ApSecurity : uint8_t { Open, Wpa2Psk, Wpa3Sae };
+// Owe: opportunistic wireless encryption (AKM 18; ap_auth checks the
+// station's Diffie-Hellman element and answers with its own).
+enum class ApSecurity : uint8_t { Open, Wpa2Psk, Wpa3Sae, Owe };
 
 // What a BSS announces about itself.
 struct BssDescription {

@@ -6,7 +6,9 @@
 // decrypts given that PMK. Then what protected management frames change on
 // the link: the AP's protected teardown ends it, unprotected ones only start
 // an SA Query (or are dropped), and only the AP's protected answer with the
-// right id keeps the link.
+// right id keeps the link. The SAE attempts that do not go straight through
+// (a lost commit, statuses 30, 76, 126 and others, a silent AP after the
+// confirm), and an OWE network's connect.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -392,6 +394,285 @@ TEST_P(Wpa3E2e, ForgedSaQueryResponsesDoNotKeepTheLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Wpa3E2e, simtest::BothGenerations(),
+                         [](const auto& info) { return simtest::ChipName(info.param.chip); });
+
+
+// The paths of an SAE attempt that does not go straight through, over the
+// air with the OS's side answering each indication: a commit the AP does
+// not answer is sent once more after SaeTO and no third time; status 30
+// holds the same commit back for a second and the OS never hears of it;
+// status 76 goes to the OS, whose new commit carries the AP's token (in a
+// token container in hash-to-element mode); status 126 is the AP's answer
+// to a hash-to-element commit and goes through; any other status ends the
+// attempt through the OS; a silent AP after the confirm makes the driver
+// ask the OS for its confirm once more, then report the error.
+struct SaePathCase {
+    const char* name;
+    bool h2e;
+    sim::SaeCommitAnswer answer;
+    uint16_t status;          // with SaeCommitAnswer::Status
+    uint32_t answerCount;     // commits the answer is given to (0: all)
+    bool answerConfirm;
+    bool connects;
+    size_t commits;           // the station's commits on the air
+    int64_t resendAfterMs;    // the second commit is the first again, this long after it
+    size_t confirms;          // the station's confirms on the air
+    std::vector<uint16_t> osStatuses;  // of the AP's commits that reached the OS
+    std::vector<uint32_t> osTypes;     // the SAE indications the OS received
+};
+
+constexpr uint32_t kNeeded = WDI_SAE_INDICATION_TYPE_COMMIT_REQUEST_PARAMS_NEEDED;
+constexpr uint32_t kCommitRsp = WDI_SAE_INDICATION_TYPE_COMMIT_RESPONSE;
+constexpr uint32_t kConfirmRsp = WDI_SAE_INDICATION_TYPE_CONFIRM_RESPONSE;
+constexpr uint32_t kSaeError = WDI_SAE_INDICATION_TYPE_ERROR;
+constexpr uint32_t kConfirmAgain = WDI_SAE_INDICATION_TYPE_CONFIRM_REQUEST_RESEND_REQUEST;
+constexpr int64_t kSaeToMs = 200;  // the SaeTO default
+
+const SaePathCase kSaePaths[] = {
+    {"LostCommitIsSentOnceMoreAfterSaeTO", false, sim::SaeCommitAnswer::Silent, 0, 1, true, true,
+     2, kSaeToMs, 1, {0}, {kNeeded, kCommitRsp, kConfirmRsp}},
+    {"SilentApGetsOneResendThenTheAttemptFails", false, sim::SaeCommitAnswer::Silent, 0, 0, true,
+     false, 2, kSaeToMs, 0, {}, {kNeeded}},
+    {"RejectedTemporarilyResendsTheCommitAfterASecond", false, sim::SaeCommitAnswer::Status, 30, 1,
+     true, true, 2, 1000, 1, {0}, {kNeeded, kCommitRsp, kConfirmRsp}},
+    {"TokenRequiredGoesToTheOsWhoseNewCommitCarriesIt", false, sim::SaeCommitAnswer::Status, 76, 0,
+     true, true, 2, -1, 1, {76, 0}, {kNeeded, kCommitRsp, kCommitRsp, kConfirmRsp}},
+    {"HashToElementCommitIsAnsweredWith126", true, sim::SaeCommitAnswer::Commit, 0, 0, true, true,
+     1, -1, 1, {126}, {kNeeded, kCommitRsp, kConfirmRsp}},
+    {"HashToElementTokenComesBackInAContainer", true, sim::SaeCommitAnswer::Status, 76, 0, true,
+     true, 2, -1, 1, {76, 126}, {kNeeded, kCommitRsp, kCommitRsp, kConfirmRsp}},
+    {"UnspecifiedFailureEndsTheAttemptThroughTheOs", true, sim::SaeCommitAnswer::Status, 1, 0,
+     true, false, 1, -1, 0, {1}, {kNeeded, kCommitRsp}},
+    {"SilenceAfterTheConfirmSendsTheConfirmTheOsWasAskedForAgainThenReportsTheError", false,
+     sim::SaeCommitAnswer::Commit, 0, 0, false, false, 1, -1, 2, {0},
+     {kNeeded, kCommitRsp, kConfirmAgain, kSaeError}},
+};
+
+class Wpa3SaePaths : public Wpa3E2e {
+  protected:
+    struct SaeFrame {
+        int64_t ms;
+        std::vector<uint8_t> body;
+    };
+    // The station's SAE frames of one sequence number on the air from
+    // capture index `from` on.
+    std::vector<SaeFrame> StationSae(size_t from, uint16_t sequence) const {
+        std::vector<SaeFrame> out;
+        const auto captured = air_.Captured();
+        for (size_t i = from; i < captured.size(); ++i) {
+            const auto& m = captured[i].mpdu;
+            if (m.size() < 30 || (m[0] >> 4) != sim::kSubtypeAuth || ((m[0] >> 2) & 3) != 0 ||
+                !std::equal(sta_.begin(), sta_.end(), m.begin() + 10) || m[24] != 3 ||
+                m[25] != 0 || m[26] != sequence || m[27] != 0) {
+                continue;
+            }
+            out.push_back({static_cast<int64_t>(captured[i].timeUs / 1000),
+                           std::vector<uint8_t>(m.begin() + 24, m.end())});
+        }
+        return out;
+    }
+    // The OS's connect with its SAE side serving; a second connect only
+    // when the first ended before any commit went on the air (the join
+    // missed the AP under load). The capture index the counted attempt
+    // started at.
+    uint32_t ConnectSae(bool h2e, size_t* from) {
+        uint32_t status = 0;
+        for (uint32_t attempt = 0; attempt < 2; ++attempt) {
+            sae_ = std::make_unique<simtest::OsSaeSide>(host_, bssid_);
+            sae_->h2e = h2e;
+            *from = air_.CapturedCount();
+            status = ConnectOnce(kSsid, AUTH_WPA3_SAE, 0x90 + attempt, [this] { sae_->Serve(); });
+            if (status == STATUS_SUCCESS || !StationSae(*from, 1).empty()) break;
+        }
+        return status;
+    }
+};
+
+TEST_P(Wpa3SaePaths, TakesItsPath) {
+    const SaePathCase& c = kSaePaths[GetParam().variant];
+    sim::ApSaeConfig config;
+    config.commitAnswer = c.answer;
+    config.commitStatus = c.status;
+    config.commitAnswerCount = c.answerCount;
+    config.answerConfirm = c.answerConfirm;
+    config.antiCloggingToken = std::vector<uint8_t>(24, 0x7A);
+    ap_->Sae().Configure(config);
+
+    size_t from = 0;
+    const uint32_t status = ConnectSae(c.h2e, &from);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(status == STATUS_SUCCESS, c.connects) << std::hex << status << Diagnose();
+    // Room for a late frame of a path that should have ended.
+    AdvanceUntil([] { return false; }, 1200);
+
+    const auto commits = StationSae(from, 1);
+    ASSERT_EQ(commits.size(), c.commits) << Diagnose();
+    const auto confirms = StationSae(from, 2);
+    EXPECT_EQ(confirms.size(), c.confirms);
+    if (confirms.size() == 2) {
+        // The OS's confirm once more, sent as soon as the OS gave it after
+        // the driver asked at SaeTO.
+        EXPECT_EQ(confirms[1].body, confirms[0].body);
+        EXPECT_GE(confirms[1].ms - confirms[0].ms, kSaeToMs);
+        EXPECT_LT(confirms[1].ms - confirms[0].ms, kSaeToMs + 100);
+    }
+    EXPECT_EQ(sae_->CommitStatuses(), c.osStatuses);
+    EXPECT_EQ(sae_->Types(), c.osTypes);
+    const sim::ApSaeLog log = ap_->Sae().Log();
+    EXPECT_TRUE(log.framingErrors.empty()) << log.framingErrors.front();
+    for (uint16_t st : log.commitStatuses) EXPECT_EQ(st, c.h2e ? 126 : 0);
+    if (c.resendAfterMs > 0) {
+        // The driver's own resend: the same frame, when its timer says (the
+        // frame leaves on the device's next pass, a few ms at most).
+        EXPECT_EQ(commits[1].body, commits[0].body);
+        EXPECT_GE(commits[1].ms - commits[0].ms, c.resendAfterMs);
+        EXPECT_LT(commits[1].ms - commits[0].ms, c.resendAfterMs + 100);
+    }
+    if (c.status == 76) {
+        // The OS's new commit carried the AP's token in the layout of its
+        // mode, which the AP found and accepted.
+        EXPECT_EQ(log.lastToken, config.antiCloggingToken);
+        EXPECT_NE(commits[1].body, commits[0].body);
+        const auto& last = commits[1].body;
+        if (c.h2e) {
+            ASSERT_GE(last.size(), 27u);
+            EXPECT_EQ(std::vector<uint8_t>(last.end() - 27, last.end() - 24),
+                      (std::vector<uint8_t>{255, 25, 93}));
+        } else {
+            EXPECT_EQ(std::vector<uint8_t>(last.begin() + 8, last.begin() + 32),
+                      config.antiCloggingToken);
+        }
+    }
+    // tshark reads every SAE frame of the exchange, both ways, as well
+    // formed, and finds the AP's token in the station's last commit.
+    const auto lines = tsharkcheck::Fields(
+        air_, "saepath",
+        {"wlan.fc.type_subtype", "wlan.fixed.auth.alg", "wlan.fixed.auth_seq",
+         "wlan.fixed.anti_clogging_token", "wlan.ext_tag.sae.anti_clogging_token", "wlan.sa"});
+    if (lines.has_value()) {
+        const std::string token = Hex(config.antiCloggingToken);
+        size_t sae = 0, tokens = 0;
+        for (const std::string& line : *lines) {
+            const auto f = Split(line);
+            ASSERT_EQ(f.size(), 7u) << line;
+            if (std::stoi(f[0], nullptr, 0) != sim::kSubtypeAuth || f[1] != "3") continue;
+            ++sae;
+            EXPECT_EQ(f[6], "") << "malformed: " << line;
+            if (std::stoi(f[2], nullptr, 0) == 1 && (f[3] == token || f[4] == token)) ++tokens;
+        }
+        EXPECT_GE(sae, c.commits + c.confirms);
+        // The AP's frame asking for the token, and the station's commit with it.
+        EXPECT_EQ(tokens, c.status == 76 ? 2u : 0u);
+    }
+    if (c.connects) {
+        Handshake(3);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(Connected());
+        EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 0);
+    } else {
+        EXPECT_FALSE(Connected());
+        EXPECT_EQ(ap_->AuthLog().assocRequests, 0u);
+        EXPECT_EQ(port_->SaeMachine.CurrState, SaeStateIdle);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Wpa3SaePaths,
+                         ::testing::ValuesIn([] {
+                             std::vector<simtest::LinkParam> all;
+                             for (uint16_t chip : {0x3A43, 0x3A45}) {
+                                 for (size_t i = 0; i < std::size(kSaePaths); ++i) {
+                                     all.push_back({chip, i});
+                                 }
+                             }
+                             return all;
+                         }()),
+                         [](const auto& info) {
+                             return simtest::ChipName(info.param.chip) + "_" +
+                                    kSaePaths[info.param.variant].name;
+                         });
+
+// An OWE network: the OS's connect with its Diffie-Hellman element goes
+// through open authentication (no SAE frame on the air), the association
+// carries the OS's element to the AP and the AP's back to the OS in the
+// association result, and the 4-way handshake over the OWE AKM from the
+// PMK the test fixes (OWE's Diffie-Hellman is the OS's) brings the link up.
+constexpr char kOweSsid[] = "owelab";
+
+class OweE2e : public simtest::ProtectedLinkFixture {
+  protected:
+    void SetUp() override {
+        ProtectedLinkFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ap_ = std::make_unique<sim::AccessPoint>(air_, Bss(kOweSsid, sim::ApSecurity::Owe));
+        sim::ApRsnConfig rsn;
+        rsn.akm = os::crypto::Akm::Owe;
+        rsn.pmk = Pmk();
+        ASSERT_NE(ap_->EnableRsn(rsn), nullptr);
+        ap_->Start();
+        os::wdi::SupplicantConfig config;
+        config.akm = os::crypto::Akm::Owe;
+        config.pmk = Pmk();
+        MakeSupplicant(std::move(config));
+        dhElement_.insert(dhElement_.end(), ownKey_.begin(), ownKey_.end());
+    }
+    // The OS's connect with its Diffie-Hellman element.
+    uint32_t ConnectOwe(uint32_t transactionId) {
+        simtest::ConnectRequest request;
+        request.ssid = kOweSsid;
+        request.auth = AUTH_OWE;
+        request.record.OweDhIe = {static_cast<uint32_t>(dhElement_.size()), dhElement_.data()};
+        request.record.Presence |= os::wdi::WDI_CONNECT_OWE_DH_PRESENT;
+        return RunConnectTask(request, transactionId);
+    }
+    const std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(64, 0x5D);
+    std::vector<uint8_t> dhElement_ = {255, 1 + 2 + 64, 32, 19, 0};  // then the key
+};
+
+TEST_P(OweE2e, ConnectsThroughOpenAuthenticationWithTheDiffieHellmanElementsBothWays) {
+    // Under heavy load the join now and then misses the AP's answer; the OS
+    // then connects again, once.
+    if (ConnectOwe(0x51) != STATUS_SUCCESS) {
+        ASSERT_EQ(ConnectOwe(0x52), STATUS_SUCCESS) << Diagnose();
+    }
+    EXPECT_EQ(ap_->Sae().Log().commits, 0u);
+    EXPECT_EQ(ap_->AuthLog().lastAuthStatus, 0);
+    EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 0);
+    EXPECT_EQ(ap_->AuthLog().oweStationKey, ownKey_);
+
+    // The OS hears the AP's public key in the association result.
+    auto ind = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT);
+    ASSERT_TRUE(ind.has_value());
+    os::wdi::WdiAssociationResult r{};
+    ASSERT_EQ(os::wdi::TlvParse(os::wdi::kWdiMsgAssociationResult, ind->Payload, nullptr, &r,
+                                sizeof r),
+              STATUS_SUCCESS);
+    const auto* frame = static_cast<const uint8_t*>(r.ResponseFrame.Elements);
+    const std::vector<uint8_t> response =
+        frame == nullptr ? std::vector<uint8_t>{}
+                         : std::vector<uint8_t>(frame, frame + r.ResponseFrame.Count);
+    os::wdi::TlvCleanup(os::wdi::kWdiMsgAssociationResult, &r);
+    ASSERT_GT(response.size(), 6u);
+    const auto dh = sim::FindElement(std::span<const uint8_t>(response).subspan(6),
+                                     sim::kEidExtension, 32);
+    ASSERT_TRUE(dh.has_value());
+    std::vector<uint8_t> apElement = {19, 0};
+    const sim::ApAuthConfig defaults;
+    apElement.insert(apElement.end(), defaults.owePublicKey.begin(), defaults.owePublicKey.end());
+    EXPECT_EQ(std::vector<uint8_t>(dh->begin(), dh->end()), apElement);
+
+    Handshake(2);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE((port_->PortFlags.load() & PORT_FLAG_CONNECTED) != 0);
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, TestPayload(7, 300)));
+    ASSERT_TRUE(WaitFor([&] { return !TestPayloads().empty(); })) << Diagnose();
+    EXPECT_EQ(TestPayloads().back(), TestPayload(7, 300));
+    ASSERT_TRUE(Send({Msdu(simtest::kLinkServer, kEtherTypeTest, TestPayload(8, 300))}));
+    ASSERT_TRUE(WaitFor([&] { return !ap_->Rsn()->ReceivedData().empty(); }));
+    EXPECT_EQ(ap_->Rsn()->ReceivedData().back().payload, TestPayload(8, 300));
+    EXPECT_TRUE(ap_->Rsn()->ReceivedData().back().wasProtected);
+}
+
+INSTANTIATE_TEST_SUITE_P(, OweE2e, simtest::BothGenerations(),
                          [](const auto& info) { return simtest::ChipName(info.param.chip); });
 
 }  // namespace

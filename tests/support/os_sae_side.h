@@ -2,8 +2,10 @@
 // the SAE indication and the SAE parameters: asked for commit parameters it
 // gives group 19 with a fixed scalar and element (hash-to-element when
 // asked); told the AP's commit it sends its confirm, or, when the AP asked
-// for an anti-clogging token, its commit again with the token; told the
-// AP's confirm it gives its verdict (success).
+// for an anti-clogging token, its commit again with the token (taken from
+// the token container in hash-to-element mode); told of any other status it
+// gives up (failure); asked for its confirm again it sends it again; told
+// the AP's confirm it gives its verdict (success).
 // SAE's cryptography is the OS's and is not modelled: the values are the
 // test's, and the PMK the link then uses is the one the test fixes.
 #pragma once
@@ -57,15 +59,20 @@ class OsSaeSide {
                     const uint16_t status = static_cast<uint16_t>(commit[4] | (commit[5] << 8));
                     statuses_.push_back(status);
                     if (status == SAE_STATUS_ANTI_CLOGGING_TOKEN_REQUIRED && commit.size() > 8) {
-                        token_.assign(commit.begin() + 8, commit.end());
+                        token_ = TokenOf(commit);
                         SendCommit();
-                    } else if (status == 0 || status == SAE_STATUS_HASH_TO_ELEMENT) {
+                    } else if (status == 0 || (h2e && status == SAE_STATUS_HASH_TO_ELEMENT)) {
                         SendConfirm();
+                    } else {
+                        SendVerdict(kFailed);
                     }
                     break;
                 }
+                case WDI_SAE_INDICATION_TYPE_CONFIRM_REQUEST_RESEND_REQUEST:
+                    SendConfirm();
+                    break;
                 case WDI_SAE_INDICATION_TYPE_CONFIRM_RESPONSE:
-                    SendVerdict();
+                    SendVerdict(0);
                     break;
                 default:
                     break;
@@ -111,11 +118,28 @@ class OsSaeSide {
         p.Presence = os::wdi::WDI_SAE_SEND_CONFIRM_PRESENT | os::wdi::WDI_SAE_CONFIRM_PRESENT;
         Send(p);
     }
-    // The verdict after the AP's confirm checked: status 0.
-    void SendVerdict() {
+    // The verdict: status 0 after the AP's confirm checked, 1 when the OS
+    // gives the attempt up.
+    static constexpr uint32_t kFailed = 1;
+    void SendVerdict(uint32_t status) {
         auto p = Base(SAE_REQUEST_FAILURE);
         p.Presence = os::wdi::WDI_SAE_STATUS_PRESENT;
+        p.Status = status;
         Send(p);
+    }
+    // The anti-clogging token of the AP's status-76 frame: after the group,
+    // bare, or in hash-to-element mode in a token container (255, length,
+    // 93, token).
+    std::vector<uint8_t> TokenOf(const std::vector<uint8_t>& frame) const {
+        std::vector<uint8_t> rest(frame.begin() + 8, frame.end());
+        if (!h2e) return rest;
+        EXPECT_GE(rest.size(), 3u);
+        if (rest.size() < 3 || rest[0] != 255 || rest[2] != 93 ||
+            rest[1] + 2u != rest.size()) {
+            ADD_FAILURE() << "no token container in the AP's frame";
+            return {};
+        }
+        return std::vector<uint8_t>(rest.begin() + 3, rest.end());
     }
 
     os::wdi::WdiHost& host_;

@@ -28,6 +28,9 @@ void SaeStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFun
     StateTableSetAction(machine, SaeStateCommitReceived, SaeMsgTimeout, MlmeSAETimeoutAction);
     StateTableSetAction(machine, SaeStateConfirmSent, SaeMsgPeerConfirm,
                         MlmeSAEReceiveConfirmRequest);
+    // The OS's answer to the driver's request for its confirm once more.
+    StateTableSetAction(machine, SaeStateConfirmSent, SaeMsgConfirmRequest,
+                        MlmeSAESendConfirmRequest);
     StateTableSetAction(machine, SaeStateConfirmSent, SaeMsgTimeout, MlmeSAETimeoutAction);
 }
 

@@ -446,6 +446,12 @@ void MlmeSAESendConfirmRequest(AdapterContext* adapter, MlmeQueueElement* elemen
     PortContext* port = PortOf(adapter, element);
     if (port == nullptr) return;
     StateMachine& m = port->SaeMachine;
+    // Once the confirm is out, only the confirm the driver asked the OS for
+    // again (it never resends one itself) goes on the air.
+    if (m.CurrState == SaeStateConfirmSent && port->SaeConfirmResendRequested == 0) {
+        DBGPRINT(DBG_MLME, DBG_LVL_INFO, "SAE: confirm not asked for dropped");
+        return;
+    }
     const std::span<const uint8_t> body(element->Body, element->BodyLength);
     uint8_t peer[6];
     SaeParams p;
