@@ -249,7 +249,10 @@ TEST_P(BlockAckE2e, AddBaRequestIsAnsweredOnTheAirAndOpensTheAgreement) {
 TEST_P(BlockAckE2e, ShuffledGappedAndTornDownSessionReachesTheOsInOrderOnce) {
     const uint32_t poolFree = RxDmaqStat(adapter_, 0);
     OpenSession(1, 4069);
-    ApSendsData({4069});
+    // The first frame synchronises the tracker (the agreement started with
+    // no gap behind it); its retransmission is not delivered again, and
+    // the frame after it is not held back (checked with the 64 below).
+    ApSendsData({4069, 4069});
     ASSERT_TRUE(DeliveredCount(1));
     std::vector<uint16_t> shuffled = Range(4070, 64);
     std::mt19937 rng(11);
