@@ -247,6 +247,34 @@ bool BlockAckAgent::OnHeard(const AirFrame& frame) {
     return true;
 }
 
+void BlockAckAgent::OnHostSent(std::span<const uint8_t> mpdu) {
+    // The host marks the frame protected under management frame protection;
+    // here it is still plaintext.
+    std::vector<uint8_t> plain(mpdu.begin(), mpdu.end());
+    if (plain.size() > 1) plain[1] &= static_cast<uint8_t>(~0x40);
+    const std::optional<BaAction> a = ParseBaAction(plain);
+    if (!a.has_value()) return;
+    const std::optional<uint8_t> wlan = device_.Radio().WlanIndexOf(a->receiver);
+    if (!wlan.has_value()) return;
+    const auto key = std::make_pair(*wlan, a->Tid());
+    std::lock_guard lock(mutex_);
+    switch (a->action) {
+        case kAddBaRequest:
+            txPending_[key] = a->dialogToken;
+            break;
+        case kDelBa:
+            if (a->Initiator()) {
+                txPending_.erase(key);
+                tx_.erase(key);
+            } else {
+                rx_.erase(key);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 bool BlockAckAgent::RequestTxSession(const MacAddress& peer, uint8_t tid, uint16_t bufferSize) {
     const std::optional<uint8_t> wlan = device_.Radio().WlanIndexOf(peer);
     if (!wlan.has_value() || tid >= 8) return false;
@@ -278,6 +306,15 @@ std::vector<std::pair<uint8_t, uint8_t>> BlockAckAgent::RxSessions() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<uint8_t, uint8_t>> out;
     for (const auto& [key, window] : rx_) out.push_back(key);
+    return out;
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> BlockAckAgent::TxSessions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    for (const auto& [key, up] : tx_) {
+        if (up) out.push_back(key);
+    }
     return out;
 }
 

@@ -93,6 +93,11 @@ class BlockAckAgent {
     // A heard frame: true when it was a block-ack action frame for this
     // radio, which the firmware keeps to itself.
     bool OnHeard(const AirFrame& frame);
+    // A block-ack action frame the host sends through the firmware: its
+    // ADDBA request waits for the peer's answer as the firmware's own would
+    // (the answer then raises the transmit event), and its DELBA ends the
+    // session it names here too, with no event (the host knows).
+    void OnHostSent(std::span<const uint8_t> mpdu);
     // The firmware decides to ask a peer for a transmit session of a TID;
     // false when the peer is unknown or nothing is on the air.
     bool RequestTxSession(const MacAddress& peer, uint8_t tid, uint16_t bufferSize = 64);
@@ -100,6 +105,8 @@ class BlockAckAgent {
     void Reset();
     // The receive sessions open now, as (WLAN index, TID).
     std::vector<std::pair<uint8_t, uint8_t>> RxSessions() const;
+    // The transmit sessions up now, as (WLAN index, TID).
+    std::vector<std::pair<uint8_t, uint8_t>> TxSessions() const;
     // The block-ack frames the firmware put on the air.
     std::vector<BaAction> Sent() const;
 

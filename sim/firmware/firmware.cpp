@@ -169,12 +169,18 @@ void Firmware::OnFrame(TxFrame&& frame) {
             errors_.Add(ErrorKind::OutOfOrder, 0, "management frame before the RAM code runs");
             return;
         }
-        if (!managementSink_) {
+        const std::function<void(TxFrame &&)> sink = managementSink_;
+        lock.unlock();
+        // The firmware runs the block-ack sessions: it sees the host's own
+        // ADDBA and DELBA frames pass.
+        if (frame.bytes.size() > kTxdLength) {
+            blockAck_.OnHostSent(std::span<const uint8_t>(frame.bytes).subspan(kTxdLength));
+        }
+        if (!sink) {
+            lock.lock();
             managementFrames_.push_back(std::move(frame));
             return;
         }
-        const std::function<void(TxFrame &&)> sink = managementSink_;
-        lock.unlock();
         sink(std::move(frame));
         return;
     }

@@ -247,6 +247,33 @@ TEST_F(KeyTest, KeyMappingLookup) {
     EXPECT_FALSE(MlmeInfoFindKeyMappingKey(adapter_, port0_, zero));
 }
 
+// A new key's packet numbers start afresh, so installing one resets the
+// receive replay counters it governs: a pairwise key all of the peer's
+// per-TID counters, a group key the counter of its own index only. A
+// refused install leaves them.
+TEST_F(KeyTest, NewKeyResetsTheReplayCountersItGoverns) {
+    for (uint64_t& c : ap_->Ba.UcReplay) c = 500;
+    for (uint64_t& c : ap_->Ba.GroupReplay) c = 700;
+    const std::vector<uint8_t> record = Ccmp(16);
+    ASSERT_EQ(MlmeInfoAddKey(adapter_, port0_, linktest::kBssid, 1, OS_CIPHER_CCMP, 28,
+                             record.data(), 0, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ap_->Ba.GroupReplay[1], 0u);
+    EXPECT_EQ(ap_->Ba.GroupReplay[2], 700u);
+    EXPECT_EQ(ap_->Ba.UcReplay[0], 500u);
+    ASSERT_EQ(MlmeInfoAddKey(adapter_, port0_, linktest::kBssid, 0, OS_CIPHER_CCMP, 28,
+                             record.data(), 0, 1),
+              STATUS_SUCCESS);
+    for (uint64_t c : ap_->Ba.UcReplay) EXPECT_EQ(c, 0u);
+    EXPECT_EQ(ap_->Ba.GroupReplay[2], 700u);
+    const uint8_t stranger[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
+    ap_->Ba.UcReplay[3] = 9;
+    EXPECT_NE(
+        MlmeInfoAddKey(adapter_, port0_, stranger, 0, OS_CIPHER_CCMP, 28, record.data(), 0, 1),
+        STATUS_SUCCESS);
+    EXPECT_EQ(ap_->Ba.UcReplay[3], 9u);
+}
+
 // ---------------------------------------------------------------- removal
 
 class KeyRemoval : public LinkFixture {

@@ -6,12 +6,16 @@
 // frames the peer then sends shuffled, with gaps, block-ack requests and a
 // DELBA reach the OS in sequence order, each once and byte-equal to the
 // peer's own record. The transmit side: the firmware's ADDBA request, the
-// peer's answer and the transmit flag it leaves in the driver.
+// peer's answer and the transmit flag it leaves in the driver. The frames
+// the driver sends itself: the DELBA of its tear-down and the ADDBA request
+// of its originator retry pass, exact on the air, which the firmware then
+// follows as it does its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -28,6 +32,7 @@
 #include "os/kernel/clock.h"
 #include "os/wdi/datapath_rx.h"
 #include "sim/air/air.h"
+#include "sim/device/radio_tx.h"
 #include "sim/firmware/block_ack.h"
 #include "tests/support/ba_peer.h"
 #include "tests/support/opened_sim_fixture.h"
@@ -59,6 +64,8 @@ class BlockAckE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> 
     void BeforeClose() override {
         if (opened_) os_.ReturnAll();
         if (slot_ != nullptr) {
+            slot_->Fw().SetManagementSink(nullptr);
+            radio_.reset();
             air_.Detach(&slot_->Dev());
             slot_->Fw().AttachAir(nullptr);
         }
@@ -90,6 +97,9 @@ class BlockAckE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> 
         air_.Tune(&dev, kChannel);
         air_.Tune(&apRadio_, kChannel);
         slot_->Fw().AttachAir(&air_);
+        // The driver's own management frames go on the air.
+        radio_ = std::make_unique<sim::RadioTx>(dev, air_, kChannel);
+        slot_->Fw().SetManagementSink([this](sim::TxFrame&& f) { radio_->OnManagementFrame(f); });
         os::wdi::WdiRxHandlers handlers;
         ASSERT_EQ(WdiRxDataPathSetup(adapter_, &os_.Api(), &handlers), STATUS_SUCCESS);
         os_.Attach(adapter_, handlers);
@@ -154,6 +164,31 @@ class BlockAckE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> 
         return out;
     }
 
+    // A block-ack action frame from the station to the access point: the
+    // header (address 3 the BSS, sequence control left 0) and the body.
+    static std::vector<uint8_t> FromStation(std::initializer_list<uint8_t> body) {
+        std::vector<uint8_t> f = {0xD0, 0x00, 0x00, 0x00};
+        f.insert(f.end(), kAp.begin(), kAp.end());
+        f.insert(f.end(), kSta.begin(), kSta.end());
+        f.insert(f.end(), kAp.begin(), kAp.end());
+        f.insert(f.end(), {0x00, 0x00});
+        f.insert(f.end(), body);
+        return f;
+    }
+    std::vector<std::vector<uint8_t>> HeardFromStation() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& f : HeardActions()) {
+            if (std::equal(kSta.begin(), kSta.end(), f.begin() + 10) &&
+                (f[25] == sim::fw::kAddBaRequest || f[25] == sim::fw::kDelBa)) {
+                out.push_back(f);
+                // The sequence number is the management path's to count.
+                out.back()[22] = 0;
+                out.back()[23] = 0;
+            }
+        }
+        return out;
+    }
+
     // Opens a receive session of TID 0 from the air and waits for the
     // driver's agreement.
     void OpenSession(uint8_t token, uint16_t ssn, uint16_t window = 64, uint8_t tid = 0) {
@@ -167,6 +202,7 @@ class BlockAckE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> 
     MacTableEntry* ap_ = nullptr;
     os::wdi::RxDataPathHost os_;
     sim::Air air_;
+    std::unique_ptr<sim::RadioTx> radio_;
     sim::ReceivingPeer apRadio_{kApAddress};
     airtest::BaPeer peer_{kAp, kSta};
 };
@@ -213,7 +249,10 @@ TEST_P(BlockAckE2e, AddBaRequestIsAnsweredOnTheAirAndOpensTheAgreement) {
 TEST_P(BlockAckE2e, ShuffledGappedAndTornDownSessionReachesTheOsInOrderOnce) {
     const uint32_t poolFree = RxDmaqStat(adapter_, 0);
     OpenSession(1, 4069);
-    ApSendsData({4069});
+    // The first frame synchronises the tracker (the agreement started with
+    // no gap behind it); its retransmission is not delivered again, and
+    // the frame after it is not held back (checked with the 64 below).
+    ApSendsData({4069, 4069});
     ASSERT_TRUE(DeliveredCount(1));
     std::vector<uint16_t> shuffled = Range(4070, 64);
     std::mt19937 rng(11);
@@ -272,6 +311,70 @@ TEST_P(BlockAckE2e, PeersAnswerToTheFirmwaresRequestMarksTheTransmitTid) {
     ApSends(peer_.AddBaResponse(token3, 3, 64));
     ASSERT_TRUE(WaitFor([&] { return ap_->Ba.TxBaFlag[3] != 0; }));
     EXPECT_EQ(ap_->Ba.TxBaFlag[5], 0);
+    EXPECT_EQ(os_.FrameCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's own tear-down of a peer's agreements (as when the peer
+// leaves) flushes what waits and tells the peer with one DELBA per
+// agreement, exact on the air; the firmware, which runs the sessions,
+// follows and forgets them.
+TEST_P(BlockAckE2e, DriversTearDownSendsADelbaPerAgreementAndTheFirmwareFollows) {
+    OpenSession(1, 100, 64, 0);
+    OpenSession(2, 500, 64, 6);
+    ASSERT_EQ(slot_->Fw().BlockAck().RxSessions().size(), 2u);
+    ApSendsData({100}, 0);
+    ASSERT_TRUE(DeliveredCount(1));
+    ApSendsData({500}, 6);
+    ASSERT_TRUE(DeliveredCount(2));
+    ApSendsData({502}, 6);  // 501 missing: it waits
+    ASSERT_TRUE(WaitFor([&] { return Waiting(6) == 1; }));
+
+    BATableTearRECEntry(adapter_, port_, 0, ap_->WlanIndex, 1);
+    ASSERT_TRUE(DeliveredCount(3));
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{100, 500, 502}));
+    EXPECT_EQ(Agreement(0), nullptr);
+    EXPECT_EQ(Agreement(6), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return HeardFromStation().size() == 2; }));
+    // Category 3, DELBA, recipient side (initiator bit clear) with the TID
+    // in bits 12-15, reason 37 (the session is no longer used).
+    EXPECT_EQ(HeardFromStation()[0], FromStation({3, 2, 0x00, 0x00, 37, 0}));
+    EXPECT_EQ(HeardFromStation()[1], FromStation({3, 2, 0x00, 0x60, 37, 0}));
+    EXPECT_TRUE(WaitFor([&] { return slot_->Fw().BlockAck().RxSessions().empty(); }));
+    ExpectBodiesAsSent();
+}
+
+// The originator side the driver runs: a declined TID that saw traffic is
+// reopened by the retry pass, whose ADDBA request goes out exact (token 1,
+// the peer's buffer size, the next transmit sequence number as the start);
+// the peer's acceptance of that token reaches the driver through the
+// firmware's transmit event and marks the TID.
+TEST_P(BlockAckE2e, DriversAddBaRequestIsAnsweredAndMarksTheTransmitTid) {
+    if (port_->PeerCount == 0) port_->PeerCount = 1;
+    ap_->Ba.BaBufferSize = 64;
+    ap_->TxSeq[2] = 0x123;
+    BATableInsertEntry(adapter_, port_, ap_->WlanIndex, 0, 1, 2, 64, BA_ORI_DECLINED, 0);
+    const uint8_t slot = ap_->Ba.OriSlot[2];
+    ASSERT_NE(slot, 0);
+    port_->BaOriEntries[slot].State = BA_ORI_REOPEN;  // traffic on the declined TID
+
+    ORIBATimerTimeout(adapter_, port_);
+    ASSERT_TRUE(WaitFor([&] { return HeardFromStation().size() == 1; }));
+    // Category 3, ADDBA request, token 1, parameters 0x100A (immediate,
+    // TID 2, buffer 64), time-out 0, starting sequence control 0x1230.
+    EXPECT_EQ(HeardFromStation()[0], FromStation({3, 0, 1, 0x0A, 0x10, 0, 0, 0x30, 0x12}));
+    EXPECT_EQ(port_->BaOriEntries[slot].State, BA_ORI_PENDING);
+
+    ApSends(peer_.AddBaResponse(2, 2, 64));  // not the request's token
+    ApSends(peer_.AddBaResponse(1, 2, 64));
+    ASSERT_TRUE(WaitFor([&] { return ap_->Ba.TxBaFlag[2] != 0; }));
+    const auto up = slot_->Fw().BlockAck().TxSessions();
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].second, 2);
+    for (uint8_t tid : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(ap_->Ba.TxBaFlag[tid], 0) << int(tid);
     EXPECT_EQ(os_.FrameCount(), 0u);
 }
 

@@ -173,6 +173,45 @@ TEST_P(Wpa2E2e, GroupRekeyInstallsTheNewGtkAndGroupTrafficContinues) {
     EXPECT_EQ(r->eapol, 6u);
 }
 
+// Each new group key starts its packet numbers afresh, and after two
+// rekeys the AP is back at the first key index: group traffic under that
+// index reaches the OS although its numbers are below those the index's
+// old key had reached (the replay counter belongs to the key, not to the
+// index).
+TEST_P(Wpa2E2e, GroupTrafficContinuesWhenTheKeyIndexComesBackWithANewKey) {
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    constexpr uint32_t kEach = 6;
+    const uint8_t first = ap_->Rsn()->GroupKeyId();
+    ASSERT_TRUE(
+        WaitFor([&] { return slot_->Dev().LinkKeys().GroupKey(first) == ap_->Rsn()->GroupKey(); }));
+    for (uint32_t i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(ap_->Rsn()->SendGroupData(kEtherTypeTest, Payload(7000 + i, 200)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return TestPayloads().size() >= kEach; }))
+        << TestPayloads().size() << " of " << kEach;
+    for (uint32_t rekey = 1; rekey <= 2; ++rekey) {
+        ap_->Rsn()->RekeyGroup();
+        ASSERT_TRUE(WaitFor([&] {
+            ServeEapol();
+            return HasFatalFailure() ||
+                   (supplicant_->GroupRekeys() == rekey && ap_->Rsn()->GroupAcknowledged(sta_));
+        }));
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_EQ(ap_->Rsn()->GroupKeyId(), first);
+    ASSERT_TRUE(
+        WaitFor([&] { return slot_->Dev().LinkKeys().GroupKey(first) == ap_->Rsn()->GroupKey(); }));
+    for (uint32_t i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(ap_->Rsn()->SendGroupData(kEtherTypeTest, Payload(7100 + i, 200)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return TestPayloads().size() >= 2 * kEach; }))
+        << TestPayloads().size() << " of " << 2 * kEach;
+    const auto got = TestPayloads();
+    ASSERT_EQ(got.size(), 2 * kEach);
+    for (uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(got[kEach + i], Payload(7100 + i, 200)) << i;
+}
+
 // The OS's disconnect: a disassociation on the air, the indication, the
 // firmware's BSS information, station record and keys gone, and no byte
 // of the TK or GTK left in the driver's memory or in any trace line

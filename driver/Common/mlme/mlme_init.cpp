@@ -6,6 +6,7 @@
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_join.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
+#include "driver/Common/mlme/mlme_ba_action.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/mlme/mlme_periodic.h"
@@ -165,7 +166,7 @@ void MlmePortMachinesInit(AdapterContext* adapter, PortContext* port) {
     AuthRspStateMachineInit(adapter, &port->AuthRspMachine, port->AuthRspFunc);
     MlmeSyncStateMachineInit(adapter, &port->SyncMachine, port->SyncFunc);
     TwtStateMachineInit(adapter, &port->TwtMachine, port->TwtFunc);
-    ActionFsmInit(&port->ActionMachine, port, nullptr, 0);
+    ActionFsmInit(&port->ActionMachine, port, kActionFsmRows, ACTION_FSM_ROW_COUNT);
     PmfSaQueryStateMachineInit(adapter, &port->SaQueryMachine, port->SaQueryFunc);
     P2pActionStateMachineInit(adapter, &port->P2pActionMachine, port->P2pActionFunc);
     port->CntlMachine.CurrState = 0;

@@ -143,6 +143,26 @@ void WipeEntryKey(MacTableEntry* entry) {
     entry->Ba.PairwiseKeyInstalled = 0;
 }
 
+// A new key's packet numbers start afresh: the receive replay counters of
+// what it protects start at 0 again. Pairwise: the peer's per-TID counters.
+// Group: the counter of that key index in every peer of the port (the
+// group sender's entry holds it), or a group key that comes back to an
+// index would see its frames refused until it passed the old key's number.
+void ResetReplayCounters(AdapterContext* adapter, PortContext* port, MacTableEntry* peer,
+                         uint32_t keyIndex) {
+    if (peer != nullptr) {
+        for (uint64_t& counter : peer->Ba.UcReplay) counter = 0;
+        return;
+    }
+    if (keyIndex >= RX_GROUP_REPLAY_SLOTS) return;
+    LOCK_STATE_EX state{};
+    NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
+    for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
+        e->Ba.GroupReplay[keyIndex] = 0;
+    }
+    NdisReleaseRWLock(&adapter->MacTabLock, &state);
+}
+
 void WipeSlot(GroupKeySlot* slot) {
     KeyMaterialWipe(slot, sizeof(*slot));
 }
@@ -263,6 +283,9 @@ NTSTATUS MlmeInfoAddKey(AdapterContext* adapter, PortContext* port, const uint8_
     const NTSTATUS status =
         MlmeInfoSetKeyToHw(adapter, port, address, keyIndex, osCipher, pairwise, removeFlag);
     if (status != STATUS_SUCCESS) return status;
+    if (removeFlag == 0) {
+        ResetReplayCounters(adapter, port, pairwise != 0 ? entry : nullptr, keyIndex);
+    }
 
     if (adapter->WowGroupKeyEnabled != 0 || pairwise != 0) {
         if (pairwise == 0) {
