@@ -152,8 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
              "0", ""},
         Mode{"Suite192", AUTH_WPA3_192, CIPHER_GCMP256, CIPHER_GCMP256, false, false, false, false,
              "12", "9", "9", "0", "12"},
+        // Fast transition names the FT AKM of the network's own key
+        // management: FT-PSK for PSK, FT-802.1X otherwise.
         Mode{"FastTransition", AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP, false, false, true, false,
-             "3", "4", "4", "0", ""}),
+             "4", "4", "4", "0", ""},
+        Mode{"FastTransition8021X", AUTH_RSNA, CIPHER_CCMP, CIPHER_CCMP, false, false, true, false,
+             "3", "4", "4", "0", ""},
+        Mode{"Wpa2PskWithPmkid", AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP, false, true, false,
+             false, "2", "4", "4", "1", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Elements the OS hands over go in whole or not at all: a set that would
@@ -297,4 +303,50 @@ TEST_F(AssocRequestOsElements, CertificationSsidNeverChangesTheOweElement) {
                   std::vector<uint8_t>(oweDh_ + 3, oweDh_ + sizeof(oweDh_)));
     }
     WdiConnectFreePortElements(port_);
+}
+
+// The Hotspot 2.0 indication goes last, only on an interworking port: its
+// configuration byte is the OS's, and the two bytes after it come along
+// only when the configuration announces them (bit 1 or 2). An OS element
+// that is not a well-formed indication gives configuration 0.
+TEST_F(AssocRequestOsElements, HotspotIndicationFollowsTheOsConfiguration) {
+    struct Case {
+        const char* name;
+        uint8_t interworking;
+        std::vector<uint8_t> os;        // the OS's indication element
+        std::vector<uint8_t> expected;  // at the end of the request; empty: none
+    };
+    const Case cases[] = {
+        {"off", 0, {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}, {}},
+        {"plain", 1, {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}, {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}},
+        {"pps-mo", 1, {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x02, 0x34, 0x12},
+         {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x02, 0x34, 0x12}},
+        {"anqp-domain", 1, {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x04, 0x01, 0x00},
+         {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x04, 0x01, 0x00}},
+        {"bits-without-bytes", 1, {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x02},
+         {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x02, 0x00, 0x00}},
+        {"length-beyond-buffer", 1, {221, 9, 0x50, 0x6F, 0x9A, 0x10, 0x02, 0x34, 0x12},
+         {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}},
+        {"other-oui", 1, {221, 5, 0x00, 0x50, 0xF2, 0x10, 0x02},
+         {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}},
+    };
+    port_->Cipher.AuthAlgorithm = AUTH_OPEN;
+    std::vector<uint8_t> block(MAX_MLME_MSG_LEN);
+    port_->InterworkingEnable = 0;
+    uint32_t bare = 0;
+    MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0001, kAp, 1, block, &bare);
+    ASSERT_GT(bare, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_->InterworkingEnable = c.interworking;
+        port_->HotspotIePresent = 1;
+        std::memcpy(port_->HotspotIe, c.os.data(), c.os.size());
+        port_->HotspotIeLength = static_cast<uint8_t>(c.os.size());
+        uint32_t length = 0;
+        MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0001, kAp, 1, block, &length);
+        ASSERT_EQ(length, bare + c.expected.size());
+        EXPECT_EQ(std::vector<uint8_t>(block.begin() + bare, block.begin() + length), c.expected);
+        EXPECT_EQ(adapter_->LastAssocReqLen, length);
+    }
+    port_->InterworkingEnable = 0;
 }
