@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(, ConnectAssocE2e,
 
 namespace {
 
-class ConnectComebackE2e : public ConnectAssocE2e {};
+class ConnectRefusalE2e : public ConnectAssocE2e {};
 
 }  // namespace
 
@@ -387,7 +387,7 @@ class ConnectComebackE2e : public ConnectAssocE2e {};
 // comeback time of 500 TU: the driver asks again no sooner than 512 ms
 // (500 x 1,024 us) of the virtual clock after the refusal, and the OS's
 // connect then completes with success.
-TEST_P(ConnectComebackE2e, TemporaryRefusalIsRetriedAfterTheComebackTime) {
+TEST_P(ConnectRefusalE2e, TemporaryRefusalIsRetriedAfterTheComebackTime) {
     MakeAp(sim::ApSecurity::Open);
     sim::ApAuthConfig config;
     config.assocStatus = 30;
@@ -428,7 +428,37 @@ TEST_P(ConnectComebackE2e, TemporaryRefusalIsRetriedAfterTheComebackTime) {
     EXPECT_LT(retriedAt - refusedAt, 3'000'000u) << "retried by the comeback, not a later time-out";
 }
 
-INSTANTIATE_TEST_SUITE_P(, ConnectComebackE2e,
+// Two access points of the network, the stronger one refusing every
+// association with 17 (too many stations): the driver moves on to the
+// weaker one, which takes it, and the OS's connect completes with it.
+TEST_P(ConnectRefusalE2e, RefusalWithSeventeenMovesToTheNextCandidate) {
+    MakeAp(sim::ApSecurity::Open);
+    sim::ApAuthConfig refusing;
+    refusing.assocStatus = 17;
+    ap_->SetAuthConfig(refusing);
+    sim::BssDescription other = ap_->Bss();
+    other.bssid = {0x02, 0xC0, 0x00, 0x00, 0x00, 0x43};
+    auto second = std::make_unique<sim::AccessPoint>(air_, other);
+    second->Start();
+    air_.SetSignal(ap_.get(), &slot_->Dev(), -40);
+    air_.SetSignal(second.get(), &slot_->Dev(), -65);
+    ScanUntilListed();
+    ASSERT_EQ(Connect(kCases[0], 0x37).Status, STATUS_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] {
+        return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0;
+    }));
+    auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.Status, static_cast<uint32_t>(STATUS_SUCCESS));
+    EXPECT_GE(ap_->AuthLog().assocRequests, 1u);
+    EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 17);
+    EXPECT_EQ(second->AuthLog().lastAssocStatus, 0);
+    EXPECT_EQ(std::memcmp(port_->CurrentBssid, other.bssid.data(), 6), 0);
+    Settle();
+    second.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ConnectRefusalE2e,
                          ::testing::Values(Param{kWren, kCases[0]}, Param{kKestrel, kCases[0]}),
                          [](const auto& info) {
                              return std::string(info.param.chip == kKestrel ? "Kestrel" : "Wren");
