@@ -3,6 +3,7 @@
 // dissected by tshark without a malformed or expert error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -349,4 +350,49 @@ TEST_F(AssocRequestOsElements, HotspotIndicationFollowsTheOsConfiguration) {
         EXPECT_EQ(adapter_->LastAssocReqLen, length);
     }
     port_->InterworkingEnable = 0;
+}
+
+// The adapter's own vendor element goes with every request but one on
+// channel 14 under the port's channel-14 rule; the WMM information carries
+// the U-APSD categories and the maximum service period (bits 5-6) only
+// when both sides use U-APSD.
+TEST_F(AssocRequestOsElements, VendorAndWmmInformationElements) {
+    static const std::vector<uint8_t> kVendor = {221, 7, 0x02, 0x5A, 0x11, 0, 0, 0, 0};
+    auto has = [](const std::vector<uint8_t>& frame, const std::vector<uint8_t>& element) {
+        return std::search(frame.begin() + 28, frame.end(), element.begin(), element.end()) !=
+               frame.end();
+    };
+    auto build = [&] {
+        std::vector<uint8_t> block(MAX_MLME_MSG_LEN);
+        uint32_t length = 0;
+        MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0001, kAp, 1, block, &length);
+        block.resize(length);
+        return block;
+    };
+    port_->Cipher.AuthAlgorithm = AUTH_OPEN;
+    EXPECT_TRUE(has(build(), kVendor));
+    port_->Channel14Rule = 1;
+    adapter_->ConnectAttempt.TargetChannel = 14;
+    EXPECT_FALSE(has(build(), kVendor));
+    port_->Channel14Rule = 0;
+    EXPECT_TRUE(has(build(), kVendor));
+    adapter_->ConnectAttempt.TargetChannel = 36;
+
+    struct Case {
+        const char* name;
+        uint8_t staUapsd, apUapsd;
+        uint8_t qos;
+    };
+    port_->Cfg.WmmEnable = 1;
+    adapter_->TargetBssCaps.Edca.Valid = 1;
+    port_->Cfg.APSDAC[0] = 1;  // BE
+    port_->Cfg.APSDAC[3] = 1;  // VO
+    port_->UapsdMaxSp = 2;
+    for (const Case& c : {Case{"both", 1, 1, 0x49}, Case{"station only", 1, 0, 0x00},
+                          Case{"access point only", 0, 1, 0x00}}) {
+        SCOPED_TRACE(c.name);
+        port_->Cfg.APSDCapable = c.staUapsd;
+        adapter_->TargetBssCaps.Edca.UApsd = c.apUapsd;
+        EXPECT_TRUE(has(build(), {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, c.qos}));
+    }
 }

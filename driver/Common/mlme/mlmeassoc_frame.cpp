@@ -329,12 +329,20 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
             if (band6Length != 0) w.Put(band6, band6Length);
         }
     }
+    if (!channel14Skip) {
+        // The adapter's own vendor element; its extension bit waits for a
+        // peer that announces the matching capability, which nothing
+        // records yet, so it goes out clear.
+        static constexpr uint8_t kOwnVendor[7] = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x00, 0x00};
+        w.Element(kEidVendor, kOwnVendor, sizeof(kOwnVendor));
+    }
     if (port->Cfg.WmmEnable != 0 && caps.Edca.Valid != 0) {
         uint8_t qos = 0;
         if (port->Cfg.APSDCapable != 0 && caps.Edca.UApsd != 0) {
             qos = static_cast<uint8_t>((port->Cfg.APSDAC[3] & 1) | ((port->Cfg.APSDAC[2] & 1) << 1) |
                                        ((port->Cfg.APSDAC[1] & 1) << 2) |
-                                       ((port->Cfg.APSDAC[0] & 1) << 3));
+                                       ((port->Cfg.APSDAC[0] & 1) << 3) |
+                                       ((port->UapsdMaxSp & 3) << 5));
         }
         const uint8_t wmm[7] = {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, qos};
         w.Element(kEidVendor, wmm, sizeof(wmm));
