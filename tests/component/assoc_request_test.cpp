@@ -396,3 +396,34 @@ TEST_F(AssocRequestOsElements, VendorAndWmmInformationElements) {
         EXPECT_TRUE(has(build(), {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, c.qos}));
     }
 }
+
+// A VHT request without HE marks bits 63 and 64 of the port's extended
+// capabilities (1 and 0) for the requests after it, unless the HLK
+// option's bit 12 keeps them; an HE target leaves them alone.
+TEST_F(AssocRequestOsElements, VhtWithoutHeMarksTheAmsduCountForLaterRequests) {
+    struct Case {
+        const char* name;
+        uint8_t he;
+        uint32_t hlk;
+        bool marked;
+    };
+    port_->Cipher.AuthAlgorithm = AUTH_OPEN;
+    port_->VhtEnable = 1;
+    port_->PhyMode = PHY_11VHT;
+    adapter_->TargetBssCaps.VhtPresent = 1;
+    for (const Case& c : {Case{"vht", 0, 2111, true}, Case{"he", 1, 2111, false},
+                          Case{"hlk bit 12", 0, 2111 | (1u << 12), false}}) {
+        SCOPED_TRACE(c.name);
+        port_->ExtCapabilities[7] = 0;
+        port_->ExtCapabilities[8] = 0x01;
+        adapter_->TargetBssCaps.HePresent = c.he;
+        adapter_->Registry.Hlk_feature_optional = c.hlk;
+        std::vector<uint8_t> block(MAX_MLME_MSG_LEN);
+        uint32_t length = 0;
+        MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0001, kAp, 1, block, &length);
+        ASSERT_GT(length, 0u);
+        EXPECT_EQ(adapter_->VhtSent, 1);
+        EXPECT_EQ(port_->ExtCapabilities[7], c.marked ? 0x80 : 0x00);
+        EXPECT_EQ(port_->ExtCapabilities[8], c.marked ? 0x00 : 0x01);
+    }
+}

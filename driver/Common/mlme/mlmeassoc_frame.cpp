@@ -301,6 +301,12 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
     if (!channel14Skip && port->VhtEnable != 0 && (channel > 14 || caps.HePresent != 0) &&
         PhyModeIsHt(port->PhyMode) && caps.VhtPresent != 0) {
         if (w.Element(kEidVhtCap, port->VhtCapBody, sizeof(port->VhtCapBody))) adapter->VhtSent = 1;
+        // A VHT link without HE announces one A-MSDU count (bits 63-64 =
+        // 1) in the extended capabilities of the requests after this one.
+        if (caps.HePresent == 0 && (adapter->Registry.Hlk_feature_optional & (1u << 12)) == 0) {
+            port->ExtCapabilities[7] = static_cast<uint8_t>(port->ExtCapabilities[7] | 0x80);
+            port->ExtCapabilities[8] = static_cast<uint8_t>(port->ExtCapabilities[8] & ~0x01);
+        }
     }
     if ((adapter->Registry.SigmaEn & 1) != 0) {
         uint8_t idle[3];
