@@ -3,6 +3,7 @@
 // dissected by tshark without a malformed or expert error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,8 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
              "0", ""},
         Mode{"Suite192", AUTH_WPA3_192, CIPHER_GCMP256, CIPHER_GCMP256, false, false, false, false,
              "12", "9", "9", "0", "12"},
+        // Fast transition names the FT AKM of the network's own key
+        // management: FT-PSK for PSK, FT-802.1X otherwise.
         Mode{"FastTransition", AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP, false, false, true, false,
-             "3", "4", "4", "0", ""}),
+             "4", "4", "4", "0", ""},
+        Mode{"FastTransition8021X", AUTH_RSNA, CIPHER_CCMP, CIPHER_CCMP, false, false, true, false,
+             "3", "4", "4", "0", ""},
+        Mode{"Wpa2PskWithPmkid", AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP, false, true, false,
+             false, "2", "4", "4", "1", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Elements the OS hands over go in whole or not at all: a set that would
@@ -297,4 +304,126 @@ TEST_F(AssocRequestOsElements, CertificationSsidNeverChangesTheOweElement) {
                   std::vector<uint8_t>(oweDh_ + 3, oweDh_ + sizeof(oweDh_)));
     }
     WdiConnectFreePortElements(port_);
+}
+
+// The Hotspot 2.0 indication goes last, only on an interworking port: its
+// configuration byte is the OS's, and the two bytes after it come along
+// only when the configuration announces them (bit 1 or 2). An OS element
+// that is not a well-formed indication gives configuration 0.
+TEST_F(AssocRequestOsElements, HotspotIndicationFollowsTheOsConfiguration) {
+    struct Case {
+        const char* name;
+        uint8_t interworking;
+        std::vector<uint8_t> os;        // the OS's indication element
+        std::vector<uint8_t> expected;  // at the end of the request; empty: none
+    };
+    const Case cases[] = {
+        {"off", 0, {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}, {}},
+        {"plain", 1, {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}, {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}},
+        {"pps-mo", 1, {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x02, 0x34, 0x12},
+         {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x02, 0x34, 0x12}},
+        {"anqp-domain", 1, {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x04, 0x01, 0x00},
+         {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x04, 0x01, 0x00}},
+        {"bits-without-bytes", 1, {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x02},
+         {221, 7, 0x50, 0x6F, 0x9A, 0x10, 0x02, 0x00, 0x00}},
+        {"length-beyond-buffer", 1, {221, 9, 0x50, 0x6F, 0x9A, 0x10, 0x02, 0x34, 0x12},
+         {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}},
+        {"other-oui", 1, {221, 5, 0x00, 0x50, 0xF2, 0x10, 0x02},
+         {221, 5, 0x50, 0x6F, 0x9A, 0x10, 0x00}},
+    };
+    port_->Cipher.AuthAlgorithm = AUTH_OPEN;
+    std::vector<uint8_t> block(MAX_MLME_MSG_LEN);
+    port_->InterworkingEnable = 0;
+    uint32_t bare = 0;
+    MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0001, kAp, 1, block, &bare);
+    ASSERT_GT(bare, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_->InterworkingEnable = c.interworking;
+        port_->HotspotIePresent = 1;
+        std::memcpy(port_->HotspotIe, c.os.data(), c.os.size());
+        port_->HotspotIeLength = static_cast<uint8_t>(c.os.size());
+        uint32_t length = 0;
+        MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0001, kAp, 1, block, &length);
+        ASSERT_EQ(length, bare + c.expected.size());
+        EXPECT_EQ(std::vector<uint8_t>(block.begin() + bare, block.begin() + length), c.expected);
+        EXPECT_EQ(adapter_->LastAssocReqLen, length);
+    }
+    port_->InterworkingEnable = 0;
+}
+
+// The adapter's own vendor element goes with every request but one on
+// channel 14 under the port's channel-14 rule; the WMM information carries
+// the U-APSD categories and the maximum service period (bits 5-6) only
+// when both sides use U-APSD.
+TEST_F(AssocRequestOsElements, VendorAndWmmInformationElements) {
+    static const std::vector<uint8_t> kVendor = {221, 7, 0x02, 0x5A, 0x11, 0, 0, 0, 0};
+    auto has = [](const std::vector<uint8_t>& frame, const std::vector<uint8_t>& element) {
+        return std::search(frame.begin() + 28, frame.end(), element.begin(), element.end()) !=
+               frame.end();
+    };
+    auto build = [&] {
+        std::vector<uint8_t> block(MAX_MLME_MSG_LEN);
+        uint32_t length = 0;
+        MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0001, kAp, 1, block, &length);
+        block.resize(length);
+        return block;
+    };
+    port_->Cipher.AuthAlgorithm = AUTH_OPEN;
+    EXPECT_TRUE(has(build(), kVendor));
+    port_->Channel14Rule = 1;
+    adapter_->ConnectAttempt.TargetChannel = 14;
+    EXPECT_FALSE(has(build(), kVendor));
+    port_->Channel14Rule = 0;
+    EXPECT_TRUE(has(build(), kVendor));
+    adapter_->ConnectAttempt.TargetChannel = 36;
+
+    struct Case {
+        const char* name;
+        uint8_t staUapsd, apUapsd;
+        uint8_t qos;
+    };
+    port_->Cfg.WmmEnable = 1;
+    adapter_->TargetBssCaps.Edca.Valid = 1;
+    port_->Cfg.APSDAC[0] = 1;  // BE
+    port_->Cfg.APSDAC[3] = 1;  // VO
+    port_->UapsdMaxSp = 2;
+    for (const Case& c : {Case{"both", 1, 1, 0x49}, Case{"station only", 1, 0, 0x00},
+                          Case{"access point only", 0, 1, 0x00}}) {
+        SCOPED_TRACE(c.name);
+        port_->Cfg.APSDCapable = c.staUapsd;
+        adapter_->TargetBssCaps.Edca.UApsd = c.apUapsd;
+        EXPECT_TRUE(has(build(), {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, c.qos}));
+    }
+}
+
+// A VHT request without HE marks bits 63 and 64 of the port's extended
+// capabilities (1 and 0) for the requests after it, unless the HLK
+// option's bit 12 keeps them; an HE target leaves them alone.
+TEST_F(AssocRequestOsElements, VhtWithoutHeMarksTheAmsduCountForLaterRequests) {
+    struct Case {
+        const char* name;
+        uint8_t he;
+        uint32_t hlk;
+        bool marked;
+    };
+    port_->Cipher.AuthAlgorithm = AUTH_OPEN;
+    port_->VhtEnable = 1;
+    port_->PhyMode = PHY_11VHT;
+    adapter_->TargetBssCaps.VhtPresent = 1;
+    for (const Case& c : {Case{"vht", 0, 2111, true}, Case{"he", 1, 2111, false},
+                          Case{"hlk bit 12", 0, 2111 | (1u << 12), false}}) {
+        SCOPED_TRACE(c.name);
+        port_->ExtCapabilities[7] = 0;
+        port_->ExtCapabilities[8] = 0x01;
+        adapter_->TargetBssCaps.HePresent = c.he;
+        adapter_->Registry.Hlk_feature_optional = c.hlk;
+        std::vector<uint8_t> block(MAX_MLME_MSG_LEN);
+        uint32_t length = 0;
+        MgntPktConstructAsscReqFrame(adapter_, port_, 0, 0x0001, kAp, 1, block, &length);
+        ASSERT_GT(length, 0u);
+        EXPECT_EQ(adapter_->VhtSent, 1);
+        EXPECT_EQ(port_->ExtCapabilities[7], c.marked ? 0x80 : 0x00);
+        EXPECT_EQ(port_->ExtCapabilities[8], c.marked ? 0x00 : 0x01);
+    }
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -642,6 +643,166 @@ TEST_P(AuthAssocE2e, SaeAuthenticationOverTheAirLeadsToTheAssociation) {
     EXPECT_EQ(std::stoi(request[0], nullptr, 0), 0);
     EXPECT_EQ(request[3], "8");
     EXPECT_EQ(request[4], "") << "malformed: " << (*lines)[4];
+}
+
+namespace {
+
+// One line per frame that passes the display filter, its fields separated
+// by tabs and repeated values by ';' (none when tshark is absent).
+std::optional<std::vector<std::vector<std::string>>> Dissect(const sim::Air& air,
+                                                             const std::string& tag,
+                                                             const std::string& filter,
+                                                             const std::vector<std::string>& fields) {
+    if (!tsharkcheck::Available()) return std::nullopt;
+    const std::string pcap = "/tmp/qvo_" + tag + "_" + std::to_string(::getpid()) + ".pcap";
+    if (!air.WritePcap(pcap)) return std::vector<std::vector<std::string>>{};
+    std::string cmd = "tshark -n -r '" + pcap + "' -Y '" + filter +
+                      "' -T fields -E separator=/t -E aggregator=';'";
+    for (const auto& f : fields) cmd += " -e " + f;
+    cmd += " 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    std::remove(pcap.c_str());
+    std::vector<std::vector<std::string>> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::vector<std::string> f;
+        size_t at = start;
+        for (size_t i = start; i <= end; ++i) {
+            if (i == end || out[i] == '\t') {
+                f.push_back(out.substr(at, i - at));
+                at = i + 1;
+            }
+        }
+        lines.push_back(std::move(f));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Every security mode the station connects with gives an association
+// request that the access point's own parser takes (it answers with the
+// refusal it was told to give only after its SSID, rate and RSN checks
+// passed) and that tshark dissects without a malformed frame, warning or
+// error, with the suites, PMKID count and group management suite of the
+// mode.
+TEST_P(AuthAssocE2e, EverySecurityModeBuildsARequestThatDissectsClean) {
+    static constexpr uint16_t kApBusy = 17;
+    static const uint8_t kPmkid[16] = {0x50, 0x4D, 0x4B, 0x49, 0x44, 1, 2, 3,
+                                       4,    5,    6,    7,    8,    9, 10, 11};
+    uint8_t mdie[] = {54, 3, 0x34, 0x12, 0x01};
+    std::vector<uint8_t> oweDh = {255, 35, 32, 19, 0};
+    oweDh.resize(2 + 35, 0x0E);
+    struct Mode {
+        const char* name;
+        sim::ApSecurity ap;
+        uint32_t auth, pairwise, group;
+        uint16_t capability;
+        bool pmkid, pmf, sha256, ft, owe;
+        // Expected, as tshark prints them ("" for absent).
+        const char* privacy;
+        const char* wpa;  // WPA element: multicast, unicast, AKM
+        const char* rsn;  // RSN element: group, pairwise, AKM, PMKID count, group management
+    };
+    const Mode modes[] = {
+        {"open", sim::ApSecurity::Open, AUTH_OPEN, CIPHER_NONE, CIPHER_NONE, 0x0001,
+         false, false, false, false, false, "0", "//", "////"},
+        {"wep", sim::ApSecurity::Open, AUTH_OPEN, CIPHER_WEP40, CIPHER_WEP40, 0x0011,
+         false, false, false, false, false, "1", "//", "////"},
+        {"wpa-psk", sim::ApSecurity::Open, AUTH_WPA_PSK, CIPHER_TKIP, CIPHER_TKIP, 0x0011,
+         false, false, false, false, false, "1", "2/2/2", "////"},
+        {"wpa2-psk", sim::ApSecurity::Wpa2Psk, AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP, 0x0011,
+         false, false, false, false, false, "1", "//", "4/4/2/0/"},
+        {"wpa2-psk-pmkid", sim::ApSecurity::Wpa2Psk, AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP,
+         0x0011, true, false, false, false, false, "1", "//", "4/4/2/1/"},
+        {"psk-pmf-bip", sim::ApSecurity::Wpa2Psk, AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP, 0x0011,
+         false, true, true, false, false, "1", "//", "4/4/6/0/6"},
+        {"sae", sim::ApSecurity::Wpa3Sae, AUTH_WPA3_SAE, CIPHER_CCMP, CIPHER_CCMP, 0x0011,
+         false, true, false, false, false, "1", "//", "4/4/8/0/6"},
+        {"owe", sim::ApSecurity::Open, AUTH_OWE, CIPHER_CCMP, CIPHER_CCMP, 0x0011,
+         false, true, false, false, true, "1", "//", "4/4/18/0/6"},
+        {"suite-b-192", sim::ApSecurity::Open, AUTH_WPA3_192, CIPHER_GCMP256, CIPHER_GCMP256,
+         0x0011, false, true, false, false, false, "1", "//", "9/9/12/0/12"},
+        {"ft-psk", sim::ApSecurity::Wpa2Psk, AUTH_RSNA_PSK, CIPHER_CCMP, CIPHER_CCMP, 0x0011,
+         false, false, false, true, false, "1", "//", "4/4/4/0/"},
+    };
+    port_->CntlMachine.CurrState = CntlStateWaitStart;  // takes no result
+    air_.ClearCapture();
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        sim::ApAuthConfig config;
+        config.assocStatus = kApBusy;
+        config.fastTransition = m.ft;
+        MakeAp(m.ap, config);
+        JoinedTarget(m.auth, m.pairwise, m.capability);
+        port_->GroupCipher = m.group;
+        port_->OwnRsnCapabilities = m.pmf ? 0x0080 : 0;
+        port_->ApRsnCapabilities = m.pmf ? 0x0080 : 0;
+        port_->ApSha256Akm = m.sha256 ? 1 : 0;
+        adapter_->PmkidCount = m.pmkid ? 1 : 0;
+        std::memcpy(adapter_->PmkidTable[0].Bssid, kAp.data(), 6);
+        std::memcpy(adapter_->PmkidTable[0].Pmkid, kPmkid, 16);
+        adapter_->PmkidValid[0] = m.pmkid ? 1 : 0;
+        port_->FtInUse = m.ft ? 1 : 0;
+        port_->FtMdie = m.ft ? MlmeBlob{mdie, sizeof(mdie)} : MlmeBlob{};
+        port_->OweDhIe = m.owe ? oweDh.data() : nullptr;
+        port_->OweDhIeLen = m.owe ? static_cast<uint32_t>(oweDh.size()) : 0;
+
+        adapter_->LastAssocRspLen = 0;
+        AssocReqBody req{};
+        std::memcpy(req.Addr, kAp.data(), 6);
+        req.CapabilityInfo = m.capability;
+        req.ListenInterval = 10;
+        req.Timeout = 250;
+        ASSERT_TRUE(MlmeEnqueue(adapter_, port_, ASSOC_STATE_MACHINE, AssocMsgRequest, sizeof(req),
+                                0, &req));
+        // The machine has taken the answer before the next request comes.
+        EXPECT_TRUE(WaitFor([&] {
+            return adapter_->LastAssocRspLen != 0 &&
+                   port_->AssocMachine.CurrState == AssocStateIdle &&
+                   MlmeQueueIsEmpty(&adapter_->Mlme) && adapter_->Mlme.HandlerRunning.load() == 0;
+        }));
+        EXPECT_EQ(ap_->AuthLog().lastAssocStatus, kApBusy) << "the AP's parser refused it";
+        EXPECT_LE(adapter_->LastAssocReqLen, MAX_MLME_MSG_LEN);
+        port_->FtMdie = {};
+        port_->FtInUse = 0;
+        port_->OweDhIe = nullptr;
+        port_->OweDhIeLen = 0;
+        ap_.reset();
+    }
+    adapter_->PmkidCount = 0;
+    port_->CntlMachine.CurrState = 0;
+
+    const auto requests = Dissect(
+        air_, "secmodes", "wlan.fc.type_subtype == 0",
+        {"wlan.fixed.capabilities.privacy", "wlan.wfa.ie.wpa.mcs.type", "wlan.wfa.ie.wpa.ucs.type",
+         "wlan.wfa.ie.wpa.type" /* the WPA AKM type, so named by tshark */, "wlan.rsn.gcs.type", "wlan.rsn.pcs.type",
+         "wlan.rsn.akms.type", "wlan.rsn.pmkid.count", "wlan.rsn.gmcs.type"});
+    if (!requests.has_value()) GTEST_SKIP() << "tshark not installed";
+    ASSERT_EQ(requests->size(), std::size(modes));
+    for (size_t i = 0; i < std::size(modes); ++i) {
+        const Mode& m = modes[i];
+        const auto& f = (*requests)[i];
+        ASSERT_EQ(f.size(), 9u) << m.name;
+        EXPECT_EQ(f[0] == "1" || f[0] == "True" ? "1" : "0", std::string(m.privacy)) << m.name;
+        EXPECT_EQ(f[1] + "/" + f[2] + "/" + f[3], m.wpa) << m.name;
+        EXPECT_EQ(f[4] + "/" + f[5] + "/" + f[6] + "/" + f[7] + "/" + f[8], m.rsn) << m.name;
+    }
+    const auto dirty = Dissect(air_, "secmodes_clean",
+                               "wlan.fc.type_subtype == 0 && (_ws.malformed || "
+                               "_ws.expert.severity >= \"warning\")",
+                               {"frame.number", "_ws.expert.message"});
+    ASSERT_TRUE(dirty.has_value());
+    for (const auto& f : *dirty) ADD_FAILURE() << "request not clean: frame " << f[0] << ": " << f[1];
 }
 
 // The older generation in the legacy format, Kestrel in the unified one.

@@ -379,6 +379,93 @@ INSTANTIATE_TEST_SUITE_P(, ConnectAssocE2e,
 
 namespace {
 
+class ConnectRefusalE2e : public ConnectAssocE2e {};
+
+}  // namespace
+
+// An access point that refuses the first association with 30 and a
+// comeback time of 500 TU: the driver asks again no sooner than 512 ms
+// (500 x 1,024 us) of the virtual clock after the refusal, and the OS's
+// connect then completes with success.
+TEST_P(ConnectRefusalE2e, TemporaryRefusalIsRetriedAfterTheComebackTime) {
+    MakeAp(sim::ApSecurity::Open);
+    sim::ApAuthConfig config;
+    config.assocStatus = 30;
+    config.comebackTu = 500;
+    ap_->SetAuthConfig(config);
+    ScanUntilListed();
+    ASSERT_EQ(Connect(kCases[0], 0x36).Status, STATUS_SUCCESS);
+    // Once it has refused, the access point takes the next request.
+    bool accepting = false;
+    ASSERT_TRUE(RunUntil([&] {
+        if (!accepting && ap_->AuthLog().lastAssocStatus == 30) {
+            ap_->SetAuthConfig({});
+            accepting = true;
+        }
+        return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0;
+    }));
+    auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.Status, static_cast<uint32_t>(STATUS_SUCCESS));
+    EXPECT_EQ(ap_->AuthLog().assocRequests, 2u);
+    EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 0);
+
+    uint64_t refusedAt = 0, retriedAt = 0;
+    for (const sim::AirFrame& f : air_.Captured()) {
+        const auto m = sim::ReadMgmt(f.mpdu);
+        if (!m.has_value() || m->body.size() < 4) continue;
+        if (m->subtype == kSubAssocRsp && m->a2 == kAp && refusedAt == 0) {
+            EXPECT_EQ(m->body[2] | (m->body[3] << 8), 30);
+            refusedAt = f.timeUs;
+        } else if (m->subtype == kSubAssocReq && m->a2 != kAp && refusedAt != 0 &&
+                   retriedAt == 0) {
+            retriedAt = f.timeUs;
+        }
+    }
+    ASSERT_NE(refusedAt, 0u);
+    ASSERT_NE(retriedAt, 0u);
+    EXPECT_GE(retriedAt - refusedAt, 512'000u);
+    EXPECT_LT(retriedAt - refusedAt, 3'000'000u) << "retried by the comeback, not a later time-out";
+}
+
+// Two access points of the network, the stronger one refusing every
+// association with 17 (too many stations): the driver moves on to the
+// weaker one, which takes it, and the OS's connect completes with it.
+TEST_P(ConnectRefusalE2e, RefusalWithSeventeenMovesToTheNextCandidate) {
+    MakeAp(sim::ApSecurity::Open);
+    sim::ApAuthConfig refusing;
+    refusing.assocStatus = 17;
+    ap_->SetAuthConfig(refusing);
+    sim::BssDescription other = ap_->Bss();
+    other.bssid = {0x02, 0xC0, 0x00, 0x00, 0x00, 0x43};
+    auto second = std::make_unique<sim::AccessPoint>(air_, other);
+    second->Start();
+    air_.SetSignal(ap_.get(), &slot_->Dev(), -40);
+    air_.SetSignal(second.get(), &slot_->Dev(), -65);
+    ScanUntilListed();
+    ASSERT_EQ(Connect(kCases[0], 0x37).Status, STATUS_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] {
+        return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0;
+    }));
+    auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.Status, static_cast<uint32_t>(STATUS_SUCCESS));
+    EXPECT_GE(ap_->AuthLog().assocRequests, 1u);
+    EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 17);
+    EXPECT_EQ(second->AuthLog().lastAssocStatus, 0);
+    EXPECT_EQ(std::memcmp(port_->CurrentBssid, other.bssid.data(), 6), 0);
+    Settle();
+    second.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ConnectRefusalE2e,
+                         ::testing::Values(Param{kWren, kCases[0]}, Param{kKestrel, kCases[0]}),
+                         [](const auto& info) {
+                             return std::string(info.param.chip == kKestrel ? "Kestrel" : "Wren");
+                         });
+
+namespace {
+
 class ConnectSaeE2e : public ConnectAssocE2e {};
 
 // The OS's SAE parameters, sent as the OS's WLAN service does.
@@ -471,6 +558,68 @@ TEST_P(ConnectSaeE2e, SaeConnectFromTheOsReachesTheAssociation) {
     }
     EXPECT_EQ(saeFrames, 4u);
     EXPECT_EQ(akm, "8");
+}
+
+// A WPA3 network the OS holds a PMKID for: the association offers it, the
+// access point refuses it with 53, and the driver turns to a full SAE with
+// the same access point: the OS is asked for an SAE commit for it, and the
+// candidate is not given up.
+TEST_P(ConnectSaeE2e, RefusedPmkidTurnsToAFullSaeWithTheSameAp) {
+    const Case sae{"Sae", sim::ApSecurity::Wpa3Sae, AUTH_WPA3_SAE, CIPHER_CCMP, CIPHER_CCMP,
+                   "8", "4", ""};
+    MakeAp(sae.security);
+    sim::ApAuthConfig config;
+    config.assocStatus = 53;
+    ap_->SetAuthConfig(config);
+    ScanUntilListed();
+    WdiBssidEntryParameters entry{};
+    std::copy(kAp.begin(), kAp.end(), entry.Bssid);
+    std::fill(std::begin(entry.Pmkid), std::end(entry.Pmkid), 0x3C);
+    entry.Presence = WDI_BSSID_ENTRY_PMKID_PRESENT;
+    WdiAssociationParameters params{};
+    params.Presence = 1;
+    params.BssidEntries = {1, &entry};
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ASSOCIATION_PARAMETERS, Header(0x40),
+                                kWdiMsgSetAssociationParameters, &params)
+                  .Status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(Connect(sae, 0x34).Status, STATUS_SUCCESS);
+
+    bool commitAsked = false;
+    ASSERT_TRUE(RunUntil([&] {
+        auto ind = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED);
+        if (!ind.has_value()) return false;
+        WdiSaeIndication rec{};
+        EXPECT_EQ(TlvParse(kWdiMsgSaeIndication, ind->Payload, nullptr, &rec, sizeof rec),
+                  STATUS_SUCCESS);
+        commitAsked = rec.IndicationType == WDI_SAE_INDICATION_TYPE_COMMIT_REQUEST_PARAMS_NEEDED &&
+                      std::memcmp(rec.PeerAddress, kAp.data(), 6) == 0;
+        TlvCleanup(kWdiMsgSaeIndication, &rec);
+        return true;
+    }));
+    EXPECT_TRUE(commitAsked);
+    // The PMKID attempt authenticated open: the answer reached the
+    // authentication machine and the association followed.
+    EXPECT_EQ(ap_->Sae().Log().commits, 0u);
+    EXPECT_EQ(ap_->AuthLog().lastAuthStatus, 0);
+    EXPECT_EQ(port_->SaeAuth.load(), 1) << "the full SAE's frames go to the SAE machine";
+    EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 53);
+    EXPECT_EQ(ap_->AuthLog().assocRequests, 1u);
+    EXPECT_EQ(port_->FullSae, 1);
+    EXPECT_EQ(port_->TryPmkid, 0);
+    EXPECT_EQ(adapter_->PmkidValid[0], 0);
+    EXPECT_EQ(adapter_->ConnectAttempt.CandidateIndex, 0u);
+    // The refused request offered the OS's PMKID with the SAE AKM.
+    const auto requests = Bodies(kSubAssocReq, false);
+    ASSERT_EQ(requests.size(), 1u);
+    const std::span<const uint8_t> elements(requests[0].data() + 4, requests[0].size() - 4);
+    const auto rsn = sim::FindElement(elements, 48);
+    ASSERT_TRUE(rsn.has_value());
+    ASSERT_GE(rsn->size(), 20u + 2 + 16);
+    EXPECT_EQ((*rsn)[17], 8);  // AKM
+    EXPECT_EQ((*rsn)[20], 1);  // PMKID count
+    EXPECT_EQ(std::vector<uint8_t>(rsn->begin() + 22, rsn->begin() + 38),
+              std::vector<uint8_t>(16, 0x3C));
 }
 
 INSTANTIATE_TEST_SUITE_P(, ConnectSaeE2e,

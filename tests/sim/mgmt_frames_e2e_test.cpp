@@ -166,6 +166,7 @@ TEST_P(MgmtFramesE2e, PeerFramesLandOnTheirMachineAndMessage) {
         {FromAp(11, {0x00, 0x00, 0x05, 0x00, 0x00, 0x00}), std::nullopt},  // no such sequence
         {FromAp(6, {}), std::nullopt},                                     // reserved subtype
         {FromAp(12, {0x01}), std::nullopt},                                // reason cut short
+        {FromAp(10, {0x08}), std::nullopt},                                // reason cut short
     };
     std::vector<Seen> expected;
     for (const Row& row : rows) {

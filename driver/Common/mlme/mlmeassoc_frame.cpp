@@ -92,6 +92,53 @@ void RmEnabledCapFill(AdapterContext*, uint8_t out[5]) {
     out[0] = static_cast<uint8_t>((1u << 1) | (1u << 6));
 }
 
+bool HSAssocReqHESSIDValid(AdapterContext*, PortContext* port, const uint8_t bssid[6]) {
+    if (port == nullptr || bssid == nullptr) return true;
+    DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "hotspot element %u bytes, interworking %u",
+             port->HotspotIeLength, port->InterworkingEnable);
+    if (port->PortType != PORT_TYPE_STATION || port->Hessids == nullptr) return true;
+    for (uint32_t i = 0; i < port->HessidCount; ++i) {
+        if (std::memcmp(port->Hessids + 6 * i, bssid, 6) == 0) {
+            DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "target is HESSID %u of the connect", i);
+        }
+    }
+    return true;
+}
+
+void DumpHessid(AdapterContext*, PortContext* port) {
+    if (port == nullptr || port->Hessids == nullptr) return;
+    for (uint32_t i = 0; i < port->HessidCount; ++i) {
+        const uint8_t* h = port->Hessids + 6 * i;
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "HESSID %02x:%02x:%02x:%02x:%02x:%02x", h[0], h[1], h[2],
+                 h[3], h[4], h[5]);
+    }
+}
+
+uint32_t MlmeAssocBuildHotspotElement(const PortContext* port, uint8_t out[9]) {
+    static constexpr uint8_t kOuiType[4] = {0x50, 0x6F, 0x9A, 0x10};
+    uint8_t config = 0;
+    uint8_t extra[2] = {};
+    // The OS's element: DD, length, OUI and type, configuration, then the
+    // two bytes its configuration announces.
+    const uint8_t* os = port->HotspotIe;
+    const uint32_t osLength = std::min<uint32_t>(port->HotspotIeLength, HOTSPOT_IE_MAX);
+    if (port->HotspotIePresent != 0 && osLength >= 7 && os[0] == kEidVendor &&
+        2u + os[1] <= osLength && os[1] >= 5 && std::memcmp(os + 2, kOuiType, 4) == 0) {
+        config = os[6];
+        if (os[1] >= 7) {
+            extra[0] = os[7];
+            extra[1] = os[8];
+        }
+    }
+    const bool withExtra = (config & 0x06) != 0;
+    out[0] = kEidVendor;
+    out[1] = withExtra ? 7 : 5;
+    std::memcpy(out + 2, kOuiType, 4);
+    out[6] = config;
+    if (withExtra) std::memcpy(out + 7, extra, 2);
+    return 2u + out[1];
+}
+
 uint32_t MlmeAssocBuildRsnElement(AdapterContext* adapter, PortContext* port, uint8_t reassoc,
                                   const uint8_t address[6], std::span<uint8_t> out) {
     const uint32_t auth = port->Cipher.AuthAlgorithm;
@@ -111,15 +158,19 @@ uint32_t MlmeAssocBuildRsnElement(AdapterContext* adapter, PortContext* port, ui
     const bool staMfpc = (port->OwnRsnCapabilities & kMfpCapable) != 0;
     const bool ccmpOr192 = port->Cipher.UnicastCipher == CIPHER_CCMP || auth == AUTH_WPA3_192;
     if (ft) {
-        akm = 3;
+        // The fast-transition AKM of the network's key management: an
+        // FT-PSK or FT-SAE access point refuses the 802.1X one.
+        akm = auth == AUTH_RSNA_PSK ? 4 : (auth == AUTH_WPA3_SAE ? 9 : 3);
     } else {
         if (auth == AUTH_OWE) akm = 18;
         if (auth == AUTH_WPA3_SAE) akm = 8;
         if (auth != AUTH_WPA3_SAE && staMfpc && apMfpc && ccmpOr192 && port->ApSha256Akm != 0) {
             akm = auth == AUTH_RSNA ? 5 : 6;
         }
-        const bool lookup = auth == AUTH_RSNA || auth == AUTH_WPA3_192 || auth == AUTH_OWE ||
-                            (auth == AUTH_WPA3_SAE && port->TryPmkid == 1);
+        // A PSK network's cached PMK is offered as well: the OS fills the
+        // list for it as for 802.1X.
+        const bool lookup = auth == AUTH_RSNA || auth == AUTH_RSNA_PSK || auth == AUTH_WPA3_192 ||
+                            auth == AUTH_OWE || (auth == AUTH_WPA3_SAE && port->TryPmkid == 1);
         if (lookup) {
             const int slot = FindPmkid(adapter, address);
             if (slot >= 0) {
@@ -250,6 +301,12 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
     if (!channel14Skip && port->VhtEnable != 0 && (channel > 14 || caps.HePresent != 0) &&
         PhyModeIsHt(port->PhyMode) && caps.VhtPresent != 0) {
         if (w.Element(kEidVhtCap, port->VhtCapBody, sizeof(port->VhtCapBody))) adapter->VhtSent = 1;
+        // A VHT link without HE announces one A-MSDU count (bits 63-64 =
+        // 1) in the extended capabilities of the requests after this one.
+        if (caps.HePresent == 0 && (adapter->Registry.Hlk_feature_optional & (1u << 12)) == 0) {
+            port->ExtCapabilities[7] = static_cast<uint8_t>(port->ExtCapabilities[7] | 0x80);
+            port->ExtCapabilities[8] = static_cast<uint8_t>(port->ExtCapabilities[8] & ~0x01);
+        }
     }
     if ((adapter->Registry.SigmaEn & 1) != 0) {
         uint8_t idle[3];
@@ -278,12 +335,20 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
             if (band6Length != 0) w.Put(band6, band6Length);
         }
     }
+    if (!channel14Skip) {
+        // The adapter's own vendor element; its extension bit waits for a
+        // peer that announces the matching capability, which nothing
+        // records yet, so it goes out clear.
+        static constexpr uint8_t kOwnVendor[7] = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x00, 0x00};
+        w.Element(kEidVendor, kOwnVendor, sizeof(kOwnVendor));
+    }
     if (port->Cfg.WmmEnable != 0 && caps.Edca.Valid != 0) {
         uint8_t qos = 0;
         if (port->Cfg.APSDCapable != 0 && caps.Edca.UApsd != 0) {
             qos = static_cast<uint8_t>((port->Cfg.APSDAC[3] & 1) | ((port->Cfg.APSDAC[2] & 1) << 1) |
                                        ((port->Cfg.APSDAC[1] & 1) << 2) |
-                                       ((port->Cfg.APSDAC[0] & 1) << 3));
+                                       ((port->Cfg.APSDAC[0] & 1) << 3) |
+                                       ((port->UapsdMaxSp & 3) << 5));
         }
         const uint8_t wmm[7] = {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, qos};
         w.Element(kEidVendor, wmm, sizeof(wmm));
@@ -312,6 +377,13 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
         }
     }
     port->AssocReqBuilt = 1;
+    if (port->InterworkingEnable != 0 && HSAssocReqHESSIDValid(adapter, port, address)) {
+        uint8_t hotspot[9];
+        const uint32_t hotspotLength = MlmeAssocBuildHotspotElement(port, hotspot);
+        if (!w.Put(hotspot, hotspotLength)) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "hotspot indication left out");
+        }
+    }
     const uint32_t total = static_cast<uint32_t>(w.Used());
     const uint32_t copy = std::min<uint32_t>(total, MLME_FRAME_COPY_LEN);
     std::memcpy(adapter->LastAssocReq, w.Data(), copy);

@@ -24,3 +24,13 @@ void RmEnabledCapFill(AdapterContext* adapter, uint8_t out[5]);
 // whole length, 0 when no RSN element goes out.
 uint32_t MlmeAssocBuildRsnElement(AdapterContext* adapter, PortContext* port, uint8_t reassoc,
                                   const uint8_t address[6], std::span<uint8_t> out);
+
+// The Hotspot 2.0 indication may go to any access point: the HESSIDs the
+// OS named are traced against the BSSID, and the answer is always true.
+bool HSAssocReqHESSIDValid(AdapterContext* adapter, PortContext* port, const uint8_t bssid[6]);
+// Traces the HESSIDs a connect request stored in the port.
+void DumpHessid(AdapterContext* adapter, PortContext* port);
+// The Hotspot 2.0 indication element of the request, from the OS's
+// indication element (its configuration byte and, when bit 1 or 2 of it
+// is set, the two bytes after it): 7 or 9 bytes written to out.
+uint32_t MlmeAssocBuildHotspotElement(const PortContext* port, uint8_t out[9]);

@@ -53,6 +53,8 @@ void PostAssoc(AdapterContext* adapter, PortContext* port) {
 }
 
 void RequestFullSae(AdapterContext* adapter, PortContext* port) {
+    // The access point's SAE frames go to the SAE machine from now on.
+    port->SaeAuth.store(1);
     MlmeSAEResendReset(adapter, port);
     WdiGeneratorEventIndicateSAE(adapter, port, nullptr, 0, adapter->ConnectAttempt.TargetBssid, 0);
 }
@@ -141,6 +143,10 @@ void MlmeCntlWaitJoinProc(AdapterContext* adapter, MlmeQueueElement* element) {
     if (port->FullSae == 1) {
         RequestFullSae(adapter, port);
     } else {
+        // An SAE network tried with a cached PMKID authenticates open: the
+        // access point's answer belongs to the authentication machine, not
+        // to the SAE machine, which would drop it.
+        if (port->Cipher.AuthAlgorithm == AUTH_WPA3_SAE) port->SaeAuth.store(0);
         PostAuth(adapter, port);
     }
     port->CntlMachine.CurrState = CntlStateWaitAuth;

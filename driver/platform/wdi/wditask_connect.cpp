@@ -8,6 +8,7 @@
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
+#include "driver/Common/mlme/mlmeassoc_frame.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd_query.h"
@@ -601,11 +602,7 @@ void WdiSetHessidList(AdapterContext* adapter, PortContext* port, const uint8_t*
     std::memcpy(copy, list, count * 6);
     port->Hessids = copy;
     port->HessidCount = count;
-    for (uint32_t i = 0; i < count; ++i) {
-        DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "HESSID %02x:%02x:%02x:%02x:%02x:%02x", copy[6 * i],
-                 copy[6 * i + 1], copy[6 * i + 2], copy[6 * i + 3], copy[6 * i + 4],
-                 copy[6 * i + 5]);
-    }
+    DumpHessid(adapter, port);
 }
 
 void WdiSetHotspotIe(PortContext* port, const uint8_t* element, uint32_t length) {
