@@ -488,7 +488,7 @@ bool Runner::Open(const Step& step, uint16_t deviceId) {
                   "open %s: firmware %s, chip %04x rev %02x, 6 GHz %u, streams %ux%u, MAC %s",
                   Hex32(static_cast<uint32_t>(status)).c_str(),
                   slot_->Fw().State() == sim::fw::FwState::Running ? "running" : "not running",
-                  adapter->HwVersion, adapter->ChipRevision, adapter->Support6G,
+                  adapter->HwVersion, adapter->ChipRevision, adapter->FwCap6Ghz,
                   adapter->StreamConfig & 0xF, (adapter->StreamConfig >> 4) & 0xF,
                   MacText(adapter->PermanentAddress).c_str());
     Emit(EventKind::Info, text);
