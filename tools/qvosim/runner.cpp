@@ -219,7 +219,10 @@ class Runner {
     AdapterContext* Adapter() const { return static_cast<AdapterContext*>(host_.AdapterContext()); }
     void Settle();
     template <typename Pred>
-    bool RunUntil(Pred done, int64_t limitMs, int64_t stepMs = 5);
+    bool RunUntil(Pred done, int64_t limitMs, int64_t stepMs = 0);  // 0: the options' step
+    void Observe() {
+        if (options_.onStep) options_.onStep(opened_ ? Adapter() : nullptr);
+    }
     static WdiMessageHeader Header(uint32_t transactionId) {
         WdiMessageHeader h{};
         h.PortId = 0;
@@ -427,14 +430,17 @@ void Runner::Settle() {
 template <typename Pred>
 bool Runner::RunUntil(Pred done, int64_t limitMs, int64_t stepMs) {
     const auto end = std::chrono::steady_clock::now() + kRealLimit;
+    if (stepMs <= 0) stepMs = options_.clockStepMs > 0 ? options_.clockStepMs : 5;
     for (int64_t t = 0; t < limitMs && std::chrono::steady_clock::now() < end; t += stepMs) {
         Settle();
         Poll();
+        Observe();
         if (done()) return true;
         os::Clock::AdvanceMs(stepMs);
     }
     Settle();
     Poll();
+    Observe();
     return done();
 }
 
