@@ -9,7 +9,10 @@
 // and must stay at zero, heap allocations (the OS's side included) are
 // counted beside them. Beside it, the same 1,500-byte path under a
 // block-ack agreement with reordering: in order, and shuffled within 64 and
-// within 256 sequence numbers.
+// within 256 sequence numbers. And the first path once more on a protected
+// link: the frames come encrypted under the pairwise key (each pass with new
+// packet numbers), the chip decrypts them outside the timed part and the
+// driver adds its replay check; every frame must reach the OS.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +36,8 @@
 #include "driver/platform/wdi/wdidatapath_rx.h"
 #include "os/kernel/pool.h"
 #include "os/wdi/datapath_rx.h"
+#include "sim/crypto/frame_crypto.h"
+#include "sim/device/link_keys.h"
 #include "tests/support/air_sender.h"
 
 namespace {
@@ -90,9 +95,15 @@ struct Rig {
     os::wdi::RxDataPathHost os;
 };
 
-void BM_RxMsduToIndication(benchmark::State& state) {
+void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
     Rig rig;
     HifPciContext* hif = rig.adapter->HifPciContext;
+    const std::vector<uint8_t> key(16, 0x5C);
+    if (protectedLink) {
+        const MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(&rig.port, 1);
+        rig.device->LinkKeys().SetPairwise(ap->WlanIndex, sim::LinkCipher::Ccmp128, key);
+    }
+    uint64_t pn = 0;
     const size_t msdu = static_cast<size_t>(state.range(0));
     const uint32_t perPass = static_cast<uint32_t>(state.range(1));
     constexpr uint32_t kFramesPerIteration = 256;
@@ -104,16 +115,24 @@ void BM_RxMsduToIndication(benchmark::State& state) {
     s.tid = 3;
     s.payload = airtest::Payload(msdu > 8 ? msdu - 8 : 0, 1);
     std::vector<sim::AirFrame> frames;
+    std::vector<std::vector<uint8_t>> clear;
     for (uint32_t i = 0; i < kFramesPerIteration; ++i) {
         s.seq = static_cast<uint16_t>(i);
-        frames.push_back(airtest::OnAir(airtest::DataFrame(s)));
+        clear.push_back(airtest::DataFrame(s));
+        frames.push_back(airtest::OnAir(clear.back()));
     }
     uint64_t allocations = 0;
     uint64_t heap = 0;
     for (auto _ : state) {
         for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
             state.PauseTiming();
-            for (uint32_t i = 0; i < perPass; ++i) rig.device->Hear(frames[done + i]);
+            for (uint32_t i = 0; i < perPass; ++i) {
+                if (protectedLink) {
+                    frames[done + i] = airtest::OnAir(
+                        *sim::EncryptMpdu(sim::FrameCipher::Ccmp128, key, 0, ++pn, clear[done + i]));
+                }
+                rig.device->Hear(frames[done + i]);
+            }
             rig.device->StepUntilIdle();
             const uint64_t before = os::PoolAllocationCount();
             const uint64_t heapBefore = benchrig::HeapAllocationCount();
@@ -135,11 +154,18 @@ void BM_RxMsduToIndication(benchmark::State& state) {
         static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     if (allocations != 0) state.SkipWithError("allocated per frame");
 }
+void BM_RxMsduToIndication(benchmark::State& state) { RxMsduToIndication(state, false); }
 BENCHMARK(BM_RxMsduToIndication)
     ->ArgNames({"msdu", "per_pass"})
     ->Args({64, 1})
     ->Args({1500, 1})
     ->Args({64, 256})
+    ->Args({1500, 256});
+void BM_RxMsduToIndicationProtected(benchmark::State& state) { RxMsduToIndication(state, true); }
+BENCHMARK(BM_RxMsduToIndicationProtected)
+    ->ArgNames({"msdu", "per_pass"})
+    ->Args({64, 1})
+    ->Args({1500, 1})
     ->Args({1500, 256});
 
 // 4,096 sequence numbers in 16 passes of 256 frames under an agreement of

@@ -4,6 +4,9 @@
 // descriptor, doorbell), and from the transmit-done report to the OS's
 // completion with 1k, 4k and 16k frames waiting for theirs; beside a
 // 1,500-byte memcpy. Pool and heap allocations per frame are counted.
+// The send is timed once more on a protected link (the pairwise key
+// installed): the chip encrypts, so the driver's part should stay that of
+// a clear link, and every descriptor must ask for protection.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 #include "os/kernel/pool.h"
+#include "sim/device/radio_tx.h"
 
 namespace {
 
@@ -47,7 +51,9 @@ struct Rig {
         adapter = static_cast<AdapterContext*>(host.AdapterContext());
         device = std::make_unique<sim::Device>(function, *sim::FindChipModel(0x3A45),
                                                sim::DeviceOptions{false});
-        device->SetTxSink([](sim::TxFrame&&) {});
+        device->SetTxSink([this](sim::TxFrame&& f) {
+            if (sim::DecodeTxd(sim::Generation::Newer, f.bytes).isProtected) ++protectedFrames;
+        });
         benchrig::StartRings(host, adapter, function);
         adapter->NdisState = 2;
         adapter->Registry.TpParameter1 = 25;
@@ -120,16 +126,28 @@ struct Rig {
         }
     }
 
+    // The link's pairwise key as the key property leaves it in the port: the
+    // chip holds the key bytes, the driver only names the key in the
+    // descriptor.
+    void ProtectLink() {
+        GroupKeySlot& k = port->GroupKeys[0];
+        k.Cipher = CIPHER_ID_CCMP;
+        k.KeyLength = 16;
+        k.Valid = 1;
+    }
+
     os::wdi::WdiHost host;
     os::PciFunction function;
     std::unique_ptr<sim::Device> device;
     AdapterContext* adapter = nullptr;
     std::unique_ptr<PortContext> port;
     std::vector<Frame> frames;
+    uint64_t protectedFrames = 0;  // descriptors that asked the chip to encrypt
 };
 
-void BM_TxSendToRing(benchmark::State& state) {
+void TxSendToRing(benchmark::State& state, bool protectedLink) {
     Rig rig(static_cast<uint32_t>(state.range(0)));
+    if (protectedLink) rig.ProtectLink();
     uint64_t allocations = 0;
     uint64_t heap = 0;
     for (auto _ : state) {
@@ -156,8 +174,15 @@ void BM_TxSendToRing(benchmark::State& state) {
     state.counters["ns_per_msdu"] = benchmark::Counter(
         double(state.iterations()) * kBatch,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const uint64_t sent = state.iterations() * kBatch;
+    if (rig.protectedFrames != (protectedLink ? sent : 0)) {
+        state.SkipWithError("descriptors did not ask for protection as the link has it");
+    }
 }
+void BM_TxSendToRing(benchmark::State& state) { TxSendToRing(state, false); }
 BENCHMARK(BM_TxSendToRing)->Arg(64)->Arg(1500);
+void BM_TxSendToRingProtected(benchmark::State& state) { TxSendToRing(state, true); }
+BENCHMARK(BM_TxSendToRingProtected)->Arg(64)->Arg(1500);
 
 // A version-3 transmit-done report naming `ids`, in a receive packet as the
 // ring hands it over.

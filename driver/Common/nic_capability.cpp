@@ -168,7 +168,7 @@ void nicCfgChipCapPhyCap(AdapterContext* adapter, std::span<const uint8_t> data)
 
 void nicCfgChipCap6GCap(AdapterContext* adapter, std::span<const uint8_t> data) {
     if (data.empty()) return;
-    adapter->Support6G = data[0];
+    adapter->FwCap6Ghz = data[0];
 }
 
 void nicCfgChipCapFactoryCalCap(AdapterContext* adapter, std::span<const uint8_t> data) {

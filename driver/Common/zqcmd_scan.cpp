@@ -52,7 +52,7 @@ bool OspreyHeronOrWren(uint16_t id) {
 // The adapter may use 6 GHz in the domain it gives the firmware.
 bool Domain6gSetting(const AdapterContext* adapter) {
     return OspreyHeronOrWren(adapter->PciDeviceId) && (adapter->Registry.Config_6G & 1) != 0 &&
-           adapter->Support6G != 0;
+           adapter->FwCap6Ghz != 0;
 }
 
 void WriteSsidEntry(ByteWriter& w, size_t at, uint8_t length, const uint8_t* ssid) {

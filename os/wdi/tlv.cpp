@@ -8,6 +8,7 @@
 #include "os/wdi/message.h"
 #include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_link.h"
+#include "os/wdi/tlv_p2p.h"
 
 namespace os::wdi {
 namespace {
@@ -354,7 +355,7 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgSetFastBssTransition, &kWdiMsgSetNeighborReport, &kWdiMsgSetPrivacyExemption,
         &kWdiMsgSetConnectionQuality,
         &kWdiMsgSetAddCipherKeys,  &kWdiMsgSetDeleteCipherKeys, &kWdiMsgSetDefaultKeyId,
-        &kWdiMsgLinkStateChange,   &kWdiMsgRoamingNeeded,
+        &kWdiMsgLinkStateChange,   &kWdiMsgRoamingNeeded,     &kWdiMsgSetP2pListenState,
     };
     return kAll;
 }

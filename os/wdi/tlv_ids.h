@@ -159,6 +159,9 @@ enum WdiTlvId : uint16_t {
     WDI_TLV_NEIGHBOR_REPORT_ENTRY = 0x021A,
     WDI_TLV_PRIVACY_EXEMPTION_ENTRY = 0x021B,
     WDI_TLV_CONNECTION_QUALITY_HINT = 0x021C,
+
+    // Wi-Fi Direct properties.
+    WDI_TLV_P2P_LISTEN_STATE = 0x0230,
 };
 
 }  // namespace os::wdi

@@ -294,7 +294,7 @@ TEST_F(MlmePeer, PeerChecksRefuseWithoutTheFeatureOrWithABadIndex) {
 // the rate words.
 TEST_F(MlmePeer, HeAccessPointOnSixGigahertz) {
     adapter_->PciDeviceId = PCI_DEVICE_ID_OSPREY;
-    adapter_->Support6G = 1;
+    adapter_->FwCap6Ghz = 1;
     adapter_->Registry.Win10dis6G = 0;
     port0_->VhtEnable = 1;
     port0_->PortPhyConfig = 33u << 4;  // no fixed MCS

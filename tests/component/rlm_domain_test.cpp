@@ -73,7 +73,7 @@ protected:
         adapter_->Registry.Country59GEn = 1;
         adapter_->Registry.Config_6G = 0xA7;
         adapter_->Registry.Win10dis6G = 1;
-        adapter_->Support6G = 1;
+        adapter_->FwCap6Ghz = 1;
         adapter_->SingleBand = 0;
         adapter_->PciDeviceId = 0x3A51;
     }
@@ -238,7 +238,7 @@ TEST_F(ChannelPlan, SixGhzChannelsNeedEveryGate) {
     };
     const Gate gates[] = {
         {"2.4 GHz-only firmware", [](AdapterContext* a) { a->SingleBand = 1; }},
-        {"no 6 GHz capability", [](AdapterContext* a) { a->Support6G = 0; }},
+        {"no 6 GHz capability", [](AdapterContext* a) { a->FwCap6Ghz = 0; }},
         {"Config_6G bit 0 clear", [](AdapterContext* a) { a->Registry.Config_6G = 0xA6; }},
         {"NDIS 6.85 with Win10dis6G", [](AdapterContext* a) {
              a->SettingsBlock->NdisVersion = 0x00060055;

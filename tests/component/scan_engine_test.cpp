@@ -403,7 +403,7 @@ TEST_F(ScanEngine, DomainSecondFormatListsOnlyPreferred6gChannelsOnThe6gChips) {
     // With it: 5, 21 and 37 only.
     adapter_->PciDeviceId = 0x3A42;
     adapter_->Registry.Config_6G = 1;
-    adapter_->Support6G = 1;
+    adapter_->FwCap6Ghz = 1;
     length = ZqCmdBuildDomainInfoV2(adapter_, 0, out);
     EXPECT_EQ(out[10], 3);
     EXPECT_EQ(length, 12u + 8u * 24u);
@@ -571,7 +571,7 @@ TEST_F(ScanEngine, DriverStartedScanThatCannotStartEndsAtOnceWithFailure) {
 TEST_F(ScanEngine, ExtraElementsAreAppendedOnlyWhenTheyFitTheField) {
     adapter_->PciDeviceId = 0x3A42;
     adapter_->Registry.Config_6G = 1;
-    adapter_->Support6G = 1;
+    adapter_->FwCap6Ghz = 1;
     port0_->HeEnable = 1;
     struct Case {
         uint16_t before;

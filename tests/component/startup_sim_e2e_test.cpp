@@ -238,7 +238,7 @@ TEST_F(StartupSim, KestrelPostDownloadFollowsTheGoldenSequence) {
     const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_EQ(0, std::memcmp(adapter_->PermanentAddress, mac, 6));
     EXPECT_EQ(adapter_->StreamConfig & 0xFF, 0x22);
-    EXPECT_EQ(adapter_->Support6G, 1);
+    EXPECT_EQ(adapter_->FwCap6Ghz, 1);
     EXPECT_EQ(adapter_->FactoryCalCap, 1);
     // Kestrel never takes calibration from a file: a collection is wanted.
     EXPECT_EQ(adapter_->FactCal.State1, FACTCAL_STATE1_WANTED);

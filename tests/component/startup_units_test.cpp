@@ -272,7 +272,7 @@ TEST_F(StartupUnits, CapabilityElementsAreWalkedWithinTheEvent) {
     element(list, 0x1E, {1}, 1);
     adapter_->StreamConfig = 0x122;
     ProcessNicCapabilityTlvEvent(adapter_, list);
-    EXPECT_EQ(adapter_->Support6G, 1);
+    EXPECT_EQ(adapter_->FwCap6Ghz, 1);
     EXPECT_EQ(adapter_->FactoryCalCap, 1);
     EXPECT_EQ(adapter_->StreamConfig, 0x111);
     EXPECT_EQ(adapter_->VhtFeatureB, 7);

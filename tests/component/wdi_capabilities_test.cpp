@@ -58,7 +58,7 @@ AdapterProfile Make(uint16_t id, uint8_t singleBand, uint8_t six, const char* co
     AdapterProfile p;
     p.DeviceId = id;
     p.SingleBand = singleBand;
-    p.Support6G = six;
+    p.FwCap6Ghz = six;
     p.Country[0] = country[0];
     p.Country[1] = country[1];
     p.NdisVersion = ndis;

@@ -225,6 +225,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- over the WDI host
 
+// Port 0 connected on channel 36 beside the Wi-Fi Direct device port, which
+// listens (or not) on the given channel. The device port stands in the last
+// port slot; DropDevicePort takes it out again.
+PortContext gDevicePort;
+void DeviceListening(AdapterContext* a, uint8_t listening, uint8_t listenChannel) {
+    a->Ports[0]->PortFlags.fetch_or(PORT_FLAG_CONNECTED);
+    a->Ports[0]->Channel = 36;
+    gDevicePort.PortType = PORT_TYPE_P2P_DEVICE;
+    gDevicePort.PortNumber = MAX_PORT_NUM - 1;
+    gDevicePort.InUse = 1;
+    gDevicePort.Adapter = a;
+    gDevicePort.P2pListenWanted = listening;
+    gDevicePort.ListenChannel = listenChannel;
+    ASSERT_EQ(a->Ports[MAX_PORT_NUM - 1], nullptr);
+    a->Ports[MAX_PORT_NUM - 1] = &gDevicePort;
+}
+void DropDevicePort(AdapterContext* a) {
+    if (a->Ports[MAX_PORT_NUM - 1] == &gDevicePort) a->Ports[MAX_PORT_NUM - 1] = nullptr;
+}
+
 class ScanTask : public OpenedSimFixture<> {
 protected:
     void SetUp() override {
@@ -239,6 +259,7 @@ protected:
     void BeforeClose() override {
         WaitMlmeIdle();
         adapter_->P2pClientPorts[0] = nullptr;
+        DropDevicePort(adapter_);
         port_->PortFlags.store(0);
     }
 
@@ -382,6 +403,7 @@ protected:
     }
     void BeforeClose() override {
         adapter_->P2pClientPorts[0] = nullptr;
+        DropDevicePort(adapter_);
         adapter_->Ports[0]->PortFlags.store(0);
     }
     AdapterContext* adapter_ = nullptr;
@@ -434,9 +456,33 @@ INSTANTIATE_TEST_SUITE_P(
                      a->BtmChannels[0] = 36;
                  },
                  STATUS_SUCCESS},
+        GateCase{"WiFiDirectDeviceListensOnAnotherChannel",
+                 [](AdapterContext* a, PortContext*) { DeviceListening(a, 1, 6); },
+                 STATUS_SUCCESS},
         GateCase{"WiFiDirectClientKeyNotInstalled",
                  [](AdapterContext* a, PortContext*) { ClientConnected(a, 0); }, STATUS_SUCCESS}),
     [](const ::testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
+
+// The listening device holds the scan back only while it listens, and only
+// when its listen channel is not port 0's own.
+TEST_F(ScanTask, AWiFiDirectDeviceNotListeningOrOnTheStationsChannelLetsTheScanRun) {
+    struct Case {
+        uint8_t listening, channel;
+    };
+    for (const Case c : {Case{0, 6}, Case{1, 36}}) {
+        SCOPED_TRACE(testing::Message() << "listening " << int{c.listening} << " on " << int{c.channel});
+        DeviceListening(adapter_, c.listening, c.channel);
+        ScanBuilder b;
+        b.Ssid("home");
+        Scan(0x72, b);
+        EXPECT_EQ(port_->CntlMachine.CurrState, CntlStateWaitOidListScan);
+        EXPECT_FALSE(host_.WaitForIndication(kScanComplete).has_value());
+        ScanDone(STATUS_SUCCESS);
+        EXPECT_EQ(host_.IndicationCount(kScanComplete), 1u);
+        host_.ClearIndications();
+        DropDevicePort(adapter_);
+    }
+}
 
 // The Wi-Fi Direct client's gate holds only while the group owner's key is
 // missing: with it installed the scan runs.
@@ -565,7 +611,7 @@ TEST_F(ScanTask, OversizeRequestsAreRefusedWithoutACompletionOrClamped) {
 }
 
 TEST_F(ScanTask, SixGhzEntriesAddAtMostFourBssidsAndTheirShortSsidsAreClamped) {
-    adapter_->Support6G = 1;
+    adapter_->FwCap6Ghz = 1;
     adapter_->Registry.Config_6G = 0xA7;
     adapter_->Registry.Win10dis6G = 0;
     ScanBuilder b;

@@ -85,7 +85,7 @@ TEST_P(ChipProfileOpen, TheDriverSeesTheChipsOwnProfile) {
     AdapterContext* adapter = Open();
     EXPECT_EQ(adapter->HwVersion, c.hwVersion);
     EXPECT_EQ(adapter->ChipRevision, c.revision);
-    EXPECT_EQ(adapter->Support6G, c.band6G ? 1 : 0);
+    EXPECT_EQ(adapter->FwCap6Ghz, c.band6G ? 1 : 0);
     EXPECT_EQ(adapter->ChipInfo.MaxBandwidth, c.maxBandwidth);
     // The firmware offers 160 MHz channels exactly where the chip has them.
     EXPECT_EQ((adapter->VhtFeatureA & 0x0C) != 0, c.maxBandwidth == 3);
@@ -147,7 +147,7 @@ TEST_P(ChipProfileOpen, VariantsNarrowTheProfile) {
     EXPECT_EQ(adapter->FactoryCalCap, 0);
     EXPECT_FALSE(factCalEnabled(adapter));
     if (older) {
-        EXPECT_EQ(adapter->Support6G, 0);
+        EXPECT_EQ(adapter->FwCap6Ghz, 0);
         EXPECT_EQ(BandsTheOsSaw(), std::set<uint32_t>{1});
     }
 }

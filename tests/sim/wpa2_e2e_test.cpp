@@ -89,6 +89,20 @@ TEST_P(Wpa2E2e, ConnectsAndCarriesEncryptedDataBothWaysThatTsharkDecrypts) {
     EXPECT_TRUE(WaitFor([&] {
         return slot_->Dev().LinkKeys().GroupKey(ap_->Rsn()->GroupKeyId()) == ap_->Rsn()->GroupKey();
     }));
+    // The firmware's own tables agree: the AP's station record, the TK as
+    // the pairwise key 0 of the AP's WLAN index, the GTK under its key id;
+    // and the band is written beside the channel.
+    const uint8_t gtkId = ap_->Rsn()->GroupKeyId();
+    EXPECT_TRUE(FirmwareSoon([&](const sim::fw::FwTables& t) {
+        const auto pairwise = t.Key(*ap, 0);
+        bool group = false;
+        for (const auto& [where, key] : t.keys) {
+            group = group || (!key.pairwise && key.keyIndex == gtkId && key.key == ap_->Rsn()->GroupKey());
+        }
+        return t.staRecs.count(*ap) == 1 && pairwise.has_value() && pairwise->pairwise &&
+               pairwise->key == tk && group;
+    }));
+    EXPECT_EQ(adapter_->Defaults.LastBand, 2);
 
     constexpr uint32_t kEach = 1000;
     for (uint32_t base = 0; base < kEach; base += 100) {

@@ -32,7 +32,7 @@
 struct AdapterProfile {
     uint16_t DeviceId = 0x3A51;
     uint8_t SingleBand = 0;
-    uint8_t Support6G = 1;
+    uint8_t FwCap6Ghz = 1;
     uint16_t StreamConfig = 0x22;
     uint8_t PermanentAddress[6] = {0x00, 0x0C, 0x43, 0x12, 0x34, 0x56};
     char Country[2] = {'U', 'S'};
@@ -133,7 +133,7 @@ protected:
     NDIS_STATUS Open(const AdapterProfile& profile = {}) {
         adapter_->PciDeviceId = profile.DeviceId;
         adapter_->SingleBand = profile.SingleBand;
-        adapter_->Support6G = profile.Support6G;
+        adapter_->FwCap6Ghz = profile.FwCap6Ghz;
         adapter_->StreamConfig = profile.StreamConfig;
         std::memcpy(adapter_->PermanentAddress, profile.PermanentAddress, 6);
         std::memcpy(adapter_->CurrentAddress, profile.PermanentAddress, 6);

@@ -219,7 +219,10 @@ class Runner {
     AdapterContext* Adapter() const { return static_cast<AdapterContext*>(host_.AdapterContext()); }
     void Settle();
     template <typename Pred>
-    bool RunUntil(Pred done, int64_t limitMs, int64_t stepMs = 5);
+    bool RunUntil(Pred done, int64_t limitMs, int64_t stepMs = 0);  // 0: the options' step
+    void Observe() {
+        if (options_.onStep) options_.onStep(opened_ ? Adapter() : nullptr);
+    }
     static WdiMessageHeader Header(uint32_t transactionId) {
         WdiMessageHeader h{};
         h.PortId = 0;
@@ -427,14 +430,17 @@ void Runner::Settle() {
 template <typename Pred>
 bool Runner::RunUntil(Pred done, int64_t limitMs, int64_t stepMs) {
     const auto end = std::chrono::steady_clock::now() + kRealLimit;
+    if (stepMs <= 0) stepMs = options_.clockStepMs > 0 ? options_.clockStepMs : 5;
     for (int64_t t = 0; t < limitMs && std::chrono::steady_clock::now() < end; t += stepMs) {
         Settle();
         Poll();
+        Observe();
         if (done()) return true;
         os::Clock::AdvanceMs(stepMs);
     }
     Settle();
     Poll();
+    Observe();
     return done();
 }
 
@@ -488,7 +494,7 @@ bool Runner::Open(const Step& step, uint16_t deviceId) {
                   "open %s: firmware %s, chip %04x rev %02x, 6 GHz %u, streams %ux%u, MAC %s",
                   Hex32(static_cast<uint32_t>(status)).c_str(),
                   slot_->Fw().State() == sim::fw::FwState::Running ? "running" : "not running",
-                  adapter->HwVersion, adapter->ChipRevision, adapter->Support6G,
+                  adapter->HwVersion, adapter->ChipRevision, adapter->FwCap6Ghz,
                   adapter->StreamConfig & 0xF, (adapter->StreamConfig >> 4) & 0xF,
                   MacText(adapter->PermanentAddress).c_str());
     Emit(EventKind::Info, text);

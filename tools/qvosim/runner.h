@@ -8,16 +8,27 @@
 // steps are skipped; its close still runs, so a leak is reported too.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tools/qvosim/scenario.h"
 #include "tools/qvosim/timeline.h"
+
+struct AdapterContext;
 
 namespace qvosim {
 
 struct RunOptions {
     std::string capturePath;  // overrides the scenario's capture file
     bool smallImages = true;  // small firmware images: a quicker download
+    // The clock's step while the runner waits for the driver (the 4-way
+    // handshake and traffic always go in 1 ms steps): shorter steps time the
+    // driver's phases more finely and cost more real time.
+    int64_t clockStepMs = 5;
+    // Called after each step of the clock once the driver has caught up,
+    // with the opened adapter (null while none is open), so that a caller
+    // can follow the driver's state as it goes.
+    std::function<void(AdapterContext*)> onStep;
 };
 
 struct RunResult {

@@ -80,7 +80,7 @@ bool He6gAllowed(AdapterContext* adapter) {
         default:
             return false;
     }
-    return adapter->Fw6gOff == 0 && (adapter->Registry.Config_6G & 1) && adapter->Support6G != 0 &&
+    return adapter->Fw6gOff == 0 && (adapter->Registry.Config_6G & 1) && adapter->FwCap6Ghz != 0 &&
            (AdapterNdisVersion(adapter) >= 0x60056 || adapter->Registry.Win10dis6G == 0);
 }
 

@@ -68,7 +68,7 @@ bool RsnGroupOk(const BssEntry& e, uint32_t u) {
 bool SixGhzRuleApplies(const AdapterContext* adapter, const BssEntry& e) {
     const uint32_t config = adapter->Registry.Config_6G;
     return Is6gSecurityChip(adapter->PciDeviceId) && adapter->Fw6gOff == 0 &&
-           (config & 0x1) != 0 && adapter->Support6G != 0 &&
+           (config & 0x1) != 0 && adapter->FwCap6Ghz != 0 &&
            (AdapterNdisVersion(adapter) > kNdisVersion685 || adapter->Registry.Win10dis6G == 0) &&
            (config & 0x10) != 0 && e.Band == BAND_6G;
 }

@@ -144,7 +144,7 @@ bool Is6GhzScanChip(const AdapterContext* adapter) {
     const bool chip =
         id == 0x3A41 || id == 0x3A51 || id == 0x3A42 || id == 0x3A52 || id == 0x3A43;
     return chip && adapter->FwCap5GhzDisabled == 0 && (adapter->Registry.Config_6G & 0x1) != 0 &&
-           adapter->Support6G != 0 &&
+           adapter->FwCap6Ghz != 0 &&
            (AdapterNdisVersion(adapter) >= 0x60056 || adapter->Registry.Win10dis6G == 0);
 }
 

@@ -138,7 +138,7 @@ void MgntPktConstructProbeReqFrame(PortContext* port, std::span<uint8_t> buffer,
             attempt.HePresent != 0) {
             f.Raw(he, n);
         }
-        if (station && port->Band == BAND_6G && adapter->Support6G != 0) {
+        if (station && port->Band == BAND_6G && adapter->FwCap6Ghz != 0) {
             f.Raw(he, n);
             uint8_t band6[16];
             n = 0;

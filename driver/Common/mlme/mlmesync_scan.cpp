@@ -64,7 +64,7 @@ bool Adapter6gEnabled(const AdapterContext* adapter) {
                       id == PCI_DEVICE_ID_HERON || id == PCI_DEVICE_ID_HERON_B ||
                       id == PCI_DEVICE_ID_WREN;
     return chip && adapter->SingleBand == 0 && (adapter->Registry.Config_6G & 1) != 0 &&
-           adapter->Support6G != 0 && adapter->Registry.Win10dis6G == 0;
+           adapter->FwCap6Ghz != 0 && adapter->Registry.Win10dis6G == 0;
 }
 
 // Appends one built element to the request's extra elements when it fits

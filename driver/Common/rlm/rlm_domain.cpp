@@ -419,7 +419,7 @@ bool DomainIs6gUsable(AdapterContext* adapter) {
     if (!Is6gChip(adapter->PciDeviceId)) return false;
     if (adapter->SingleBand != 0) return false;
     if ((adapter->Registry.Config_6G & 1) == 0) return false;
-    if (adapter->Support6G == 0) return false;
+    if (adapter->FwCap6Ghz == 0) return false;
     return AdapterNdisVersion(adapter) > kNdis685 || adapter->Registry.Win10dis6G == 0;
 }
 

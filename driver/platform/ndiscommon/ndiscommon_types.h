@@ -73,7 +73,7 @@ struct AdapterCoreRegion {
     // Nonzero: 2.4 GHz only. The start-up answer writes it on the receive
     // thread while the open may already read it.
     std::atomic<uint8_t> SingleBand{0};
-    uint8_t Support6G = 0;        // nonzero: 6 GHz supported
+    uint8_t FwCap6Ghz = 0;        // nonzero: 6 GHz supported
     uint8_t FactoryCalCap = 0;    // nonzero: factory calibration can be exchanged
     uint8_t DomainCmdForm2 = 0;   // 1: domain information always in its second form
     uint16_t StreamConfig = 0x22; // TX stream count bits 0-3, RX bits 4-7

@@ -18,6 +18,7 @@
 #include "driver/platform/wdi/wdievent_platform_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
+#include "driver/platform/wdi/ndiswdi_p2p_types.h"
 #include "driver/platform/wdi/wdiproperty_conn_types.h"
 
 struct AdapterContext;
@@ -150,7 +151,8 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeRepositPortRegion, BaPortRegion,
                      ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion,
                      JoinPortRegion, IndicationPortRegion, SaePortRegion, ConnParamPortRegion,
-                     MlmeLinkPortRegion, PeerBeaconPortRegion, MlmeRoamPortRegion {
+                     MlmeLinkPortRegion, PeerBeaconPortRegion, MlmeRoamPortRegion,
+                     P2pSettingsPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

@@ -87,6 +87,17 @@ struct Outcome {
     NDIS_STATUS Status;
 };
 
+// Port 0 is connected and the Wi-Fi Direct device listens on a channel
+// other than port 0's: the radio shares its time between the two already,
+// and a scan would take it from both.
+bool P2pListenElsewhere(AdapterContext* adapter) {
+    const PortContext* station = adapter->Ports[0];
+    if (!MlmeCntlPortConnected(station)) return false;
+    const PortContext* device = GetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
+    return device != nullptr && device->P2pListenWanted == 1 &&
+           device->ListenChannel != station->Channel;
+}
+
 // Port 0 is connected and the first Wi-Fi Direct client is connected to a
 // group owner whose key is not installed yet: its handshake goes first.
 bool P2pClientKeyPending(AdapterContext* adapter) {
@@ -123,6 +134,7 @@ Outcome Gates(AdapterContext* adapter, PortContext* port) {
     }
     if ((flags & AF_SCAN_RUNNING) != 0) return {Ending::AlongsideRunningScan, STATUS_SUCCESS};
     if (!P2PIsScanAllowed(adapter, port)) return {Ending::Immediate, STATUS_SUCCESS};
+    if (P2pListenElsewhere(adapter)) return {Ending::Immediate, STATUS_SUCCESS};
     if (P2pClientKeyPending(adapter)) return {Ending::Immediate, STATUS_SUCCESS};
     return {Ending::Accepted, STATUS_SUCCESS};
 }
@@ -324,7 +336,7 @@ uint32_t GetWdiDot11ScanType(uint32_t wdiScanType) {
 
 bool NdisWdiScan6GhzAllowed(const AdapterContext* adapter) {
     return Is6GhzChip(adapter->PciDeviceId) && adapter->FwCap5GhzDisabled == 0 &&
-           (adapter->Registry.Config_6G & 0x1) != 0 && adapter->Support6G != 0 &&
+           (adapter->Registry.Config_6G & 0x1) != 0 && adapter->FwCap6Ghz != 0 &&
            (AdapterNdisVersion(adapter) > 0x00060055 || adapter->Registry.Win10dis6G == 0);
 }
 

@@ -315,7 +315,7 @@ bool WdiCap6gBandPresent(AdapterContext* adapter) {
     const uint16_t id = adapter->PciDeviceId;
     const bool chip = id == 0x3A51 || id == 0x3A52 || id == 0x3A43 || id == 0x3A42 || id == 0x3A41;
     return chip && adapter->SingleBand == 0 && (adapter->Registry.Config_6G & 1) != 0 &&
-           adapter->Support6G != 0 &&
+           adapter->FwCap6Ghz != 0 &&
            (AdapterNdisVersion(adapter) > kNdis685 || adapter->Registry.ChannelMode == 0);
 }
 

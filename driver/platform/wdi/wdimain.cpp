@@ -18,6 +18,7 @@
 #include "os/bytes.h"
 #include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_link.h"
+#include "os/wdi/tlv_p2p.h"
 
 uint32_t gNdisVersion = 0;
 bool gPoolAlreadyZeroed = false;
@@ -154,7 +155,9 @@ const WdiPropertyTableRow gWdiPropertyTable[WDI_PROPERTY_TABLE_SIZE] = {
     {OID_WDI_SET_POWER_STATE, "OID_WDI_SET_POWER_STATE", 2, 1, nullptr, WdiPropertySetPowerState,
      nullptr, nullptr, 28},
     {OID_WDI_SET_P2P_LISTEN_STATE, "OID_WDI_SET_P2P_LISTEN_STATE", 1, 1, nullptr,
-     WdiPropertySetP2pListenState, nullptr, nullptr, 24},
+     WdiPropertySetP2pListenState, TlvParseMessage<os::wdi::kWdiMsgSetP2pListenState>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetP2pListenState>,
+     sizeof(os::wdi::WdiP2pListenStateParameters)},
     {OID_WDI_SET_P2P_WPS_ENABLED, "OID_WDI_SET_P2P_WPS_ENABLED", 1, 1, nullptr,
      WdiPropertySetP2pWpsEnabled, nullptr, nullptr, 1},
     {OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN, "OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN", 1, 0,

@@ -1,6 +1,9 @@
 #include "driver/platform/wdi/wdiproperty.h"
 
+#include "driver/platform/wdi/ndiswdi.h"
+#include "driver/platform/wdi/ndiswdi_p2p.h"
 #include "driver/platform/wdi/wdicap.h"
+#include "os/wdi/tlv_p2p.h"
 
 NTSTATUS WdiPropertyGetAdapterCapabilities(AdapterContext* adapter, NDIS_OID_REQUEST* request,
                                            void*) {
@@ -15,10 +18,20 @@ WDI_UNBUILT_PROPERTY(WdiPropertySetReceivePacketFilter)
 WDI_UNBUILT_PROPERTY(WdiPropertySetMulticastList)
 WDI_UNBUILT_PROPERTY(WdiPropertySetAdvertisementInfo)
 WDI_UNBUILT_PROPERTY(WdiPropertySetPowerState)
-WDI_UNBUILT_PROPERTY(WdiPropertySetP2pListenState)
 WDI_UNBUILT_PROPERTY(WdiPropertySetP2pWpsEnabled)
 WDI_UNBUILT_PROPERTY(WdiPropertySetAddWolPattern)
 WDI_UNBUILT_PROPERTY(WdiPropertySetRemoveWolPattern)
 WDI_UNBUILT_PROPERTY(WdiPropertySetAddPmProtocolOffload)
 WDI_UNBUILT_PROPERTY(WdiPropertySetRemovePmProtocolOffload)
 #undef WDI_UNBUILT_PROPERTY
+
+// The OS learns when its listen state is refused or the listen phase could
+// not be started, rather than believing the device listens.
+NTSTATUS WdiPropertySetP2pListenState(AdapterContext* adapter, NDIS_OID_REQUEST* request,
+                                      void* parsed) {
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    if (parsed == nullptr) return NDIS_STATUS_INVALID_DATA;
+    const auto* p = static_cast<const os::wdi::WdiP2pListenStateParameters*>(parsed);
+    return NdisWdiSetP2pListenState(adapter, port, p->ListenState);
+}
