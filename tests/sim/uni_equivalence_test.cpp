@@ -17,6 +17,7 @@
 #include "driver/Common/zqcmd.h"
 #include "os/kernel/trace.h"
 #include "sim/firmware/cmd_fields.h"
+#include "tools/qvosim/settle.h"
 #include "tests/support/opened_sim_fixture.h"
 
 namespace {
@@ -147,6 +148,10 @@ protected:
         const LegacyCase& c = GetParam();
         AdapterContext* adapter = PlugAndOpen(deviceId);
         if (c.prepare != nullptr) c.prepare(adapter);
+        // What the open queued (the post-download configuration among it)
+        // reaches the firmware before the record starts, so that it is
+        // never taken for the case's command.
+        qvosim::SettleDriver(slot_->Dev(), adapter, std::chrono::seconds(5));
         slot_->Fw().ClearCommands();
         const uint8_t commandClass = FW_CMD_CLASS_NORMAL;
         const NTSTATUS status = ZqCmdSendSetQueryRequest(
@@ -178,6 +183,14 @@ protected:
                 command.extendedId = r.extendedId;
                 command.payload = r.payload;
                 const auto part = sim::fw::DecodeCommandFields(command);
+                if (!kestrel && part.has_value()) {
+                    // The case's legacy command is the last of its id: one
+                    // the open sent of its own goes before it.
+                    fields = part;
+                    taken = 1;
+                    *framing = sim::fw::FramingName(r.framing);
+                    continue;
+                }
                 if (!part.has_value() || (fields.has_value() && part->kind != fields->kind)) {
                     continue;
                 }
