@@ -307,21 +307,12 @@ TEST_P(AuthAssocE2e, SharedKeyAuthenticationChecksTheChallenge) {
         EXPECT_EQ(Split((*lines)[2])[2], "");
         // tshark, given only the key, decrypts the third frame to the
         // challenge the AP sent.
-        const std::string pcap = "/tmp/qvo_sharedkey_" + std::to_string(::getpid()) + ".pcap";
-        ASSERT_TRUE(air_.WritePcap(pcap));
-        const std::string cmd = "tshark -n -r '" + pcap +
-                                "' -o wlan.enable_decryption:TRUE"
-                                " -o 'uat:80211_keys:\"wep\",\"0a0b0c0d0e\"'"
-                                " -Y 'wlan.fixed.auth_seq == 3' -T fields -e wlan.tag.challenge_text"
-                                " 2>/dev/null";
-        std::string out;
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[1024];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-            pclose(p);
-        }
-        std::remove(pcap.c_str());
+        auto decrypted = tsharkcheck::OnCapture(
+            air_, "sharedkey_wep",
+            "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wep\",\"0a0b0c0d0e\"'"
+            " -Y 'wlan.fixed.auth_seq == 3' -T fields -e wlan.tag.challenge_text");
+        ASSERT_TRUE(decrypted.has_value());
+        std::string& out = *decrypted;
         std::string expected;
         for (uint8_t b : ap_->AuthLog().challenge) {
             char hex[3];
@@ -653,21 +644,11 @@ std::optional<std::vector<std::vector<std::string>>> Dissect(const sim::Air& air
                                                              const std::string& tag,
                                                              const std::string& filter,
                                                              const std::vector<std::string>& fields) {
-    if (!tsharkcheck::Available()) return std::nullopt;
-    const std::string pcap = "/tmp/qvo_" + tag + "_" + std::to_string(::getpid()) + ".pcap";
-    if (!air.WritePcap(pcap)) return std::vector<std::vector<std::string>>{};
-    std::string cmd = "tshark -n -r '" + pcap + "' -Y '" + filter +
-                      "' -T fields -E separator=/t -E aggregator=';'";
-    for (const auto& f : fields) cmd += " -e " + f;
-    cmd += " 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    std::remove(pcap.c_str());
+    std::string options = "-Y '" + filter + "' -T fields -E separator=/t -E aggregator=';'";
+    for (const auto& f : fields) options += " -e " + f;
+    const auto captured = tsharkcheck::OnCapture(air, tag, options);
+    if (!captured.has_value()) return std::nullopt;
+    const std::string& out = *captured;
     std::vector<std::vector<std::string>> lines;
     size_t start = 0;
     while (start < out.size()) {

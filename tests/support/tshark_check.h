@@ -20,15 +20,16 @@ inline bool Available() {
     return std::system("command -v tshark >/dev/null 2>&1") == 0;
 }
 
-inline std::optional<std::vector<std::string>> Fields(const sim::Air& air, const std::string& tag,
-                                                      const std::vector<std::string>& fields) {
+// tshark's output over the capture with the options (the capture file is
+// given first); none when tshark is absent or the capture cannot be
+// written.
+inline std::optional<std::string> OnCapture(const sim::Air& air, const std::string& tag,
+                                            const std::string& options) {
     if (!Available()) return std::nullopt;
     const std::filesystem::path pcap = std::filesystem::temp_directory_path() /
                                        ("qvo_" + tag + "_" + std::to_string(::getpid()) + ".pcap");
-    if (!air.WritePcap(pcap.string())) return std::vector<std::string>{};
-    std::string cmd = "tshark -n -r '" + pcap.string() + "' -T fields -E separator=,";
-    for (const auto& f : fields) cmd += " -e " + f;
-    cmd += " -e _ws.malformed 2>/dev/null";
+    if (!air.WritePcap(pcap.string())) return std::string{};
+    const std::string cmd = "tshark -n -r '" + pcap.string() + "' " + options + " 2>/dev/null";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -37,8 +38,17 @@ inline std::optional<std::vector<std::string>> Fields(const sim::Air& air, const
         pclose(p);
     }
     std::filesystem::remove(pcap);
+    return out;
+}
+
+inline std::optional<std::vector<std::string>> Fields(const sim::Air& air, const std::string& tag,
+                                                      const std::vector<std::string>& fields) {
+    std::string options = "-T fields -E separator=,";
+    for (const auto& f : fields) options += " -e " + f;
+    const auto out = OnCapture(air, tag, options + " -e _ws.malformed");
+    if (!out.has_value()) return std::nullopt;
     std::vector<std::string> lines;
-    std::istringstream in(out);
+    std::istringstream in(*out);
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
@@ -65,23 +75,14 @@ struct DecryptReport {
 // "tk" (a temporal key in hex). None when tshark is absent.
 inline std::optional<DecryptReport> Decrypt(const sim::Air& air, const std::string& tag,
                                             const std::string& keyType, const std::string& key) {
-    if (!Available()) return std::nullopt;
-    const std::filesystem::path pcap = std::filesystem::temp_directory_path() /
-                                       ("qvo_" + tag + "_" + std::to_string(::getpid()) + ".pcap");
-    if (!air.WritePcap(pcap.string())) return DecryptReport{};
-    const std::string cmd = "tshark -n -r '" + pcap.string() +
-                            "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"" + keyType +
-                            "\",\"" + key +
-                            "\"' -T fields -E separator=/t -e wlan.fc.type -e wlan.fc.protected"
-                            " -e llc.type -e eapol.type -e data.data -e _ws.malformed 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    std::filesystem::remove(pcap);
+    const auto captured =
+        OnCapture(air, tag,
+                  "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"" + keyType + "\",\"" +
+                      key +
+                      "\"' -T fields -E separator=/t -e wlan.fc.type -e wlan.fc.protected"
+                      " -e llc.type -e eapol.type -e data.data -e _ws.malformed");
+    if (!captured.has_value()) return std::nullopt;
+    const std::string& out = *captured;
     DecryptReport r;
     std::istringstream in(out);
     std::string line;
