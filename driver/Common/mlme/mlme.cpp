@@ -109,6 +109,13 @@ bool MlmeQueueIsEmpty(MlmeQueue* queue) {
     return empty;
 }
 
+PortContext* MlmeElementPort(AdapterContext* adapter, const MlmeQueueElement* element) {
+    if (adapter == nullptr || element == nullptr || element->PortIndex >= MAX_PORT_NUM) {
+        return nullptr;
+    }
+    return adapter->Ports[element->PortIndex];
+}
+
 MlmeQueueElement* MlmeQueueClaimSlot(MlmeQueue* queue) {
     MlmeQueueElement* element = &queue->Entries[queue->WriteIndex];
     queue->Count++;

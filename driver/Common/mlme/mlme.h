@@ -29,6 +29,8 @@ bool MlmeQueueIsFullForRecv(const MlmeQueue* queue);
 // Takes the slot at the write index for a new message; the caller holds the
 // ring lock and has tested the ring's fullness.
 MlmeQueueElement* MlmeQueueClaimSlot(MlmeQueue* queue);
+// The port a message is for; null for none or an index beyond the ports.
+PortContext* MlmeElementPort(AdapterContext* adapter, const MlmeQueueElement* element);
 // Drops the queued messages of one port and keeps every other port's, in
 // order, under the ring lock; the slot an action is reading is not queued
 // any more and stays untouched. Returns the number dropped.

@@ -19,13 +19,6 @@ constexpr uint32_t kCallerBaAction = 0xBA0001;
 constexpr uint32_t kSubStateAp = 2;
 constexpr uint32_t kSubStateGo = 3;
 
-PortContext* PortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
-    if (adapter == nullptr || element == nullptr || element->PortIndex >= MAX_PORT_NUM) {
-        return nullptr;
-    }
-    return adapter->Ports[element->PortIndex];
-}
-
 const uint8_t* BssidOf(const PortContext* port) {
     return port->PortSubState == kSubStateAp || port->PortSubState == kSubStateGo
                ? port->MacAddress
@@ -99,7 +92,7 @@ uint32_t MlmeBuildDelBa(AdapterContext* adapter, PortContext* port, const MlmeDe
 }
 
 void ActionIdleHandler(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     // Received action frames share the machine's message numbers (a
     // category 9 frame arrives as message 9): only a body of exactly the

@@ -15,13 +15,6 @@ constexpr uint32_t kCertRegRecordLostBssid = 0x2;
 constexpr uint32_t kCallerPeerDeauth = 104;
 constexpr uint32_t kCallerPeerDisassoc = 103;
 
-PortContext* PortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
-    if (adapter == nullptr || element == nullptr || element->PortIndex >= MAX_PORT_NUM) {
-        return nullptr;
-    }
-    return adapter->Ports[element->PortIndex];
-}
-
 bool TeardownSanity(AdapterContext* adapter, const char* what, const uint8_t* frame,
                     uint32_t length, uint8_t sender[6], uint16_t* reason) {
     if (frame == nullptr || length < kReasonFrameLength) {
@@ -42,7 +35,7 @@ bool TeardownSanity(AdapterContext* adapter, const char* what, const uint8_t* fr
 // point while the port is connected.
 PortContext* TeardownTarget(AdapterContext* adapter, MlmeQueueElement* element, const char* what,
                             bool disassoc, uint16_t* reason) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     uint8_t sender[6];
     const bool ok =
         disassoc ? PeerDisassocSanity(adapter, element->Body, element->BodyLength, sender, reason)

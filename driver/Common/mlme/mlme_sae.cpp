@@ -40,13 +40,6 @@ constexpr uint8_t kExtTokenContainer = 93;
 constexpr uint8_t kContainerSameToken[kContainerHeader] = {kEidExtension, 0, kExtTokenContainer};
 constexpr uint8_t kContainerOtherToken[kContainerHeader] = {kEidExtension, 0, kExtTokenContainer};
 
-PortContext* PortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
-    if (adapter == nullptr || element == nullptr || element->PortIndex >= MAX_PORT_NUM) {
-        return nullptr;
-    }
-    return adapter->Ports[element->PortIndex];
-}
-
 enum class CommitLayout { Plain, Token, TokenContainer, RejectedGroups };
 
 CommitLayout LayoutOf(uint32_t h2e, bool token, bool rejected) {
@@ -277,7 +270,7 @@ bool SaeFindTokenContainer(std::span<const uint8_t> body, uint8_t* lengthByte) {
 // ---------------------------------------------------------------- machine
 
 void MlmeSAESendCommitRequest(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     StateMachine& m = port->SaeMachine;
     const std::span<const uint8_t> body(element->Body, element->BodyLength);
@@ -401,7 +394,7 @@ void MlmeSAESendCommitRequest(AdapterContext* adapter, MlmeQueueElement* element
 }
 
 void MlmeSAEReceiveCommitRequest(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     uint8_t sender[6];
     uint16_t alg = 0, seq = 0, status = 0;
@@ -443,7 +436,7 @@ void MlmeSAEReceiveCommitRequest(AdapterContext* adapter, MlmeQueueElement* elem
 }
 
 void MlmeSAESendConfirmRequest(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     StateMachine& m = port->SaeMachine;
     // Once the confirm is out, only the confirm the driver asked the OS for
@@ -495,7 +488,7 @@ void MlmeSAESendConfirmRequest(AdapterContext* adapter, MlmeQueueElement* elemen
 // OS's final status returns both authentication machines to idle; a second
 // confirm from the access point is passed on again.
 void MlmeSAEReceiveConfirmRequest(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     uint8_t sender[6];
     uint16_t alg = 0, seq = 0, status = 0;
@@ -550,7 +543,7 @@ void MlmeSAETimeoutTimerCallback(void*, PortContext* port, PlatformTimer*, void*
 }
 
 void MlmeSAETimeoutAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     port->SaeMachine.CurrState = SaeStateIdle;
     port->AuthMachine.CurrState = 0;

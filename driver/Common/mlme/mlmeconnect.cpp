@@ -39,10 +39,6 @@ constexpr uint32_t kPortFlagLinkConfigured = 0x80;
 constexpr uint16_t kApRole = 1;
 constexpr int64_t kTicksPerSecond = os::Clock::kTicksPerSecond;
 
-PortContext* PortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
-    return element->PortIndex < MAX_PORT_NUM ? adapter->Ports[element->PortIndex] : nullptr;
-}
-
 bool IsP2pClient(const PortContext* port) { return port->PortType == PORT_TYPE_P2P_CLIENT; }
 
 void ClearSavedSsid(ConnectAttempt& attempt) {
@@ -81,7 +77,7 @@ void SwapEntries(BssEntry* a, BssEntry* b, BssEntry* spare) {
 void MlmeCntlMachinePerformAction(AdapterContext* adapter, MlmeCntlMachine* machine,
                                   MlmeQueueElement* element) {
     if (adapter == nullptr || machine == nullptr || element == nullptr) return;
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "control: no port %u", element->PortIndex);
         return;
@@ -307,7 +303,7 @@ NTSTATUS MlmeConnectRequest(AdapterContext* adapter, PortContext* port) {
 }
 
 void MlmeCntlOidConnectProc(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     ConnectAttempt& attempt = adapter->ConnectAttempt;
     ZqCmdPmDisableBss(adapter, port);
@@ -453,7 +449,7 @@ void MlmeMboAssocDelayTimeoutCallback(void*, PortContext* owner, PlatformTimer*,
 }
 
 void MlmeCntlWaitScanForConnect(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
     ConnectAttempt& attempt = adapter->ConnectAttempt;
     uint32_t scanStatus = 0;

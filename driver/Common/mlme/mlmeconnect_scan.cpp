@@ -37,10 +37,6 @@ bool IsP2pPort(const PortContext* port) {
     return port->PortType >= PORT_TYPE_P2P_DEVICE && port->PortType <= PORT_TYPE_P2P_CLIENT;
 }
 
-PortContext* PortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
-    return element->PortIndex < MAX_PORT_NUM ? adapter->Ports[element->PortIndex] : nullptr;
-}
-
 // The fields of a DOT11_SCAN_REQUEST_V2 this side reads, with every offset
 // and count checked against the request's own length.
 struct ScanRequestView {
@@ -228,7 +224,7 @@ NTSTATUS MlmeScanRequest(AdapterContext* adapter, PortContext* port, const uint8
 // ---------------------------------------------------------------- MLME thread
 
 void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     ScanReqParams& scan = adapter->ScanReq;
     if (element->BodyLength == 0) {
@@ -324,7 +320,7 @@ void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
 }
 
 void MlmeCntlWaitOidListScan(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
     // A scan the OS aborted ends as aborted, whichever end arrives first:
     // the abort's own or the firmware's scan-done.
@@ -368,7 +364,7 @@ void MlmeCntlWaitOidListScan(AdapterContext* adapter, MlmeQueueElement* element)
 }
 
 void MlmeCntlWaitOidSplitScan(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
     if (!ScanTaskAbortRequested(adapter) && MlmeSyncIsSplitScanAllowed(adapter, port) &&
         !IsP2pPort(port)) {

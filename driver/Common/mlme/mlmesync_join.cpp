@@ -24,11 +24,6 @@ namespace {
 constexpr uint32_t kJoinProbeCallerId = 0xC01001;
 constexpr uint32_t kBeaconTimeoutStopFlags = AF_HALTING | AF_SURPRISE_REMOVED;
 
-PortContext* PortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
-    if (element == nullptr || element->PortIndex >= MAX_PORT_NUM) return nullptr;
-    return adapter->Ports[element->PortIndex];
-}
-
 // The candidate being tried, or none when the index lies outside the table.
 const BssEntry* Candidate(AdapterContext* adapter, uint32_t index) {
     const BssTable& table = adapter->ConnectAttempt.CandidateTab;
@@ -82,7 +77,7 @@ void JoinGrantCallback(void* context, uint32_t) {
 }  // namespace
 
 void MlmeSyncJoinReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     PlatformCancelTimer(&port->BeaconTimer, nullptr);
     PlatformCancelTimer(&port->SaeTimer, nullptr);
@@ -145,7 +140,7 @@ void MlmeSyncJoinReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
 }
 
 void MlmeSyncJoinGrantedAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     port->SyncMachine.CurrState = SYNC_STATE_JOIN;
 }

@@ -42,11 +42,6 @@ bool Connected(const PortContext* port) {
     return (port->PortFlags.load() & PORT_FLAG_CONNECTED) != 0;
 }
 
-PortContext* PortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
-    if (element == nullptr || element->PortIndex >= MAX_PORT_NUM) return nullptr;
-    return adapter->Ports[element->PortIndex];
-}
-
 void Trace(AdapterContext*, MlmeQueueElement* element) {
     DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "sync: message %u ignored in this state",
              element != nullptr ? element->MsgId : 0);
@@ -213,7 +208,7 @@ void MlmeSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachi
 
 void MlmeSyncScanReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
     SetAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) {
         MlmeSyncScanStartFailed(adapter, nullptr);
         return;
@@ -288,7 +283,7 @@ void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS s
 }
 
 void MlmeSyncInvalidStateWhenStart(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     port->SyncMachine.CurrState = SYNC_STATE_IDLE;
     const uint16_t status = 83;
@@ -300,7 +295,7 @@ void MlmeSyncInvalidStateWhenStart(AdapterContext* adapter, MlmeQueueElement* el
 }
 
 void MlmeSyncBeaconTimeoutAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     port->SyncMachine.CurrState = SYNC_STATE_IDLE;
     const uint16_t status = 16;
@@ -309,7 +304,7 @@ void MlmeSyncBeaconTimeoutAction(AdapterContext* adapter, MlmeQueueElement* elem
 }
 
 void MlmeSyncResetAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = PortOf(adapter, element);
+    PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     if ((adapter->AdapterFlags.load() & kResetStateFlags) != 0) {
         port->SyncMachine.CurrState = SYNC_STATE_IDLE;
