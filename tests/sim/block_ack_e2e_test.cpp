@@ -36,6 +36,7 @@
 #include "os/kernel/clock.h"
 #include "os/wdi/datapath_rx.h"
 #include "sim/air/air.h"
+#include "sim/crypto/frame_crypto.h"
 #include "sim/device/radio_tx.h"
 #include "sim/firmware/block_ack.h"
 #include "tests/support/ba_peer.h"
@@ -593,6 +594,51 @@ TEST_P(FragmentE2e, StaleFragmentIsSweptAfterItsTime) {
             EXPECT_EQ(DeliveredMsdus(), (Msdus{{0, static_cast<uint16_t>(seq - 1)}}));
         }
         for (const FragmentBuffer& s : adapter_->FragBuffers) EXPECT_EQ(s.Length, 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// On a protected link the device decrypts each fragment on its own and hands
+// up its packet number: fragments with consecutive numbers make the MSDU, a
+// gap in the numbers (a fragment from another MSDU slipped in under the
+// same sequence number) ends the reassembly and nothing of it is delivered.
+TEST_P(FragmentE2e, ProtectedFragmentsNeedConsecutivePacketNumbers) {
+    const std::vector<uint8_t> tk(16, 0x6B);
+    ASSERT_TRUE(slot_->Dev().LinkKeys().SetPairwise(ap_->WlanIndex, sim::LinkCipher::Ccmp128, tk));
+    struct Case {
+        const char* name;
+        uint16_t seq;
+        uint64_t pn[3];
+        bool delivered;
+        uint32_t refused;
+    };
+    for (const Case& c : {Case{"Consecutive", 80, {100, 101, 102}, true, 0},
+                          Case{"GapBeforeTheLast", 81, {110, 111, 113}, false, 1},
+                          Case{"Repeated", 82, {120, 120, 121}, false, 2}}) {
+        SCOPED_TRACE(c.name);
+        os_.ReturnAll();
+        os_.Clear();
+        const uint32_t refused = Refused();
+        const auto fragments = peer_.Fragments(c.seq, 3, 300, {.tid = 2});
+        for (size_t i = 0; i < 3; ++i) {
+            const auto mpdu =
+                sim::EncryptMpdu(sim::FrameCipher::Ccmp128, tk, 0, c.pn[i], fragments[i]);
+            ASSERT_TRUE(mpdu.has_value());
+            ApSends(*mpdu);
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            return c.delivered ? os_.FrameCount() == 1 : Refused() == refused + c.refused;
+        })) << os_.FrameCount()
+            << " delivered, " << Refused() - refused << " refused" << DropCounts();
+        EXPECT_EQ(os_.FrameCount(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(Refused() - refused, c.refused);
+        if (c.delivered) {
+            using Msdus = std::vector<std::pair<int, uint16_t>>;
+            EXPECT_EQ(DeliveredMsdus(), (Msdus{{0, c.seq}}));
+        }
     }
 }
 
