@@ -237,12 +237,22 @@ NTSTATUS ZQEnqueueInternalCmdAlways(AdapterContext* adapter, PortContext* port,
 }
 
 NTSTATUS ZQEnqueueErrorRecovery(AdapterContext* adapter, uint32_t recoveryType) {
+    const bool stall = recoveryType == RECOVERY_TYPE_FW_CMD_TIMEOUT;
+    if (stall && adapter->StallRequestOpen.exchange(1) != 0) {
+        // The open request (queued or running) deals with this stall; a
+        // stall still there after it is asked about again by the 5 s check.
+        adapter->StallRequestsFolded.fetch_add(1);
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "recovery type %u folded into the open request",
+                 recoveryType);
+        return STATUS_SUCCESS;
+    }
     const NTSTATUS status = ZQEnqueueInternalCmd(adapter, adapter->Ports[0],
                                                  INTERNAL_CMD_ERROR_RECOVERY, &recoveryType,
                                                  sizeof(recoveryType));
     if (!NT_SUCCESS(status)) {
         DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "recovery type %u not posted (0x%08x)", recoveryType,
                  static_cast<uint32_t>(status));
+        if (stall) adapter->StallRequestOpen.store(0);
     }
     return status;
 }

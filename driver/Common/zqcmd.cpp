@@ -8,6 +8,7 @@
 #include "driver/Common/bytes.h"
 #include "os/kernel/thread.h"
 #include "driver/Common/common.h"
+#include "driver/Common/mlme/mlme.h"
 #include "driver/Common/nic_uni_cmd_event.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -188,6 +189,9 @@ void FwCmdTimedOut(AdapterContext* adapter) {
     DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "firmware command timed out (device 0x%04x)",
              adapter->PciDeviceId);
     if (!IsFamilyDeviceId(adapter->PciDeviceId)) return;
+    // The check asks again every 5 s for as long as the stall lasts, so that
+    // a reset that failed or was refused is not the end of it.
+    MlmeArmFwCmdTimeOutRcvyCheck(adapter);
     ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_FW_CMD_TIMEOUT);
 }
 

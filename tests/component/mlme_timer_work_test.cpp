@@ -61,6 +61,9 @@ class MlmeTimerWork : public AdapterFixture {
         NdisCommonDrainCmdQueue(adapter_, &adapter_->ControlQueue, Take, ZqReturnInternalCmdBuffer);
         NdisCommonDrainCmdQueue(adapter_, &adapter_->P2pContext->P2pCmdQueue, Take,
                                 ZqReturnInternalCmdBuffer);
+        // Taking stands for the control thread, which closes a stall
+        // request once it is through with it; later asks are posted again.
+        adapter_->StallRequestOpen.store(0);
         std::vector<Posted> out;
         for (const Posted& p : gPosted) {
             if (p.id != INTERNAL_CMD_MLME_PERIODIC_PASSIVE) out.push_back(p);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "tests/support/fw_channel_fixture.h"
 #include "tests/support/fw_register_cmd.h"
@@ -257,6 +259,85 @@ TEST_F(RecoveryFixture, PrivateRequestsPostOnlyTheToolsTypes) {
     const uint8_t shortPayload[2] = {2, 0};
     ErrorRecoveryControlCmd(adapter_, shortPayload, sizeof(shortPayload));
     EXPECT_EQ(adapter_->RecoveryCountType2, 0);
+}
+
+// ---------------------------------------------------------------- one stall, one reset
+
+// A stall keeps asking for recovery while the reset for it runs (further
+// time-outs, the 5 s check that sees the reset's mark). Those asks are
+// folded into the running request: queued behind it they would each run
+// another L0.5 reset once the first returned, and cancel the commands that
+// the first one had just made possible again.
+TEST_F(RecoveryFixture, StallRequestsWhileTheResetRunsStartNoSecondReset) {
+    Start(kUnifiedChip);
+    std::atomic<NTSTATUS> repeat{STATUS_UNSUCCESSFUL};
+    calls_.onFwRecovery = [&](AdapterContext* adapter) {
+        ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_FW_CMD_TIMEOUT);
+        repeat = ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    };
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    // Anything still queued would have run by the time a later request has.
+    Request(RECOVERY_TYPE_BT_L05);
+    EXPECT_EQ(repeat.load(), STATUS_SUCCESS);  // the asker is not told anything went wrong
+    EXPECT_EQ(calls_.All(), (std::vector<Op>{Op::FwRecovery, Op::BtL0P4}));
+    EXPECT_EQ(calls_.recoveryRequests.load(), 2u);
+    EXPECT_EQ(adapter_->StallRequestsFolded.load(), 2u);
+    EXPECT_EQ(adapter_->RecoveryCountType2, 1);
+    EXPECT_EQ(adapter_->RecoveryCountL05, 1);
+    EXPECT_EQ(EventLogRecords(0x40020305), 1u);
+
+    // Each way a request ends lets the next stall ask again: after a reset
+    // that worked, after one that failed (the check asks for another), and
+    // after a request refused by a guard.
+    calls_.onFwRecovery = nullptr;
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    EXPECT_EQ(calls_.Count(Op::FwRecovery), 2u);
+    calls_.fwRecoveryStatus = STATUS_UNSUCCESSFUL;
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    EXPECT_EQ(calls_.Count(Op::FwRecovery), 3u);
+    calls_.fwRecoveryStatus = STATUS_SUCCESS;
+    adapter_->Registry.SysRcvyEn = 0;
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    adapter_->Registry.SysRcvyEn = 1;
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    EXPECT_EQ(calls_.Count(Op::FwRecovery), 4u);
+    EXPECT_EQ(adapter_->StallRequestsFolded.load(), 2u);
+    // Other types are not folded: a firmware error during the stall's reset
+    // is still carried out after it.
+    Request(RECOVERY_TYPE_FW_ERROR);
+    EXPECT_EQ(calls_.Count(Op::FwRecovery), 5u);
+}
+
+// A command time-out arms the 5 s check: while recovery cannot run (here
+// switched off) and the path stays shut, the check asks again every 5 s;
+// once the path is open again it stops asking.
+TEST_F(RecoveryFixture, CommandTimeOutArmsTheCheckThatAsksAgainWhileTheStallLasts) {
+    Start(kUnifiedChip);
+    PlatformCreateTimer(port0_, &adapter_->MlmeFwCmdTimeOutRcvyCheckPeriodicTimer,
+                        MlmeFwCheckPeriodicTimerCallback, 0,
+                        "MlmeFwCmdTimeOutRcvyCheckPeriodicTimer");
+    struct Release {
+        AdapterContext* adapter;
+        ~Release() { PlatformReleaseTimer(&adapter->MlmeFwCmdTimeOutRcvyCheckPeriodicTimer); }
+    } release{adapter_};
+    adapter_->Registry.SysRcvyEn = 0;
+    fw_->SetFault(RegisterCommandId(), fwdouble::Fault::NoAnswer);
+    std::array<uint8_t, 8> answer{};
+    auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
+                            RegisterRequest(0x10), answer.data(), 8);
+    EXPECT_EQ(AdvanceUntilDone(result, 100), STATUS_TIMEOUT);
+    ASSERT_TRUE(Eventually([&] { return calls_.recoveryRequests.load() == 1; }));
+    EXPECT_EQ(adapter_->FwCmdTimeOutCheckArmed.load(), 1);
+    ASSERT_EQ(adapter_->CmdTimedOut.load(), 1);
+    for (uint32_t asked = 2; asked <= 3; ++asked) {
+        os::Clock::AdvanceMs(5'000);
+        ASSERT_TRUE(Eventually([&] { return calls_.recoveryRequests.load() == asked; }));
+    }
+    adapter_->CmdTimedOut.store(0);
+    os::Clock::AdvanceMs(10'000);
+    Request(RECOVERY_TYPE_BT_L05);  // anything the check posted has run by now
+    EXPECT_EQ(calls_.recoveryRequests.load(), 4u);
+    EXPECT_EQ(calls_.Count(Op::FwRecovery), 0u);
 }
 
 // ---------------------------------------------------------------- a firmware that stops answering

@@ -9,12 +9,15 @@
 // peer's answer and the transmit flag it leaves in the driver. The frames
 // the driver sends itself: the DELBA of its tear-down and the ADDBA request
 // of its originator retry pass, exact on the air, which the firmware then
-// follows as it does its own.
+// follows as it does its own. Fragmented MSDUs of one or two senders,
+// in order, out of order, interleaved and stale, are put back together
+// per sender.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/recv_reorder.h"
+#include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/ndiscommon/adapter.h"
@@ -32,6 +36,7 @@
 #include "os/kernel/clock.h"
 #include "os/wdi/datapath_rx.h"
 #include "sim/air/air.h"
+#include "sim/crypto/frame_crypto.h"
 #include "sim/device/radio_tx.h"
 #include "sim/firmware/block_ack.h"
 #include "tests/support/ba_peer.h"
@@ -376,6 +381,265 @@ TEST_P(BlockAckE2e, DriversAddBaRequestIsAnsweredAndMarksTheTransmitTid) {
     EXPECT_EQ(up[0].second, 2);
     for (uint8_t tid : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(ap_->Ba.TxBaFlag[tid], 0) << int(tid);
     EXPECT_EQ(os_.FrameCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Fragmented MSDUs from the air. The chip hands each fragment up on its own
+// descriptor; the driver puts them back together per sender, port, TID and
+// sequence number, so that what reaches the OS is each MSDU once, byte-equal
+// to what its sender put on the air, and never a mix of two senders'
+// fragments. A second sender exists only among the members of one BSS (the
+// station's access point is its only sender on an infrastructure link), so
+// the interleaved cases run the port as a member of an ad hoc BSS.
+constexpr airtest::Mac kOther = {0x02, 0xBB, 0x00, 0x00, 0x00, 0x02};
+
+// One fragment on the air: sender (0 the access point, 1 the other member),
+// sequence number and fragment index of the three.
+struct FragStep {
+    int sender;
+    uint16_t seq;
+    uint8_t frag;
+};
+struct FragCase {
+    const char* name;
+    bool twoSenders;
+    std::vector<FragStep> steps;
+    std::vector<std::pair<int, uint16_t>> delivered;  // sender and seq, in order
+    uint32_t refused;                                 // fragments the driver refuses
+};
+
+class FragmentE2e : public BlockAckE2e {
+  protected:
+    // The port joins the BSS of kAp as an ad hoc member beside kOther.
+    void SecondSender() {
+        port_->UserCfg.ConnectionFlags = CONN_FLAG_MEDIA_CONNECTED;
+        other_ = MacTableInsertEntry(adapter_, port_, kOther.data(), 1);
+        ASSERT_NE(other_, nullptr);
+        other_->Port = port_;
+        std::memcpy(other_->Addr, kOther.data(), 6);
+        slot_->Dev().Radio().SetPeer(kOther, other_->WlanIndex);
+        otherPeer_.SetBssid(kAp);
+        adHoc_ = true;
+    }
+    airtest::BaPeer& Peer(int sender) { return sender == 0 ? peer_ : otherPeer_; }
+    // The three fragments of each MSDU, made (and recorded) once per sender.
+    const std::vector<uint8_t>& Fragment(const FragStep& s) {
+        auto& made = made_[{s.sender, s.seq}];
+        if (made.empty()) {
+            made = Peer(s.sender).Fragments(s.seq, 3, 300, {.tid = 2, .fromDs = !adHoc_});
+        }
+        return made[s.frag];
+    }
+    // Sender and sequence number of the frames the OS got, each checked
+    // byte-equal to its sender's record.
+    std::vector<std::pair<int, uint16_t>> DeliveredMsdus() const {
+        std::vector<std::pair<int, uint16_t>> out;
+        for (const auto& f : os_.Frames()) {
+            EXPECT_GE(f.Bytes.size(), 35u);
+            if (f.Bytes.size() < 35) continue;
+            const int sender = f.Bytes[34] == kOther[5] ? 1 : 0;
+            const uint16_t seq = static_cast<uint16_t>(f.Bytes[32] << 8 | f.Bytes[33]);
+            out.emplace_back(sender, seq);
+            const auto& sent = sender == 0 ? peer_.Sent() : otherPeer_.Sent();
+            const auto it = sent.find(seq);
+            if (it == sent.end()) {
+                ADD_FAILURE() << "not sent: sender " << sender << " seq " << seq;
+                continue;
+            }
+            EXPECT_EQ(std::vector<uint8_t>(f.Bytes.begin() + 24, f.Bytes.end()), it->second)
+                << "sender " << sender << " seq " << seq;
+            EXPECT_EQ(
+                0, std::memcmp(f.Bytes.data() + 10, sender == 0 ? kAp.data() : kOther.data(), 6));
+        }
+        return out;
+    }
+    std::string DropCounts() const {
+        std::string out;
+        for (uint32_t r = 0; r < RX_DROP_REASON_COUNT; ++r)
+            out += " " + std::to_string(adapter_->RxPathContext->Dropped[r].load());
+        for (auto [s, q] : DeliveredMsdus())
+            out += " d" + std::to_string(s) + ":" + std::to_string(q);
+        return out;
+    }
+    uint32_t Refused() const { return adapter_->RxFragDrops.load(); }
+
+    MacTableEntry* other_ = nullptr;
+    bool adHoc_ = false;
+    airtest::BaPeer otherPeer_{kOther, kSta};
+    std::map<std::pair<int, uint16_t>, std::vector<std::vector<uint8_t>>> made_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, FragmentE2e, ::testing::Values(0x3A43, 0x3A45),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+// The chip hands up one descriptor per fragment, marked as a fragment, with
+// the fragment's own header and body.
+TEST_P(FragmentE2e, TheChipHandsUpOneDescriptorPerFragment) {
+    const RxdLayout& layout = RxdLayoutOf(adapter_);
+    const auto fragments = peer_.Fragments(7, 3, 300, {.tid = 2});
+    ASSERT_EQ(fragments.size(), 3u);
+    for (uint8_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(int(i));
+        const auto buffers =
+            slot_->Dev().Radio().BuildAll(airtest::OnAir(fragments[i], -50, kChannel));
+        ASSERT_EQ(buffers.size(), 1u);
+        RxdFields f;
+        ASSERT_TRUE(RxdReadFields(layout, buffers[0], &f));
+        EXPECT_TRUE(f.Fragment);
+        EXPECT_EQ(f.Tid, 2);
+        EXPECT_EQ(f.WlanIndex, ap_->WlanIndex);
+        // Sequence control: the MSDU's number, the fragment's index; More
+        // Fragments on all but the last.
+        const std::vector<uint8_t>& m = fragments[i];
+        EXPECT_EQ(m[22] | m[23] << 8, 7 << 4 | i);
+        EXPECT_EQ((m[1] & 0x04) != 0, i < 2);
+        EXPECT_TRUE(std::equal(m.begin(), m.end(), buffers[0].end() - static_cast<long>(m.size())));
+    }
+}
+
+// clang-format off
+const FragCase kFragCases[] = {
+    {"InOrder",
+     false,
+     {{0, 10, 0}, {0, 10, 1}, {0, 10, 2}, {0, 11, 0}, {0, 11, 1}, {0, 11, 2}},
+     {{0, 10}, {0, 11}},
+     0},
+    // MSDUs out of sequence order pass as they come (no agreement orders
+    // them); the fragments of one MSDU out of order end its reassembly and
+    // nothing of it is delivered; the next MSDU is not held up by it.
+    {"OutOfOrder",
+     false,
+     {{0, 31, 0}, {0, 31, 1}, {0, 31, 2}, {0, 30, 0}, {0, 30, 1}, {0, 30, 2},
+      {0, 20, 0}, {0, 20, 2}, {0, 20, 1}, {0, 21, 0}, {0, 21, 1}, {0, 21, 2}},
+     {{0, 31}, {0, 30}, {0, 21}},
+     2},
+    // Two MSDUs of one sender in flight at once.
+    {"InterleavedMsdusOfOneSender",
+     false,
+     {{0, 40, 0}, {0, 41, 0}, {0, 40, 1}, {0, 41, 1}, {0, 41, 2}, {0, 40, 2}},
+     {{0, 41}, {0, 40}},
+     0},
+    // The same sequence number and TID from two senders, interleaved.
+    {"InterleavedWithAnotherSender",
+     true,
+     {{0, 50, 0}, {1, 50, 0}, {0, 50, 1}, {1, 50, 1}, {1, 50, 2}, {0, 50, 2},
+      {1, 51, 0}, {0, 51, 0}, {0, 51, 1}, {1, 51, 1}, {0, 51, 2}, {1, 51, 2}},
+     {{1, 50}, {0, 50}, {0, 51}, {1, 51}},
+     0},
+    // The other sender's fragment never continues the access point's MSDU:
+    // its continuation with no first fragment of its own is refused, and
+    // the access point's MSDU still completes.
+    {"AnotherSendersContinuationIsNotMerged",
+     true,
+     {{0, 60, 0}, {1, 60, 1}, {0, 60, 1}, {1, 60, 2}, {0, 60, 2}},
+     {{0, 60}},
+     2},
+};
+// clang-format on
+
+TEST_P(FragmentE2e, ThreeFragmentMsdusReachTheOsOnceAndByteEqualPerSender) {
+    for (const FragCase& c : kFragCases) {
+        SCOPED_TRACE(c.name);
+        if (c.twoSenders && !adHoc_) {
+            SecondSender();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        os_.ReturnAll();
+        os_.Clear();
+        const uint32_t refused = Refused();
+        for (const FragStep& s : c.steps) ApSends(Fragment(s));
+        ASSERT_TRUE(WaitFor([&] {
+            return os_.FrameCount() >= c.delivered.size() && Refused() >= refused + c.refused;
+        })) << os_.FrameCount()
+            << " delivered, " << Refused() - refused << " refused" << DropCounts();
+        EXPECT_EQ(DeliveredMsdus(), c.delivered);
+        EXPECT_EQ(Refused() - refused, c.refused);
+    }
+}
+
+// A first fragment waits at most four seconds on the virtual clock: a
+// continuation at the limit completes the MSDU, one after it finds the
+// reassembly swept and is refused with the rest of the MSDU.
+TEST_P(FragmentE2e, StaleFragmentIsSweptAfterItsTime) {
+    struct Case {
+        int64_t waitMs;
+        bool delivered;
+    };
+    uint16_t seq = 70;
+    for (const Case c : {Case{4000, true}, Case{4001, false}, Case{60000, false}}) {
+        SCOPED_TRACE(c.waitMs);
+        os_.ReturnAll();
+        os_.Clear();
+        const uint32_t refused = Refused();
+        const auto fragments = peer_.Fragments(seq++, 3, 300, {.tid = 2});
+        ApSends(fragments[0]);
+        ASSERT_TRUE(WaitFor([&] {
+            for (const FragmentBuffer& s : adapter_->FragBuffers) {
+                if (s.Length != 0) return true;
+            }
+            return false;
+        }));
+        os::Clock::AdvanceMs(c.waitMs);
+        ApSends(fragments[1]);
+        ApSends(fragments[2]);
+        ASSERT_TRUE(WaitFor(
+            [&] { return c.delivered ? os_.FrameCount() == 1 : Refused() == refused + 2; }));
+        EXPECT_EQ(os_.FrameCount(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(Refused() - refused, c.delivered ? 0u : 2u);
+        if (c.delivered) {
+            using Msdus = std::vector<std::pair<int, uint16_t>>;
+            EXPECT_EQ(DeliveredMsdus(), (Msdus{{0, static_cast<uint16_t>(seq - 1)}}));
+        }
+        for (const FragmentBuffer& s : adapter_->FragBuffers) EXPECT_EQ(s.Length, 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// On a protected link the device decrypts each fragment on its own and hands
+// up its packet number: fragments with consecutive numbers make the MSDU, a
+// gap in the numbers (a fragment from another MSDU slipped in under the
+// same sequence number) ends the reassembly and nothing of it is delivered.
+TEST_P(FragmentE2e, ProtectedFragmentsNeedConsecutivePacketNumbers) {
+    const std::vector<uint8_t> tk(16, 0x6B);
+    ASSERT_TRUE(slot_->Dev().LinkKeys().SetPairwise(ap_->WlanIndex, sim::LinkCipher::Ccmp128, tk));
+    struct Case {
+        const char* name;
+        uint16_t seq;
+        uint64_t pn[3];
+        bool delivered;
+        uint32_t refused;
+    };
+    for (const Case& c : {Case{"Consecutive", 80, {100, 101, 102}, true, 0},
+                          Case{"GapBeforeTheLast", 81, {110, 111, 113}, false, 1},
+                          Case{"Repeated", 82, {120, 120, 121}, false, 2}}) {
+        SCOPED_TRACE(c.name);
+        os_.ReturnAll();
+        os_.Clear();
+        const uint32_t refused = Refused();
+        const auto fragments = peer_.Fragments(c.seq, 3, 300, {.tid = 2});
+        for (size_t i = 0; i < 3; ++i) {
+            const auto mpdu =
+                sim::EncryptMpdu(sim::FrameCipher::Ccmp128, tk, 0, c.pn[i], fragments[i]);
+            ASSERT_TRUE(mpdu.has_value());
+            ApSends(*mpdu);
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            return c.delivered ? os_.FrameCount() == 1 : Refused() == refused + c.refused;
+        })) << os_.FrameCount()
+            << " delivered, " << Refused() - refused << " refused" << DropCounts();
+        EXPECT_EQ(os_.FrameCount(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(Refused() - refused, c.refused);
+        if (c.delivered) {
+            using Msdus = std::vector<std::pair<int, uint16_t>>;
+            EXPECT_EQ(DeliveredMsdus(), (Msdus{{0, c.seq}}));
+        }
+    }
 }
 
 }  // namespace

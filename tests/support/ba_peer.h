@@ -28,6 +28,7 @@ struct BaSendOptions {
     uint8_t frag = 0;
     bool moreFrag = false;
     bool qos = true;
+    bool fromDs = true;  // false: a frame between members of one BSS (ad hoc)
 };
 
 class BaPeer {
@@ -54,7 +55,7 @@ public:
     std::vector<uint8_t> Mpdu(uint16_t seq, const std::vector<uint8_t>& body, Options o) {
         std::vector<uint8_t> b;
         b.push_back(o.qos ? 0x88 : 0x08);
-        uint8_t flags = 0x02;  // From-DS
+        uint8_t flags = o.fromDs ? 0x02 : 0x00;
         if (o.moreFrag) flags |= 0x04;
         if (o.isProtected) flags |= 0x40;
         b.push_back(flags);

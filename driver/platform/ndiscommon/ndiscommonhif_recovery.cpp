@@ -231,10 +231,13 @@ void ErrorRecoveryProc(AdapterContext* adapter, uint32_t recoveryType) {
     adapter->ErrorRecoveryRunning.fetch_add(1);
     if (!GuardsPass(adapter, recoveryType)) {
         ReleaseHwRecoveryMark(adapter, recoveryType);
-        adapter->ErrorRecoveryRunning.fetch_sub(1);
-        return;
+    } else {
+        RunRecovery(adapter, recoveryType);
     }
-    RunRecovery(adapter, recoveryType);
+    // Asks folded into this request while it ran are answered by it; from
+    // here a new ask is posted again (and a reset that failed left the
+    // marks set, so the 5 s check asks again).
+    if (recoveryType == RECOVERY_TYPE_FW_CMD_TIMEOUT) adapter->StallRequestOpen.store(0);
     adapter->ErrorRecoveryRunning.fetch_sub(1);
 }
 

@@ -29,6 +29,13 @@ struct RecoveryRegion {
     // Recoveries under way on the control thread; the halt waits for 0
     // before it masks the device and stops its DMA.
     std::atomic<uint32_t> ErrorRecoveryRunning{0};
+    // 1 from the post of a firmware-not-answering request (type 2) until
+    // the control thread has finished with it: a stall keeps asking (every
+    // time-out, the 5 s check while the reset runs), and each ask queued
+    // behind the reset would run a reset of its own once the first returned.
+    // Asks made meanwhile are folded into the open one.
+    std::atomic<uint8_t> StallRequestOpen{0};
+    std::atomic<uint32_t> StallRequestsFolded{0};
     // A removed-device count reached its reset at device IRQL, where nothing
     // may be posted: the next failed read at DISPATCH_LEVEL or below posts it.
     std::atomic<uint8_t> IoErrResetOwed{0};
