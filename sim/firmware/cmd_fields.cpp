@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sim/common/bytes.h"
+#include "sim/firmware/scan.h"
 
 namespace sim::fw {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 struct Fields {
     ByteReader r;
     CommandFields& out;
+    std::span<const uint8_t> bytes;  // the whole payload, for decoders of their own
     void V(const char* name, size_t at, size_t width = 1) {
         out.values[name] = width == 1 ? r.U8(at) : width == 2 ? r.U16(at) : r.U32(at);
     }
@@ -220,7 +222,60 @@ uint64_t BeaconKindFromUni(uint8_t v) {
     return v < 5 ? kBack[v] : 0xFF;
 }
 
+// ---- scan commands: the scan engine's own decoders, their result as fields
+
+void ScanFields(Fields& f, bool decoded, const ScanRequest& q) {
+    if (!decoded) {
+        f.r.U8(f.r.size());  // a scan the engine refuses decodes to nothing
+        return;
+    }
+    f.Set("token", q.token), f.Set("bss", q.bssIndex), f.Set("scan type", q.scanType);
+    f.Set("ssid type", q.ssidType), f.Set("channel type", q.channelType);
+    f.Set("dfs dwell", q.dfsDwellMs), f.Set("channel dwell", q.channelDwellMs);
+    f.Set("min dwell", q.minDwellMs);
+    std::vector<uint8_t> ssids;
+    for (const auto& ssid : q.ssids) {
+        ssids.push_back(static_cast<uint8_t>(ssid.size()));
+        ssids.insert(ssids.end(), ssid.begin(), ssid.end());
+    }
+    f.out.blobs["ssids"] = ssids;
+    std::vector<uint8_t> shortSsids;
+    for (uint32_t s : q.shortSsids) {
+        for (int i = 0; i < 4; ++i) shortSsids.push_back(static_cast<uint8_t>(s >> (8 * i)));
+    }
+    f.out.blobs["short ssids"] = shortSsids;
+    std::vector<uint8_t> channels;
+    for (const ScanChannelEntry& e : q.channels) channels.push_back(e.band), channels.push_back(e.number);
+    f.out.blobs["channels"] = channels;
+    f.out.blobs["extra elements"] = q.extraElements;
+    if (q.randomAddress.has_value()) {
+        f.out.blobs["random address"] = {q.randomAddress->begin(), q.randomAddress->end()};
+    }
+    std::vector<uint8_t> bssids;
+    for (const Mac& m : q.bssids) bssids.insert(bssids.end(), m.begin(), m.end());
+    f.out.blobs["bssids"] = bssids;
+    f.out.blobs["bssid channels"] = q.bssidChannels;
+    f.out.blobs["bssid ssid indexes"] = q.bssidSsidIndexes;
+}
+
 const Row kRows[] = {
+    {"scan request", kLegacyScanV2, 0, kUniScan, kUniScanTagParams,
+     [](Fields& f) {
+         // The payload's length says which of the chip's two layouts it is.
+         ScanRequest q;
+         std::string why;
+         const size_t n = f.r.size();
+         const bool known = n == kScanV2Length || n == kScanV2LongLength;
+         ScanFields(f, known && DecodeLegacyScanV2(f.bytes, n, &q, &why), q);
+     },
+     [](Fields& f) {
+         ScanRequest q;
+         std::string why;
+         ScanFields(f, DecodeUnifiedScan(f.bytes, &q, &why), q);
+     }},
+    {"scan cancel", kLegacyScanAbort, 0, kUniScan, kUniScanTagCancel,
+     [](Fields& f) { f.V("bss", 0), f.V("b1", 1); },
+     [](Fields& f) { f.V("bss", 0), f.V("b1", 8); }},
     {"customer config", 0x70, 0, 0x0E, 1,
      [](Fields& f) {
          f.V("item", 8);
@@ -547,7 +602,7 @@ std::optional<CommandFields> DecodeCommandFields(const Command& c) {
         }
         CommandFields out;
         out.kind = row.kind;
-        Fields f{ByteReader(c.payload), out};
+        Fields f{ByteReader(c.payload), out, c.payload};
         (unified ? row.unified : row.legacy)(f);
         if (!f.r.ok()) return std::nullopt;
         return out;
