@@ -273,6 +273,42 @@ const Row kRows[] = {
          std::string why;
          ScanFields(f, DecodeUnifiedScan(f.bytes, &q, &why), q);
      }},
+    // The scheduled scan: its switch (legacy 0x61) and its record (legacy
+    // 0x62, 1,288 bytes), which goes out as one element per part.
+    {"scheduled scan switch", 0x61, 0, kUniScan, 0x04, [](Fields& f) { f.V("enable", 0); },
+     [](Fields& f) { f.V("enable", 8); }},
+    {"scheduled scan", 0x62, 0, kUniScan, 0x03,
+     [](Fields& f) {
+         f.V("b0", 0), f.V("b1", 1), f.V("b2", 2), f.V("b1074", 1074), f.B("tail", 1204, 20);
+         f.V("bss", 1224), f.B("values", 1228, 16);
+         if (const size_t n = std::min<size_t>(f.U8(3), 10); n > 0) {
+             f.Set("hidden count", n), f.B("hidden", 8, 36 * n);
+         }
+         if (const size_t n = std::min<size_t>(f.U8(4), 16); n > 0) f.B("networks", 368, 44 * n);
+         if (const size_t n = std::min<size_t>(f.U8(1073), 64); n > 0) {
+             f.V("channel type", 1072), f.B("channels", 1076, 2 * n);
+         }
+     },
+     [](Fields& f) {
+         f.V("b1", 0), f.V("bss", 1);
+         EachTlv(f, 4, [&](uint16_t tag, size_t t) {
+             switch (tag) {
+                 case 0x03:
+                     f.V("b0", t + 4), f.V("b2", t + 5), f.V("b1074", t + 6);
+                     f.B("tail", t + 8, 20);
+                     break;
+                 case 0x0A:
+                     f.V("hidden count", t + 5), f.B("hidden", t + 8, 36 * size_t{f.U8(t + 5)});
+                     break;
+                 case 0x0C:
+                     f.V("channel type", t + 4), f.B("channels", t + 8, 2 * size_t{f.U8(t + 5)});
+                     break;
+                 case 0x0F: f.B("networks", t + 8, 44 * size_t{f.U8(t + 4)}); break;
+                 case 0x05: f.B("values", t + 4, 16); break;
+                 default: f.Set("unknown tag", tag); break;
+             }
+         });
+     }},
     {"scan cancel", kLegacyScanAbort, 0, kUniScan, kUniScanTagCancel,
      [](Fields& f) { f.V("bss", 0), f.V("b1", 1); },
      [](Fields& f) { f.V("bss", 0), f.V("b1", 8); }},

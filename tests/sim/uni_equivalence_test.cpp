@@ -106,7 +106,23 @@ std::vector<uint8_t> ScanRecord(uint8_t flags, size_t bssids) {
     return p;
 }
 
+// A scheduled-scan record: two hidden SSIDs, one network to match, three
+// listed channels and the four trailing values.
+std::vector<uint8_t> ScheduledScanRecord() {
+    std::vector<uint8_t> p = Pattern(1288);
+    p[3] = 2, p[4] = 1;
+    p[8] = 3, p[9] = 0, p[10] = 0, p[11] = 0;
+    p[44] = 5, p[45] = 0, p[46] = 0, p[47] = 0;
+    p[1072] = 4, p[1073] = 3;
+    p[1076] = 1, p[1077] = 1, p[1078] = 1, p[1079] = 11, p[1080] = 2, p[1081] = 149;
+    p[1224] = 0;
+    return p;
+}
+
 const LegacyCase kCases[] = {
+    {"ScheduledScanOn", 0x61, 0, {1, 0, 0, 0}},
+    {"ScheduledScanOff", 0x61, 0, {0, 0, 0, 0}},
+    {"ScheduledScan", 0x62, 0, ScheduledScanRecord()},
     {"ScanRequest", 0x03, 0, ScanRecord(0, 0), 1, nullptr, 1208},
     {"ScanRequestRandomAddress", 0x03, 0, ScanRecord(0x20, 0), 1, nullptr, 1208},
     // A list of one BSSID is a list all the same, not the single element
