@@ -309,6 +309,16 @@ const Row kRows[] = {
              }
          });
      }},
+    // Register access: a plain register in element 0, a radio register
+    // (address 0x99......) in element 1 with the radio's number ahead.
+    {"register access", 0xC0, 0, 0x0D, 0, [](Fields& f) { f.V("address", 0, 4), f.V("value", 4, 4); },
+     [](Fields& f) { f.V("address", 8, 4), f.V("value", 12, 4); }, 16, 16},
+    {"register access", 0xC0, 0, 0x0D, 1, [](Fields& f) { f.V("address", 0, 4), f.V("value", 4, 4); },
+     [](Fields& f) {
+         f.V("address", 12, 4), f.V("value", 16, 4);
+         if (f.U16(8) != ((f.U32(12) >> 16) & 0xFF)) f.Set("radio number differs", f.U16(8));
+     },
+     20, 20},
     {"scan cancel", kLegacyScanAbort, 0, kUniScan, kUniScanTagCancel,
      [](Fields& f) { f.V("bss", 0), f.V("b1", 1); },
      [](Fields& f) { f.V("bss", 0), f.V("b1", 8); }},

@@ -129,6 +129,10 @@ const LegacyCase kCases[] = {
     // that carries the random address.
     {"ScanRequestListOfOneBssid", 0x03, 0, ScanRecord(0x08, 1), 1, nullptr, 1208},
     {"ScanRequestListOfFourBssids", 0x03, 0, ScanRecord(0x08, 4), 1, nullptr, 1208},
+    // Registers the device model keeps as plain storage: the write changes
+    // nothing else on the chip.
+    {"RegisterWrite", 0xC0, 0, {0x34, 0x12, 0x00, 0x81, 0x78, 0x56, 0x34, 0x12}},
+    {"RadioRegisterWrite", 0xC0, 0, {0x34, 0x12, 0x02, 0x99, 0x0D, 0xF0, 0xAD, 0x0B}},
     {"ScanCancel", 0x1B, 0, {0, 1, 0, 0}},
     {"CustomerConfig", 0x70, 0, Pattern(284, {{10, 20}, {11, 0}})},
     {"DebugControl", 0xC4, 0, Pattern(264)},
