@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.Reset();
     static MlmeQueueElement e;
     e.MachineId = SYNC_STATE_MACHINE;
-    e.MsgId = (sel & 1) != 0 ? SYNC_MSG_PEER_BEACON : SYNC_MSG_PEER_PROBE_RSP;
+    e.MsgId = (sel & 1) != 0 ? SyncMsgPeerBeacon : SyncMsgPeerProbeRsp;
     e.PortIndex = 0;
     e.Rssi[0] = e.Rssi[1] = e.Rssi[2] = static_cast<int8_t>(-30 - (sel & 0x1F));
     e.RecvBand = 2;

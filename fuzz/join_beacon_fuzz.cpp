@@ -45,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port->HtEnable = port->VhtEnable = port->HeEnable = sel & 1;
     port->PhyMode = (sel & 2) != 0 ? PHY_11HE : PHY_11BG_MIXED;
     port->CntlMachine.CurrState = (sel & 4) != 0 ? CntlStateWaitScanForConnect : 0;
-    port->SyncMachine.CurrState = SYNC_STATE_JOIN;
+    port->SyncMachine.CurrState = SyncStateJoin;
     // Hidden targets match an empty desired SSID, so the fuzzer reaches
     // the take-over without guessing a name.
     w.adapter->ConnectAttempt.DesiredSsidLen = 0;
     MlmeQueueElement e;
     e.MachineId = SYNC_STATE_MACHINE;
-    e.MsgId = (sel & 8) != 0 ? SYNC_MSG_PEER_BEACON : SYNC_MSG_PEER_PROBE_RSP;
+    e.MsgId = (sel & 8) != 0 ? SyncMsgPeerBeacon : SyncMsgPeerProbeRsp;
     e.Rssi[0] = e.Rssi[1] = static_cast<int8_t>(-30 - (sel & 0x1F));
     e.RecvBand = static_cast<uint8_t>((sel >> 6) + 1);
     e.RecvChannel = static_cast<uint8_t>(sel >> 2);

@@ -50,12 +50,12 @@ void ProcessScanDoneEvent(AdapterContext* adapter, std::span<const uint8_t> payl
         // The one-channel scan ended: the full scan follows.
         adapter->RebootScanPhase = REBOOT_SCAN_ONE_CHANNEL_DONE;
         MlmeUpdateRepositTabFromScanTab(adapter, 1, 0);
-        MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, SCAN_SAVED_MSG_LENGTH, 0,
+        MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgScanReq, SCAN_SAVED_MSG_LENGTH, 0,
                     adapter->SavedScanReqMsg);
         return;
     }
     const uint32_t state = port->SyncMachine.CurrState;
-    if ((state != SYNC_STATE_JOIN && state != SYNC_STATE_SCAN) ||
+    if ((state != SyncStateJoin && state != SyncStateScan) ||
         token != adapter->ScanReq.ScanToken) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "scan done dropped: token %u (last %u), state %u", token,
                  adapter->ScanReq.ScanToken, state);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sim/common/bytes.h"
+#include "sim/firmware/scan.h"
 
 namespace sim::fw {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 struct Fields {
     ByteReader r;
     CommandFields& out;
+    std::span<const uint8_t> bytes;  // the whole payload, for decoders of their own
     void V(const char* name, size_t at, size_t width = 1) {
         out.values[name] = width == 1 ? r.U8(at) : width == 2 ? r.U16(at) : r.U32(at);
     }
@@ -220,7 +222,106 @@ uint64_t BeaconKindFromUni(uint8_t v) {
     return v < 5 ? kBack[v] : 0xFF;
 }
 
+// ---- scan commands: the scan engine's own decoders, their result as fields
+
+void ScanFields(Fields& f, bool decoded, const ScanRequest& q) {
+    if (!decoded) {
+        f.r.U8(f.r.size());  // a scan the engine refuses decodes to nothing
+        return;
+    }
+    f.Set("token", q.token), f.Set("bss", q.bssIndex), f.Set("scan type", q.scanType);
+    f.Set("ssid type", q.ssidType), f.Set("channel type", q.channelType);
+    f.Set("dfs dwell", q.dfsDwellMs), f.Set("channel dwell", q.channelDwellMs);
+    f.Set("min dwell", q.minDwellMs);
+    std::vector<uint8_t> ssids;
+    for (const auto& ssid : q.ssids) {
+        ssids.push_back(static_cast<uint8_t>(ssid.size()));
+        ssids.insert(ssids.end(), ssid.begin(), ssid.end());
+    }
+    f.out.blobs["ssids"] = ssids;
+    std::vector<uint8_t> shortSsids;
+    for (uint32_t s : q.shortSsids) {
+        for (int i = 0; i < 4; ++i) shortSsids.push_back(static_cast<uint8_t>(s >> (8 * i)));
+    }
+    f.out.blobs["short ssids"] = shortSsids;
+    std::vector<uint8_t> channels;
+    for (const ScanChannelEntry& e : q.channels) channels.push_back(e.band), channels.push_back(e.number);
+    f.out.blobs["channels"] = channels;
+    f.out.blobs["extra elements"] = q.extraElements;
+    if (q.randomAddress.has_value()) {
+        f.out.blobs["random address"] = {q.randomAddress->begin(), q.randomAddress->end()};
+    }
+    std::vector<uint8_t> bssids;
+    for (const Mac& m : q.bssids) bssids.insert(bssids.end(), m.begin(), m.end());
+    f.out.blobs["bssids"] = bssids;
+    f.out.blobs["bssid channels"] = q.bssidChannels;
+    f.out.blobs["bssid ssid indexes"] = q.bssidSsidIndexes;
+}
+
 const Row kRows[] = {
+    {"scan request", kLegacyScanV2, 0, kUniScan, kUniScanTagParams,
+     [](Fields& f) {
+         // The payload's length says which of the chip's two layouts it is.
+         ScanRequest q;
+         std::string why;
+         const size_t n = f.r.size();
+         const bool known = n == kScanV2Length || n == kScanV2LongLength;
+         ScanFields(f, known && DecodeLegacyScanV2(f.bytes, n, &q, &why), q);
+     },
+     [](Fields& f) {
+         ScanRequest q;
+         std::string why;
+         ScanFields(f, DecodeUnifiedScan(f.bytes, &q, &why), q);
+     }},
+    // The scheduled scan: its switch (legacy 0x61) and its record (legacy
+    // 0x62, 1,288 bytes), which goes out as one element per part.
+    {"scheduled scan switch", 0x61, 0, kUniScan, 0x04, [](Fields& f) { f.V("enable", 0); },
+     [](Fields& f) { f.V("enable", 8); }},
+    {"scheduled scan", 0x62, 0, kUniScan, 0x03,
+     [](Fields& f) {
+         f.V("b0", 0), f.V("b1", 1), f.V("b2", 2), f.V("b1074", 1074), f.B("tail", 1204, 20);
+         f.V("bss", 1224), f.B("values", 1228, 16);
+         if (const size_t n = std::min<size_t>(f.U8(3), 10); n > 0) {
+             f.Set("hidden count", n), f.B("hidden", 8, 36 * n);
+         }
+         if (const size_t n = std::min<size_t>(f.U8(4), 16); n > 0) f.B("networks", 368, 44 * n);
+         if (const size_t n = std::min<size_t>(f.U8(1073), 64); n > 0) {
+             f.V("channel type", 1072), f.B("channels", 1076, 2 * n);
+         }
+     },
+     [](Fields& f) {
+         f.V("b1", 0), f.V("bss", 1);
+         EachTlv(f, 4, [&](uint16_t tag, size_t t) {
+             switch (tag) {
+                 case 0x03:
+                     f.V("b0", t + 4), f.V("b2", t + 5), f.V("b1074", t + 6);
+                     f.B("tail", t + 8, 20);
+                     break;
+                 case 0x0A:
+                     f.V("hidden count", t + 5), f.B("hidden", t + 8, 36 * size_t{f.U8(t + 5)});
+                     break;
+                 case 0x0C:
+                     f.V("channel type", t + 4), f.B("channels", t + 8, 2 * size_t{f.U8(t + 5)});
+                     break;
+                 case 0x0F: f.B("networks", t + 8, 44 * size_t{f.U8(t + 4)}); break;
+                 case 0x05: f.B("values", t + 4, 16); break;
+                 default: f.Set("unknown tag", tag); break;
+             }
+         });
+     }},
+    // Register access: a plain register in element 0, a radio register
+    // (address 0x99......) in element 1 with the radio's number ahead.
+    {"register access", 0xC0, 0, 0x0D, 0, [](Fields& f) { f.V("address", 0, 4), f.V("value", 4, 4); },
+     [](Fields& f) { f.V("address", 8, 4), f.V("value", 12, 4); }, 16, 16},
+    {"register access", 0xC0, 0, 0x0D, 1, [](Fields& f) { f.V("address", 0, 4), f.V("value", 4, 4); },
+     [](Fields& f) {
+         f.V("address", 12, 4), f.V("value", 16, 4);
+         if (f.U16(8) != ((f.U32(12) >> 16) & 0xFF)) f.Set("radio number differs", f.U16(8));
+     },
+     20, 20},
+    {"scan cancel", kLegacyScanAbort, 0, kUniScan, kUniScanTagCancel,
+     [](Fields& f) { f.V("bss", 0), f.V("b1", 1); },
+     [](Fields& f) { f.V("bss", 0), f.V("b1", 8); }},
     {"customer config", 0x70, 0, 0x0E, 1,
      [](Fields& f) {
          f.V("item", 8);
@@ -547,7 +648,7 @@ std::optional<CommandFields> DecodeCommandFields(const Command& c) {
         }
         CommandFields out;
         out.kind = row.kind;
-        Fields f{ByteReader(c.payload), out};
+        Fields f{ByteReader(c.payload), out, c.payload};
         (unified ? row.unified : row.legacy)(f);
         if (!f.r.ok()) return std::nullopt;
         return out;

@@ -197,9 +197,14 @@ bool DecodeUnifiedScan(std::span<const uint8_t> p, ScanRequest* out, std::string
     q.bssIndex = p[1];
     bool params = false;
     uint8_t flags = 0;
-    std::optional<Mac> single;
-    uint8_t singleChannel = 0;
-    uint8_t singleIndex = 0;
+    // The BSSID elements in order: what they mean depends on the flags,
+    // which are known only once every element is read.
+    struct BssidElement {
+        Mac address;
+        uint8_t channel;
+        uint8_t ssidIndex;
+    };
+    std::vector<BssidElement> bssidElements;
     size_t at = kUniFixedPart;
     ByteReader r(p);
     while (at < p.size()) {
@@ -244,22 +249,7 @@ bool DecodeUnifiedScan(std::span<const uint8_t> p, ScanRequest* out, std::string
             case kUniScanTagBssid: {
                 if (length < 16) return Fail(why, Format("BSSID element of %u bytes", length));
                 // [4] BSSID, [10] its channel, [11] its SSID index.
-                const Mac m = MacAt(t, 4);
-                if (!single.has_value()) {
-                    single = m;
-                    singleChannel = t[10];
-                    singleIndex = t[11];
-                } else if (Unicast(m)) {
-                    if (Unicast(*single)) {
-                        q.bssids.push_back(*single);
-                        q.bssidChannels.push_back(singleChannel);
-                        q.bssidSsidIndexes.push_back(singleIndex);
-                    }
-                    single = Mac{};
-                    q.bssids.push_back(m);
-                    q.bssidChannels.push_back(t[10]);
-                    q.bssidSsidIndexes.push_back(t[11]);
-                }
+                bssidElements.push_back({MacAt(t, 4), t[10], t[11]});
                 break;
             }
             case kUniScanTagChannel: {
@@ -293,8 +283,19 @@ bool DecodeUnifiedScan(std::span<const uint8_t> p, ScanRequest* out, std::string
         q.extraElements.size() > kScanMaxExtraElements) {
         return Fail(why, "repeated elements hold more than one scan's fields");
     }
-    if ((flags & kFlagRandomAddress) != 0 && single.has_value() && Unicast(*single)) {
-        q.randomAddress = single;
+    if ((flags & kFlagBssidList) != 0) {
+        // Every element is a listed BSSID, a list of one included; the
+        // unused entries are zero.
+        for (const BssidElement& e : bssidElements) {
+            if (!Unicast(e.address)) continue;
+            q.bssids.push_back(e.address);
+            q.bssidChannels.push_back(e.channel);
+            q.bssidSsidIndexes.push_back(e.ssidIndex);
+        }
+    } else if ((flags & kFlagRandomAddress) != 0 && !bssidElements.empty() &&
+               Unicast(bssidElements.front().address)) {
+        // Without a list the one element carries the random source address.
+        q.randomAddress = bssidElements.front().address;
     }
     *out = std::move(q);
     return true;

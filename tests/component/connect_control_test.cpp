@@ -359,7 +359,7 @@ TEST_F(ConnectControl, ConnectWithoutCandidatesScansForTheSsid) {
     EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitScanForConnect);
     ASSERT_EQ(Ring().size(), 1u);
     EXPECT_EQ(Ring()[0].machine, SYNC_STATE_MACHINE);
-    EXPECT_EQ(Ring()[0].msg, SYNC_MSG_SCAN_REQ);
+    EXPECT_EQ(Ring()[0].msg, SyncMsgScanReq);
     const ScanReqParams& scan = adapter_->ScanReq;
     EXPECT_EQ(scan.SsidCount, 1);
     EXPECT_EQ(scan.SsidType, SCAN_SSID_LISTED);
@@ -391,7 +391,7 @@ TEST_F(ConnectControl, ConnectJoinsTheBestCandidateWithItsCiphers) {
     EXPECT_EQ(order[0], 2);
     ASSERT_EQ(Ring().size(), 1u);
     EXPECT_EQ(Ring()[0].machine, SYNC_STATE_MACHINE);
-    EXPECT_EQ(Ring()[0].msg, SYNC_MSG_JOIN_REQ);
+    EXPECT_EQ(Ring()[0].msg, SyncMsgJoinReq);
     EXPECT_EQ(Ring()[0].body, (std::vector<uint8_t>{0, 0, 0, 0}));
     EXPECT_EQ(port0_->GroupCipher, CIPHER_TKIP);
     EXPECT_EQ(port0_->PairwiseCipher, CIPHER_CCMP);

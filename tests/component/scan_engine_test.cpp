@@ -130,10 +130,10 @@ protected:
     void PostScan() {
         auto element = std::make_unique<MlmeQueueElement>();
         element->MachineId = SYNC_STATE_MACHINE;
-        element->MsgId = SYNC_MSG_SCAN_REQ;
+        element->MsgId = SyncMsgScanReq;
         element->BodyLength = SCAN_SAVED_MSG_LENGTH;
         const StateMachine& m = port0_->SyncMachine;
-        m.TransFunc[m.CurrState * m.NrMsg + SYNC_MSG_SCAN_REQ](adapter_, element.get());
+        m.TransFunc[m.CurrState * m.NrMsg + SyncMsgScanReq](adapter_, element.get());
     }
 
     // The legacy scan-done event with the token.
@@ -520,7 +520,7 @@ TEST_F(ScanEngine, ScanStartSendsTheRecordWithStationElementsAndEndsOnItsToken) 
     EXPECT_EQ(p[226 + 12], 0xDD);
     EXPECT_EQ(p[154 + 2] | (p[157] << 8), 40);  // unassociated minimum dwell
     EXPECT_EQ(p[152], 70);
-    EXPECT_EQ(port0_->SyncMachine.CurrState, SYNC_STATE_SCAN);
+    EXPECT_EQ(port0_->SyncMachine.CurrState, SyncStateScan);
     EXPECT_NE(adapter_->AdapterFlags.load() & AF_SCAN_RUNNING, 0u);
     EXPECT_EQ(adapter_->ScanReq.ScansSent, 1);
 
@@ -532,10 +532,10 @@ TEST_F(ScanEngine, ScanStartSendsTheRecordWithStationElementsAndEndsOnItsToken) 
 }
 
 TEST_F(ScanEngine, ScanDuringAJoinIsDroppedAndDuringAScanRestarts) {
-    port0_->SyncMachine.CurrState = SYNC_STATE_JOIN;
+    port0_->SyncMachine.CurrState = SyncStateJoin;
     PostScan();
     EXPECT_TRUE(gCmds.empty());
-    port0_->SyncMachine.CurrState = SYNC_STATE_SCAN;
+    port0_->SyncMachine.CurrState = SyncStateScan;
     PostScan();
     PostScan();
     EXPECT_EQ(CmdsWithId(0x03).size(), 2u);
@@ -584,7 +584,7 @@ TEST_F(ScanEngine, ExtraElementsAreAppendedOnlyWhenTheyFitTheField) {
         gCmds.clear();
         adapter_->ScanReq = ScanReqParams{};
         adapter_->ScanReq.ExtraIeLength = c.before;
-        port0_->SyncMachine.CurrState = SYNC_STATE_IDLE;
+        port0_->SyncMachine.CurrState = SyncStateIdle;
         PostScan();
         const auto scans = CmdsWithId(0x03);
         ASSERT_EQ(scans.size(), 1u);
@@ -608,7 +608,7 @@ TEST_F(ScanEngine, RoamingScanOverFewListedChannelsUsesRoamingDwellTimes) {
         adapter_->ScanReq.ChannelKind = SCAN_CHANNEL_LISTED;
         adapter_->ScanReq.ChannelCount = count;
         for (uint8_t i = 0; i < count; ++i) adapter_->ScanReq.Channels[i] = {1, 1};
-        port0_->SyncMachine.CurrState = SYNC_STATE_IDLE;
+        port0_->SyncMachine.CurrState = SyncStateIdle;
         PostScan();
         const auto scans = CmdsWithId(0x03);
         ASSERT_EQ(scans.size(), 1u);
@@ -805,7 +805,7 @@ TEST_F(ScanEngine, SplitScanAdvancesThreeChannelsWithinItsBudget) {
     MlmeSyncDecideSplitScanChList(adapter_, port0_);
     EXPECT_EQ(r.SplitCount, 8);
     port0_->CntlMachine.CurrState = CntlStateWaitOidSplitScan;
-    port0_->SyncMachine.CurrState = SYNC_STATE_SPLIT_SCAN;
+    port0_->SyncMachine.CurrState = SyncStateSplitScan;
     const uint8_t counts[] = {3, 2, 0};
     for (uint8_t expect : counts) {
         MlmeSyncDecideSplitScanChList(adapter_, port0_);

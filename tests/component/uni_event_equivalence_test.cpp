@@ -14,6 +14,10 @@
 #include "driver/Common/diagcapture_types.h"
 #include "driver/Common/recv.h"
 #include "driver/hal/common/hal_factcal.h"
+#include "driver/hal/common/hal_hwctrl.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
+#include "driver/platform/ndiscommon/n6txrx_types.h"
+#include "os/kernel/clock.h"
 #include "os/kernel/files.h"
 #include "os/kernel/trace.h"
 #include "sim/firmware/fw_wire.h"
@@ -285,7 +289,50 @@ std::string LinesFrom(const os::TraceCapture& trace, const std::string& what) {
     return out;
 }
 
+// The host interface waits for the firmware's answer to a suspend notice.
+void SuspendAsked(AdapterContext* a) {
+    a->HifState.store(HIF_STATE_SUSPEND_ASKED);
+}
+
+std::string HifStateAfter(AdapterContext* a, const os::TraceCapture&) {
+    return "hif state " + std::to_string(a->HifState.load());
+}
+
+// The answer's state: the legacy payload's byte 3, the unified element's
+// byte 15 (its twelfth data byte).
+std::vector<uint8_t> LegacyHif(uint8_t suspended) {
+    std::vector<uint8_t> p(36, 0);
+    p[3] = suspended;
+    return p;
+}
+
+std::vector<uint8_t> UnifiedHif(uint8_t suspended) {
+    std::vector<uint8_t> d(12, 0);
+    d[11] = suspended;
+    return Element(0, d);
+}
+
+// A low-power adapter whose last transmission lies a second back, past the
+// 1 ms idle limit: the sleep notice marks the link idle.
+void IdleLowPower(AdapterContext* a) {
+    a->LowPowerMode.store(1);
+    a->Defaults.ConnIdleTimeForL1 = 1;
+    a->TxPathContext->LastTxTime.store(static_cast<int64_t>(os::Clock::SystemTime()) - 10'000'000);
+    a->IdleForL1.store(0);
+}
+
+std::string IdleState(AdapterContext* a, const os::TraceCapture&) {
+    a->LowPowerMode.store(0);
+    return "idle for L1 " + std::to_string(a->IdleForL1.load());
+}
+
 const EventCase kEvents[] = {
+    {"SleepNotice", 0x07, 0, {{1, 0, 0, 0}}, 0x08, {Element(0, {1, 0, 0, 0})}, IdleState, {},
+     IdleLowPower},
+    {"HostInterfaceSuspendAcked", 0xF6, 0, {LegacyHif(1)}, 0x2A, {UnifiedHif(1)}, HifStateAfter,
+     {}, SuspendAsked},
+    {"HostInterfaceResumeAcked", 0xF6, 0, {LegacyHif(0)}, 0x2A, {UnifiedHif(0)}, HifStateAfter,
+     {}, SuspendAsked},
     {"ChannelGrant", 0x10, 0, {LegacyGrant()}, 0x27, {UnifiedGrant()},
      [](AdapterContext* a, const os::TraceCapture&) {
          return std::to_string(a->ChPrivilegeHeld.load()) + "/" +

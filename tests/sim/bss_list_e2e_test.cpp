@@ -14,6 +14,7 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_reposit.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlmesync_scanbeacon.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/kernel/clock.h"
@@ -30,7 +31,6 @@ using bsstest::Bytes;
 using bsstest::MacOf;
 
 constexpr int64_t kSecond = 10'000'000;
-constexpr uint32_t kSyncStateScan = 2;
 
 using simtest::WaitFor;
 
@@ -61,9 +61,9 @@ protected:
         // The scan itself is started elsewhere: here the machine is put in
         // its scanning state with the scan action in its beacon cells.
         ASSERT_TRUE(MlmeWaitIdle());
-        StateTableSetAction(&port0_->SyncMachine, kSyncStateScan, 3, MlmeSyncPeerBeaconAtScanAction);
-        StateTableSetAction(&port0_->SyncMachine, kSyncStateScan, 4, MlmeSyncPeerBeaconAtScanAction);
-        port0_->SyncMachine.CurrState = kSyncStateScan;
+        StateTableSetAction(&port0_->SyncMachine, SyncStateScan, SyncMsgPeerBeacon, MlmeSyncPeerBeaconAtScanAction);
+        StateTableSetAction(&port0_->SyncMachine, SyncStateScan, SyncMsgPeerProbeRsp, MlmeSyncPeerBeaconAtScanAction);
+        port0_->SyncMachine.CurrState = SyncStateScan;
     }
 
     bool MlmeWaitIdle() {

@@ -107,7 +107,7 @@ protected:
         ASSERT_NE(MlmeSyncMacTabMatchedRoleType(port_, MAC_ROLE_DEFAULT1), nullptr);
         adapter_->AdapterFlags.fetch_or(AF_SCAN_RUNNING);
         const uint32_t index = 0;
-        ASSERT_TRUE(MlmeEnqueue(adapter_, port_, SYNC_STATE_MACHINE, SYNC_MSG_JOIN_REQ,
+        ASSERT_TRUE(MlmeEnqueue(adapter_, port_, SYNC_STATE_MACHINE, SyncMsgJoinReq,
                                 sizeof index, 0, &index));
         // The grant tunes the radio to the target and puts the machine in
         // its join state; the first probe request goes out at once.
@@ -141,7 +141,7 @@ protected:
         return (adapter_->AdapterFlags.load() & AF_SCAN_RUNNING) == 0 &&
                port_->BeaconTimer.Pending.load() == 0 && MlmeQueueIsEmpty(&adapter_->Mlme) &&
                adapter_->Mlme.HandlerRunning.load() == 0 &&
-               port_->SyncMachine.CurrState == SYNC_STATE_IDLE;
+               port_->SyncMachine.CurrState == SyncStateIdle;
     }
 
     std::string Diagnose() const {
@@ -226,7 +226,7 @@ TEST_P(JoinE2e, AnsweringTargetEndsTheJoinWithItsCapabilities) {
     Join(channel);
     ASSERT_TRUE(WaitFor([&] {
         return (port_->PortFlags.load() & PORT_FLAG_IBSS_JOINED) != 0 &&
-               port_->SyncMachine.CurrState == SYNC_STATE_IDLE;
+               port_->SyncMachine.CurrState == SyncStateIdle;
     }));
     EXPECT_EQ(port_->JoinWait.load(), 0);
     // The answer stops the probing and the waits: never more than three.
@@ -297,7 +297,7 @@ TEST_P(JoinE2e, JoinTimesOutWhenTheGrantIsHandledAfterTheWaits) {
     const sim::AirChannel channel = sim::MakeChannel(AirBand::Band2G4, 6);
     AddAp(channel).IgnoreProbes(true);
     gHoldMlme.store(true);
-    StateTableSetAction(&port_->SyncMachine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ, JoinReqThenHold);
+    StateTableSetAction(&port_->SyncMachine, SyncStateIdle, SyncMsgJoinReq, JoinReqThenHold);
     Join(channel);
     const bool over = WaitFor([&] {
         // The time-out is armed, or has fired on a clock another thread moved.
@@ -307,11 +307,11 @@ TEST_P(JoinE2e, JoinTimesOutWhenTheGrantIsHandledAfterTheWaits) {
     // The grant can even be over before the thread got to its hold.
     EXPECT_TRUE(WaitFor([] { return gMlmeHeld.load(); }));
     gHoldMlme.store(false);
-    StateTableSetAction(&port_->SyncMachine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ,
+    StateTableSetAction(&port_->SyncMachine, SyncStateIdle, SyncMsgJoinReq,
                         MlmeSyncJoinReqAction);
     ASSERT_TRUE(over);
     ASSERT_TRUE(WaitFor([&] {
-        return port_->SyncMachine.CurrState == SYNC_STATE_JOIN || JoinOver();
+        return port_->SyncMachine.CurrState == SyncStateJoin || JoinOver();
     }));
     FireTimeOut();
     // The last probe can still be on its way through the ring to the air.

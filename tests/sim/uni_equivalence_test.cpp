@@ -35,6 +35,8 @@ struct LegacyCase {
     size_t unifiedCommands = 1;
     // Run on the opened adapter before the command goes out.
     void (*prepare)(AdapterContext* adapter) = nullptr;
+    // Kestrel's record of the command is longer; the added tail is zero.
+    size_t kestrelLength = 0;
 };
 
 // Port 0 with its two default peers: the BSS elements that describe the
@@ -76,7 +78,62 @@ std::vector<uint8_t> CalibrationPiece() {
     return p;
 }
 
+// The older chip's 1188-byte scan record: an active scan of one SSID on two
+// listed channels, with an extra element; `flags` adds a random source
+// address (0x20) or a list of `bssids` BSSIDs (0x08).
+std::vector<uint8_t> ScanRecord(uint8_t flags, size_t bssids) {
+    std::vector<uint8_t> p(1188, 0);
+    p[0] = 9;   // token
+    p[1] = 0;   // BSS
+    p[2] = 1;   // active
+    p[3] = 1;   // SSID type
+    p[4] = 1;   // one SSID
+    p[6] = flags;
+    p[8] = 4;
+    std::copy_n("home", 4, p.begin() + 12);
+    p[152] = 60, p[154] = 40, p[156] = 20;
+    p[158] = 4, p[159] = 2;  // two listed channels
+    p[160] = 1, p[161] = 6, p[162] = 2, p[163] = 36;
+    p[224] = 3, p[226] = 0xDD, p[227] = 1, p[228] = 0x50;
+    const uint8_t random[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::copy_n(random, 6, p.begin() + 1112);
+    for (size_t i = 0; i < bssids; ++i) {
+        const uint8_t bssid[6] = {0x00, 0x0C, 0x43, 0x10, 0x20, static_cast<uint8_t>(0x30 + i)};
+        std::copy_n(bssid, 6, p.begin() + 1124 + 6 * i);
+        p[1149 + i] = static_cast<uint8_t>(36 + 4 * i);
+        p[1153 + i] = 0;
+    }
+    return p;
+}
+
+// A scheduled-scan record: two hidden SSIDs, one network to match, three
+// listed channels and the four trailing values.
+std::vector<uint8_t> ScheduledScanRecord() {
+    std::vector<uint8_t> p = Pattern(1288);
+    p[3] = 2, p[4] = 1;
+    p[8] = 3, p[9] = 0, p[10] = 0, p[11] = 0;
+    p[44] = 5, p[45] = 0, p[46] = 0, p[47] = 0;
+    p[1072] = 4, p[1073] = 3;
+    p[1076] = 1, p[1077] = 1, p[1078] = 1, p[1079] = 11, p[1080] = 2, p[1081] = 149;
+    p[1224] = 0;
+    return p;
+}
+
 const LegacyCase kCases[] = {
+    {"ScheduledScanOn", 0x61, 0, {1, 0, 0, 0}},
+    {"ScheduledScanOff", 0x61, 0, {0, 0, 0, 0}},
+    {"ScheduledScan", 0x62, 0, ScheduledScanRecord()},
+    {"ScanRequest", 0x03, 0, ScanRecord(0, 0), 1, nullptr, 1208},
+    {"ScanRequestRandomAddress", 0x03, 0, ScanRecord(0x20, 0), 1, nullptr, 1208},
+    // A list of one BSSID is a list all the same, not the single element
+    // that carries the random address.
+    {"ScanRequestListOfOneBssid", 0x03, 0, ScanRecord(0x08, 1), 1, nullptr, 1208},
+    {"ScanRequestListOfFourBssids", 0x03, 0, ScanRecord(0x08, 4), 1, nullptr, 1208},
+    // Registers the device model keeps as plain storage: the write changes
+    // nothing else on the chip.
+    {"RegisterWrite", 0xC0, 0, {0x34, 0x12, 0x00, 0x81, 0x78, 0x56, 0x34, 0x12}},
+    {"RadioRegisterWrite", 0xC0, 0, {0x34, 0x12, 0x02, 0x99, 0x0D, 0xF0, 0xAD, 0x0B}},
+    {"ScanCancel", 0x1B, 0, {0, 1, 0, 0}},
     {"CustomerConfig", 0x70, 0, Pattern(284, {{10, 20}, {11, 0}})},
     {"DebugControl", 0xC4, 0, Pattern(264)},
     {"ReceiveFilter", 0x0A, 0, Pattern(68)},
@@ -153,11 +210,14 @@ protected:
         // never taken for the case's command.
         qvosim::SettleDriver(slot_->Dev(), adapter, std::chrono::seconds(5));
         slot_->Fw().ClearCommands();
+        const bool kestrel = deviceId == kKestrel;
+        std::vector<uint8_t> payload = c.payload;
+        if (kestrel && c.kestrelLength > payload.size()) payload.resize(c.kestrelLength);
         const uint8_t commandClass = FW_CMD_CLASS_NORMAL;
         const NTSTATUS status = ZqCmdSendSetQueryRequest(
             adapter->Ports[0], c.id, commandClass, c.ext, FW_CMD_SET, FW_CMD_OPTION_NO_WAIT,
-            c.payload.empty() ? nullptr : c.payload.data(),
-            static_cast<uint16_t>(c.payload.size()), nullptr, nullptr, 0);
+            payload.empty() ? nullptr : payload.data(),
+            static_cast<uint16_t>(payload.size()), nullptr, nullptr, 0);
         EXPECT_EQ(status, STATUS_SUCCESS) << std::hex << deviceId;
         // The command path hands the command to the ring; the device's engine
         // takes it on its own thread. The driver may send commands of its own
@@ -165,7 +225,6 @@ protected:
         // that the firmware understood.
         // A legacy command that becomes several unified ones is understood
         // once the firmware has taken all of them: their fields together.
-        const bool kestrel = deviceId == kKestrel;
         const size_t want = kestrel ? c.unifiedCommands : 1;
         std::optional<sim::fw::CommandFields> fields;
         size_t taken = 0;

@@ -135,7 +135,7 @@ struct World {
     // The frame as the receive path hands it to the MLME.
     static void Fill(MlmeQueueElement* e, const std::vector<uint8_t>& frame, uint8_t channel = kChannel) {
         e->MachineId = SYNC_STATE_MACHINE;
-        e->MsgId = SYNC_MSG_PEER_BEACON;
+        e->MsgId = SyncMsgPeerBeacon;
         e->PortIndex = 0;
         e->Rssi[0] = e->Rssi[1] = e->Rssi[2] = -45;
         e->RecvBand = 2;

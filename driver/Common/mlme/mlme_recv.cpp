@@ -5,6 +5,7 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "os/wdi/oids.h"
@@ -134,11 +135,11 @@ bool MsgTypeSubst(AdapterContext* adapter, PortContext* port, std::span<const ui
         case kSubReassocRsp:
             return Take(machine, msgId, ASSOC_STATE_MACHINE, 7);
         case kSubProbeReq:
-            return Take(machine, msgId, SYNC_STATE_MACHINE, 9);
+            return Take(machine, msgId, SYNC_STATE_MACHINE, SyncMsgPeerProbeReq);
         case kSubProbeRsp:
-            return Take(machine, msgId, SYNC_STATE_MACHINE, 4);
+            return Take(machine, msgId, SYNC_STATE_MACHINE, SyncMsgPeerProbeRsp);
         case kSubBeacon:
-            return Take(machine, msgId, SYNC_STATE_MACHINE, 3);
+            return Take(machine, msgId, SYNC_STATE_MACHINE, SyncMsgPeerBeacon);
         case kSubAtim:
             return Take(machine, msgId, SYNC_STATE_MACHINE, 5);
         case kSubDisassoc:

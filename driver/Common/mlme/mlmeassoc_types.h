@@ -1,25 +1,12 @@
 // Station authentication and association: the port's fast-transition
 // items and saved exchange bodies, the adapter's copies of the last
-// association exchange, and the constants of machines 1 and 2 and of the
-// connection-control steps that drive them.
+// association exchange, and the constants of machines 1 and 2.
 #pragma once
 #include <cstdint>
 
-// Result messages of connection control (machine 5); each body starts with
-// a 16-bit 802.11 status.
-inline constexpr uint32_t CntlMsgAssocResult = 34;
-inline constexpr uint32_t CntlMsgAuthResult = 35;
-inline constexpr uint32_t CntlMsgDeauthResult = 36;
-inline constexpr uint32_t CntlMsgDisassocResult = 37;
-inline constexpr uint32_t CntlMsgReassocResult = 38;
-inline constexpr uint32_t CntlMsgJoinResult = 40;
-
-inline constexpr uint32_t CntlStateWaitDisassoc = 1;
-inline constexpr uint32_t CntlStateWaitJoin = 2;
-inline constexpr uint32_t CntlStateWaitStart = 4;
-inline constexpr uint32_t CntlStateWaitAuth = 5;
-inline constexpr uint32_t CntlStateWaitAssoc = 6;
-inline constexpr uint32_t CntlStateWaitAuth2 = 7;
+// The results these machines post to connection control are defined with
+// its states.
+#include "driver/Common/mlme/mlmeconnect_types.h"
 
 // Authentication machine (2).
 inline constexpr uint32_t AuthStateIdle = 0;

@@ -384,7 +384,7 @@ void MlmeCntlOidConnectProc(AdapterContext* adapter, MlmeQueueElement* element) 
                              attempt.DesiredSsidLen, SCAN_TYPE_ACTIVE);
         port->CntlMachine.CurrState = CntlStateWaitScanForConnect;
         adapter->RepositUpdatePending = 1;
-        if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, 0, nullptr)) {
+        if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgScanReq, 0, 0, nullptr)) {
             port->CntlMachine.CurrState = CntlStateIdle;
         }
         attempt.ScanForConnectStartTime = static_cast<uint64_t>(os::Clock::SystemTime());
@@ -455,7 +455,7 @@ void MlmeCntlWaitScanForConnect(AdapterContext* adapter, MlmeQueueElement* eleme
     uint32_t scanStatus = 0;
     if (element->BodyLength >= sizeof(scanStatus)) std::memcpy(&scanStatus, element->Body, 4);
     DBGPRINT(DBG_MLME, DBG_LVL_INFO, "scan for a connect done, status 0x%x", scanStatus);
-    port->SyncMachine.CurrState = 0;
+    port->SyncMachine.CurrState = SyncStateIdle;
     PlatformIndicateScanStatus(adapter, port, STATUS_SUCCESS, 1, 0);
     MlmeUpdateRepositTabFromScanTab(adapter, 0, 1);
     XmitKickPortSendThread(port);
@@ -593,7 +593,7 @@ void MlmeCntlIterateOnBssTab(PortContext* port) {
             }
         }
         const uint32_t body = index;
-        MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_JOIN_REQ, sizeof(body), 0, &body);
+        MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgJoinReq, sizeof(body), 0, &body);
         port->ConnectionState = CONNECT_PORT_STATE_CONNECTING;
         port->CntlMachine.CurrState = CntlStateWaitJoin;
         return;

@@ -5,25 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/platform/ndiscommon/adapter.h"
-
-// Control states.
-inline constexpr uint32_t CntlStateIdle = 0;
-inline constexpr uint32_t CntlStateWaitReassoc = 3;
-inline constexpr uint32_t CntlStateWaitOidListScan = 8;
-inline constexpr uint32_t CntlStateWaitLinkDown = 9;
-inline constexpr uint32_t CntlStateWaitScanForConnect = 10;
-inline constexpr uint32_t CntlStateWaitOidSplitScan = 11;
-
-// Requests.
-inline constexpr uint32_t CntlMsgScanRequest = 0x0D01030B;
-inline constexpr uint32_t CntlMsgScanRequest2 = 0x0D01011A;
-inline constexpr uint32_t CntlMsgConnectRequest = 0x0E010181;
-inline constexpr uint32_t CntlMsgConnectRequest2 = 0x0E060104;
-// Results (the ones authentication and association post are beside their
-// machines): each body starts with a 16-bit 802.11 status, 0 for success.
-inline constexpr uint32_t CntlMsgScanDone = 41;
-inline constexpr uint32_t CntlMsgStartResult = 42;
 
 inline constexpr uint32_t CONNECTION_START_TIMEOUT_MS = 9000;
 inline constexpr uint32_t CONNECTION_LAST_CANDIDATE_TIMEOUT_MS = 100;

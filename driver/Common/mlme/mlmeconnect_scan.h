@@ -12,10 +12,6 @@
 
 inline constexpr uint32_t SCAN_ELEMENTS_POOL_TAG = os::PoolTag("06ZQ");
 
-inline constexpr uint32_t SyncMsgScanReq = 0;
-inline constexpr uint32_t SyncStateIdle = 0;
-inline constexpr uint32_t SyncStateSplitScan = 3;
-
 inline constexpr uint32_t SCAN_ABORTED_TIMEOUT_MS = 40;
 inline constexpr uint32_t SCAN_REQUEST_MAX_SSIDS = 8;
 

@@ -269,7 +269,7 @@ void MlmeCntlWaitDisassocProc(AdapterContext* adapter, MlmeQueueElement* element
     if (attempt.CandidateTab.Count == 0 && adapter->DesiredBssType == 2) {
         StartReqBody body{};
         MlmeCntSsidParmFill(port, &body, attempt.DesiredSsid, attempt.DesiredSsidLen);
-        MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, 2, sizeof(body), 0, &body);
+        MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgStartReq, sizeof(body), 0, &body);
         port->CntlMachine.CurrState = CntlStateWaitStart;
         return;
     }

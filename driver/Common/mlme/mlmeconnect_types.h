@@ -1,9 +1,40 @@
-// Connection control's part of the port and adapter records: the connect
-// settings the OS's connect and roam tasks store, the link ciphers chosen
-// per candidate, and the connect request's own marks and time-outs.
+// Connection control's part of the port and adapter records: the machine's
+// states and message ids, the connect settings the OS's connect and roam
+// tasks store, the link ciphers chosen per candidate, and the connect
+// request's own marks and time-outs.
 #pragma once
 #include <atomic>
 #include <cstdint>
+
+// Connection control's states (machine 5).
+inline constexpr uint32_t CntlStateIdle = 0;
+inline constexpr uint32_t CntlStateWaitDisassoc = 1;
+inline constexpr uint32_t CntlStateWaitJoin = 2;
+inline constexpr uint32_t CntlStateWaitReassoc = 3;
+inline constexpr uint32_t CntlStateWaitStart = 4;
+inline constexpr uint32_t CntlStateWaitAuth = 5;
+inline constexpr uint32_t CntlStateWaitAssoc = 6;
+inline constexpr uint32_t CntlStateWaitAuth2 = 7;
+inline constexpr uint32_t CntlStateWaitOidListScan = 8;
+inline constexpr uint32_t CntlStateWaitLinkDown = 9;
+inline constexpr uint32_t CntlStateWaitScanForConnect = 10;
+inline constexpr uint32_t CntlStateWaitOidSplitScan = 11;
+
+// Its requests.
+inline constexpr uint32_t CntlMsgScanRequest = 0x0D01030B;
+inline constexpr uint32_t CntlMsgScanRequest2 = 0x0D01011A;
+inline constexpr uint32_t CntlMsgConnectRequest = 0x0E010181;
+inline constexpr uint32_t CntlMsgConnectRequest2 = 0x0E060104;
+// The results the machines of the single steps post to it: each body starts
+// with a 16-bit 802.11 status, 0 for success.
+inline constexpr uint32_t CntlMsgAssocResult = 34;
+inline constexpr uint32_t CntlMsgAuthResult = 35;
+inline constexpr uint32_t CntlMsgDeauthResult = 36;
+inline constexpr uint32_t CntlMsgDisassocResult = 37;
+inline constexpr uint32_t CntlMsgReassocResult = 38;
+inline constexpr uint32_t CntlMsgJoinResult = 40;
+inline constexpr uint32_t CntlMsgScanDone = 41;
+inline constexpr uint32_t CntlMsgStartResult = 42;
 
 inline constexpr uint32_t CONNECT_ALLOWED_BSSID_SLOTS = 8;
 inline constexpr uint32_t CONNECT_DISALLOWED_BSSID_SLOTS = 4;

@@ -131,7 +131,7 @@ void MlmeSyncDecideSplitScanChList(AdapterContext* adapter, PortContext* port) {
     }
     const bool discovery = port->P2pDiscoveryState == 4;
     const bool phaseOneOrThree = port->SplitScanPhase == 1 || port->SplitScanPhase == 3;
-    if (port->SyncMachine.CurrState != SYNC_STATE_IDLE || (discovery && !phaseOneOrThree)) {
+    if (port->SyncMachine.CurrState != SyncStateIdle || (discovery && !phaseOneOrThree)) {
         req.SplitStart = static_cast<uint8_t>(req.SplitStart + kSplitStep);
         req.SplitStep = kSplitStep;
         // A start past the list sends nothing more rather than a wrapped count.

@@ -142,7 +142,7 @@ void MlmeSyncJoinReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
 void MlmeSyncJoinGrantedAction(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
-    port->SyncMachine.CurrState = SYNC_STATE_JOIN;
+    port->SyncMachine.CurrState = SyncStateJoin;
 }
 
 NTSTATUS MlmeCntlProcPendConnectHdlr(PortContext* port) {
@@ -165,7 +165,7 @@ NTSTATUS MlmeCntlProcPendConnectHdlr(PortContext* port) {
     PlatformCancelTimer(&port->BeaconTimer, nullptr);
     // Queued ahead of anything the target answers, so the machine is in its
     // join state when the answer is handled.
-    MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_JOIN_GRANTED, 0, 0, nullptr);
+    MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgJoinGranted, 0, 0, nullptr);
     CopyTarget(attempt, *c);
     port->Channel = c->Channel;
     port->Band = c->Band;
@@ -207,5 +207,5 @@ void MlmeSyncBeaconTimeoutTimerCallback(void*, PortContext* owner, PlatformTimer
     uint8_t waiting = 1;
     owner->JoinWait.compare_exchange_strong(waiting, 0);
     if ((adapter->AdapterFlags.load() & kBeaconTimeoutStopFlags) != 0) return;
-    MlmeEnqueue(adapter, owner, SYNC_STATE_MACHINE, SYNC_MSG_BEACON_TIMEOUT, 0, 0, nullptr);
+    MlmeEnqueue(adapter, owner, SYNC_STATE_MACHINE, SyncMsgBeaconTimeout, 0, 0, nullptr);
 }

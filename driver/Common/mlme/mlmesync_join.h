@@ -20,7 +20,7 @@ inline constexpr uint16_t JOIN_STATUS_TIMEOUT = 16;
 // The message that puts the synchronisation machine in its join state once
 // the firmware granted the channel: the grant arrives on the control
 // thread, and the machine's state changes only on the MLME thread.
-inline constexpr uint32_t SYNC_MSG_JOIN_GRANTED = 8;
+inline constexpr uint32_t SyncMsgJoinGranted = 8;
 
 // Cell (idle, join request); body: u32 index into the candidate table.
 void MlmeSyncJoinReqAction(AdapterContext* adapter, MlmeQueueElement* element);

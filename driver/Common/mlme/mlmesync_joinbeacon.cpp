@@ -447,7 +447,7 @@ void MlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, MlmeQueueElement* e
     port->PortFlags.fetch_and(~PORT_FLAG_CONNECTED);
     port->PortFlags.fetch_or(PORT_FLAG_IBSS_JOINED | kPortFlagLinkConfigured);
     adapter->PhyIdReported = MlmeInfoGetPhyId(adapter, p.Channel);
-    if (!scanForConnect) port->SyncMachine.CurrState = SYNC_STATE_IDLE;
+    if (!scanForConnect) port->SyncMachine.CurrState = SyncStateIdle;
     uint8_t result[8] = {};
     std::memcpy(result + 2, p.TransmitterAddress, 6);
     MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CntlMsgJoinResult, sizeof result, 0,

@@ -173,36 +173,36 @@ NTSTATUS SendScan(AdapterContext* adapter, PortContext* port, ScanReqParams& req
 
 void MlmeSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
     if (machine == nullptr || table == nullptr) return;
-    StateTableInit(machine, table, 5, 11, Drop, SYNC_STATE_IDLE, 0);
-    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_SCAN_REQ, MlmeSyncScanReqAction);
-    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_PEER_PROBE_REQ,
+    StateTableInit(machine, table, 5, 11, Drop, SyncStateIdle, 0);
+    StateTableSetAction(machine, SyncStateIdle, SyncMsgScanReq, MlmeSyncScanReqAction);
+    StateTableSetAction(machine, SyncStateIdle, SyncMsgPeerProbeReq,
                         MlmeSyncPeerProbeReqAction);
-    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_REQ, MlmeSyncJoinReqAction);
-    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_JOIN_GRANTED, MlmeSyncJoinGrantedAction);
-    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_PEER_BEACON, MlmeSyncPeerBeacon);
-    StateTableSetAction(machine, SYNC_STATE_IDLE, SYNC_MSG_PEER_PROBE_RSP, MlmeSyncPeerBeacon);
-    StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_PEER_BEACON,
+    StateTableSetAction(machine, SyncStateIdle, SyncMsgJoinReq, MlmeSyncJoinReqAction);
+    StateTableSetAction(machine, SyncStateIdle, SyncMsgJoinGranted, MlmeSyncJoinGrantedAction);
+    StateTableSetAction(machine, SyncStateIdle, SyncMsgPeerBeacon, MlmeSyncPeerBeacon);
+    StateTableSetAction(machine, SyncStateIdle, SyncMsgPeerProbeRsp, MlmeSyncPeerBeacon);
+    StateTableSetAction(machine, SyncStateJoin, SyncMsgPeerBeacon,
                         MlmeSyncPeerBeaconAtJoinAction);
-    StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_PEER_PROBE_RSP,
+    StateTableSetAction(machine, SyncStateJoin, SyncMsgPeerProbeRsp,
                         MlmeSyncPeerBeaconAtJoinAction);
-    StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_SCAN_REQ, Trace);
-    StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_JOIN_REQ, Trace);
-    StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_START_REQ,
+    StateTableSetAction(machine, SyncStateJoin, SyncMsgScanReq, Trace);
+    StateTableSetAction(machine, SyncStateJoin, SyncMsgJoinReq, Trace);
+    StateTableSetAction(machine, SyncStateJoin, SyncMsgStartReq,
                         MlmeSyncInvalidStateWhenStart);
-    StateTableSetAction(machine, SYNC_STATE_JOIN, SYNC_MSG_BEACON_TIMEOUT,
+    StateTableSetAction(machine, SyncStateJoin, SyncMsgBeaconTimeout,
                         MlmeSyncBeaconTimeoutAction);
-    StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_SCAN_REQ, MlmeSyncScanReqAction);
-    StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_JOIN_REQ, Trace);
-    StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_START_REQ,
+    StateTableSetAction(machine, SyncStateScan, SyncMsgScanReq, MlmeSyncScanReqAction);
+    StateTableSetAction(machine, SyncStateScan, SyncMsgJoinReq, Trace);
+    StateTableSetAction(machine, SyncStateScan, SyncMsgStartReq,
                         MlmeSyncInvalidStateWhenStart);
-    StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_PEER_BEACON,
+    StateTableSetAction(machine, SyncStateScan, SyncMsgPeerBeacon,
                         MlmeSyncPeerBeaconAtScanAction);
-    StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_PEER_PROBE_RSP,
+    StateTableSetAction(machine, SyncStateScan, SyncMsgPeerProbeRsp,
                         MlmeSyncPeerBeaconAtScanAction);
-    StateTableSetAction(machine, SYNC_STATE_SCAN, 6, Trace);
-    StateTableSetAction(machine, SYNC_STATE_SCAN, SYNC_MSG_RESET, MlmeSyncResetAction);
-    StateTableSetAction(machine, SYNC_STATE_SPLIT_SCAN, SYNC_MSG_SCAN_REQ, MlmeSyncScanReqAction);
-    StateTableSetAction(machine, SYNC_STATE_SPLIT_SCAN, SYNC_MSG_PEER_PROBE_REQ,
+    StateTableSetAction(machine, SyncStateScan, 6, Trace);
+    StateTableSetAction(machine, SyncStateScan, SyncMsgReset, MlmeSyncResetAction);
+    StateTableSetAction(machine, SyncStateSplitScan, SyncMsgScanReq, MlmeSyncScanReqAction);
+    StateTableSetAction(machine, SyncStateSplitScan, SyncMsgPeerProbeReq,
                         MlmeSyncPeerProbeReqAction);
 }
 
@@ -244,12 +244,12 @@ void MlmeSyncScanReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
         return;
     }
     req.ScansSent = static_cast<uint8_t>(req.ScansSent + 1);
-    if (!IsP2pPort(port) && !(stateBefore != SYNC_STATE_IDLE && IsRnrScanreq(adapter, port))) {
+    if (!IsP2pPort(port) && !(stateBefore != SyncStateIdle && IsRnrScanreq(adapter, port))) {
         MlmeBssTableInit(&adapter->ScanTab);
     }
     port->SyncMachine.CurrState = port->CntlMachine.CurrState == CntlStateWaitScanForConnect
-                                      ? SYNC_STATE_JOIN
-                                      : SYNC_STATE_SCAN;
+                                      ? SyncStateJoin
+                                      : SyncStateScan;
 }
 
 void MlmeSyncScanStartFailed(AdapterContext* adapter, PortContext* port) {
@@ -285,7 +285,7 @@ void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS s
 void MlmeSyncInvalidStateWhenStart(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
-    port->SyncMachine.CurrState = SYNC_STATE_IDLE;
+    port->SyncMachine.CurrState = SyncStateIdle;
     const uint16_t status = 83;
     MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CntlMsgStartResult, sizeof(status), 0,
                 &status);
@@ -297,7 +297,7 @@ void MlmeSyncInvalidStateWhenStart(AdapterContext* adapter, MlmeQueueElement* el
 void MlmeSyncBeaconTimeoutAction(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
-    port->SyncMachine.CurrState = SYNC_STATE_IDLE;
+    port->SyncMachine.CurrState = SyncStateIdle;
     const uint16_t status = 16;
     MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CntlMsgJoinResult, sizeof(status), 0,
                 &status);
@@ -307,7 +307,7 @@ void MlmeSyncResetAction(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmeElementPort(adapter, element);
     if (port == nullptr) return;
     if ((adapter->AdapterFlags.load() & kResetStateFlags) != 0) {
-        port->SyncMachine.CurrState = SYNC_STATE_IDLE;
+        port->SyncMachine.CurrState = SyncStateIdle;
     }
 }
 

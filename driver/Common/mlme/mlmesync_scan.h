@@ -9,18 +9,18 @@
 #include "driver/platform/ndiscommon/adapter.h"
 
 // Sync machine states and messages.
-inline constexpr uint32_t SYNC_STATE_IDLE = 0;
-inline constexpr uint32_t SYNC_STATE_JOIN = 1;
-inline constexpr uint32_t SYNC_STATE_SCAN = 2;
-inline constexpr uint32_t SYNC_STATE_SPLIT_SCAN = 3;
-inline constexpr uint32_t SYNC_MSG_SCAN_REQ = 0;
-inline constexpr uint32_t SYNC_MSG_JOIN_REQ = 1;
-inline constexpr uint32_t SYNC_MSG_START_REQ = 2;
-inline constexpr uint32_t SYNC_MSG_PEER_BEACON = 3;
-inline constexpr uint32_t SYNC_MSG_PEER_PROBE_RSP = 4;
-inline constexpr uint32_t SYNC_MSG_BEACON_TIMEOUT = 7;
-inline constexpr uint32_t SYNC_MSG_PEER_PROBE_REQ = 9;
-inline constexpr uint32_t SYNC_MSG_RESET = 10;
+inline constexpr uint32_t SyncStateIdle = 0;
+inline constexpr uint32_t SyncStateJoin = 1;
+inline constexpr uint32_t SyncStateScan = 2;
+inline constexpr uint32_t SyncStateSplitScan = 3;
+inline constexpr uint32_t SyncMsgScanReq = 0;
+inline constexpr uint32_t SyncMsgJoinReq = 1;
+inline constexpr uint32_t SyncMsgStartReq = 2;
+inline constexpr uint32_t SyncMsgPeerBeacon = 3;
+inline constexpr uint32_t SyncMsgPeerProbeRsp = 4;
+inline constexpr uint32_t SyncMsgBeaconTimeout = 7;
+inline constexpr uint32_t SyncMsgPeerProbeReq = 9;
+inline constexpr uint32_t SyncMsgReset = 10;
 
 inline constexpr uint32_t SCAN_REQUEST_TIMEOUT_MS = 9000;
 inline constexpr uint32_t SCAN_START_FAIL_TIMEOUT_MS = 40;
