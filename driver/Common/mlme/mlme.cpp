@@ -109,7 +109,7 @@ bool MlmeQueueIsEmpty(MlmeQueue* queue) {
     return empty;
 }
 
-PortContext* MlmeElementPort(AdapterContext* adapter, const MlmeQueueElement* element) {
+PortContext* MlmePortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
     if (adapter == nullptr || element == nullptr || element->PortIndex >= MAX_PORT_NUM) {
         return nullptr;
     }

@@ -30,7 +30,7 @@ bool MlmeQueueIsFullForRecv(const MlmeQueue* queue);
 // ring lock and has tested the ring's fullness.
 MlmeQueueElement* MlmeQueueClaimSlot(MlmeQueue* queue);
 // The port a message is for; null for none or an index beyond the ports.
-PortContext* MlmeElementPort(AdapterContext* adapter, const MlmeQueueElement* element);
+PortContext* MlmePortOf(AdapterContext* adapter, const MlmeQueueElement* element);
 // Drops the queued messages of one port and keeps every other port's, in
 // order, under the ring lock; the slot an action is reading is not queued
 // any more and stays untouched. Returns the number dropped.

@@ -92,7 +92,7 @@ uint32_t MlmeBuildDelBa(AdapterContext* adapter, PortContext* port, const MlmeDe
 }
 
 void ActionIdleHandler(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     // Received action frames share the machine's message numbers (a
     // category 9 frame arrives as message 9): only a body of exactly the

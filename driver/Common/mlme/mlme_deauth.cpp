@@ -35,7 +35,7 @@ bool TeardownSanity(AdapterContext* adapter, const char* what, const uint8_t* fr
 // point while the port is connected.
 PortContext* TeardownTarget(AdapterContext* adapter, MlmeQueueElement* element, const char* what,
                             bool disassoc, uint16_t* reason) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     uint8_t sender[6];
     const bool ok =
         disassoc ? PeerDisassocSanity(adapter, element->Body, element->BodyLength, sender, reason)

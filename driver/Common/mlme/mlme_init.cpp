@@ -236,11 +236,11 @@ void MlmePortFreeWorkItem(AdapterContext*, PortContext* port) {
 
 void MlmeHalt(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr) return;
-    MlmePortFreeWorkItem(adapter, port);
-    MlmePortFreeTimer(adapter, port);
     MlmeQueueClear(&adapter->Mlme);
-    // The pool goes only once no action can still be using a block: the
-    // handler has let go of the machines, or the MLME thread has ended.
+    // The port's timers and the pool go only once no action can still be
+    // using them: the handler has let go of the machines, or the MLME
+    // thread has ended. (An action running now may cancel or arm a timer;
+    // freeing the timers first let it reach a freed timer object.)
     for (uint32_t step = 1;; ++step) {
         NdisAcquireSpinLock(&adapter->Mlme.HandlerLock);
         const uint8_t running = adapter->Mlme.HandlerRunning.load();
@@ -255,6 +255,8 @@ void MlmeHalt(AdapterContext* adapter, PortContext* port) {
         }
         NdisCommonDelayUs(kHaltWaitStepUs);
     }
+    MlmePortFreeWorkItem(adapter, port);
+    MlmePortFreeTimer(adapter, port);
     NdisFreeSpinLock(&adapter->Mlme.HandlerLock);
     MlmeFreeRepositTable(adapter);
     MlmeFreeMemoryHandler(adapter);

@@ -270,7 +270,7 @@ bool SaeFindTokenContainer(std::span<const uint8_t> body, uint8_t* lengthByte) {
 // ---------------------------------------------------------------- machine
 
 void MlmeSAESendCommitRequest(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     StateMachine& m = port->SaeMachine;
     const std::span<const uint8_t> body(element->Body, element->BodyLength);
@@ -394,7 +394,7 @@ void MlmeSAESendCommitRequest(AdapterContext* adapter, MlmeQueueElement* element
 }
 
 void MlmeSAEReceiveCommitRequest(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     uint8_t sender[6];
     uint16_t alg = 0, seq = 0, status = 0;
@@ -436,7 +436,7 @@ void MlmeSAEReceiveCommitRequest(AdapterContext* adapter, MlmeQueueElement* elem
 }
 
 void MlmeSAESendConfirmRequest(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     StateMachine& m = port->SaeMachine;
     // Once the confirm is out, only the confirm the driver asked the OS for
@@ -488,7 +488,7 @@ void MlmeSAESendConfirmRequest(AdapterContext* adapter, MlmeQueueElement* elemen
 // OS's final status returns both authentication machines to idle; a second
 // confirm from the access point is passed on again.
 void MlmeSAEReceiveConfirmRequest(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     uint8_t sender[6];
     uint16_t alg = 0, seq = 0, status = 0;
@@ -543,7 +543,7 @@ void MlmeSAETimeoutTimerCallback(void*, PortContext* port, PlatformTimer*, void*
 }
 
 void MlmeSAETimeoutAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     port->SaeMachine.CurrState = SaeStateIdle;
     port->AuthMachine.CurrState = 0;

@@ -77,7 +77,7 @@ NTSTATUS PmfSendSaQueryFrame(AdapterContext* adapter, PortContext* port, uint8_t
 }
 
 void PmfSaQueryStartAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     if ((adapter->AdapterFlags.load() & AF_SUSPENDED) != 0) {
         DBGPRINT(DBG_MLME, DBG_LVL_INFO, "SA Query: not in D0, no query");
@@ -92,7 +92,7 @@ void PmfSaQueryStartAction(AdapterContext* adapter, MlmeQueueElement* element) {
 }
 
 void PmfSaQueryArmConfirmAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     PlatformArmTimer(port, &port->PmfConfirmTimer, SA_QUERY_CONFIRM_MS);
 }
@@ -101,7 +101,7 @@ void PmfSaQueryArmConfirmAction(AdapterContext* adapter, MlmeQueueElement* eleme
 // from the current BSSID, be protected while management frames are, and
 // carry the id of the latest request.
 void PmfSaQueryPeerRspAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     ByteReader r(std::span<const uint8_t>(element->Body, element->BodyLength));
     if (!r.Has(0, SA_QUERY_FRAME_LENGTH)) return;
@@ -125,7 +125,7 @@ void PmfSaQueryPeerRspAction(AdapterContext* adapter, MlmeQueueElement* element)
 }
 
 void PmfSaQueryPeerReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     ByteReader r(std::span<const uint8_t>(element->Body, element->BodyLength));
     if (!r.Has(0, SA_QUERY_FRAME_LENGTH)) return;

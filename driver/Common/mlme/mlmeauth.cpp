@@ -107,13 +107,6 @@ uint16_t SendSharedKeyFrame3(AdapterContext* adapter, PortContext* port, const u
 
 }  // namespace
 
-PortContext* MlmePortOf(AdapterContext* adapter, const MlmeQueueElement* element) {
-    if (adapter == nullptr || element == nullptr || element->PortIndex >= MAX_PORT_NUM) {
-        return nullptr;
-    }
-    return adapter->Ports[element->PortIndex];
-}
-
 bool MlmePostCntlResult(AdapterContext* adapter, PortContext* port, uint32_t msgId, uint16_t status) {
     return MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, msgId, sizeof(status), 0, &status);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "driver/Common/mlme/mlme.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 inline constexpr uint32_t AUTH_TIMEOUT_MS = 200;
@@ -47,8 +48,6 @@ bool MlmeSendDeauth(AdapterContext* adapter, uint32_t portIndex, const MlmeDeaut
 
 // Posts a connection-control result with its 16-bit status.
 bool MlmePostCntlResult(AdapterContext* adapter, PortContext* port, uint32_t msgId, uint16_t status);
-// The port of a queued message, or none.
-PortContext* MlmePortOf(AdapterContext* adapter, const MlmeQueueElement* element);
 // Frees a saved fast-transition blob.
 void MlmeFreeBlob(MlmeBlob* blob);
 // Replaces a saved blob with a copy of the bytes; false without memory.

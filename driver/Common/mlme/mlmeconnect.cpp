@@ -77,7 +77,7 @@ void SwapEntries(BssEntry* a, BssEntry* b, BssEntry* spare) {
 void MlmeCntlMachinePerformAction(AdapterContext* adapter, MlmeCntlMachine* machine,
                                   MlmeQueueElement* element) {
     if (adapter == nullptr || machine == nullptr || element == nullptr) return;
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "control: no port %u", element->PortIndex);
         return;
@@ -303,7 +303,7 @@ NTSTATUS MlmeConnectRequest(AdapterContext* adapter, PortContext* port) {
 }
 
 void MlmeCntlOidConnectProc(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     ConnectAttempt& attempt = adapter->ConnectAttempt;
     ZqCmdPmDisableBss(adapter, port);
@@ -449,7 +449,7 @@ void MlmeMboAssocDelayTimeoutCallback(void*, PortContext* owner, PlatformTimer*,
 }
 
 void MlmeCntlWaitScanForConnect(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
     ConnectAttempt& attempt = adapter->ConnectAttempt;
     uint32_t scanStatus = 0;

@@ -224,7 +224,7 @@ NTSTATUS MlmeScanRequest(AdapterContext* adapter, PortContext* port, const uint8
 // ---------------------------------------------------------------- MLME thread
 
 void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     ScanReqParams& scan = adapter->ScanReq;
     if (element->BodyLength == 0) {
@@ -320,7 +320,7 @@ void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
 }
 
 void MlmeCntlWaitOidListScan(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
     // A scan the OS aborted ends as aborted, whichever end arrives first:
     // the abort's own or the firmware's scan-done.
@@ -364,7 +364,7 @@ void MlmeCntlWaitOidListScan(AdapterContext* adapter, MlmeQueueElement* element)
 }
 
 void MlmeCntlWaitOidSplitScan(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
     if (!ScanTaskAbortRequested(adapter) && MlmeSyncIsSplitScanAllowed(adapter, port) &&
         !IsP2pPort(port)) {

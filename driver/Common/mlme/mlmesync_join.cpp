@@ -77,7 +77,7 @@ void JoinGrantCallback(void* context, uint32_t) {
 }  // namespace
 
 void MlmeSyncJoinReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     PlatformCancelTimer(&port->BeaconTimer, nullptr);
     PlatformCancelTimer(&port->SaeTimer, nullptr);
@@ -140,7 +140,7 @@ void MlmeSyncJoinReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
 }
 
 void MlmeSyncJoinGrantedAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     port->SyncMachine.CurrState = SyncStateJoin;
 }

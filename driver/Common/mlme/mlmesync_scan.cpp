@@ -208,7 +208,7 @@ void MlmeSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachi
 
 void MlmeSyncScanReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
     SetAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) {
         MlmeSyncScanStartFailed(adapter, nullptr);
         return;
@@ -283,7 +283,7 @@ void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS s
 }
 
 void MlmeSyncInvalidStateWhenStart(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     port->SyncMachine.CurrState = SyncStateIdle;
     const uint16_t status = 83;
@@ -295,7 +295,7 @@ void MlmeSyncInvalidStateWhenStart(AdapterContext* adapter, MlmeQueueElement* el
 }
 
 void MlmeSyncBeaconTimeoutAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     port->SyncMachine.CurrState = SyncStateIdle;
     const uint16_t status = 16;
@@ -304,7 +304,7 @@ void MlmeSyncBeaconTimeoutAction(AdapterContext* adapter, MlmeQueueElement* elem
 }
 
 void MlmeSyncResetAction(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmeElementPort(adapter, element);
+    PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) return;
     if ((adapter->AdapterFlags.load() & kResetStateFlags) != 0) {
         port->SyncMachine.CurrState = SyncStateIdle;
