@@ -66,17 +66,7 @@ class AssocRequestBase : public AdapterFixture {
 class AssocRequest : public AssocRequestBase, public ::testing::WithParamInterface<Mode> {};
 class AssocRequestOsElements : public AssocRequestBase {};
 
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i <= line.size(); ++i) {
-        if (i == line.size() || line[i] == ',') {
-            out.push_back(line.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return out;
-}
+using tsharkcheck::Split;
 
 }  // namespace
 

@@ -118,17 +118,7 @@ class AuthAssocE2e : public simtest::OpenedChipFixture {
     std::unique_ptr<sim::RadioTx> radio_;
 };
 
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i <= line.size(); ++i) {
-        if (i == line.size() || line[i] == ',') {
-            out.push_back(line.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return out;
-}
+using tsharkcheck::Split;
 
 }  // namespace
 

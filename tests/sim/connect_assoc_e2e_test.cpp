@@ -54,17 +54,7 @@ std::vector<uint8_t> BytesOf(const TlvArray& a) {
     return p == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(p, p + a.Count);
 }
 
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i <= line.size(); ++i) {
-        if (i == line.size() || line[i] == ',') {
-            out.push_back(line.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return out;
-}
+using tsharkcheck::Split;
 
 // One way to connect: the network's security and what the OS asks for.
 struct Case {

@@ -60,17 +60,7 @@ std::string Hex(std::span<const uint8_t> b) {
     return s;
 }
 
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i <= line.size(); ++i) {
-        if (i == line.size() || line[i] == ',') {
-            out.push_back(line.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return out;
-}
+using tsharkcheck::Split;
 
 int64_t NowMs() { return (os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10'000; }
 

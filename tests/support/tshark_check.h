@@ -41,6 +41,20 @@ inline std::optional<std::string> OnCapture(const sim::Air& air, const std::stri
     return out;
 }
 
+// The fields of one line Fields gave, in the order asked (the malformed
+// mark last).
+inline std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= line.size(); ++i) {
+        if (i == line.size() || line[i] == ',') {
+            out.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
 inline std::optional<std::vector<std::string>> Fields(const sim::Air& air, const std::string& tag,
                                                       const std::vector<std::string>& fields) {
     std::string options = "-T fields -E separator=,";
