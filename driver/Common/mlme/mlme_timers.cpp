@@ -58,8 +58,8 @@ void MlmeAssocConnectionReqDelayTimerCallback(void*, PortContext* owner, Platfor
     TraceNoWork(owner, timer);
 }
 
-void P2pEcsaChSwitchTimerCallback(void*, PortContext* owner, PlatformTimer*, void*) {
-    AdapterContext* adapter = owner != nullptr ? owner->Adapter : nullptr;
+void P2pEcsaChSwitchTimerCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    AdapterContext* adapter = LiveAdapter(owner, timer);
     if (adapter == nullptr) return;
     ZQEnqueueInternalCmd(adapter, owner, kP2pEcsaChSwitch, nullptr, 0);
 }
