@@ -1,5 +1,6 @@
 #include "driver/Common/recv_security.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/bytes.h"
@@ -222,9 +223,13 @@ bool OspreyRecvCheckRxPktPnAllowed(AdapterContext* adapter, PortContext* port,
         const bool qos = packet->Tid >= 0 && (packet->Tid & 0x8) != 0;
         counter = &peer->Ba.UcReplay[qos ? (tid & 0xF) : kSlotNonQos];
     }
-    const uint64_t expected = *counter + 1 >= RX_PN_LIMIT ? 0 : *counter + 1;
+    // A new key resets the counters from the control path while frames are
+    // still checked here.
+    std::atomic_ref<uint64_t> last(*counter);
+    const uint64_t seen = last.load(std::memory_order_relaxed);
+    const uint64_t expected = seen + 1 >= RX_PN_LIMIT ? 0 : seen + 1;
     if (packetNumber >= expected) {
-        *counter = packetNumber;
+        last.store(packetNumber, std::memory_order_relaxed);
         return true;
     }
     const uint8_t part = AmsduPart(packet);

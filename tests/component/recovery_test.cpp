@@ -14,7 +14,9 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_periodic.h"
+#include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "os/kernel/timer.h"
 #include "tests/support/fw_channel_fixture.h"
 #include "tests/support/fw_register_cmd.h"
 #include "tests/support/recovery_doubles.h"
@@ -308,6 +310,23 @@ TEST_F(RecoveryFixture, StallRequestsWhileTheResetRunsStartNoSecondReset) {
     EXPECT_EQ(calls_.Count(Op::FwRecovery), 5u);
 }
 
+// A stall request thrown away unrun (the adapter sleeps) must not leave the
+// next stall folded into a request that no longer exists.
+TEST_F(RecoveryFixture, StallRequestDroppedUnrunLetsTheNextStallAskAgain) {
+    Start(kUnifiedChip);
+    adapter_->StallRequestOpen.store(1);  // as posted by a stall
+    adapter_->AdapterFlags.fetch_or(AF_SUSPENDED);
+    uint32_t type = RECOVERY_TYPE_FW_CMD_TIMEOUT;
+    EXPECT_EQ(NdisCommonControlDispatch(port0_, INTERNAL_CMD_ERROR_RECOVERY,
+                                        reinterpret_cast<uint8_t*>(&type), sizeof(type)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->StallRequestOpen.load(), 0);
+    adapter_->AdapterFlags.fetch_and(~AF_SUSPENDED);
+    Request(RECOVERY_TYPE_FW_CMD_TIMEOUT);
+    EXPECT_EQ(calls_.Count(Op::FwRecovery), 1u);
+    EXPECT_EQ(adapter_->StallRequestsFolded.load(), 0u);
+}
+
 // A command time-out arms the 5 s check: while recovery cannot run (here
 // switched off) and the path stays shut, the check asks again every 5 s;
 // once the path is open again it stops asking.
@@ -338,6 +357,15 @@ TEST_F(RecoveryFixture, CommandTimeOutArmsTheCheckThatAsksAgainWhileTheStallLast
     Request(RECOVERY_TYPE_BT_L05);  // anything the check posted has run by now
     EXPECT_EQ(calls_.recoveryRequests.load(), 4u);
     EXPECT_EQ(calls_.Count(Op::FwRecovery), 0u);
+}
+
+// Before the MLME made its timers (or after it released them) there is no
+// check to arm, and the mark must not say there is one.
+TEST_F(RecoveryFixture, CheckNotMarkedArmedWhenItsTimerWasNeverMade) {
+    Start(kUnifiedChip);
+    MlmeArmFwCmdTimeOutRcvyCheck(adapter_);
+    EXPECT_EQ(adapter_->FwCmdTimeOutCheckArmed.load(), 0);
+    EXPECT_EQ(os::ArmedTimerCount(), 0u);
 }
 
 // ---------------------------------------------------------------- a firmware that stops answering

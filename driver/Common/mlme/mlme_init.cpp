@@ -265,9 +265,11 @@ void MlmeHalt(AdapterContext* adapter, PortContext* port) {
 void MlmeArmFwCmdTimeOutRcvyCheck(AdapterContext* adapter) {
     if (adapter == nullptr || adapter->Ports[0] == nullptr) return;
     PlatformCancelTimer(&adapter->MlmeFwCmdTimeOutRcvyCheckPeriodicTimer, nullptr);
-    PlatformArmTimer(adapter->Ports[0], &adapter->MlmeFwCmdTimeOutRcvyCheckPeriodicTimer,
-                     kFwCmdTimeOutCheckMs);
-    adapter->FwCmdTimeOutCheckArmed.store(1);
+    // Marked armed only when the timer really runs, so that a later arm is
+    // not taken for one already under way.
+    const bool armed = PlatformArmTimer(
+        adapter->Ports[0], &adapter->MlmeFwCmdTimeOutRcvyCheckPeriodicTimer, kFwCmdTimeOutCheckMs);
+    adapter->FwCmdTimeOutCheckArmed.store(armed ? 1 : 0);
 }
 
 void MlmeStopFwCmdTimeOutRcvyCheck(AdapterContext* adapter) {

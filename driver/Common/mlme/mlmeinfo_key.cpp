@@ -1,6 +1,7 @@
 #include "driver/Common/mlme/mlmeinfo_key.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/ap/apmain.h"
@@ -151,14 +152,16 @@ void WipeEntryKey(MacTableEntry* entry) {
 void ResetReplayCounters(AdapterContext* adapter, PortContext* port, MacTableEntry* peer,
                          uint32_t keyIndex) {
     if (peer != nullptr) {
-        for (uint64_t& counter : peer->Ba.UcReplay) counter = 0;
+        for (uint64_t& counter : peer->Ba.UcReplay) {
+            std::atomic_ref<uint64_t>(counter).store(0, std::memory_order_relaxed);
+        }
         return;
     }
     if (keyIndex >= RX_GROUP_REPLAY_SLOTS) return;
     LOCK_STATE_EX state{};
     NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
     for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
-        e->Ba.GroupReplay[keyIndex] = 0;
+        std::atomic_ref<uint64_t>(e->Ba.GroupReplay[keyIndex]).store(0, std::memory_order_relaxed);
     }
     NdisReleaseRWLock(&adapter->MacTabLock, &state);
 }

@@ -12,6 +12,7 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/hal/chips/kestrel.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
 #include "driver/platform/wdi/wditask.h"
@@ -277,7 +278,11 @@ void NdisCommonDrainCmdQueue(AdapterContext* adapter, LockedCmdQueue* queue,
         if (item == nullptr) return;
         DBGPRINT(DBG_INIT, DBG_LVL_VERBOSE, "cmd 0x%08x port %u buffer %u", item->CommandId,
                  item->PortNumber, item->BufferIndex);
-        if (adapter->HaltByte.load() == 0) handler(adapter, item);
+        if (adapter->HaltByte.load() == 0) {
+            handler(adapter, item);
+        } else if (item->CommandId == INTERNAL_CMD_ERROR_RECOVERY) {
+            ErrorRecoveryRequestDropped(adapter, item->Payload, item->PayloadLength);
+        }
         giveBack(adapter, item);
     }
 }
@@ -506,15 +511,15 @@ void PlatformCreateTimer(PortContext* owner, PlatformTimer* timer, PlatformTimer
     timer->Created = 1;
 }
 
-void PlatformArmTimer(PortContext* owner, PlatformTimer* timer, uint32_t milliseconds) {
-    if (owner == nullptr || owner->Adapter == nullptr || timer == nullptr) return;
+bool PlatformArmTimer(PortContext* owner, PlatformTimer* timer, uint32_t milliseconds) {
+    if (owner == nullptr || owner->Adapter == nullptr || timer == nullptr) return false;
     // The arming mark is taken before the checks, so that a release on
     // another thread either sees the arm through or the arm sees it.
     uint8_t idle = kTimerIdle;
     while (!timer->Arming.compare_exchange_weak(idle, kTimerArming)) {
         if (idle == kTimerReleasing) {
             DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "PlatformArmTimer: %s released", timer->Name);
-            return;
+            return false;
         }
         idle = kTimerIdle;
         std::this_thread::yield();
@@ -522,18 +527,21 @@ void PlatformArmTimer(PortContext* owner, PlatformTimer* timer, uint32_t millise
     if (AdapterStopping(owner->Adapter) || timer->Released != 0) {
         DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "PlatformArmTimer: %s not armed", timer->Name);
         timer->Arming.store(kTimerIdle);
-        return;
+        return false;
     }
+    bool armed = false;
     if (timer->Created == 1) {
         timer->PeriodMs = milliseconds;
         timer->Pending.store(1);
         NdisSetTimerObject(timer->TimerObject,
                            -static_cast<int64_t>(milliseconds) * os::Clock::kTicksPerMs,
                            timer->Periodic == 1 ? milliseconds : 0, timer);
+        armed = true;
     } else {
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "PlatformArmTimer: %s not created", timer->Name);
     }
     timer->Arming.store(kTimerIdle);
+    return armed;
 }
 
 void PlatformCancelTimer(PlatformTimer* timer, uint8_t* cancelled) {

@@ -44,7 +44,9 @@ void NdisCommonExitAllThreads(AdapterContext* adapter);
 
 void PlatformCreateTimer(PortContext* owner, PlatformTimer* timer, PlatformTimerCallback callback,
                          uint8_t periodic, const char* name);
-void PlatformArmTimer(PortContext* owner, PlatformTimer* timer, uint32_t milliseconds);
+// Answers whether the timer is now set (not when it was never created, is
+// released, or the adapter stops).
+bool PlatformArmTimer(PortContext* owner, PlatformTimer* timer, uint32_t milliseconds);
 void PlatformCancelTimer(PlatformTimer* timer, uint8_t* cancelled);
 void PlatformReleaseTimer(PlatformTimer* timer);
 

@@ -40,7 +40,12 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         return STATUS_INVALID_PARAMETER;
     }
     AdapterContext* adapter = port->Adapter;
-    if ((adapter->AdapterFlags.load() & kDispatchIdle) != 0) return STATUS_SUCCESS;
+    if ((adapter->AdapterFlags.load() & kDispatchIdle) != 0) {
+        if (commandId == INTERNAL_CMD_ERROR_RECOVERY) {
+            ErrorRecoveryRequestDropped(adapter, payload, payloadLength);
+        }
+        return STATUS_SUCCESS;
+    }
     if (DiagCaptureControlCmd(adapter, commandId, payload, payloadLength)) return STATUS_SUCCESS;
     switch (commandId) {
         case INTERNAL_CMD_ERROR_RECOVERY:

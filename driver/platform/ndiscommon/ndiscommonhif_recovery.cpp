@@ -346,6 +346,16 @@ void ErrorRecoveryControlCmd(AdapterContext* adapter, const uint8_t* payload, ui
     ErrorRecoveryProc(adapter, type);
 }
 
+void ErrorRecoveryRequestDropped(AdapterContext* adapter, const uint8_t* payload,
+                                 uint32_t length) {
+    if (adapter == nullptr || payload == nullptr || length != sizeof(uint32_t)) return;
+    uint32_t type = 0;
+    std::memcpy(&type, payload, sizeof(type));
+    // The open stall request is gone without running: a later stall must be
+    // posted again instead of being folded into it.
+    if (type == RECOVERY_TYPE_FW_CMD_TIMEOUT) adapter->StallRequestOpen.store(0);
+}
+
 void ErrorRecoveryInitTimers(AdapterContext* adapter) {
     PortContext* port0 = adapter->Ports[0];
     PlatformCreateTimer(port0, &adapter->SerCheckTxStopTimer, SerCheckTxStopTimeOut, 0,

@@ -63,6 +63,10 @@ NTSTATUS ErrorRecoveryPrivateRequest(AdapterContext* adapter, uint32_t recoveryT
 // The control thread's part of internal command 0x10000044: runs
 // ErrorRecoveryProc when the payload is exactly one RecoveryType.
 void ErrorRecoveryControlCmd(AdapterContext* adapter, const uint8_t* payload, uint32_t length);
+// A queued recovery request thrown away without running (the adapter halts,
+// stops or sleeps): what it held open is let go.
+void ErrorRecoveryRequestDropped(AdapterContext* adapter, const uint8_t* payload,
+                                 uint32_t length);
 
 // The SER timers, owned by port 0: created at bring-up, released at halt.
 void ErrorRecoveryInitTimers(AdapterContext* adapter);
