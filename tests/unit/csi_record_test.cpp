@@ -135,7 +135,7 @@ std::vector<WalkCase> WalkCases() {
         {"AddressOfSixBytes", with([](auto& e) { Tlv(e, 10, Hex("021122334455")); }), false},
         {"ListOfElevenWords", with([](auto& e) { Tlv(e, 13, std::vector<uint8_t>(44)); }), false},
         {"ValueRunsPastTheEvent",
-         with([](auto& e) { Word(e, 0, 1); e.resize(e.size() - 2); }), false},
+         with([](auto& e) { Word(e, 0, 1); e.erase(e.end() - 2, e.end()); }), false},
         {"LengthNearFourGigabytes",
          with([](auto& e) { Tlv(e, 30, {}); e[4] = e[5] = e[6] = e[7] = 0xFF; }), false},
         {"FullEvent", FullEvent(), true},
