@@ -111,8 +111,10 @@ struct PoolState {
 // cost more than everything else an open does. The block ends at most 15
 // bytes before an inaccessible guard page, and a kept mapping is
 // inaccessible until taken again, so a write past the end and a use after
-// the free still fault as they would under the sanitizer.
-constexpr size_t kLargeBlock = size_t{256} << 10;
+// the free still fault as they would under the sanitizer. "Large" starts
+// where the sanitizer's heap would map fresh pages for every block (past
+// 128 kB); below that its own heap keeps them.
+constexpr size_t kLargeBlock = size_t{128} << 10;
 constexpr size_t kLargeGranule = size_t{64} << 10;
 constexpr size_t kGuard = 4096;
 constexpr size_t kKeptLimit = size_t{256} << 20;

@@ -369,16 +369,19 @@ TEST(Pool, ThousandsOfBlocksFreedInAnyOrderAreEachFoundOnce) {
 TEST(Pool, LargeBlockTakenAgainHoldsThePatternAgain) {
     os::VerifierCapture verifier;
     constexpr uint32_t tag = os::PoolTag("63ZQ");
-    constexpr size_t kSize = 700 * 1024 + 3;
-    for (int life = 0; life < 3; ++life) {
-        auto* block = static_cast<uint8_t*>(os::PoolAllocate(kSize, tag));
-        ASSERT_NE(block, nullptr);
-        EXPECT_EQ(static_cast<size_t>(std::count(block, block + kSize, 0xA5)), kSize)
-            << "life " << life;
-        std::memset(block, life, kSize);
-        os::PoolFree(block, tag, kSize - 1);
-        EXPECT_TRUE(verifier.Contains("freed with length"));
-        os::PoolFree(block, tag, kSize);
+    // A block just past the sanitizer heap's own largest and one well beyond.
+    for (const size_t kSize : {size_t{160} * 1024 + 3, size_t{700} * 1024 + 3}) {
+        SCOPED_TRACE(kSize);
+        for (int life = 0; life < 3; ++life) {
+            auto* block = static_cast<uint8_t*>(os::PoolAllocate(kSize, tag));
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(static_cast<size_t>(std::count(block, block + kSize, 0xA5)), kSize)
+                << "life " << life;
+            std::memset(block, life, kSize);
+            os::PoolFree(block, tag, kSize - 1);
+            EXPECT_TRUE(verifier.Contains("freed with length"));
+            os::PoolFree(block, tag, kSize);
+        }
     }
     EXPECT_EQ(os::PoolOutstanding().count(tag), 0u);
 }
