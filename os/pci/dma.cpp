@@ -23,8 +23,9 @@ constexpr std::align_val_t kAlign{64};
 // touching fresh pages one fault at a time cost more than the rest of an
 // open. A freed large mapping is kept, inaccessible, for the next buffer of
 // the same size, so that the host still faults on a use after the free.
-// "Large" starts where the sanitizer's heap would map fresh pages for every
-// block; below that its own heap keeps them.
+// "Large" starts at 64 kB, below the size (past 128 kB) from which the
+// sanitizer's heap maps fresh pages for every block; smaller ones its own
+// heap keeps resident.
 constexpr size_t kLargeBuffer = size_t{64} << 10;
 constexpr size_t kSmallGranule = size_t{64} << 10;
 constexpr size_t kHugeBuffer = size_t{1} << 20;
