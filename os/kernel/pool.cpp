@@ -111,14 +111,30 @@ struct PoolState {
 // cost more than everything else an open does. The block ends at most 15
 // bytes before an inaccessible guard page, and a kept mapping is
 // inaccessible until taken again, so a write past the end and a use after
-// the free still fault as they would under the sanitizer.
-constexpr size_t kLargeBlock = size_t{256} << 10;
+// the free still fault as they would under the sanitizer. "Large" starts
+// where the sanitizer's heap would map fresh pages for every block (past
+// 128 kB); below that its own heap keeps them.
+constexpr size_t kLargeBlock = size_t{128} << 10;
 constexpr size_t kLargeGranule = size_t{64} << 10;
 constexpr size_t kGuard = 4096;
 constexpr size_t kKeptLimit = size_t{256} << 20;
 
 size_t UsableLength(size_t size) { return (size + kLargeGranule - 1) & ~(kLargeGranule - 1); }
 size_t BlockOffset(size_t size) { return UsableLength(size) - ((size + 15) & ~size_t{15}); }
+
+// Under the sanitizer the rest of the mapping around the block is poisoned,
+// as the heap's redzones would be: the host reaching before the block or
+// past its end short of the guard page is reported.
+void HideSlack(uint8_t* base, size_t size) {
+#ifdef QVO_KEPT_POISON
+    const size_t offset = BlockOffset(size);
+    ASAN_POISON_MEMORY_REGION(base, offset);
+    ASAN_POISON_MEMORY_REGION(base + offset + size, UsableLength(size) - offset - size);
+#else
+    (void)base;
+    (void)size;
+#endif
+}
 
 struct KeptMappings {
     std::mutex mutex;
@@ -159,6 +175,7 @@ void* AllocateLarge(size_t size) {
         }
         madvise(base, usable, MADV_HUGEPAGE);
     }
+    HideSlack(base, size);
     return base + BlockOffset(size);
 }
 
@@ -172,6 +189,10 @@ void FreeLarge(void* block, size_t size) {
         k.bytes += usable;
         return;
     }
+#ifdef QVO_KEPT_POISON
+    // The slack's poison must not outlive the mapping.
+    ASAN_UNPOISON_MEMORY_REGION(base, usable);
+#endif
     munmap(base, usable + kGuard);
 }
 

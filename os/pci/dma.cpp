@@ -23,11 +23,31 @@ constexpr std::align_val_t kAlign{64};
 // touching fresh pages one fault at a time cost more than the rest of an
 // open. A freed large mapping is kept, inaccessible, for the next buffer of
 // the same size, so that the host still faults on a use after the free.
-constexpr size_t kLargeBuffer = size_t{1} << 20;
+// "Large" starts at 64 kB, below the size (past 128 kB) from which the
+// sanitizer's heap maps fresh pages for every block; smaller ones its own
+// heap keeps resident.
+constexpr size_t kLargeBuffer = size_t{64} << 10;
+constexpr size_t kSmallGranule = size_t{64} << 10;
+constexpr size_t kHugeBuffer = size_t{1} << 20;
 constexpr size_t kLargeGranule = size_t{2} << 20;
 constexpr size_t kKeptLimit = size_t{512} << 20;
 
-size_t MappedLength(uint32_t length) { return (length + kLargeGranule - 1) & ~(kLargeGranule - 1); }
+size_t MappedLength(uint32_t length) {
+    const size_t granule = length >= kHugeBuffer ? kLargeGranule : kSmallGranule;
+    return (length + granule - 1) & ~(granule - 1);
+}
+
+// The host must not reach past the buffer's end into the rest of its
+// mapping: under the sanitizer that slack is poisoned, as the heap's
+// redzone after a small buffer would be.
+void HideSlack(uint8_t* host, uint32_t length) {
+#ifdef QVO_KEPT_POISON
+    ASAN_POISON_MEMORY_REGION(host + length, MappedLength(length) - length);
+#else
+    (void)host;
+    (void)length;
+#endif
+}
 
 struct KeptMappings {
     std::mutex mutex;
@@ -53,14 +73,18 @@ uint8_t* AllocateHost(uint32_t length) {
             void* at = it->first;
             k.kept.erase(it);
             k.bytes -= mapped;
-            if (ShowKeptMapping(at, mapped)) return static_cast<uint8_t*>(at);
+            if (ShowKeptMapping(at, mapped)) {
+                HideSlack(static_cast<uint8_t*>(at), length);
+                return static_cast<uint8_t*>(at);
+            }
             munmap(at, mapped);
             break;
         }
     }
     void* at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return nullptr;
-    madvise(at, mapped, MADV_HUGEPAGE);
+    if (mapped >= kLargeGranule) madvise(at, mapped, MADV_HUGEPAGE);
+    HideSlack(static_cast<uint8_t*>(at), length);
     return static_cast<uint8_t*>(at);
 }
 
@@ -77,6 +101,11 @@ void FreeHost(uint8_t* host, uint32_t length) {
         k.bytes += mapped;
         return;
     }
+#ifdef QVO_KEPT_POISON
+    // The slack's poison must not outlive the mapping: the next mapping there
+    // may be anybody's.
+    ASAN_UNPOISON_MEMORY_REGION(host, mapped);
+#endif
     munmap(host, mapped);
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/kernel/kept_memory.h"
 #include "os/kernel/verifier.h"
 #include "os/pci/dma.h"
 #include "os/pci/pci.h"
@@ -65,9 +66,9 @@ TEST(DmaSpace, AddressesStayInTheirWindowAndFreedRangesAreTakenAgain) {
 // Large buffers (the receive pools) are mappings kept after their free for
 // the next buffer of that size: the next owner still gets the fresh pattern
 // in every byte, never what the last one wrote (the host or the device),
-// and both sizes of buffer get it.
+// and every size of buffer gets it (heap, small mapping, large mapping).
 TEST(DmaSpace, EveryFreshBufferHoldsThePatternEvenWhenItsMemoryIsTakenAgain) {
-    for (const uint32_t length : {0x100u, 0x300000u}) {
+    for (const uint32_t length : {0x100u, 0xF0000u, 0x300000u}) {
         SCOPED_TRACE(length);
         os::DmaSpace dma;
         for (int life = 0; life < 3; ++life) {
@@ -81,6 +82,31 @@ TEST(DmaSpace, EveryFreshBufferHoldsThePatternEvenWhenItsMemoryIsTakenAgain) {
             ASSERT_TRUE(dma.Write(buffer.BusAddress() + length / 2, written));
         }
     }
+}
+
+// A buffer that lives in a mapping of its own ends before the mapping does:
+// under the address sanitizer the host reaching past the end is reported, as
+// past a heap buffer's end, in the first life of the mapping and in the next
+// owner's with another length.
+TEST(DmaSpace, HostCannotReachPastAMappedBufferIntoTheRestOfItsMapping) {
+#ifndef QVO_KEPT_POISON
+    GTEST_SKIP() << "needs the address sanitizer";
+#else
+    os::DmaSpace dma;
+    for (const uint32_t length : {0x10001u, 0x1F000u, 0x100003u}) {
+        SCOPED_TRACE(length);
+        os::CommonBuffer buffer(dma, length);
+        ASSERT_TRUE(buffer.Valid());
+        const uint8_t* host = buffer.Bytes().data();
+        EXPECT_FALSE(__asan_address_is_poisoned(host + length - 1));
+        EXPECT_TRUE(__asan_address_is_poisoned(host + length));
+    }
+    // The same mapping size as the first, taken again by a longer buffer:
+    // the bytes the first one's slack covered are the new buffer's now.
+    os::CommonBuffer again(dma, 0x1FFFFu);
+    ASSERT_TRUE(again.Valid());
+    EXPECT_EQ(__asan_region_is_poisoned(again.Bytes().data(), 0x1FFFF), nullptr);
+#endif
 }
 
 TEST(DmaSpace, DeviceAccessOutsideEveryLiveBufferIsCaught) {

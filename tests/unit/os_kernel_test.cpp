@@ -15,6 +15,7 @@
 #include "os/kernel/dispatcher.h"
 #include "os/kernel/dpc.h"
 #include "os/kernel/irql.h"
+#include "os/kernel/kept_memory.h"
 #include "os/kernel/pool.h"
 #include "os/kernel/spinlock.h"
 #include "os/kernel/thread.h"
@@ -369,18 +370,43 @@ TEST(Pool, ThousandsOfBlocksFreedInAnyOrderAreEachFoundOnce) {
 TEST(Pool, LargeBlockTakenAgainHoldsThePatternAgain) {
     os::VerifierCapture verifier;
     constexpr uint32_t tag = os::PoolTag("63ZQ");
-    constexpr size_t kSize = 700 * 1024 + 3;
-    for (int life = 0; life < 3; ++life) {
-        auto* block = static_cast<uint8_t*>(os::PoolAllocate(kSize, tag));
-        ASSERT_NE(block, nullptr);
-        EXPECT_EQ(static_cast<size_t>(std::count(block, block + kSize, 0xA5)), kSize)
-            << "life " << life;
-        std::memset(block, life, kSize);
-        os::PoolFree(block, tag, kSize - 1);
-        EXPECT_TRUE(verifier.Contains("freed with length"));
-        os::PoolFree(block, tag, kSize);
+    // A block just past the sanitizer heap's own largest and one well beyond.
+    for (const size_t kSize : {size_t{160} * 1024 + 3, size_t{700} * 1024 + 3}) {
+        SCOPED_TRACE(kSize);
+        for (int life = 0; life < 3; ++life) {
+            auto* block = static_cast<uint8_t*>(os::PoolAllocate(kSize, tag));
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(static_cast<size_t>(std::count(block, block + kSize, 0xA5)), kSize)
+                << "life " << life;
+            std::memset(block, life, kSize);
+            os::PoolFree(block, tag, kSize - 1);
+            EXPECT_TRUE(verifier.Contains("freed with length"));
+            os::PoolFree(block, tag, kSize);
+        }
     }
     EXPECT_EQ(os::PoolOutstanding().count(tag), 0u);
+}
+
+// A large block sits inside a mapping of its own: under the address
+// sanitizer the host reaching before its start or past its end (short of the
+// guard page) is reported, as around a heap block, also when the mapping is
+// taken again.
+TEST(Pool, HostCannotReachAroundALargeBlockIntoItsMapping) {
+#ifndef QVO_KEPT_POISON
+    GTEST_SKIP() << "needs the address sanitizer";
+#else
+    constexpr uint32_t tag = os::PoolTag("64ZQ");
+    for (int life = 0; life < 2; ++life) {
+        SCOPED_TRACE(life);
+        constexpr size_t kSize = size_t{160} * 1024 + 5;
+        auto* block = static_cast<uint8_t*>(os::PoolAllocate(kSize, tag));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(__asan_region_is_poisoned(block, kSize), nullptr);
+        EXPECT_TRUE(__asan_address_is_poisoned(block - 1));
+        EXPECT_TRUE(__asan_address_is_poisoned(block + kSize));
+        os::PoolFree(block, tag, kSize);
+    }
+#endif
 }
 
 TEST(Pool, FaultInjectionByCountAndTag) {
