@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "os/kernel/dpc.h"
 
@@ -25,6 +27,10 @@ public:
     // Returns true when the timer was set and is now cancelled before firing.
     bool Cancel();
     bool IsSet() const;
+    // Who this timer belongs to, for reports of timers left armed: a timer
+    // set up through a layer (an NDIS timer object) names the function that
+    // layer calls instead of its own trampoline. Defaults to the callback.
+    void SetOwnerCode(const void* code, const void* ownerContext);
 
 private:
     friend struct TimerInternals;
@@ -32,6 +38,8 @@ private:
 
     TimerCallback callback_ = nullptr;
     void* context_ = nullptr;
+    const void* ownerCode_ = nullptr;
+    const void* ownerContext_ = nullptr;
     KDPC dpc_{};
     int64_t due_ = 0;
     uint32_t periodMs_ = 0;
@@ -41,6 +49,12 @@ private:
 
 // Timers currently set (armed and not yet fired or cancelled).
 size_t ArmedTimerCount();
+// One line per set timer, earliest first: the owning function (by name where
+// the process can resolve it, else by address), its context and when it falls
+// due. For the verifier's report of timers left armed.
+std::vector<std::string> DescribeArmedTimers();
+// The name of the function at code, "module+0x..." or the bare address.
+std::string DescribeCode(const void* code);
 
 // For os::Clock: the earliest due time of a set timer, if any; fires the
 // earliest timer due at or before limit, if any.
