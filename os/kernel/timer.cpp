@@ -15,7 +15,7 @@
 // Present when a sanitizer runtime is linked in; it resolves static functions
 // and inlined frames that dladdr cannot see.
 extern "C" [[gnu::weak]] void __sanitizer_symbolize_pc(void* pc, const char* fmt, char* out,
-                                                        size_t outSize);
+                                                       size_t outSize);
 
 namespace os {
 namespace {
@@ -99,10 +99,11 @@ bool KTimer::IsSet() const {
     return inQueue_;
 }
 
-void KTimer::SetOwnerCode(const void* code, const void* ownerContext) {
+void KTimer::SetDriverOwner(const void* code, const void* ownerContext) {
     std::lock_guard lock(State().mutex);
     ownerCode_ = code;
     ownerContext_ = ownerContext;
+    driverOwned_ = true;
 }
 
 std::string DescribeCode(const void* code) {
@@ -147,9 +148,10 @@ struct TimerInternals {
     static const void* OwnerCode(const KTimer* t) { return t->ownerCode_; }
     static const void* OwnerContext(const KTimer* t) { return t->ownerContext_; }
     static uint32_t PeriodMs(const KTimer* t) { return t->periodMs_; }
+    static bool DriverOwned(const KTimer* t) { return t->driverOwned_; }
 };
 
-std::vector<std::string> DescribeArmedTimers() {
+std::vector<std::string> DescribeArmedTimers(TimerScope scope) {
     struct Armed {
         const void* code;
         const void* context;
@@ -160,8 +162,9 @@ std::vector<std::string> DescribeArmedTimers() {
     {
         std::lock_guard lock(State().mutex);
         for (const auto& [key, t] : State().queue) {
-            armed.push_back({TimerInternals::OwnerCode(t), TimerInternals::OwnerContext(t), key.first,
-                             TimerInternals::PeriodMs(t)});
+            if (scope == TimerScope::Driver && !TimerInternals::DriverOwned(t)) continue;
+            armed.push_back({TimerInternals::OwnerCode(t), TimerInternals::OwnerContext(t),
+                             key.first, TimerInternals::PeriodMs(t)});
         }
     }
     // Symbolizing may take locks of its own; it runs without the timer lock.

@@ -27,10 +27,11 @@ public:
     // Returns true when the timer was set and is now cancelled before firing.
     bool Cancel();
     bool IsSet() const;
-    // Who this timer belongs to, for reports of timers left armed: a timer
-    // set up through a layer (an NDIS timer object) names the function that
-    // layer calls instead of its own trampoline. Defaults to the callback.
-    void SetOwnerCode(const void* code, const void* ownerContext);
+    // Marks a timer a driver set up through a layer (an NDIS timer object):
+    // it is one the driver can leave armed, and reports of it name the
+    // function the layer calls rather than the layer's trampoline. Other
+    // timers (the simulated device's own) are named by their callback.
+    void SetDriverOwner(const void* code, const void* ownerContext);
 
 private:
     friend struct TimerInternals;
@@ -40,6 +41,7 @@ private:
     void* context_ = nullptr;
     const void* ownerCode_ = nullptr;
     const void* ownerContext_ = nullptr;
+    bool driverOwned_ = false;
     KDPC dpc_{};
     int64_t due_ = 0;
     uint32_t periodMs_ = 0;
@@ -49,10 +51,11 @@ private:
 
 // Timers currently set (armed and not yet fired or cancelled).
 size_t ArmedTimerCount();
-// One line per set timer, earliest first: the owning function (by name where
-// the process can resolve it, else by address), its context and when it falls
-// due. For the verifier's report of timers left armed.
-std::vector<std::string> DescribeArmedTimers();
+enum class TimerScope { All, Driver };
+// One line per set timer of the scope, earliest first: the owning function
+// (by name where the process can resolve it, else by address), its context
+// and when it falls due. For the verifier's report of timers left armed.
+std::vector<std::string> DescribeArmedTimers(TimerScope scope = TimerScope::All);
 // The name of the function at code, "module+0x..." or the bare address.
 std::string DescribeCode(const void* code);
 

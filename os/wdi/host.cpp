@@ -55,7 +55,10 @@ bool WdiHost::FreeAdapter() {
     FlushWorkItems();
     bool clean = PoolCheckNoLeaks("adapter free");
     clean = ndis::CheckNoLeakedHandles(MiniportAdapterHandle(), "adapter free") && clean;
-    if (std::vector<std::string> armed = DescribeArmedTimers(); !armed.empty()) {
+    // Only the driver's own timers: the device may still be busy (a scan it
+    // was told to run goes on after the halt) and its clock is not the
+    // driver's to stop.
+    if (std::vector<std::string> armed = DescribeArmedTimers(TimerScope::Driver); !armed.empty()) {
         std::string list;
         for (const auto& line : armed) list += "\n  " + line;
         VerifierFail("adapter free: %zu timers still armed:%s", armed.size(), list.c_str());

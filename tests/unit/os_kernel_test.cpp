@@ -76,7 +76,8 @@ void LeftArmedOwnerFunction(void*, void*, void*, void*) {}
 
 // The report of timers left armed must say whose they are: the callback by
 // name where the process can resolve it (else by its address), and for a
-// timer behind a layer the layer's caller, not its trampoline.
+// driver's timer behind a layer the layer's caller, not its trampoline. The
+// driver's scope leaves out timers that are not a driver's.
 TEST(Timer, ArmedTimersAreDescribedByTheirOwner) {
     const auto names = [](const void* code, const char* name) {
         char address[32];
@@ -92,7 +93,7 @@ TEST(Timer, ArmedTimersAreDescribedByTheirOwner) {
     plain.Initialize(LeftArmedProbeCallback, &context);
     os::KTimer layered;
     layered.Initialize(LeftArmedProbeCallback, nullptr);
-    layered.SetOwnerCode(reinterpret_cast<const void*>(&LeftArmedOwnerFunction), &context);
+    layered.SetDriverOwner(reinterpret_cast<const void*>(&LeftArmedOwnerFunction), &context);
     EXPECT_TRUE(os::DescribeArmedTimers().empty());
 
     plain.Set(-50 * os::Clock::kTicksPerMs, 0);
@@ -108,6 +109,9 @@ TEST(Timer, ArmedTimersAreDescribedByTheirOwner) {
                                          "LeftArmedProbeCallback")))
         << lines[1];
     EXPECT_NE(lines[1].find("due in 50 ms"), std::string::npos) << lines[1];
+    const auto driverLines = os::DescribeArmedTimers(os::TimerScope::Driver);
+    ASSERT_EQ(driverLines.size(), 1u);
+    EXPECT_EQ(driverLines[0], lines[0]);
     plain.Cancel();
     layered.Cancel();
     EXPECT_TRUE(os::DescribeArmedTimers().empty());
