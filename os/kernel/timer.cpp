@@ -2,12 +2,20 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "os/kernel/clock.h"
+
+// Present when a sanitizer runtime is linked in; it resolves static functions
+// and inlined frames that dladdr cannot see.
+extern "C" [[gnu::weak]] void __sanitizer_symbolize_pc(void* pc, const char* fmt, char* out,
+                                                       size_t outSize);
 
 namespace os {
 namespace {
@@ -43,6 +51,11 @@ void KTimer::Initialize(TimerCallback callback, void* context) {
     Cancel();
     callback_ = callback;
     context_ = context;
+    {
+        std::lock_guard lock(State().mutex);
+        ownerCode_ = reinterpret_cast<const void*>(callback);
+        ownerContext_ = context;
+    }
     KeInitializeDpc(&dpc_, &KTimer::DpcTrampoline, this);
 }
 
@@ -86,6 +99,42 @@ bool KTimer::IsSet() const {
     return inQueue_;
 }
 
+void KTimer::SetDriverOwner(const void* code, const void* ownerContext) {
+    std::lock_guard lock(State().mutex);
+    ownerCode_ = code;
+    ownerContext_ = ownerContext;
+    driverOwned_ = true;
+}
+
+std::string DescribeCode(const void* code) {
+    char buffer[512] = {};
+    if (code == nullptr) return "(no callback)";
+    if (__sanitizer_symbolize_pc != nullptr) {
+        // The symbolizer takes a return address and looks one byte back;
+        // a function's entry is one byte past that.
+        __sanitizer_symbolize_pc(const_cast<char*>(static_cast<const char*>(code)) + 1, "%f",
+                                 buffer, sizeof(buffer));
+        if (buffer[0] != '\0' && std::strcmp(buffer, "<null>") != 0 &&
+            std::strstr(buffer, "??") == nullptr) {
+            return buffer;
+        }
+    }
+    Dl_info info{};
+    if (dladdr(code, &info) != 0) {
+        if (info.dli_sname != nullptr) return info.dli_sname;
+        if (info.dli_fname != nullptr) {
+            const char* base = std::strrchr(info.dli_fname, '/');
+            std::snprintf(buffer, sizeof(buffer), "%s+0x%zx",
+                          base != nullptr ? base + 1 : info.dli_fname,
+                          static_cast<size_t>(static_cast<const char*>(code) -
+                                              static_cast<const char*>(info.dli_fbase)));
+            return buffer;
+        }
+    }
+    std::snprintf(buffer, sizeof(buffer), "%p", code);
+    return buffer;
+}
+
 size_t ArmedTimerCount() {
     std::lock_guard lock(State().mutex);
     return State().queue.size();
@@ -96,7 +145,40 @@ struct TimerInternals {
     // a periodic timer.
     static KTimer* PopHead(TimerState& s);
     static KDPC* Dpc(KTimer* t) { return &t->dpc_; }
+    static const void* OwnerCode(const KTimer* t) { return t->ownerCode_; }
+    static const void* OwnerContext(const KTimer* t) { return t->ownerContext_; }
+    static uint32_t PeriodMs(const KTimer* t) { return t->periodMs_; }
+    static bool DriverOwned(const KTimer* t) { return t->driverOwned_; }
 };
+
+std::vector<std::string> DescribeArmedTimers(TimerScope scope) {
+    struct Armed {
+        const void* code;
+        const void* context;
+        int64_t due;
+        uint32_t periodMs;
+    };
+    std::vector<Armed> armed;
+    {
+        std::lock_guard lock(State().mutex);
+        for (const auto& [key, t] : State().queue) {
+            if (scope == TimerScope::Driver && !TimerInternals::DriverOwned(t)) continue;
+            armed.push_back({TimerInternals::OwnerCode(t), TimerInternals::OwnerContext(t),
+                             key.first, TimerInternals::PeriodMs(t)});
+        }
+    }
+    // Symbolizing may take locks of its own; it runs without the timer lock.
+    const int64_t now = Clock::SystemTime();
+    std::vector<std::string> lines;
+    for (const auto& a : armed) {
+        char tail[128];
+        std::snprintf(tail, sizeof(tail), " (context %p, due in %lld ms%s)", a.context,
+                      static_cast<long long>((a.due - now) / Clock::kTicksPerMs),
+                      a.periodMs != 0 ? ", periodic" : "");
+        lines.push_back(DescribeCode(a.code) + tail);
+    }
+    return lines;
+}
 
 KTimer* TimerInternals::PopHead(TimerState& s) {
     auto it = s.queue.begin();

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "os/kernel/dpc.h"
 
@@ -25,6 +27,11 @@ public:
     // Returns true when the timer was set and is now cancelled before firing.
     bool Cancel();
     bool IsSet() const;
+    // Marks a timer a driver set up through a layer (an NDIS timer object):
+    // it is one the driver can leave armed, and reports of it name the
+    // function the layer calls rather than the layer's trampoline. Other
+    // timers (the simulated device's own) are named by their callback.
+    void SetDriverOwner(const void* code, const void* ownerContext);
 
 private:
     friend struct TimerInternals;
@@ -32,6 +39,9 @@ private:
 
     TimerCallback callback_ = nullptr;
     void* context_ = nullptr;
+    const void* ownerCode_ = nullptr;
+    const void* ownerContext_ = nullptr;
+    bool driverOwned_ = false;
     KDPC dpc_{};
     int64_t due_ = 0;
     uint32_t periodMs_ = 0;
@@ -41,6 +51,13 @@ private:
 
 // Timers currently set (armed and not yet fired or cancelled).
 size_t ArmedTimerCount();
+enum class TimerScope { All, Driver };
+// One line per set timer of the scope, earliest first: the owning function
+// (by name where the process can resolve it, else by address), its context
+// and when it falls due. For the verifier's report of timers left armed.
+std::vector<std::string> DescribeArmedTimers(TimerScope scope = TimerScope::All);
+// The name of the function at code, "module+0x..." or the bare address.
+std::string DescribeCode(const void* code);
 
 // For os::Clock: the earliest due time of a set timer, if any; fires the
 // earliest timer due at or before limit, if any.

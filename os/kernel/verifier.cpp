@@ -14,7 +14,7 @@ std::vector<std::string>& gCaptured = *new std::vector<std::string>;  // innermo
 }  // namespace
 
 void VerifierFail(const char* fmt, ...) {
-    char buf[512];
+    char buf[2048];  // room for a list, such as the timers left armed
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof(buf), fmt, ap);

@@ -85,6 +85,8 @@ NTSTATUS NdisAllocateTimerObject(NDIS_HANDLE, const NDIS_TIMER_CHARACTERISTICS* 
     t->context = chars->FunctionContext;
     t->tag = chars->AllocationTag;
     t->timer.Initialize(&TimerObject::Fire, t);
+    t->timer.SetDriverOwner(reinterpret_cast<const void*>(chars->TimerFunction),
+                            chars->FunctionContext);
     *timerObject = t;
     return STATUS_SUCCESS;
 }

@@ -1,6 +1,8 @@
 #include "os/wdi/host.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "os/kernel/clock.h"
 #include "os/kernel/dpc.h"
@@ -53,8 +55,13 @@ bool WdiHost::FreeAdapter() {
     FlushWorkItems();
     bool clean = PoolCheckNoLeaks("adapter free");
     clean = ndis::CheckNoLeakedHandles(MiniportAdapterHandle(), "adapter free") && clean;
-    if (ArmedTimerCount() != 0) {
-        VerifierFail("adapter free: %zu timers still armed", ArmedTimerCount());
+    // Only the driver's own timers: the device may still be busy (a scan it
+    // was told to run goes on after the halt) and its clock is not the
+    // driver's to stop.
+    if (std::vector<std::string> armed = DescribeArmedTimers(TimerScope::Driver); !armed.empty()) {
+        std::string list;
+        for (const auto& line : armed) list += "\n  " + line;
+        VerifierFail("adapter free: %zu timers still armed:%s", armed.size(), list.c_str());
         clean = false;
     }
     if (LiveSystemThreadCount() != 0) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,52 @@ TEST(Timer, FiresOnceAtItsDueTimeAndPeriodicRepeats) {
     EXPECT_TRUE(timer.Cancel());
     EXPECT_FALSE(timer.Cancel());
     EXPECT_EQ(os::ArmedTimerCount(), 0u);
+}
+
+void LeftArmedProbeCallback(void*) {}
+void LeftArmedOwnerFunction(void*, void*, void*, void*) {}
+
+// The report of timers left armed must say whose they are: the callback by
+// name where the process can resolve it (else by its address), and for a
+// driver's timer behind a layer the layer's caller, not its trampoline. The
+// driver's scope leaves out timers that are not a driver's.
+TEST(Timer, ArmedTimersAreDescribedByTheirOwner) {
+    const auto names = [](const void* code, const char* name) {
+        char address[32];
+        std::snprintf(address, sizeof(address), "%p", code);
+        return std::vector<std::string>{name, address};
+    };
+    const auto mentions = [](const std::string& line, const std::vector<std::string>& any) {
+        return std::any_of(any.begin(), any.end(),
+                           [&](const std::string& s) { return line.find(s) != std::string::npos; });
+    };
+    int context = 0;
+    os::KTimer plain;
+    plain.Initialize(LeftArmedProbeCallback, &context);
+    os::KTimer layered;
+    layered.Initialize(LeftArmedProbeCallback, nullptr);
+    layered.SetDriverOwner(reinterpret_cast<const void*>(&LeftArmedOwnerFunction), &context);
+    EXPECT_TRUE(os::DescribeArmedTimers().empty());
+
+    plain.Set(-50 * os::Clock::kTicksPerMs, 0);
+    layered.Set(-20 * os::Clock::kTicksPerMs, 20);
+    const auto lines = os::DescribeArmedTimers();
+    ASSERT_EQ(lines.size(), 2u);
+    // Earliest first.
+    EXPECT_TRUE(mentions(lines[0], names(reinterpret_cast<const void*>(&LeftArmedOwnerFunction),
+                                         "LeftArmedOwnerFunction")))
+        << lines[0];
+    EXPECT_NE(lines[0].find("periodic"), std::string::npos) << lines[0];
+    EXPECT_TRUE(mentions(lines[1], names(reinterpret_cast<const void*>(&LeftArmedProbeCallback),
+                                         "LeftArmedProbeCallback")))
+        << lines[1];
+    EXPECT_NE(lines[1].find("due in 50 ms"), std::string::npos) << lines[1];
+    const auto driverLines = os::DescribeArmedTimers(os::TimerScope::Driver);
+    ASSERT_EQ(driverLines.size(), 1u);
+    EXPECT_EQ(driverLines[0], lines[0]);
+    plain.Cancel();
+    layered.Cancel();
+    EXPECT_TRUE(os::DescribeArmedTimers().empty());
 }
 
 TEST(Wait, TimedWaitEndsWhenVirtualTimePasses) {

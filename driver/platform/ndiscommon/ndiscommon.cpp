@@ -507,7 +507,9 @@ void PlatformCreateTimer(PortContext* owner, PlatformTimer* timer, PlatformTimer
     }
     timer->TimerObject = object;
     uint16_t count = owner->Adapter->TimerCount.fetch_add(1) + 1;
-    DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "timer %s created, %u timers", timer->Name, count);
+    // The address ties the name to the context a report of armed timers shows.
+    DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "timer %s (%p) created, %u timers", timer->Name,
+             static_cast<void*>(timer), count);
     timer->Created = 1;
 }
 
