@@ -257,14 +257,16 @@ void RoundTrips(benchmark::State& state, Channel& channel, int hops) {
         const double p50 = Percentile(micros, 50);
         const double p99 = Percentile(micros, 99);
         const double ringP50 = Percentile(ringMicros, 50);
+        const double ringP99 = Percentile(ringMicros, 99);
         state.counters["p50_us"] = p50;
         state.counters["p99_us"] = p99;
         state.counters["p99_vs_p50"] = p99 / p50;
         state.counters["ring_p50_us"] = ringP50;
+        state.counters["ring_p99_us"] = ringP99;
         state.counters["p50_vs_ring"] = p50 / ringP50;
-        std::printf("round trip: p50 %.1f us, p99 %.1f us (%.2fx p50), %d-thread token ring p50 %.1f us, "
-                    "ratio %.2f\n",
-                    p50, p99, p99 / p50, hops, ringP50, p50 / ringP50);
+        std::printf("round trip: p50 %.1f us, p99 %.1f us (%.2fx p50); %d-thread token ring p50 %.1f us, "
+                    "p99 %.1f us (%.2fx p50); p50 ratio %.2f\n",
+                    p50, p99, p99 / p50, hops, ringP50, ringP99, ringP99 / ringP50, p50 / ringP50);
     }
     state.SetItemsProcessed(state.iterations());
 }
