@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,7 +40,10 @@ struct Channel {
 
     // With rings, commands go through the chip's command-send operation onto
     // the simulated device's command ring and answers come back on RX ring
-    // 1; a pump thread plays the firmware and the interrupt DPC.
+    // 1. The device's engine thread, woken by the doorbell, takes the
+    // command and plays the firmware (its answers go onto RX ring 1); its
+    // raises reach the driver's own interrupt routine and DPC, which
+    // complete the command and dispatch the answer. Nothing polls.
     Channel(uint16_t deviceId, bool threads, bool rings = false)
         : fw(deviceId, [this](const fwdouble::Packet& p) { Dispatch(p); }) {
         host.Load(DriverEntry);
@@ -68,28 +70,32 @@ struct Channel {
         }
         if (threads) NdisCommonCreateAllThreads(adapter);
         started = threads;
-        if (rings) {
-            pump = std::thread([this, deviceId] {
-                while (!stop.load()) {
-                    ringfw::Pump(adapter->HifPciContext, *device, fw, deviceId == 0x3A45);
-                    std::this_thread::yield();
-                }
-            });
-        }
     }
     void PlugDevice(uint16_t deviceId) {
         device = std::make_unique<sim::Device>(function, *sim::FindChipModel(deviceId),
-                                               sim::DeviceOptions{false});
+                                               sim::DeviceOptions{true});
         benchrig::StartRings(host, adapter, function);
-        adapter->Registry.TxRxThreadMode = 0;  // events dispatched in the pump's DPC
+        adapter->Registry.TxRxThreadMode = 0;  // events dispatched in the interrupt DPC
+        HifPciContext* hif = adapter->HifPciContext;
+        const uint32_t cmdRing = hif->CmdRingNumber;
+        const uint32_t rxHw = ringfw::HardwareRing(hif->RxRing[1].Regs.Base, 0x7C024500);
+        device->SetTxSink([this, cmdRing, rxHw](sim::TxFrame&& frame) {
+            if (frame.ring != cmdRing) return;
+            for (const fwdouble::Packet& answer : fw.Fetch(frame.bytes)) {
+                device->InjectRx(rxHw, answer);
+            }
+        });
+        NdisCommonHifRegisterInterrupt(hif);
+        NdisCommonHifEnableInterrupt(hif);
     }
     ~Channel() {
-        if (pump.joinable()) {
-            stop.store(true);
-            pump.join();
+        if (device != nullptr) {
+            device->SetTxSink(nullptr);
+            device->WaitIdle();
         }
         if (started) NdisCommonExitAllThreads(adapter);
         if (device != nullptr) {
+            NdisCommonHifDeregisterInterrupt(adapter->HifPciContext);
             benchrig::StopRings(host, adapter);
             device.reset();
         }
@@ -130,14 +136,41 @@ struct Channel {
     bool started = false;
     os::PciFunction function;
     std::unique_ptr<sim::Device> device;
-    std::thread pump;
-    std::atomic<bool> stop{false};
 };
 
 // The reference: a ring of threads passing a token through condition
 // variables, one hop per thread; the caller is the first. A round trip can be
 // no faster than this many hand-overs between threads.
-double RingP50Micros(int hops, int rounds) {
+class TokenRing {
+public:
+    explicit TokenRing(int hops) : ring_(static_cast<size_t>(hops)) {
+        for (size_t i = 1; i < ring_.size(); ++i) {
+            threads_.emplace_back([this, i] {
+                while (ring_[i].Take(stop_)) ring_[(i + 1) % ring_.size()].Pass();
+            });
+        }
+    }
+    ~TokenRing() {
+        stop_.store(true);
+        for (auto& hop : ring_) {
+            std::lock_guard lock(hop.m);
+            hop.cv.notify_all();
+        }
+        for (auto& t : threads_) t.join();
+    }
+    TokenRing(const TokenRing&) = delete;
+    TokenRing& operator=(const TokenRing&) = delete;
+
+    // One turn of the token, in microseconds.
+    double Round() {
+        const auto start = std::chrono::steady_clock::now();
+        ring_[1 % ring_.size()].Pass();
+        ring_[0].Take(stop_);
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
+private:
     struct Hop {
         std::mutex m;
         std::condition_variable cv;
@@ -156,77 +189,84 @@ double RingP50Micros(int hops, int rounds) {
             return !stop.load();
         }
     };
-    std::vector<Hop> ring(static_cast<size_t>(hops));
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int i = 1; i < hops; ++i) {
-        threads.emplace_back([&, i] {
-            while (ring[static_cast<size_t>(i)].Take(stop)) ring[static_cast<size_t>((i + 1) % hops)].Pass();
-        });
-    }
-    std::vector<double> micros;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        ring[1 % hops].Pass();
-        ring[0].Take(stop);
-        micros.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    stop.store(true);
-    for (auto& hop : ring) {
-        std::lock_guard lock(hop.m);
-        hop.cv.notify_all();
-    }
-    for (auto& t : threads) t.join();
-    std::sort(micros.begin(), micros.end());
-    return micros[micros.size() / 2];
-}
+    std::vector<Hop> ring_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
-double CachedRingP50(int hops) {
-    static std::map<int, double> cache;
-    auto it = cache.find(hops);
-    if (it == cache.end()) it = cache.emplace(hops, RingP50Micros(hops, 2000)).first;
-    return it->second;
+double Percentile(std::vector<double>& samples, int percent) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() * static_cast<size_t>(percent) / 100];
 }
 
 void BM_ReferenceTokenRing(benchmark::State& state) {
-    const int hops = static_cast<int>(state.range(0));
-    double p50 = 0;
-    for (auto _ : state) p50 = RingP50Micros(hops, 1000);
-    state.counters["p50_us"] = p50;
+    TokenRing ring(static_cast<int>(state.range(0)));
+    std::vector<double> micros;
+    for (auto _ : state) micros.push_back(ring.Round());
+    state.counters["p50_us"] = Percentile(micros, 50);
+    state.counters["p99_us"] = Percentile(micros, 99);
 }
-BENCHMARK(BM_ReferenceTokenRing)->Arg(2)->Arg(6)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReferenceTokenRing)->Arg(2)->Arg(4)->Arg(6)->Iterations(20000)->UseRealTime();
+
+// Round trips not counted: pools, caches and the threads' first wake-ups.
+constexpr int kWarmUp = 500;
+// Enough samples for a p99 of 200 above it; every repetition starts anew.
+constexpr int kSamples = 20000;
 
 // hops: the thread hand-overs of one round trip, for the reference ring.
+// Round trips and turns of the ring alternate, so that both meet the same
+// load on the machine.
 void RoundTrips(benchmark::State& state, Channel& channel, int hops) {
     channel.fw.SetRegister(0x820C0094, 0x1234);
     uint8_t request[8] = {0x94, 0x00, 0x0C, 0x82, 0, 0, 0, 0};
     uint8_t answer[8] = {};
+    auto once = [&] {
+        answer[4] = 0;
+        return ZqCmdSendSetQueryRequest(&channel.port, 0xC0, FW_CMD_CLASS_NORMAL, 0, FW_CMD_QUERY,
+                                        FW_CMD_OPTION_QUERY_WAIT, request, sizeof(request),
+                                        nullptr, answer, 8) == STATUS_SUCCESS &&
+               answer[4] == 0x34;
+    };
+    TokenRing ring(hops);
+    for (int i = 0; i < kWarmUp; ++i) {
+        ring.Round();
+        if (!once()) {
+            state.SkipWithError("command failed");
+            return;
+        }
+    }
     std::vector<double> micros;
+    std::vector<double> ringMicros;
+    micros.reserve(kSamples);
+    ringMicros.reserve(kSamples);
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        NTSTATUS status = ZqCmdSendSetQueryRequest(&channel.port, 0xC0, FW_CMD_CLASS_NORMAL, 0,
-                                                   FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, request,
-                                                   sizeof(request), nullptr, answer, 8);
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = once();
         micros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
-        if (status != STATUS_SUCCESS || answer[4] != 0x34) {
+        if (!ok) {
             state.SkipWithError("command failed");
             break;
         }
+        state.PauseTiming();
+        ringMicros.push_back(ring.Round());
+        state.ResumeTiming();
     }
-    if (!micros.empty()) {
-        std::sort(micros.begin(), micros.end());
-        const double p50 = micros[micros.size() / 2];
-        const double ring = CachedRingP50(hops);
+    if (!micros.empty() && !ringMicros.empty()) {
+        const double p50 = Percentile(micros, 50);
+        const double p99 = Percentile(micros, 99);
+        const double ringP50 = Percentile(ringMicros, 50);
+        const double ringP99 = Percentile(ringMicros, 99);
         state.counters["p50_us"] = p50;
-        state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-        state.counters["ring_p50_us"] = ring;
-        state.counters["p50_vs_ring"] = p50 / ring;
-        std::printf("round trip: p50 %.1f us, p99 %.1f us, %d-thread token ring p50 %.1f us, ratio %.2f\n",
-                    p50, micros[micros.size() * 99 / 100], hops, ring,
-                    p50 / ring);
+        state.counters["p99_us"] = p99;
+        state.counters["p99_vs_p50"] = p99 / p50;
+        state.counters["ring_p50_us"] = ringP50;
+        state.counters["ring_p99_us"] = ringP99;
+        state.counters["p50_vs_ring"] = p50 / ringP50;
+        std::printf("round trip: p50 %.1f us, p99 %.1f us (%.2fx p50); %d-thread token ring p50 %.1f us, "
+                    "p99 %.1f us (%.2fx p50); p50 ratio %.2f\n",
+                    p50, p99, p99 / p50, hops, ringP50, ringP99, ringP99 / ringP50, p50 / ringP50);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -236,16 +276,27 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     // Caller to command thread, command thread back to the caller.
     RoundTrips(state, channel, 2);
 }
-BENCHMARK(BM_CommandRoundTrip)->Arg(0x3A43)->Arg(0x3A45)->UseRealTime();
+BENCHMARK(BM_CommandRoundTrip)
+    ->Arg(0x3A43)
+    ->Arg(0x3A45)
+    ->Iterations(kSamples)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 // The same query through the rings: command ring, device, firmware, RX ring
-// 1, command-ring completion and receive dispatch.
+// 1, interrupt, command-ring completion and receive dispatch.
 void BM_CommandRoundTripOnRings(benchmark::State& state) {
     Channel channel(static_cast<uint16_t>(state.range(0)), true, true);
-    // Caller, command thread, device engine, pump (firmware and DPC), caller.
+    // Caller, command thread (doorbell), device engine (firmware, raise),
+    // DPC, caller.
     RoundTrips(state, channel, 4);
 }
-BENCHMARK(BM_CommandRoundTripOnRings)->Arg(0x3A43)->Arg(0x3A45)->UseRealTime();
+BENCHMARK(BM_CommandRoundTripOnRings)
+    ->Arg(0x3A43)
+    ->Arg(0x3A45)
+    ->Iterations(kSamples)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 // One answer event with no command waiting: header checks, the handler
 // table, the answer copy search and the completion search.

@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "os/kernel/clock.h"
@@ -31,6 +33,32 @@ constexpr NTSTATUS kWaitRestart = static_cast<NTSTATUS>(0x00000101);
 constexpr auto kRunOnGrace = std::chrono::milliseconds(20);
 constexpr auto kRunnableCap = std::chrono::milliseconds(200);
 constexpr auto kRunOnPoll = std::chrono::milliseconds(1);
+
+// The hand-over word of a wait block: the waker stores 1 and wakes the word's
+// futex; the waiter sleeps on the futex while the word is 0. The waker never
+// holds a lock the waiter needs to get up, so a wake-up costs one system call
+// on each side, as a hand-over through a condition variable notified after
+// its mutex is released does. A wake of a word whose block is gone (the
+// waiter saw the 1 first and returned) is harmless: at worst a later wait
+// whose block sits at the same address wakes spuriously and sleeps again.
+void FutexWake(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+}
+
+// Sleeps while *word is 0, until woken or (with a limit) the real-time limit.
+void FutexWait(std::atomic<uint32_t>* word, const std::chrono::steady_clock::time_point* limit) {
+    timespec rel{};
+    if (limit != nullptr) {
+        const auto left = *limit - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        rel.tv_sec = static_cast<time_t>(ns / 1000000000);
+        rel.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, 0,
+            limit != nullptr ? &rel : nullptr, nullptr, 0);
+}
 
 pid_t CurrentTid() {
     thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -104,12 +132,10 @@ struct WaitBlock {
     NTSTATUS status = STATUS_PENDING;
     pid_t tid = 0;
     std::shared_ptr<ClockStop> stop;
-    // The hand-over from the thread that ends the wait to the waiter. The
-    // waker touches the block only while holding m, so the waiter may free
-    // it once it has seen done under m.
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+    // The hand-over from the thread that ends the wait to the waiter: the
+    // waker touches the block only before it stores 1 here (release), so the
+    // waiter may free it once it has read 1 (acquire).
+    std::atomic<uint32_t> done{0};
 };
 
 struct DispatcherInternals {
@@ -138,9 +164,9 @@ struct DispatcherInternals {
         while (chain != nullptr) {
             WaitBlock* b = chain;
             chain = b->next;
-            std::lock_guard hand(b->m);
-            b->done = true;
-            b->cv.notify_one();
+            std::atomic<uint32_t>* word = &b->done;
+            word->store(1, std::memory_order_release);
+            FutexWake(word);
         }
     }
 
@@ -186,29 +212,26 @@ NTSTATUS DispatcherInternals::Block(Waitable* o, std::unique_lock<std::mutex>& d
     if (tPendingStop.stop != nullptr) ReachedWaitLocked(std::move(tPendingStop.stop));
     dl.unlock();
     if (userLock != nullptr) userLock->unlock();
-    {
-        std::unique_lock hand(b.m);
-        if (timed && !isVirtual) {
-            while (!b.done && std::chrono::steady_clock::now() < realDeadline) {
-                b.cv.wait_until(hand, realDeadline);
-            }
-            if (!b.done) {
-                hand.unlock();
-                dl.lock();
-                if (!b.claimed) {
-                    // Still on the lists: nobody ended the wait, so it timed out.
-                    WaitBlock* none = nullptr;
-                    Claim(&b, STATUS_TIMEOUT, &none);
-                    dl.unlock();
-                    if (userLock != nullptr) userLock->lock();
-                    return STATUS_TIMEOUT;
-                }
-                dl.unlock();
-                hand.lock();
-            }
+    if (timed && !isVirtual) {
+        while (b.done.load(std::memory_order_acquire) == 0 &&
+               std::chrono::steady_clock::now() < realDeadline) {
+            FutexWait(&b.done, &realDeadline);
         }
-        b.cv.wait(hand, [&b] { return b.done; });
+        if (b.done.load(std::memory_order_acquire) == 0) {
+            dl.lock();
+            if (!b.claimed) {
+                // Still on the lists: nobody ended the wait, so it timed out.
+                WaitBlock* none = nullptr;
+                Claim(&b, STATUS_TIMEOUT, &none);
+                dl.unlock();
+                if (userLock != nullptr) userLock->lock();
+                return STATUS_TIMEOUT;
+            }
+            dl.unlock();
+        }
     }
+    // Claimed: the waker's store of 1 is on its way.
+    while (b.done.load(std::memory_order_acquire) == 0) FutexWait(&b.done, nullptr);
     gWakeCount.fetch_add(1, std::memory_order_relaxed);
     if (b.stop != nullptr) {
         std::lock_guard relock(D().lock);
