@@ -166,8 +166,12 @@ namespace {
 std::atomic<uint32_t> gFailSgLists{0};
 std::atomic<uint32_t> gSgSplit{0};
 
+// An element's Reserved word carries the mapping's handle, so that the
+// unmap finds its slot without a search.
 void UnmapElements(os::PciFunction* function, SCATTER_GATHER_LIST* list, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) function->Dma().UnmapHostRange(list->Elements[i].Address);
+    for (uint32_t i = 0; i < count; ++i) {
+        function->Dma().UnmapHostRange(list->Elements[i].Address, list->Elements[i].Reserved);
+    }
 }
 }  // namespace
 
@@ -204,12 +208,13 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE sgDmaHandle, NET_BUFFER* ne
         while (take != 0) {
             const uint32_t piece = split != 0 ? std::min(split, take) : take;
             uint64_t bus = 0;
-            if (count == capacity ||
-                handle->Function->Dma().MapHostRange(at, piece, &bus) != STATUS_SUCCESS) {
+            uint32_t mapping = 0;
+            if (count == capacity || handle->Function->Dma().MapHostRange(
+                                         at, piece, &bus, &mapping) != STATUS_SUCCESS) {
                 UnmapElements(handle->Function, list, count);
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
-            list->Elements[count++] = SCATTER_GATHER_ELEMENT{bus, piece, 0};
+            list->Elements[count++] = SCATTER_GATHER_ELEMENT{bus, piece, mapping};
             at += piece;
             take -= piece;
             left -= piece;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "os/kernel/kept_memory.h"
@@ -110,6 +111,12 @@ void FreeHost(uint8_t* host, uint32_t length) {
 }
 }  // namespace
 
+// Mapping windows that fit the 4 GB address window.
+constexpr size_t kMaxWindows =
+    (size_t{1} << 32) / (DmaSpace::kMapSlotsPerWindow * DmaSpace::kMapSlotSpan + DmaSpace::kPage) + 1;
+
+DmaSpace::DmaSpace() { windows_.reserve(kMaxWindows); }
+
 DmaSpace::~DmaSpace() {
     const size_t live = buffers_.size() - windows_.size() + liveSlots_;
     if (live != 0) {
@@ -123,12 +130,14 @@ DmaSpace::~DmaSpace() {
 
 void DmaSpace::SetBusAddressBase(uint64_t base) {
     std::unique_lock lock(mutex_);
+    std::lock_guard slots(slotMutex_);
     if (buffers_.size() != windows_.size() || liveSlots_ != 0) {
         VerifierFail("bus address base changed while common buffers are live");
         return;
     }
     buffers_.clear();  // empty mapping windows only
     windows_.clear();
+    windowCount_.store(0, std::memory_order_release);
     freeSlots_.clear();
     freeHead_ = freeCount_ = 0;
     nextBus_ = (base + kPage - 1) & ~(kPage - 1);
@@ -208,10 +217,11 @@ void DmaSpace::FreeCommonBuffer(uint32_t length, void* hostAddress, uint64_t bus
 bool DmaSpace::AddWindowLocked() {
     constexpr uint32_t length = kMapSlotsPerWindow * kMapSlotSpan;
     const uint64_t bus = PlaceLocked(length + kPage);
-    if (bus == 0) return false;
+    if (bus == 0 || windows_.size() == windows_.capacity()) return false;
     nextBus_ = bus + length + kPage;
     const auto index = static_cast<uint32_t>(windows_.size());
     windows_.push_back(Window{bus, std::make_unique<Slot[]>(kMapSlotsPerWindow)});
+    windowCount_.store(index + 1, std::memory_order_release);
     buffers_.emplace(bus, Buffer{nullptr, length, true, static_cast<int32_t>(index)});
     // Only called with no slot free: the ring starts over at its front.
     freeSlots_.resize(windows_.size() * kMapSlotsPerWindow);
@@ -223,22 +233,43 @@ bool DmaSpace::AddWindowLocked() {
     return true;
 }
 
-NTSTATUS DmaSpace::MapHostRange(void* hostAddress, uint32_t length, uint64_t* busAddress) {
+NTSTATUS DmaSpace::MapHostRange(void* hostAddress, uint32_t length, uint64_t* busAddress,
+                                uint32_t* handle) {
     *busAddress = 0;
+    if (handle != nullptr) *handle = 0;
     if (hostAddress == nullptr || length == 0) return STATUS_INVALID_PARAMETER;
-    std::unique_lock lock(mutex_);
     if (length <= kMapSlotSpan - kPage) {
-        if (freeCount_ == 0 && !AddWindowLocked()) return STATUS_INSUFFICIENT_RESOURCES;
-        const uint32_t number = freeSlots_[freeHead_];
-        freeHead_ = (freeHead_ + 1) % freeSlots_.size();
-        --freeCount_;
-        ++liveSlots_;
+        // A frame's mapping takes a free slot under the slot lock alone; the
+        // buffers' lock only when every slot is taken and a window is added.
+        uint32_t number = 0;
+        auto take = [&] {
+            number = freeSlots_[freeHead_];
+            freeHead_ = (freeHead_ + 1) % freeSlots_.size();
+            --freeCount_;
+            ++liveSlots_;
+        };
+        {
+            std::unique_lock slots(slotMutex_);
+            if (freeCount_ != 0) {
+                take();
+            } else {
+                slots.unlock();
+                std::unique_lock lock(mutex_);
+                slots.lock();
+                if (freeCount_ == 0 && !AddWindowLocked()) return STATUS_INSUFFICIENT_RESOURCES;
+                take();
+            }
+        }
         Window& w = windows_[number / kMapSlotsPerWindow];
         const uint32_t slot = number % kMapSlotsPerWindow;
-        w.slots[slot] = Slot{static_cast<uint8_t*>(hostAddress), length};
+        Slot& s = w.slots[slot];
+        s.host.store(static_cast<uint8_t*>(hostAddress), std::memory_order_relaxed);
+        s.length.store(length, std::memory_order_release);
         *busAddress = w.bus + uint64_t{slot} * kMapSlotSpan;
+        if (handle != nullptr) *handle = number + 1;
         return STATUS_SUCCESS;
     }
+    std::unique_lock lock(mutex_);
     const uint64_t pages = (uint64_t{length} + kPage - 1) / kPage;
     const uint64_t span = (pages + 1) * kPage;
     const uint64_t bus = PlaceLocked(span);
@@ -250,7 +281,36 @@ NTSTATUS DmaSpace::MapHostRange(void* hostAddress, uint32_t length, uint64_t* bu
     return STATUS_SUCCESS;
 }
 
-void DmaSpace::UnmapHostRange(uint64_t busAddress) {
+void DmaSpace::UnmapSlot(uint32_t number, uint64_t busAddress) {
+    Slot& s = windows_[number / kMapSlotsPerWindow].slots[number % kMapSlotsPerWindow];
+    // Closed to new transfers first; one already inside finishes before the
+    // caller may reuse the memory.
+    if (s.length.exchange(0, std::memory_order_seq_cst) == 0) {
+        VerifierFail("unmap of bus address 0x%" PRIx64 " that is not a live mapping", busAddress);
+        return;
+    }
+    while (s.users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    s.host.store(nullptr, std::memory_order_relaxed);
+    std::lock_guard slots(slotMutex_);
+    --liveSlots_;
+    freeSlots_[(freeHead_ + freeCount_) % freeSlots_.size()] = number;
+    ++freeCount_;
+}
+
+void DmaSpace::UnmapHostRange(uint64_t busAddress, uint32_t handle) {
+    if (handle != 0) {
+        const uint32_t number = handle - 1;
+        const uint32_t window = number / kMapSlotsPerWindow;
+        if (window < windowCount_.load(std::memory_order_acquire) &&
+            windows_[window].bus + uint64_t{number % kMapSlotsPerWindow} * kMapSlotSpan ==
+                busAddress) {
+            UnmapSlot(number, busAddress);
+            return;
+        }
+        VerifierFail("unmap of bus address 0x%" PRIx64 " with a handle of another mapping",
+                     busAddress);
+        return;
+    }
     std::unique_lock lock(mutex_);
     auto it = buffers_.upper_bound(busAddress);
     if (it != buffers_.begin()) {
@@ -258,17 +318,13 @@ void DmaSpace::UnmapHostRange(uint64_t busAddress) {
         const Buffer& b = it->second;
         const uint64_t offset = busAddress - it->first;
         if (b.window >= 0 && offset < b.length && offset % kMapSlotSpan == 0) {
-            const auto slot = static_cast<uint32_t>(offset / kMapSlotSpan);
-            Slot& s = windows_[static_cast<size_t>(b.window)].slots[slot];
-            if (s.length != 0) {
-                s = Slot{};
-                --liveSlots_;
-                freeSlots_[(freeHead_ + freeCount_) % freeSlots_.size()] =
-                    static_cast<uint32_t>(b.window) * kMapSlotsPerWindow + slot;
-                ++freeCount_;
-                return;
-            }
-        } else if (b.window < 0 && b.mapped && offset == 0) {
+            const auto number = static_cast<uint32_t>(b.window) * kMapSlotsPerWindow +
+                                static_cast<uint32_t>(offset / kMapSlotSpan);
+            lock.unlock();
+            UnmapSlot(number, busAddress);
+            return;
+        }
+        if (b.window < 0 && b.mapped && offset == 0) {
             buffers_.erase(it);
             --liveWholeMappings_;
             return;
@@ -279,15 +335,18 @@ void DmaSpace::UnmapHostRange(uint64_t busAddress) {
 
 size_t DmaSpace::LiveMappingCount() const {
     std::shared_lock lock(mutex_);
+    std::lock_guard slots(slotMutex_);
     return liveSlots_ + liveWholeMappings_;
 }
 
 size_t DmaSpace::LiveBufferCount() const {
     std::shared_lock lock(mutex_);
+    std::lock_guard slots(slotMutex_);
     return buffers_.size() - windows_.size() + liveSlots_;
 }
 
-uint8_t* DmaSpace::Find(uint64_t busAddress, size_t length) const {
+uint8_t* DmaSpace::Find(uint64_t busAddress, size_t length, Slot** pinned) const {
+    *pinned = nullptr;
     auto it = buffers_.upper_bound(busAddress);
     if (it == buffers_.begin()) return nullptr;
     --it;
@@ -295,13 +354,17 @@ uint8_t* DmaSpace::Find(uint64_t busAddress, size_t length) const {
     const Buffer* b = &it->second;
     if (b->window >= 0) {
         if (offset >= b->length) return nullptr;
-        const Slot& slot = windows_[static_cast<size_t>(b->window)].slots[offset / kMapSlotSpan];
+        Slot& slot = windows_[static_cast<size_t>(b->window)].slots[offset / kMapSlotSpan];
         offset %= kMapSlotSpan;
+        slot.users.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t mapped = slot.length.load(std::memory_order_seq_cst);
         // A free slot has length 0: nothing inside it is reachable.
-        if (offset > slot.length || length > slot.length - offset || slot.length == 0) {
+        if (offset > mapped || length > mapped - offset || mapped == 0) {
+            slot.users.fetch_sub(1, std::memory_order_release);
             return nullptr;
         }
-        return slot.host + offset;
+        *pinned = &slot;
+        return slot.host.load(std::memory_order_relaxed) + offset;
     }
     if (offset > b->length || length > b->length - offset) return nullptr;
     return b->host + offset;
@@ -309,7 +372,8 @@ uint8_t* DmaSpace::Find(uint64_t busAddress, size_t length) const {
 
 bool DmaSpace::Copy(uint64_t busAddress, uint8_t* device, size_t length, bool toDevice) const {
     std::shared_lock lock(mutex_);
-    uint8_t* host = Find(busAddress, length);
+    Slot* pinned = nullptr;
+    uint8_t* host = Find(busAddress, length, &pinned);
     if (host == nullptr) {
         lock.unlock();
         VerifierFail("device DMA %s of %zu bytes at bus address 0x%" PRIx64
@@ -317,13 +381,16 @@ bool DmaSpace::Copy(uint64_t busAddress, uint8_t* device, size_t length, bool to
                      toDevice ? "read" : "write", length, busAddress);
         return false;
     }
-    // The buffer cannot be freed while the shared lock is held.
-    if (length == 0) return true;
-    if (toDevice) {
-        memcpy(device, host, length);
-    } else {
-        memcpy(host, device, length);
+    // The buffer cannot be freed while the shared lock is held, nor a
+    // mapping slot unmapped while this transfer is among its users.
+    if (length != 0) {
+        if (toDevice) {
+            memcpy(device, host, length);
+        } else {
+            memcpy(host, device, length);
+        }
     }
+    if (pinned != nullptr) pinned->users.fetch_sub(1, std::memory_order_release);
     return true;
 }
 

@@ -10,6 +10,7 @@
 // grow from the base and stay inside the 4 GB window it lies in: once the
 // addresses ahead run out, freed ranges are handed out again (lowest first).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,7 +32,7 @@ public:
     static constexpr uint64_t kMapSlotSpan = 0x4000;
     static constexpr uint32_t kMapSlotsPerWindow = 256;
 
-    DmaSpace() = default;
+    DmaSpace();
     ~DmaSpace();  // verifier failure when common buffers are still allocated
     DmaSpace(const DmaSpace&) = delete;
     DmaSpace& operator=(const DmaSpace&) = delete;
@@ -49,9 +50,15 @@ public:
     // Host memory the device may reach for one transfer (the platform's map
     // of a buffer for DMA): the range gets a bus address of its own, with a
     // guard page, until it is unmapped. The memory stays the caller's.
-    NTSTATUS MapHostRange(void* hostAddress, uint32_t length, uint64_t* busAddress);
-    // busAddress must be that of a live mapping (verifier).
-    void UnmapHostRange(uint64_t busAddress);
+    // *handle (when asked for) names the mapping for a quick unmap: not 0
+    // for a range that fits a mapping slot, 0 otherwise.
+    NTSTATUS MapHostRange(void* hostAddress, uint32_t length, uint64_t* busAddress,
+                          uint32_t* handle = nullptr);
+    // busAddress must be that of a live mapping (verifier). With the handle
+    // the map gave, a slot is freed without a search of the buffers or the
+    // buffers' lock; the handle must name that bus address (verifier).
+    // An unmap waits for a device transfer still inside the range.
+    void UnmapHostRange(uint64_t busAddress, uint32_t handle = 0);
     size_t LiveMappingCount() const;
 
     // Device side. Returns false (after a verifier failure) when the range is
@@ -69,20 +76,28 @@ private:
         bool mapped = false;  // host memory mapped for a transfer, not owned
         int32_t window = -1;  // a window of mapping slots: its index in windows_
     };
+    // Mapped and unmapped without the buffers' lock: the device publishes
+    // its transfers in `users`, the unmap clears `length` first and then
+    // waits for users to leave, so a range is never copied after its unmap
+    // returned.
     struct Slot {
-        uint8_t* host = nullptr;
-        uint32_t length = 0;  // 0: free
+        std::atomic<uint8_t*> host{nullptr};
+        std::atomic<uint32_t> length{0};  // 0: free
+        std::atomic<uint32_t> users{0};   // device transfers inside the slot
     };
     struct Window {
         uint64_t bus;
         std::unique_ptr<Slot[]> slots;
     };
-    // Caller holds mutex_: a fresh window of free slots; false when the
-    // address window is full.
+    // Caller holds mutex_ and slotMutex_: a fresh window of free slots;
+    // false when the address window is full.
     bool AddWindowLocked();
     // Caller holds mutex_; the host byte at busAddress, or null when the range
-    // is not inside one buffer.
-    uint8_t* Find(uint64_t busAddress, size_t length) const;
+    // is not inside one buffer. For a mapping slot, *pinned is the slot,
+    // whose users count the caller then holds (released with Unpin).
+    uint8_t* Find(uint64_t busAddress, size_t length, Slot** pinned) const;
+    // Frees mapping slot `number` (the slot at busAddress).
+    void UnmapSlot(uint32_t number, uint64_t busAddress);
     // Moves length bytes between the device and host memory at busAddress.
     bool Copy(uint64_t busAddress, uint8_t* device, size_t length, bool toDevice) const;
 
@@ -92,7 +107,12 @@ private:
     // the window is full.
     uint64_t PlaceLocked(uint64_t span) const;
 
+    // Never reallocated (its capacity covers the whole address window), so
+    // a slot is reached without mutex_; windowCount_ publishes its size.
     std::vector<Window> windows_;
+    std::atomic<uint32_t> windowCount_{0};
+    // Guards the free slot ring and the live slot count; taken after mutex_.
+    mutable std::mutex slotMutex_;
     // Free slot numbers (window * kMapSlotsPerWindow + slot), oldest freed
     // first: a ring of freeCount_ entries from freeHead_.
     std::vector<uint32_t> freeSlots_;

@@ -262,6 +262,84 @@ TEST(DmaSpace, MappingWindowsAreNoBuffersToFreeOrLeak) {
     EXPECT_FALSE(capture.Contains("still allocated"));
 }
 
+// The handle a slot mapping hands out frees that slot without a search;
+// a handle that names another address, or a slot already free, is refused
+// and leaves the live mapping alone. A long range has no handle.
+TEST(DmaSpace, HandleUnmapFreesItsSlotAndIsChecked) {
+    os::DmaSpace dma;
+    std::vector<uint8_t> frame(1500, 0x3C);
+    std::vector<uint8_t> big(os::DmaSpace::kMapSlotSpan, 0x5D);
+    uint64_t a = 0, b = 0, busBig = 0;
+    uint32_t ha = 0, hb = 0, hBig = 7;
+    ASSERT_EQ(dma.MapHostRange(frame.data(), 1500, &a, &ha), STATUS_SUCCESS);
+    ASSERT_EQ(dma.MapHostRange(frame.data(), 64, &b, &hb), STATUS_SUCCESS);
+    ASSERT_EQ(dma.MapHostRange(big.data(), static_cast<uint32_t>(big.size()), &busBig, &hBig),
+              STATUS_SUCCESS);
+    EXPECT_NE(ha, 0u);
+    EXPECT_NE(ha, hb);
+    EXPECT_EQ(hBig, 0u);
+    {
+        os::VerifierCapture capture;
+        dma.UnmapHostRange(a, hb);  // b's handle with a's address
+        EXPECT_TRUE(capture.Contains("handle of another mapping"));
+        dma.UnmapHostRange(a, 0xFFFF'FFFFu);  // beyond every window
+        EXPECT_EQ(capture.Messages().size(), 2u);
+    }
+    EXPECT_EQ(dma.LiveMappingCount(), 3u);
+    std::vector<uint8_t> got(1500);
+    ASSERT_TRUE(dma.Read(a, got));
+
+    dma.UnmapHostRange(a, ha);
+    dma.UnmapHostRange(busBig, hBig);
+    EXPECT_EQ(dma.LiveMappingCount(), 1u);
+    {
+        os::VerifierCapture capture;
+        std::vector<uint8_t> one(1);
+        EXPECT_FALSE(dma.Read(a, one));
+        dma.UnmapHostRange(a, ha);  // twice
+        EXPECT_TRUE(capture.Contains("not a live mapping"));
+    }
+    ASSERT_TRUE(dma.Read(b, std::span<uint8_t>(got.data(), 64)));
+    dma.UnmapHostRange(b, hb);
+    EXPECT_EQ(dma.LiveMappingCount(), 0u);
+}
+
+// Device reads race frames being mapped and unmapped on another thread, as
+// the completion path unmaps while the engine reads the next frames: a read
+// either finds its frame whole or is refused, and no unmapped memory is read
+// (the host buffer is poisoned once its unmap returns).
+TEST(DmaSpace, UnmapWaitsForDeviceReadsInsideTheSlot) {
+    os::DmaSpace dma;
+    constexpr int kRounds = 2000;
+    std::atomic<uint64_t> published{0};
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        std::vector<uint8_t> got(512);
+        os::VerifierCapture quiet;  // reads of a slot just unmapped are refused
+        while (!done.load()) {
+            const uint64_t bus = published.load();
+            if (bus == 0) continue;
+            if (dma.Read(bus, got)) {
+                EXPECT_EQ(std::count(got.begin(), got.end(), got[0]), 512);
+                EXPECT_NE(got[0], 0xEE);
+            }
+        }
+    });
+    std::vector<uint8_t> frame(512);
+    for (int i = 0; i < kRounds; ++i) {
+        std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(i % 200));
+        uint64_t bus = 0;
+        uint32_t handle = 0;
+        ASSERT_EQ(dma.MapHostRange(frame.data(), 512, &bus, &handle), STATUS_SUCCESS);
+        published.store(bus);
+        dma.UnmapHostRange(bus, handle);
+        std::fill(frame.begin(), frame.end(), uint8_t{0xEE});
+    }
+    done.store(true);
+    device.join();
+    EXPECT_EQ(dma.LiveMappingCount(), 0u);
+}
+
 // A fake device that records what reaches it.
 class Echo : public os::PciDevice {
 public:

@@ -379,6 +379,7 @@ void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countC
         N6PciTxRingReclaimAllLocked(hif, i);
         ring.CpuIndex = 0;
         ring.PendingCount = 0;
+        ring.Unrung = 0;
         ring.DmaIndex = ReadDmaIndex(hif, ring.Regs.DmaIndex, ring.Size);
         ring.DoneIndex = ring.DmaIndex;
         ring.InUse = 0;

@@ -219,13 +219,15 @@ void PlatformIndicateXmitPktToNdis(AdapterContext* adapter, TxDmaqPacket* packet
     }
 }
 
-void PlatformIndicateXmitPktToNdisEx(AdapterContext* adapter, TxDmaqPacket* packet,
-                                     NDIS_STATUS status, bool flush) {
+namespace {
+// Releases the packet; a finished frame joins the batch with `status`, a
+// frame with a failed part goes to the OS at once.
+void ReleaseToBatch(AdapterContext* adapter, TxDmaqPacket* packet, NDIS_STATUS status,
+                    TxCompletionBatch* batch) {
     auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
     const bool osFrame = packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr;
     FreeSgList(adapter, packet);
     TxDmaqFree(adapter, packet);
-    TxPathContext* tx = adapter->TxPathContext;
     if (osFrame && ReleaseFrameHold(adapter, frame) && TxFrameFailed(frame)) {
         // A frame with a part that failed never joins a chain of successes.
         frame->Next = nullptr;
@@ -233,16 +235,55 @@ void PlatformIndicateXmitPktToNdisEx(AdapterContext* adapter, TxDmaqPacket* pack
     } else if (osFrame && TxFramePending(frame) == 0) {
         frame->Status = status;
         frame->Next = nullptr;
-        NdisAcquireSpinLock(&tx->PendingChainLock);
-        if (tx->PendingChainTail == nullptr) {
-            tx->PendingChainHead = frame;
+        if (batch->Tail == nullptr) {
+            batch->Head = frame;
         } else {
-            tx->PendingChainTail->Next = frame;
+            batch->Tail->Next = frame;
         }
-        tx->PendingChainTail = frame;
-        NdisReleaseSpinLock(&tx->PendingChainLock);
+        batch->Tail = frame;
     }
-    if (flush) N6PlatformFlushPendingXmit(adapter);
+}
+}  // namespace
+
+void PlatformIndicateXmitPktToNdisEx(AdapterContext* adapter, TxDmaqPacket* packet,
+                                     NDIS_STATUS status, bool flush) {
+    TxCompletionBatch batch;
+    ReleaseToBatch(adapter, packet, status, &batch);
+    if (flush) {
+        N6PlatformFlushXmitBatch(adapter, &batch);
+        return;
+    }
+    if (batch.Head == nullptr) return;
+    TxPathContext* tx = adapter->TxPathContext;
+    NdisAcquireSpinLock(&tx->PendingChainLock);
+    if (tx->PendingChainTail == nullptr) {
+        tx->PendingChainHead = batch.Head;
+    } else {
+        tx->PendingChainTail->Next = batch.Head;
+    }
+    tx->PendingChainTail = batch.Tail;
+    NdisReleaseSpinLock(&tx->PendingChainLock);
+}
+
+void PlatformIndicateXmitPktToBatch(AdapterContext* adapter, TxDmaqPacket* packet,
+                                    TxCompletionBatch* batch) {
+    ReleaseToBatch(adapter, packet, STATUS_SUCCESS, batch);
+}
+
+void N6PlatformFlushXmitBatch(AdapterContext* adapter, TxCompletionBatch* batch) {
+    TxPathContext* tx = adapter->TxPathContext;
+    if (tx == nullptr) return;
+    NdisAcquireSpinLock(&tx->PendingChainLock);
+    NET_BUFFER_LIST* chain = tx->PendingChainHead;
+    if (chain == nullptr) {
+        chain = batch->Head;
+    } else {
+        tx->PendingChainTail->Next = batch->Head;
+    }
+    tx->PendingChainHead = tx->PendingChainTail = nullptr;
+    NdisReleaseSpinLock(&tx->PendingChainLock);
+    batch->Head = batch->Tail = nullptr;
+    if (chain != nullptr) N6PlatformIndicateXmitPktToNdis(adapter, chain, 0, STATUS_SUCCESS);
 }
 
 void N6PlatformFlushPendingXmit(AdapterContext* adapter) {

@@ -33,6 +33,19 @@ void PlatformIndicateXmitPktToNdis(AdapterContext* adapter, TxDmaqPacket* packet
 // with flush the chain goes to the OS in one call with this status.
 void PlatformIndicateXmitPktToNdisEx(AdapterContext* adapter, TxDmaqPacket* packet,
                                      NDIS_STATUS status, bool flush);
+// Frames completed with success by one pass over a transmit-done report,
+// handed to the OS together at the pass's flush points.
+struct TxCompletionBatch {
+    NET_BUFFER_LIST* Head = nullptr;
+    NET_BUFFER_LIST* Tail = nullptr;
+};
+// As the batching form, but a finished frame joins `batch` (no lock taken);
+// a frame with a failed part still goes to the OS at once.
+void PlatformIndicateXmitPktToBatch(AdapterContext* adapter, TxDmaqPacket* packet,
+                                    TxCompletionBatch* batch);
+// Hands the pending chain and then `batch` to the OS in one call with
+// success (one lock for both); the batch is empty after.
+void N6PlatformFlushXmitBatch(AdapterContext* adapter, TxCompletionBatch* batch);
 // Counters and the packet only; the OS frame stays the caller's.
 void PlatformIndicateXmitPktToNdisNoComplete(AdapterContext* adapter, TxDmaqPacket* packet);
 // Hands a chain of OS frames to the OS's transmit completion.

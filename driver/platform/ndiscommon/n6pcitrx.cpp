@@ -85,7 +85,12 @@ NTSTATUS N6PciTxRingPut(HifPciContext* hif, uint32_t ring, TxDmaqPacket* packet,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     TxPutLocked(r, packet, segmentLength, cmdSlot);
-    if (doorbell) HW_IO_WRITE32(adapter, r.Regs.CpuIndex, r.CpuIndex);
+    if (doorbell) {
+        HW_IO_WRITE32(adapter, r.Regs.CpuIndex, r.CpuIndex);
+        r.Unrung = 0;
+    } else {
+        ++r.Unrung;
+    }
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
     return STATUS_SUCCESS;
 }
@@ -116,6 +121,7 @@ NTSTATUS N6PciTxSendCmd(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring,
     // as the ring lock is free, and it only counts for a posted slot.
     ZqCmdMarkSlotPosted(adapter, cmdSlot);
     HW_IO_WRITE32(adapter, r.Regs.CpuIndex, r.CpuIndex);
+    r.Unrung = 0;
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
     return STATUS_SUCCESS;
 }
@@ -195,6 +201,18 @@ void N6PciTxRingKick(HifPciContext* hif, uint32_t ring) {
     if (ring >= HIF_TX_RING_COUNT) return;
     NdisAcquireSpinLock(&hif->TxRingLock[ring]);
     HW_IO_WRITE32(hif->Adapter, hif->TxRing[ring].Regs.CpuIndex, hif->TxRing[ring].CpuIndex);
+    hif->TxRing[ring].Unrung = 0;
+    NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+}
+
+void N6PciTxRingFlushDoorbell(HifPciContext* hif, uint32_t ring) {
+    if (hif == nullptr || ring >= HIF_TX_RING_COUNT) return;
+    HifTxRing& r = hif->TxRing[ring];
+    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    if (r.Unrung != 0) {
+        HW_IO_WRITE32(hif->Adapter, r.Regs.CpuIndex, r.CpuIndex);
+        r.Unrung = 0;
+    }
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
 }
 
@@ -275,6 +293,9 @@ NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring,
     if (ring_doorbell) {
         if (port != nullptr) port->DoorbellBatch = 0;
         HW_IO_WRITE32(adapter, r.Regs.CpuIndex, r.CpuIndex);
+        r.Unrung = 0;
+    } else {
+        ++r.Unrung;
     }
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
     return STATUS_SUCCESS;
@@ -540,6 +561,11 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
     AgeOutDoneWait(adapter);
     const uint32_t flushEvery = adapter->Registry.TpParameter1 != 0 ? adapter->Registry.TpParameter1 : 1;
     MsduReportWalk walk;
+    TxCompletionBatch batch;
+    // Consecutive entries mostly name one peer: it is looked up once.
+    PortContext* lastPort = nullptr;
+    uint8_t lastWlan = 0;
+    MacTableEntry* lastPeer = nullptr;
     // The first generation reports in version 3 only.
     const bool firstGeneration = IsFirstGenerationRxChip(adapter->PciDeviceId);
     ByteReader head(Received(packet));
@@ -560,15 +586,18 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
             if (PortContext* port0 = adapter->Ports[0]; port0 != nullptr && port == port0) {
                 Decrement(port0->PendingFrames);
             }
-            if (MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, done->WlanIndex);
-                peer != nullptr && peer->TxPendingCount != 0) {
-                --peer->TxPendingCount;
+            if (port != lastPort || done->WlanIndex != lastWlan) {
+                lastPort = port;
+                lastWlan = done->WlanIndex;
+                lastPeer = MlmeSyncMacTabMatchedWlanIdx(port, done->WlanIndex);
             }
+            if (lastPeer != nullptr && lastPeer->TxPendingCount != 0) --lastPeer->TxPendingCount;
             const bool group = done->Header != nullptr && done->MappedLength >= 10 &&
                                (done->Header[4] & 1) != 0;
             (group ? port->TxGroupFrames : port->TxUnicastFrames).fetch_add(1);
             const bool flush = i + 1 == walk.Entries || (i + 1) % flushEvery == 0;
-            PlatformIndicateXmitPktToNdisEx(adapter, done, STATUS_SUCCESS, flush);
+            PlatformIndicateXmitPktToBatch(adapter, done, &batch);
+            if (flush) N6PlatformFlushXmitBatch(adapter, &batch);
             hif->MsduReportCompleted.fetch_add(1, std::memory_order_relaxed);
         });
     if (!parsed) {
@@ -577,7 +606,7 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
                  walk.Version, walk.Entries);
     }
     // Whatever the last entry left pending goes to the OS now.
-    N6PlatformFlushPendingXmit(adapter);
+    N6PlatformFlushXmitBatch(adapter, &batch);
     RxDmaqFree(adapter, packet);
     N6PlatformIndicateTxSendRestartToWdi(adapter);
 }

@@ -20,6 +20,9 @@ inline constexpr uint32_t HIF_TX_REFUSE_FLAGS = 0x50020140;
 NTSTATUS N6PciTxRingPut(HifPciContext* hif, uint32_t ring, TxDmaqPacket* packet,
                         uint32_t segmentLength, uint32_t cmdSlot, bool doorbell);
 void N6PciTxRingKick(HifPciContext* hif, uint32_t ring);
+// Writes the CPU index when descriptors were placed since it last went to
+// the device (the end of a batch whose doorbell was deferred).
+void N6PciTxRingFlushDoorbell(HifPciContext* hif, uint32_t ring);
 
 // ---- data frames ----
 

@@ -5,6 +5,7 @@
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
@@ -487,16 +488,14 @@ void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex) {
     const uint32_t freeDescriptors = NdisCommonHifPciUpdateTxRingIdx(hif, ring);
     const uint32_t queued = TxProcqStat(adapter, queueIndex);
     uint32_t n = std::min({queued, static_cast<uint32_t>(port->TxBudget), freeDescriptors});
-    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, MlmeSyncMacTabRoleTypeToWlanIdx(port, 1));
     while (n > 0) {
         --n;
         TxDmaqPacket* packet = TxProcqDequeue(adapter, queueIndex);
         if (packet == nullptr) break;
-        packet->MoreToCome =
-            (peer != nullptr && packet->Tid < 8 && (peer->TxBaOriBitmap & (1u << packet->Tid)) != 0 &&
-             n > 0)
-                ? 1
-                : 0;
+        // Every packet of the pass but the last defers the doorbell: the
+        // device is told of the batch once (at most every half budget), not
+        // once per frame.
+        packet->MoreToCome = n > 0 ? 1 : 0;
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         if (packet->Path == 1) {
             status = NdisCommonHifApXmitHardTransmit(adapter, packet);
@@ -517,6 +516,10 @@ void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex) {
         PlatformIndicateXmitPktToNdis(adapter, packet, kFrameFailed);
         if (status == STATUS_UNSUCCESSFUL) break;
     }
+    // A pass cut short (a full ring, a refused frame) leaves descriptors
+    // whose doorbell was deferred: the device must still be told of them.
+    N6PciTxRingFlushDoorbell(hif, 0);
+    N6PciTxRingFlushDoorbell(hif, 1);
     if (lowPower) NdisCommonHifPmSetFwOwn(adapter, 0);
     NdisAcquireSpinLock(&tx->DequeueLock[queueIndex]);
     tx->DequeueBusy[queueIndex] = 0;

@@ -100,6 +100,9 @@ struct HifTxRing {
     uint32_t Size = 0;
     uint32_t InUse = 0;
     uint32_t PendingCount = 0;  // the further per-ring counter the programming clears
+    // Descriptors placed since the CPU index last went to the device (under
+    // the ring lock): the end of a drain pass writes it when this is not 0.
+    uint32_t Unrung = 0;
     HifRingRegs Regs;
 };
 
