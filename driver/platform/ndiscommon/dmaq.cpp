@@ -127,6 +127,9 @@ void ResetRxPacket(RxDmaqPacket* p) {
     p->ReceivedBytes = 0;
     p->Header = nullptr;
     p->RxDescriptor = nullptr;
+    p->RxdFieldsFrom = nullptr;
+    p->RxPeer = nullptr;
+    p->RxPeerPort = nullptr;
     for (auto& group : p->RxDescriptorGroup) group = nullptr;
     p->FrameLength = 0;
     p->Flags = 0;
