@@ -237,6 +237,18 @@ void BM_RxMsduReordered(benchmark::State& state) {
 }
 BENCHMARK(BM_RxMsduReordered)->ArgName("shuffled_within")->Arg(1)->Arg(64)->Arg(256);
 
+// What one pause and resume of the timer adds to the timed region on this
+// machine (reading the process CPU time is a system call, dearer under a
+// hypervisor): the one-frame-per-pass figures above carry it once per frame,
+// the 256-frame passes once per 256.
+void BM_PauseResumeOverhead(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PauseResumeOverhead);
+
 void BM_Memcpy1500(benchmark::State& state) {
     std::vector<uint8_t> from(1500, 0x5A);
     std::vector<uint8_t> to(1500);

@@ -119,11 +119,6 @@ uint8_t* HoldBuffer(AdapterContext* adapter, uint8_t** slot) {
     return *slot;
 }
 
-MacTableEntry* PeerOf(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex) {
-    if (wlanIndex == RXD_NO_WLAN_INDEX) return nullptr;
-    (void)adapter;
-    return MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
-}
 
 void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
                        const int8_t signal[3], const RxdLayout& layout) {
@@ -138,8 +133,7 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
         return;
     }
     rx->ReceivedGood.fetch_add(1, std::memory_order_relaxed);
-    RxdFields fields;
-    RxdReadFields(layout, {packet->RxDescriptor, layout.BaseSize}, &fields);
+    const RxdFields fields = RxdFieldsOf(layout, packet);
     const std::span<const uint8_t> frame = FrameOf(packet);
     const Hdr h = ReadHeader(frame);
     const bool bar = frame.size() >= kBarLength && static_cast<uint8_t>(h.Fc) == kFcBlockAckReq;
@@ -198,6 +192,31 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
 
 }  // namespace
 
+MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex) {
+    if (port == nullptr) return nullptr;
+    if (packet->RxPeer != nullptr && packet->RxPeerPort == port &&
+        packet->RxPeerWlanIndex == wlanIndex) {
+        return packet->RxPeer;
+    }
+    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+    if (peer != nullptr) {
+        packet->RxPeer = peer;
+        packet->RxPeerPort = port;
+        packet->RxPeerWlanIndex = wlanIndex;
+    }
+    return peer;
+}
+
+MacTableEntry* RxPacketPeerByAddress(PortContext* port, const RxDmaqPacket* packet,
+                                     const uint8_t* address) {
+    if (port == nullptr || address == nullptr) return nullptr;
+    MacTableEntry* kept = packet->RxPeer;
+    if (kept != nullptr && packet->RxPeerPort == port && std::memcmp(kept->Addr, address, 6) == 0) {
+        return kept;
+    }
+    return MlmeSyncMacTabMatchedBssid(port, address);
+}
+
 PortContext* RecvGetMacContext(AdapterContext* adapter, std::span<const uint8_t> frame) {
     const bool group = GroupAddressed(frame);
     for (PortContext* port : adapter->Ports) {
@@ -236,7 +255,8 @@ bool OspreyRecvCheckDuplicatePkt(AdapterContext* adapter, PortContext* port,
                                  RxDmaqPacket* packet) {
     packet->Flags = 0;
     if (adapter->Defaults.NetworkType == kNetworkTypeMonitor) return false;
-    MacTableEntry* peer = PeerOf(adapter, port, fields.WlanIndex);
+    MacTableEntry* peer =
+        fields.WlanIndex == RXD_NO_WLAN_INDEX ? nullptr : RxPacketPeer(port, packet, fields.WlanIndex);
     if (peer == nullptr || frame.size() < kHeaderLength) return false;
     const Hdr h = ReadHeader(frame);
     const bool qos = (h.Fc & kFcQos) != 0;
@@ -301,8 +321,7 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     RxPathContext* rx = Rx(adapter);
     const uint32_t portIndex = port->PortNumber;
     RxPathContext::PortRecv& pr = rx->PortRx[portIndex];
-    RxdFields fields;
-    RxdReadFields(layout, {packet->RxDescriptor, layout.BaseSize}, &fields);
+    const RxdFields fields = RxdFieldsOf(layout, packet);
     const uint32_t conn = port->UserCfg.ConnectionFlags;
     std::span<const uint8_t> frame = FrameOf(packet);
     Hdr h = ReadHeader(frame);
@@ -490,9 +509,7 @@ bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
                                      const int8_t signal[3]) {
     RxPathContext* rx = Rx(adapter);
     RxPathContext::PortRecv& pr = rx->PortRx[port->PortNumber];
-    RxdFields fields;
-    RxdReadFields(RxdLayoutOf(adapter), {packet->RxDescriptor, RxdLayoutOf(adapter).BaseSize},
-                  &fields);
+    const RxdFields fields = RxdFieldsOf(RxdLayoutOf(adapter), packet);
     uint8_t wlanIndex = fields.WlanIndex;
     if (wlanIndex == RXD_NO_WLAN_INDEX) wlanIndex = MlmeSyncMacTabRoleTypeToWlanIdx(port, kRoleAp);
     if (packet->FrameLength == kHeaderLength || packet->FrameLength > RXD_BUFFER_LIMIT) {

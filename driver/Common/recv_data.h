@@ -11,6 +11,15 @@
 struct RxdFields;
 struct RxdLayout;
 
+// The peer a received frame came from on `port`, by the descriptor's WLAN
+// index or by the transmitter address: looked up in the MAC table once per
+// frame and kept with the packet for the later steps of the same frame. A
+// kept peer is taken again only while it still has that index (or address)
+// on that port.
+MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex);
+MacTableEntry* RxPacketPeerByAddress(PortContext* port, const RxDmaqPacket* packet,
+                                     const uint8_t* address);
+
 // The port of a frame whose WLAN index names no peer: a group frame goes to
 // the first in-use port whose BSSID is address 2 or 3, a unicast frame to the
 // first whose own address is address 1; port 0 otherwise.

@@ -5,6 +5,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_ba.h"
+#include "driver/Common/recv_data.h"
 #include "driver/Common/recv_reorder.h"
 #include "driver/Common/recv_security.h"
 #include "driver/hal/common/hal_rx.h"
@@ -96,10 +97,9 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
         return false;
     }
     const RxdLayout& layout = RxdLayoutOf(adapter);
-    RxdFields fields;
-    RxdReadFields(layout, {packet->RxDescriptor, layout.BaseSize}, &fields);
+    const RxdFields fields = RxdFieldsOf(layout, packet);
     MacTableEntry* peer = fields.WlanIndex < MAX_LEN_OF_MAC_TABLE
-                              ? MlmeSyncMacTabMatchedWlanIdx(port, fields.WlanIndex)
+                              ? RxPacketPeer(port, packet, fields.WlanIndex)
                               : nullptr;
     if (peer == nullptr) return false;
     // Lengths first: the header and anything behind it must be there before

@@ -52,8 +52,7 @@ void Deliver(AdapterContext* adapter, PortContext* port, uint8_t wlanIndex,
 bool ProcessMgnt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
                  const int8_t signal[3], const RxdLayout& layout) {
     RxPathContext* rx = adapter->RxPathContext;
-    RxdFields fields;
-    RxdReadFields(layout, {packet->RxDescriptor, layout.BaseSize}, &fields);
+    const RxdFields fields = RxdFieldsOf(layout, packet);
     const std::span<const uint8_t> frame(packet->Header, packet->FrameLength);
     if (frame.size() < kHeaderLength) return false;
     ByteReader r(frame);

@@ -4,6 +4,7 @@
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_ba.h"
+#include "driver/Common/recv_data.h"
 #include "driver/Common/recv_security.h"
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
@@ -168,7 +169,9 @@ void RxReorderqToSys(AdapterContext* adapter, PortContext* port, uint8_t tid,
 bool OspreyQosBADataParse(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
                           uint8_t tid) {
     if (adapter == nullptr || port == nullptr || packet == nullptr) return false;
-    MacTableEntry* peer = PeerOf(port, WlanIndexOf(packet));
+    const uint8_t wlanIndex = WlanIndexOf(packet);
+    MacTableEntry* peer =
+        wlanIndex < MAX_LEN_OF_MAC_TABLE ? RxPacketPeer(port, packet, wlanIndex) : nullptr;
     if (peer == nullptr || tid >= BA_TID_COUNT) return false;
     peer->Ba.InactivityCount = 0;
     BaRecEntry* agreement = BaRecOf(port, peer, tid);

@@ -5,6 +5,7 @@
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_data.h"
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
@@ -42,6 +43,13 @@ MacTableEntry* PeerOf(PortContext* port, std::span<const uint8_t> frame) {
     return a2 == nullptr ? nullptr : MlmeSyncMacTabMatchedBssid(port, a2);
 }
 
+// The transmitter's peer of a received packet (the one the frame's earlier
+// steps found, when it is that address).
+MacTableEntry* PeerOf(PortContext* port, const RxDmaqPacket* packet,
+                      std::span<const uint8_t> frame) {
+    return RxPacketPeerByAddress(port, packet, Transmitter(frame));
+}
+
 // Descriptor words both generations share.
 uint32_t ByteCount(const RxDmaqPacket* p) {
     return p->RxDescriptor == nullptr ? 0 : (p->RxDescriptor[0] | (p->RxDescriptor[1] << 8));
@@ -57,10 +65,7 @@ uint8_t KeyIndex(const RxDmaqPacket* p) {
 }
 
 RxdFields Fields(AdapterContext* adapter, const RxDmaqPacket* p) {
-    RxdFields f;
-    const RxdLayout& layout = RxdLayoutOf(adapter);
-    if (p->RxDescriptor != nullptr) RxdReadFields(layout, {p->RxDescriptor, layout.BaseSize}, &f);
-    return f;
+    return RxdFieldsOf(RxdLayoutOf(adapter), p);
 }
 
 bool OpenSystem(const PortContext* port) { return port->Cipher.AuthAlgorithm <= kAuthOpen; }
@@ -75,7 +80,7 @@ bool OspreyAmsduAttackDetection(AdapterContext* adapter, PortContext* port,
                                 const RxDmaqPacket* packet, uint8_t subframeOffset) {
     if (adapter == nullptr || port == nullptr || packet == nullptr) return false;
     const std::span<const uint8_t> frame = FrameOf(packet);
-    MacTableEntry* peer = PeerOf(port, frame);
+    MacTableEntry* peer = PeerOf(port, packet, frame);
     if (peer == nullptr) return true;
     const RxdFields f = Fields(adapter, packet);
     if (ByteCount(packet) <= 14 || f.HeaderTranslated) return false;
@@ -123,7 +128,7 @@ bool OspreyDetectRxInvalidEAPOL(AdapterContext* adapter, PortContext* port,
                                 const RxDmaqPacket* packet, std::span<const uint8_t> payload) {
     if (adapter == nullptr || port == nullptr || packet == nullptr) return false;
     const std::span<const uint8_t> frame = FrameOf(packet);
-    MacTableEntry* peer = PeerOf(port, frame);
+    MacTableEntry* peer = PeerOf(port, packet, frame);
     if (peer == nullptr) return true;
     const RxdFields f = Fields(adapter, packet);
     if (ByteCount(packet) <= 14 || f.HeaderTranslated) return false;
@@ -214,7 +219,7 @@ bool OspreyRecvCheckRxPktPnAllowed(AdapterContext* adapter, PortContext* port,
         return true;
     }
     if (port->HostCipherMode != 0) return true;
-    MacTableEntry* peer = PeerOf(port, frame);
+    MacTableEntry* peer = PeerOf(port, packet, frame);
     if (peer == nullptr) return true;
     uint64_t* counter = nullptr;
     if (GroupAddressed(packet)) {

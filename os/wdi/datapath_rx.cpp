@@ -116,11 +116,20 @@ size_t RxDataPathHost::ReturnAll() {
         std::lock_guard lock(mutex_);
         held.swap(held_);
     }
-    if (held.empty() || handlers_.RxReturnFrames == nullptr) return 0;
-    for (size_t i = 0; i + 1 < held.size(); ++i) held[i]->Next = held[i + 1];
-    held.back()->Next = nullptr;
-    handlers_.RxReturnFrames(driverContext_, held.front());
-    return held.size();
+    const size_t count = held.size();
+    if (count != 0 && handlers_.RxReturnFrames != nullptr) {
+        for (size_t i = 0; i + 1 < count; ++i) held[i]->Next = held[i + 1];
+        held.back()->Next = nullptr;
+        handlers_.RxReturnFrames(driverContext_, held.front());
+    }
+    // The emptied list goes back with its room: the next indications hold
+    // their frames without growing it again, as the OS's own lists would.
+    held.clear();
+    {
+        std::lock_guard lock(mutex_);
+        if (held_.empty()) held_.swap(held);
+    }
+    return handlers_.RxReturnFrames != nullptr ? count : 0;
 }
 
 void RxDataPathHost::Flush() {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "driver/platform/ndiscommon/dmaq_rx_batch.h"
 #include "os/kernel/verifier.h"
 #include "tests/support/hif_rig.h"
 
@@ -120,6 +121,30 @@ TEST_F(Dmaq, StarvationBitsFollowTheirOwnPoolOnly) {
     // Packets come back first in, first out.
     EXPECT_EQ(RxDmaqAlloc(adapter_, 1), taken[0]);
     RxDmaqFree(adapter_, taken[0]);
+}
+
+// A receive pass moves packets a run at a time: a run asked of a pool that
+// holds fewer gives what is there and marks the pool starved once; the
+// processing queue keeps a run's order and gives back no more than asked.
+TEST_F(Dmaq, ReceiveRunsKeepOrderAndMarkAShortPoolOnce) {
+    RxDmaqPacket* run[6] = {};
+    EXPECT_EQ(RxDmaqAllocRun(adapter_, 2, run, 3), 3u);
+    EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0u);
+    EXPECT_EQ(RxDmaqAllocRun(adapter_, 2, run + 3, 3), 1u);
+    EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0x4u);
+    EXPECT_EQ(Hif()->Dmaq.RxStarvationCount.load(), 0x10000u);
+    EXPECT_EQ(RxDmaqAllocRun(adapter_, RX_POOL_COUNT, run, 1), 0u);
+
+    RxProcqEnqueueRun(adapter_, run, 4, 2);
+    ASSERT_EQ(RxProcqStat(adapter_, 2), 4u);
+    RxDmaqPacket* out[6] = {};
+    EXPECT_EQ(RxProcqDequeueRun(adapter_, 2, out, 3), 3u);
+    EXPECT_EQ(RxProcqDequeueRun(adapter_, 2, out + 3, 3), 1u);
+    EXPECT_EQ(RxProcqDequeueRun(adapter_, 2, out + 4, 2), 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], run[i]) << i;
+    for (int i = 0; i < 4; ++i) RxDmaqFree(adapter_, out[i]);
+    EXPECT_EQ(RxDmaqStat(adapter_, 2), 4u);
+    EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0u);
 }
 
 TEST_F(Dmaq, QueueIndexesOutOfRangeDoNothing) {

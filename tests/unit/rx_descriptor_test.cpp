@@ -80,6 +80,39 @@ const ParseCase kParseCases[] = {
 INSTANTIATE_TEST_SUITE_P(, RxdParse, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The parser keeps the fields it read with the packet; they must never be
+// served for a descriptor other than the one parsed, for another layout, or
+// after a parse that failed.
+TEST(RxdFieldsKept, ServedOnlyForTheDescriptorTheyWereReadFrom) {
+    const ParseCase c{"", &kRxdLayoutVarna3x, 0x06, 0, 60, 0, 0, true, 0};
+    uint32_t byteCount = 0;
+    std::vector<uint8_t> buffer = Descriptor(c, &byteCount);
+    RxDmaqPacket packet;
+    packet.DmaBuffer = buffer.data();
+    packet.DmaBufferSize = packet.ReceivedBytes = static_cast<uint32_t>(buffer.size());
+    ASSERT_TRUE(RxdMacHdrParser(kRxdLayoutVarna3x, &packet));
+    EXPECT_EQ(RxdFieldsOf(kRxdLayoutVarna3x, &packet).WlanIndex, 7);
+
+    std::vector<uint8_t> other = buffer;
+    other[4] = 9;
+    packet.RxDescriptor = other.data();
+    EXPECT_EQ(RxdFieldsOf(kRxdLayoutVarna3x, &packet).WlanIndex, 9);
+    packet.RxDescriptor = buffer.data();
+    buffer[4] = 11;  // the kept fields stay those the parser read
+    EXPECT_EQ(RxdFieldsOf(kRxdLayoutVarna3x, &packet).WlanIndex, 7);
+    // The older layout reads its group flags from bits 11-15, clear here:
+    // read afresh, not the newer layout's kept 0x06.
+    EXPECT_EQ(RxdFieldsOf(kRxdLayoutVarna2x, &packet).GroupFlags, 0);
+
+    // A parse that fails leaves nothing kept.
+    packet.ReceivedBytes = 8;
+    ASSERT_FALSE(RxdMacHdrParser(kRxdLayoutVarna3x, &packet));
+    packet.RxDescriptor = buffer.data();
+    EXPECT_EQ(RxdFieldsOf(kRxdLayoutVarna3x, &packet).WlanIndex, 11);
+    packet.RxDescriptor = nullptr;
+    EXPECT_EQ(RxdFieldsOf(kRxdLayoutVarna3x, &packet).WlanIndex, RXD_NO_WLAN_INDEX);
+}
+
 TEST(RxdCoding, ChannelBytesAndSignalLevels) {
     struct Channel {
         uint8_t byte, band, channel;

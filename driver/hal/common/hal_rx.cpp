@@ -44,6 +44,9 @@ uint32_t Word(std::span<const uint8_t> b, uint32_t index) {
 
 void ClearParse(RxDmaqPacket* packet) {
     packet->RxDescriptor = nullptr;
+    packet->RxdFieldsFrom = nullptr;
+    packet->RxPeer = nullptr;
+    packet->RxPeerPort = nullptr;
     packet->Header = nullptr;
     packet->FrameLength = 0;
     for (uint8_t*& g : packet->RxDescriptorGroup) g = nullptr;
@@ -122,6 +125,9 @@ bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
         return false;
     }
     packet->RxDescriptor = packet->DmaBuffer;
+    packet->RxdCached = f;
+    packet->RxdFieldsFrom = packet->DmaBuffer;
+    packet->RxdFieldsLayout = &layout;
     packet->RxDescriptorGroup[RXD_GROUP_1] = groups[0];
     packet->RxDescriptorGroup[RXD_GROUP_2] = groups[1];
     packet->RxDescriptorGroup[RXD_GROUP_3] = groups[2];
@@ -170,8 +176,7 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
         DropPacket(adapter, packet, RX_DROP_PARSE);
         return;
     }
-    RxdFields f;
-    RxdReadFields(layout, {packet->DmaBuffer, layout.BaseSize}, &f);
+    const RxdFields& f = packet->RxdCached;
     const std::span<const uint8_t> frame(packet->Header, packet->FrameLength);
     if (frame.size() < kMinFrameForAddress1) {
         DropPacket(adapter, packet, RX_DROP_SHORT);
@@ -187,7 +192,15 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
     }
     PortContext* port = nullptr;
     if (f.WlanIndex >= 1 && f.WlanIndex <= kMaxPeerWlanIndex) {
-        port = GetPortByWlanIdx(adapter, f.WlanIndex);
+        // The peer found here is the one every later step of the frame uses.
+        for (PortContext* candidate : adapter->Ports) {
+            if (candidate == nullptr || candidate->InUse == 0) continue;
+            MacTableEntry* peer = RxPacketPeer(candidate, packet, f.WlanIndex);
+            if (peer != nullptr) {
+                port = peer->Port;
+                break;
+            }
+        }
     }
     if (port == nullptr) port = RecvGetMacContext(adapter, frame);
     if (port == nullptr || port->PortNumber >= MAX_PORT_NUM) {

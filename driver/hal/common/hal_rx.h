@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "driver/hal/common/rxd_fields.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // Where one generation keeps the fields the driver reads.
@@ -36,35 +37,23 @@ inline constexpr uint32_t RXD_GROUP_2 = 1;
 inline constexpr uint32_t RXD_GROUP_3 = 2;
 inline constexpr uint32_t RXD_GROUP_5 = 3;
 
-inline constexpr uint8_t RXD_ADDR_NONE = 0;
-inline constexpr uint8_t RXD_ADDR_UNICAST = 1;
-inline constexpr uint8_t RXD_ADDR_MULTICAST = 2;
-inline constexpr uint8_t RXD_ADDR_BROADCAST = 3;
-inline constexpr uint8_t RXD_BSS_NOT_OWN = 15;
-inline constexpr uint8_t RXD_NO_WLAN_INDEX = 255;
-
-// The fields of a parsed descriptor the receive path reads.
-struct RxdFields {
-    uint32_t ByteCount = 0;
-    uint8_t PacketType = 0;
-    uint8_t WlanIndex = RXD_NO_WLAN_INDEX;
-    uint8_t GroupFlags = 0;
-    uint8_t KeyIndex = 0;
-    uint8_t CipherMode = 0;
-    uint8_t BssField = 0;
-    bool HeaderTranslated = false;
-    uint8_t Tid = 0;
-    bool Fragment = false;
-    bool Ampdu = false;
-    bool FcsError = false;
-    uint8_t Channel = 0;
-    uint8_t AddressType = 0;
-    bool ToStation = false;
-    bool NloMatch = false;
-    uint8_t AmsduPart = 0;
-};
 // Reads the descriptor's words; false when the buffer does not hold its base.
 bool RxdReadFields(const RxdLayout& layout, std::span<const uint8_t> buffer, RxdFields* out);
+// The descriptor fields of a received packet: those the parser kept when
+// the packet's descriptor is still the one it parsed with this layout, else
+// read from the descriptor (a packet whose descriptor was put in place some
+// other way). Zero fields without a descriptor.
+inline RxdFields RxdFieldsOf(const RxdLayout& layout, const RxDmaqPacket* packet) {
+    if (packet->RxDescriptor != nullptr && packet->RxdFieldsFrom == packet->RxDescriptor &&
+        packet->RxdFieldsLayout == &layout) {
+        return packet->RxdCached;
+    }
+    RxdFields f;
+    if (packet->RxDescriptor != nullptr) {
+        RxdReadFields(layout, {packet->RxDescriptor, layout.BaseSize}, &f);
+    }
+    return f;
+}
 
 // Finds the groups and the 802.11 header of a received buffer and fills the
 // packet's descriptor, group and header pointers and its frame length. False

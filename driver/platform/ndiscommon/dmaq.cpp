@@ -4,6 +4,7 @@
 #include <new>
 
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/dmaq_rx_batch.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "os/kernel/verifier.h"
 
@@ -127,6 +128,9 @@ void ResetRxPacket(RxDmaqPacket* p) {
     p->ReceivedBytes = 0;
     p->Header = nullptr;
     p->RxDescriptor = nullptr;
+    p->RxdFieldsFrom = nullptr;
+    p->RxPeer = nullptr;
+    p->RxPeerPort = nullptr;
     for (auto& group : p->RxDescriptorGroup) group = nullptr;
     p->FrameLength = 0;
     p->Flags = 0;
@@ -726,6 +730,66 @@ void RxProcqEnqueue(AdapterContext* adapter, RxDmaqPacket* packet, uint32_t ring
 RxDmaqPacket* RxProcqDequeue(AdapterContext* adapter, uint32_t ring) {
     if (ring >= RX_PROCQ_COUNT) return nullptr;
     return TakeHead<RxDmaqPacket>(&Ctx(adapter).RxProcq[ring]);
+}
+
+uint32_t RxDmaqAllocRun(AdapterContext* adapter, uint32_t pool, RxDmaqPacket** packets,
+                        uint32_t count) {
+    if (pool >= RX_POOL_COUNT) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RxDmaqAllocRun: pool %u", pool);
+        return 0;
+    }
+    DmaqContext& ctx = Ctx(adapter);
+    uint32_t taken = 0;
+    if (ctx.RxPool[pool].Built != 0 && count != 0) {
+        DmaqQueue* free = &ctx.RxPool[pool].Free;
+        taken = Locked(free, [&] {
+            uint32_t n = 0;
+            while (n < count) {
+                DmaqLink* first = free->Head.Flink;
+                if (first == &free->Head || first == nullptr || !DmaqUnlinkLocked(free, first)) break;
+                packets[n++] = PacketOf<RxDmaqPacket>(first);
+            }
+            return n;
+        });
+    }
+    if (taken < count) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RxDmaqAllocRun: pool %u empty", pool);
+        ctx.RxStarvationCount.fetch_add(0x10000, std::memory_order_relaxed);
+        ctx.RxStarvation.fetch_or(1u << pool, std::memory_order_relaxed);
+    }
+    return taken;
+}
+
+void RxProcqEnqueueRun(AdapterContext* adapter, RxDmaqPacket* const* packets, uint32_t count,
+                       uint32_t ring) {
+    if (adapter == nullptr || ring >= RX_PROCQ_COUNT || count == 0) return;
+    DmaqQueue* q = &Ctx(adapter).RxProcq[ring];
+    NdisAcquireSpinLock(&q->Lock);
+    DmaqLink* tail = q->Head.Blink;
+    if (tail->Flink != &q->Head) {
+        NdisReleaseSpinLock(&q->Lock);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RxProcqEnqueueRun");
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (packets[i] != nullptr) AppendLocked(q, &packets[i]->Link);
+    }
+    NdisReleaseSpinLock(&q->Lock);
+}
+
+uint32_t RxProcqDequeueRun(AdapterContext* adapter, uint32_t ring, RxDmaqPacket** packets,
+                           uint32_t count) {
+    if (ring >= RX_PROCQ_COUNT || count == 0) return 0;
+    DmaqQueue* q = &Ctx(adapter).RxProcq[ring];
+    return Locked(q, [&] {
+        uint32_t n = 0;
+        while (n < count) {
+            DmaqLink* first = q->Head.Flink;
+            if (first == &q->Head || first == nullptr || !DmaqUnlinkLocked(q, first)) break;
+            packets[n++] = PacketOf<RxDmaqPacket>(first);
+        }
+        return n;
+    });
 }
 
 uint32_t RxProcqStat(AdapterContext* adapter, uint32_t ring) {

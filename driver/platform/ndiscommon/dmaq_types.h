@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/hal/common/rxd_fields.h"
 #include "os/ndis/ndis.h"
 
 struct PortContext;
+struct MacTableEntry;
 
 // Forward and backward links of a circular doubly linked list; an empty list
 // head links to itself.
@@ -100,6 +102,16 @@ struct RxDmaqPacket {
     uint8_t* RxDescriptorGroup[RX_DESC_GROUP_COUNT] = {};
     uint8_t Flags = 0;
     int16_t Tid = RX_PKT_TID_FREE;
+    // The descriptor fields the parser read, valid while RxDescriptor is
+    // still RxdFieldsFrom and read with RxdFieldsLayout (RxdFieldsOf).
+    const uint8_t* RxdFieldsFrom = nullptr;
+    const RxdLayout* RxdFieldsLayout = nullptr;
+    RxdFields RxdCached;
+    // The peer the receive path found for the frame on RxPeerPort: the steps
+    // of one frame look it up once (RxPacketPeer).
+    MacTableEntry* RxPeer = nullptr;
+    PortContext* RxPeerPort = nullptr;
+    uint8_t RxPeerWlanIndex = 0;
 };
 
 inline constexpr uint32_t TX_POOL_COUNT = 2;

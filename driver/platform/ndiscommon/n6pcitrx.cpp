@@ -9,6 +9,7 @@
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/dmaq_rx_batch.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
@@ -336,6 +337,10 @@ uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring) {
 
 namespace {
 
+// Frames a receive pass moves between the ring, the pool and its queue per
+// lock acquisition.
+constexpr uint32_t kRxRun = 64;
+
 // Takes the ring's filled descriptors and refills them, all under the ring
 // lock: two passes (a DPC and the interrupt-handler thread) never walk one
 // ring at once. Returns the filled count; *taken tells whether they were
@@ -357,14 +362,29 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
     }
     uint32_t readIndex = r.ReadIndex;
     uint32_t cpuIndex = r.CpuIndex;
+    // Fresh buffers come from the pool and taken frames go to the queue a
+    // run at a time: one lock acquisition each per run, not per frame.
+    RxDmaqPacket* freshRun[kRxRun];
+    RxDmaqPacket* takenRun[kRxRun];
+    uint32_t freshCount = 0;
+    uint32_t freshNext = 0;
+    uint32_t takenCount = 0;
+    bool poolDry = false;
     for (uint32_t n = 0; n < filled; ++n) {
         HifRxSlot& slot = r.Slots[readIndex];
         if (!WaitDmaDone(slot.Descriptor)) {
             DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring %u: slot %u never done", ring, readIndex);
             break;
         }
-        RxDmaqPacket* fresh = RxDmaqAlloc(adapter, ring);
-        if (fresh == nullptr) break;
+        if (freshNext == freshCount) {
+            if (poolDry) break;
+            const uint32_t want = std::min(kRxRun, filled - n);
+            freshCount = RxDmaqAllocRun(adapter, ring, freshRun, want);
+            freshNext = 0;
+            poolDry = freshCount < want;
+            if (freshCount == 0) break;
+        }
+        RxDmaqPacket* fresh = freshRun[freshNext++];
         RxDmaqPacket* received = slot.Packet;
         const uint32_t length =
             (slot.Descriptor->Control >> DMA_DESC_SDL0_SHIFT) & DMA_DESC_SDL0_MASK;
@@ -382,12 +402,20 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
             RxDmaqFree(adapter, received);
         } else {
             received->ReceivedBytes = length;
-            RxProcqEnqueue(adapter, received, ring);
-            hif->RxTakenCount[ring].fetch_add(1, std::memory_order_relaxed);
+            takenRun[takenCount++] = received;
+            if (takenCount == kRxRun) {
+                RxProcqEnqueueRun(adapter, takenRun, takenCount, ring);
+                hif->RxTakenCount[ring].fetch_add(takenCount, std::memory_order_relaxed);
+                takenCount = 0;
+            }
         }
         readIndex = (readIndex + 1) % r.Size;
         cpuIndex = (cpuIndex + 1) % r.Size;
     }
+    RxProcqEnqueueRun(adapter, takenRun, takenCount, ring);
+    hif->RxTakenCount[ring].fetch_add(takenCount, std::memory_order_relaxed);
+    // Buffers taken for slots a stop left unfilled go back.
+    while (freshNext < freshCount) RxDmaqFree(adapter, freshRun[freshNext++]);
     r.ReadIndex = readIndex;
     r.CpuIndex = cpuIndex;
     HW_IO_WRITE32(adapter, r.Regs.CpuIndex, cpuIndex);
@@ -693,21 +721,26 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
     AdapterContext* adapter = hif->Adapter;
     const uint32_t expectedSize = ring == 0 ? RX_RING0_BUFFER_SIZE : RX_RING12_BUFFER_SIZE;
     const uint32_t count = RxProcqStat(adapter, ring);
-    for (uint32_t i = 0; i < count; ++i) {
-        RxDmaqPacket* packet = RxProcqDequeue(adapter, ring);
-        if (packet == nullptr) {
+    RxDmaqPacket* run[kRxRun];
+    uint32_t i = 0;
+    while (i < count) {
+        const uint32_t got = RxProcqDequeueRun(adapter, ring, run, std::min(kRxRun, count - i));
+        if (got == 0) {
             DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring %u: queue ran dry at %u of %u", ring, i,
                      count);
             break;
         }
-        if (packet->PoolNumber >= RX_POOL_COUNT || packet->DmaBufferSize != expectedSize) {
-            DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: packet of pool %u, %u bytes", ring,
-                     packet->PoolNumber, packet->DmaBufferSize);
-            DropBad(hif, packet);
-            continue;
+        for (uint32_t k = 0; k < got; ++k, ++i) {
+            RxDmaqPacket* packet = run[k];
+            if (packet->PoolNumber >= RX_POOL_COUNT || packet->DmaBufferSize != expectedSize) {
+                DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: packet of pool %u, %u bytes",
+                         ring, packet->PoolNumber, packet->DmaBufferSize);
+                DropBad(hif, packet);
+                continue;
+            }
+            if (ring == 0) N6PciRxPacketIndicateCheck(hif, count - i - 1, 0);
+            N6PciRxPacketHandler(hif, packet);
         }
-        if (ring == 0) N6PciRxPacketIndicateCheck(hif, count - i - 1, 0);
-        N6PciRxPacketHandler(hif, packet);
     }
     if (ring == 0 && hif->RxIndicatePending.exchange(0, std::memory_order_relaxed) != 0) {
         RecvFlushPendingIndication(adapter);
