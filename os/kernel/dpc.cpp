@@ -273,25 +273,6 @@ bool InsertQueueDpcElsewhere(KDPC* dpc) {
     return true;
 }
 
-bool InsertQueueDpcOnIdleProcessor(KDPC* dpc, void* arg1, void* arg2) {
-    auto& s = Dpcs();
-    uint32_t cpu = kNoProcessor;
-    {
-        std::lock_guard lock(s.mutex);
-        for (uint32_t i = 0; i < s.processors.size(); ++i) {
-            const Processor& p = *s.processors[i];
-            if (p.current == nullptr && p.queue.empty()) {
-                cpu = i;
-                break;
-            }
-        }
-        if (cpu != kNoProcessor && !s.InsertLocked(dpc, arg1, arg2, cpu)) return false;
-    }
-    if (cpu == kNoProcessor) return KeInsertQueueDpc(dpc, arg1, arg2);
-    s.processors[cpu]->cv.notify_one();
-    return true;
-}
-
 WorkItemClient CurrentWorkItemClient() { return tWorkItemClient; }
 
 bool QueueWorkItem(WorkItem* item, WorkItemRoutine routine, void* context,

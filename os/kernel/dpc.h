@@ -57,11 +57,6 @@ void WaitDpcsOfOtherProcessors();
 // any other thread, as KeInsertQueueDpc): a timer that falls due while a DPC
 // stalls its processor runs on another one.
 bool InsertQueueDpcElsewhere(KDPC* dpc);
-// Queues the DPC to a processor that runs nothing and has nothing queued, or,
-// when all are busy, as KeInsertQueueDpc does: an interrupt is taken by a
-// processor free to take it, and the DPCs its service routine queues run
-// there next, without another thread's wake-up.
-bool InsertQueueDpcOnIdleProcessor(KDPC* dpc, void* arg1, void* arg2);
 
 // While a DPC thread waits for a lock or for other processors, the clock does
 // not wait for its DPCs. Does nothing on other threads.

@@ -42,7 +42,7 @@ public:
         : function_(function), context_(context), chars_(chars) {
         KeInitializeDpc(&lineDpc_, &InterruptObject::DpcRoutine, this);
         for (auto& dpc : messageDpc_) KeInitializeDpc(&dpc, &InterruptObject::DpcRoutine, this);
-        KeInitializeDpc(&serviceDpc_, &InterruptObject::ServiceRoutine, this);
+        os::RunOnHostThread([this] { ThreadMain(); });
         function_->ConnectInterrupt([this](const os::InterruptRaise& raise) { Take(raise); });
     }
 
@@ -52,9 +52,11 @@ public:
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
-        // No raise comes any more; a service under way ends at its next
-        // raise, and one still queued is dropped with what it would serve.
-        os::RemoveDpcAndWait(&serviceDpc_);
+        cv_.notify_all();
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [this] { return threadEnded_; });
+        }
         // Nothing queues the DPCs any more; the object goes only once none of
         // them is queued or still running on a processor.
         uint32_t removed = 0;
@@ -102,8 +104,7 @@ public:
     }
 
 private:
-    // Called by the bus on the raising thread: only queues the raise and
-    // hands its service to a processor, as an interrupt controller does.
+    // Called by the bus on the raising thread: only queues.
     // A message raised again while it still waits for service is latched
     // once, as an interrupt controller keeps one pending bit per message.
     void Take(const os::InterruptRaise& raise) {
@@ -118,28 +119,29 @@ private:
                 return;
             }
             pending_.push_back(raise);
-            // A service under way takes this raise before it ends.
-            if (servicing_) return;
-            servicing_ = true;
         }
-        os::InsertQueueDpcOnIdleProcessor(&serviceDpc_, nullptr, nullptr);
+        cv_.notify_all();
     }
 
-    // The processor that took the interrupt runs the service routine above
-    // DISPATCH_LEVEL; the DPC it queues lands on the same processor and runs
-    // there next. Raises are served one at a time, in the order they came.
-    static void ServiceRoutine(KDPC*, void* context, void*, void*) {
-        auto* self = static_cast<InterruptObject*>(context);
-        std::unique_lock lock(self->mutex_);
-        while (!self->stop_ && !self->pending_.empty()) {
-            const os::InterruptRaise raise = self->pending_.front();
-            self->pending_.pop_front();
+    void ThreadMain() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+            if (stop_) {
+                // The object may go once the lock is let go.
+                threadEnded_ = true;
+                idle_.notify_all();
+                return;
+            }
+            const os::InterruptRaise raise = pending_.front();
+            pending_.pop_front();
+            servicing_ = true;
             lock.unlock();
-            self->Service(raise);
+            Service(raise);
             lock.lock();
+            servicing_ = false;
+            idle_.notify_all();
         }
-        self->servicing_ = false;
-        self->idle_.notify_all();
     }
 
     void Service(const os::InterruptRaise& raise) {
@@ -189,14 +191,15 @@ private:
     std::mutex syncMutex_;  // the interrupt's lock: service routines and synchronised routines
 
     std::mutex mutex_;  // everything below
+    std::condition_variable cv_;
     std::condition_variable idle_;
     std::deque<os::InterruptRaise> pending_;
-    bool servicing_ = false;  // the service DPC is queued or running
+    bool servicing_ = false;
     bool stop_ = false;
+    bool threadEnded_ = false;
     uint32_t dpcsOutstanding_ = 0;
     os::ndis::InterruptCounters counters_;
 
-    KDPC serviceDpc_{};
     KDPC lineDpc_{};
     KDPC messageDpc_[kMaxMessages] = {};
 };

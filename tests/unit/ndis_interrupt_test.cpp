@@ -1,6 +1,5 @@
 // The stand-in's interrupt delivery: the service routine runs at device IRQL
-// on the processor that took the interrupt, and the DPC it queues at
-// DISPATCH_LEVEL on that same processor, with no hand-over between threads;
+// on the interrupt thread, the DPC at DISPATCH_LEVEL on the DPC thread;
 // raises during a service routine are held and served in order; the
 // synchronisation routine never overlaps a service routine.
 #include <gtest/gtest.h>
@@ -25,8 +24,6 @@ struct Probe {
     std::atomic<KIRQL> dpcIrql{0};
     std::atomic<bool> dpcOnDpcThread{false};
     std::atomic<int> lineDpcs{0};
-    std::thread::id isrThread;  // of the line's service routine
-    std::thread::id dpcThread;  // of the line's DPC
 };
 
 NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS Chars() {
@@ -36,7 +33,6 @@ NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS Chars() {
     c.InterruptHandler = [](void* ctx, bool* queueDpc, uint32_t*) {
         auto* p = static_cast<Probe*>(ctx);
         p->isrIrql = KeGetCurrentIrql();
-        p->isrThread = std::this_thread::get_id();
         p->messages.push_back(0);
         *queueDpc = true;
         return true;
@@ -45,7 +41,6 @@ NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS Chars() {
         auto* p = static_cast<Probe*>(ctx);
         p->dpcIrql = KeGetCurrentIrql();
         p->dpcOnDpcThread = os::IsDpcThread();
-        p->dpcThread = std::this_thread::get_id();
         p->lineDpcs.fetch_add(1);
     };
     c.MsiSupported = 1;
@@ -76,9 +71,6 @@ TEST(NdisInterrupt, ServiceAtDeviceLevelDpcAtDispatchAndHeldRaisesServedInOrder)
     EXPECT_EQ(probe.dpcIrql.load(), DISPATCH_LEVEL);
     EXPECT_TRUE(probe.dpcOnDpcThread.load());
     EXPECT_EQ(probe.lineDpcs.load(), 1);
-    // A wake-up of another thread between the two would add its latency to
-    // every interrupt.
-    EXPECT_EQ(probe.dpcThread, probe.isrThread);
 
     // Three raises while the first service routine is held: none is lost.
     probe.gate = false;
