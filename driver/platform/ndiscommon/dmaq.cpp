@@ -79,6 +79,20 @@ Packet* TakeHead(DmaqQueue* queue) {
     return link == nullptr ? nullptr : PacketOf<Packet>(link);
 }
 
+// Up to `count` packets from the head of the queue, under one acquisition.
+template <typename Packet>
+uint32_t TakeRun(DmaqQueue* queue, Packet** packets, uint32_t count) {
+    return Locked(queue, [&] {
+        uint32_t n = 0;
+        while (n < count) {
+            DmaqLink* first = queue->Head.Flink;
+            if (first == &queue->Head || first == nullptr || !DmaqUnlinkLocked(queue, first)) break;
+            packets[n++] = PacketOf<Packet>(first);
+        }
+        return n;
+    });
+}
+
 template <typename Packet, typename Predicate>
 Packet* TakeFirst(DmaqQueue* queue, Predicate accept) {
     DmaqLink* link =
@@ -741,16 +755,7 @@ uint32_t RxDmaqAllocRun(AdapterContext* adapter, uint32_t pool, RxDmaqPacket** p
     DmaqContext& ctx = Ctx(adapter);
     uint32_t taken = 0;
     if (ctx.RxPool[pool].Built != 0 && count != 0) {
-        DmaqQueue* free = &ctx.RxPool[pool].Free;
-        taken = Locked(free, [&] {
-            uint32_t n = 0;
-            while (n < count) {
-                DmaqLink* first = free->Head.Flink;
-                if (first == &free->Head || first == nullptr || !DmaqUnlinkLocked(free, first)) break;
-                packets[n++] = PacketOf<RxDmaqPacket>(first);
-            }
-            return n;
-        });
+        taken = TakeRun(&ctx.RxPool[pool].Free, packets, count);
     }
     if (taken < count) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RxDmaqAllocRun: pool %u empty", pool);
@@ -780,16 +785,7 @@ void RxProcqEnqueueRun(AdapterContext* adapter, RxDmaqPacket* const* packets, ui
 uint32_t RxProcqDequeueRun(AdapterContext* adapter, uint32_t ring, RxDmaqPacket** packets,
                            uint32_t count) {
     if (ring >= RX_PROCQ_COUNT || count == 0) return 0;
-    DmaqQueue* q = &Ctx(adapter).RxProcq[ring];
-    return Locked(q, [&] {
-        uint32_t n = 0;
-        while (n < count) {
-            DmaqLink* first = q->Head.Flink;
-            if (first == &q->Head || first == nullptr || !DmaqUnlinkLocked(q, first)) break;
-            packets[n++] = PacketOf<RxDmaqPacket>(first);
-        }
-        return n;
-    });
+    return TakeRun(&Ctx(adapter).RxProcq[ring], packets, count);
 }
 
 uint32_t RxProcqStat(AdapterContext* adapter, uint32_t ring) {
