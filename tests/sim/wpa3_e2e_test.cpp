@@ -367,17 +367,20 @@ TEST_P(Wpa3E2e, ForgedSaQueryResponsesDoNotKeepTheLink) {
     ap_->Sae().Configure(silent);
     const int64_t start = NowMs();
     ap_->Sae().SendDeauthentication(sta_, 7, false);
+    // The guessed id lies far from the run's own: one step ahead could be
+    // the next request's id when a loaded machine lets the clock step past
+    // it before this side sees the first, and that answer would be genuine.
     auto forge = [&](uint16_t id) {
         ap_->Sae().SendSaQueryResponse(sta_, kStranger, id, true);
         ap_->Sae().SendSaQueryResponse(sta_, bssid_, id, false);
-        ap_->Sae().SendSaQueryResponse(sta_, bssid_, static_cast<uint16_t>(id + 1), true);
+        ap_->Sae().SendSaQueryResponse(sta_, bssid_, static_cast<uint16_t>(id + 0x4000), true);
     };
     RunQueries(995, forge);
     EXPECT_TRUE(Connected());
     // (Room beyond the second: the teardown runs on the control thread,
     // which a loaded machine can leave behind the clock's steps.)
     RunQueries(3000, forge);
-    ASSERT_GE(endedAt_, 0) << "the link was kept";
+    ASSERT_GE(endedAt_, 0) << "the link was kept" << Diagnose();
     EXPECT_GE(endedAt_ - start, 1000);
     EXPECT_FALSE(Connected());
     EXPECT_GE(requestTimes_.size(), 4u);
