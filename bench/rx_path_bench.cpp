@@ -134,6 +134,9 @@ void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
                 rig.device->Hear(frames[done + i]);
             }
             rig.device->StepUntilIdle();
+            // The device's record of register accesses grows with every pass:
+            // its bookkeeping is not the driver's time.
+            rig.device->ClearAccessLog();
             const uint64_t before = os::PoolAllocationCount();
             const uint64_t heapBefore = benchrig::HeapAllocationCount();
             state.ResumeTiming();
@@ -209,6 +212,9 @@ void BM_RxMsduReordered(benchmark::State& state) {
             state.PauseTiming();
             for (uint32_t i = 0; i < kPass; ++i) rig.device->Hear(frames[done + i]);
             rig.device->StepUntilIdle();
+            // The device's record of register accesses grows with every pass:
+            // its bookkeeping is not the driver's time.
+            rig.device->ClearAccessLog();
             const uint64_t before = os::PoolAllocationCount();
             const uint64_t heapBefore = benchrig::HeapAllocationCount();
             state.ResumeTiming();

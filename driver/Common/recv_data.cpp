@@ -9,6 +9,7 @@
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_defrag.h"
 #include "driver/Common/recv_reorder.h"
+#include "driver/Common/recv_run.h"
 #include "driver/Common/recv_security.h"
 #include "driver/Common/recv_mgnt.h"
 #include "driver/hal/common/hal_rx.h"
@@ -165,6 +166,9 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
             return;
         }
         case kFcTypeMgmt: {
+            // Management may move agreements and keys: the data frames
+            // received before it are reordered first.
+            RxRunFlush(adapter);
             if (static_cast<uint8_t>(h.Fc) == kFcBeacon) {
                 OspreyRecvUpdateLastRxBeaconTimeSamp(adapter, port, frame, fields);
             }
@@ -178,6 +182,7 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
             // A block-ack request moves its agreement's window; the packet
             // goes back either way.
             if (bar && port->PhyMode >= kPhyModeHtFirst && port->PhyMode <= kPhyModeHtLast) {
+                RxRunFlush(adapter);
                 CntlEnqueueForRecv(adapter, port, fields.WlanIndex, packet->FrameLength,
                                    packet->Header);
             }
@@ -385,6 +390,7 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
                                 ? Varna3xAmsduAttackDetection(adapter, port, packet, offset)
                                 : OspreyAmsduAttackDetection(adapter, port, packet, offset);
         if (attack) {
+            RxRunFlush(adapter);
             NdisAcquireSpinLock(BaReorderLock(port));
             UpdateLastIndSeqForDroppedFrame(adapter, port, packet, tid);
             NdisReleaseSpinLock(BaReorderLock(port));
@@ -498,6 +504,7 @@ bool OspreyRecvProcessBroadMcastDataPkt(AdapterContext* adapter, PortContext* po
     }
     // Indicated at once: the port's batch goes with it, in order.
     HifPciContext* hif = adapter->HifPciContext;
+    RxRunFlush(adapter);
     const uint8_t batching = hif->RxIndicatePending.exchange(0, std::memory_order_relaxed);
     NdisCommonReportEthFrameToLLC(adapter, port, packet, tid, false, false);
     hif->RxIndicatePending.store(batching, std::memory_order_relaxed);
@@ -552,6 +559,7 @@ bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
         RxDmaqFree(adapter, packet);
         return true;
     }
+    RxRunFlush(adapter);
     MlmeEnqueueForRecv(adapter, port, wlanIndex, signal[0], signal[1], signal[2],
                        packet->FrameLength, packet->Header);
     RxDmaqFree(adapter, packet);

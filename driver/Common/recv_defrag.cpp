@@ -7,6 +7,7 @@
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/recv_reorder.h"
+#include "driver/Common/recv_run.h"
 #include "driver/Common/recv_security.h"
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
@@ -118,6 +119,12 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
     const bool hasPn = packet->RxDescriptorGroup[RXD_GROUP_1] != nullptr && (fragNumber != 0 || more);
     const uint64_t pn = hasPn ? RxdPacketNumber(packet) : 0;
     const uint8_t qosTid = tid & 0x7;
+    const bool qos = packet->Tid >= 0 && (packet->Tid & kSubtypeQosBit) != 0;
+    const bool whole = port->HostCipherMode != 0 || (fragNumber == 0 && !more);
+    // A whole QoS frame joins the pass's run; anything else lets the run's
+    // frames go first.
+    if (whole && qos && RxRunDefer(adapter, port, packet, qosTid, peer)) return true;
+    RxRunFlush(adapter);
 
     if (port->HostCipherMode == 0 && fragNumber != 0) {
         // A continuation fragment.
@@ -191,7 +198,6 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
     }
     // A whole frame: QoS data through the reordering, anything else at once.
     (void)newerGeneration;
-    const bool qos = packet->Tid >= 0 && (packet->Tid & kSubtypeQosBit) != 0;
     if (qos) {
         NdisAcquireSpinLock(BaReorderLock(port));
         const bool taken = OspreyQosBADataParse(adapter, port, packet, qosTid);
@@ -200,14 +206,19 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
     } else {
         RxReorderIndicate(adapter, port, packet, qosTid);
     }
-    // A whole frame from this sender ends its partial reassemblies of the TID.
-    for (FragmentBuffer& s : adapter->FragBuffers) {
-        if (Owns(s, port->PortNumber, peer->Addr, qosTid)) ClearSlot(&s);
-    }
+    RecvEndPartialReassemblies(adapter, port, peer->Addr, qosTid);
     return true;
 }
 
 }  // namespace
+
+void RecvEndPartialReassemblies(AdapterContext* adapter, const PortContext* port,
+                                const uint8_t* transmitter, uint8_t tid) {
+    // A whole frame from this sender ends its partial reassemblies of the TID.
+    for (FragmentBuffer& s : adapter->FragBuffers) {
+        if (Owns(s, port->PortNumber, transmitter, tid)) ClearSlot(&s);
+    }
+}
 
 bool OspreyProcGeneralUcDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
                                 uint8_t tid, const int8_t signal[3]) {

@@ -23,3 +23,7 @@ void OspreyClearRxFrag(AdapterContext* adapter, uint8_t all, uint8_t slot);
 // port when address is null): a peer that (re)associates starts afresh.
 void OspreyClearRxFragOfPeer(AdapterContext* adapter, const PortContext* port,
                              const uint8_t* address);
+// A whole frame of the transmitter and TID ends their partial reassemblies
+// on the port.
+void RecvEndPartialReassemblies(AdapterContext* adapter, const PortContext* port,
+                                const uint8_t* transmitter, uint8_t tid);

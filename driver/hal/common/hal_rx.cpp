@@ -9,6 +9,7 @@
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_data.h"
+#include "driver/Common/recv_run.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
@@ -251,6 +252,7 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
         }
     }
     if (port->PortSubState >= kSubStateApMin && port->PortSubState <= kSubStateApMax) {
+        RxRunFlush(adapter);
         if (layout.Generation == 3) {
             Varna3xApDataCommonRxPacket(adapter, port, packet, signal);
         } else {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "driver/Common/bytes.h"
+#include "driver/Common/recv_run.h"
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -192,6 +193,59 @@ void NdisCommonRxRecordFree(AdapterContext* adapter, NblElement* record) {
     NdisReleaseSpinLock(&rx->RxFree.Lock);
 }
 
+void NdisCommonRxRecordFreeLocked(RxPathContext* rx, NblElement* record) {
+    FreeListAppend(rx->RxFree, record);
+}
+
+uint32_t NdisCommonRxRecordTakeRun(AdapterContext* adapter, NblElement** records, uint32_t count) {
+    RxPathContext* rx = adapter->RxPathContext;
+    uint32_t n = 0;
+    NdisAcquireSpinLock(&rx->RxFree.Lock);
+    while (n < count) {
+        NblElement* e = FreeListTake(rx->RxFree);
+        if (e == nullptr) break;
+        records[n++] = e;
+    }
+    NdisReleaseSpinLock(&rx->RxFree.Lock);
+    return n;
+}
+
+void Ndis6CommonJoinRunChain(AdapterContext* adapter, RxRun* run, bool flushAll) {
+    if (run->ChainHead == nullptr && !flushAll) return;
+    RxPathContext* rx = adapter->RxPathContext;
+    const uint32_t portIndex = run->Port->PortNumber;
+    RxPortBatch& batch = rx->Batch[portIndex];
+    NdisAcquireSpinLock(&batch.Lock);
+    if (run->ChainHead != nullptr) {
+        if (batch.Head == nullptr) {
+            batch.Head = run->ChainHead;
+        } else {
+            batch.Tail->Next = run->ChainHead;
+        }
+        batch.Tail = run->ChainTail;
+        batch.Count += run->ChainCount;
+        rx->BatchTotal += run->ChainCount;
+        rx->ByteSum += run->ChainBytes;
+    }
+    run->ChainHead = run->ChainTail = nullptr;
+    run->ChainCount = 0;
+    run->ChainBytes = 0;
+    run->ChainBaseKnown = false;
+    NET_BUFFER_LIST* head = nullptr;
+    uint32_t count = 0;
+    if (flushAll) {
+        head = batch.Head;
+        count = batch.Count;
+        batch.Head = batch.Tail = nullptr;
+        batch.Count = 0;
+        rx->BatchTotal = 0;
+        rx->ByteSum = 0;
+        adapter->HifPciContext->RxIndicatePending.store(0, std::memory_order_relaxed);
+    }
+    NdisReleaseSpinLock(&batch.Lock);
+    if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
+}
+
 void Ndis6CommonFillReceiveContext(AdapterContext* adapter, PortContext* port, uint8_t* context,
                                    uint64_t timeStamp) {
     RxPathContext* rx = adapter->RxPathContext;
@@ -230,6 +284,9 @@ void NdisCommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
 void Ndis6CommonFlushPortBatch(AdapterContext* adapter, uint32_t portIndex) {
     RxPathContext* rx = adapter->RxPathContext;
     if (portIndex >= MAX_PORT_NUM) return;
+    // Frames a receive run still holds were received before the batch's
+    // last ones go.
+    RxRunFlush(adapter);
     RxPortBatch& batch = rx->Batch[portIndex];
     NdisAcquireSpinLock(&batch.Lock);
     NET_BUFFER_LIST* head = batch.Head;
@@ -260,9 +317,19 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         Drop(adapter, packet, RX_DROP_PARSE);
         return;
     }
-    NdisAcquireSpinLock(&rx->RxFree.Lock);
-    NblElement* e = FreeListTake(rx->RxFree);
-    NdisReleaseSpinLock(&rx->RxFree.Lock);
+    // Frames a receive run plays take their records from its stash and
+    // collect in its chain; a frame reaching here by another way while the
+    // run holds frames lets them go first.
+    RxRun* run = indicateNow ? nullptr : RxRunPlaying(adapter, port);
+    if (run == nullptr) RxRunFlush(adapter);
+    NblElement* e = nullptr;
+    if (run != nullptr) {
+        e = RxRunTakeRecord(run);
+    } else {
+        NdisAcquireSpinLock(&rx->RxFree.Lock);
+        e = FreeListTake(rx->RxFree);
+        NdisReleaseSpinLock(&rx->RxFree.Lock);
+    }
     if (e == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "no free receive record: frame dropped");
         Drop(adapter, packet, RX_DROP_NO_RECORD);
@@ -298,6 +365,28 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
 
     if (indicateNow) {
         PlatformIndicateRecvPktToNdis(adapter, nbl, portIndex, 1);
+    } else if (run != nullptr) {
+        // The run's frames come while the pass marks more to follow: the
+        // batch goes when it is full or an EAPOL frame is in it, joined
+        // with the run's chain under one acquisition.
+        if (!run->ChainBaseKnown) {
+            NdisAcquireSpinLock(&rx->Batch[portIndex].Lock);
+            run->ChainBase = rx->BatchTotal;
+            NdisReleaseSpinLock(&rx->Batch[portIndex].Lock);
+            run->ChainBaseKnown = true;
+        }
+        if (run->ChainHead == nullptr) {
+            run->ChainHead = nbl;
+        } else {
+            run->ChainTail->Next = nbl;
+        }
+        run->ChainTail = nbl;
+        ++run->ChainCount;
+        run->ChainBytes += packet->FrameLength > 35 ? packet->Header[35] : 0;
+        const bool flush =
+            adapter->HifPciContext->RxIndicatePending.load(std::memory_order_relaxed) == 0 ||
+            e->Eapol || run->ChainBase + run->ChainCount >= rx->PortBatchSize[portIndex];
+        if (flush) Ndis6CommonJoinRunChain(adapter, run, true);
     } else {
         // The receive pass marks that more frames of ring 0 follow.
         HifPciContext* hif = adapter->HifPciContext;

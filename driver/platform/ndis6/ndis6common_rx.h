@@ -36,3 +36,12 @@ void Ndis6CommonFlushPortBatch(AdapterContext* adapter, uint32_t portIndex);
 uint32_t NdisCommonRxRecordsFree(AdapterContext* adapter);
 // Puts a record back on the free list (its packet already returned).
 void NdisCommonRxRecordFree(AdapterContext* adapter, NblElement* record);
+// The same with the free-list lock held, the record already cleared.
+void NdisCommonRxRecordFreeLocked(RxPathContext* rx, NblElement* record);
+// Takes up to `count` free records under one free-list acquisition.
+uint32_t NdisCommonRxRecordTakeRun(AdapterContext* adapter, NblElement** records, uint32_t count);
+
+struct RxRun;
+// Joins a receive run's chain of indications to its port's batch under one
+// batch-lock acquisition; with flushAll the whole batch then goes to the OS.
+void Ndis6CommonJoinRunChain(AdapterContext* adapter, RxRun* run, bool flushAll);

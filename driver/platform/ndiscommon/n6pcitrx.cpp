@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <algorithm>
+#include <optional>
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/recv.h"
+#include "driver/Common/recv_run.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -723,23 +725,33 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
     const uint32_t count = RxProcqStat(adapter, ring);
     RxDmaqPacket* run[kRxRun];
     uint32_t i = 0;
-    while (i < count) {
-        const uint32_t got = RxProcqDequeueRun(adapter, ring, run, std::min(kRxRun, count - i));
-        if (got == 0) {
-            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring %u: queue ran dry at %u of %u", ring, i,
-                     count);
-            break;
-        }
-        for (uint32_t k = 0; k < got; ++k, ++i) {
-            RxDmaqPacket* packet = run[k];
-            if (packet->PoolNumber >= RX_POOL_COUNT || packet->DmaBufferSize != expectedSize) {
-                DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: packet of pool %u, %u bytes",
-                         ring, packet->PoolNumber, packet->DmaBufferSize);
-                DropBad(hif, packet);
-                continue;
+    {
+        // Ring 0's data frames reach the reordering and the OS a run at a
+        // time; the run's last frames go before the pass's batches do.
+        std::optional<RxRunScope> frames;
+        if (ring == 0) frames.emplace(adapter);
+        while (i < count) {
+            const uint32_t got =
+                RxProcqDequeueRun(adapter, ring, run, std::min(kRxRun, count - i));
+            if (got == 0) {
+                DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring %u: queue ran dry at %u of %u", ring,
+                         i, count);
+                break;
             }
-            if (ring == 0) N6PciRxPacketIndicateCheck(hif, count - i - 1, 0);
-            N6PciRxPacketHandler(hif, packet);
+            for (uint32_t k = 0; k < got; ++k, ++i) {
+                RxDmaqPacket* packet = run[k];
+                if (packet->PoolNumber >= RX_POOL_COUNT || packet->DmaBufferSize != expectedSize) {
+                    DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: packet of pool %u, %u bytes",
+                             ring, packet->PoolNumber, packet->DmaBufferSize);
+                    DropBad(hif, packet);
+                    continue;
+                }
+                if (ring == 0) {
+                    N6PciRxPacketIndicateCheck(hif, count - i - 1, 0);
+                    frames->Run().CurrentMorePending = count - i - 1 != 0;
+                }
+                N6PciRxPacketHandler(hif, packet);
+            }
         }
     }
     if (ring == 0 && hif->RxIndicatePending.exchange(0, std::memory_order_relaxed) != 0) {

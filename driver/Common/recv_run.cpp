@@ -1,0 +1,123 @@
+#include "driver/Common/recv_run.h"
+
+#include <algorithm>
+
+#include "driver/Common/recv_ba.h"
+#include "driver/Common/recv_defrag.h"
+#include "driver/Common/recv_reorder.h"
+#include "driver/platform/ndis6/ndis6common_rx.h"
+#include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
+
+namespace {
+
+// The pass runs on one thread from start to end (a DPC or the ring's
+// thread), as a processor's own context would hold it.
+thread_local RxRun* tRun = nullptr;
+
+RxRun* OpenRun(AdapterContext* adapter) {
+    RxRun* run = tRun;
+    return run != nullptr && run->Adapter == adapter ? run : nullptr;
+}
+
+void ReturnRecords(RxRun& run) {
+    if (run.RecordNext == run.RecordCount) {
+        run.RecordNext = run.RecordCount = 0;
+        return;
+    }
+    RxPathContext* rx = run.Adapter->RxPathContext;
+    for (uint32_t i = run.RecordNext; i < run.RecordCount; ++i) {
+        NblElement* e = run.Records[i];
+        e->RxPacket = nullptr;
+        e->BatchCount = 0;
+        e->Nbl->Next = nullptr;
+    }
+    NdisAcquireSpinLock(&rx->RxFree.Lock);
+    for (uint32_t i = run.RecordNext; i < run.RecordCount; ++i) {
+        NdisCommonRxRecordFreeLocked(rx, run.Records[i]);
+    }
+    NdisReleaseSpinLock(&rx->RxFree.Lock);
+    run.RecordNext = run.RecordCount = 0;
+}
+
+void Play(RxRun& run) {
+    if (run.Count == 0 || run.Playing) return;
+    AdapterContext* adapter = run.Adapter;
+    PortContext* port = run.Port;
+    HifPciContext* hif = adapter->HifPciContext;
+    const uint32_t count = run.Count;
+    bool taken[RX_RUN_FRAMES];
+    run.Playing = true;
+    NdisAcquireSpinLock(BaReorderLock(port));
+    for (uint32_t i = 0; i < count; ++i) {
+        // The mark of more frames to come, as the pass set it before this
+        // frame: the indication boundaries stay where they were.
+        if (run.MorePending[i]) hif->RxIndicatePending.store(1, std::memory_order_relaxed);
+        run.PlayRemaining = count - i;
+        taken[i] = OspreyQosBADataParse(adapter, port, run.Packets[i], run.Tids[i]);
+    }
+    Ndis6CommonJoinRunChain(adapter, &run, false);
+    NdisReleaseSpinLock(BaReorderLock(port));
+    for (uint32_t i = 0; i < count; ++i) {
+        if (taken[i]) {
+            RecvEndPartialReassemblies(adapter, port, run.Peers[i]->Addr, run.Tids[i] & 0x7);
+        } else {
+            RxDmaqFree(adapter, run.Packets[i]);
+        }
+        run.Packets[i] = nullptr;
+        run.Peers[i] = nullptr;
+    }
+    ReturnRecords(run);
+    run.Count = 0;
+    run.PlayRemaining = 0;
+    run.Playing = false;
+    // The frame the pass is on set its mark before the run played.
+    if (run.CurrentMorePending) hif->RxIndicatePending.store(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+RxRunScope::RxRunScope(AdapterContext* adapter) : outer_(tRun) {
+    run_.Adapter = adapter;
+    tRun = &run_;
+}
+
+RxRunScope::~RxRunScope() {
+    run_.CurrentMorePending = false;
+    Play(run_);
+    tRun = outer_;
+}
+
+bool RxRunDefer(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet, uint8_t tid,
+                MacTableEntry* peer) {
+    RxRun* run = OpenRun(adapter);
+    if (run == nullptr || run->Playing || port == nullptr || peer == nullptr) return false;
+    if (run->Count != 0 && (run->Port != port || run->Count == RX_RUN_FRAMES)) Play(*run);
+    const uint32_t i = run->Count++;
+    run->Port = port;
+    run->Packets[i] = packet;
+    run->Tids[i] = tid;
+    run->Peers[i] = peer;
+    run->MorePending[i] = run->CurrentMorePending;
+    return true;
+}
+
+void RxRunFlush(AdapterContext* adapter) {
+    RxRun* run = OpenRun(adapter);
+    if (run != nullptr) Play(*run);
+}
+
+RxRun* RxRunPlaying(AdapterContext* adapter, const PortContext* port) {
+    RxRun* run = OpenRun(adapter);
+    return run != nullptr && run->Playing && run->Port == port ? run : nullptr;
+}
+
+NblElement* RxRunTakeRecord(RxRun* run) {
+    if (run->RecordNext == run->RecordCount) {
+        run->RecordNext = run->RecordCount = 0;
+        const uint32_t want = std::clamp<uint32_t>(run->PlayRemaining, 1, RX_RUN_FRAMES);
+        run->RecordCount = NdisCommonRxRecordTakeRun(run->Adapter, run->Records, want);
+        if (run->RecordCount == 0) return nullptr;
+    }
+    return run->Records[run->RecordNext++];
+}
