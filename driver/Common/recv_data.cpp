@@ -66,6 +66,16 @@ struct Hdr {
 };
 
 Hdr ReadHeader(std::span<const uint8_t> frame) {
+    if (frame.size() >= kHeaderLength) [[likely]] {
+        // The whole header is there: its fields are read without a check each.
+        const uint8_t* b = frame.data();
+        Hdr h;
+        h.Fc = static_cast<uint16_t>(b[0] | (b[1] << 8));
+        h.Type = (h.Fc >> 2) & 0x3;
+        h.Subtype = (h.Fc >> 4) & 0xF;
+        h.SeqCtl = static_cast<uint16_t>(b[22] | (b[23] << 8));
+        return h;
+    }
     ByteReader r(frame);
     Hdr h;
     h.Fc = r.U16(0);

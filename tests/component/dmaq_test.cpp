@@ -147,6 +147,33 @@ TEST_F(Dmaq, ReceiveRunsKeepOrderAndMarkAShortPoolOnce) {
     EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0u);
 }
 
+// A run taken from a queue with a broken link stops at the first entry a
+// single take could not unlink either: the entries before it leave, the
+// rest stay in order and counted, and the break is reported.
+TEST_F(Dmaq, ARunStopsWhereASingleTakeWouldAndKeepsTheRest) {
+    static DmaqLink stray;
+    RxDmaqPacket* run[4] = {};
+    ASSERT_EQ(RxDmaqAllocRun(adapter_, 2, run, 4), 4u);
+    RxProcqEnqueueRun(adapter_, run, 4, 2);
+    const DmaqLink saved = run[2]->Link;
+    run[2]->Link.Blink = &stray;  // run[1] cannot be unlinked: its successor disowns it
+    RxDmaqPacket* out[4] = {};
+    {
+        os::VerifierCapture capture;
+        EXPECT_EQ(RxProcqDequeueRun(adapter_, 2, out, 4), 1u);
+        EXPECT_TRUE(capture.Contains("corrupt list entry"));
+    }
+    EXPECT_EQ(out[0], run[0]);
+    EXPECT_EQ(run[0]->Link.Flink, nullptr);
+    EXPECT_EQ(RxProcqStat(adapter_, 2), 3u);
+    run[2]->Link = saved;
+    EXPECT_EQ(RxProcqDequeueRun(adapter_, 2, out + 1, 4), 3u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], run[i]) << i;
+    EXPECT_EQ(RxProcqStat(adapter_, 2), 0u);
+    for (RxDmaqPacket* packet : out) RxDmaqFree(adapter_, packet);
+    EXPECT_EQ(RxDmaqStat(adapter_, 2), 4u);
+}
+
 TEST_F(Dmaq, QueueIndexesOutOfRangeDoNothing) {
     TxDmaqPacket* p = TxDmaqAlloc(adapter_, 0);
     TxBmcPsqEnqueue(adapter_, p, TX_BMC_PSQ_COUNT);

@@ -80,15 +80,34 @@ Packet* TakeHead(DmaqQueue* queue) {
 }
 
 // Up to `count` packets from the head of the queue, under one acquisition.
+// Each entry is checked as a single unlink would check it (its neighbours
+// point back at it) and a corrupt one stays where it is, ending the run; the
+// run then leaves the list in one splice and one count update.
 template <typename Packet>
 uint32_t TakeRun(DmaqQueue* queue, Packet** packets, uint32_t count) {
     return Locked(queue, [&] {
+        DmaqLink* head = &queue->Head;
+        DmaqLink* previous = head;
+        DmaqLink* entry = head->Flink;
         uint32_t n = 0;
-        while (n < count) {
-            DmaqLink* first = queue->Head.Flink;
-            if (first == &queue->Head || first == nullptr || !DmaqUnlinkLocked(queue, first)) break;
-            packets[n++] = PacketOf<Packet>(first);
+        while (n < count && entry != head && entry != nullptr) {
+            DmaqLink* next = entry->Flink;
+            if (next == nullptr || entry->Blink != previous || next->Blink != entry) {
+                CorruptListEntry("unlink", entry);
+                break;
+            }
+            packets[n++] = PacketOf<Packet>(entry);
+            previous = entry;
+            entry = next;
         }
+        if (n == 0) return n;
+        head->Flink = entry;
+        entry->Blink = head;
+        for (uint32_t i = 0; i < n; ++i) {
+            packets[i]->Link.Flink = nullptr;
+            packets[i]->Link.Blink = nullptr;
+        }
+        queue->Count.fetch_sub(n, std::memory_order_relaxed);
         return n;
     });
 }
@@ -776,9 +795,19 @@ void RxProcqEnqueueRun(AdapterContext* adapter, RxDmaqPacket* const* packets, ui
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RxProcqEnqueueRun");
         return;
     }
+    // The run goes behind the tail as one chain, counted once.
+    uint32_t linked = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (packets[i] != nullptr) AppendLocked(q, &packets[i]->Link);
+        if (packets[i] == nullptr) continue;
+        DmaqLink* entry = &packets[i]->Link;
+        entry->Blink = tail;
+        tail->Flink = entry;
+        tail = entry;
+        ++linked;
     }
+    tail->Flink = &q->Head;
+    q->Head.Blink = tail;
+    q->Count.fetch_add(linked, std::memory_order_relaxed);
     NdisReleaseSpinLock(&q->Lock);
 }
 

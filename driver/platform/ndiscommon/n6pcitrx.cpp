@@ -411,8 +411,9 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
                 takenCount = 0;
             }
         }
-        readIndex = (readIndex + 1) % r.Size;
-        cpuIndex = (cpuIndex + 1) % r.Size;
+        // Both indexes stay below the ring's size: a wrap, not a division.
+        if (++readIndex >= r.Size) readIndex = 0;
+        if (++cpuIndex >= r.Size) cpuIndex = 0;
     }
     RxProcqEnqueueRun(adapter, takenRun, takenCount, ring);
     hif->RxTakenCount[ring].fetch_add(takenCount, std::memory_order_relaxed);
