@@ -741,6 +741,14 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
             }
             for (uint32_t k = 0; k < got; ++k, ++i) {
                 RxDmaqPacket* packet = run[k];
+                // The device wrote the next frames' descriptors and headers
+                // last: their lines are fetched while this frame is handled.
+                if (k + 2 < got && run[k + 2]->DmaBuffer != nullptr) {
+                    const uint8_t* ahead = run[k + 2]->DmaBuffer;
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + 64);
+                    __builtin_prefetch(ahead + 128);
+                }
                 if (packet->PoolNumber >= RX_POOL_COUNT || packet->DmaBufferSize != expectedSize) {
                     DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: packet of pool %u, %u bytes",
                              ring, packet->PoolNumber, packet->DmaBufferSize);
