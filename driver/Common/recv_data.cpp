@@ -133,17 +133,16 @@ uint8_t* HoldBuffer(AdapterContext* adapter, uint8_t** slot) {
 
 void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
                        const int8_t signal[3], const RxdLayout& layout) {
-    RxPathContext* rx = Rx(adapter);
     if (packet->Header == nullptr || packet->RxDescriptor == nullptr) {
         Free(adapter, packet, RX_DROP_PARSE);
         return;
     }
-    rx->Received.fetch_add(1, std::memory_order_relaxed);
+    RxRunTally(adapter, RX_TALLY_RECEIVED, 1);
     if (OspreyRecvCheckRxError(adapter, port, packet) != STATUS_SUCCESS) {
         Free(adapter, packet, RX_DROP_PARSE);
         return;
     }
-    rx->ReceivedGood.fetch_add(1, std::memory_order_relaxed);
+    RxRunTally(adapter, RX_TALLY_RECEIVED_GOOD, 1);
     const RxdFields fields = RxdFieldsOf(layout, packet);
     const std::span<const uint8_t> frame = FrameOf(packet);
     const Hdr h = ReadHeader(frame);
@@ -490,7 +489,7 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
             }
             break;
     }
-    rx->DataBytes.fetch_add(packet->FrameLength, std::memory_order_relaxed);
+    RxRunTally(adapter, RX_TALLY_DATA_BYTES, packet->FrameLength);
     return OspreyRecvProcessUnicastDataPkt(adapter, port, packet, tid, held, signal);
 }
 
@@ -533,7 +532,7 @@ bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
         Count(adapter, RX_DROP_SHORT);
         return false;
     }
-    rx->UnicastData.fetch_add(1, std::memory_order_relaxed);
+    RxRunTally(adapter, RX_TALLY_UNICAST_DATA, 1);
     const std::span<const uint8_t> frame = FrameOf(packet);
     const std::span<const uint8_t> payload = frame.subspan(kHeaderLength);
     if (held) {

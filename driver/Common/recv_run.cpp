@@ -75,7 +75,35 @@ void Play(RxRun& run) {
     if (run.CurrentMorePending) hif->RxIndicatePending.store(1, std::memory_order_relaxed);
 }
 
+void Publish(AdapterContext* adapter, RxTally tally, uint64_t n) {
+    RxPathContext* rx = adapter->RxPathContext;
+    switch (tally) {
+        case RX_TALLY_RECEIVED: rx->Received.fetch_add(n, std::memory_order_relaxed); break;
+        case RX_TALLY_RECEIVED_GOOD:
+            rx->ReceivedGood.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+            break;
+        case RX_TALLY_UNICAST_DATA:
+            rx->UnicastData.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+            break;
+        case RX_TALLY_DATA_BYTES:
+            rx->DataBytes.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+            break;
+        case RX_TALLY_HANDED_OVER:
+            rx->FramesHandedOver.fetch_add(n, std::memory_order_relaxed);
+            break;
+        default: break;
+    }
+}
+
 }  // namespace
+
+void RxRunTally(AdapterContext* adapter, RxTally tally, uint64_t n) {
+    if (RxRun* run = OpenRun(adapter); run != nullptr && tally < RX_TALLY_COUNT) {
+        run->Tallies[tally] += n;
+        return;
+    }
+    Publish(adapter, tally, n);
+}
 
 RxRunScope::RxRunScope(AdapterContext* adapter) : outer_(tRun) {
     run_.Adapter = adapter;
@@ -86,6 +114,9 @@ RxRunScope::~RxRunScope() {
     run_.CurrentMorePending = false;
     Play(run_);
     tRun = outer_;
+    for (uint32_t t = 0; t < RX_TALLY_COUNT; ++t) {
+        if (run_.Tallies[t] != 0) Publish(run_.Adapter, static_cast<RxTally>(t), run_.Tallies[t]);
+    }
 }
 
 bool RxRunDefer(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet, uint8_t tid,

@@ -19,6 +19,17 @@
 
 inline constexpr uint32_t RX_RUN_FRAMES = 64;
 
+// Receive statistics a pass adds up on its own and publishes once at its
+// end instead of one atomic add per frame each.
+enum RxTally : uint32_t {
+    RX_TALLY_RECEIVED,
+    RX_TALLY_RECEIVED_GOOD,
+    RX_TALLY_UNICAST_DATA,
+    RX_TALLY_DATA_BYTES,
+    RX_TALLY_HANDED_OVER,
+    RX_TALLY_COUNT
+};
+
 struct RxRun {
     AdapterContext* Adapter = nullptr;
     PortContext* Port = nullptr;
@@ -45,6 +56,7 @@ struct RxRun {
     NblElement* Records[RX_RUN_FRAMES] = {};
     uint32_t RecordCount = 0;
     uint32_t RecordNext = 0;
+    uint64_t Tallies[RX_TALLY_COUNT] = {};
 };
 
 // Opens the pass's run on this thread; closing plays out what is left.
@@ -75,3 +87,7 @@ RxRun* RxRunPlaying(AdapterContext* adapter, const PortContext* port);
 // A receive record for the playing run: from its stash, refilled a run at a
 // time under one free-list acquisition. Null when none is free.
 NblElement* RxRunTakeRecord(RxRun* run);
+
+// Adds to a receive statistic: in the pass's own tally while a pass runs on
+// this thread for the adapter, else at once.
+void RxRunTally(AdapterContext* adapter, RxTally tally, uint64_t n);

@@ -214,8 +214,15 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
     rx->LastRxChannel = channel;
     rx->LastRxBand = band;
     // The MLME files management frames under the channel they came on.
-    adapter->RecvChannel.store(channel);
-    adapter->RecvBand.store(band);
+    // Written only when it changes: a store per frame would order every
+    // frame's memory traffic behind it. The queue the MLME takes management
+    // frames from publishes it to that thread.
+    if (adapter->RecvChannel.load(std::memory_order_relaxed) != channel) {
+        adapter->RecvChannel.store(channel, std::memory_order_release);
+    }
+    if (adapter->RecvBand.load(std::memory_order_relaxed) != band) {
+        adapter->RecvBand.store(band, std::memory_order_release);
+    }
 
     int8_t signal[3] = {0, 0, 0};
     const uint8_t* g3 = packet->RxDescriptorGroup[RXD_GROUP_3];

@@ -418,5 +418,5 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         NdisReleaseSpinLock(&batch.Lock);
         if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
     }
-    rx->FramesHandedOver.fetch_add(1, std::memory_order_relaxed);
+    RxRunTally(adapter, RX_TALLY_HANDED_OVER, 1);
 }
