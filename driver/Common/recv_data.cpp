@@ -65,7 +65,9 @@ struct Hdr {
     uint16_t SeqCtl = 0;
 };
 
-Hdr ReadHeader(std::span<const uint8_t> frame) {
+// Inlined: returned through memory, the four fields cost a stalled reload at
+// every call.
+[[gnu::always_inline]] inline Hdr ReadHeader(std::span<const uint8_t> frame) {
     if (frame.size() >= kHeaderLength) [[likely]] {
         // The whole header is there: its fields are read without a check each.
         const uint8_t* b = frame.data();

@@ -742,12 +742,16 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
             for (uint32_t k = 0; k < got; ++k, ++i) {
                 RxDmaqPacket* packet = run[k];
                 // The device wrote the next frames' descriptors and headers
-                // last: their lines are fetched while this frame is handled.
+                // last, and their packet records went cold since the ring
+                // walk: those lines are fetched while this frame is handled
+                // (the header sits behind up to 176 bytes of descriptor).
                 if (k + 2 < got && run[k + 2]->DmaBuffer != nullptr) {
+                    const auto* record = reinterpret_cast<const uint8_t*>(run[k + 2]);
+                    for (size_t line = 0; line < sizeof(RxDmaqPacket); line += 64) {
+                        __builtin_prefetch(record + line, 1);
+                    }
                     const uint8_t* ahead = run[k + 2]->DmaBuffer;
-                    __builtin_prefetch(ahead);
-                    __builtin_prefetch(ahead + 64);
-                    __builtin_prefetch(ahead + 128);
+                    for (size_t line = 0; line < 256; line += 64) __builtin_prefetch(ahead + line);
                 }
                 if (packet->PoolNumber >= RX_POOL_COUNT || packet->DmaBufferSize != expectedSize) {
                     DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: packet of pool %u, %u bytes",
