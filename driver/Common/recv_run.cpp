@@ -64,8 +64,6 @@ void Play(RxRun& run) {
         } else {
             RxDmaqFree(adapter, run.Packets[i]);
         }
-        run.Packets[i] = nullptr;
-        run.Peers[i] = nullptr;
     }
     ReturnRecords(run);
     run.Count = 0;

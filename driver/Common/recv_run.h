@@ -34,11 +34,12 @@ struct RxRun {
     AdapterContext* Adapter = nullptr;
     PortContext* Port = nullptr;
     uint32_t Count = 0;
-    RxDmaqPacket* Packets[RX_RUN_FRAMES] = {};
-    uint8_t Tids[RX_RUN_FRAMES] = {};
-    MacTableEntry* Peers[RX_RUN_FRAMES] = {};
+    // Entries below Count only: the arrays are not cleared per pass.
+    RxDmaqPacket* Packets[RX_RUN_FRAMES];
+    uint8_t Tids[RX_RUN_FRAMES];
+    MacTableEntry* Peers[RX_RUN_FRAMES];
     // Whether the pass marked more frames to follow when the frame came.
-    bool MorePending[RX_RUN_FRAMES] = {};
+    bool MorePending[RX_RUN_FRAMES];
     // The same for the frame the pass is on now.
     bool CurrentMorePending = false;
     bool Playing = false;
@@ -53,7 +54,7 @@ struct RxRun {
     uint32_t ChainBase = 0;
     bool ChainBaseKnown = false;
     // Receive records taken for the frames still to play.
-    NblElement* Records[RX_RUN_FRAMES] = {};
+    NblElement* Records[RX_RUN_FRAMES];
     uint32_t RecordCount = 0;
     uint32_t RecordNext = 0;
     uint64_t Tallies[RX_TALLY_COUNT] = {};
