@@ -147,6 +147,15 @@ NblElement* RxRunTakeRecord(RxRun* run) {
         const uint32_t want = std::clamp<uint32_t>(run->PlayRemaining, 1, RX_RUN_FRAMES);
         run->RecordCount = NdisCommonRxRecordTakeRun(run->Adapter, run->Records, want);
         if (run->RecordCount == 0) return nullptr;
+        // Each record's list, buffer and descriptor live apart and went cold
+        // since their last frame: fetched now together, not one after
+        // another as each frame is wrapped.
+        for (uint32_t i = 0; i < run->RecordCount; ++i) {
+            const NblElement* e = run->Records[i];
+            __builtin_prefetch(e->Nbl, 1);
+            __builtin_prefetch(e->NetBuffer, 1);
+            __builtin_prefetch(e->Mdl, 1);
+        }
     }
     return run->Records[run->RecordNext++];
 }
