@@ -38,9 +38,13 @@ constexpr uint8_t kMaxPeerWlanIndex = 20;
 // The receive hook needs address 1 of every frame.
 constexpr uint32_t kMinFrameForAddress1 = 10;
 
-uint32_t Word(std::span<const uint8_t> b, uint32_t index) {
-    ByteReader r(b);
-    return r.U32(4 * index);
+constexpr uint32_t kRxdBaseWords = 5;
+
+// A little-endian descriptor word the caller knows to be in the buffer.
+uint32_t LeWord(const uint8_t* b, uint32_t index) {
+    const uint8_t* p = b + 4 * index;
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void ClearParse(RxDmaqPacket* packet) {
@@ -65,12 +69,14 @@ bool IsZero(std::span<const uint8_t> b) {
 }  // namespace
 
 bool RxdReadFields(const RxdLayout& layout, std::span<const uint8_t> buffer, RxdFields* out) {
-    if (buffer.size() < layout.BaseSize) return false;
-    const uint32_t w0 = Word(buffer, 0);
-    const uint32_t w1 = Word(buffer, 1);
-    const uint32_t w2 = Word(buffer, 2);
-    const uint32_t w3 = Word(buffer, 3);
-    const uint32_t w4 = Word(buffer, 4);
+    // The base holds the five words read here: once it is there, they are
+    // read without a check each.
+    if (buffer.size() < layout.BaseSize || layout.BaseSize < kRxdBaseWords * 4) return false;
+    const uint32_t w0 = LeWord(buffer.data(), 0);
+    const uint32_t w1 = LeWord(buffer.data(), 1);
+    const uint32_t w2 = LeWord(buffer.data(), 2);
+    const uint32_t w3 = LeWord(buffer.data(), 3);
+    const uint32_t w4 = LeWord(buffer.data(), 4);
     const uint32_t words[5] = {w0, w1, w2, w3, w4};
     RxdFields f;
     f.ByteCount = w0 & 0xFFFF;
@@ -118,7 +124,7 @@ bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_VERBOSE, "RX descriptor: group %u at %u", g + 1,
                  static_cast<uint32_t>(groups[g] - packet->DmaBuffer));
     }
-    const uint32_t w2 = Word(buffer, 2);
+    const uint32_t w2 = LeWord(buffer.data(), 2);  // inside the base checked above
     offset += 2 * ((w2 >> layout.HdrOffsetShift) & layout.HdrOffsetMask);
     if (offset > f.ByteCount) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX descriptor: header at %u past byte count %u",
