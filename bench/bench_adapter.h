@@ -54,6 +54,8 @@ public:
         CmdRingDone(adapter, message, answers);
     }
 
+    os::wdi::WdiHost& Host() { return host_; }
+
     AdapterContext* adapter = nullptr;
     PortContext port{};
 

@@ -206,7 +206,7 @@ void BM_ReferenceTokenRing(benchmark::State& state) {
     state.counters["p50_us"] = Percentile(micros, 50);
     state.counters["p99_us"] = Percentile(micros, 99);
 }
-BENCHMARK(BM_ReferenceTokenRing)->Arg(2)->Arg(4)->Arg(6)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_ReferenceTokenRing)->Arg(2)->Arg(5)->Iterations(20000)->UseRealTime();
 
 // Round trips not counted: pools, caches and the threads' first wake-ups.
 constexpr int kWarmUp = 500;
@@ -288,8 +288,8 @@ BENCHMARK(BM_CommandRoundTrip)
 void BM_CommandRoundTripOnRings(benchmark::State& state) {
     Channel channel(static_cast<uint16_t>(state.range(0)), true, true);
     // Caller, command thread (doorbell), device engine (firmware, raise),
-    // DPC, caller.
-    RoundTrips(state, channel, 4);
+    // interrupt delivery thread (service routine), DPC, caller.
+    RoundTrips(state, channel, 5);
 }
 BENCHMARK(BM_CommandRoundTripOnRings)
     ->Arg(0x3A43)

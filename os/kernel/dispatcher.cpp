@@ -34,30 +34,44 @@ constexpr auto kRunOnGrace = std::chrono::milliseconds(20);
 constexpr auto kRunnableCap = std::chrono::milliseconds(200);
 constexpr auto kRunOnPoll = std::chrono::milliseconds(1);
 
-// The hand-over word of a wait block: the waker stores 1 and wakes the word's
-// futex; the waiter sleeps on the futex while the word is 0. The waker never
-// holds a lock the waiter needs to get up, so a wake-up costs one system call
-// on each side, as a hand-over through a condition variable notified after
-// its mutex is released does. A wake of a word whose block is gone (the
-// waiter saw the 1 first and returned) is harmless: at worst a later wait
-// whose block sits at the same address wakes spuriously and sleeps again.
-void FutexWake(std::atomic<uint32_t>* word) {
+// The hand-over word of a wait block: 0 while the waiter runs, kAsleep once
+// it goes to sleep on the word's futex, kDone once a waker ended the wait.
+// The waker stores kDone and makes the wake-up system call only when the
+// waiter had gone to sleep: a waiter still on its way to sleep sees kDone and
+// never sleeps, and a wake-up costs at most one system call on each side.
+// The waker never holds a lock the waiter needs to get up. A wake of a word
+// whose block is gone (the waiter saw kDone before the call and returned) is
+// harmless: at worst a later wait whose block sits at the same address wakes
+// spuriously and sleeps again.
+constexpr uint32_t kDone = 1;
+constexpr uint32_t kAsleep = 2;
+
+void WakeWord(std::atomic<uint32_t>* word) {
+    if (word->exchange(kDone, std::memory_order_acq_rel) != kAsleep) return;
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
             0);
 }
 
-// Sleeps while *word is 0, until woken or (with a limit) the real-time limit.
-void FutexWait(std::atomic<uint32_t>* word, const std::chrono::steady_clock::time_point* limit) {
-    timespec rel{};
-    if (limit != nullptr) {
-        const auto left = *limit - std::chrono::steady_clock::now();
-        if (left <= left.zero()) return;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        rel.tv_sec = static_cast<time_t>(ns / 1000000000);
-        rel.tv_nsec = static_cast<long>(ns % 1000000000);
+// Sleeps until the word is kDone, woken or (with a limit) until the
+// real-time limit. Returns whether the wait ended.
+bool SleepOnWord(std::atomic<uint32_t>* word, const std::chrono::steady_clock::time_point* limit) {
+    for (;;) {
+        uint32_t seen = word->load(std::memory_order_acquire);
+        if (seen == kDone) return true;
+        if (seen == 0 && !word->compare_exchange_strong(seen, kAsleep, std::memory_order_acquire)) {
+            if (seen == kDone) return true;
+        }
+        timespec rel{};
+        if (limit != nullptr) {
+            const auto left = *limit - std::chrono::steady_clock::now();
+            if (left <= left.zero()) return word->load(std::memory_order_acquire) == kDone;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            rel.tv_sec = static_cast<time_t>(ns / 1000000000);
+            rel.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, kAsleep,
+                limit != nullptr ? &rel : nullptr, nullptr, 0);
     }
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, 0,
-            limit != nullptr ? &rel : nullptr, nullptr, 0);
 }
 
 pid_t CurrentTid() {
@@ -94,12 +108,19 @@ struct ClockStop {
     std::condition_variable cv;
 };
 
+using Timeline = std::multimap<int64_t, WaitBlock*>;
+
 struct DispatcherState {
     std::mutex lock;
     // Deadline -> timed waiter, in both clock modes; only the virtual clock
     // ends waits from here.
-    std::multimap<int64_t, WaitBlock*> timeline;
+    Timeline timeline;
 };
+
+// A thread's time line node between its timed waits: taken out of the time
+// line when the wait ends and put back by the next one, so that a timed wait
+// allocates nothing after the thread's first.
+thread_local Timeline::node_type tTimelineNode;
 
 // Never destroyed: detached threads may still signal while the process exits.
 DispatcherState& D() {
@@ -128,7 +149,8 @@ struct WaitBlock {
     WaitBlock* next = nullptr;  // also the chain of blocks to wake
     bool claimed = false;       // ended by a set, a notify or the clock
     bool timed = false;
-    std::multimap<int64_t, WaitBlock*>::iterator onTimeline;
+    Timeline::iterator onTimeline;
+    Timeline::node_type node;  // the time line node, once the wait has ended
     NTSTATUS status = STATUS_PENDING;
     pid_t tid = 0;
     std::shared_ptr<ClockStop> stop;
@@ -147,7 +169,7 @@ struct DispatcherInternals {
         else o->firstWaiter_ = b->next;
         if (b->next != nullptr) b->next->prev = b->prev;
         else o->lastWaiter_ = b->prev;
-        if (b->timed) D().timeline.erase(b->onTimeline);
+        if (b->timed) b->node = D().timeline.extract(b->onTimeline);
         b->claimed = true;
         b->status = status;
         b->prev = nullptr;
@@ -164,9 +186,7 @@ struct DispatcherInternals {
         while (chain != nullptr) {
             WaitBlock* b = chain;
             chain = b->next;
-            std::atomic<uint32_t>* word = &b->done;
-            word->store(1, std::memory_order_release);
-            FutexWake(word);
+            WakeWord(&b->done);
         }
     }
 
@@ -201,7 +221,13 @@ NTSTATUS DispatcherInternals::Block(Waitable* o, std::unique_lock<std::mutex>& d
     std::chrono::steady_clock::time_point realDeadline{};
     if (timed) {
         b.timed = true;
-        b.onTimeline = D().timeline.emplace(deadline, &b);
+        if (tTimelineNode.empty()) {
+            b.onTimeline = D().timeline.emplace(deadline, &b);
+        } else {
+            tTimelineNode.key() = deadline;
+            tTimelineNode.mapped() = &b;
+            b.onTimeline = D().timeline.insert(std::move(tTimelineNode));
+        }
         if (!isVirtual) {
             const int64_t left = deadline - Clock::SystemTime();
             realDeadline = std::chrono::steady_clock::now() + std::chrono::microseconds(left / 10 + 1);
@@ -212,26 +238,22 @@ NTSTATUS DispatcherInternals::Block(Waitable* o, std::unique_lock<std::mutex>& d
     if (tPendingStop.stop != nullptr) ReachedWaitLocked(std::move(tPendingStop.stop));
     dl.unlock();
     if (userLock != nullptr) userLock->unlock();
-    if (timed && !isVirtual) {
-        while (b.done.load(std::memory_order_acquire) == 0 &&
-               std::chrono::steady_clock::now() < realDeadline) {
-            FutexWait(&b.done, &realDeadline);
-        }
-        if (b.done.load(std::memory_order_acquire) == 0) {
-            dl.lock();
-            if (!b.claimed) {
-                // Still on the lists: nobody ended the wait, so it timed out.
-                WaitBlock* none = nullptr;
-                Claim(&b, STATUS_TIMEOUT, &none);
-                dl.unlock();
-                if (userLock != nullptr) userLock->lock();
-                return STATUS_TIMEOUT;
-            }
+    if (timed && !isVirtual && !SleepOnWord(&b.done, &realDeadline)) {
+        dl.lock();
+        if (!b.claimed) {
+            // Still on the lists: nobody ended the wait, so it timed out.
+            WaitBlock* none = nullptr;
+            Claim(&b, STATUS_TIMEOUT, &none);
             dl.unlock();
+            if (b.node) tTimelineNode = std::move(b.node);
+            if (userLock != nullptr) userLock->lock();
+            return STATUS_TIMEOUT;
         }
+        dl.unlock();
     }
-    // Claimed: the waker's store of 1 is on its way.
-    while (b.done.load(std::memory_order_acquire) == 0) FutexWait(&b.done, nullptr);
+    // Claimed: the waker's store of kDone is on its way.
+    SleepOnWord(&b.done, nullptr);
+    if (b.node) tTimelineNode = std::move(b.node);
     gWakeCount.fetch_add(1, std::memory_order_relaxed);
     if (b.stop != nullptr) {
         std::lock_guard relock(D().lock);

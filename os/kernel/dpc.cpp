@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -44,7 +43,6 @@ struct DpcState {
     std::mutex mutex;
     std::condition_variable done;       // a DPC ran to its end or was removed
     std::vector<std::unique_ptr<Processor>> processors;
-    std::set<uint64_t> outstanding;  // sequence numbers queued or running
     uint64_t nextSequence = 1;
     uint32_t nextHome = 0;
     uint32_t doneWaiters = 0;
@@ -55,9 +53,8 @@ struct DpcState {
         for (uint32_t i = 0; i < n; ++i) processors.push_back(std::make_unique<Processor>());
     }
 
-    // Called with the lock held.
-    void Finished(uint64_t sequence) {
-        outstanding.erase(sequence);
+    // Called with the lock held, when a DPC ran to its end or was removed.
+    void Finished() {
         if (doneWaiters != 0) done.notify_all();
     }
 
@@ -68,7 +65,8 @@ struct DpcState {
         return false;
     }
 
-    // A DPC queued at or before last has not yet ended on processor i.
+    // A DPC queued at or before last has not yet ended on processor i. Each
+    // queue is in the order of queuing, so its front is its oldest DPC.
     bool PendingUpTo(uint32_t i, uint64_t last) const {
         const Processor& cpu = *processors[i];
         if (cpu.currentSequence != 0 && cpu.currentSequence <= last) return true;
@@ -82,7 +80,7 @@ struct DpcState {
         auto& q = processors[dpc->processor]->queue;
         q.erase(std::find(q.begin(), q.end(), dpc));
         dpc->queued = false;
-        Finished(dpc->sequence);
+        Finished();
         return true;
     }
 
@@ -135,7 +133,7 @@ void DpcState::Serve(uint32_t index) {
         lock.lock();
         cpu.current = nullptr;
         cpu.currentSequence = 0;
-        Finished(sequence);
+        Finished();
     }
 }
 
@@ -203,7 +201,12 @@ void FlushQueuedDpcs() {
     std::unique_lock lock(s.mutex);
     const uint64_t last = s.nextSequence - 1;
     ++s.doneWaiters;
-    s.done.wait(lock, [&] { return s.outstanding.empty() || *s.outstanding.begin() > last; });
+    s.done.wait(lock, [&] {
+        for (uint32_t i = 0; i < s.processors.size(); ++i) {
+            if (s.PendingUpTo(i, last)) return false;
+        }
+        return true;
+    });
     --s.doneWaiters;
 }
 
@@ -255,7 +258,6 @@ bool DpcState::InsertLocked(KDPC* dpc, void* arg1, void* arg2, uint32_t cpu) {
     dpc->queued = true;
     dpc->processor = cpu;
     dpc->sequence = nextSequence++;
-    outstanding.insert(dpc->sequence);
     processors[cpu]->queue.push_back(dpc);
     if (!started) StartLocked();
     return true;

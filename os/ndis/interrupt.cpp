@@ -157,14 +157,22 @@ private:
                                                             &targets)
                            : chars_.InterruptHandler(context_, &queueDpc, &targets);
         });
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++counters_.serviced;
         if (!claimed) return;
         ++counters_.claimed;
         if (!queueDpc) return;
+        // Counted before it is queued, so the DPC never counts itself done
+        // first; queued once the lock is let go, so the DPC, which takes the
+        // lock when it ends, does not wake only to wait for this thread.
+        ++dpcsOutstanding_;
+        lock.unlock();
         KDPC* dpc = message ? &messageDpc_[raise.message] : &lineDpc_;
         const uintptr_t tag = message ? raise.message + 1 : 0;
-        if (KeInsertQueueDpc(dpc, reinterpret_cast<void*>(tag), nullptr)) ++dpcsOutstanding_;
+        if (KeInsertQueueDpc(dpc, reinterpret_cast<void*>(tag), nullptr)) return;
+        // Already queued: its one run serves this raise too.
+        lock.lock();
+        --dpcsOutstanding_;
     }
 
     static void DpcRoutine(KDPC*, void* context, void* arg1, void*) {

@@ -258,7 +258,11 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
                 }
                 ring->cpuIndex = next;
                 ring->halted = false;
-                return true;  // doorbell
+                // A transmit ring's doorbell always has work for the engine; a
+                // receive ring's handed-back buffers only when data waits for
+                // them (the engine runs while the data it has not placed
+                // fits, so an idle ring's refill would wake it for nothing).
+                return tx || !rxPending_[index].frames.empty();
             }
             case reg::kRingDmaIndexReg: ring->dmaIndex = value & kIndexMask; break;
             default: return false;

@@ -131,7 +131,8 @@ public:
     // status bit under the host enable mask, or a PCIe MAC status bit under
     // the PCIe MAC enable. A bit set while masked stays in its status
     // register and raises the interrupt once the host unmasks it. The DMA
-    // engine sets the ring-done bits itself.
+    // engine sets the ring-done bits itself and raises once, at the end of
+    // its pass.
     void SetHostIntStatus(uint32_t bits);
     // The firmware posts firmware-to-host bits with the software interrupt.
     void RaiseFirmwareToHost(uint32_t bits);

@@ -214,11 +214,8 @@ size_t Device::ServiceTx(uint32_t ring) {
     }
 
     if (done > 0) {
-        {
-            std::lock_guard lock(mutex_);
-            if (const uint32_t bit = CmdRingDoneBit(ring)) SetHostIntStatusLocked(bit);
-        }
-        RaiseOutside();
+        std::lock_guard lock(mutex_);
+        if (const uint32_t bit = CmdRingDoneBit(ring)) SetHostIntStatusLocked(bit);
     }
     if (!frames.empty()) {
         std::function<void(TxFrame&&)> sink;
@@ -296,7 +293,6 @@ size_t Device::ServiceRx(uint32_t ring) {
                                      : 0;
             if (bit != 0) SetHostIntStatusLocked(bit);
         }
-        RaiseOutside();
     }
     return done;
 }
@@ -320,8 +316,15 @@ size_t Device::RunPass() {
         if (listener) listener();
     }
     for (uint32_t r = 0; r < kRxRingCount; ++r) done += ServiceRx(r);
-    std::lock_guard lock(mutex_);
-    engineBusy_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        engineBusy_ = false;
+    }
+    // The pass raises its interrupt once, when it is over, as a chip
+    // moderates its interrupts: a command's transmit-done and the answer the
+    // firmware put on a receive ring in the same pass reach the host
+    // together, and one service routine and one DPC take both.
+    RaiseOutside();
     return done;
 }
 

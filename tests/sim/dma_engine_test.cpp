@@ -432,6 +432,66 @@ TEST(EngineWriteBack, TheDoneBitMayLagTheDmaIndex) {
     EXPECT_TRUE(dev.Faults().empty());
 }
 
+// A command taken from the command ring and the answer the firmware puts on
+// a receive ring in the same engine pass reach the host as one interrupt with
+// both status bits. Raised at the transmit-done, the interrupt would be masked
+// by the service routine before the answer landed, and the host's unmask after
+// its DPC would raise a second one: a second service routine and DPC for an
+// answer the first could have taken.
+TEST(EngineInterrupts, OnePassRaisesOnceForTheCommandAndItsAnswer) {
+    struct Case {
+        uint16_t id;
+        uint32_t cmdRing;
+        uint32_t cmdBit;
+    };
+    for (const Case c : {Case{0x3A43, 15, sim::reg::kIntCmdRingOlder},
+                         Case{0x3A55, 15, sim::reg::kIntCmdRingNewer}}) {
+        SCOPED_TRACE(c.id);
+        Rig rig(c.id);
+        auto& dev = rig.Device();
+        constexpr uint32_t kAnswerRing = 1;
+        const uint32_t wanted = c.cmdBit | sim::reg::kIntRxRing0 << kAnswerRing;
+        auto mask = [&](bool on) {
+            if (rig.Newer()) {
+                rig.Write(on ? sim::reg::kHostIntEnableSet : sim::reg::kHostIntEnableClr, wanted);
+            } else {
+                rig.Write(sim::reg::kHostIntEnable, on ? wanted : 0);
+            }
+        };
+        // The service routine: masks the interrupt and notes what it saw.
+        std::vector<uint32_t> seen;
+        rig.Function().ConnectInterrupt([&](const os::InterruptRaise&) {
+            seen.push_back(rig.Read(sim::reg::kHostIntStatus) & wanted);
+            mask(false);
+        });
+        HostRing cmd(rig.Function().Dma(), 4, 64);
+        HostRing rx(rig.Function().Dma(), 4, 64);
+        for (uint32_t i = 0; i < 4; ++i) rx.SetOwnBuffer(i, 64, false);
+        rx.Program(rig, false, kAnswerRing, 3);
+        cmd.Program(rig, true, c.cmdRing, 0);
+        mask(true);
+        rig.Write(simtest::kGlobalConfig, simtest::kTxRxEnable);
+        dev.SetTxSink([&](sim::TxFrame&& f) { dev.InjectRx(kAnswerRing, f.bytes); });
+        const std::vector<uint8_t> command = Pattern(24, 7);
+        std::memcpy(cmd.Buffer(0), command.data(), command.size());
+        cmd.SetOwnBuffer(0, static_cast<uint32_t>(command.size()));
+        rig.Write(Rig::RingReg(true, c.cmdRing, 8), 1);  // doorbell
+
+        dev.StepUntilIdle();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], wanted);
+        // The DPC: takes what the routine saw, acknowledges it and unmasks.
+        EXPECT_EQ(rig.Read(Rig::RingReg(false, kAnswerRing, 12)), 1u);  // the answer landed
+        EXPECT_EQ(std::vector<uint8_t>(rx.Buffer(0), rx.Buffer(0) + command.size()), command);
+        rig.Write(sim::reg::kHostIntStatus, seen[0]);
+        mask(true);
+        EXPECT_EQ(seen.size(), 1u);
+        dev.SetTxSink(nullptr);
+        rig.Function().DisconnectInterrupt();
+        EXPECT_TRUE(dev.Faults().empty());
+    }
+}
+
 // Receive data the host gives no descriptors for waits in a finite queue;
 // the rest is dropped and counted.
 TEST(EngineRx, AnUnrefilledRingDropsBeyondTheQueue) {

@@ -126,6 +126,45 @@ TEST(Dpc, RemoveAnswersOnlyForADpcStillWaitingInItsQueue) {
 
 // A timer whose callback is under way when the timer is released: the
 // release returns only after the callback, which still uses the timer.
+// Hand-overs through synchronization events whose waits have real-time
+// limits short enough to run out while the set is on its way: a set that
+// claimed a waiter is that waiter's success (never a time-out that loses
+// it), and a waiter that timed out leaves the set to its next wait (never a
+// second success). The counts only hold when no wake-up is lost or doubled,
+// however the two threads interleave.
+TEST(Wait, SetsRacingRealTimeLimitsAreNeitherLostNorTakenTwice) {
+    struct RealClock {
+        RealClock() { os::Clock::SetVirtual(false); }
+        ~RealClock() { os::Clock::SetVirtual(true); }
+    } realClock;
+    os::KEvent item, ack;
+    item.Initialize(os::EventType::Synchronization, false);
+    ack.Initialize(os::EventType::Synchronization, false);
+    constexpr int kItems = 2000;
+    std::atomic<int> taken{0};
+    std::thread consumer([&] {
+        while (taken.load() < kItems) {
+            int64_t limit = -500;  // 50 us
+            if (os::WaitForSingleObject(&item, &limit) == STATUS_SUCCESS) {
+                taken.fetch_add(1);
+                ack.Set();
+            }
+        }
+    });
+    bool allAcked = true;
+    for (int i = 0; i < kItems && allAcked; ++i) {
+        item.Set();
+        int64_t bound = -10 * os::Clock::kTicksPerSecond;  // only reached when a set was lost
+        allAcked = os::WaitForSingleObject(&ack, &bound) == STATUS_SUCCESS;
+    }
+    if (!allAcked) taken.store(kItems);  // lets the consumer end
+    consumer.join();
+    EXPECT_TRUE(allAcked);
+    EXPECT_EQ(taken.load(), kItems);
+    EXPECT_FALSE(item.ReadState());
+    EXPECT_FALSE(ack.ReadState());
+}
+
 TEST(Timer, ReleaseWaitsForTheCallbackUnderWay) {
     struct Shared {
         os::KTimer* timer = nullptr;
