@@ -32,6 +32,23 @@ void N6PciTxRingFlushDoorbell(HifPciContext* hif, uint32_t ring);
 // while the adapter cannot send, STATUS_INSUFFICIENT_RESOURCES with no free
 // descriptor.
 NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force);
+
+// What a drain pass carries from frame to frame: the clock read once for
+// its done-wait enqueue times, and the statistics it adds to the adapter's
+// counters once at its end rather than with a locked add per frame.
+struct TxPassTally {
+    int64_t Now = 0;
+    uint32_t Frames = 0;  // placed on a ring
+    uint64_t Bytes = 0;
+    uint32_t GroupFrames = 0;
+};
+// N6PciTxSendPkt for a caller that holds the ring's lock (a drain pass
+// places its run under one acquisition); counts the placed frame in the
+// tally.
+NTSTATUS N6PciTxSendPktLocked(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force,
+                              TxPassTally* tally);
+// Adds the tally's counts to the adapter's counters and clears them.
+void N6PciTxPassFold(AdapterContext* adapter, TxPassTally* tally);
 // Writes the pointer block behind the descriptor (nothing without a
 // scatter-gather list); false when the list cannot be described by it.
 bool N6PciUpdateAppendTxD(AdapterContext* adapter, TxDmaqPacket* packet);
