@@ -607,19 +607,23 @@ TxDmaqPacket* TakeDoneFirst(DmaqContext& ctx, Predicate accept) {
 }  // namespace
 
 void TxDoneWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet) {
-    TxDoneWaitqEnqueueAt(adapter, packet, os::Clock::SystemTime());
+    TxDoneWaitqEnqueueRun(adapter, &packet, 1, os::Clock::SystemTime());
 }
 
-void TxDoneWaitqEnqueueAt(AdapterContext* adapter, TxDmaqPacket* packet, int64_t now) {
+void TxDoneWaitqEnqueueRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n,
+                           int64_t now) {
     DmaqContext& ctx = Ctx(adapter);
-    packet->EnqueueTime = now;
+    for (uint32_t i = 0; i < n; ++i) packets[i]->EnqueueTime = now;
     Locked(&ctx.TxDoneWaitq, [&] {
-        if (!AppendLocked(&ctx.TxDoneWaitq, &packet->Link)) return false;
-        packet->InDoneWaitq = 1;
-        if (packet->PoolNumber == 0 && packet->MsduId < TX_DONE_INDEX_SIZE) {
-            ctx.DoneWaitById[packet->MsduId] = packet;
+        for (uint32_t i = 0; i < n; ++i) {
+            TxDmaqPacket* packet = packets[i];
+            if (!AppendLocked(&ctx.TxDoneWaitq, &packet->Link)) continue;
+            packet->InDoneWaitq = 1;
+            if (packet->PoolNumber == 0 && packet->MsduId < TX_DONE_INDEX_SIZE) {
+                ctx.DoneWaitById[packet->MsduId] = packet;
+            }
         }
-        return true;
+        return 0;
     });
 }
 

@@ -61,9 +61,10 @@ TxDmaqPacket* TxProcqDequeueHeld(AdapterContext* adapter, uint32_t queue);
 void TxProcqEnqueueHeld(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue, bool atHead);
 
 void TxDoneWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet);
-// As TxDoneWaitqEnqueue with the enqueue time the caller read once for its
-// whole pass.
-void TxDoneWaitqEnqueueAt(AdapterContext* adapter, TxDmaqPacket* packet, int64_t now);
+// Appends a run of packets, in order, under one acquisition of the lock,
+// with the enqueue time the caller read once for its whole pass.
+void TxDoneWaitqEnqueueRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n,
+                           int64_t now);
 // By MSDU id; TX_DONE_ID_HEAD takes the head, TX_DONE_ID_AGEOUT the first
 // packet that waited AgeoutMsduReport seconds (none: the sweep time is kept).
 TxDmaqPacket* TxDoneWaitqDequeue(AdapterContext* adapter, uint16_t id);

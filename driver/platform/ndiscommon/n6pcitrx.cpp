@@ -281,7 +281,8 @@ NTSTATUS N6PciTxSendPktLocked(HifPciContext* hif, TxDmaqPacket* packet, uint32_t
         return STATUS_TX_FRAME_REFUSED;
     }
     ++tally->Frames;
-    TxDoneWaitqEnqueueAt(adapter, packet, tally->Now);
+    if (tally->DoneWaitCount == TxPassTally::kDoneWaitRun) N6PciTxPassPublish(adapter, tally);
+    tally->DoneWaitRun[tally->DoneWaitCount++] = packet;
     TxPutLocked(r, packet, TX_HEAD_SIZE, HIF_NO_CMD_SLOT);
     PortContext* port = packet->Port;
     bool ring_doorbell = true;
@@ -292,12 +293,19 @@ NTSTATUS N6PciTxSendPktLocked(HifPciContext* hif, TxDmaqPacket* packet, uint32_t
     }
     if (ring_doorbell) {
         if (port != nullptr) port->DoorbellBatch = 0;
+        N6PciTxPassPublish(adapter, tally);
         HW_IO_WRITE32(adapter, r.Regs.CpuIndex, r.CpuIndex);
         r.Unrung = 0;
     } else {
         ++r.Unrung;
     }
     return STATUS_SUCCESS;
+}
+
+void N6PciTxPassPublish(AdapterContext* adapter, TxPassTally* tally) {
+    if (tally->DoneWaitCount == 0) return;
+    TxDoneWaitqEnqueueRun(adapter, tally->DoneWaitRun, tally->DoneWaitCount, tally->Now);
+    tally->DoneWaitCount = 0;
 }
 
 NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force) {
@@ -312,6 +320,7 @@ NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring,
     tally.Now = os::Clock::SystemTime();
     NdisAcquireSpinLock(&hif->TxRingLock[ring]);
     const NTSTATUS status = N6PciTxSendPktLocked(hif, packet, ring, force, &tally);
+    N6PciTxPassPublish(adapter, &tally);
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
     N6PciTxPassFold(adapter, &tally);
     return status;

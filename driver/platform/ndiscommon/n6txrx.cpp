@@ -170,10 +170,13 @@ void SendFrame(AdapterContext* adapter, PortContext* port, NET_BUFFER_LIST* fram
 // inside it, the process queue's. A frame leaves the queue and reaches the
 // ring and the done-wait queue under both, so a drop by port or peer (which
 // takes the queue's lock) finds every frame in one of the two queues, and
-// the run costs one acquisition of each rather than two per frame.
+// the run costs one acquisition of each rather than two per frame. Placed
+// frames join the done-wait queue a run at a time, published before the
+// locks are let go.
 class DrainLocks {
 public:
-    DrainLocks(HifPciContext* hif, uint32_t queue) : hif_(hif), queue_(queue) {}
+    DrainLocks(HifPciContext* hif, uint32_t queue, TxPassTally* tally)
+        : hif_(hif), queue_(queue), tally_(tally) {}
     ~DrainLocks() { Drop(); }
     DrainLocks(const DrainLocks&) = delete;
     DrainLocks& operator=(const DrainLocks&) = delete;
@@ -189,6 +192,9 @@ public:
     }
     void Drop() {
         if (ring_ == kNone) return;
+        // The placed frames reach the done-wait queue before a drop, which
+        // waits for the process queue's lock, can look there.
+        N6PciTxPassPublish(hif_->Adapter, tally_);
         TxProcqUnhold(hif_->Adapter, queue_);
         NdisReleaseSpinLock(&hif_->TxRingLock[ring_]);
         ring_ = kNone;
@@ -206,6 +212,7 @@ private:
     static constexpr uint32_t kNone = UINT32_MAX;
     HifPciContext* hif_;
     uint32_t queue_;
+    TxPassTally* tally_;
     uint32_t ring_ = kNone;
 };
 
@@ -532,9 +539,9 @@ void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex) {
     const uint32_t freeDescriptors = NdisCommonHifPciUpdateTxRingIdx(hif, ring);
     const uint32_t queued = TxProcqStat(adapter, queueIndex);
     uint32_t n = std::min({queued, static_cast<uint32_t>(port->TxBudget), freeDescriptors});
-    DrainLocks locks(hif, queueIndex);
     TxPassTally tally;
     tally.Now = os::Clock::SystemTime();
+    DrainLocks locks(hif, queueIndex, &tally);
     // The peer is found once per run of frames of one port, before the ring
     // lock is taken.
     PortContext* peerPort = port;

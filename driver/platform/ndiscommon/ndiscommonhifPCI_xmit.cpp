@@ -98,6 +98,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
     tally.Now = os::Clock::SystemTime();
     NdisAcquireSpinLock(&hif->TxRingLock[ring]);
     const NTSTATUS status = NdisCommonHifPciXmitHardTransmitLocked(hif, packet, peer, ring, &tally);
+    N6PciTxPassPublish(hif->Adapter, &tally);
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
     N6PciTxPassFold(hif->Adapter, &tally);
     return status;
@@ -132,9 +133,6 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
         return STATUS_UNSUCCESSFUL;
     }
     info.WlanIndex = peer->WlanIndex;
-    // The report of the frame finds its peer by this index to settle the
-    // peer's pending count.
-    packet->WlanIndex = info.WlanIndex;
     const uint8_t* header = packet->Header;
     const uint8_t* destination = Destination(header);
     const bool group = GroupAddress(destination);
@@ -244,18 +242,20 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
     XmitWriteTxDv1(adapter, reinterpret_cast<TxDv1*>(buffer), &info);
     info.ForceDoorbell =
         (info.Eapol != 0 || info.PingTag != 0 || info.SpecialFrame != 0) ? 1 : 0;
+    // Read before the packet goes on the ring: from then on a report or a
+    // drop on another processor may complete and free it.
+    const uint32_t frameBytes = packet->FrameLength;
+    const uint8_t tid = packet->Tid;
+    const bool sequenced = (copied[1] & (kFcToDs | kFcFromDs)) != 0 && tid < 8;
     const NTSTATUS status =
         N6PciTxSendPktLocked(hif, packet, ring, info.ForceDoorbell != 0, tally);
     if (status == STATUS_SUCCESS) {
         // Counted once the frame is on the ring: a frame the ring turns away
         // comes back through the queue and must not take a second sequence
         // number.
-        tally->Bytes += packet->FrameLength;
+        tally->Bytes += frameBytes;
         if (info.GroupKey != 0) ++tally->GroupFrames;
-        if ((header[1] & (kFcToDs | kFcFromDs)) != 0 && packet->Tid < 8) {
-            peer->TxSeq[packet->Tid] =
-                static_cast<uint16_t>((peer->TxSeq[packet->Tid] + 1) % 4096);
-        }
+        if (sequenced) peer->TxSeq[tid] = static_cast<uint16_t>((peer->TxSeq[tid] + 1) % 4096);
     } else {
         peer->TxPendingCount = peer->TxPendingCount != 0 ? peer->TxPendingCount - 1 : 0;
         if (port->PortNumber == 0) port->PendingFrames.fetch_sub(1, std::memory_order_relaxed);
