@@ -1,5 +1,7 @@
 #include "driver/platform/ndis6/n6indicate.h"
 
+#include <algorithm>
+
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -125,18 +127,37 @@ void FreeSgList(AdapterContext* adapter, TxDmaqPacket* packet) {
     packet->SgList = nullptr;
 }
 
-// Releases the packet's hold on its frame; true when that was the last.
-bool ReleaseFrameHold(AdapterContext* adapter, NET_BUFFER_LIST* frame) {
+template <typename T>
+void DecrementBy(std::atomic<T>& counter, T n) {
+    T v = counter.load(std::memory_order_relaxed);
+    while (v != 0 && !counter.compare_exchange_weak(v, v - std::min(v, n), std::memory_order_relaxed)) {
+    }
+}
+
+// The in-flight counters for `n` frame holds released.
+void CountHoldsReleased(AdapterContext* adapter, uint32_t n) {
+    TxPathContext* tx = adapter->TxPathContext;
+    if (tx == nullptr || n == 0) return;
+    DecrementBy(tx->FramesInFlight, n);
+    DecrementBy(tx->DataFramesInFlight, n);
+    DecrementBy(tx->PoolInFlight, n);
+    tx->CompletedFrames.fetch_add(n, std::memory_order_relaxed);
+    DecrementBy(tx->OutstandingPackets, n);
+}
+
+// Releases the packet's hold on its frame, its counters left to the caller;
+// true when that was the last.
+bool DropFrameHold(NET_BUFFER_LIST* frame) {
     const uint32_t pending = TxFramePending(frame);
     if (pending != 0) TxFrameSetPending(frame, pending - 1);
-    if (TxPathContext* tx = adapter->TxPathContext) {
-        Decrement(tx->FramesInFlight);
-        Decrement(tx->DataFramesInFlight);
-        Decrement(tx->PoolInFlight);
-        tx->CompletedFrames.fetch_add(1, std::memory_order_relaxed);
-        Decrement(tx->OutstandingPackets);
-    }
     return pending <= 1;
+}
+
+// Releases the packet's hold on its frame; true when that was the last.
+bool ReleaseFrameHold(AdapterContext* adapter, NET_BUFFER_LIST* frame) {
+    const bool last = DropFrameHold(frame);
+    CountHoldsReleased(adapter, 1);
+    return last;
 }
 
 // Nothing can be pending before the transmit pool exists.
@@ -220,6 +241,15 @@ void PlatformIndicateXmitPktToNdis(AdapterContext* adapter, TxDmaqPacket* packet
 }
 
 namespace {
+// The batch's spent packets back to their pool and its released holds to
+// the counters, before any of its frames reaches the OS.
+void ReturnSpent(AdapterContext* adapter, TxCompletionBatch* batch) {
+    TxDmaqFreeRun(adapter, batch->Spent, batch->SpentCount);
+    batch->SpentCount = 0;
+    CountHoldsReleased(adapter, batch->HoldsReleased);
+    batch->HoldsReleased = 0;
+}
+
 // Releases the packet; a finished frame joins the batch with `status`, a
 // frame with a failed part goes to the OS at once.
 void ReleaseToBatch(AdapterContext* adapter, TxDmaqPacket* packet, NDIS_STATUS status,
@@ -227,9 +257,19 @@ void ReleaseToBatch(AdapterContext* adapter, TxDmaqPacket* packet, NDIS_STATUS s
     auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
     const bool osFrame = packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr;
     FreeSgList(adapter, packet);
-    TxDmaqFree(adapter, packet);
-    if (osFrame && ReleaseFrameHold(adapter, frame) && TxFrameFailed(frame)) {
+    if (batch->SpentCount == TxCompletionBatch::kSpentMax) {
+        TxDmaqFreeRun(adapter, batch->Spent, batch->SpentCount);
+        batch->SpentCount = 0;
+    }
+    batch->Spent[batch->SpentCount++] = packet;
+    bool last = false;
+    if (osFrame) {
+        last = DropFrameHold(frame);
+        ++batch->HoldsReleased;
+    }
+    if (last && TxFrameFailed(frame)) {
         // A frame with a part that failed never joins a chain of successes.
+        ReturnSpent(adapter, batch);
         frame->Next = nullptr;
         N6PlatformIndicateXmitPktToNdis(adapter, frame, 0, STATUS_UNSUCCESSFUL);
     } else if (osFrame && TxFramePending(frame) == 0) {
@@ -249,6 +289,7 @@ void PlatformIndicateXmitPktToNdisEx(AdapterContext* adapter, TxDmaqPacket* pack
                                      NDIS_STATUS status, bool flush) {
     TxCompletionBatch batch;
     ReleaseToBatch(adapter, packet, status, &batch);
+    ReturnSpent(adapter, &batch);
     if (flush) {
         N6PlatformFlushXmitBatch(adapter, &batch);
         return;
@@ -271,6 +312,7 @@ void PlatformIndicateXmitPktToBatch(AdapterContext* adapter, TxDmaqPacket* packe
 }
 
 void N6PlatformFlushXmitBatch(AdapterContext* adapter, TxCompletionBatch* batch) {
+    ReturnSpent(adapter, batch);
     TxPathContext* tx = adapter->TxPathContext;
     if (tx == nullptr) return;
     NdisAcquireSpinLock(&tx->PendingChainLock);

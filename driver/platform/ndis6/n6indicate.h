@@ -35,9 +35,16 @@ void PlatformIndicateXmitPktToNdisEx(AdapterContext* adapter, TxDmaqPacket* pack
                                      NDIS_STATUS status, bool flush);
 // Frames completed with success by one pass over a transmit-done report,
 // handed to the OS together at the pass's flush points.
+// The batch also keeps its spent packets and the count of frame holds it
+// released, so the pool's lock and the in-flight counters are touched once
+// per flush rather than once per frame.
 struct TxCompletionBatch {
+    static constexpr uint32_t kSpentMax = 32;
     NET_BUFFER_LIST* Head = nullptr;
     NET_BUFFER_LIST* Tail = nullptr;
+    TxDmaqPacket* Spent[kSpentMax] = {};
+    uint32_t SpentCount = 0;
+    uint32_t HoldsReleased = 0;
 };
 // As the batching form, but a finished frame joins `batch` (no lock taken);
 // a frame with a failed part still goes to the OS at once.

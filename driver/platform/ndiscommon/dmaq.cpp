@@ -470,6 +470,30 @@ void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet) {
     DmaqAppend(&Ctx(adapter).TxPool[packet->PoolNumber].Free, &packet->Link);
 }
 
+void TxDmaqFreeRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n) {
+    uint32_t i = 0;
+    while (i < n) {
+        TxDmaqPacket* first = packets[i];
+        if (first == nullptr || first->PoolNumber >= TX_POOL_COUNT) {
+            TxDmaqFree(adapter, first);
+            ++i;
+            continue;
+        }
+        const uint32_t pool = first->PoolNumber;
+        uint32_t end = i;
+        while (end < n && packets[end] != nullptr && packets[end]->PoolNumber == pool) {
+            ResetTxPacket(packets[end]);
+            ++end;
+        }
+        DmaqQueue* free = &Ctx(adapter).TxPool[pool].Free;
+        Locked(free, [&] {
+            for (uint32_t k = i; k < end; ++k) AppendLocked(free, &packets[k]->Link);
+            return 0;
+        });
+        i = end;
+    }
+}
+
 uint32_t TxDmaqStat(AdapterContext* adapter, uint32_t pool) {
     if (pool >= TX_POOL_COUNT) return 0;
     return Ctx(adapter).TxPool[pool].Free.Count.load(std::memory_order_relaxed);
@@ -546,6 +570,32 @@ uint32_t TxProcqStat(AdapterContext* adapter, uint32_t queue) {
     return Ctx(adapter).TxProcq[queue].Count.load(std::memory_order_relaxed);
 }
 
+void TxProcqHold(AdapterContext* adapter, uint32_t queue) {
+    if (queue < TX_PROCQ_COUNT) NdisAcquireSpinLock(&Ctx(adapter).TxProcq[queue].Lock);
+}
+
+void TxProcqUnhold(AdapterContext* adapter, uint32_t queue) {
+    if (queue < TX_PROCQ_COUNT) NdisReleaseSpinLock(&Ctx(adapter).TxProcq[queue].Lock);
+}
+
+TxDmaqPacket* TxProcqDequeueHeld(AdapterContext* adapter, uint32_t queue) {
+    if (queue >= TX_PROCQ_COUNT) return nullptr;
+    DmaqQueue* q = &Ctx(adapter).TxProcq[queue];
+    DmaqLink* first = q->Head.Flink;
+    if (first == &q->Head || first == nullptr || !DmaqUnlinkLocked(q, first)) return nullptr;
+    return PacketOf<TxDmaqPacket>(first);
+}
+
+void TxProcqEnqueueHeld(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue, bool atHead) {
+    if (queue >= TX_PROCQ_COUNT) return;
+    DmaqQueue* q = &Ctx(adapter).TxProcq[queue];
+    if (atHead) {
+        InsertHeadLocked(q, &packet->Link);
+    } else {
+        AppendLocked(q, &packet->Link);
+    }
+}
+
 namespace {
 
 // Done-wait queue: every removal clears the packet's mark and its id slot
@@ -576,15 +626,23 @@ TxDmaqPacket* TakeDoneFirst(DmaqContext& ctx, Predicate accept) {
 }  // namespace
 
 void TxDoneWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet) {
+    TxDoneWaitqEnqueueRun(adapter, &packet, 1, os::Clock::SystemTime());
+}
+
+void TxDoneWaitqEnqueueRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n,
+                           int64_t now) {
     DmaqContext& ctx = Ctx(adapter);
-    packet->EnqueueTime = os::Clock::SystemTime();
+    for (uint32_t i = 0; i < n; ++i) packets[i]->EnqueueTime = now;
     Locked(&ctx.TxDoneWaitq, [&] {
-        if (!AppendLocked(&ctx.TxDoneWaitq, &packet->Link)) return false;
-        packet->InDoneWaitq = 1;
-        if (packet->PoolNumber == 0 && packet->MsduId < TX_DONE_INDEX_SIZE) {
-            ctx.DoneWaitById[packet->MsduId] = packet;
+        for (uint32_t i = 0; i < n; ++i) {
+            TxDmaqPacket* packet = packets[i];
+            if (!AppendLocked(&ctx.TxDoneWaitq, &packet->Link)) continue;
+            packet->InDoneWaitq = 1;
+            if (packet->PoolNumber == 0 && packet->MsduId < TX_DONE_INDEX_SIZE) {
+                ctx.DoneWaitById[packet->MsduId] = packet;
+            }
         }
-        return true;
+        return 0;
     });
 }
 
@@ -616,6 +674,38 @@ TxDmaqPacket* TxDoneWaitqDequeue(AdapterContext* adapter, uint16_t id) {
     }
     aged->EnqueueTime = 0;
     return aged;
+}
+
+void TxDoneWaitqDequeueRun(AdapterContext* adapter, const uint16_t* ids, uint32_t n,
+                           TxDmaqPacket** out) {
+    DmaqContext& ctx = Ctx(adapter);
+    DmaqQueue* q = &ctx.TxDoneWaitq;
+    bool missed = false;
+    Locked(q, [&] {
+        for (uint32_t k = 0; k < n; ++k) {
+            out[k] = nullptr;
+            if (ids[k] >= TX_DONE_INDEX_SIZE) {
+                missed = true;
+                continue;
+            }
+            TxDmaqPacket* p = ctx.DoneWaitById[ids[k]];
+            if (p == nullptr || p->InDoneWaitq == 0 || !DmaqUnlinkLocked(q, &p->Link)) {
+                missed = true;
+                continue;
+            }
+            ForgetDoneLocked(ctx, p);
+            out[k] = p;
+        }
+        return 0;
+    });
+    if (!missed) return;
+    // Ids the index does not hold (the other pool's, the special ones) go
+    // the single way.
+    for (uint32_t k = 0; k < n; ++k) {
+        if (out[k] == nullptr && ids[k] != TX_DONE_ID_HEAD && ids[k] != TX_DONE_ID_AGEOUT) {
+            out[k] = TxDoneWaitqDequeue(adapter, ids[k]);
+        }
+    }
 }
 
 TxDmaqPacket* TxDoneWaitqDequeueTail(AdapterContext* adapter) {

@@ -34,6 +34,9 @@ void RxDmaqDeinit(AdapterContext* adapter);
 
 TxDmaqPacket* TxDmaqAlloc(AdapterContext* adapter, uint32_t pool);
 void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet);
+// TxDmaqFree for a run of packets: one acquisition of a pool's lock for
+// the packets of that pool that follow one another.
+void TxDmaqFreeRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n);
 uint32_t TxDmaqStat(AdapterContext* adapter, uint32_t pool);
 RxDmaqPacket* RxDmaqAlloc(AdapterContext* adapter, uint32_t pool);
 void RxDmaqFree(AdapterContext* adapter, RxDmaqPacket* packet);
@@ -48,11 +51,28 @@ TxDmaqPacket* TxProcqDequeue(AdapterContext* adapter, uint32_t queue);
 TxDmaqPacket* TxProcqDequeueByAddr(AdapterContext* adapter, uint32_t queue, const uint8_t* mac);
 TxDmaqPacket* TxProcqDequeueByPort(AdapterContext* adapter, uint32_t queue, PortContext* port);
 uint32_t TxProcqStat(AdapterContext* adapter, uint32_t queue);
+// A drain pass holds a process queue's lock across its run of frames (taken
+// inside the ring's lock): the Held calls take and put back packets under
+// it, so a frame leaves the queue and reaches the done-wait queue while a
+// drop by port or peer, which takes the queue's lock, waits.
+void TxProcqHold(AdapterContext* adapter, uint32_t queue);
+void TxProcqUnhold(AdapterContext* adapter, uint32_t queue);
+TxDmaqPacket* TxProcqDequeueHeld(AdapterContext* adapter, uint32_t queue);
+void TxProcqEnqueueHeld(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue, bool atHead);
 
 void TxDoneWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet);
+// Appends a run of packets, in order, under one acquisition of the lock,
+// with the enqueue time the caller read once for its whole pass.
+void TxDoneWaitqEnqueueRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n,
+                           int64_t now);
 // By MSDU id; TX_DONE_ID_HEAD takes the head, TX_DONE_ID_AGEOUT the first
 // packet that waited AgeoutMsduReport seconds (none: the sweep time is kept).
 TxDmaqPacket* TxDoneWaitqDequeue(AdapterContext* adapter, uint16_t id);
+// TxDoneWaitqDequeue for a run of MSDU ids (a transmit-done report's),
+// under one acquisition of the queue's lock for the indexed ones: out[k] is
+// the packet that waited under ids[k], null when none did.
+void TxDoneWaitqDequeueRun(AdapterContext* adapter, const uint16_t* ids, uint32_t n,
+                           TxDmaqPacket** out);
 TxDmaqPacket* TxDoneWaitqDequeueTail(AdapterContext* adapter);
 TxDmaqPacket* TxDoneWaitqDequeueByAddr(AdapterContext* adapter, const uint8_t* mac);
 TxDmaqPacket* TxDoneWaitqDequeueByPort(AdapterContext* adapter, PortContext* port);

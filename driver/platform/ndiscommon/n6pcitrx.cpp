@@ -20,6 +20,7 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/n6pciinit.h"
 #include "driver/platform/ndiscommon/txinfo_types.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -264,7 +265,8 @@ bool N6PciUpdateAppendTxD(AdapterContext*, TxDmaqPacket* packet) {
     return w.Ok();
 }
 
-NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force) {
+NTSTATUS N6PciTxSendPktLocked(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force,
+                              TxPassTally* tally) {
     AdapterContext* adapter = hif->Adapter;
     if ((adapter->AdapterFlags.load(std::memory_order_relaxed) & HIF_TX_REFUSE_FLAGS) != 0) {
         return STATUS_UNSUCCESSFUL;
@@ -273,18 +275,16 @@ NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring,
         return STATUS_INVALID_PARAMETER;
     }
     HifTxRing& r = hif->TxRing[ring];
-    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
     if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, false) != STATUS_SUCCESS) {
-        NdisReleaseSpinLock(&hif->TxRingLock[ring]);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!N6PciUpdateAppendTxD(adapter, packet)) {
-        NdisReleaseSpinLock(&hif->TxRingLock[ring]);
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX: frame layout the pointer block cannot describe");
         return STATUS_TX_FRAME_REFUSED;
     }
-    if (adapter->TxPathContext != nullptr) adapter->TxPathContext->TxFrames.fetch_add(1);
-    TxDoneWaitqEnqueue(adapter, packet);
+    ++tally->Frames;
+    if (tally->DoneWaitCount == TxPassTally::kDoneWaitRun) N6PciTxPassPublish(adapter, tally);
+    tally->DoneWaitRun[tally->DoneWaitCount++] = packet;
     TxPutLocked(r, packet, TX_HEAD_SIZE, HIF_NO_CMD_SLOT);
     PortContext* port = packet->Port;
     bool ring_doorbell = true;
@@ -295,13 +295,51 @@ NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring,
     }
     if (ring_doorbell) {
         if (port != nullptr) port->DoorbellBatch = 0;
+        N6PciTxPassPublish(adapter, tally);
         HW_IO_WRITE32(adapter, r.Regs.CpuIndex, r.CpuIndex);
         r.Unrung = 0;
     } else {
         ++r.Unrung;
     }
-    NdisReleaseSpinLock(&hif->TxRingLock[ring]);
     return STATUS_SUCCESS;
+}
+
+void N6PciTxPassPublish(AdapterContext* adapter, TxPassTally* tally) {
+    if (tally->DoneWaitCount == 0) return;
+    TxDoneWaitqEnqueueRun(adapter, tally->DoneWaitRun, tally->DoneWaitCount, tally->Now);
+    tally->DoneWaitCount = 0;
+}
+
+NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force) {
+    AdapterContext* adapter = hif->Adapter;
+    if ((adapter->AdapterFlags.load(std::memory_order_relaxed) & HIF_TX_REFUSE_FLAGS) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (ring >= 2 || packet == nullptr || hif->TxRing[ring].Slots == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    TxPassTally tally;
+    tally.Now = os::Clock::SystemTime();
+    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    const NTSTATUS status = N6PciTxSendPktLocked(hif, packet, ring, force, &tally);
+    N6PciTxPassPublish(adapter, &tally);
+    NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+    N6PciTxPassFold(adapter, &tally);
+    return status;
+}
+
+void N6PciTxPassFold(AdapterContext* adapter, TxPassTally* tally) {
+    TxPathContext* tx = adapter->TxPathContext;
+    if (tx != nullptr) {
+        if (tally->Frames != 0) tx->TxFrames.fetch_add(tally->Frames);
+        if (tally->Bytes != 0) tx->TxBytes.fetch_add(tally->Bytes, std::memory_order_relaxed);
+        if (tally->GroupFrames != 0) {
+            tx->GroupFrames.fetch_add(tally->GroupFrames, std::memory_order_relaxed);
+        }
+    }
+    tally->Frames = 0;
+    tally->Bytes = 0;
+    tally->GroupFrames = 0;
 }
 
 void N6PciProcessSGList(void*, void*, SCATTER_GATHER_LIST* list, void* context) {
@@ -553,9 +591,11 @@ namespace {
 
 constexpr int64_t kTicksPerSecond = 10'000'000;
 
-void Decrement(std::atomic<uint32_t>& counter) {
+// Takes n from the counter, never below 0.
+void DecrementBy(std::atomic<uint32_t>& counter, uint32_t n) {
     uint32_t v = counter.load(std::memory_order_relaxed);
-    while (v != 0 && !counter.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+    while (v != 0 &&
+           !counter.compare_exchange_weak(v, v - std::min(v, n), std::memory_order_relaxed)) {
     }
 }
 
@@ -597,40 +637,79 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
     PortContext* lastPort = nullptr;
     uint8_t lastWlan = 0;
     MacTableEntry* lastPeer = nullptr;
+    // Counts summed over the report and added once.
+    uint32_t completed = 0;
+    uint32_t port0Done = 0;
+    PortContext* countPort = nullptr;
+    uint32_t countUnicast = 0;
+    uint32_t countGroup = 0;
+    auto foldPortCounts = [&] {
+        if (countPort == nullptr) return;
+        if (countUnicast != 0) countPort->TxUnicastFrames.fetch_add(countUnicast);
+        if (countGroup != 0) countPort->TxGroupFrames.fetch_add(countGroup);
+        countUnicast = countGroup = 0;
+    };
+    // The ids are taken from the done-wait queue a run at a time, under one
+    // acquisition of its lock.
+    constexpr uint32_t kRun = 32;
+    uint16_t runIds[kRun];
+    uint32_t runEntries[kRun];
+    TxDmaqPacket* runDone[kRun];
+    uint32_t runCount = 0;
+    auto completeRun = [&] {
+        TxDoneWaitqDequeueRun(adapter, runIds, runCount, runDone);
+        for (uint32_t k = 0; k < runCount; ++k) {
+            const uint32_t i = runEntries[k];
+            const bool flush = i + 1 == walk.Entries || (i + 1) % flushEvery == 0;
+            TxDmaqPacket* done = runDone[k];
+            if (done == nullptr) {
+                hif->MsduReportUnknownIds.fetch_add(1, std::memory_order_relaxed);
+                DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "MSDU report: id %u not waiting", runIds[k]);
+            } else if (done->Port == nullptr) {
+                TxDmaqFree(adapter, done);
+            } else {
+                PortContext* port = done->Port;
+                if (port == adapter->Ports[0]) ++port0Done;
+                if (port != lastPort || done->WlanIndex != lastWlan) {
+                    lastPort = port;
+                    lastWlan = done->WlanIndex;
+                    lastPeer = MlmeSyncMacTabMatchedWlanIdx(port, done->WlanIndex);
+                }
+                if (lastPeer != nullptr && lastPeer->TxPendingCount != 0) --lastPeer->TxPendingCount;
+                const bool group = done->Header != nullptr && done->MappedLength >= 10 &&
+                                   (done->Header[4] & 1) != 0;
+                if (port != countPort) {
+                    foldPortCounts();
+                    countPort = port;
+                }
+                ++(group ? countGroup : countUnicast);
+                PlatformIndicateXmitPktToBatch(adapter, done, &batch);
+                ++completed;
+            }
+            if (flush) {
+                // The OS may look at the counters once it has its frames.
+                foldPortCounts();
+                N6PlatformFlushXmitBatch(adapter, &batch);
+            }
+        }
+        runCount = 0;
+    };
     // The first generation reports in version 3 only.
     const bool firstGeneration = IsFirstGenerationRxChip(adapter->PciDeviceId);
     ByteReader head(Received(packet));
     const uint32_t version = (head.U32(4) >> 16) & 0x7;
     const bool parsed = (!firstGeneration || (head.Ok() && version >= 3)) && ParseMsduReport(
         Received(packet), MaxReportEntries(packet), &walk, [&](uint32_t i, uint16_t id) {
-            TxDmaqPacket* done = TxDoneWaitqDequeue(adapter, id);
-            if (done == nullptr) {
-                hif->MsduReportUnknownIds.fetch_add(1, std::memory_order_relaxed);
-                DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "MSDU report: id %u not waiting", id);
-                return;
-            }
-            PortContext* port = done->Port;
-            if (port == nullptr) {
-                TxDmaqFree(adapter, done);
-                return;
-            }
-            if (PortContext* port0 = adapter->Ports[0]; port0 != nullptr && port == port0) {
-                Decrement(port0->PendingFrames);
-            }
-            if (port != lastPort || done->WlanIndex != lastWlan) {
-                lastPort = port;
-                lastWlan = done->WlanIndex;
-                lastPeer = MlmeSyncMacTabMatchedWlanIdx(port, done->WlanIndex);
-            }
-            if (lastPeer != nullptr && lastPeer->TxPendingCount != 0) --lastPeer->TxPendingCount;
-            const bool group = done->Header != nullptr && done->MappedLength >= 10 &&
-                               (done->Header[4] & 1) != 0;
-            (group ? port->TxGroupFrames : port->TxUnicastFrames).fetch_add(1);
-            const bool flush = i + 1 == walk.Entries || (i + 1) % flushEvery == 0;
-            PlatformIndicateXmitPktToBatch(adapter, done, &batch);
-            if (flush) N6PlatformFlushXmitBatch(adapter, &batch);
-            hif->MsduReportCompleted.fetch_add(1, std::memory_order_relaxed);
+            runIds[runCount] = id;
+            runEntries[runCount] = i;
+            if (++runCount == kRun) completeRun();
         });
+    if (runCount != 0) completeRun();
+    foldPortCounts();
+    if (PortContext* port0 = adapter->Ports[0]; port0 != nullptr && port0Done != 0) {
+        DecrementBy(port0->PendingFrames, port0Done);
+    }
+    hif->MsduReportCompleted.fetch_add(completed, std::memory_order_relaxed);
     if (!parsed) {
         hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "MSDU report dropped (version %u, %u entries)",

@@ -32,6 +32,33 @@ void N6PciTxRingFlushDoorbell(HifPciContext* hif, uint32_t ring);
 // while the adapter cannot send, STATUS_INSUFFICIENT_RESOURCES with no free
 // descriptor.
 NTSTATUS N6PciTxSendPkt(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force);
+
+// What a drain pass carries from frame to frame: the clock read once for
+// its done-wait enqueue times, and the statistics it adds to the adapter's
+// counters once at its end rather than with a locked add per frame.
+// Placed packets join the done-wait queue a run at a time: the run is
+// published (N6PciTxPassPublish) before any doorbell write and before the
+// ring's lock is let go, so the device never reports a frame the queue does
+// not hold yet.
+struct TxPassTally {
+    static constexpr uint32_t kDoneWaitRun = 32;
+    int64_t Now = 0;
+    uint32_t Frames = 0;  // placed on a ring
+    uint64_t Bytes = 0;
+    uint32_t GroupFrames = 0;
+    TxDmaqPacket* DoneWaitRun[kDoneWaitRun] = {};
+    uint32_t DoneWaitCount = 0;
+};
+// Appends the tally's placed packets to the done-wait queue.
+void N6PciTxPassPublish(AdapterContext* adapter, TxPassTally* tally);
+// N6PciTxSendPkt for a caller that holds the ring's lock (a drain pass
+// places its run under one acquisition); counts the placed frame in the
+// tally and adds it to the tally's done-wait run, which the caller
+// publishes before it lets the lock go.
+NTSTATUS N6PciTxSendPktLocked(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force,
+                              TxPassTally* tally);
+// Adds the tally's counts to the adapter's counters and clears them.
+void N6PciTxPassFold(AdapterContext* adapter, TxPassTally* tally);
 // Writes the pointer block behind the descriptor (nothing without a
 // scatter-gather list); false when the list cannot be described by it.
 bool N6PciUpdateAppendTxD(AdapterContext* adapter, TxDmaqPacket* packet);

@@ -11,6 +11,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_xmit.h"
 #include "driver/platform/wdi/wdi_stubs.h"
+#include "os/kernel/clock.h"
 #include "os/wdi/wdi.h"
 
 // Queue 1 is the downgrade queue and queue 4 the multi-channel queue: the
@@ -164,6 +165,56 @@ void SendFrame(AdapterContext* adapter, PortContext* port, NET_BUFFER_LIST* fram
         }
     }
 }
+
+// The locks a drain pass holds across its frames: one ring's lock and,
+// inside it, the process queue's. A frame leaves the queue and reaches the
+// ring and the done-wait queue under both, so a drop by port or peer (which
+// takes the queue's lock) finds every frame in one of the two queues, and
+// the run costs one acquisition of each rather than two per frame. Placed
+// frames join the done-wait queue a run at a time, published before the
+// locks are let go.
+class DrainLocks {
+public:
+    DrainLocks(HifPciContext* hif, uint32_t queue, TxPassTally* tally)
+        : hif_(hif), queue_(queue), tally_(tally) {}
+    ~DrainLocks() { Drop(); }
+    DrainLocks(const DrainLocks&) = delete;
+    DrainLocks& operator=(const DrainLocks&) = delete;
+
+    bool Holding() const { return ring_ != kNone; }
+    // Holds `ring` (and the queue), letting go of another ring first.
+    void Hold(uint32_t ring) {
+        if (ring_ == ring) return;
+        Drop();
+        NdisAcquireSpinLock(&hif_->TxRingLock[ring]);
+        TxProcqHold(hif_->Adapter, queue_);
+        ring_ = ring;
+    }
+    void Drop() {
+        if (ring_ == kNone) return;
+        // The placed frames reach the done-wait queue before a drop, which
+        // waits for the process queue's lock, can look there.
+        N6PciTxPassPublish(hif_->Adapter, tally_);
+        TxProcqUnhold(hif_->Adapter, queue_);
+        NdisReleaseSpinLock(&hif_->TxRingLock[ring_]);
+        ring_ = kNone;
+    }
+    // Puts a packet the ring did not take back in the queue.
+    void Requeue(TxDmaqPacket* packet, bool atHead) {
+        if (Holding()) {
+            TxProcqEnqueueHeld(hif_->Adapter, packet, queue_, atHead);
+        } else {
+            TxProcqEnqueue(hif_->Adapter, packet, queue_, atHead);
+        }
+    }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    HifPciContext* hif_;
+    uint32_t queue_;
+    TxPassTally* tally_;
+    uint32_t ring_ = kNone;
+};
 
 bool MayDrain(AdapterContext* adapter, PortContext* port, uint32_t queue) {
     if (Tx(adapter)->MultiChannel.load() == 0) return true;
@@ -488,34 +539,56 @@ void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex) {
     const uint32_t freeDescriptors = NdisCommonHifPciUpdateTxRingIdx(hif, ring);
     const uint32_t queued = TxProcqStat(adapter, queueIndex);
     uint32_t n = std::min({queued, static_cast<uint32_t>(port->TxBudget), freeDescriptors});
+    TxPassTally tally;
+    tally.Now = os::Clock::SystemTime();
+    DrainLocks locks(hif, queueIndex, &tally);
+    // The peer is found once per run of frames of one port, before the ring
+    // lock is taken.
+    PortContext* peerPort = port;
+    MacTableEntry* peer = XmitStaPeer(port);
     while (n > 0) {
         --n;
-        TxDmaqPacket* packet = TxProcqDequeue(adapter, queueIndex);
+        if (!locks.Holding()) locks.Hold(ring);
+        TxDmaqPacket* packet = TxProcqDequeueHeld(adapter, queueIndex);
         if (packet == nullptr) break;
         // Every packet of the pass but the last defers the doorbell: the
         // device is told of the batch once (at most every half budget), not
         // once per frame.
         packet->MoreToCome = n > 0 ? 1 : 0;
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        if (packet->Path == 1) {
-            status = NdisCommonHifApXmitHardTransmit(adapter, packet);
-        } else if (packet->Path == 0) {
-            status = NdisCommonHifXmitHardTransmit(adapter, packet);
+        if (packet->Path == 0) {
+            PortContext* owner = packet->Port;
+            if (owner != peerPort) {
+                locks.Drop();
+                peerPort = owner;
+                peer = XmitStaPeer(owner);
+            }
+            const uint32_t frameRing =
+                owner != nullptr ? XmitRingOfQueue(adapter, owner, packet->QueueIndex) : ring;
+            locks.Hold(frameRing);
+            status = NdisCommonHifPciXmitHardTransmitLocked(hif, packet, peer, frameRing, &tally);
+        } else {
+            locks.Drop();
+            if (packet->Path == 1) status = NdisCommonHifApXmitHardTransmit(adapter, packet);
         }
         if (status == STATUS_SUCCESS) continue;
         if (status == STATUS_INSUFFICIENT_RESOURCES) {
-            TxProcqEnqueue(adapter, packet, queueIndex, true);
+            locks.Requeue(packet, true);
             // The ring is full: the rest waits for the next pass.
             break;
         }
         if (status == STATUS_NDIS_ADAPTER_NOT_READY) {
-            TxProcqEnqueue(adapter, packet, queueIndex, false);
+            locks.Requeue(packet, false);
             continue;
         }
+        // The OS hears of the failure with no lock of the pass held.
+        locks.Drop();
         if (auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList)) FailFrame(frame);
         PlatformIndicateXmitPktToNdis(adapter, packet, kFrameFailed);
         if (status == STATUS_UNSUCCESSFUL) break;
     }
+    locks.Drop();
+    N6PciTxPassFold(adapter, &tally);
     // A pass cut short (a full ring, a refused frame) leaves descriptors
     // whose doorbell was deferred: the device must still be told of them.
     N6PciTxRingFlushDoorbell(hif, 0);

@@ -75,10 +75,43 @@ XmitProtection XmitChooseKey(const PortContext* port, bool eapol, bool groupDest
     return out;
 }
 
+MacTableEntry* XmitStaPeer(PortContext* port) {
+    if (port == nullptr) return nullptr;
+    // The AP's entry: the one of the current BSSID, which the join, the
+    // station record and the pairwise key name; the role's entry when the
+    // port has no BSSID yet.
+    MacTableEntry* peer = AnyAddress(port->CurrentBssid)
+                              ? MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid)
+                              : nullptr;
+    if (peer == nullptr) {
+        peer = MlmeSyncMacTabMatchedWlanIdx(port, MlmeSyncMacTabRoleTypeToWlanIdx(port, 1));
+    }
+    return peer;
+}
+
 NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet) {
+    PortContext* port = packet != nullptr ? packet->Port : nullptr;
+    MacTableEntry* peer = XmitStaPeer(port);
+    const uint32_t ring =
+        port != nullptr ? XmitRingOfQueue(hif->Adapter, port, packet->QueueIndex) : 0;
+    TxPassTally tally;
+    tally.Now = os::Clock::SystemTime();
+    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    const NTSTATUS status = NdisCommonHifPciXmitHardTransmitLocked(hif, packet, peer, ring, &tally);
+    N6PciTxPassPublish(hif->Adapter, &tally);
+    NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+    N6PciTxPassFold(hif->Adapter, &tally);
+    return status;
+}
+
+NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket* packet,
+                                                MacTableEntry* peer, uint32_t ring,
+                                                TxPassTally* tally) {
     AdapterContext* adapter = hif->Adapter;
     TxPathContext* tx = adapter->TxPathContext;
-    tx->EapolStartSeen.store(0);
+    // Only a frame that is an EAPOL start sets the mark: a plain store per
+    // frame would dirty the line for every frame of every pass.
+    if (tx->EapolStartSeen.load(std::memory_order_relaxed) != 0) tx->EapolStartSeen.store(0);
     PortContext* port = packet != nullptr ? packet->Port : nullptr;
     const uint32_t elements = packet != nullptr ? ElementCount(packet) : 0;
     if (port == nullptr || elements == 0 || elements > APPEND_TXD_MAX_SG ||
@@ -94,20 +127,12 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
     }
 
     TxInfo info{};
-    // The AP's entry: the one of the current BSSID, which the join, the
-    // station record and the pairwise key name; the role's entry when the
-    // port has no BSSID yet.
-    MacTableEntry* peer = AnyAddress(port->CurrentBssid)
-                              ? MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid)
-                              : nullptr;
-    info.WlanIndex = peer != nullptr ? peer->WlanIndex : MlmeSyncMacTabRoleTypeToWlanIdx(port, 1);
-    if (peer == nullptr) peer = MlmeSyncMacTabMatchedWlanIdx(port, info.WlanIndex);
     if (peer == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "hard transmit: port %u has no peer",
                  port->PortNumber);
         return STATUS_UNSUCCESSFUL;
     }
-    const uint32_t ring = XmitRingOfQueue(adapter, port, packet->QueueIndex);
+    info.WlanIndex = peer->WlanIndex;
     const uint8_t* header = packet->Header;
     const uint8_t* destination = Destination(header);
     const bool group = GroupAddress(destination);
@@ -169,7 +194,6 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
     } else if (info.AgreementFrame == 0 && (group || fourAddress)) {
         info.Acknowledge = 0;
         info.GroupKey = 1;
-        tx->GroupFrames.fetch_add(1, std::memory_order_relaxed);
     }
     if (port->QosEnabled != 0) info.QosData = 1;
 
@@ -177,7 +201,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
     info.KeyIndex = protection.KeyIndex;
     info.Cipher = protection.FwCipher;
 
-    if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, true) != STATUS_SUCCESS) {
+    if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, false) != STATUS_SUCCESS) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     peer->TxPendingCount++;
@@ -215,15 +239,24 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
     info.FrameType = static_cast<uint16_t>((copied[0] >> 2) & 3);
     info.FrameSubtype = static_cast<uint16_t>(copied[0] >> 4);
     packet->FrameLength += TX_HEAD_SIZE;
-    tx->TxBytes.fetch_add(packet->FrameLength, std::memory_order_relaxed);
     XmitWriteTxDv1(adapter, reinterpret_cast<TxDv1*>(buffer), &info);
-    if ((header[1] & (kFcToDs | kFcFromDs)) != 0 && packet->Tid < 8) {
-        peer->TxSeq[packet->Tid] = static_cast<uint16_t>((peer->TxSeq[packet->Tid] + 1) % 4096);
-    }
     info.ForceDoorbell =
         (info.Eapol != 0 || info.PingTag != 0 || info.SpecialFrame != 0) ? 1 : 0;
-    const NTSTATUS status = N6PciTxSendPkt(hif, packet, ring, info.ForceDoorbell != 0);
-    if (status != STATUS_SUCCESS) {
+    // Read before the packet goes on the ring: from then on a report or a
+    // drop on another processor may complete and free it.
+    const uint32_t frameBytes = packet->FrameLength;
+    const uint8_t tid = packet->Tid;
+    const bool sequenced = (copied[1] & (kFcToDs | kFcFromDs)) != 0 && tid < 8;
+    const NTSTATUS status =
+        N6PciTxSendPktLocked(hif, packet, ring, info.ForceDoorbell != 0, tally);
+    if (status == STATUS_SUCCESS) {
+        // Counted once the frame is on the ring: a frame the ring turns away
+        // comes back through the queue and must not take a second sequence
+        // number.
+        tally->Bytes += frameBytes;
+        if (info.GroupKey != 0) ++tally->GroupFrames;
+        if (sequenced) peer->TxSeq[tid] = static_cast<uint16_t>((peer->TxSeq[tid] + 1) % 4096);
+    } else {
         peer->TxPendingCount = peer->TxPendingCount != 0 ? peer->TxPendingCount - 1 : 0;
         if (port->PortNumber == 0) port->PendingFrames.fetch_sub(1, std::memory_order_relaxed);
         // The packet goes back to its queue as it came.

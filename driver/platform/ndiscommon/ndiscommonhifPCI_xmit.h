@@ -7,9 +7,19 @@
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/txinfo_types.h"
 
 NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet);
+// Hard transmit for a drain pass that holds ring `ring`'s lock (the ring of
+// the packet's queue) and found the port's peer before taking it: the mac
+// table's lock is never taken under a ring lock.
+NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket* packet,
+                                                MacTableEntry* peer, uint32_t ring,
+                                                TxPassTally* tally);
+// The entry a station port's data frames go to: that of its current BSSID,
+// else that of its AP role; null when it has none.
+MacTableEntry* XmitStaPeer(PortContext* port);
 // Access-point ports are not built: their frames are refused.
 NTSTATUS NdisCommonHifPciApXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet);
 NTSTATUS NdisCommonHifXmitHardTransmit(AdapterContext* adapter, TxDmaqPacket* packet);
