@@ -15,6 +15,7 @@
 
 #include "os/kernel/clock.h"
 #include "os/kernel/irql.h"
+#include "os/kernel/thread.h"
 #include "os/kernel/verifier.h"
 
 namespace os {
@@ -153,6 +154,10 @@ struct WaitBlock {
     Timeline::node_type node;  // the time line node, once the wait has ended
     NTSTATUS status = STATUS_PENDING;
     pid_t tid = 0;
+    // The waiting thread's count of unended waits (null off system threads):
+    // whoever ends the wait takes it down under the dispatcher lock, so the
+    // thread counts as running from the moment it is released.
+    std::atomic<int>* waits = nullptr;
     std::shared_ptr<ClockStop> stop;
     // The hand-over from the thread that ends the wait to the waiter: the
     // waker touches the block only before it stores 1 here (release), so the
@@ -170,6 +175,7 @@ struct DispatcherInternals {
         if (b->next != nullptr) b->next->prev = b->prev;
         else o->lastWaiter_ = b->prev;
         if (b->timed) b->node = D().timeline.extract(b->onTimeline);
+        if (b->waits != nullptr) b->waits->fetch_sub(1);
         b->claimed = true;
         b->status = status;
         b->prev = nullptr;
@@ -216,6 +222,8 @@ NTSTATUS DispatcherInternals::Block(Waitable* o, std::unique_lock<std::mutex>& d
                                     int64_t deadline, std::unique_lock<std::mutex>* userLock) {
     WaitBlock b;
     b.tid = CurrentTid();
+    b.waits = CurrentThreadWaits();
+    if (b.waits != nullptr) b.waits->fetch_add(1);
     Link(o, &b);
     const bool isVirtual = Clock::IsVirtual();
     std::chrono::steady_clock::time_point realDeadline{};

@@ -315,6 +315,17 @@ void FlushWorkItems() {
     w.idle.wait(lock, [&w] { return w.queue.empty() && w.running == 0; });
 }
 
+bool DpcsAndWorkItemsIdle() {
+    {
+        auto& s = Dpcs();
+        std::lock_guard lock(s.mutex);
+        if (!s.outstanding.empty()) return false;
+    }
+    auto& w = WorkItems();
+    std::lock_guard lock(w.mutex);
+    return (w.queue.empty() || w.held) && w.running == 0;
+}
+
 void HoldWorkItems(bool hold) {
     auto& w = WorkItems();
     {

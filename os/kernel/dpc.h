@@ -86,6 +86,9 @@ WorkItemClient CurrentWorkItemClient();
 bool RemoveWorkItem(WorkItem* item);
 // Waits until the workers have nothing queued or running.
 void FlushWorkItems();
+// No DPC queued or running on any processor and no work item queued (unless
+// held) or running: nothing the stand-in itself runs is under way.
+bool DpcsAndWorkItemsIdle();
 // For tests that need an item to stay queued: while held, no worker takes
 // an item from the queue (items already running go on).
 void HoldWorkItems(bool hold);

@@ -18,6 +18,7 @@ struct ThreadObject {
     std::atomic<int> refs{2};  // the handle and the running thread
     std::atomic<bool> handleOpen{true};
     std::atomic<int> priority{8};
+    std::atomic<int> waits{0};
     ThreadStart start = nullptr;
     void* context = nullptr;
 };
@@ -147,6 +148,12 @@ NTSTATUS WaitForThread(ThreadObject* object, const int64_t* timeout) {
 }
 
 ThreadObject* CurrentThread() { return tCurrent; }
+
+bool ThreadIsWaiting(const ThreadObject* thread) {
+    return thread != nullptr && thread->waits.load() > 0;
+}
+
+std::atomic<int>* CurrentThreadWaits() { return tCurrent != nullptr ? &tCurrent->waits : nullptr; }
 
 void SetThreadPriority(ThreadObject* thread, int priority) {
     if (thread != nullptr) thread->priority.store(priority);

@@ -1,5 +1,6 @@
 // System threads: create, reference, close the handle, wait for the end.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,14 @@ ThreadObject* CurrentThread();  // null on threads the stand-in did not create
 void SetThreadPriority(ThreadObject* thread, int priority);
 int ThreadPriority(const ThreadObject* thread);
 uint64_t CurrentThreadId();
+
+// The system thread is inside a wait that nothing has ended yet: it needs a
+// set, a notify or the clock to go on (for tests that let a driver settle
+// before they move the clock).
+bool ThreadIsWaiting(const ThreadObject* thread);
+// The calling system thread's count of such waits (null on other threads),
+// kept by the dispatcher.
+std::atomic<int>* CurrentThreadWaits();
 
 // Number of system threads whose start routine has not returned yet.
 size_t LiveSystemThreadCount();

@@ -11,11 +11,12 @@ class Device;
 
 namespace qvosim {
 
-// The chip, then its interrupt and DPC, then the receive threads the DPC
-// hands the rings' frames to, then the MLME thread they hand management
-// frames to; twice, since what a receive pass hands the MLME may arrive after
-// a first look found everything quiet. adapter may be null (not opened).
-// Each wait is bounded in real time; false when something stayed busy.
+// The chip, then its interrupt, the stand-in's DPCs and work items, every
+// driver thread (each idle once it waits with no work signalled) and the MLME
+// queue; at least twice, and until a pass finds the driver idle at the first
+// look, since what one part finishes may hand another work after it was seen
+// quiet. adapter may be null (not opened). Bounded in real time by limit;
+// false when something stayed busy.
 bool SettleDriver(sim::Device& device, AdapterContext* adapter,
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
