@@ -319,7 +319,9 @@ bool DpcsAndWorkItemsIdle() {
     {
         auto& s = Dpcs();
         std::lock_guard lock(s.mutex);
-        if (!s.outstanding.empty()) return false;
+        for (const auto& cpu : s.processors) {
+            if (cpu->current != nullptr || !cpu->queue.empty()) return false;
+        }
     }
     auto& w = WorkItems();
     std::lock_guard lock(w.mutex);
