@@ -194,6 +194,10 @@ void TxPathInit(AdapterContext* adapter) {
 NTSTATUS NBLsParkingInit(PortContext* port) {
     if (port == nullptr) return STATUS_INVALID_PARAMETER;
     if (port->Adapter != nullptr) TxPathInit(port->Adapter);
+    // Set up once, before the send thread that takes its lock starts: a
+    // second set-up (the port handed to the OS) would re-create the lock
+    // under a running thread and drop the lists already parked.
+    if (port->ParkingReady != 0) return STATUS_SUCCESS;
     NdisAllocateSpinLock(&port->ParkLock);
     NdisAcquireSpinLock(&port->ParkLock);
     port->ParkFree = nullptr;
