@@ -444,8 +444,11 @@ void ProcessTxAddBA(AdapterContext* adapter, std::span<const uint8_t> event) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "ProcessTxAddBA: TID %u refused", tid);
         return;
     }
+    // Events of one peer can be served on two processors at once.
+    NdisAcquireSpinLock(BaTableLock(port));
     peer->Ba.TxBaFlag[tid] = 1;
     peer->TxBaOriBitmap = static_cast<uint8_t>(peer->TxBaOriBitmap | (1u << tid));
+    NdisReleaseSpinLock(BaTableLock(port));
     if (adapter->PciDeviceId == kDevice3A46 && hint != 0) {
         HW_IO_WRITE32(adapter, kRegTxBaFix, 1);
         uint32_t value = 0;

@@ -160,6 +160,10 @@ struct BaAdapterRegion {
     std::atomic<uint32_t> RxReorderRefused{0};
     std::atomic<uint32_t> RxSecurityDrops{0};
     uint32_t AgeoutPeriodMs = 0;
+    // Every receive thread and the control paths that clear reassemblies
+    // meet in the slots: each use holds FragLock. It is never taken under the
+    // MAC table's lock, since the replay check under it reads the table.
+    NDIS_SPIN_LOCK FragLock;
     FragmentBuffer FragBuffers[RX_FRAG_SLOTS];
     // The adapter's management-protection byte as the receive checks read it.
     uint8_t MgmtProtection = 0;

@@ -75,7 +75,8 @@ void DeliverReassembled(AdapterContext* adapter, PortContext* port, FragmentBuff
     const uint8_t attempt = adapter->RxPathContext->PortRx[port->PortNumber].ConnectAttemptState;
     if (!IsEapolBody(frame) || (adapter->WfdRegistration == 0 && attempt < kAttemptDone)) {
         RxDmaqPacket* fresh = RxDmaqAlloc(adapter, 0);
-        if (fresh == nullptr || fresh->DmaBuffer == nullptr || fresh->DmaBufferSize < frame.size()) {
+        if (fresh == nullptr || fresh->DmaBuffer == nullptr ||
+            fresh->DmaBufferSize < frame.size()) {
             if (fresh != nullptr) RxDmaqFree(adapter, fresh);
             Refuse(adapter, "no free receive packet", slot->Seq);
             return;
@@ -116,7 +117,8 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
     const uint16_t seq = seqCtl >> 4;
     const bool more = (fc & kFcMoreFrag) != 0;
     const uint8_t* transmitter = frame.data() + 10;
-    const bool hasPn = packet->RxDescriptorGroup[RXD_GROUP_1] != nullptr && (fragNumber != 0 || more);
+    const bool hasPn =
+        packet->RxDescriptorGroup[RXD_GROUP_1] != nullptr && (fragNumber != 0 || more);
     const uint64_t pn = hasPn ? RxdPacketNumber(packet) : 0;
     const uint8_t qosTid = tid & 0x7;
     const bool qos = packet->Tid >= 0 && (packet->Tid & kSubtypeQosBit) != 0;
@@ -127,49 +129,54 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
     RxRunFlush(adapter);
 
     if (port->HostCipherMode == 0 && fragNumber != 0) {
-        // A continuation fragment.
-        const int64_t now = os::Clock::SystemTime();
-        for (FragmentBuffer& s : adapter->FragBuffers) {
-            if (s.Length != 0 && now - s.FirstTime > RX_FRAG_STALE_UNITS) ClearSlot(&s);
-        }
-        FragmentBuffer* slot = nullptr;
-        for (FragmentBuffer& s : adapter->FragBuffers) {
-            if (Owns(s, port->PortNumber, transmitter, qosTid) && s.Seq == seq) {
-                slot = &s;
-                break;
+        NdisAcquireSpinLock(&adapter->FragLock);
+        const bool kept = [&] {
+            // A continuation fragment.
+            const int64_t now = os::Clock::SystemTime();
+            for (FragmentBuffer& s : adapter->FragBuffers) {
+                if (s.Length != 0 && now - s.FirstTime > RX_FRAG_STALE_UNITS) ClearSlot(&s);
             }
-        }
-        if (slot == nullptr) {
-            Refuse(adapter, "no reassembly", seq);
-            return false;
-        }
-        if (fragNumber != slot->LastFrag + 1 || (hasPn && pn != slot->ExpectedPn) ||
-            fields.CipherMode != slot->CipherMode) {
+            FragmentBuffer* slot = nullptr;
+            for (FragmentBuffer& s : adapter->FragBuffers) {
+                if (Owns(s, port->PortNumber, transmitter, qosTid) && s.Seq == seq) {
+                    slot = &s;
+                    break;
+                }
+            }
+            if (slot == nullptr) {
+                Refuse(adapter, "no reassembly", seq);
+                return false;
+            }
+            if (fragNumber != slot->LastFrag + 1 || (hasPn && pn != slot->ExpectedPn) ||
+                fields.CipherMode != slot->CipherMode) {
+                ClearSlot(slot);
+                Refuse(adapter, "out of sequence", seq);
+                return false;
+            }
+            const size_t body = frame.size() - kHeaderLength;
+            if (static_cast<size_t>(slot->Length) + body > RX_FRAG_MAX_FRAME) {
+                ClearSlot(slot);
+                Refuse(adapter, "too long", seq);
+                return false;
+            }
+            std::memcpy(slot->Data + slot->Length, frame.data() + kHeaderLength, body);
+            slot->Length += static_cast<uint32_t>(body);
+            slot->LastFrag = fragNumber;
+            if (slot->CipherMode != 0) slot->ExpectedPn++;
+            // The fragment's number is the newest the link accepted.
+            if (hasPn && !OspreyRecvCheckRxPktPnAllowed(adapter, port, packet, pn, qosTid)) {
+                ClearSlot(slot);
+                Refuse(adapter, "replayed", seq);
+                return false;
+            }
+            RxDmaqFree(adapter, packet);
+            if (more) return true;
+            DeliverReassembled(adapter, port, slot, qosTid, fields.WlanIndex, signal);
             ClearSlot(slot);
-            Refuse(adapter, "out of sequence", seq);
-            return false;
-        }
-        const size_t body = frame.size() - kHeaderLength;
-        if (static_cast<size_t>(slot->Length) + body > RX_FRAG_MAX_FRAME) {
-            ClearSlot(slot);
-            Refuse(adapter, "too long", seq);
-            return false;
-        }
-        std::memcpy(slot->Data + slot->Length, frame.data() + kHeaderLength, body);
-        slot->Length += static_cast<uint32_t>(body);
-        slot->LastFrag = fragNumber;
-        if (slot->CipherMode != 0) slot->ExpectedPn++;
-        // The fragment's number is the newest the link accepted.
-        if (hasPn && !OspreyRecvCheckRxPktPnAllowed(adapter, port, packet, pn, qosTid)) {
-            ClearSlot(slot);
-            Refuse(adapter, "replayed", seq);
-            return false;
-        }
-        RxDmaqFree(adapter, packet);
-        if (more) return true;
-        DeliverReassembled(adapter, port, slot, qosTid, fields.WlanIndex, signal);
-        ClearSlot(slot);
-        return true;
+            return true;
+        }();
+        NdisReleaseSpinLock(&adapter->FragLock);
+        return kept;
     }
     if (port->HostCipherMode == 0 && more) {
         // A first fragment.
@@ -181,6 +188,7 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
             Refuse(adapter, "replayed", seq);
             return false;
         }
+        NdisAcquireSpinLock(&adapter->FragLock);
         FragmentBuffer* slot = SlotForFirst(adapter, port->PortNumber, transmitter, qosTid, seq);
         ClearSlot(slot);
         std::memcpy(slot->Data, frame.data(), frame.size());
@@ -193,6 +201,7 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
         slot->PortNumber = static_cast<uint8_t>(port->PortNumber);
         std::memcpy(slot->Transmitter, transmitter, 6);
         slot->Tid = qosTid;
+        NdisReleaseSpinLock(&adapter->FragLock);
         RxDmaqFree(adapter, packet);
         return true;
     }
@@ -212,12 +221,19 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
 
 }  // namespace
 
-void RecvEndPartialReassemblies(AdapterContext* adapter, const PortContext* port,
-                                const uint8_t* transmitter, uint8_t tid) {
+void RecvEndPartialReassembliesLocked(AdapterContext* adapter, const PortContext* port,
+                                      const uint8_t* transmitter, uint8_t tid) {
     // A whole frame from this sender ends its partial reassemblies of the TID.
     for (FragmentBuffer& s : adapter->FragBuffers) {
         if (Owns(s, port->PortNumber, transmitter, tid)) ClearSlot(&s);
     }
+}
+
+void RecvEndPartialReassemblies(AdapterContext* adapter, const PortContext* port,
+                                const uint8_t* transmitter, uint8_t tid) {
+    NdisAcquireSpinLock(&adapter->FragLock);
+    RecvEndPartialReassembliesLocked(adapter, port, transmitter, tid);
+    NdisReleaseSpinLock(&adapter->FragLock);
 }
 
 bool OspreyProcGeneralUcDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
@@ -232,20 +248,24 @@ bool Varna3xProcGeneralUcDataPkt(AdapterContext* adapter, PortContext* port, RxD
 
 void OspreyClearRxFrag(AdapterContext* adapter, uint8_t all, uint8_t slot) {
     if (adapter == nullptr) return;
+    NdisAcquireSpinLock(&adapter->FragLock);
     if (all == 1) {
         for (FragmentBuffer& s : adapter->FragBuffers) {
             if (s.Length != 0) ClearSlot(&s);
         }
-        return;
+    } else if (slot < RX_FRAG_SLOTS) {
+        ClearSlot(&adapter->FragBuffers[slot]);
     }
-    if (slot < RX_FRAG_SLOTS) ClearSlot(&adapter->FragBuffers[slot]);
+    NdisReleaseSpinLock(&adapter->FragLock);
 }
 
 void OspreyClearRxFragOfPeer(AdapterContext* adapter, const PortContext* port,
                              const uint8_t* address) {
     if (adapter == nullptr || port == nullptr) return;
+    NdisAcquireSpinLock(&adapter->FragLock);
     for (FragmentBuffer& s : adapter->FragBuffers) {
         if (s.Length == 0 || s.PortNumber != port->PortNumber) continue;
         if (address == nullptr || std::memcmp(s.Transmitter, address, 6) == 0) ClearSlot(&s);
     }
+    NdisReleaseSpinLock(&adapter->FragLock);
 }

@@ -27,3 +27,6 @@ void OspreyClearRxFragOfPeer(AdapterContext* adapter, const PortContext* port,
 // on the port.
 void RecvEndPartialReassemblies(AdapterContext* adapter, const PortContext* port,
                                 const uint8_t* transmitter, uint8_t tid);
+// The same with the adapter's FragLock held (a run of frames takes it once).
+void RecvEndPartialReassembliesLocked(AdapterContext* adapter, const PortContext* port,
+                                      const uint8_t* transmitter, uint8_t tid);

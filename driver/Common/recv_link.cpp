@@ -14,8 +14,8 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
-#include "driver/platform/wdi/wdievent_platform.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 #include "os/kernel/clock.h"
 
 namespace {
@@ -147,10 +147,10 @@ void ProcessBssBeaconTimeout(AdapterContext* adapter, std::span<const uint8_t> e
     }
     // A beacon heard within the lost time (less the periodic stamp's two
     // seconds of slack) keeps the link.
-    const uint64_t lastBeacon =
-        adapter->RxPathContext != nullptr
-            ? static_cast<uint64_t>(std::max<int64_t>(adapter->RxPathContext->LastBeaconTime, 0))
-            : 0;
+    const uint64_t lastBeacon = adapter->RxPathContext != nullptr
+                                    ? static_cast<uint64_t>(std::max<int64_t>(
+                                          adapter->RxPathContext->LastBeaconTime.load(), 0))
+                                    : 0;
     uint64_t stamp = adapter->PeriodicTimeStamp.load();
     if (stamp == 0) stamp = static_cast<uint64_t>(os::Clock::SystemTime());
     if (lastBeacon + adapter->Defaults.StaBcnLostTime100ns > stamp + kBeaconGrace100ns) {

@@ -58,12 +58,15 @@ void Play(RxRun& run) {
     }
     Ndis6CommonJoinRunChain(adapter, &run, false);
     NdisReleaseSpinLock(BaReorderLock(port));
+    NdisAcquireSpinLock(&adapter->FragLock);
     for (uint32_t i = 0; i < count; ++i) {
         if (taken[i]) {
-            RecvEndPartialReassemblies(adapter, port, run.Peers[i]->Addr, run.Tids[i] & 0x7);
-        } else {
-            RxDmaqFree(adapter, run.Packets[i]);
+            RecvEndPartialReassembliesLocked(adapter, port, run.Peers[i]->Addr, run.Tids[i] & 0x7);
         }
+    }
+    NdisReleaseSpinLock(&adapter->FragLock);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!taken[i]) RxDmaqFree(adapter, run.Packets[i]);
     }
     ReturnRecords(run);
     run.Count = 0;

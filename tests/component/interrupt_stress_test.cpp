@@ -97,11 +97,17 @@ TEST_F(InterruptStressTest, NothingLostUnderConcurrentInterruptsBracketsAndRingT
     EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
     NdisCommonHifPmSetFwOwn(adapter_, 0);
 
-    EXPECT_TRUE(WaitFor([&] {
-        return Received(1) == kRxPosts && cmdServed.load() == kCommands &&
-               Peek(0x7C024200) == 0 && Peek(0x7C024204) == 0x2CC0000Du &&
-               adapter_->OwnRefCount.load() == 0;
-    })) << "rx " << Received(1) << " cmd " << cmdServed.load() << " status 0x" << std::hex
+    // Quiet includes the interrupt's delivery: a pass that unmasks the device
+    // while the next cause already waits makes the device raise again, and
+    // that raise can still wait for its service after another pass served
+    // the cause. Served after the last bracket below, it takes the device
+    // back from the firmware (or holds a reference over the hand-over).
+    const auto quiet = [&] {
+        return Received(1) == kRxPosts && cmdServed.load() == kCommands && Peek(0x7C024200) == 0 &&
+               Peek(0x7C024204) == 0x2CC0000Du && adapter_->OwnRefCount.load() == 0;
+    };
+    EXPECT_TRUE(WaitFor([&] { return quiet() && WaitIdle() && quiet(); }))
+        << "rx " << Received(1) << " cmd " << cmdServed.load() << " status 0x" << std::hex
         << Peek(0x7C024200) << " enable 0x" << Peek(0x7C024204) << " refs "
         << adapter_->OwnRefCount.load();
     EXPECT_EQ(device_->PendingRx(eventRing), 0u);

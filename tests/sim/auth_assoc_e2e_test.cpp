@@ -31,6 +31,7 @@
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 #include "sim/device/radio_tx.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/opened_chip_fixture.h"
 #include "tests/support/tshark_check.h"
 
@@ -79,6 +80,9 @@ class AuthAssocE2e : public simtest::OpenedChipFixture {
     // What the join leaves behind for the target: the attempt's BSSID,
     // SSID, channel and candidate, and the AP's rates.
     void JoinedTarget(uint32_t auth, uint32_t cipher, uint16_t capability = 0x0001) {
+        ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] { SetTarget(auth, cipher, capability); }));
+    }
+    void SetTarget(uint32_t auth, uint32_t cipher, uint16_t capability) {
         ConnectAttempt& a = adapter_->ConnectAttempt;
         std::memcpy(a.TargetBssid, kAp.data(), 6);
         std::memcpy(a.DesiredSsid, "authlab", 7);
@@ -344,7 +348,8 @@ TEST_P(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
     JoinedTarget(AUTH_OPEN, CIPHER_NONE);
     PostJoinResult();
     ASSERT_TRUE(WaitAssocAnswered());
-    ASSERT_TRUE(WaitFor([&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
+    ASSERT_TRUE(simtest::WaitMlmeIdle(
+        adapter_, [&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
     EXPECT_EQ(port_->CntlMachine.CurrState, CntlStateWaitAssoc);
 
     ap_.reset();
@@ -352,18 +357,16 @@ TEST_P(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
     config.comebackTu = 500;
     MakeAp(sim::ApSecurity::Open, config);
     JoinedTarget(AUTH_OPEN, CIPHER_NONE);
-    adapter_->AssocRspTime = 0;
+    ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] { adapter_->AssocRspTime = 0; }));
     PostJoinResult();
     ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 30; }));
-    ASSERT_TRUE(WaitFor([&] {
-        return adapter_->AssocRspTime != 0 && MlmeQueueIsEmpty(&adapter_->Mlme) &&
-               adapter_->Mlme.HandlerRunning.load() == 0;
-    }));
+    ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] { return adapter_->AssocRspTime != 0; }));
     os::Clock::AdvanceMs(511);
     EXPECT_EQ(port_->AssocMachine.CurrState, AssocStateWaitAssocRsp);
     os::Clock::AdvanceMs(1);
     ASSERT_TRUE(WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; }));
-    ASSERT_TRUE(WaitFor([&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
+    ASSERT_TRUE(simtest::WaitMlmeIdle(
+        adapter_, [&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
 
     ap_.reset();
     config.assocStatus = 53;
@@ -377,10 +380,13 @@ TEST_P(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
     adapter_->PmkidValid[0] = 1;
     PostJoinResult();
     ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 53; }));
-    ASSERT_TRUE(WaitFor([&] { return port_->FullSae == 1; }));
-    EXPECT_EQ(port_->TryPmkid, 0);
-    EXPECT_EQ(adapter_->PmkidValid[0], 0);
-    EXPECT_EQ(adapter_->ConnectAttempt.CandidateIndex, 0u);
+    ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] { return port_->FullSae == 1; }));
+    EXPECT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] {
+        EXPECT_EQ(port_->TryPmkid, 0);
+        EXPECT_EQ(adapter_->PmkidValid[0], 0);
+        EXPECT_EQ(adapter_->ConnectAttempt.CandidateIndex, 0u);
+        return true;
+    }));
 }
 
 // Frames shorter than their fixed fields, challenges with a wrong element
@@ -476,10 +482,7 @@ TEST_P(AuthAssocE2e, FastTransitionKeepsBothBodies) {
     req.Alg = AUTH_ALG_FT;
     req.Timeout = AUTH_TIMEOUT_MS;
     ASSERT_TRUE(MlmeEnqueue(adapter_, port_, AUTH_STATE_MACHINE, AuthMsgRequest, sizeof(req), 0, &req));
-    ASSERT_TRUE(WaitFor([&] {
-        return port_->FtAuthenticated == 1 && MlmeQueueIsEmpty(&adapter_->Mlme) &&
-               adapter_->Mlme.HandlerRunning.load() == 0;
-    }));
+    ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] { return port_->FtAuthenticated == 1; }));
     EXPECT_EQ(port_->AuthMachine.CurrState, AuthStateWaitSeq2);
     // Request body: fixed fields, RSN of length 38 with the OS's PMK-R0
     // name, then the OS's MDE and FTE.
@@ -737,10 +740,9 @@ TEST_P(AuthAssocE2e, EverySecurityModeBuildsARequestThatDissectsClean) {
         ASSERT_TRUE(MlmeEnqueue(adapter_, port_, ASSOC_STATE_MACHINE, AssocMsgRequest, sizeof(req),
                                 0, &req));
         // The machine has taken the answer before the next request comes.
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] {
             return adapter_->LastAssocRspLen != 0 &&
-                   port_->AssocMachine.CurrState == AssocStateIdle &&
-                   MlmeQueueIsEmpty(&adapter_->Mlme) && adapter_->Mlme.HandlerRunning.load() == 0;
+                   port_->AssocMachine.CurrState == AssocStateIdle;
         }));
         EXPECT_EQ(ap_->AuthLog().lastAssocStatus, kApBusy) << "the AP's parser refused it";
         EXPECT_LE(adapter_->LastAssocReqLen, MAX_MLME_MSG_LEN);

@@ -122,6 +122,14 @@ class BlockAckE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> 
         for (uint16_t s : seqs) ApSends(peer_.Data(s, {.tid = tid}));
     }
 
+    // The transmit flag of a TID, read under the lock the event handler sets it under.
+    uint8_t TxBaFlag(uint8_t tid) {
+        NdisAcquireSpinLock(BaTableLock(port_));
+        const uint8_t flag = ap_->Ba.TxBaFlag[tid];
+        NdisReleaseSpinLock(BaTableLock(port_));
+        return flag;
+    }
+
     // Read under the block-ack table lock the event handlers write under.
     BaRecEntry* Agreement(uint8_t tid) {
         NdisAcquireSpinLock(BaTableLock(port_));
@@ -314,8 +322,8 @@ TEST_P(BlockAckE2e, PeersAnswerToTheFirmwaresRequestMarksTheTransmitTid) {
     ApSends(peer_.AddBaResponse(static_cast<uint8_t>(token5 + 1), 5, 64));  // not its token
     ApSends(peer_.AddBaResponse(token5, 5, 64, 37));                        // refused
     ApSends(peer_.AddBaResponse(token3, 3, 64));
-    ASSERT_TRUE(WaitFor([&] { return ap_->Ba.TxBaFlag[3] != 0; }));
-    EXPECT_EQ(ap_->Ba.TxBaFlag[5], 0);
+    ASSERT_TRUE(WaitFor([&] { return TxBaFlag(3) != 0; }));
+    EXPECT_EQ(TxBaFlag(5), 0);
     EXPECT_EQ(os_.FrameCount(), 0u);
 }
 
@@ -375,11 +383,11 @@ TEST_P(BlockAckE2e, DriversAddBaRequestIsAnsweredAndMarksTheTransmitTid) {
 
     ApSends(peer_.AddBaResponse(2, 2, 64));  // not the request's token
     ApSends(peer_.AddBaResponse(1, 2, 64));
-    ASSERT_TRUE(WaitFor([&] { return ap_->Ba.TxBaFlag[2] != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return TxBaFlag(2) != 0; }));
     const auto up = slot_->Fw().BlockAck().TxSessions();
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].second, 2);
-    for (uint8_t tid : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(ap_->Ba.TxBaFlag[tid], 0) << int(tid);
+    for (uint8_t tid : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(TxBaFlag(tid), 0) << int(tid);
     EXPECT_EQ(os_.FrameCount(), 0u);
 }
 
@@ -577,10 +585,11 @@ TEST_P(FragmentE2e, StaleFragmentIsSweptAfterItsTime) {
         const auto fragments = peer_.Fragments(seq++, 3, 300, {.tid = 2});
         ApSends(fragments[0]);
         ASSERT_TRUE(WaitFor([&] {
-            for (const FragmentBuffer& s : adapter_->FragBuffers) {
-                if (s.Length != 0) return true;
-            }
-            return false;
+            NdisAcquireSpinLock(&adapter_->FragLock);
+            bool held = false;
+            for (const FragmentBuffer& s : adapter_->FragBuffers) held = held || s.Length != 0;
+            NdisReleaseSpinLock(&adapter_->FragLock);
+            return held;
         }));
         os::Clock::AdvanceMs(c.waitMs);
         ApSends(fragments[1]);
@@ -593,7 +602,9 @@ TEST_P(FragmentE2e, StaleFragmentIsSweptAfterItsTime) {
             using Msdus = std::vector<std::pair<int, uint16_t>>;
             EXPECT_EQ(DeliveredMsdus(), (Msdus{{0, static_cast<uint16_t>(seq - 1)}}));
         }
+        NdisAcquireSpinLock(&adapter_->FragLock);
         for (const FragmentBuffer& s : adapter_->FragBuffers) EXPECT_EQ(s.Length, 0u);
+        NdisReleaseSpinLock(&adapter_->FragLock);
     }
 }
 

@@ -27,7 +27,7 @@ class RadioSwitchE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t
         if (HasFatalFailure()) return;
         adapter_ = PlugAndOpen(GetParam());
         ASSERT_FALSE(HasFailure());
-        ASSERT_EQ(adapter_->Radio.Combined, 1);
+        ASSERT_EQ(Radio().Combined, 1);
         host_.ClearIndications();
     }
 
@@ -54,6 +54,15 @@ class RadioSwitchE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t
         slot_->Fw().Send(a);
         ASSERT_TRUE(WaitFor([&] { return adapter_->EfuseBlock[0] == mark; }));
     }
+    // The radio bytes, read under the task lock: the report changes them in
+    // that hold or, turning the radio, before it gives the task block back
+    // in a later one.
+    RadioStateBytes Radio() const {
+        NdisAcquireSpinLock(&adapter_->TaskLock);
+        const RadioStateBytes radio = adapter_->Radio;
+        NdisReleaseSpinLock(&adapter_->TaskLock);
+        return radio;
+    }
     bool RadioOff() const { return (adapter_->AdapterFlags.load() & AF_RADIO_OFF) != 0; }
     size_t RadioIndications() const {
         return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS);
@@ -70,16 +79,16 @@ INSTANTIATE_TEST_SUITE_P(, RadioSwitchE2e, ::testing::Values(0x3A43, 0x3A45),
 // time, and the WDI task block is free afterwards.
 TEST_P(RadioSwitchE2e, SwitchTurnsTheRadioOffAndOnAgain) {
     Switch(false);
-    EXPECT_EQ(adapter_->Radio.Hardware, 0);
-    EXPECT_EQ(adapter_->Radio.Combined, 0);
-    EXPECT_EQ(adapter_->Radio.OffBySwitch, 1);
+    EXPECT_EQ(Radio().Hardware, 0);
+    EXPECT_EQ(Radio().Combined, 0);
+    EXPECT_EQ(Radio().OffBySwitch, 1);
     EXPECT_TRUE(RadioOff());
     EXPECT_EQ(RadioIndications(), 1u);
     EXPECT_EQ(adapter_->TaskCb.Pending.load(), 0);
 
     Switch(true);
-    EXPECT_EQ(adapter_->Radio.Combined, 1);
-    EXPECT_EQ(adapter_->Radio.OffBySwitch, 0);
+    EXPECT_EQ(Radio().Combined, 1);
+    EXPECT_EQ(Radio().OffBySwitch, 0);
     EXPECT_FALSE(RadioOff());
     EXPECT_EQ(RadioIndications(), 2u);
     EXPECT_EQ(adapter_->TaskCb.Pending.load(), 0);
@@ -97,11 +106,11 @@ TEST_P(RadioSwitchE2e, SwitchOnLeavesARadioTheOsTurnedOffOff) {
     adapter_->Radio.Combined = 0;
     MlmeRadioOff(adapter_, adapter_->Ports[0]);
     Switch(false);
-    EXPECT_EQ(adapter_->Radio.Hardware, 0);
-    EXPECT_EQ(adapter_->Radio.OffBySwitch, 0);
+    EXPECT_EQ(Radio().Hardware, 0);
+    EXPECT_EQ(Radio().OffBySwitch, 0);
     Switch(true);
-    EXPECT_EQ(adapter_->Radio.Hardware, 1);
-    EXPECT_EQ(adapter_->Radio.Combined, 0);
+    EXPECT_EQ(Radio().Hardware, 1);
+    EXPECT_EQ(Radio().Combined, 0);
     EXPECT_TRUE(RadioOff());
     EXPECT_EQ(RadioIndications(), 0u);
     EXPECT_EQ(adapter_->TaskCb.Pending.load(), 0);
@@ -113,20 +122,20 @@ TEST_P(RadioSwitchE2e, SwitchOnLeavesARadioTheOsTurnedOffOff) {
 TEST_P(RadioSwitchE2e, ReportsDuringATaskOrAScanWaitForTheNext) {
     adapter_->TaskCb.Pending.store(1);
     Switch(false);
-    EXPECT_EQ(adapter_->Radio.Hardware, 1);
+    EXPECT_EQ(Radio().Hardware, 1);
     EXPECT_FALSE(RadioOff());
     adapter_->TaskCb.Pending.store(0);
 
     adapter_->AdapterFlags.fetch_or(AF_SCAN_RUNNING);
     Switch(false);
-    EXPECT_EQ(adapter_->Radio.Hardware, 0);
-    EXPECT_EQ(adapter_->Radio.Combined, 1);
+    EXPECT_EQ(Radio().Hardware, 0);
+    EXPECT_EQ(Radio().Combined, 1);
     EXPECT_FALSE(RadioOff());
     EXPECT_EQ(adapter_->TaskCb.Pending.load(), 0);
     adapter_->AdapterFlags.fetch_and(~AF_SCAN_RUNNING);
 
     Switch(false);
-    EXPECT_EQ(adapter_->Radio.Combined, 0);
+    EXPECT_EQ(Radio().Combined, 0);
     EXPECT_TRUE(RadioOff());
     EXPECT_EQ(RadioIndications(), 1u);
 }

@@ -81,10 +81,10 @@ class RoamE2e : public simtest::Wpa2AirFixture {
     template <typename Done>
     bool AdvanceTicking(Done done, int64_t ms) {
         for (int64_t t = 0; t < ms && !done(); t += 100) {
-            const uint32_t before = adapter_->PeriodicTickCounter;
+            std::atomic_ref<uint32_t> ticks(adapter_->PeriodicTickCounter);
+            const uint32_t before = ticks.load();
             AdvanceUntil(done, 100);
-            WaitFor([&] { return adapter_->PeriodicTickCounter != before || done(); },
-                    std::chrono::seconds(10));
+            WaitFor([&] { return ticks.load() != before || done(); }, std::chrono::seconds(10));
         }
         return done();
     }

@@ -273,10 +273,14 @@ TEST_P(Wpa2E2e, DisconnectTearsTheLinkDownAndLeavesNoKeyAnywhere) {
         return t.staRecs.empty() && t.keys.empty();
     })) << slot_->Fw().Tables().keys.size() << " keys";
     EXPECT_EQ(slot_->Dev().LinkKeys().Count(), 0u);
-    // No copy of either key in the driver's adapter or port records.
+    // No copy of either key in the driver's adapter or port records. The
+    // driver's threads still run (its locks and counters change under the
+    // scan), so each byte is read as a single atomic load.
     auto holds = [](const void* region, size_t size, const std::vector<uint8_t>& key) {
         const auto* b = static_cast<const uint8_t*>(region);
-        return std::search(b, b + size, key.begin(), key.begin() + 6) != b + size;
+        std::vector<uint8_t> copy(size);
+        for (size_t i = 0; i < size; ++i) copy[i] = __atomic_load_n(b + i, __ATOMIC_RELAXED);
+        return std::search(copy.begin(), copy.end(), key.begin(), key.begin() + 6) != copy.end();
     };
     for (const auto* key : {&tk, &gtk}) {
         EXPECT_FALSE(holds(adapter_, sizeof(*adapter_), *key));

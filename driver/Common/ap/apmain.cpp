@@ -112,6 +112,10 @@ void MacTableSetToInitState(AdapterContext* adapter, PortContext* port, MacTable
 MacTableEntry* MacTableInsertEntry(AdapterContext* adapter, PortContext* port,
                                    const uint8_t address[6], uint8_t fullClear) {
     if (adapter == nullptr || port == nullptr || address == nullptr) return nullptr;
+    // A peer that (re)associates never continues an old reassembly. The
+    // reassembly lock is not taken under the table's: the receive path
+    // reads the table while it holds the reassembly lock.
+    OspreyClearRxFragOfPeer(adapter, port, address);
     LOCK_STATE_EX state{};
     NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
     MacTablePool* pool = &adapter->MacTab;
@@ -128,8 +132,6 @@ MacTableEntry* MacTableInsertEntry(AdapterContext* adapter, PortContext* port,
     if (entry->StaRecIndex != entry->WlanIndex) entry->StaRecIndex = entry->WlanIndex;
     MacTableSetToInitState(adapter, port, entry, fullClear);
     std::memcpy(entry->Addr, address, sizeof(entry->Addr));
-    // A peer that (re)associates never continues an old reassembly.
-    OspreyClearRxFragOfPeer(adapter, port, address);
     port->PeerCount++;
     switch (port->PortType) {
         case PORT_TYPE_STATION:

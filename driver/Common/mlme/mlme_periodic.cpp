@@ -102,8 +102,9 @@ void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
                  adapter->AdapterFlags.load());
         return;
     }
-    ++adapter->PeriodicTickCounter;
-    if (adapter->PeriodicTickCounter % kTicksPer500ms == 0) MlmePeriodicExec500ms(adapter);
+    // Interlocked: whoever watches the ticks reads the count on another thread.
+    const uint32_t tick = std::atomic_ref<uint32_t>(adapter->PeriodicTickCounter).fetch_add(1) + 1;
+    if (tick % kTicksPer500ms == 0) MlmePeriodicExec500ms(adapter);
     PlatformArmTimer(port, &adapter->MlmePeriodicExecTimer, kTickMs);
 }
 

@@ -63,7 +63,8 @@ struct StateMachine {
     uint32_t Base = 0;
     uint32_t NrState = 0;
     uint32_t NrMsg = 0;
-    uint32_t CurrState = 0;
+    // Written on the MLME thread; the event handlers read it on theirs.
+    std::atomic<uint32_t> CurrState{0};
     StateMachineFunc* TransFunc = nullptr;
 };
 

@@ -409,7 +409,8 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     port->PrevSsidLen = port->CurrSsidLen;
     std::memcpy(port->PrevBssid, port->CurrentBssid, 6);
     port->PortFlags.fetch_and(~(PORT_FLAG_CONNECTED | PORT_FLAG_AP_ASSOC_ACCEPTED));
-    port->UserCfg.ConnectionFlags &= ~(CONN_FLAG_INFRA | CONN_FLAG_BEACON_TRACK | CONN_FLAG_MEDIA_CONNECTED);
+    port->UserCfg.ConnectionFlags.fetch_and(
+        ~(CONN_FLAG_INFRA | CONN_FLAG_BEACON_TRACK | CONN_FLAG_MEDIA_CONNECTED));
     port->ConnectionWord.fetch_and(
         static_cast<uint8_t>(~(PORT_CONN_MEDIA_CONNECTED | PORT_CONN_STATE_BITS)));
     // 5.4

@@ -48,26 +48,34 @@ void FreeStoredProbeRequest(AdapterContext* adapter) {
     adapter->ProbeReqCopyLength = 0;
 }
 
-void SendJoinProbe(AdapterContext* adapter, PortContext* port, NTSTATUS* status) {
+// The join's probe request, built before the join is queued to the MLME
+// thread: once the target's beacon ends the wait, that thread updates the
+// attempt and the port while the last probes may still go out.
+struct JoinProbe {
+    uint8_t Bytes[MAX_MLME_MSG_LEN];
+    uint32_t Length = 0;
+};
+
+void BuildJoinProbe(AdapterContext* adapter, PortContext* port, JoinProbe* probe) {
+    if (adapter->ProbeReqCopy != nullptr && adapter->ProbeReqCopyLength != 0 &&
+        adapter->ProbeReqCopyLength <= PROBE_REQ_COPY_SIZE) {
+        probe->Length = adapter->ProbeReqCopyLength;
+        std::memcpy(probe->Bytes, adapter->ProbeReqCopy, probe->Length);
+        return;
+    }
+    MgntPktConstructProbeReqFrame(port, std::span<uint8_t>(probe->Bytes), &probe->Length);
+}
+
+void SendJoinProbe(AdapterContext* adapter, const JoinProbe& probe, NTSTATUS* status) {
+    if (probe.Length == 0) return;
     uint8_t* block = nullptr;
     *status = MlmeAllocateMemoryEx(adapter, kJoinProbeCallerId, &block);
     if (*status != STATUS_SUCCESS || block == nullptr) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "join probe skipped: no MLME block");
         return;
     }
-    uint32_t length = 0;
-    if (adapter->ProbeReqCopy != nullptr && adapter->ProbeReqCopyLength != 0 &&
-        adapter->ProbeReqCopyLength <= PROBE_REQ_COPY_SIZE) {
-        length = adapter->ProbeReqCopyLength;
-        std::memcpy(block, adapter->ProbeReqCopy, length);
-    } else {
-        MgntPktConstructProbeReqFrame(port, std::span<uint8_t>(block, MAX_MLME_MSG_LEN), &length);
-    }
-    if (length == 0) {
-        MlmeFreeMemory(adapter, block);
-        return;
-    }
-    NdisCommonHifMiniportMMRequest(adapter, block, length, NextSeqToken(adapter, 3, true));
+    std::memcpy(block, probe.Bytes, probe.Length);
+    NdisCommonHifMiniportMMRequest(adapter, block, probe.Length, NextSeqToken(adapter, 3, true));
 }
 
 void JoinGrantCallback(void* context, uint32_t) {
@@ -163,21 +171,28 @@ NTSTATUS MlmeCntlProcPendConnectHdlr(PortContext* port) {
     // the waits below can be over before the MLME thread gets to the grant,
     // which would then cancel the time-out that ends this join.
     PlatformCancelTimer(&port->BeaconTimer, nullptr);
-    // Queued ahead of anything the target answers, so the machine is in its
-    // join state when the answer is handled.
-    MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgJoinGranted, 0, 0, nullptr);
+    // The target, the port's channel and the probe are in place before the
+    // grant is queued: from then on the MLME thread may take the target's
+    // beacon and update them, and this thread reads none of them again.
     CopyTarget(attempt, *c);
     port->Channel = c->Channel;
     port->Band = c->Band;
     port->PortCentralChannel = c->CentreChannel;
-    port->JoinWait.store(1);
     port->JoinGrantWord = 0;
     adapter->StaJoinBand = c->Band;
     FreeStoredProbeRequest(adapter);
+    uint8_t target[6];
+    std::memcpy(target, c->Bssid, sizeof target);
+    JoinProbe probe;
+    BuildJoinProbe(adapter, port, &probe);
+    port->JoinWait.store(1);
+    // Queued ahead of anything the target answers, so the machine is in its
+    // join state when the answer is handled.
+    MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgJoinGranted, 0, 0, nullptr);
 
     NTSTATUS status = STATUS_SUCCESS;
     for (uint32_t i = 0; i < JOIN_PROBE_COUNT && port->JoinWait.load() == 1; ++i) {
-        SendJoinProbe(adapter, port, &status);
+        SendJoinProbe(adapter, probe, &status);
         NdisCommonDelayUs(JOIN_PROBE_GAP_US);
     }
     if (port->JoinWait.load() == 1) {
@@ -191,9 +206,8 @@ NTSTATUS MlmeCntlProcPendConnectHdlr(PortContext* port) {
             ClearAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
         }
     }
-    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "join wait over: %02x:%02x:%02x:%02x:%02x:%02x",
-             attempt.TargetBssid[0], attempt.TargetBssid[1], attempt.TargetBssid[2],
-             attempt.TargetBssid[3], attempt.TargetBssid[4], attempt.TargetBssid[5]);
+    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "join wait over: %02x:%02x:%02x:%02x:%02x:%02x", target[0],
+             target[1], target[2], target[3], target[4], target[5]);
     PlatformArmTimer(port, &port->BeaconTimer, 0);
     return status;
 }

@@ -82,8 +82,7 @@ void KestrelFillChipInfo(AdapterContext* adapter) {
     info->FwRamImageName = "WIFI_RAM_IMAGE_KESTREL_1_1.bin";
     info->RomPatchImageName = "WIFI_KESTREL_ROMPATCH_1_1_hdr.bin";
     info->EepromImageName = "EEPROM_KESTREL.bin";
-    info->PwrLimitFileName =
-        adapter->ModuleFormFactor == KESTREL_FORM_FACTOR_S ? "qvowl5s.dat" : "qvowl5.dat";
+    KestrelApplyFormFactor(adapter);
     info->MaxBandwidth = CHIP_BW_160;
     info->PcieLinkRetrainCap = 1;
     info->TasCap = 1;
@@ -150,6 +149,11 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->PciHandleInterruptCommon = KestrelPciHandleInterruptCommon;
     ops->ConfigIntMask = KestrelConfigIntMask;
     ops->PcieAspmCtl = KestrelPcieAspmCtl;
+}
+
+void KestrelApplyFormFactor(AdapterContext* adapter) {
+    adapter->ChipInfo.PwrLimitFileName =
+        adapter->ModuleFormFactor == KESTREL_FORM_FACTOR_S ? "qvowl5s.dat" : "qvowl5.dat";
 }
 
 void KestrelChipSetup(AdapterContext* adapter) {

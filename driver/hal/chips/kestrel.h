@@ -10,6 +10,9 @@
 void fwLogMmioHandler();
 
 void KestrelChipSetup(AdapterContext* adapter);
+// What the module's form factor changes, for a running adapter whose form
+// factor became known: its operations and profile stay as they are.
+void KestrelApplyFormFactor(AdapterContext* adapter);
 NTSTATUS KestrelPciHandleInterruptCommon(AdapterContext* adapter);
 void KestrelConfigIntMask(AdapterContext* adapter, uint8_t enable);
 void KestrelPcieAspmCtl(AdapterContext* adapter, uint8_t mode);

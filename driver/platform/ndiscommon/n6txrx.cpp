@@ -245,7 +245,9 @@ void TxPathInit(AdapterContext* adapter) {
 NTSTATUS NBLsParkingInit(PortContext* port) {
     if (port == nullptr) return STATUS_INVALID_PARAMETER;
     if (port->Adapter != nullptr) TxPathInit(port->Adapter);
-    NdisAllocateSpinLock(&port->ParkLock);
+    // The lock is set up once, before the send thread that takes it starts:
+    // the second set-up (the port handed to the OS) runs beside that thread.
+    if (port->ParkingReady == 0) NdisAllocateSpinLock(&port->ParkLock);
     NdisAcquireSpinLock(&port->ParkLock);
     port->ParkFree = nullptr;
     for (uint32_t i = TX_PARK_RECORD_COUNT; i-- > 0;) {

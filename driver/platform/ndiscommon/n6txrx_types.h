@@ -215,9 +215,10 @@ struct RxPathContext {
         uint8_t* EapIdFrame = nullptr;  // RX_HOLD_BUFFER_SIZE bytes, on first use
         uint32_t EapIdLength = 0;
         uint8_t LowLatency = 0;  // the OS's low-latency hint
-        uint32_t MissedBeacons = 0;
+        std::atomic<uint32_t> MissedBeacons{0};
     } PortRx[MAX_PORT_NUM];
-    int64_t LastBeaconTime = 0;
+    // Stamped by every receive thread and the MLME, read by the beacon-loss check.
+    std::atomic<int64_t> LastBeaconTime{0};
 
     // Duplicate history per peer, by the peer's place in the MAC table; a
     // new address in that place starts it afresh.

@@ -51,7 +51,8 @@ struct PortUserConfig {
     uint16_t FragThreshold = 0;
     uint32_t RxPacketFilter = 0;    // applied to received data
     uint32_t OsRxPacketFilter = 0;  // as the OS set it
-    uint32_t ConnectionFlags = 0;
+    // Also read by the receive path without a lock.
+    std::atomic<uint32_t> ConnectionFlags{0};
     uint32_t ModeWord = 0;
     uint32_t SecondModeWord = 0;
     uint16_t Mask16 = 0;

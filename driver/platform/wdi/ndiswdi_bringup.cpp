@@ -9,6 +9,7 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/hal/chips/kestrel.h"
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_fwdl.h"
 #include "driver/hal/common/hal_hwctrl.h"
@@ -129,8 +130,11 @@ void SuccessTail(AdapterContext* adapter) {
     if (port0 != nullptr) MlmeInfoSetPhyMode(adapter, port0, adapter->Defaults.PhyMode, 1);
     if (IsKestrelDeviceId(adapter->PciDeviceId) && adapter->ChipOps.PCIeFormFactor != nullptr &&
         adapter->ChipOps.PCIeFormFactor(adapter) == 1) {
-        adapter->ModuleFormFactor = 2;
-        HalSelectChipByDeviceId(adapter);
+        adapter->ModuleFormFactor = KESTREL_FORM_FACTOR_S;
+        // Only what the form factor changes: the interrupt and the threads
+        // already run on the operations table, which a new selection would
+        // clear and fill again under them.
+        KestrelApplyFormFactor(adapter);
     }
     SarGetSarPwrTbl(adapter);
     SarOpenSensorObject(adapter);
