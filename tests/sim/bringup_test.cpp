@@ -116,9 +116,11 @@ TEST_P(BringUp, OpenReachesRunningFirmwareAndCloseLeavesNothing) {
 
 // The form factor comes from the efuse through the running firmware: the
 // legacy answer on Heron, the unified one on Kestrel, which asks at the end
-// of the open and, on form factor 1, selects its profile again with the
-// second power-limit file.
-TEST_P(BringUp, FormFactorIsReadFromTheEfuseThroughTheRunningFirmware) {
+// of the open and, on form factor 1, takes the second power-limit file. It
+// changes only that: selecting the whole chip again there would clear and
+// refill the operations table under the running interrupt and reset the
+// recovery counts.
+TEST_P(BringUp, FormFactorIsReadFromTheEfuseAndOnlyChangesThePowerLimitFileOfARunningChip) {
     const uint16_t id = GetParam();
     if (id != 0x3A42 && id != 0x3A45) GTEST_SKIP() << "no form factor on this chip";
     const bool kestrel = id == 0x3A45;
