@@ -77,6 +77,16 @@ struct Download {
     }
 };
 
+// Bytes and chunks of the whole image per second of the timed runs.
+void ReportImageRate(benchmark::State& state) {
+    const double chunks = static_cast<double>(kRegions * kRegionBytes / FW_DL_CHUNK_SIZE);
+    state.counters["chunks_per_s"] =
+        benchmark::Counter(chunks * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kRegions * kRegionBytes));
+}
+
 void BM_RamImageDownload1MiB(benchmark::State& state) {
     Download download;
     AdapterContext* adapter = download.bench.adapter;
@@ -94,12 +104,7 @@ void BM_RamImageDownload1MiB(benchmark::State& state) {
             break;
         }
     }
-    const double chunks = static_cast<double>(kRegions * kRegionBytes / FW_DL_CHUNK_SIZE);
-    state.counters["chunks_per_s"] =
-        benchmark::Counter(chunks * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(kRegions * kRegionBytes));
+    ReportImageRate(state);
 }
 BENCHMARK(BM_RamImageDownload1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -157,12 +162,7 @@ void BM_RamImageDownload1MiBOnRings(benchmark::State& state) {
     NdisCommonHifDeregisterInterrupt(hif);
     benchrig::StopRings(download.bench.Host(), adapter);
     device.reset();
-    const double chunks = static_cast<double>(kRegions * kRegionBytes / FW_DL_CHUNK_SIZE);
-    state.counters["chunks_per_s"] =
-        benchmark::Counter(chunks * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(kRegions * kRegionBytes));
+    ReportImageRate(state);
 }
 BENCHMARK(BM_RamImageDownload1MiBOnRings)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -78,6 +78,20 @@ void Drop(AdapterContext* adapter, RxDmaqPacket* packet, RxDropReason reason) {
     RxDmaqFree(adapter, packet);
 }
 
+// The port's batch lock held: takes the whole batch for one indication and
+// starts the next one empty.
+NET_BUFFER_LIST* TakeBatchLocked(AdapterContext* adapter, RxPortBatch& batch, uint32_t* count) {
+    RxPathContext* rx = adapter->RxPathContext;
+    NET_BUFFER_LIST* head = batch.Head;
+    *count = batch.Count;
+    batch.Head = batch.Tail = nullptr;
+    batch.Count = 0;
+    rx->BatchTotal = 0;
+    rx->ByteSum = 0;
+    adapter->HifPciContext->RxIndicatePending.store(0, std::memory_order_relaxed);
+    return head;
+}
+
 }  // namespace
 
 NTSTATUS NdisCommonInitAllocNBLs(AdapterContext* adapter) {
@@ -233,15 +247,7 @@ void Ndis6CommonJoinRunChain(AdapterContext* adapter, RxRun* run, bool flushAll)
     run->ChainBaseKnown = false;
     NET_BUFFER_LIST* head = nullptr;
     uint32_t count = 0;
-    if (flushAll) {
-        head = batch.Head;
-        count = batch.Count;
-        batch.Head = batch.Tail = nullptr;
-        batch.Count = 0;
-        rx->BatchTotal = 0;
-        rx->ByteSum = 0;
-        adapter->HifPciContext->RxIndicatePending.store(0, std::memory_order_relaxed);
-    }
+    if (flushAll) head = TakeBatchLocked(adapter, batch, &count);
     NdisReleaseSpinLock(&batch.Lock);
     if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
 }
@@ -406,15 +412,7 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
                            rx->BatchTotal >= rx->PortBatchSize[portIndex];
         NET_BUFFER_LIST* head = nullptr;
         uint32_t count = 0;
-        if (flush) {
-            head = batch.Head;
-            count = batch.Count;
-            batch.Head = batch.Tail = nullptr;
-            batch.Count = 0;
-            rx->BatchTotal = 0;
-            rx->ByteSum = 0;
-            hif->RxIndicatePending.store(0, std::memory_order_relaxed);
-        }
+        if (flush) head = TakeBatchLocked(adapter, batch, &count);
         NdisReleaseSpinLock(&batch.Lock);
         if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
     }
