@@ -151,6 +151,19 @@ Decoded Device::DecodeLocked(bool write, uint32_t offset) {
 }
 
 uint32_t Device::Bar0Read32(uint32_t offset) {
+    if (thread_.joinable()) {
+        bool wait = false;
+        {
+            std::lock_guard lock(mutex_);
+            const Decoded d = DecodeBarOffset(model_, Remap(), offset);
+            wait = !gone_ && !d.refused && IsDmaBusyRegister(d.address) && TxWorkPendingLocked();
+        }
+        // On a chip the engine takes a posted descriptor well within one
+        // poll interval. Here the host's stalls run on the virtual clock while
+        // the engine runs in real time: a read of the busy bits gives the
+        // engine the real time it needs to take what was posted.
+        if (wait) WaitEngineCaughtUp();
+    }
     std::lock_guard lock(mutex_);
     if (gone_) {
         ++goneAccesses_;
@@ -195,6 +208,23 @@ Device::Ring* Device::RingAt(uint32_t address, bool* tx, uint32_t* index, uint32
     return nullptr;
 }
 
+bool Device::IsDmaBusyRegister(uint32_t address) const {
+    return address == reg::kGlobalConfig ||
+           (address == reg::kIdleStatus && model_.generation == Generation::Older);
+}
+
+bool Device::TxWorkPendingLocked() const {
+    auto it = registers_.find(reg::kGlobalConfig);
+    const uint32_t global = it == registers_.end() ? 0 : it->second;
+    if (gone_ || (global & reg::kGlobalConfigTxEnable) == 0) return false;
+    for (const Ring& ring : tx_) {
+        if (!ring.halted && (ring.count & kIndexMask) != 0 && ring.cpuIndex != ring.dmaIndex) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t Device::ReadLocked(uint32_t address) {
     bool tx = false;
     uint32_t index = 0;
@@ -210,7 +240,9 @@ uint32_t Device::ReadLocked(uint32_t address) {
     }
     uint32_t value = 0;
     if (InterruptReadLocked(address, &value)) return value;
-    const bool busy = busyStuck_ || engineBusy_ || writeBacksPending_;
+    // As on a chip, descriptors the host posted and the engine has not taken
+    // yet keep the transmit DMA busy, not only a pass under way.
+    const bool busy = busyStuck_ || engineBusy_ || writeBacksPending_ || TxWorkPendingLocked();
     switch (address) {
         case reg::kGlobalConfig: {
             auto it = registers_.find(address);

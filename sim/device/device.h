@@ -270,6 +270,13 @@ private:
     // Validates a ring for the engine; false (and a fault for a bad ring) when
     // it cannot run.
     bool SnapshotLocked(bool tx, uint32_t index, RingSnapshot* out);
+    // A transmit ring the engine would still fetch from: enabled, running, and
+    // its CPU index ahead of its DMA index.
+    bool TxWorkPendingLocked() const;
+    bool IsDmaBusyRegister(uint32_t address) const;
+    // Waits (briefly, real time) for the engine thread to handle every
+    // wake-up so far.
+    void WaitEngineCaughtUp();
 
     // Interrupt block: true when the interrupt just became asserted; the
     // caller raises it (RaiseOutside) once mutex_ is released.
@@ -369,6 +376,7 @@ private:
     std::condition_variable idle_;
     uint64_t kicks_ = 0;
     uint64_t handled_ = 0;
+    uint64_t gaveUpAt_ = 0;
     bool stop_ = false;
     std::thread thread_;
     RadioRx radioRx_;

@@ -363,6 +363,17 @@ void Device::EngineThread() {
     }
 }
 
+void Device::WaitEngineCaughtUp() {
+    std::unique_lock lock(wakeMutex_);
+    const uint64_t target = kicks_;
+    // A pass held by a test's listener must not hold every poll for long:
+    // once a wait for one wake-up ran out, later reads do not wait for it.
+    if (target <= gaveUpAt_) return;
+    if (!idle_.wait_for(lock, std::chrono::milliseconds(20), [&] { return handled_ >= target; })) {
+        gaveUpAt_ = target;
+    }
+}
+
 bool Device::WaitIdle() {
     if (!thread_.joinable()) {
         StepUntilIdle();

@@ -320,32 +320,17 @@ TEST_P(OpenedAdapter, FailedL05ResetClosesItsOwnershipBracket) {
 namespace {
 
 // A bus send that the test holds: the first one after `armed` is set waits,
-// on the firmware-command thread, until the device has been reset and its
-// rings marked ready again (the firmware is back in its boot ROM then), or until
-// the virtual clock has run on for a while after a recovery began.
+// on the firmware-command thread, until the test releases it.
 struct HeldSend {
     static inline std::atomic<bool> armed{false};
     static inline std::atomic<bool> holding{false};
-    static inline sim::Device* device = nullptr;
-    static inline uint32_t resetsBefore = 0;
+    static inline std::atomic<bool> release{false};
 
     static NTSTATUS Send(AdapterContext* a, CmdMsg* message) {
         if (armed.exchange(false)) {
             holding.store(true);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            int64_t gateShutAt = 0;
-            while (std::chrono::steady_clock::now() < end) {
-                if (device->WfsysResetCount() > resetsBefore &&
-                    device->PeekRegister(sim::reg::kDmaReadyMark) != 0) {
-                    break;
-                }
-                if (gateShutAt == 0 && a->RecoveryInProgress.load() != 0) {
-                    gateShutAt = os::Clock::SystemTime();
-                }
-                if (gateShutAt != 0 &&
-                    os::Clock::SystemTime() - gateShutAt > 200 * os::Clock::kTicksPerMs) {
-                    break;
-                }
+            while (!release.load() && std::chrono::steady_clock::now() < end) {
                 std::this_thread::yield();
             }
             holding.store(false);
@@ -363,12 +348,12 @@ struct HeldSend {
 TEST_P(OpenedAdapter, CommandOnItsWayToTheBusWhenAResetBeginsNeverReachesTheBootRom) {
     AdapterContext* adapter = Allocate(GetParam());
     ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
-    HeldSend::device = &slot_->Dev();
-    HeldSend::resetsBefore = slot_->Dev().WfsysResetCount();
+    HeldSend::release.store(false);
     HeldSend::armed.store(true);
     gFwCmdBusSend = &HeldSend::Send;
     struct Restore {
         ~Restore() {
+            HeldSend::release.store(true);
             gFwCmdBusSend = NdisCommonHifCmdSendMsg;
             HeldSend::armed.store(false);
         }
@@ -381,6 +366,18 @@ TEST_P(OpenedAdapter, CommandOnItsWayToTheBusWhenAResetBeginsNeverReachesTheBoot
     }
     ASSERT_TRUE(HeldSend::holding.load());
     ASSERT_EQ(ZQEnqueueErrorRecovery(adapter, RECOVERY_TYPE_FW_CMD_TIMEOUT), STATUS_SUCCESS);
+    // The clock stands still until the recovery has shut the gate and waits
+    // for the send on its way, so that wait cannot run out before the send
+    // ends: the reset must follow the send, whatever the scheduling.
+    ThreadRecord& control = adapter->ControlCmdThread;
+    while (!(adapter->RecoveryInProgress.load() != 0 && control.ThreadObject != nullptr &&
+             os::ThreadIsWaiting(control.ThreadObject)) &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    ASSERT_NE(adapter->RecoveryInProgress.load(), 0u);
+    EXPECT_EQ(adapter->L05Count.load(), l05Before);
+    HeldSend::release.store(true);
     ASSERT_TRUE(AdvanceUntil([&] {
         return adapter->L05Count.load() > l05Before &&
                command.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
