@@ -256,11 +256,20 @@ void Firmware::OnFrame(TxFrame&& frame) {
         commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
                              std::move(c.payload), std::nullopt});
         if (mode == Mode::Running && ram_.TakeLostState()) ResetLocked(false);
+        // Packets that go with the answer go, or are lost, with it: never
+        // with a later command's.
+        const std::vector<Answer> extras = ram_.TakeExtra();
         if (answer.has_value() && !(stalled_ && mode == Mode::Running)) {
             commands_.back().answerId = answer->id;
             if (!grant.has_value()) grant = GrantedChannel(c, *answer);
-            out = ApplyFault(c.id, Frame(*answer));
-            for (const Answer& more : ram_.TakeExtra()) out.push_back(Frame(more));
+            std::vector<std::vector<uint8_t>> ahead;
+            std::vector<std::vector<uint8_t>> after;
+            for (const Answer& more : extras) {
+                (more.ahead ? ahead : after).push_back(Frame(more));
+            }
+            out = std::move(ahead);
+            for (auto& packet : ApplyFault(c.id, Frame(*answer))) out.push_back(std::move(packet));
+            for (auto& packet : after) out.push_back(std::move(packet));
         }
     }
     if (grant.has_value()) {

@@ -83,6 +83,7 @@ struct Answer {
     uint8_t extendedId = 0;           // legacy
     std::array<uint8_t, 4> common{};  // unified
     std::vector<uint8_t> body;        // payload (ROM, legacy) or elements (unified)
+    bool ahead = false;               // an extra packet delivered before the command's answer
 };
 
 struct PieceProgress {

@@ -161,11 +161,21 @@ bool StartupModel::Legacy(const Command& c, std::optional<Answer>* answer,
     a.form = Answer::Form::Legacy;
     a.sequence = c.sequence;
     switch (c.id) {
-        case kCapabilityQuery:
+        case kCapabilityQuery: {
+            // The capability block (bands, address) goes out ahead of the
+            // elements, so a host that waits for the query's answer has it
+            // too; the start-up command's answer brings it again.
+            Answer block = a;
+            block.id = 0x01;
+            block.sequence = 0;
+            block.body = CapabilityBlock();
+            block.ahead = true;
+            extra->push_back(std::move(block));
             a.id = 0xEC;
             a.body = CapabilityElements();
             *answer = a;
             return true;
+        }
         case kStartup:
             a.id = 0x01;
             a.body = CapabilityBlock();

@@ -5,11 +5,9 @@
 // simulator's data, so a profile that drifts from the chip shows up here.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "driver/hal/common/hal_factcal.h"
@@ -135,13 +133,12 @@ TEST_P(ChipProfileOpen, VariantsNarrowTheProfile) {
     // Only the older generation's start-up block carries the 2.4 GHz-only byte.
     const bool older = GetParam().deviceId != 0x3A45 && GetParam().deviceId != 0x3A55;
     variant.only24GHz = older;
+    // The 2.4 GHz-only byte comes in the capability block ahead of the
+    // capability query's answer, which the open waits for: the bands the OS
+    // is told never depend on how late the start-up answer lands.
     AdapterContext* adapter = Open(variant);
     if (older) {
-        // The 2.4 GHz-only byte comes in the start-up answer, which the open
-        // does not wait for: on a loaded machine it can land after the open.
-        for (int i = 0; i < 5000 && adapter->SingleBand.load() == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        EXPECT_NE(adapter->SingleBand.load(), 0);
     }
     EXPECT_EQ(adapter->StreamConfig & 0xFF, 0x11);
     EXPECT_EQ(adapter->FactoryCalCap, 0);

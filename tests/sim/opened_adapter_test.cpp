@@ -33,6 +33,7 @@
 #include "os/kernel/thread.h"
 #include "os/kernel/timer.h"
 #include "os/wdi/host.h"
+#include "tools/qvosim/settle.h"
 #include "os/wdi/tlv_format.h"
 #include "sim/device/wire.h"
 #include "sim/firmware/slot.h"
@@ -150,11 +151,13 @@ TEST_P(OpenedAdapter, FirmwareStallRunsOneL05ResetAndCommandsSucceedAgain) {
                                         sizeof(request), nullptr, answer, sizeof(answer));
     };
     // Runs the virtual clock in small steps until done() (bounded in real
-    // time so that a hang fails instead of blocking the run).
-    auto advanceUntil = [](auto done) {
+    // time so that a hang fails instead of blocking the run). Before each
+    // step the driver and the device finish what the last one brought, so a
+    // loaded machine cannot time a command out before it went to the bus.
+    auto advanceUntil = [this, adapter](auto done) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::yield();
+            qvosim::SettleDriver(slot_->Dev(), adapter, std::chrono::seconds(1));
             os::Clock::AdvanceMs(10);
         }
         return done();
@@ -165,6 +168,12 @@ TEST_P(OpenedAdapter, FirmwareStallRunsOneL05ResetAndCommandsSucceedAgain) {
     slot_->Fw().ClearCommands();
     slot_->Fw().SetStalled(true);
     auto result = std::async(std::launch::async, readRegister);
+    // The caller's wait starts once the command is queued: the clock stands
+    // still until the command reached the device.
+    const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slot_->Fw().Commands().empty() && std::chrono::steady_clock::now() < sent) {
+        std::this_thread::yield();
+    }
     ASSERT_TRUE(advanceUntil([&] {
         return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
