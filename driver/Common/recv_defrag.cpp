@@ -229,6 +229,13 @@ void RecvEndPartialReassembliesLocked(AdapterContext* adapter, const PortContext
     }
 }
 
+bool RecvAnyPartialReassemblyLocked(const AdapterContext* adapter) {
+    for (const FragmentBuffer& s : adapter->FragBuffers) {
+        if (s.Length != 0) return true;
+    }
+    return false;
+}
+
 void RecvEndPartialReassemblies(AdapterContext* adapter, const PortContext* port,
                                 const uint8_t* transmitter, uint8_t tid) {
     NdisAcquireSpinLock(&adapter->FragLock);

@@ -30,3 +30,6 @@ void RecvEndPartialReassemblies(AdapterContext* adapter, const PortContext* port
 // The same with the adapter's FragLock held (a run of frames takes it once).
 void RecvEndPartialReassembliesLocked(AdapterContext* adapter, const PortContext* port,
                                       const uint8_t* transmitter, uint8_t tid);
+// With FragLock held: whether any slot holds a partial reassembly (a run
+// with none to end skips its frames' checks).
+bool RecvAnyPartialReassemblyLocked(const AdapterContext* adapter);

@@ -59,7 +59,8 @@ void Play(RxRun& run) {
     Ndis6CommonJoinRunChain(adapter, &run, false);
     NdisReleaseSpinLock(BaReorderLock(port));
     NdisAcquireSpinLock(&adapter->FragLock);
-    for (uint32_t i = 0; i < count; ++i) {
+    const bool partial = RecvAnyPartialReassemblyLocked(adapter);
+    for (uint32_t i = 0; i < count && partial; ++i) {
         if (taken[i]) {
             RecvEndPartialReassembliesLocked(adapter, port, run.Peers[i]->Addr, run.Tids[i] & 0x7);
         }

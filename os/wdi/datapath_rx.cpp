@@ -9,6 +9,16 @@ namespace os::wdi {
 namespace {
 RxDataPathHost* HostOf(NDIS_HANDLE handle) { return static_cast<RxDataPathHost*>(handle); }
 
+// While a pull runs, the host's spare metadata belongs to the pulling thread
+// as a processor's own lookaside list would: the driver's allocations in it
+// take no lock each, and the pull settles the counts once.
+struct PullScope {
+    const void* Host = nullptr;
+    std::vector<WdiFrameMetadata*>* Spare = nullptr;
+    uint32_t Taken = 0;
+};
+thread_local PullScope tPull;
+
 // The bytes a frame's NET_BUFFER describes, from its mapped descriptor.
 const uint8_t* FrameData(const NET_BUFFER_LIST* frame, uint32_t* length) {
     *length = 0;
@@ -59,13 +69,16 @@ void RxDataPathHost::OnIndication(NDIS_HANDLE handle, uint32_t level, uint16_t p
     bool paused = false;
     {
         std::lock_guard lock(host->mutex_);
-        RxIndicationRecord r;
-        r.Level = level;
-        r.PeerId = peerId;
-        r.ExtendedTid = extendedTid;
-        r.Throttle = throttle != nullptr;
-        if (throttle != nullptr) r.MaxNblsToIndicate = throttle->MaxNblsToIndicate;
-        host->indications_.push_back(r);
+        // Without kept bytes (benchmarks) no record grows per indication.
+        if (host->keepBytes_) {
+            RxIndicationRecord r;
+            r.Level = level;
+            r.PeerId = peerId;
+            r.ExtendedTid = extendedTid;
+            r.Throttle = throttle != nullptr;
+            if (throttle != nullptr) r.MaxNblsToIndicate = throttle->MaxNblsToIndicate;
+            host->indications_.push_back(r);
+        }
         paused = host->paused_;
         if (host->pausedAnswers_ != 0) {
             --host->pausedAnswers_;
@@ -79,12 +92,36 @@ void RxDataPathHost::OnIndication(NDIS_HANDLE handle, uint32_t level, uint16_t p
 void RxDataPathHost::Pull(uint16_t extendedTid) {
     if (handlers_.RxGetMpdus == nullptr) return;
     NET_BUFFER_LIST* chain = nullptr;
+    // A pull nested in another on this thread (the driver indicating from
+    // inside one) uses the outer one's spares; a pull beside another
+    // thread's finds them gone and allocates afresh, as an empty lookaside
+    // list does.
+    std::vector<WdiFrameMetadata*> spare;
+    const bool own = tPull.Host == nullptr;
+    if (own) {
+        {
+            std::lock_guard lock(mutex_);
+            spare.swap(spareMetadata_);
+        }
+        tPull = {this, &spare, 0};
+    }
     handlers_.RxGetMpdus(driverContext_, kWdiPeerAll, extendedTid, &chain);
+    const uint32_t taken = own ? tPull.Taken : 0;
+    if (own) tPull = {};
     for (NET_BUFFER_LIST* f = chain; f != nullptr; f = f->Next) {
         if (f->MiniportReserved[0] == nullptr) VerifierFail("frame handed out without metadata");
     }
     {
         std::lock_guard lock(mutex_);
+        if (own) {
+            metadataOut_ += taken;
+            // Metadata given back meanwhile joins what the pull left.
+            if (spareMetadata_.empty()) {
+                spareMetadata_.swap(spare);
+            } else {
+                spareMetadata_.insert(spareMetadata_.end(), spare.begin(), spare.end());
+            }
+        }
         for (NET_BUFFER_LIST* f = chain; f != nullptr; f = f->Next) {
             ++frameCount_;
             if (!keepBytes_) continue;
@@ -158,7 +195,13 @@ void RxDataPathHost::OnFlushConfirm(NDIS_HANDLE handle) {
 WdiFrameMetadata* RxDataPathHost::OnAllocateMetadata(NDIS_HANDLE handle) {
     RxDataPathHost* host = HostOf(handle);
     WdiFrameMetadata* metadata = nullptr;
-    {
+    if (tPull.Host == host) {
+        ++tPull.Taken;
+        if (!tPull.Spare->empty()) {
+            metadata = tPull.Spare->back();
+            tPull.Spare->pop_back();
+        }
+    } else {
         std::lock_guard lock(host->mutex_);
         ++host->metadataOut_;
         if (!host->spareMetadata_.empty()) {

@@ -68,6 +68,8 @@ TEST_P(RxRunPass, FramesReachTheOsInArrivalOrderInTheSameIndications) {
         Hear(mpdus);
         EXPECT_EQ(Delivered(), sent);
         EXPECT_EQ(os_.Indications().size(), c.indications);
+        // The OS's metadata is settled per pull: one record per frame it holds.
+        EXPECT_EQ(os_.MetadataOutstanding(), os_.HeldCount());
         ExpectAllReturned();
     }
 }
@@ -101,6 +103,30 @@ TEST_P(RxRunPass, RequestsFragmentsAndOtherFramesActAfterTheQosFramesBeforeThem)
     ExpectBodiesAsSent(peer_);
     EXPECT_EQ(Agreement(0)->LastIndicatedSeq, 207);
     EXPECT_EQ(RxReorderqStat(adapter_, Agreement(0)->ReorderQueue), 0u);
+    ExpectAllReturned();
+}
+
+// A whole QoS frame of a run ends the partial reassembly of its own TID
+// from its sender and leaves another TID's: the first fragments held, a
+// pass of whole frames of TID 3, then the rest of both MSDUs. Only TID 5's
+// MSDU is put together; TID 3's later fragments find nothing to join.
+TEST_P(RxRunPass, AWholeFrameInARunEndsOnlyItsOwnTidsPartialReassembly) {
+    const auto tid3 = peer_.Fragments(20, 3, 300, {.tid = 3});
+    const auto tid5 = peer_.Fragments(21, 3, 300, {.tid = 5});
+    auto held = [&] {
+        std::vector<uint8_t> tids;
+        for (const FragmentBuffer& s : adapter_->FragBuffers) {
+            if (s.Length != 0) tids.push_back(s.Tid);
+        }
+        return tids;
+    };
+    Hear({tid3[0], tid5[0]});
+    EXPECT_EQ(held().size(), 2u);
+    Hear({peer_.Data(22, {.tid = 3}), peer_.Data(23, {.tid = 3})});
+    EXPECT_EQ(held(), std::vector<uint8_t>{5});
+    Hear({tid3[1], tid3[2], tid5[1], tid5[2]});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{22, 23, 21}));
+    EXPECT_TRUE(held().empty());
     ExpectAllReturned();
 }
 

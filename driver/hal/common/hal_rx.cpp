@@ -121,8 +121,6 @@ bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
         if ((f.GroupFlags & (1u << g)) == 0) continue;
         groups[g] = packet->DmaBuffer + offset;
         offset += layout.GroupSize[g];
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_VERBOSE, "RX descriptor: group %u at %u", g + 1,
-                 static_cast<uint32_t>(groups[g] - packet->DmaBuffer));
     }
     const uint32_t w2 = LeWord(buffer.data(), 2);  // inside the base checked above
     offset += 2 * ((w2 >> layout.HdrOffsetShift) & layout.HdrOffsetMask);

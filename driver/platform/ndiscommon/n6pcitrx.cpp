@@ -380,6 +380,9 @@ namespace {
 // Frames a receive pass moves between the ring, the pool and its queue per
 // lock acquisition.
 constexpr uint32_t kRxRun = 64;
+// How many frames ahead of the one handled its lines are fetched: far
+// enough for a miss to memory to land before the frame's turn.
+constexpr uint32_t kRxFetchAhead = 4;
 
 // Takes the ring's filled descriptors and refills them, all under the ring
 // lock: two passes (a DPC and the interrupt-handler thread) never walk one
@@ -410,8 +413,20 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
     uint32_t freshNext = 0;
     uint32_t takenCount = 0;
     bool poolDry = false;
+    // The packets of filled slots went cold a ring's turn ago: each is
+    // fetched a few slots ahead of its turn rather than stalled on.
+    constexpr uint32_t kPrefetchAhead = 6;
+    for (uint32_t n = 0, ahead = readIndex; n < std::min(kPrefetchAhead, filled); ++n) {
+        __builtin_prefetch(r.Slots[ahead].Packet, 1);
+        if (++ahead >= r.Size) ahead = 0;
+    }
+    uint32_t prefetchIndex = (readIndex + std::min(kPrefetchAhead, filled)) % r.Size;
     for (uint32_t n = 0; n < filled; ++n) {
         HifRxSlot& slot = r.Slots[readIndex];
+        if (n + kPrefetchAhead < filled) {
+            __builtin_prefetch(r.Slots[prefetchIndex].Packet, 1);
+            if (++prefetchIndex >= r.Size) prefetchIndex = 0;
+        }
         if (!WaitDmaDone(slot.Descriptor)) {
             DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring %u: slot %u never done", ring, readIndex);
             break;
@@ -824,12 +839,12 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
                 // last, and their packet records went cold since the ring
                 // walk: those lines are fetched while this frame is handled
                 // (the header sits behind up to 176 bytes of descriptor).
-                if (k + 2 < got && run[k + 2]->DmaBuffer != nullptr) {
-                    const auto* record = reinterpret_cast<const uint8_t*>(run[k + 2]);
+                if (k + kRxFetchAhead < got && run[k + kRxFetchAhead]->DmaBuffer != nullptr) {
+                    const auto* record = reinterpret_cast<const uint8_t*>(run[k + kRxFetchAhead]);
                     for (size_t line = 0; line < sizeof(RxDmaqPacket); line += 64) {
                         __builtin_prefetch(record + line, 1);
                     }
-                    const uint8_t* ahead = run[k + 2]->DmaBuffer;
+                    const uint8_t* ahead = run[k + kRxFetchAhead]->DmaBuffer;
                     for (size_t line = 0; line < 256; line += 64) __builtin_prefetch(ahead + line);
                 }
                 if (packet->PoolNumber >= RX_POOL_COUNT || packet->DmaBufferSize != expectedSize) {
