@@ -1,5 +1,5 @@
 // The download's data chunks in flight: a section's chunks go on the
-// download ring up to eight at a time, each chunk's transmission is waited
+// download ring up to twelve at a time, each chunk's transmission is waited
 // for only when the window is full and before the section ends, and a chunk
 // that fails stops the section before any later chunk is queued once the
 // failure is known.
@@ -18,7 +18,7 @@
 namespace {
 
 constexpr uint16_t kWren = 0x3A43;
-constexpr size_t kWindow = 8;
+constexpr size_t kWindow = 12;
 constexpr size_t kChunks = 20;
 constexpr auto kGuard = std::chrono::seconds(20);  // a failure guard, never reached when correct
 
@@ -100,7 +100,7 @@ private:
     static inline DownloadWindow* window_ = nullptr;
 };
 
-TEST_F(DownloadWindow, KeepsEightChunksInFlightAndFinishesOnlyOnceAllHaveLeft) {
+TEST_F(DownloadWindow, KeepsTwelveChunksInFlightAndFinishesOnlyOnceAllHaveLeft) {
     auto load = std::async(std::launch::async, [&] { return AsicVarna2xLoadRomPatch(adapter_); });
     ASSERT_TRUE(WaitSent(kWindow));
     // Each chunk done lets exactly one more go.

@@ -167,10 +167,10 @@ namespace {
 // and nothing about one chunk's transmission decides the next, so the thread
 // queues the next chunks while earlier ones are on the ring instead of
 // paying a whole round trip through the command thread, the ring, the
-// interrupt and the DPC per 2 KiB. Kept well under the command slots so the
-// other senders still find slots free.
-constexpr size_t kChunksInFlight = 8;
-static_assert(kChunksInFlight < FW_CMD_SLOT_COUNT / 2);
+// interrupt and the DPC per 2 KiB. Eight command slots stay for the other
+// senders.
+constexpr size_t kChunksInFlight = 12;
+static_assert(kChunksInFlight + 8 <= FW_CMD_SLOT_COUNT);
 
 // The chunks of one section in flight, waited for oldest first.
 class ChunkWindow {
