@@ -485,8 +485,12 @@ NTSTATUS ZqCmdEventWait(AdapterContext* adapter, KEVENT* event, int64_t timeout1
     return status;
 }
 
-NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* message,
-                           FwCmdCallbacks callbacks) {
+namespace {
+
+// Checks the command may go, claims its slot and wakes the command thread.
+// STATUS_SUCCESS with the slot in *index, or why the command was refused.
+NTSTATUS ClaimAndWake(AdapterContext* adapter, PortContext* port, CmdMsg* message,
+                      FwCmdCallbacks callbacks, uint32_t* index) {
     if (adapter == nullptr || message == nullptr) return STATUS_UNSUCCESSFUL;
     if (CommandGateShut(adapter) || adapter->HaltByte.load() != 0 ||
         (adapter->AdapterFlags.load() & kAfRefuseMask) != 0 ||
@@ -503,22 +507,28 @@ NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* m
         return STATUS_INVALID_PARAMETER;
     }
     message->Port = port;
-    const uint32_t index = ZqCmdStoreInfo(adapter, message, callbacks);
-    if (index == FW_CMD_NO_SLOT) return STATUS_UNSUCCESSFUL;
+    *index = ZqCmdStoreInfo(adapter, message, callbacks);
+    if (*index == FW_CMD_NO_SLOT) return STATUS_UNSUCCESSFUL;
+    // Above PASSIVE_LEVEL nobody waits: the slot now owns the message and the
+    // thread sends it on its next pass, which this wakes.
+    KeSetEvent(&adapter->FwCmdThread.WorkEvent);
+    return STATUS_SUCCESS;
+}
 
+// The caller's wait for a command it queued at PASSIVE_LEVEL in slot
+// `index`: its transmission, then its answer when it waits for one.
+NTSTATUS WaitClaimed(AdapterContext* adapter, CmdMsg* message, uint32_t index) {
     FwCmdSlotTable& table = adapter->FwCmdSlotTable;
     FwCmdSlot& slot = table.Slots[index];
     KEVENT* wake = &adapter->FwCmdThread.WorkEvent;
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        // Nobody waits here: the slot now owns the message and the thread
-        // sends it on its next pass, which this wakes.
-        KeSetEvent(wake);
-        return STATUS_PENDING;
-    }
-
     const int64_t txTimeout = TxTimeout(adapter);
-    KeSetEvent(wake);
-    NTSTATUS txStatus = WaitRelative(&table.TxDoneEvents[index], -txTimeout);
+    // A command waited for some time after it was queued may be over and its
+    // slot already someone else's, whose claim reset the slot's events.
+    NdisAcquireSpinLock(&table.Lock);
+    const bool over = message->Finished != 0;
+    NdisReleaseSpinLock(&table.Lock);
+    NTSTATUS txStatus =
+        over ? STATUS_SUCCESS : WaitRelative(&table.TxDoneEvents[index], -txTimeout);
     if (txStatus == STATUS_TIMEOUT) {
         NdisAcquireSpinLock(&table.Lock);
         const bool neverLeft = !message->Finished && slot.Posted == 0 && slot.TxDone == 0;
@@ -573,6 +583,41 @@ NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* m
     FinishSlotLocked(table, index, result);
     NdisReleaseSpinLock(&table.Lock);
     return result;
+}
+
+}  // namespace
+
+NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* message,
+                           FwCmdCallbacks callbacks) {
+    uint32_t index = FW_CMD_NO_SLOT;
+    const NTSTATUS claimed = ClaimAndWake(adapter, port, message, callbacks, &index);
+    if (claimed != STATUS_SUCCESS) return claimed;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_PENDING;
+    return WaitClaimed(adapter, message, index);
+}
+
+NTSTATUS ZqCmdEnqueueFWCmdInFlight(AdapterContext* adapter, PortContext* port, CmdMsg* message,
+                                   FwCmdInFlight* inFlight) {
+    if (inFlight == nullptr || KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_PARAMETER;
+    uint32_t index = FW_CMD_NO_SLOT;
+    const NTSTATUS claimed = ClaimAndWake(adapter, port, message, {}, &index);
+    if (claimed != STATUS_SUCCESS) return claimed;
+    inFlight->Adapter = adapter;
+    inFlight->Msg = message;
+    inFlight->Index = index;
+    return STATUS_PENDING;
+}
+
+NTSTATUS ZqCmdWaitInFlight(FwCmdInFlight* inFlight) {
+    if (inFlight == nullptr) return STATUS_UNSUCCESSFUL;
+    if (inFlight->Msg == nullptr) return inFlight->Status;
+    CmdMsg* message = inFlight->Msg;
+    AdapterContext* adapter = inFlight->Adapter;
+    inFlight->Status = WaitClaimed(adapter, message, inFlight->Index);
+    inFlight->Msg = nullptr;
+    inFlight->Index = FW_CMD_NO_SLOT;
+    ZqCmdFreeCmdMsg(adapter, message);
+    return inFlight->Status;
 }
 
 NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter) {
@@ -859,7 +904,7 @@ NTSTATUS FrameLegacyCommand(PortContext* port, bool newerGeneration, uint8_t com
                             uint8_t commandClass, uint8_t extendedId, uint8_t setQuery,
                             uint8_t option, std::span<const uint8_t> payload,
                             FwCmdCallbacks callbacks, void* callbackContext,
-                            uint32_t callbackArgument) {
+                            uint32_t callbackArgument, FwCmdInFlight* inFlight = nullptr) {
     if (port == nullptr || port->Adapter == nullptr) return STATUS_UNSUCCESSFUL;
     AdapterContext* adapter = port->Adapter;
     const uint32_t total = CMD_LEGACY_HEADER_LENGTH + static_cast<uint32_t>(payload.size());
@@ -904,6 +949,11 @@ NTSTATUS FrameLegacyCommand(PortContext* port, bool newerGeneration, uint8_t com
     }
     writer.Bytes(CMD_LEGACY_HEADER_LENGTH, payload);
 
+    if (inFlight != nullptr && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        const NTSTATUS status = ZqCmdEnqueueFWCmdInFlight(adapter, port, message, inFlight);
+        if (status != STATUS_PENDING) ZqCmdFreeCmdMsg(adapter, message);
+        return status;
+    }
     NTSTATUS status = ZqCmdEnqueueFWCmd(adapter, port, message, callbacks);
     if (status != STATUS_PENDING) ZqCmdFreeCmdMsg(adapter, message);
     return status;
@@ -912,7 +962,7 @@ NTSTATUS FrameLegacyCommand(PortContext* port, bool newerGeneration, uint8_t com
 NTSTATUS SendSetQuery(PortContext* port, uint8_t commandId, uint8_t commandClass,
                       uint8_t extendedId, uint8_t setQuery, uint8_t option, const uint8_t* payload,
                       uint16_t payloadLength, FwCmdCallbacks callbacks, void* callbackContext,
-                      uint32_t callbackArgument) {
+                      uint32_t callbackArgument, FwCmdInFlight* inFlight = nullptr) {
     if (port == nullptr || port->Adapter == nullptr) return STATUS_UNSUCCESSFUL;
     AdapterContext* adapter = port->Adapter;
     if (CommandGateShut(adapter) || adapter->CmdTimedOut.load() != 0) {
@@ -923,16 +973,22 @@ NTSTATUS SendSetQuery(PortContext* port, uint8_t commandId, uint8_t commandClass
     std::span<const uint8_t> bytes;
     if (payload != nullptr) bytes = {payload, payloadLength};
     if (ZqCmdIsFirstGenerationChip(adapter->PciDeviceId)) {
-        return ZqCmdRequestVarna2x(port, commandId, commandClass, extendedId, setQuery, option,
-                                   bytes, callbacks, callbackContext, callbackArgument);
+        return FrameLegacyCommand(port, false, commandId, commandClass, extendedId, setQuery,
+                                  option, bytes, callbacks, callbackContext, callbackArgument,
+                                  inFlight);
     }
     if (adapter->FwRunningFlag.load() == 1) {
         return ZqCmdSendSetQueryCmdHelper(port, commandId, commandClass, extendedId, setQuery,
                                           option, bytes, callbacks, callbackContext,
                                           callbackArgument);
     }
-    return ZqCmdSendSetQueryCmdAdv(port, commandId, commandClass, extendedId, setQuery, option,
-                                   bytes, callbacks, callbackContext, callbackArgument);
+    if (!IsKestrelDeviceId(adapter->PciDeviceId)) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "device 0x%04x has no command format",
+                 adapter->PciDeviceId);
+        return STATUS_NOT_SUPPORTED;
+    }
+    return FrameLegacyCommand(port, true, commandId, commandClass, extendedId, setQuery, option,
+                              bytes, callbacks, callbackContext, callbackArgument, inFlight);
 }
 
 }  // namespace
@@ -949,6 +1005,26 @@ NTSTATUS ZqCmdSendSetQueryRequest(PortContext* port, uint8_t commandId, uint8_t 
     }
     return SendSetQuery(port, commandId, commandClass, extendedId, setQuery, option, payload,
                         payloadLength, {callback, nullptr}, callbackContext, callbackArgument);
+}
+
+NTSTATUS ZqCmdSendSetQueryRequestInFlight(PortContext* port, uint8_t commandId,
+                                          uint8_t commandClass, uint8_t extendedId,
+                                          uint8_t setQuery, uint8_t option,
+                                          const uint8_t* payload, uint16_t payloadLength,
+                                          FwCmdInFlight* inFlight) {
+    if (inFlight == nullptr) return STATUS_INVALID_PARAMETER;
+    *inFlight = FwCmdInFlight{};
+    NTSTATUS status;
+    if (gZqCmdSendSetQueryRequest != nullptr) {
+        status = gZqCmdSendSetQueryRequest(port, commandId, commandClass, extendedId, setQuery,
+                                           option, payload, payloadLength, nullptr, nullptr, 0);
+    } else {
+        status = SendSetQuery(port, commandId, commandClass, extendedId, setQuery, option, payload,
+                              payloadLength, {}, nullptr, 0, inFlight);
+        if (status == STATUS_PENDING && inFlight->Msg != nullptr) return status;
+    }
+    inFlight->Status = status;
+    return status;
 }
 
 NTSTATUS ZqCmdSendSetQueryRequestEvent(PortContext* port, uint8_t commandId,

@@ -146,6 +146,33 @@ bool ZqCmdMsgIsUnified(const CmdMsg* message);
 uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks callbacks);
 NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* message,
                            FwCmdCallbacks callbacks);
+// A command queued at PASSIVE_LEVEL whose caller waits for it later, so that
+// it can queue the next ones meanwhile (the download's data chunks).
+struct FwCmdInFlight {
+    AdapterContext* Adapter = nullptr;
+    CmdMsg* Msg = nullptr;  // the caller's reference, dropped by the wait
+    uint32_t Index = FW_CMD_NO_SLOT;
+    NTSTATUS Status = STATUS_SUCCESS;  // the result once waited for
+};
+// Claims a slot for a command without callbacks and wakes the command thread
+// without waiting: STATUS_PENDING with the caller's reference to the message
+// moved into *inFlight, or why it was refused (the caller still owns the
+// message). PASSIVE_LEVEL only (STATUS_INVALID_PARAMETER above it).
+NTSTATUS ZqCmdEnqueueFWCmdInFlight(AdapterContext* adapter, PortContext* port, CmdMsg* message,
+                                   FwCmdInFlight* inFlight);
+// The wait ZqCmdEnqueueFWCmd would have done, with the same results; the
+// message is dropped. Without a command in flight it returns the status kept
+// in *inFlight.
+NTSTATUS ZqCmdWaitInFlight(FwCmdInFlight* inFlight);
+// ZqCmdSendSetQueryRequest for a command without answer or callback, left in
+// flight: STATUS_PENDING with *inFlight to wait for, or the command's final
+// status (also kept in *inFlight) when it did not stay in flight: refused,
+// sent through the test seam, or sent from above PASSIVE_LEVEL.
+NTSTATUS ZqCmdSendSetQueryRequestInFlight(PortContext* port, uint8_t commandId,
+                                          uint8_t commandClass, uint8_t extendedId,
+                                          uint8_t setQuery, uint8_t option,
+                                          const uint8_t* payload, uint16_t payloadLength,
+                                          FwCmdInFlight* inFlight);
 // Waits on a slot event; a time-out (not while closing) marks the command
 // path timed out, writes the event-log entry and asks for recovery type 2.
 // timeout100ns: relative (negative); 0 means 30 seconds.

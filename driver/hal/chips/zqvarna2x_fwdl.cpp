@@ -161,19 +161,90 @@ bool AsicVarna2xwlanBtPatchIsDownloaded(AdapterContext* adapter, uint32_t second
 
 // ---------------------------------------------------------------- sections
 
+namespace {
+
+// Data chunks on their way at once. The ROM takes the chunks in ring order
+// and nothing about one chunk's transmission decides the next, so the thread
+// queues the next chunks while earlier ones are on the ring instead of
+// paying a whole round trip through the command thread, the ring, the
+// interrupt and the DPC per 2 KiB. Eight command slots stay for the other
+// senders.
+constexpr size_t kChunksInFlight = 12;
+static_assert(kChunksInFlight + 8 <= FW_CMD_SLOT_COUNT);
+
+// The chunks of one section in flight, waited for oldest first.
+class ChunkWindow {
+public:
+    explicit ChunkWindow(AdapterContext* adapter) : adapter_(adapter) {}
+    ChunkWindow(const ChunkWindow&) = delete;
+    ChunkWindow& operator=(const ChunkWindow&) = delete;
+    ~ChunkWindow() { Drain(); }
+
+    // Queues one chunk, first waiting for the oldest when the window is
+    // full. A failure (of this chunk or an earlier one) is returned as soon
+    // as it is known; no later chunk is queued after it.
+    NTSTATUS Send(std::span<const uint8_t> data) {
+        if (data.size() > FW_DL_CHUNK_SIZE) return STATUS_INVALID_PARAMETER;
+        if (count_ == kChunksInFlight) {
+            const NTSTATUS oldest = WaitOldest();
+            if (oldest != STATUS_SUCCESS) return oldest;
+        }
+        FwCmdInFlight& chunk = chunks_[(head_ + count_) % kChunksInFlight];
+        const NTSTATUS status = ZqCmdSendSetQueryRequestInFlight(
+            adapter_->Ports[0], FW_DL_CMD_DATA, FW_CMD_CLASS_DOWNLOAD_DATA, 0, FW_CMD_SET,
+            FW_CMD_OPTION_NO_WAIT_16, data.data(), static_cast<uint16_t>(data.size()), &chunk);
+        if (chunk.Msg == nullptr) return status;  // done with already
+        ++count_;
+        return STATUS_SUCCESS;
+    }
+
+    // Waits for every chunk still in flight: the first failure among them,
+    // or STATUS_SUCCESS.
+    NTSTATUS Drain() {
+        NTSTATUS first = STATUS_SUCCESS;
+        while (count_ != 0) {
+            const NTSTATUS status = WaitOldest();
+            if (first == STATUS_SUCCESS) first = status;
+        }
+        return first;
+    }
+
+private:
+    NTSTATUS WaitOldest() {
+        const NTSTATUS status = ZqCmdWaitInFlight(&chunks_[head_]);
+        head_ = (head_ + 1) % kChunksInFlight;
+        --count_;
+        return status;
+    }
+
+    AdapterContext* adapter_;
+    std::array<FwCmdInFlight, kChunksInFlight> chunks_{};
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+}  // namespace
+
 NTSTATUS FwDlSendSection(AdapterContext* adapter, const FwSection& section, uint32_t mode,
                          uint8_t kind) {
     const auto length = static_cast<uint32_t>(section.Data.size());
     NTSTATUS status =
         AsicVarna2xAddressLenReqCmd(adapter, section.TargetAddress, length, mode, kind);
     if (status != STATUS_SUCCESS) return Fail("AddressLenReqCmd", status, __LINE__);
+    // Every chunk has left before the section ends: the next target address,
+    // or the finish and start commands, go on the command ring, which the
+    // device may serve before the download ring.
+    ChunkWindow window(adapter);
     for (size_t offset = 0; offset < section.Data.size(); offset += FW_DL_CHUNK_SIZE) {
         const size_t chunk = std::min<size_t>(FW_DL_CHUNK_SIZE, section.Data.size() - offset);
-        status = AsicVarna2xFwScatterCmd(adapter, section.Data.subspan(offset, chunk));
-        if (status != STATUS_SUCCESS) {
-            Fail("FwScatterCmd", status, __LINE__);
-            return STATUS_UNSUCCESSFUL;
-        }
+        status = window.Send(section.Data.subspan(offset, chunk));
+        if (status != STATUS_SUCCESS) break;
+    }
+    const NTSTATUS drained = window.Drain();
+    if (status == STATUS_SUCCESS) status = drained;
+    if (status != STATUS_SUCCESS) {
+        Fail("FwScatterCmd", status, __LINE__);
+        return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
 }
