@@ -5,6 +5,7 @@
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_defrag.h"
@@ -208,29 +209,16 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
 
 }  // namespace
 
-MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex) {
-    if (port == nullptr) return nullptr;
-    if (packet->RxPeer != nullptr && packet->RxPeerPort == port &&
-        packet->RxPeerWlanIndex == wlanIndex) {
-        return packet->RxPeer;
-    }
-    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
-    if (peer != nullptr) {
-        packet->RxPeer = peer;
-        packet->RxPeerPort = port;
-        packet->RxPeerWlanIndex = wlanIndex;
-    }
-    return peer;
+// The receive section the frame is handled in keeps the peers it found (a
+// peer kept with the packet itself would outlive the section when the frame
+// is held for reordering).
+MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket*, uint8_t wlanIndex) {
+    return MacTabRxPeerOfWlanIdx(port, wlanIndex);
 }
 
-MacTableEntry* RxPacketPeerByAddress(PortContext* port, const RxDmaqPacket* packet,
+MacTableEntry* RxPacketPeerByAddress(PortContext* port, const RxDmaqPacket*,
                                      const uint8_t* address) {
-    if (port == nullptr || address == nullptr) return nullptr;
-    MacTableEntry* kept = packet->RxPeer;
-    if (kept != nullptr && packet->RxPeerPort == port && std::memcmp(kept->Addr, address, 6) == 0) {
-        return kept;
-    }
-    return MlmeSyncMacTabMatchedBssid(port, address);
+    return MacTabRxPeerOfAddress(port, address);
 }
 
 PortContext* RecvGetMacContext(AdapterContext* adapter, std::span<const uint8_t> frame) {

@@ -12,10 +12,10 @@ struct RxdFields;
 struct RxdLayout;
 
 // The peer a received frame came from on `port`, by the descriptor's WLAN
-// index or by the transmitter address: looked up in the MAC table once per
-// frame and kept with the packet for the later steps of the same frame. A
-// kept peer is taken again only while it still has that index (or address)
-// on that port.
+// index or by the transmitter address. In a receive section (a pass) the
+// section keeps the peers it found, so the steps of a run of frames from one
+// peer look it up once; the entry stays that peer's until the section ends.
+// Outside a section each call looks the peer up (the packet keeps nothing).
 MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex);
 MacTableEntry* RxPacketPeerByAddress(PortContext* port, const RxDmaqPacket* packet,
                                      const uint8_t* address);

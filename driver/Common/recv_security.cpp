@@ -5,6 +5,7 @@
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv_data.h"
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -219,6 +220,9 @@ bool OspreyRecvCheckRxPktPnAllowed(AdapterContext* adapter, PortContext* port,
         return true;
     }
     if (port->HostCipherMode != 0) return true;
+    // Frames the reordering releases from its timer or a tear-down come here
+    // outside a receive pass.
+    MacTabRxSection peers(adapter);
     MacTableEntry* peer = PeerOf(port, packet, frame);
     if (peer == nullptr) return true;
     uint64_t* counter = nullptr;

@@ -5,6 +5,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_defrag.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -196,18 +197,35 @@ bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uin
         return false;
     }
     bool removed = false;
+    bool takenOut = false;
+    MacTableEntry* after = nullptr;
     uint8_t datapathPeer = 0;
     if (std::memcmp(entry->Addr, address, sizeof(entry->Addr)) == 0) {
         APCleanUcPsq(adapter, port, entry);
+        if (port->PeerCount > 0) port->PeerCount--;
+        if (unlink != 0) removed = MlmeSyncUnlinkMacTabLocked(port, entry, &datapathPeer);
+        // An entry reset in place (or port 0's own, which stays) is out of
+        // its list meanwhile and comes back to its place reset.
+        if (!removed) takenOut = MlmeSyncTakeOutMacTabLocked(port, entry, &after);
+    }
+    NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    if (removed || takenOut) {
+        // A receive pass that found the entry before it went out of its list
+        // reads it to the pass's end: the reset waits for those passes.
+        MacTabWaitForRxSections(adapter);
+        NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
         if (unlink == 0) MacTableSetToInitState(adapter, port, entry, 1);
         entry->VhtOpWidth = 255;
-        if (port->PeerCount > 0) port->PeerCount--;
         entry->LastRxSeq = 0xFFF;
         for (uint16_t& slot : entry->RxSeqCache) slot = 0xFFFF;
         std::memset(entry->ReplayCounter, 0, sizeof(entry->ReplayCounter));
-        if (unlink != 0) removed = MlmeSyncRemoveMacTabLocked(port, entry, &datapathPeer);
+        if (removed) {
+            MlmeSyncFreeMacTabEntryLocked(adapter, entry);
+        } else {
+            MlmeSyncPutBackMacTabLocked(port, entry, after);
+        }
+        NdisReleaseRWLock(&adapter->MacTabLock, &state);
     }
-    NdisReleaseRWLock(&adapter->MacTabLock, &state);
     if (datapathPeer == 1) {
         WdiInjectDatapathFrame(adapter, wlanIndex);
         WdiDeleteDatapathPeer(adapter, wlanIndex);

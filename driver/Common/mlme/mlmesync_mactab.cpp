@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdidatapath.h"
 
@@ -137,6 +138,7 @@ void MlmeSyncDeInitMacTab(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
     uint8_t datapathPeers[MAX_LEN_OF_MAC_TABLE] = {};
     uint32_t peers = 0;
+    MacTableEntry* leaving = nullptr;
     LOCK_STATE_EX state{};
     NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
     while (MacTableEntry* e = PortListPop(port)) {
@@ -144,10 +146,23 @@ void MlmeSyncDeInitMacTab(AdapterContext* adapter, PortContext* port) {
             e->DatapathPeer = 0;
             datapathPeers[peers++] = e->WlanIndex;
         }
-        FreeListAppend(&adapter->MacTab, e);
+        e->Next = leaving;
+        leaving = e;
     }
     port->PeerCount = 0;
     NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    // Out of the list, but a receive pass may still hold them: they go back
+    // to the pool, to be handed out again, once no pass that saw them runs.
+    if (leaving != nullptr) {
+        MacTabWaitForRxSections(adapter);
+        NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
+        while (leaving != nullptr) {
+            MacTableEntry* next = leaving->Next;
+            FreeListAppend(&adapter->MacTab, leaving);
+            leaving = next;
+        }
+        NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    }
     // The data path hears of its peers leaving outside the table lock.
     for (uint32_t i = 0; i < peers; ++i) {
         WdiInjectDatapathFrame(adapter, datapathPeers[i]);
@@ -155,8 +170,7 @@ void MlmeSyncDeInitMacTab(AdapterContext* adapter, PortContext* port) {
     }
 }
 
-bool MlmeSyncRemoveMacTabLocked(PortContext* port, MacTableEntry* entry, uint8_t* datapathPeer) {
-    AdapterContext* adapter = port->Adapter;
+bool MlmeSyncUnlinkMacTabLocked(PortContext* port, MacTableEntry* entry, uint8_t* datapathPeer) {
     MacTableEntry* kept = nullptr;
     MacTableEntry* keptTail = nullptr;
     auto keep = [&](MacTableEntry* e) {
@@ -181,7 +195,6 @@ bool MlmeSyncRemoveMacTabLocked(PortContext* port, MacTableEntry* entry, uint8_t
                 e->DatapathPeer = 0;
                 *datapathPeer = 1;
             }
-            FreeListAppend(&adapter->MacTab, e);
             removed = true;
         }
         break;
@@ -194,14 +207,67 @@ bool MlmeSyncRemoveMacTabLocked(PortContext* port, MacTableEntry* entry, uint8_t
     return removed;
 }
 
+bool MlmeSyncTakeOutMacTabLocked(PortContext* port, MacTableEntry* entry, MacTableEntry** after) {
+    MacTableEntry* before = nullptr;
+    for (MacTableEntry* e = port->MacTabHead; e != nullptr; before = e, e = e->Next) {
+        if (e != entry) continue;
+        if (before != nullptr) {
+            before->Next = e->Next;
+        } else {
+            port->MacTabHead = e->Next;
+        }
+        if (port->MacTabTail == e) port->MacTabTail = before;
+        port->MacTabCount--;
+        e->Next = nullptr;
+        *after = before;
+        return true;
+    }
+    return false;
+}
+
+void MlmeSyncPutBackMacTabLocked(PortContext* port, MacTableEntry* entry, MacTableEntry* after) {
+    bool listed = false;
+    for (const MacTableEntry* e = port->MacTabHead; e != nullptr && !listed; e = e->Next) {
+        listed = e == after;
+    }
+    if (after != nullptr && listed) {
+        entry->Next = after->Next;
+        after->Next = entry;
+        if (port->MacTabTail == after) port->MacTabTail = entry;
+    } else {
+        entry->Next = port->MacTabHead;
+        port->MacTabHead = entry;
+        if (port->MacTabTail == nullptr) port->MacTabTail = entry;
+    }
+    port->MacTabCount++;
+}
+
+void MlmeSyncFreeMacTabEntryLocked(AdapterContext* adapter, MacTableEntry* entry) {
+    FreeListAppend(&adapter->MacTab, entry);
+}
+
+bool MlmeSyncRemoveMacTabLocked(PortContext* port, MacTableEntry* entry, uint8_t* datapathPeer) {
+    // Only for a table no receive pass reads: the entry is free at once.
+    const bool removed = MlmeSyncUnlinkMacTabLocked(port, entry, datapathPeer);
+    if (removed) FreeListAppend(&port->Adapter->MacTab, entry);
+    return removed;
+}
+
 void MlmeSyncRemoveMacTab(PortContext* port, MacTableEntry* entry) {
     AdapterContext* adapter = AdapterOf(port);
     if (adapter == nullptr || entry == nullptr) return;
     uint8_t datapathPeer = 0;
     LOCK_STATE_EX state{};
     NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
-    MlmeSyncRemoveMacTabLocked(port, entry, &datapathPeer);
+    const bool removed = MlmeSyncUnlinkMacTabLocked(port, entry, &datapathPeer);
     NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    if (removed) {
+        // Back to the pool only once no receive pass may still hold it.
+        MacTabWaitForRxSections(adapter);
+        NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
+        FreeListAppend(&adapter->MacTab, entry);
+        NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    }
     if (datapathPeer == 1) {
         WdiInjectDatapathFrame(adapter, entry->WlanIndex);
         WdiDeleteDatapathPeer(adapter, entry->WlanIndex);

@@ -1,9 +1,9 @@
 // The MAC table: the adapter's pool of 20 peers, each port's list of the
 // peers it uses, the lookups over them and the port accessors. Every walk of
 // a list holds the adapter's MAC-table lock (read for lookups, write for
-// changes); a returned entry is used after the lock is released, which the
-// MLME thread, the control thread and the port tasks make safe by not
-// changing the same port's list at the same time.
+// changes); a returned entry is used after the lock is released: the MLME,
+// control and port tasks do not change one port's list at the same time, and
+// the receive path holds entries in receive sections (mlmesync_mactab_rx.h).
 #pragma once
 #include <cstdint>
 
@@ -15,14 +15,14 @@ void MlmeSyncInitMacTabPool(AdapterContext* adapter);
 // A new port's list; with insertDefaults its two default entries. Entries
 // the port still held from an earlier life go back to the pool first.
 void MlmeSyncInitMacTab(AdapterContext* adapter, PortContext* port, uint8_t insertDefaults = 1);
-// Every entry of a deleted port goes back to the pool.
+// Every entry of a deleted port goes back to the pool once no pass holds it.
 void MlmeSyncDeInitMacTab(AdapterContext* adapter, PortContext* port);
-// Takes the entry out of the port's list; the default role-0 entry of port 0
-// stays (moved to the end). A data-path peer is deleted on the way.
+// Takes the entry out of the port's list (a data-path peer is deleted) and to
+// the pool once no receive pass holds it; port 0's role-0 entry stays, last.
 void MlmeSyncRemoveMacTab(PortContext* port, MacTableEntry* entry);
-// The same with the MAC-table lock held for writing; datapathPeer is set when
-// the removed entry was registered with the data path, which the caller then
-// tells once the lock is released.
+// The same with the lock held for writing and the entry free at once: only
+// for a table no receive pass reads. datapathPeer is set for a data-path
+// peer, which the caller tells once the lock is released.
 bool MlmeSyncRemoveMacTabLocked(PortContext* port, MacTableEntry* entry, uint8_t* datapathPeer);
 
 MacTableEntry* MlmeSyncMacTabMatchedBssid(PortContext* port, const uint8_t address[6]);

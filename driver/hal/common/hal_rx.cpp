@@ -8,6 +8,7 @@
 #include "driver/Common/bytes.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/recv_run.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -195,17 +196,16 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
         DropPacket(adapter, packet, RX_DROP_NO_PORT);
         return;
     }
+    // The frame's steps use the peer they find without the table's lock:
+    // a pass over the ring is one receive section, and a frame handed in on
+    // its own gets one here.
+    MacTabRxSection peers(adapter);
     PortContext* port = nullptr;
     if (f.WlanIndex >= 1 && f.WlanIndex <= kMaxPeerWlanIndex) {
-        // The peer found here is the one every later step of the frame uses.
-        for (PortContext* candidate : adapter->Ports) {
-            if (candidate == nullptr || candidate->InUse == 0) continue;
-            MacTableEntry* peer = RxPacketPeer(candidate, packet, f.WlanIndex);
-            if (peer != nullptr) {
-                port = peer->Port;
-                break;
-            }
-        }
+        // The peer found here is the one every later step of the frame uses;
+        // a run of frames from one peer finds it once per section.
+        MacTableEntry* peer = MacTabRxPeerOfWlanIdxAnyPort(adapter, f.WlanIndex, nullptr);
+        if (peer != nullptr) port = peer->Port;
     }
     if (port == nullptr) port = RecvGetMacContext(adapter, frame);
     if (port == nullptr || port->PortNumber >= MAX_PORT_NUM) {

@@ -16,6 +16,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/n6pciinit.h"
@@ -821,6 +822,9 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
     RxDmaqPacket* run[kRxRun];
     uint32_t i = 0;
     {
+        // The frames' peers stay theirs to the end of the pass (the run's
+        // last frames included): one receive section per pass of ring 0.
+        MacTabRxSection peers(adapter, ring == 0);
         // Ring 0's data frames reach the reordering and the OS a run at a
         // time; the run's last frames go before the pass's batches do.
         std::optional<RxRunScope> frames;
