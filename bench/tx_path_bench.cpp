@@ -1,7 +1,7 @@
 // Driver CPU per MSDU on the transmit path, against the simulated device
-// (engine stepped outside the timed part): from the OS's frame to the
-// descriptor on the ring (packet, classification, mapping, hard transmit,
-// descriptor, doorbell), and from the transmit-done report to the OS's
+// (engine stepped outside the timed part): from the OS's send call to the
+// descriptor on the ring (the dequeue of a list of frames, parking,
+// packets, classification, mapping, hard transmit, descriptor, doorbell), and from the transmit-done report to the OS's
 // completion with 1k, 4k and 16k frames waiting for theirs; beside a
 // 1,500-byte memcpy. Pool and heap allocations per frame are counted.
 // The send is timed once more on a protected link (the pairwise key
@@ -36,6 +36,14 @@ constexpr uint8_t kBssid[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 
 void NoComplete(NDIS_HANDLE, uint32_t, NET_BUFFER_LIST*, NDIS_STATUS) {}
 
+// The OS's dequeue: hands over the list the rig offers (its data-path
+// handle is the slot holding it).
+void DequeueOffered(NDIS_HANDLE handle, uint32_t, uint8_t, uint16_t, NET_BUFFER_LIST** frames) {
+    auto** offered = static_cast<NET_BUFFER_LIST**>(handle);
+    *frames = *offered;
+    *offered = nullptr;
+}
+
 struct Frame {
     std::vector<uint8_t> bytes;
     MDL mdl;
@@ -60,6 +68,10 @@ struct Rig {
         adapter->Registry.AgeoutMsduReport = 300;
         adapter->Registry.Ageoutreport2 = 600;
         adapter->WdiDataApi.TxComplete = NoComplete;
+        adapter->WdiDataApi.TxDequeue = DequeueOffered;
+        adapter->DataPathHandle = &offered;
+        // The send call runs the pass itself (no send thread in the rig).
+        adapter->Registry.TxRxThreadMode = 0;
         adapter->DataPathReady.store(1);
         TxPathInit(adapter);
         port = std::make_unique<PortContext>();
@@ -112,6 +124,13 @@ struct Rig {
         }
         NdisCommonHifDeQueuePacketByPort(port.get(), 0);
     }
+    // Offers every frame to the next send call as one list.
+    void Offer() {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            frames[i].nbl.Next = i + 1 < frames.size() ? &frames[i + 1].nbl : nullptr;
+        }
+        offered = &frames[0].nbl;
+    }
     void Reclaim() {
         device->StepUntilIdle();
         NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 0);
@@ -142,6 +161,7 @@ struct Rig {
     AdapterContext* adapter = nullptr;
     std::unique_ptr<PortContext> port;
     std::vector<Frame> frames;
+    NET_BUFFER_LIST* offered = nullptr;  // the list the OS's next dequeue hands over
     uint64_t protectedFrames = 0;  // descriptors that asked the chip to encrypt
 };
 
@@ -150,20 +170,20 @@ void TxSendToRing(benchmark::State& state, bool protectedLink) {
     if (protectedLink) rig.ProtectLink();
     uint64_t allocations = 0;
     uint64_t heap = 0;
+    rig.Offer();
     for (auto _ : state) {
         const uint64_t before = os::PoolAllocationCount();
         const uint64_t heapBefore = benchrig::HeapAllocationCount();
-        for (Frame& f : rig.frames) {
-            TxFrameSetPending(&f.nbl, 1);
-            TxDmaqPacket* p = TxDmaqAlloc(rig.adapter, 0);
-            N6XmitGetTxbufToDmaq(rig.adapter, 0, &f.nbl, &f.nb, p);
-            XmitStaSendPacket(rig.adapter, rig.port.get(), p);
-        }
-        NdisCommonHifDeQueuePacketByPort(rig.port.get(), 0);
+        WdiTxDataSend(rig.adapter, 0);
         allocations += os::PoolAllocationCount() - before;
         heap += benchrig::HeapAllocationCount() - heapBefore;
         state.PauseTiming();
+        if (rig.offered != nullptr || TxDoneWaitqTotal(rig.adapter) != kBatch) {
+            state.SkipWithError("the send call did not place every frame");
+            break;
+        }
         rig.Drain();
+        rig.Offer();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);

@@ -282,7 +282,6 @@ TEST_F(TxDrainPass, LongReportCompletesEveryFrameOnceAndSquaresTheCounters) {
     EXPECT_EQ(TxDmaqStat(adapter_, 0), freeAtStart_);
     TxPathContext* tx = adapter_->TxPathContext;
     EXPECT_EQ(tx->FramesInFlight.load(), 0u);
-    EXPECT_EQ(tx->OutstandingPackets.load(), 0u);
     EXPECT_EQ(a_->PendingFrames.load(), 0u);
     EXPECT_EQ(a_->TxUnicastFrames.load(), 46u);
     EXPECT_EQ(b_->TxUnicastFrames.load(), 24u);

@@ -38,5 +38,6 @@ inline uint32_t OfdmRateCode(uint32_t mcs) {
 }
 
 inline MacTableEntry* TxdPeer(const TxInfo* info) {
+    if (info->Peer != nullptr) return info->Peer;
     return info->Port == nullptr ? nullptr : MlmeSyncMacTabMatchedWlanIdx(info->Port, info->WlanIndex);
 }

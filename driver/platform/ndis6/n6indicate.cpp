@@ -139,10 +139,7 @@ void CountHoldsReleased(AdapterContext* adapter, uint32_t n) {
     TxPathContext* tx = adapter->TxPathContext;
     if (tx == nullptr || n == 0) return;
     DecrementBy(tx->FramesInFlight, n);
-    DecrementBy(tx->DataFramesInFlight, n);
-    DecrementBy(tx->PoolInFlight, n);
     tx->CompletedFrames.fetch_add(n, std::memory_order_relaxed);
-    DecrementBy(tx->OutstandingPackets, n);
 }
 
 // Releases the packet's hold on its frame, its counters left to the caller;

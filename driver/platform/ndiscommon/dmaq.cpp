@@ -35,6 +35,13 @@ auto Locked(DmaqQueue* queue, Op op) {
     return result;
 }
 
+// A queue's count changes only under its lock (readers outside it take it
+// relaxed): a plain read and store, not a locked add, per change.
+void CountLocked(DmaqQueue* queue, int32_t delta) {
+    queue->Count.store(queue->Count.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
+                       std::memory_order_relaxed);
+}
+
 bool AppendLocked(DmaqQueue* queue, DmaqLink* entry) {
     DmaqLink* head = &queue->Head;
     DmaqLink* tail = head->Blink;
@@ -46,7 +53,7 @@ bool AppendLocked(DmaqQueue* queue, DmaqLink* entry) {
     entry->Blink = tail;
     tail->Flink = entry;
     head->Blink = entry;
-    queue->Count.fetch_add(1, std::memory_order_relaxed);
+    CountLocked(queue, 1);
     return true;
 }
 
@@ -61,7 +68,7 @@ bool InsertHeadLocked(DmaqQueue* queue, DmaqLink* entry) {
     entry->Blink = head;
     first->Blink = entry;
     head->Flink = entry;
-    queue->Count.fetch_add(1, std::memory_order_relaxed);
+    CountLocked(queue, 1);
     return true;
 }
 
@@ -107,7 +114,7 @@ uint32_t TakeRun(DmaqQueue* queue, Packet** packets, uint32_t count) {
             packets[i]->Link.Flink = nullptr;
             packets[i]->Link.Blink = nullptr;
         }
-        queue->Count.fetch_sub(n, std::memory_order_relaxed);
+        CountLocked(queue, -static_cast<int32_t>(n));
         return n;
     });
 }
@@ -151,6 +158,7 @@ void ResetTxPacket(TxDmaqPacket* p) {
     p->NetBuffer = nullptr;
     p->FrameOffset = 0;
     p->SgList = nullptr;
+    p->MappedRun = nullptr;
     p->EapolKey = 0;
     p->EnqueueTime = 0;
     p->AgreementFrame = 0;
@@ -326,7 +334,7 @@ bool DmaqUnlinkLocked(DmaqQueue* queue, DmaqLink* entry) {
     next->Blink = previous;
     entry->Flink = nullptr;
     entry->Blink = nullptr;
-    queue->Count.fetch_sub(1, std::memory_order_relaxed);
+    CountLocked(queue, -1);
     return true;
 }
 
@@ -460,6 +468,21 @@ TxDmaqPacket* TxDmaqAlloc(AdapterContext* adapter, uint32_t pool) {
     return packet;
 }
 
+uint32_t TxDmaqAllocRun(AdapterContext* adapter, uint32_t pool, TxDmaqPacket** packets,
+                        uint32_t count) {
+    if (pool >= TX_POOL_COUNT || Ctx(adapter).TxPool[pool].Built == 0) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TxDmaqAllocRun: pool %u", pool);
+        return 0;
+    }
+    if (count == 0) return 0;
+    const uint32_t taken = TakeRun(&Ctx(adapter).TxPool[pool].Free, packets, count);
+    if (taken < count) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TxDmaqAllocRun: pool %u gave %u of %u", pool, taken,
+                 count);
+    }
+    return taken;
+}
+
 void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet) {
     if (packet == nullptr) return;
     if (packet->PoolNumber >= TX_POOL_COUNT) {
@@ -548,6 +571,34 @@ void TxProcqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queu
     } else {
         DmaqAppend(q, &packet->Link);
     }
+}
+
+uint32_t TxProcqEnqueueRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n,
+                           uint32_t queue) {
+    if (queue >= TX_PROCQ_COUNT) return 0;
+    DmaqQueue* q = &Ctx(adapter).TxProcq[queue];
+    return Locked(q, [&]() -> uint32_t {
+        DmaqLink* head = &q->Head;
+        DmaqLink* tail = head->Blink;
+        if (tail->Flink != head) {
+            CorruptListEntry("tail", tail);
+            return 0;
+        }
+        // The run goes behind the tail as one chain, counted once.
+        uint32_t linked = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (packets[i]->QueueIndex != queue) continue;
+            DmaqLink* entry = &packets[i]->Link;
+            entry->Blink = tail;
+            tail->Flink = entry;
+            tail = entry;
+            ++linked;
+        }
+        tail->Flink = head;
+        head->Blink = tail;
+        CountLocked(q, static_cast<int32_t>(linked));
+        return linked;
+    });
 }
 
 TxDmaqPacket* TxProcqDequeue(AdapterContext* adapter, uint32_t queue) {

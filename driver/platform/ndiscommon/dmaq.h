@@ -33,6 +33,10 @@ void TxDmaqDeinit(AdapterContext* adapter);
 void RxDmaqDeinit(AdapterContext* adapter);
 
 TxDmaqPacket* TxDmaqAlloc(AdapterContext* adapter, uint32_t pool);
+// Up to `count` packets of the pool under one acquisition of its lock, in
+// the order TxDmaqAlloc would give them; returns how many were taken.
+uint32_t TxDmaqAllocRun(AdapterContext* adapter, uint32_t pool, TxDmaqPacket** packets,
+                        uint32_t count);
 void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet);
 // TxDmaqFree for a run of packets: one acquisition of a pool's lock for
 // the packets of that pool that follow one another.
@@ -47,6 +51,10 @@ inline constexpr uint16_t TX_DONE_ID_HEAD = 0xFFFF;
 inline constexpr uint16_t TX_DONE_ID_AGEOUT = 0xFFFE;
 
 void TxProcqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue, bool atHead);
+// Appends the packets of `packets` whose queue index is `queue`, in order,
+// under one acquisition of that queue's lock; returns how many.
+uint32_t TxProcqEnqueueRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n,
+                           uint32_t queue);
 TxDmaqPacket* TxProcqDequeue(AdapterContext* adapter, uint32_t queue);
 TxDmaqPacket* TxProcqDequeueByAddr(AdapterContext* adapter, uint32_t queue, const uint8_t* mac);
 TxDmaqPacket* TxProcqDequeueByPort(AdapterContext* adapter, uint32_t queue, PortContext* port);

@@ -79,6 +79,9 @@ struct TxDmaqPacket {
     uint32_t SgBufferSize = 0;
     uint8_t* SgBuffer = nullptr;
     void* SgList = nullptr;
+    // The send run (TxMappedRun) that holds the packet once the OS mapped
+    // it, while its sender asks for the mapping.
+    void* MappedRun = nullptr;
     uint8_t EapolKey = 0;
     int64_t EnqueueTime = 0;
     uint8_t InDoneWaitq = 0;  // under the done-wait queue's lock

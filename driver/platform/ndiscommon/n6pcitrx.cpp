@@ -1,6 +1,7 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 
 #include <atomic>
+#include <cstring>
 #include <algorithm>
 #include <optional>
 
@@ -34,6 +35,14 @@ constexpr uint32_t kCmdIdOffset = 36;
 // NIC power control: it must still reach the firmware while the adapter
 // halts or suspends.
 constexpr uint8_t kCmdNicPowerCtrl = 4;
+
+void PutLe16(uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLe32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 void WriteDescriptor(DmaRingDescriptor* d, uint64_t bus, uint32_t control) {
     *d = DmaRingDescriptor{};
@@ -250,20 +259,23 @@ bool N6PciUpdateAppendTxD(AdapterContext*, TxDmaqPacket* packet) {
                                        APPEND_TXD_LAST);
         a.Buf3 = static_cast<uint32_t>(list->Elements[2].Address);
     }
-    ByteWriter w(std::span<uint8_t>(packet->DmaBuffer + APPEND_TXD_OFFSET, sizeof(AppendTxD)));
-    w.U16(0, a.MsduId);
-    w.U16(2, 0);
-    w.U16(4, 0);
-    w.U16(6, 0);
-    w.U32(8, a.Buf0);
-    w.U16(12, a.Len0);
-    w.U16(14, a.Len1);
-    w.U32(16, a.Buf1);
-    w.U32(20, a.Buf2);
-    w.U16(24, a.Len2);
-    w.U16(26, a.Len3);
-    w.U32(28, a.Buf3);
-    return w.Ok();
+    // Built little-endian in place and copied in one store: the block is
+    // the fixed 32 bytes behind the descriptor in the packet's own buffer.
+    uint8_t block[sizeof(AppendTxD)];
+    PutLe16(block + 0, a.MsduId);
+    PutLe16(block + 2, 0);
+    PutLe16(block + 4, 0);
+    PutLe16(block + 6, 0);
+    PutLe32(block + 8, a.Buf0);
+    PutLe16(block + 12, a.Len0);
+    PutLe16(block + 14, a.Len1);
+    PutLe32(block + 16, a.Buf1);
+    PutLe32(block + 20, a.Buf2);
+    PutLe16(block + 24, a.Len2);
+    PutLe16(block + 26, a.Len3);
+    PutLe32(block + 28, a.Buf3);
+    std::memcpy(packet->DmaBuffer + APPEND_TXD_OFFSET, block, sizeof(block));
+    return true;
 }
 
 NTSTATUS N6PciTxSendPktLocked(HifPciContext* hif, TxDmaqPacket* packet, uint32_t ring, bool force,
@@ -350,6 +362,7 @@ void N6PciProcessSGList(void*, void*, SCATTER_GATHER_LIST* list, void* context) 
     packet->SgList = list;
     // Up to three elements go as they are (the pointer block describes
     // them); hard transmit refuses others and the frame is completed.
+    if (TxMappedRunAdd(packet)) return;
     TxProcqEnqueue(adapter, packet, packet->QueueIndex, false);
 }
 

@@ -1,5 +1,7 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 
+#include <algorithm>
+
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/adapter.h"
@@ -12,6 +14,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_xmit.h"
 #include "driver/platform/wdi/wdi_stubs.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/thread.h"
 #include "os/wdi/wdi.h"
 
 // Queue 1 is the downgrade queue and queue 4 the multi-channel queue: the
@@ -126,6 +129,86 @@ void DropMsdu(AdapterContext* adapter, NET_BUFFER_LIST* frame) {
     }
 }
 
+// What one send pass pays once per run of MSDUs rather than once per MSDU:
+// packets come from the pool a run at a time, the packets the OS maps wait
+// in the run for their TX process queues, and the counters are added when
+// the run ends. Finish (or the destructor) hands everything over.
+class SendRun {
+public:
+    static constexpr uint32_t kPackets = 64;
+
+    explicit SendRun(AdapterContext* adapter) : adapter_(adapter) {
+        mapped_.Adapter = adapter;
+        mapped_.Thread = os::CurrentThreadId();
+    }
+    ~SendRun() { Finish(); }
+    SendRun(const SendRun&) = delete;
+    SendRun& operator=(const SendRun&) = delete;
+
+    // Packets the run holds that no MSDU has yet.
+    uint32_t Cached() const { return cacheCount_ - cacheNext_; }
+    // A packet of pool 0; `wanted` is how many MSDUs the run still expects,
+    // the size of the next take from the pool. Null when the pool is empty.
+    TxDmaqPacket* Take(uint32_t wanted) {
+        if (cacheNext_ == cacheCount_) Refill(wanted);
+        return cacheNext_ < cacheCount_ ? cache_[cacheNext_++] : nullptr;
+    }
+    // A packet taken but left as it came (its MSDU was refused before the
+    // packet was filled) goes back for the next MSDU.
+    void PutBack(TxDmaqPacket* packet) { cache_[--cacheNext_] = packet; }
+    void CountMsdus(uint32_t m) { msdus_ += m; }
+    void CountSent(uint32_t queue) {
+        if (queue < 4) ++sent_[queue];
+        accepted_ = true;
+    }
+    TxMappedRun* Mapped() { return &mapped_; }
+
+    void Finish() {
+        TxPathContext* tx = Tx(adapter_);
+        if (msdus_ != 0) tx->MsduCount.fetch_add(msdus_, std::memory_order_relaxed);
+        msdus_ = 0;
+        for (uint32_t q = 0; q < 4; ++q) {
+            if (sent_[q] != 0) tx->SentPerQueue[q].fetch_add(sent_[q], std::memory_order_relaxed);
+            sent_[q] = 0;
+        }
+        // The time of the run's last accepted frame, read once for the run.
+        if (accepted_) tx->LastTxTime.store(os::Clock::SystemTime(), std::memory_order_relaxed);
+        accepted_ = false;
+        TxMappedRunFlush(&mapped_);
+        ReturnCache();
+    }
+
+private:
+    void Refill(uint32_t wanted) {
+        ReturnCache();
+        const uint32_t n = std::clamp<uint32_t>(wanted, 1, kPackets);
+        cacheCount_ = TxDmaqAllocRun(adapter_, 0, cache_, n);
+        cacheNext_ = 0;
+        // Counted in flight before any of them can be mapped, and so before
+        // any can complete.
+        if (cacheCount_ != 0) {
+            Tx(adapter_)->FramesInFlight.fetch_add(cacheCount_, std::memory_order_relaxed);
+        }
+    }
+    void ReturnCache() {
+        const uint32_t unused = Cached();
+        if (unused != 0) {
+            TxDmaqFreeRun(adapter_, cache_ + cacheNext_, unused);
+            Tx(adapter_)->FramesInFlight.fetch_sub(unused, std::memory_order_relaxed);
+        }
+        cacheNext_ = cacheCount_ = 0;
+    }
+
+    AdapterContext* adapter_;
+    TxDmaqPacket* cache_[kPackets] = {};
+    uint32_t cacheNext_ = 0;
+    uint32_t cacheCount_ = 0;
+    uint32_t msdus_ = 0;
+    uint32_t sent_[4] = {};
+    bool accepted_ = false;
+    TxMappedRun mapped_;
+};
+
 void FailPacket(AdapterContext* adapter, TxDmaqPacket* packet, NET_BUFFER_LIST* frame) {
     if (packet->NetBufferList == nullptr) {
         TxDmaqFree(adapter, packet);
@@ -137,29 +220,51 @@ void FailPacket(AdapterContext* adapter, TxDmaqPacket* packet, NET_BUFFER_LIST* 
     PlatformIndicateXmitPktToNdis(adapter, packet, kFrameFailed);
 }
 
-// Sends every MSDU of one frame; the frame is already detached.
-void SendFrame(AdapterContext* adapter, PortContext* port, NET_BUFFER_LIST* frame, uint32_t m) {
-    TxPathContext* tx = Tx(adapter);
+NTSTATUS PrepareMsdu(AdapterContext* adapter, uint32_t portNumber, NET_BUFFER_LIST* frame,
+                     NET_BUFFER* msdu, TxDmaqPacket* packet);
+NTSTATUS StaSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet, SendRun* run);
+void MapPacket(AdapterContext* adapter, TxDmaqPacket* packet, TxMappedRun* run);
+
+// Sends every MSDU of one frame; the frame is already detached. `wanted`:
+// the MSDUs of the list from this frame on, the run's next take.
+void SendFrame(AdapterContext* adapter, PortContext* port, NET_BUFFER_LIST* frame, uint32_t m,
+               SendRun* run, uint32_t wanted) {
     TxFrameSetPending(frame, m);
     frame->MiniportReserved[0] = nullptr;
     frame->Status = 0;
+    run->CountMsdus(m);
     NET_BUFFER* nb = frame->FirstNetBuffer;
     for (uint32_t i = 0; i < m && nb != nullptr; ++i, nb = nb->Next) {
         for (void*& w : nb->MiniportReserved) w = nullptr;
-        tx->MsduCount[0].fetch_add(1, std::memory_order_relaxed);
-        tx->MsduCount[1].fetch_add(1, std::memory_order_relaxed);
-        TxDmaqPacket* packet = TxDmaqAlloc(adapter, 0);
+        TxDmaqPacket* packet = run->Take(wanted > i ? wanted - i : 1);
         if (packet == nullptr) {
             DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "port %u: no TX packet", port->PortNumber);
             DropMsdu(adapter, frame);
             continue;
         }
-        if (N6XmitGetTxbufToDmaq(adapter, port->PortNumber, frame, nb, packet) != STATUS_SUCCESS) {
+        if (PrepareMsdu(adapter, port->PortNumber, frame, nb, packet) != STATUS_SUCCESS) {
             DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "port %u: MSDU not prepared", port->PortNumber);
-            FailPacket(adapter, packet, frame);
+            if (packet->NetBufferList == nullptr) {
+                // Refused before the packet was filled: it serves the next MSDU.
+                run->PutBack(packet);
+                DropMsdu(adapter, frame);
+            } else {
+                FailPacket(adapter, packet, frame);
+            }
             continue;
         }
-        if (XmitSendPacket(adapter, packet) != STATUS_SUCCESS) {
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        switch (port->PortType) {
+            case PORT_TYPE_AP:
+            case PORT_TYPE_P2P_DEVICE:
+            case PORT_TYPE_P2P_GO:
+                status = XmitApSendPacket(adapter, port, packet);
+                break;
+            default:
+                status = StaSend(adapter, port, packet, run);
+                break;
+        }
+        if (status != STATUS_SUCCESS) {
             DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "port %u: MSDU not sent", port->PortNumber);
             FailPacket(adapter, packet, frame);
         }
@@ -355,29 +460,41 @@ NTSTATUS WdiSendDataProcess(PortContext* port) {
     }
     uint32_t msdus = 0;
     bool stop = false;
-    while (!stop) {
-        NET_BUFFER_LIST* list = Unpark(port);
-        if (list == nullptr) break;
-        if (adapter->HaltByte.load() != 0) {
-            N6PlatformCompleteFrameChain(adapter, list, kFrameFailed);
-            return STATUS_SUCCESS;
-        }
-        while (list != nullptr) {
-            const uint32_t m = CountMsdus(list);
-            if (TxDmaqStat(adapter, 0) < m) {
-                DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "port %u: %u MSDUs wait for packets",
-                         port->PortNumber, m);
-                ParkOrFail(adapter, port, list, true);
-                stop = true;
-                break;
+    {
+        SendRun run(adapter);
+        while (!stop) {
+            NET_BUFFER_LIST* list = Unpark(port);
+            if (list == nullptr) break;
+            if (adapter->HaltByte.load() != 0) {
+                run.Finish();
+                N6PlatformCompleteFrameChain(adapter, list, kFrameFailed);
+                return STATUS_SUCCESS;
             }
-            NET_BUFFER_LIST* frame = list;
-            list = list->Next;
-            frame->Next = nullptr;
-            SendFrame(adapter, port, frame, m);
-            msdus += m;
+            uint32_t listMsdus = 0;
+            for (const NET_BUFFER_LIST* f = list; f != nullptr; f = f->Next) {
+                listMsdus += CountMsdus(f);
+            }
+            while (list != nullptr) {
+                const uint32_t m = CountMsdus(list);
+                // The run's own packets count as free: they are the pool's
+                // until an MSDU takes them.
+                if (run.Cached() + TxDmaqStat(adapter, 0) < m) {
+                    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "port %u: %u MSDUs wait for packets",
+                             port->PortNumber, m);
+                    ParkOrFail(adapter, port, list, true);
+                    stop = true;
+                    break;
+                }
+                NET_BUFFER_LIST* frame = list;
+                list = list->Next;
+                frame->Next = nullptr;
+                SendFrame(adapter, port, frame, m, &run, listMsdus);
+                listMsdus -= std::min(listMsdus, m);
+                msdus += m;
+            }
+            if (msdus >= port->TxBudget) break;
         }
-        if (msdus >= port->TxBudget) break;
+        // The run's packets reach their queues before the drain looks.
     }
     const uint32_t flags = adapter->AdapterFlags.load(std::memory_order_relaxed);
     if ((flags & kNoDrainFlags) == 0) {
@@ -408,6 +525,19 @@ NTSTATUS WdiSendDataAfterSERProcess(AdapterContext* adapter) {
 
 NTSTATUS N6XmitGetTxbufToDmaq(AdapterContext* adapter, uint32_t portNumber,
                               NET_BUFFER_LIST* frame, NET_BUFFER* msdu, TxDmaqPacket* packet) {
+    const NTSTATUS status = PrepareMsdu(adapter, portNumber, frame, msdu, packet);
+    if (status == STATUS_SUCCESS) {
+        Tx(adapter)->LastTxTime.store(os::Clock::SystemTime(), std::memory_order_relaxed);
+    }
+    return status;
+}
+
+namespace {
+
+// N6XmitGetTxbufToDmaq without the last-transmit time, which a send run
+// stores once for its frames.
+NTSTATUS PrepareMsdu(AdapterContext* adapter, uint32_t portNumber, NET_BUFFER_LIST* frame,
+                     NET_BUFFER* msdu, TxDmaqPacket* packet) {
     if (frame == nullptr || msdu == nullptr) return STATUS_UNSUCCESSFUL;
     if (packet == nullptr || frame->Flags == 0) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX MSDU: no packet or frame flags 0");
@@ -453,8 +583,81 @@ NTSTATUS N6XmitGetTxbufToDmaq(AdapterContext* adapter, uint32_t portNumber,
     // Only the bytes of this frame count, however large the descriptor.
     packet->MappedLength = std::min(available, length);
     packet->FrameOffset = msdu->CurrentMdlOffset;
-    Tx(adapter)->LastTxTime.store(os::Clock::SystemTime(), std::memory_order_relaxed);
     return STATUS_SUCCESS;
+}
+
+// XmitStaSendPacket; with a run, the counters go to the run and the mapped
+// packet waits in it for its queue.
+NTSTATUS StaSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet, SendRun* run) {
+    if (packet->FrameLength > TX_MAX_FRAME) return STATUS_UNSUCCESSFUL;
+    if (packet->QueueIndex < TX_QUEUE_COUNT && port->Downgrade[packet->QueueIndex] != 0) {
+        packet->QueueIndex = 1;
+    }
+    if (Tx(adapter)->MultiChannel.load(std::memory_order_relaxed) != 0 &&
+        (port->PortType == PORT_TYPE_P2P_GO || port->PortType == PORT_TYPE_P2P_CLIENT)) {
+        packet->QueueIndex = 4;
+    }
+    packet->Path = 0;
+    if (run == nullptr) {
+        TxPathContext* tx = Tx(adapter);
+        tx->FramesInFlight.fetch_add(1, std::memory_order_relaxed);
+        if (packet->QueueIndex < 4) {
+            tx->SentPerQueue[packet->QueueIndex].fetch_add(1, std::memory_order_relaxed);
+        }
+        MapPacket(adapter, packet, nullptr);
+    } else {
+        run->CountSent(packet->QueueIndex);
+        MapPacket(adapter, packet, run->Mapped());
+    }
+    return STATUS_SUCCESS;
+}
+
+void MapPacket(AdapterContext* adapter, TxDmaqPacket* packet, TxMappedRun* run) {
+    HifPciContext* hif = adapter->HifPciContext;
+    NDIS_STATUS status = STATUS_UNSUCCESSFUL;
+    {
+        const KIRQL old = os::RaiseIrql(std::max<KIRQL>(KeGetCurrentIrql(), DISPATCH_LEVEL));
+        if (hif != nullptr && hif->SgDmaHandle != nullptr && packet->SgBuffer != nullptr) {
+            packet->MappedRun = run;
+            status = NdisMAllocateNetBufferSGList(hif->SgDmaHandle,
+                                                  static_cast<NET_BUFFER*>(packet->NetBuffer),
+                                                  packet, 0, packet->SgBuffer, packet->SgBufferSize);
+            packet->MappedRun = nullptr;
+        }
+        os::LowerIrql(old);
+    }
+    if (status != STATUS_SUCCESS) {
+        // The OS would not map the frame: it fails rather than being lost.
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX MSDU: no scatter-gather list (0x%08x)",
+                 static_cast<uint32_t>(status));
+        auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
+        if (frame != nullptr) FailFrame(frame);
+        PlatformIndicateXmitPktToNdis(adapter, packet, kFrameFailed);
+    }
+}
+
+}  // namespace
+
+bool TxMappedRunAdd(TxDmaqPacket* packet) {
+    auto* run = static_cast<TxMappedRun*>(packet->MappedRun);
+    if (run == nullptr || run->Thread != os::CurrentThreadId() ||
+        packet->QueueIndex >= TX_PROCQ_COUNT) {
+        return false;
+    }
+    if (run->Count == TxMappedRun::kMax) TxMappedRunFlush(run);
+    run->Packets[run->Count++] = packet;
+    run->Queues = static_cast<uint8_t>(run->Queues | 1u << packet->QueueIndex);
+    return true;
+}
+
+void TxMappedRunFlush(TxMappedRun* run) {
+    for (uint32_t q = 0; q < TX_PROCQ_COUNT && run->Queues != 0; ++q) {
+        if ((run->Queues & (1u << q)) == 0) continue;
+        TxProcqEnqueueRun(run->Adapter, run->Packets, run->Count, q);
+        run->Queues = static_cast<uint8_t>(run->Queues & ~(1u << q));
+    }
+    run->Count = 0;
+    run->Queues = 0;
 }
 
 NTSTATUS XmitSendPacket(AdapterContext* adapter, TxDmaqPacket* packet) {
@@ -477,45 +680,11 @@ NTSTATUS XmitApSendPacket(AdapterContext*, PortContext*, TxDmaqPacket*) {
 }
 
 NTSTATUS XmitStaSendPacket(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet) {
-    if (packet->FrameLength > TX_MAX_FRAME) return STATUS_UNSUCCESSFUL;
-    if (packet->QueueIndex < TX_QUEUE_COUNT && port->Downgrade[packet->QueueIndex] != 0) {
-        packet->QueueIndex = 1;
-    }
-    if (Tx(adapter)->MultiChannel.load() != 0 &&
-        (port->PortType == PORT_TYPE_P2P_GO || port->PortType == PORT_TYPE_P2P_CLIENT)) {
-        packet->QueueIndex = 4;
-    }
-    packet->Path = 0;
-    TxPathContext* tx = Tx(adapter);
-    tx->OutstandingPackets.fetch_add(1, std::memory_order_relaxed);
-    tx->FramesInFlight.fetch_add(1, std::memory_order_relaxed);
-    tx->DataFramesInFlight.fetch_add(1, std::memory_order_relaxed);
-    tx->PoolInFlight.fetch_add(1, std::memory_order_relaxed);
-    if (packet->QueueIndex < 4) tx->SentPerQueue[packet->QueueIndex].fetch_add(1);
-    XmitAllocateNetBufferSGList(adapter, packet);
-    return STATUS_SUCCESS;
+    return StaSend(adapter, port, packet, nullptr);
 }
 
 void XmitAllocateNetBufferSGList(AdapterContext* adapter, TxDmaqPacket* packet) {
-    HifPciContext* hif = adapter->HifPciContext;
-    NDIS_STATUS status = STATUS_UNSUCCESSFUL;
-    {
-        const KIRQL old = os::RaiseIrql(std::max<KIRQL>(KeGetCurrentIrql(), DISPATCH_LEVEL));
-        if (hif != nullptr && hif->SgDmaHandle != nullptr && packet->SgBuffer != nullptr) {
-            status = NdisMAllocateNetBufferSGList(hif->SgDmaHandle,
-                                                  static_cast<NET_BUFFER*>(packet->NetBuffer),
-                                                  packet, 0, packet->SgBuffer, packet->SgBufferSize);
-        }
-        os::LowerIrql(old);
-    }
-    if (status != STATUS_SUCCESS) {
-        // The OS would not map the frame: it fails rather than being lost.
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX MSDU: no scatter-gather list (0x%08x)",
-                 static_cast<uint32_t>(status));
-        auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
-        if (frame != nullptr) FailFrame(frame);
-        PlatformIndicateXmitPktToNdis(adapter, packet, kFrameFailed);
-    }
+    MapPacket(adapter, packet, nullptr);
 }
 
 // ---------------------------------------------------------------- per-port drain

@@ -21,6 +21,26 @@ inline constexpr NTSTATUS STATUS_NDIS_ADAPTER_REMOVED = static_cast<NTSTATUS>(0x
 inline constexpr NTSTATUS STATUS_NDIS_ADAPTER_NOT_READY = static_cast<NTSTATUS>(0xC0010011);
 inline constexpr NTSTATUS STATUS_TX_FRAME_REFUSED = static_cast<NTSTATUS>(0x00010003);
 
+// The packets a send run had the OS map, held until the run hands them to
+// their TX process queues together: one acquisition of a queue's lock per
+// run rather than one per MSDU. Only calls back on the sender's own thread
+// (the OS maps inside the sender's call) add to it; a mapping that
+// completes later, or on another processor, queues its packet itself.
+struct TxMappedRun {
+    static constexpr uint32_t kMax = 64;
+    AdapterContext* Adapter = nullptr;
+    uint64_t Thread = 0;  // the sender's
+    uint32_t Count = 0;
+    uint8_t Queues = 0;  // a bit per TX process queue the held packets go to
+    TxDmaqPacket* Packets[kMax] = {};
+};
+// The scatter-gather callback's part: true when the packet joined the run
+// it was mapped for (which then queues it), false when the caller must
+// queue it.
+bool TxMappedRunAdd(TxDmaqPacket* packet);
+// Hands the run's packets to their TX process queues, in order.
+void TxMappedRunFlush(TxMappedRun* run);
+
 // The TX process queue of each TID (0..15).
 extern const uint8_t kTidToQueue[16];
 

@@ -27,14 +27,17 @@ struct TxPathContext {
     // One drain of a queue index at a time, whatever the port.
     uint8_t DequeueBusy[TX_QUEUE_COUNT] = {};
     NDIS_SPIN_LOCK DequeueLock[TX_QUEUE_COUNT];
-    std::atomic<uint32_t> OutstandingPackets{0};
     std::atomic<uint32_t> SentPerQueue[4] = {};
-    std::atomic<uint32_t> MsduCount[2] = {};
+    // MSDUs taken from the OS.
+    std::atomic<uint32_t> MsduCount{0};
     std::atomic<int64_t> LastTxTime{0};
-    // Completion counters.
+    // Packets of OS frames handed towards DMA mapping and not yet completed.
+    // The outstanding packets, the frames and data frames in flight and the
+    // pool's in-flight count are this one number here: every packet in
+    // flight carries a data frame of the OS and comes from pool 0. A send
+    // run counts its packets as it takes them from the pool, before any of
+    // them can complete.
     std::atomic<uint32_t> FramesInFlight{0};
-    std::atomic<uint32_t> DataFramesInFlight{0};
-    std::atomic<uint32_t> PoolInFlight{0};
     std::atomic<uint32_t> CompletedFrames{0};
     std::atomic<uint64_t> TxBytes{0};
     std::atomic<uint32_t> TxFrames{0};

@@ -133,6 +133,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
         return STATUS_UNSUCCESSFUL;
     }
     info.WlanIndex = peer->WlanIndex;
+    info.Peer = peer;
     const uint8_t* header = packet->Header;
     const uint8_t* destination = Destination(header);
     const bool group = GroupAddress(destination);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct PortContext;
+struct MacTableEntry;
 
 struct TxInfo {
     uint16_t FrameLength = 0;  // the 802.11 frame as sent, without the 64-byte head
@@ -23,6 +24,10 @@ struct TxInfo {
     uint16_t FrameType = 0;
     uint16_t FrameSubtype = 0;
     PortContext* Port = nullptr;
+    // The receiver's MAC table entry when the caller already holds it (hard
+    // transmit finds it once per run); else the writer looks it up by
+    // WlanIndex.
+    MacTableEntry* Peer = nullptr;
     uint8_t Connected = 0;
     uint8_t GroupAddressed = 0;
     uint8_t GroupBit0 = 0;  // the byte after group addressed: DW2 bit 10 of the generic writer
