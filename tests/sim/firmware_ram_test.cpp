@@ -92,8 +92,15 @@ TEST(RamFirmwareLegacy, EachCommandGetsItsTableEventWithItsSequence) {
                 EXPECT_TRUE(events.empty());
                 continue;
             }
-            ASSERT_EQ(events.size(), 1u);
-            const Event& e = events[0];
+            // The capability query's answer follows the capability block,
+            // which answers no command (sequence 0).
+            const size_t ahead = c.id == 0x8A ? 1 : 0;
+            ASSERT_EQ(events.size(), ahead + 1);
+            if (ahead != 0) {
+                EXPECT_EQ(events[0].Id(), 0x01);
+                EXPECT_EQ(events[0].Sequence(), 0);
+            }
+            const Event& e = events[ahead];
             EXPECT_EQ(e.PacketType(), 7u);
             EXPECT_EQ(e.Id(), c.event);
             EXPECT_EQ(e.Sequence(), sequence);
@@ -329,35 +336,42 @@ class Faults : public ::testing::TestWithParam<FaultCase> {
                    ? host.UnifiedCommand(c.command, 0x02, UniPayload(3, {}), sequence)
                    : host.LegacyCommand(static_cast<uint8_t>(c.command), 0, 0, {}, sequence);
     }
+    // The events of an exchange but the capability block, which goes out
+    // ahead of the capability query's answer and answers no command.
+    static std::vector<Event> Answers(Host& host, const std::vector<uint8_t>& frame) {
+        std::vector<Event> events = host.Exchange(frame);
+        std::erase_if(events, [](const Event& e) { return e.Id() == 0x01 && e.Sequence() == 0; });
+        return events;
+    }
 };
 
 TEST_P(Faults, EachKnobShapesTheAnswer) {
     Host host(GetParam().chip, Running());
     auto& fw = host.Firmware();
     const uint16_t id = GetParam().command;
-    const auto clean = host.Exchange(Frame(host, 10));
+    const auto clean = Answers(host, Frame(host, 10));
     ASSERT_EQ(clean.size(), 1u);
     const size_t d = host.Descriptor();
 
     fw.SetFault(id, Fault::NoAnswer);
-    EXPECT_TRUE(host.Exchange(Frame(host, 11)).empty());
+    EXPECT_TRUE(Answers(host, Frame(host, 11)).empty());
     EXPECT_EQ(fw.Commands().back().sequence, 11);  // seen and logged all the same
 
     fw.SetFault(id, Fault::Duplicate);
-    auto events = host.Exchange(Frame(host, 12));
+    auto events = Answers(host, Frame(host, 12));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].bytes, events[1].bytes);
     EXPECT_EQ(events[0].Sequence(), 12);
 
     fw.SetFault(id, Fault::StaleSequence);
-    events = host.Exchange(Frame(host, 13));
+    events = Answers(host, Frame(host, 13));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Sequence(), 12);
-    events = host.Exchange(Frame(host, 1));
+    events = Answers(host, Frame(host, 1));
     EXPECT_EQ(events[0].Sequence(), 99);  // the sequence before 1
 
     fw.SetFault(id, Fault::Truncated);
-    events = host.Exchange(Frame(host, 14));
+    events = Answers(host, Frame(host, 14));
     ASSERT_EQ(events.size(), 1u);
     const Event& cut = events[0];
     EXPECT_EQ(cut.bytes.size(), d + (clean[0].bytes.size() - d) / 2);
@@ -367,8 +381,8 @@ TEST_P(Faults, EachKnobShapesTheAnswer) {
     EXPECT_LT(cut.bytes.size(), d + cut.Length());
 
     fw.SetFault(id, Fault::Late, 50);
-    EXPECT_TRUE(host.Exchange(Frame(host, 15)).empty());
-    EXPECT_TRUE(host.Exchange(Frame(host, 16)).empty());
+    EXPECT_TRUE(Answers(host, Frame(host, 15)).empty());
+    EXPECT_TRUE(Answers(host, Frame(host, 16)).empty());
     EXPECT_EQ(fw.HeldCount(), 2u);
     os::Clock::AdvanceMs(49);
     EXPECT_TRUE(host.TakeEvents().empty());
@@ -378,20 +392,20 @@ TEST_P(Faults, EachKnobShapesTheAnswer) {
     EXPECT_EQ(events[0].Sequence(), 15);
     EXPECT_EQ(events[1].Sequence(), 16);
     EXPECT_EQ(fw.HeldCount(), 0u);
-    EXPECT_TRUE(host.Exchange(Frame(host, 17)).empty());
+    EXPECT_TRUE(Answers(host, Frame(host, 17)).empty());
     EXPECT_EQ(fw.ReleaseLate(), 1u);
     events = host.TakeEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Sequence(), 17);
 
     fw.SetFault(id, Fault::None);
-    events = host.Exchange(Frame(host, 18));
+    events = Answers(host, Frame(host, 18));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].bytes.size(), clean[0].bytes.size());
     // Other commands were never affected.
     const uint16_t other = host.Newer() ? 0x0D : 0xC0;
     fw.SetFault(other, Fault::NoAnswer);
-    EXPECT_EQ(host.Exchange(Frame(host, 19)).size(), 1u);
+    EXPECT_EQ(Answers(host, Frame(host, 19)).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, Faults,
