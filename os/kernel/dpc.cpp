@@ -12,6 +12,7 @@
 #include "os/kernel/dispatcher.h"
 #include "os/kernel/irql.h"
 #include "os/kernel/verifier.h"
+#include "os/kernel/wake_word.h"
 
 namespace os {
 namespace {
@@ -28,7 +29,7 @@ thread_local uint32_t tHomeProcessor = kNoProcessor;
 thread_local WorkItemClient tWorkItemClient;
 
 struct Processor {
-    std::condition_variable cv;
+    WakeWord wake;  // a DPC was queued (state under DpcState::mutex)
     std::deque<KDPC*> queue;
     // The DPC this processor runs now. Only compared, never dereferenced: the
     // routine may have released the object that holds it.
@@ -112,7 +113,7 @@ void DpcState::Serve(uint32_t index) {
             DispatcherThreadReachedWait();
             lock.lock();
         }
-        cpu.cv.wait(lock, [&] { return !cpu.queue.empty(); });
+        cpu.wake.Wait(lock, [&] { return !cpu.queue.empty(); });
         KDPC* dpc = cpu.queue.front();
         cpu.queue.pop_front();
         // Taken: from here on a removal answers "not queued", and a new
@@ -271,7 +272,7 @@ bool InsertQueueDpcElsewhere(KDPC* dpc) {
         std::lock_guard lock(s.mutex);
         if (!s.InsertLocked(dpc, nullptr, nullptr, cpu)) return false;
     }
-    s.processors[cpu]->cv.notify_one();
+    s.processors[cpu]->wake.Ring();
     return true;
 }
 
@@ -359,7 +360,7 @@ bool KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
         }
         if (!s.InsertLocked(dpc, arg1, arg2, cpu)) return false;
     }
-    s.processors[cpu]->cv.notify_one();
+    s.processors[cpu]->wake.Ring();
     return true;
 }
 

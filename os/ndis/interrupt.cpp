@@ -11,6 +11,7 @@
 #include "os/kernel/irql.h"
 #include "os/kernel/thread.h"
 #include "os/kernel/verifier.h"
+#include "os/kernel/wake_word.h"
 #include "os/ndis/ndis_pci.h"
 
 namespace {
@@ -52,7 +53,7 @@ public:
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
-        cv_.notify_all();
+        raised_.Ring();
         {
             std::unique_lock lock(mutex_);
             idle_.wait(lock, [this] { return threadEnded_; });
@@ -120,13 +121,13 @@ private:
             }
             pending_.push_back(raise);
         }
-        cv_.notify_all();
+        raised_.Ring();
     }
 
     void ThreadMain() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+            raised_.Wait(lock, [this] { return stop_ || !pending_.empty(); });
             if (stop_) {
                 // The object may go once the lock is let go.
                 threadEnded_ = true;
@@ -199,7 +200,7 @@ private:
     std::mutex syncMutex_;  // the interrupt's lock: service routines and synchronised routines
 
     std::mutex mutex_;  // everything below
-    std::condition_variable cv_;
+    os::WakeWord raised_;  // a raise is pending or the object stops
     std::condition_variable idle_;
     std::deque<os::InterruptRaise> pending_;
     bool servicing_ = false;
