@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -264,6 +265,10 @@ void BlockingAction(AdapterContext*, MlmeQueueElement*) {
     while (gActionStage.load() == 1) std::this_thread::yield();
 }
 
+std::atomic<int> gCounted{0};
+
+void CountingAction(AdapterContext*, MlmeQueueElement*) { gCounted.fetch_add(1); }
+
 void WaitingAction(AdapterContext* adapter, MlmeQueueElement*) {
     gWaitResult = MlmeWaitForMlmeHandlerStop(adapter);
     gActionStage = 3;
@@ -408,4 +413,42 @@ TEST_F(MlmeEngine, HaltReleasesTheRepositoryOnlyAfterItsReader) {
     halted_ = true;
     EXPECT_EQ(repo.Entries, nullptr);
     EXPECT_EQ(repo.LockWord.load(), 0u);
+}
+
+// The message under way may be the last one of the ring: a restart from
+// another thread still waits for it to end before it touches the machines,
+// and lets the handler run again afterwards.
+TEST_F(MlmeEngine, RestartOffTheMlmeThreadWaitsForTheMessageUnderWayOnAnEmptyRing) {
+    gActionStage = 0;
+    StartThreads();
+    StateTableSetAction(&port0_->SyncMachine, 0, 3, BlockingAction);
+    ASSERT_TRUE(Post(port0_, SYNC_STATE_MACHINE, 3));
+    while (gActionStage.load() != 1) std::this_thread::yield();
+    ASSERT_TRUE(MlmeQueueIsEmpty(&adapter_->Mlme));
+
+    std::atomic<bool> restarted{false};
+    std::thread restart([&] {
+        MlmeRestartStateMachine(adapter_, port0_);
+        restarted = true;
+    });
+    // The restart's 5 ms rounds run the virtual clock: a second of it is
+    // long past any wait that took the empty ring for a stopped handler.
+    const int64_t start = os::Clock::SystemTime();
+    while (os::Clock::SystemTime() - start < os::Clock::kTicksPerMs * 1000 && !restarted.load()) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(restarted.load());
+    gActionStage = 2;
+    restart.join();
+    EXPECT_TRUE(restarted.load());
+
+    // The handler runs again: a message posted now reaches its action.
+    StateTableSetAction(&port0_->SyncMachine, 0, 4, CountingAction);
+    const int before = gCounted.load();
+    ASSERT_TRUE(Post(port0_, SYNC_STATE_MACHINE, 4));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (gCounted.load() == before && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(gCounted.load(), before + 1);
 }

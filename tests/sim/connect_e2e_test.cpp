@@ -19,6 +19,7 @@
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv.h"
 #include "tools/qvosim/settle.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/opened_sim_fixture.h"
 
 namespace {
@@ -248,7 +249,13 @@ TEST_P(ConnectE2e, SsidLongerThan32BytesLeavesAnEmptyDesiredSsid) {
     ConnectRequest request(std::string(33, 'x'));
     ASSERT_EQ(Connect(request, 0x81).Status, STATUS_SUCCESS);
     EXPECT_EQ(port0_->DesiredSsidRecord.Length, 0u);
-    EXPECT_EQ(adapter_->ConnectAttempt.DesiredSsidLen, 0u);
+    // The attempt's copy is the MLME thread's: read once its message is done.
+    uint32_t attemptLength = 0xFF;
+    ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] {
+        attemptLength = adapter_->ConnectAttempt.DesiredSsidLen;
+        return true;
+    }));
+    EXPECT_EQ(attemptLength, 0u);
 }
 
 TEST_P(ConnectE2e, MalformedConnectMessageStartsNothing) {

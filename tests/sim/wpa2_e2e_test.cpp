@@ -274,8 +274,10 @@ TEST_P(Wpa2E2e, DisconnectTearsTheLinkDownAndLeavesNoKeyAnywhere) {
     })) << slot_->Fw().Tables().keys.size() << " keys";
     EXPECT_EQ(slot_->Dev().LinkKeys().Count(), 0u);
     // No copy of either key in the driver's adapter or port records. The
-    // driver's threads still run (its locks and counters change under the
+    // driver is settled first, so that the scan comes after what its threads
+    // last wrote; they still run (its locks and counters change under the
     // scan), so each byte is read as a single atomic load.
+    Settle();
     auto holds = [](const void* region, size_t size, const std::vector<uint8_t>& key) {
         const auto* b = static_cast<const uint8_t*>(region);
         std::vector<uint8_t> copy(size);

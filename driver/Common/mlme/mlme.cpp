@@ -9,6 +9,7 @@
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wditask.h"
 #include "os/kernel/pool.h"
+#include "os/kernel/thread.h"
 #include "os/kernel/verifier.h"
 
 namespace {
@@ -210,7 +211,12 @@ bool MlmeEnqueue(AdapterContext* adapter, PortContext* port, MlmeMachineId machi
     return true;
 }
 
-bool MlmeDequeue(AdapterContext* adapter, MlmeQueue* queue, MlmeQueueElement** element) {
+namespace {
+
+// `abortedPort` gets the port of a message dropped for its aborted task: its
+// slot is free again when this returns, and a post may already reuse it.
+bool DequeueTakingAbortedPort(AdapterContext* adapter, MlmeQueue* queue,
+                              MlmeQueueElement** element, uint32_t* abortedPort) {
     NdisAcquireSpinLock(&queue->RingLock);
     if (queue->Count == 0) {
         NdisReleaseSpinLock(&queue->RingLock);
@@ -228,12 +234,19 @@ bool MlmeDequeue(AdapterContext* adapter, MlmeQueue* queue, MlmeQueueElement** e
             if (status == ABORT_TID_ABORTED) {
                 DBGPRINT(DBG_MLME, DBG_LVL_INFO, "MlmeDequeue: task 0x%x aborted, message dropped",
                          taken->TaskTag);
+                if (abortedPort != nullptr) *abortedPort = taken->PortIndex;
                 FreeSlot(taken);
                 return false;
             }
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool MlmeDequeue(AdapterContext* adapter, MlmeQueue* queue, MlmeQueueElement** element) {
+    return DequeueTakingAbortedPort(adapter, queue, element, nullptr);
 }
 
 NTSTATUS MlmeHandler(AdapterContext* adapter) {
@@ -252,11 +265,15 @@ NTSTATUS MlmeHandler(AdapterContext* adapter) {
             DBGPRINT(DBG_MLME, DBG_LVL_INFO, "MlmeHandler: stopped, flags 0x%08x", flags);
             break;
         }
+        // Another thread waits to work on the machines: it wakes the thread
+        // again when it lets go.
+        if (queue->HandlerClaimWaiters.load() != 0) break;
         MlmeQueueElement* element = nullptr;
-        if (!MlmeDequeue(adapter, queue, &element)) {
+        uint32_t abortedPort = MAX_PORT_NUM;
+        if (!DequeueTakingAbortedPort(adapter, queue, &element, &abortedPort)) {
             if (element == nullptr || adapter->Registry.AbortTaskImprovement == 0) continue;
-            PortContext* port =
-                element->PortIndex < MAX_PORT_NUM ? adapter->Ports[element->PortIndex] : nullptr;
+            // The dropped message's slot may be another post's already.
+            PortContext* port = abortedPort < MAX_PORT_NUM ? adapter->Ports[abortedPort] : nullptr;
             if (port == nullptr) break;
             if ((adapter->AdapterFlags.load() & AF_OS_SCAN_PENDING) != 0) {
                 PlatformIndicateScanStatus(adapter, port, STATUS_SUCCESS, 1, 0);
@@ -309,6 +326,41 @@ void MlmeThread(void* context) {
 bool MlmeOnMlmeThread(const AdapterContext* adapter) {
     const os::ThreadObject* self = os::CurrentThread();
     return self != nullptr && self == adapter->MlmeThread.ThreadObject;
+}
+
+bool MlmeClaimHandler(AdapterContext* adapter) {
+    MlmeQueue* queue = &adapter->Mlme;
+    const uint64_t self = os::CurrentThreadId();
+    if (MlmeOnMlmeThread(adapter) || queue->HandlerOwner.load() == self) return false;
+    queue->HandlerClaimWaiters.fetch_add(1);
+    for (uint32_t round = 0;; ++round) {
+        NdisAcquireSpinLock(&queue->HandlerLock);
+        const bool running = queue->HandlerRunning.load() != 0;
+        if (!running) {
+            queue->HandlerRunning.store(1);
+            queue->HandlerOwner.store(self);
+        }
+        NdisReleaseSpinLock(&queue->HandlerLock);
+        if (!running) break;
+        // An empty ring says nothing here: the handler may still be inside
+        // the last message it took.
+        if (round == kWaitRounds) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "MlmeClaimHandler: handler still busy, waiting on");
+        }
+        NdisCommonDelayUs(kWaitRoundUs);
+    }
+    queue->HandlerClaimWaiters.fetch_sub(1);
+    return true;
+}
+
+void MlmeReleaseHandler(AdapterContext* adapter) {
+    MlmeQueue* queue = &adapter->Mlme;
+    NdisAcquireSpinLock(&queue->HandlerLock);
+    queue->HandlerOwner.store(0);
+    queue->HandlerRunning.store(0);
+    NdisReleaseSpinLock(&queue->HandlerLock);
+    // Messages may have waited while the handler's mark was taken.
+    if (!MlmeQueueIsEmpty(queue)) WakeMlmeThread(adapter);
 }
 
 bool MlmeWaitForMlmeHandlerStop(AdapterContext* adapter) {
@@ -490,6 +542,13 @@ NTSTATUS MlmeAllocateMemoryEx(AdapterContext* adapter, uint32_t callerId, uint8_
     NTSTATUS status = STATUS_SUCCESS;
     MlmeMemoryBlock* block = nullptr;
     NdisAcquireSpinLock(&pool->Lock);
+    // Checked again under the lock: a teardown may have begun since.
+    if (pool->Ready.load() == 0) {
+        NdisReleaseSpinLock(&pool->Lock);
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "MlmeAllocateMemoryEx: pool torn down (caller 0x%08x)",
+                 callerId);
+        return STATUS_UNSUCCESSFUL;
+    }
     if (!ListEmpty(&pool->FreeList)) {
         block = pool->FreeList.Flink;
         ListUnlink(block);
@@ -512,6 +571,10 @@ void MlmeFreeMemory(AdapterContext* adapter, void* data) {
     MlmeMemoryPool* pool = &adapter->MlmeMemory;
     if (data == nullptr || pool->Ready.load() == 0) return;
     NdisAcquireSpinLock(&pool->Lock);
+    if (pool->Ready.load() == 0) {  // the teardown has released every block
+        NdisReleaseSpinLock(&pool->Lock);
+        return;
+    }
     // A pointer is the pool's only when it is the data of a block on the
     // used list: stepping back from any other pointer could read outside it.
     MlmeMemoryBlock* block = nullptr;
@@ -536,9 +599,15 @@ void MlmeFreeMemory(AdapterContext* adapter, void* data) {
 
 void MlmeFreeMemoryHandler(AdapterContext* adapter) {
     MlmeMemoryPool* pool = &adapter->MlmeMemory;
-    if (pool->FreeList.Flink == nullptr) return;  // never built
-    pool->Ready.store(0);
+    // The lists are read and the pool closed under its lock: the control
+    // thread's deferred command callbacks may still take a block while the
+    // halt gets here.
     NdisAcquireSpinLock(&pool->Lock);
+    if (pool->FreeList.Flink == nullptr) {  // never built
+        NdisReleaseSpinLock(&pool->Lock);
+        return;
+    }
+    pool->Ready.store(0);
     while (!ListEmpty(&pool->UsedList)) {
         MlmeMemoryBlock* block = pool->UsedList.Flink;
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "MLME block of caller 0x%08x still in use at teardown",

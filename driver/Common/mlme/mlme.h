@@ -54,6 +54,12 @@ void MlmeThread(void* context);
 // 5 ms); on the MLME thread itself at once, since its own mark would never
 // clear while it waits.
 bool MlmeWaitForMlmeHandlerStop(AdapterContext* adapter);
+// Waits (5 ms rounds, as long as it takes: the handler lets go after the
+// message under way) until no handler runs, then takes the handler's mark so
+// that no message runs until MlmeReleaseHandler. False, with nothing to
+// release, on the MLME thread or in a thread that holds the mark already.
+bool MlmeClaimHandler(AdapterContext* adapter);
+void MlmeReleaseHandler(AdapterContext* adapter);
 bool MlmeOnMlmeThread(const AdapterContext* adapter);
 
 // ---------------------------------------------------------------- machines

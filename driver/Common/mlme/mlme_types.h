@@ -48,6 +48,11 @@ struct MlmeQueueElement {
 
 struct MlmeQueue {
     std::atomic<uint8_t> HandlerRunning{0};  // under HandlerLock
+    // The thread (os::CurrentThreadId) that took the handler's mark to work
+    // on the machines off the MLME thread, 0 for none; and how many threads
+    // wait to take it, so that the handler lets go after its current message.
+    std::atomic<uint64_t> HandlerOwner{0};
+    std::atomic<uint32_t> HandlerClaimWaiters{0};
     NDIS_SPIN_LOCK HandlerLock;
     NDIS_SPIN_LOCK RingLock;
     uint32_t Count = 0;

@@ -182,19 +182,9 @@ void MlmeRestartStateMachine(AdapterContext* adapter, PortContext* port) {
     // On the MLME thread the running handler is this caller: waiting for its
     // mark would only stall every port, and clearing it afterwards would let
     // another thread's restart overlap the action still running.
-    const bool onMlmeThread = MlmeOnMlmeThread(adapter);
-    if (!onMlmeThread) {
-        NdisAcquireSpinLock(&queue->HandlerLock);
-        const bool running = queue->HandlerRunning.load() != 0;
-        if (!running) queue->HandlerRunning.store(1);
-        NdisReleaseSpinLock(&queue->HandlerLock);
-        if (running) {
-            MlmeWaitForMlmeHandlerStop(adapter);
-            NdisAcquireSpinLock(&queue->HandlerLock);
-            queue->HandlerRunning.store(1);
-            NdisReleaseSpinLock(&queue->HandlerLock);
-        }
-    }
+    // Off it, the restart takes the handler's place once the message under
+    // way is done.
+    const bool claimed = MlmeClaimHandler(adapter);
     SetAdapterFlagLocked(adapter, AF_MLME_RESTART, __func__);
 
     // Sifted in place under the ring lock: this port's messages go, every
@@ -228,13 +218,8 @@ void MlmeRestartStateMachine(AdapterContext* adapter, PortContext* port) {
     FsmStateTransition(adapter, &port->ActionMachine, 0);
 
     ClearAdapterFlagLocked(adapter, AF_MLME_RESTART, __func__);
-    if (!onMlmeThread) {
-        NdisAcquireSpinLock(&queue->HandlerLock);
-        queue->HandlerRunning.store(0);
-        NdisReleaseSpinLock(&queue->HandlerLock);
-        // Messages of other ports may have waited for the restart.
-        if (!MlmeQueueIsEmpty(queue)) KeSetEvent(&adapter->MlmeThread.WorkEvent);
-    }
+    // Messages of other ports may have waited for the restart.
+    if (claimed) MlmeReleaseHandler(adapter);
 }
 
 void MlmeConnectionTimeoutCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
@@ -252,6 +237,9 @@ NTSTATUS MlmeConnectRequest(AdapterContext* adapter, PortContext* port) {
     adapter->ConnectTiming[0] = os::Clock::ToLocalTime(os::Clock::SystemTime());
     for (uint32_t i = 1; i < 6; ++i) adapter->ConnectTiming[i] = 0;
     if (adapter->SnifferModeOn != 0) return STATUS_NDIS_DOT11_MEDIA_IN_USE;
+    // The attempt record is the MLME thread's: set up only while no message
+    // runs.
+    const bool claimed = MlmeClaimHandler(adapter);
 
     ClearSavedSsid(attempt);
     port->LinkEventBits = 0;
@@ -299,6 +287,7 @@ NTSTATUS MlmeConnectRequest(AdapterContext* adapter, PortContext* port) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "connect request: post refused, the time-out ends it");
     }
     port->ConnectionState = CONNECT_PORT_STATE_CONNECTING;
+    if (claimed) MlmeReleaseHandler(adapter);
     return STATUS_SUCCESS;
 }
 

@@ -387,13 +387,19 @@ NTSTATUS WdiTaskConnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, void
     if (!HwTestModeAllows(adapter, true)) return STATUS_UNSUCCESSFUL;
 
     if (Connected(port)) EndCurrentLink(adapter, port);
+    // The stored request is what the MLME thread's connection control reads:
+    // it changes only while no message runs (the tail of an earlier attempt
+    // may still be on the machines).
+    const bool claimed = MlmeClaimHandler(adapter);
     WdiConnectStoreRequest(adapter, port, p);
     if (port->PhyModeMark == 1) {
         MlmeInfoSetPhyMode(adapter, port, PhyModeOfWirelessMode(port->WirelessMode), 0);
     }
     MlmeCancelPeriodicExecTimer(adapter);
     MlmeArmPeriodicExecTimer(adapter, 100);
-    return MlmeConnectRequest(adapter, port);
+    const NTSTATUS status = MlmeConnectRequest(adapter, port);
+    if (claimed) MlmeReleaseHandler(adapter);
+    return status;
 }
 
 void WdiConnectStoreRequest(AdapterContext* adapter, PortContext* port,
@@ -477,6 +483,9 @@ NTSTATUS WdiTaskRoam(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* p
     if (MlmeSyncMacTabMatchedRoleType(port, 1) == nullptr) return STATUS_UNSUCCESSFUL;
     if (Connected(port)) EndCurrentLink(adapter, port);
 
+    // As for a connect: the stored request changes only while no message
+    // runs.
+    const bool claimed = MlmeClaimHandler(adapter);
     StoreAllowed(port, p, true, adapter->RoamToSame);
     if (p->Settings.RequestKind == 1 && port->ConnectAnyBssid == 0 && CandidateCount(p) != 0) {
         bool differs = adapter->RoamToSame == 1;
@@ -501,7 +510,9 @@ NTSTATUS WdiTaskRoam(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* p
     SetRoamingControl(adapter, p);
     MlmeCancelPeriodicExecTimer(adapter);
     MlmeArmPeriodicExecTimer(adapter, 100);
-    return MlmeConnectRequest(adapter, port);
+    const NTSTATUS status = MlmeConnectRequest(adapter, port);
+    if (claimed) MlmeReleaseHandler(adapter);
+    return status;
 }
 
 // ---------------------------------------------------------------- security setters
