@@ -58,7 +58,7 @@ struct Rig {
         host.AllocateAdapter();
         adapter = static_cast<AdapterContext*>(host.AdapterContext());
         device = std::make_unique<sim::Device>(function, *sim::FindChipModel(0x3A45),
-                                               sim::DeviceOptions{false});
+                                               sim::DeviceOptions{.engineThread = false, .accessLog = false});
         device->SetTxSink([this](sim::TxFrame&& f) {
             if (sim::DecodeTxd(sim::Generation::Newer, f.bytes).isProtected) ++protectedFrames;
         });

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cinttypes>
 #include <cstring>
 #include <iterator>
@@ -118,7 +119,7 @@ constexpr size_t kMaxWindows =
 DmaSpace::DmaSpace() { windows_.reserve(kMaxWindows); }
 
 DmaSpace::~DmaSpace() {
-    const size_t live = buffers_.size() - windows_.size() + liveSlots_;
+    const size_t live = buffers_.size() - windows_.size() + LiveSlots();
     if (live != 0) {
         VerifierFail("%zu DMA common buffer(s) still allocated when the function went away",
                      live);
@@ -130,16 +131,14 @@ DmaSpace::~DmaSpace() {
 
 void DmaSpace::SetBusAddressBase(uint64_t base) {
     std::unique_lock lock(mutex_);
-    std::lock_guard slots(slotMutex_);
-    if (buffers_.size() != windows_.size() || liveSlots_ != 0) {
+    if (buffers_.size() != windows_.size() || LiveSlots() != 0) {
         VerifierFail("bus address base changed while common buffers are live");
         return;
     }
     buffers_.clear();  // empty mapping windows only
     windows_.clear();
     windowCount_.store(0, std::memory_order_release);
-    freeSlots_.clear();
-    freeHead_ = freeCount_ = 0;
+    cursor_.store(0, std::memory_order_relaxed);
     nextBus_ = (base + kPage - 1) & ~(kPage - 1);
     base_ = nextBus_;
 }
@@ -220,17 +219,58 @@ bool DmaSpace::AddWindowLocked() {
     if (bus == 0 || windows_.size() == windows_.capacity()) return false;
     nextBus_ = bus + length + kPage;
     const auto index = static_cast<uint32_t>(windows_.size());
-    windows_.push_back(Window{bus, std::make_unique<Slot[]>(kMapSlotsPerWindow)});
-    windowCount_.store(index + 1, std::memory_order_release);
+    Window w{bus, std::make_unique<Slot[]>(kMapSlotsPerWindow),
+             std::make_unique<std::atomic<uint64_t>[]>(kFreeWordsPerWindow)};
+    for (uint32_t i = 0; i < kFreeWordsPerWindow; ++i) w.free[i].store(~uint64_t{0});
+    windows_.push_back(std::move(w));
     buffers_.emplace(bus, Buffer{nullptr, length, true, static_cast<int32_t>(index)});
-    // Only called with no slot free: the ring starts over at its front.
-    freeSlots_.resize(windows_.size() * kMapSlotsPerWindow);
-    freeHead_ = 0;
-    for (uint32_t i = 0; i < kMapSlotsPerWindow; ++i) {
-        freeSlots_[i] = index * kMapSlotsPerWindow + i;
-    }
-    freeCount_ = kMapSlotsPerWindow;
+    // Claims go on in the new window: the old ones have no slot free.
+    cursor_.store(index * kMapSlotsPerWindow, std::memory_order_relaxed);
+    windowCount_.store(index + 1, std::memory_order_release);
     return true;
+}
+
+bool DmaSpace::ClaimSlot(uint32_t* number) {
+    const uint32_t words = windowCount_.load(std::memory_order_acquire) * kFreeWordsPerWindow;
+    if (words == 0) return false;
+    uint32_t start = cursor_.load(std::memory_order_relaxed);
+    if (start >= words * 64) start = 0;
+    // From the cursor's word to the end and round again to the bits of
+    // that word below the cursor.
+    for (uint32_t k = 0; k <= words; ++k) {
+        const uint32_t word = (start / 64 + k) % words;
+        uint64_t mask = ~uint64_t{0};
+        if (k == 0) {
+            mask <<= start % 64;
+        } else if (k == words) {
+            mask = ~(mask << start % 64);
+        }
+        std::atomic<uint64_t>& bits = windows_[word / kFreeWordsPerWindow].free[word % kFreeWordsPerWindow];
+        uint64_t candidates = bits.load(std::memory_order_relaxed) & mask;
+        while (candidates != 0) {
+            const uint64_t bit = candidates & (~candidates + 1);
+            const uint64_t before = bits.fetch_and(~bit, std::memory_order_acquire);
+            if ((before & bit) != 0) {
+                *number = word * 64 + static_cast<uint32_t>(std::countr_zero(bit));
+                cursor_.store(*number + 1, std::memory_order_relaxed);
+                return true;
+            }
+            // Another claim took it first: the word as it is now.
+            candidates = before & ~bit & mask;
+        }
+    }
+    return false;
+}
+
+size_t DmaSpace::LiveSlots() const {
+    const uint32_t windows = windowCount_.load(std::memory_order_acquire);
+    size_t free = 0;
+    for (uint32_t w = 0; w < windows; ++w) {
+        for (uint32_t i = 0; i < kFreeWordsPerWindow; ++i) {
+            free += static_cast<size_t>(std::popcount(windows_[w].free[i].load()));
+        }
+    }
+    return size_t{windows} * kMapSlotsPerWindow - free;
 }
 
 NTSTATUS DmaSpace::MapHostRange(void* hostAddress, uint32_t length, uint64_t* busAddress,
@@ -239,25 +279,16 @@ NTSTATUS DmaSpace::MapHostRange(void* hostAddress, uint32_t length, uint64_t* bu
     if (handle != nullptr) *handle = 0;
     if (hostAddress == nullptr || length == 0) return STATUS_INVALID_PARAMETER;
     if (length <= kMapSlotSpan - kPage) {
-        // A frame's mapping takes a free slot under the slot lock alone; the
-        // buffers' lock only when every slot is taken and a window is added.
+        // A frame's mapping claims a free slot without a lock; the buffers'
+        // lock only when every slot is taken and a window is added.
         uint32_t number = 0;
-        auto take = [&] {
-            number = freeSlots_[freeHead_];
-            freeHead_ = (freeHead_ + 1) % freeSlots_.size();
-            --freeCount_;
-            ++liveSlots_;
-        };
-        {
-            std::unique_lock slots(slotMutex_);
-            if (freeCount_ != 0) {
-                take();
-            } else {
-                slots.unlock();
-                std::unique_lock lock(mutex_);
-                slots.lock();
-                if (freeCount_ == 0 && !AddWindowLocked()) return STATUS_INSUFFICIENT_RESOURCES;
-                take();
+        for (;;) {
+            const uint32_t windows = windowCount_.load(std::memory_order_acquire);
+            if (ClaimSlot(&number)) break;
+            std::unique_lock lock(mutex_);
+            // Another map may have added one meanwhile.
+            if (windowCount_.load(std::memory_order_relaxed) == windows && !AddWindowLocked()) {
+                return STATUS_INSUFFICIENT_RESOURCES;
             }
         }
         Window& w = windows_[number / kMapSlotsPerWindow];
@@ -291,10 +322,9 @@ void DmaSpace::UnmapSlot(uint32_t number, uint64_t busAddress) {
     }
     while (s.users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     s.host.store(nullptr, std::memory_order_relaxed);
-    std::lock_guard slots(slotMutex_);
-    --liveSlots_;
-    freeSlots_[(freeHead_ + freeCount_) % freeSlots_.size()] = number;
-    ++freeCount_;
+    windows_[number / kMapSlotsPerWindow]
+        .free[number % kMapSlotsPerWindow / 64]
+        .fetch_or(uint64_t{1} << (number % 64), std::memory_order_release);
 }
 
 void DmaSpace::UnmapHostRange(uint64_t busAddress, uint32_t handle) {
@@ -335,14 +365,12 @@ void DmaSpace::UnmapHostRange(uint64_t busAddress, uint32_t handle) {
 
 size_t DmaSpace::LiveMappingCount() const {
     std::shared_lock lock(mutex_);
-    std::lock_guard slots(slotMutex_);
-    return liveSlots_ + liveWholeMappings_;
+    return LiveSlots() + liveWholeMappings_;
 }
 
 size_t DmaSpace::LiveBufferCount() const {
     std::shared_lock lock(mutex_);
-    std::lock_guard slots(slotMutex_);
-    return buffers_.size() - windows_.size() + liveSlots_;
+    return buffers_.size() - windows_.size() + LiveSlots();
 }
 
 uint8_t* DmaSpace::Find(uint64_t busAddress, size_t length, Slot** pinned) const {

@@ -85,19 +85,27 @@ private:
         std::atomic<uint32_t> length{0};  // 0: free
         std::atomic<uint32_t> users{0};   // device transfers inside the slot
     };
+    static constexpr uint32_t kFreeWordsPerWindow = kMapSlotsPerWindow / 64;
     struct Window {
         uint64_t bus;
         std::unique_ptr<Slot[]> slots;
+        // A set bit is a free slot. A map claims one with one atomic AND, an
+        // unmap gives it back with one OR: no lock on the way of a frame.
+        std::unique_ptr<std::atomic<uint64_t>[]> free;
     };
-    // Caller holds mutex_ and slotMutex_: a fresh window of free slots;
-    // false when the address window is full.
+    // Caller holds mutex_: a fresh window of free slots; false when the
+    // address window is full.
     bool AddWindowLocked();
     // Caller holds mutex_; the host byte at busAddress, or null when the range
     // is not inside one buffer. For a mapping slot, *pinned is the slot,
     // whose users count the caller then holds (released with Unpin).
     uint8_t* Find(uint64_t busAddress, size_t length, Slot** pinned) const;
+    // Claims a free slot from the cursor on; false when every slot is taken.
+    bool ClaimSlot(uint32_t* number);
     // Frees mapping slot `number` (the slot at busAddress).
     void UnmapSlot(uint32_t number, uint64_t busAddress);
+    // Slots mapped now (a snapshot: maps and unmaps run beside it).
+    size_t LiveSlots() const;
     // Moves length bytes between the device and host memory at busAddress.
     bool Copy(uint64_t busAddress, uint8_t* device, size_t length, bool toDevice) const;
 
@@ -111,14 +119,12 @@ private:
     // a slot is reached without mutex_; windowCount_ publishes its size.
     std::vector<Window> windows_;
     std::atomic<uint32_t> windowCount_{0};
-    // Guards the free slot ring and the live slot count; taken after mutex_.
-    mutable std::mutex slotMutex_;
-    // Free slot numbers (window * kMapSlotsPerWindow + slot), oldest freed
-    // first: a ring of freeCount_ entries from freeHead_.
-    std::vector<uint32_t> freeSlots_;
-    size_t freeHead_ = 0;
-    size_t freeCount_ = 0;
-    size_t liveSlots_ = 0;
+    // Where the next claim starts looking: slots are taken round the
+    // windows in turn, so a slot just unmapped is the last to be mapped
+    // again and a transfer through a stale bus address finds it unmapped.
+    // Only a hint (a plain load and store): two claims that race on it
+    // still take different slots.
+    std::atomic<uint32_t> cursor_{0};
     size_t liveWholeMappings_ = 0;  // ranges too long for a slot
 
     uint64_t nextBus_ = kDefaultBusBase;

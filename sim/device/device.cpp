@@ -66,6 +66,7 @@ Device::Device(os::PciFunction& function, const ChipModel& model, DeviceOptions 
       model_(model),
       config_(model, os::PciFunction::kBar0PhysicalAddress),
       radioRx_(model.generation) {
+    logAccesses_ = options.accessLog;
     ResetLocked();
     const uint32_t healthy = kCbInfraHealthy;
     config_.Write(kCfgCbInfraStatus, {reinterpret_cast<const uint8_t*>(&healthy), 4});
@@ -125,6 +126,7 @@ RemapState Device::Remap() const {
 }
 
 void Device::Log(bool write, uint32_t offset, const Decoded& d, uint32_t value) {
+    if (!logAccesses_) return;
     const RegisterAccess access{++logSequence_, write, offset, d.address, value, d.path, d.refused};
     if (log_.size() < kLogCapacity) {
         log_.push_back(access);
@@ -283,9 +285,11 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
                 const uint32_t next = value & kIndexMask;
                 if (tx && size != 0 && next < size) {
                     const int64_t now = os::Clock::SystemTime();
+                    std::vector<int64_t>& postedAt = txPostedAt_[index];
+                    if (postedAt.size() < size) postedAt.resize(size);
                     for (uint32_t j = ring->cpuIndex % size, n = 0; j != next && n < size;
                          j = (j + 1) % size, ++n) {
-                        txPostedAt_[{index, j}] = now;
+                        postedAt[j] = now;
                     }
                 }
                 ring->cpuIndex = next;

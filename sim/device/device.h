@@ -84,6 +84,11 @@ struct DeviceFault {
 
 struct DeviceOptions {
     bool engineThread = true;
+    // Every BAR access is kept in the access log (AccessLog). A rig that
+    // measures the host's own cost turns it off: a register access then
+    // costs what the register does, as on a chip, not a store into a log of
+    // 64k accesses that is cold by the time it comes round again.
+    bool accessLog = true;
 };
 
 class Device final : public os::PciDevice, public AirListener {
@@ -113,6 +118,7 @@ public:
     // into the device. An empty hook removes it.
     void SetRegisterReadHook(uint32_t chipAddress, std::function<uint32_t()> hook);
 
+    // Empty for a device made without the log (DeviceOptions::accessLog).
     std::vector<RegisterAccess> AccessLog() const;
     void ClearAccessLog();
 
@@ -320,8 +326,9 @@ private:
     std::unordered_map<uint32_t, std::function<uint32_t()>> readHooks_;
     Ring tx_[kTxRingCount];
     Ring rx_[kRxRingCount];
-    // Doorbell time of each TX descriptor handed over: (ring, index) -> time.
-    std::map<std::pair<uint32_t, uint32_t>, int64_t> txPostedAt_;
+    // Doorbell time of each TX descriptor handed over, by ring and index
+    // (grown to the ring's size at its doorbell; 0: never posted).
+    std::vector<int64_t> txPostedAt_[kTxRingCount];
     RxPending rxPending_[kRxRingCount];
     bool firmwareOwns_ = true;
     bool driverOwnPending_ = false;
@@ -361,6 +368,7 @@ private:
     // so that logging allocates nothing after warm-up.
     std::vector<RegisterAccess> log_;
     size_t logHead_ = 0;
+    bool logAccesses_ = true;
     uint64_t logSequence_ = 0;
     std::vector<DeviceFault> faults_;
     std::function<void(TxFrame&&)> txSink_;

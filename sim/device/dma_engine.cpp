@@ -201,9 +201,8 @@ size_t Device::ServiceTx(uint32_t ring) {
             int64_t postedAt = 0;
             {
                 std::lock_guard lock(mutex_);
-                if (auto it = txPostedAt_.find({ring, p.firstIndex}); it != txPostedAt_.end()) {
-                    postedAt = it->second;
-                }
+                const std::vector<int64_t>& posted = txPostedAt_[ring];
+                if (p.firstIndex < posted.size()) postedAt = posted[p.firstIndex];
             }
             frames.push_back({ring, p.firstIndex, std::move(p.partial), postedAt});
             p.partial.clear();

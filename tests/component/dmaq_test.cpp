@@ -174,6 +174,25 @@ TEST_F(Dmaq, ARunStopsWhereASingleTakeWouldAndKeepsTheRest) {
     EXPECT_EQ(RxDmaqStat(adapter_, 2), 4u);
 }
 
+// The pool hands out the packets freed last first, so that the next frame
+// finds its packet still warm; a run goes back in its own order.
+TEST_F(Dmaq, FreedPacketsAreTakenAgainFirstAndARunKeepsItsOrder) {
+    TxDmaqPacket* a = TxDmaqAlloc(adapter_, 0);
+    TxDmaqPacket* b = TxDmaqAlloc(adapter_, 0);
+    TxDmaqFree(adapter_, a);
+    EXPECT_EQ(TxDmaqAlloc(adapter_, 0), a);
+    TxDmaqPacket* run[3] = {};
+    ASSERT_EQ(TxDmaqAllocRun(adapter_, 0, run, 3), 3u);
+    TxDmaqFreeRun(adapter_, run, 3);
+    TxDmaqPacket* again[3] = {};
+    ASSERT_EQ(TxDmaqAllocRun(adapter_, 0, again, 3), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(again[i], run[i]) << i;
+    TxDmaqFreeRun(adapter_, again, 3);
+    TxDmaqFree(adapter_, a);
+    TxDmaqFree(adapter_, b);
+    EXPECT_EQ(TxDmaqStat(adapter_, 0), 16u);
+}
+
 TEST_F(Dmaq, QueueIndexesOutOfRangeDoNothing) {
     TxDmaqPacket* p = TxDmaqAlloc(adapter_, 0);
     TxBmcPsqEnqueue(adapter_, p, TX_BMC_PSQ_COUNT);

@@ -340,6 +340,41 @@ TEST(DmaSpace, UnmapWaitsForDeviceReadsInsideTheSlot) {
     EXPECT_EQ(dma.LiveMappingCount(), 0u);
 }
 
+// Maps claim their slots without a lock: mappers on several threads, with
+// windows added under them, never get one slot twice, and each reads back
+// through its bus address only what it mapped.
+TEST(DmaSpace, MappersOnSeveralThreadsNeverShareASlot) {
+    os::DmaSpace dma;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    constexpr int kHeld = 80;  // per thread: four threads need a second window
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> mappers;
+    for (int t = 0; t < kThreads; ++t) {
+        mappers.emplace_back([&, t] {
+            std::vector<std::array<uint8_t, 64>> frames(kHeld);
+            std::vector<std::pair<uint64_t, uint32_t>> held(kHeld);
+            std::array<uint8_t, 64> got{};
+            for (int i = 0; i < kRounds; ++i) {
+                const int k = i % kHeld;
+                if (i >= kHeld) {
+                    if (!dma.Read(held[k].first, got) || got != frames[k]) ++wrong;
+                    dma.UnmapHostRange(held[k].first, held[k].second);
+                }
+                frames[k].fill(static_cast<uint8_t>(t * 50 + i % 50));
+                if (dma.MapHostRange(frames[k].data(), 64, &held[k].first, &held[k].second) !=
+                    STATUS_SUCCESS) {
+                    ++wrong;
+                }
+            }
+            for (int k = 0; k < kHeld; ++k) dma.UnmapHostRange(held[k].first, held[k].second);
+        });
+    }
+    for (auto& m : mappers) m.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(dma.LiveMappingCount(), 0u);
+}
+
 // A fake device that records what reaches it.
 class Echo : public os::PciDevice {
 public:

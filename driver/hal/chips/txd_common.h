@@ -2,6 +2,7 @@
 // session for a TID, the frame's fixed basic rate and port 0's fixed rate.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/hal/common/phycfg.h"
@@ -13,6 +14,25 @@ inline constexpr uint16_t FRAME_TYPE_DATA = 2;
 inline constexpr uint16_t SUBTYPE_PROBE_REQ = 4;
 inline constexpr uint16_t SUBTYPE_PROBE_RSP = 5;
 inline constexpr uint16_t SUBTYPE_BEACON = 8;
+
+// A descriptor's words as a writer builds them: in registers, stored into
+// the descriptor once, whole, when the writer is done. The descriptor sits
+// in the packet's buffer, which is cold when the frame comes: clearing it
+// and then setting its fields one at a time read and wrote that line again
+// for each field.
+class TxdWords {
+public:
+    explicit TxdWords(TxDv1* descriptor) : descriptor_(descriptor) {}
+    ~TxdWords() { std::memcpy(descriptor_->Dw, dw, sizeof(dw)); }
+    TxdWords(const TxdWords&) = delete;
+    TxdWords& operator=(const TxdWords&) = delete;
+
+    uint32_t dw[8] = {};
+
+private:
+    TxDv1* descriptor_;
+};
+static_assert(sizeof(TxDv1) == sizeof(TxdWords::dw));
 
 inline void SetBits(uint32_t& word, uint32_t shift, uint32_t width, uint32_t value) {
     const uint32_t mask = (width >= 32 ? ~0u : ((1u << width) - 1)) << shift;

@@ -14,8 +14,8 @@ uint32_t AsicVarna2xCmdHeaderLength() { return 64; }
 void AsicVarna2xXmitWriteTxD(AdapterContext* adapter, TxDv1* descriptor, TxInfo* info) {
     if (adapter == nullptr || descriptor == nullptr || info == nullptr) return;
     MacTableEntry* peer = TxdPeer(info);
-    uint32_t* dw = descriptor->Dw;
-    std::memset(dw, 0, sizeof(TxDv1));
+    TxdWords words(descriptor);
+    uint32_t* dw = words.dw;
     const bool data = info->FrameType == FRAME_TYPE_DATA;
     const uint32_t portType = info->Port != nullptr ? info->Port->PortType : 0;
     const bool multiChannel =

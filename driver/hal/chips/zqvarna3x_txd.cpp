@@ -22,8 +22,8 @@ bool PortHasBssSlot(const AdapterContext* adapter, const PortContext* port) {
 void AsicVarna3xXmitWriteTxD(AdapterContext* adapter, TxDv1* descriptor, TxInfo* info) {
     if (adapter == nullptr || descriptor == nullptr || info == nullptr) return;
     MacTableEntry* peer = TxdPeer(info);
-    uint32_t* dw = descriptor->Dw;
-    std::memset(dw, 0, sizeof(TxDv1));
+    TxdWords words(descriptor);
+    uint32_t* dw = words.dw;
     PortContext* port = info->Port;
     const bool data = info->FrameType == FRAME_TYPE_DATA;
     const bool mgmt = info->FrameType == FRAME_TYPE_MGMT;

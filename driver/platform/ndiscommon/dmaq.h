@@ -37,9 +37,13 @@ TxDmaqPacket* TxDmaqAlloc(AdapterContext* adapter, uint32_t pool);
 // the order TxDmaqAlloc would give them; returns how many were taken.
 uint32_t TxDmaqAllocRun(AdapterContext* adapter, uint32_t pool, TxDmaqPacket** packets,
                         uint32_t count);
+// A freed packet goes to the pool's head: the next frame takes the packet
+// (and the buffer and scatter-gather lines) the last one left warm, not the
+// one freed longest ago.
 void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet);
 // TxDmaqFree for a run of packets: one acquisition of a pool's lock for
-// the packets of that pool that follow one another.
+// the packets of that pool that follow one another, which leave the head in
+// the run's order (the next run takes them back as they were).
 void TxDmaqFreeRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n);
 uint32_t TxDmaqStat(AdapterContext* adapter, uint32_t pool);
 RxDmaqPacket* RxDmaqAlloc(AdapterContext* adapter, uint32_t pool);

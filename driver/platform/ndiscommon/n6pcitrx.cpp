@@ -1,6 +1,7 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <algorithm>
 #include <optional>
@@ -36,12 +37,10 @@ constexpr uint32_t kCmdIdOffset = 36;
 // halts or suspends.
 constexpr uint8_t kCmdNicPowerCtrl = 4;
 
-void PutLe16(uint8_t* at, uint16_t v) {
-    at[0] = static_cast<uint8_t>(v);
-    at[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLe32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+// A word as the device reads it from host memory: little-endian.
+uint32_t LeWord(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) return v;
+    return __builtin_bswap32(v);
 }
 
 void WriteDescriptor(DmaRingDescriptor* d, uint64_t bus, uint32_t control) {
@@ -259,22 +258,21 @@ bool N6PciUpdateAppendTxD(AdapterContext*, TxDmaqPacket* packet) {
                                        APPEND_TXD_LAST);
         a.Buf3 = static_cast<uint32_t>(list->Elements[2].Address);
     }
-    // Built little-endian in place and copied in one store: the block is
-    // the fixed 32 bytes behind the descriptor in the packet's own buffer.
-    uint8_t block[sizeof(AppendTxD)];
-    PutLe16(block + 0, a.MsduId);
-    PutLe16(block + 2, 0);
-    PutLe16(block + 4, 0);
-    PutLe16(block + 6, 0);
-    PutLe32(block + 8, a.Buf0);
-    PutLe16(block + 12, a.Len0);
-    PutLe16(block + 14, a.Len1);
-    PutLe32(block + 16, a.Buf1);
-    PutLe32(block + 20, a.Buf2);
-    PutLe16(block + 24, a.Len2);
-    PutLe16(block + 26, a.Len3);
-    PutLe32(block + 28, a.Buf3);
-    std::memcpy(packet->DmaBuffer + APPEND_TXD_OFFSET, block, sizeof(block));
+    // Built as whole little-endian words and stored once: the block is the
+    // fixed 32 bytes behind the descriptor in the packet's own buffer, and
+    // bytes put one at a time were read back as words, each read stalling
+    // on the byte stores before it.
+    const uint32_t words[sizeof(AppendTxD) / 4] = {
+        LeWord(a.MsduId),
+        0,
+        LeWord(a.Buf0),
+        LeWord(uint32_t{a.Len0} | uint32_t{a.Len1} << 16),
+        LeWord(a.Buf1),
+        LeWord(a.Buf2),
+        LeWord(uint32_t{a.Len2} | uint32_t{a.Len3} << 16),
+        LeWord(a.Buf3),
+    };
+    std::memcpy(packet->DmaBuffer + APPEND_TXD_OFFSET, words, sizeof(words));
     return true;
 }
 
@@ -298,8 +296,12 @@ NTSTATUS N6PciTxSendPktLocked(HifPciContext* hif, TxDmaqPacket* packet, uint32_t
     ++tally->Frames;
     if (tally->DoneWaitCount == TxPassTally::kDoneWaitRun) N6PciTxPassPublish(adapter, tally);
     tally->DoneWaitRun[tally->DoneWaitCount++] = packet;
-    TxPutLocked(r, packet, TX_HEAD_SIZE, HIF_NO_CMD_SLOT);
     PortContext* port = packet->Port;
+    if (port != nullptr && port->PortNumber == 0) {
+        tally->Port0 = port;
+        ++tally->Port0Pending;
+    }
+    TxPutLocked(r, packet, TX_HEAD_SIZE, HIF_NO_CMD_SLOT);
     bool ring_doorbell = true;
     if (port != nullptr && !force && packet->MoreToCome != 0 &&
         port->DoorbellBatch < port->TxBudget / 2) {
@@ -319,6 +321,10 @@ NTSTATUS N6PciTxSendPktLocked(HifPciContext* hif, TxDmaqPacket* packet, uint32_t
 
 void N6PciTxPassPublish(AdapterContext* adapter, TxPassTally* tally) {
     if (tally->DoneWaitCount == 0) return;
+    if (tally->Port0Pending != 0) {
+        tally->Port0->PendingFrames.fetch_add(tally->Port0Pending, std::memory_order_relaxed);
+        tally->Port0Pending = 0;
+    }
     TxDoneWaitqEnqueueRun(adapter, tally->DoneWaitRun, tally->DoneWaitCount, tally->Now);
     tally->DoneWaitCount = 0;
 }

@@ -48,6 +48,10 @@ struct TxPassTally {
     uint32_t GroupFrames = 0;
     TxDmaqPacket* DoneWaitRun[kDoneWaitRun] = {};
     uint32_t DoneWaitCount = 0;
+    // Frames of port 0 in the done-wait run: added to the port's pending
+    // count as the run is published, before any report can take one off.
+    PortContext* Port0 = nullptr;
+    uint32_t Port0Pending = 0;
 };
 // Appends the tally's placed packets to the done-wait queue.
 void N6PciTxPassPublish(AdapterContext* adapter, TxPassTally* tally);

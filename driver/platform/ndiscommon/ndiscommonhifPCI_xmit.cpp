@@ -206,7 +206,6 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     peer->TxPendingCount++;
-    if (port->PortNumber == 0) port->PendingFrames.fetch_add(1, std::memory_order_relaxed);
 
     uint8_t* buffer = packet->DmaBuffer;
     packet->DmaByteCount = TX_HEAD_SIZE;
@@ -259,7 +258,6 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
         if (sequenced) peer->TxSeq[tid] = static_cast<uint16_t>((peer->TxSeq[tid] + 1) % 4096);
     } else {
         peer->TxPendingCount = peer->TxPendingCount != 0 ? peer->TxPendingCount - 1 : 0;
-        if (port->PortNumber == 0) port->PendingFrames.fetch_sub(1, std::memory_order_relaxed);
         // The packet goes back to its queue as it came.
         packet->FrameLength -= TX_HEAD_SIZE + (info.QosData != 0 ? 4 : 0);
         packet->Data = packet->Header;
@@ -296,8 +294,8 @@ void XmitWriteTxDv1(AdapterContext* adapter, TxDv1* descriptor, TxInfo* info) {
         adapter->ChipOps.XmitWriteTxD(adapter, descriptor, info);
         return;
     }
-    uint32_t* dw = descriptor->Dw;
-    std::memset(dw, 0, sizeof(TxDv1));
+    TxdWords words(descriptor);
+    uint32_t* dw = words.dw;
     const bool data = info->FrameType == FRAME_TYPE_DATA;
     MacTableEntry* peer = TxdPeer(info);
     SetBits(dw[0], 0, 16, info->FrameLength + TXD_SIZE);
