@@ -147,6 +147,71 @@ TEST_F(Dmaq, ReceiveRunsKeepOrderAndMarkAShortPoolOnce) {
     EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0u);
 }
 
+// A receive pool hands out its free packets oldest first from a ring: a run
+// that reaches past the ring's end goes on at its start in the same order,
+// and a run given back lands behind the packets still free.
+TEST_F(Dmaq, ReceivePoolRunsWrapTheRingOldestFirst) {
+    RxDmaqPacket* first[3] = {};
+    ASSERT_EQ(RxDmaqAllocRun(adapter_, 1, first, 3), 3u);
+    RxDmaqPacket* last = RxDmaqAlloc(adapter_, 1);
+    ASSERT_NE(last, nullptr);
+    for (RxDmaqPacket* p : first) p->ReceivedBytes = 100;
+    RxDmaqFreeRun(adapter_, first, 3);
+    EXPECT_EQ(first[0]->ReceivedBytes, 0u) << "a packet given back is reset";
+    RxDmaqFree(adapter_, last);
+    RxDmaqPacket* all[4] = {};
+    ASSERT_EQ(RxDmaqAllocRun(adapter_, 1, all, 4), 4u);
+    EXPECT_EQ(all[0], first[0]);
+    EXPECT_EQ(all[1], first[1]);
+    EXPECT_EQ(all[2], first[2]);
+    EXPECT_EQ(all[3], last);
+    // Three free then one taken: the next run starts inside the ring and
+    // crosses its end.
+    RxDmaqFreeRun(adapter_, all, 4);
+    EXPECT_EQ(RxDmaqAlloc(adapter_, 1), all[0]);
+    RxDmaqFree(adapter_, all[0]);
+    RxDmaqPacket* again[4] = {};
+    ASSERT_EQ(RxDmaqAllocRun(adapter_, 1, again, 4), 4u);
+    EXPECT_EQ(again[0], all[1]);
+    EXPECT_EQ(again[1], all[2]);
+    EXPECT_EQ(again[2], all[3]);
+    EXPECT_EQ(again[3], all[0]);
+    RxDmaqFreeRun(adapter_, again, 4);
+    EXPECT_EQ(RxDmaqStat(adapter_, 1), 4u);
+}
+
+// One run given back may hold packets of several pools: each goes to its
+// own pool, lifts only that pool's starvation mark, and a packet given back
+// to a pool whose packets are all free already is not kept a second time
+// (the ring has no slot for it, and a second copy would be handed out twice).
+TEST_F(Dmaq, ARunGivenBackFindsEachPoolAndNoPacketTwice) {
+    RxDmaqPacket* one[4] = {};
+    RxDmaqPacket* two[4] = {};
+    ASSERT_EQ(RxDmaqAllocRun(adapter_, 1, one, 4), 4u);
+    ASSERT_EQ(RxDmaqAllocRun(adapter_, 2, two, 4), 4u);
+    EXPECT_EQ(RxDmaqAlloc(adapter_, 1), nullptr);
+    EXPECT_EQ(RxDmaqAlloc(adapter_, 2), nullptr);
+    ASSERT_EQ(Hif()->Dmaq.RxStarvation.load(), 0x6u);
+    RxDmaqPacket* mixed[5] = {one[0], one[1], two[0], one[2], nullptr};
+    RxDmaqFreeRun(adapter_, mixed, 5);
+    EXPECT_EQ(RxDmaqStat(adapter_, 1), 3u);
+    EXPECT_EQ(RxDmaqStat(adapter_, 2), 1u);
+    EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0x0u);
+    RxDmaqFreeRun(adapter_, one + 3, 1);
+    RxDmaqFreeRun(adapter_, two + 1, 3);
+    EXPECT_EQ(RxDmaqStat(adapter_, 1), 4u);
+    RxDmaqFree(adapter_, one[0]);
+    RxDmaqFreeRun(adapter_, two, 1);
+    EXPECT_EQ(RxDmaqStat(adapter_, 1), 4u);
+    EXPECT_EQ(RxDmaqStat(adapter_, 2), 4u);
+    RxDmaqPacket* out[5] = {};
+    EXPECT_EQ(RxDmaqAllocRun(adapter_, 1, out, 5), 4u);
+    for (int i = 0; i < 4; ++i) {
+        for (int j = i + 1; j < 4; ++j) EXPECT_NE(out[i], out[j]);
+    }
+    RxDmaqFreeRun(adapter_, out, 4);
+}
+
 // A run taken from a queue with a broken link stops at the first entry a
 // single take could not unlink either: the entries before it leave, the
 // rest stay in order and counted, and the break is reported.

@@ -488,3 +488,47 @@ TEST_P(RxPath, ReceiveReportsUpdatePortZeroOnlyWhenTheirLengthsAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Free receive records go out oldest first, a run reaching past the end of
+// their ring going on at its start, and a record given back while every
+// record is free already is not kept twice. Frames the OS returns in one
+// chain longer than a return run all come back, their records crossing the
+// ring's end on the way.
+TEST_P(RxPath, ReceiveRecordsWrapTheirRingAndALongReturnBringsEverythingBack) {
+    std::vector<NblElement*> taken(NBL_RX_RECORD_COUNT - 20);
+    ASSERT_EQ(NdisCommonRxRecordTakeRun(adapter_, taken.data(), static_cast<uint32_t>(taken.size())),
+              taken.size());
+    NdisCommonRxRecordFreeRun(adapter_, taken.data(), static_cast<uint32_t>(taken.size()));
+    ASSERT_EQ(NdisCommonRxRecordsFree(adapter_), NBL_RX_RECORD_COUNT);
+    std::vector<NblElement*> all(NBL_RX_RECORD_COUNT);
+    ASSERT_EQ(NdisCommonRxRecordTakeRun(adapter_, all.data(), NBL_RX_RECORD_COUNT),
+              NBL_RX_RECORD_COUNT);
+    // The 20 never taken come first, then the ones given back, in order.
+    for (uint32_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(all[i]->Index, NBL_RX_RECORD_COUNT - 20 + i) << i;
+    }
+    for (size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(all[20 + i], taken[i]) << i;
+    NdisCommonRxRecordFreeRun(adapter_, all.data(), NBL_RX_RECORD_COUNT);
+    NdisCommonRxRecordFree(adapter_, all[5]);
+    EXPECT_EQ(NdisCommonRxRecordsFree(adapter_), NBL_RX_RECORD_COUNT);
+
+    // The next records start 20 before the ring's end.
+    std::vector<std::vector<uint8_t>> mpdus;
+    for (uint32_t i = 0; i < 150; ++i) {
+        DataSpec s = FromAp(kSta, 64 + i, static_cast<uint8_t>(i));
+        s.qos = true;
+        s.tid = 1;
+        mpdus.push_back(airtest::DataFrame(s));
+    }
+    Hear(mpdus);
+    const auto frames = os_.Frames();
+    ASSERT_EQ(frames.size(), mpdus.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].Bytes.size(), 24u + 8u + 64u + i) << "in order, frame " << i;
+    }
+    ExpectAllReturned();
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "driver/platform/ndis6/ndis6common_rx.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -33,25 +34,38 @@ uint16_t Be16(ByteReader& r, size_t offset) {
     return static_cast<uint16_t>((v >> 8) | (v << 8));
 }
 
+constexpr uint32_t kFreeSlots = NBL_RX_RECORD_COUNT;
+
+// A record given back with every slot free already was given back twice: it
+// is not kept a second time.
 void FreeListAppend(NblFreeList& list, NblElement* e) {
     e->Next = nullptr;
-    if (list.Tail == nullptr) {
-        list.Head = e;
-    } else {
-        list.Tail->Next = e;
+    if (list.Count >= kFreeSlots) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "receive record %u given back twice", e->Index);
+        return;
     }
-    list.Tail = e;
+    uint32_t slot = list.First + list.Count;
+    if (slot >= kFreeSlots) slot -= kFreeSlots;
+    list.Slots[slot] = e;
     ++list.Count;
 }
 
+// Up to `count` of the oldest free records, copied out in at most two runs.
+uint32_t FreeListTakeRun(NblFreeList& list, NblElement** records, uint32_t count) {
+    const uint32_t n = std::min(count, list.Count);
+    if (n == 0) return 0;
+    const uint32_t toEnd = std::min(n, kFreeSlots - list.First);
+    std::memcpy(records, list.Slots + list.First, toEnd * sizeof(NblElement*));
+    std::memcpy(records + toEnd, list.Slots, (n - toEnd) * sizeof(NblElement*));
+    const uint32_t next = list.First + n;
+    list.First = next >= kFreeSlots ? next - kFreeSlots : next;
+    list.Count -= n;
+    return n;
+}
+
 NblElement* FreeListTake(NblFreeList& list) {
-    NblElement* e = list.Head;
-    if (e == nullptr) return nullptr;
-    list.Head = e->Next;
-    if (list.Head == nullptr) list.Tail = nullptr;
-    e->Next = nullptr;
-    --list.Count;
-    return e;
+    NblElement* e = nullptr;
+    return FreeListTakeRun(list, &e, 1) == 1 ? e : nullptr;
 }
 
 // The RTP sequence check of a group owner's watched stream. Every field is
@@ -169,7 +183,7 @@ void NdisCommonInitFreeNBLs(AdapterContext* adapter) {
         FreeMemoryWithMetaData(rx->RxRecords, sizeof(NblElement) * NBL_RX_RECORD_COUNT);
         rx->RxRecords = nullptr;
     }
-    rx->RxFree.Head = rx->RxFree.Tail = nullptr;
+    rx->RxFree.First = 0;
     rx->RxFree.Count = 0;
     for (RxPathContext::PortRecv& pr : rx->PortRx) {
         if (pr.HeldFrame != nullptr) FreeMemoryWithMetaData(pr.HeldFrame, RX_HOLD_BUFFER_SIZE);
@@ -207,19 +221,26 @@ void NdisCommonRxRecordFree(AdapterContext* adapter, NblElement* record) {
     NdisReleaseSpinLock(&rx->RxFree.Lock);
 }
 
+void NdisCommonRxRecordFreeRun(AdapterContext* adapter, NblElement* const* records, uint32_t n) {
+    RxPathContext* rx = adapter->RxPathContext;
+    for (uint32_t i = 0; i < n; ++i) {
+        records[i]->RxPacket = nullptr;
+        records[i]->BatchCount = 0;
+        records[i]->Nbl->Next = nullptr;
+    }
+    NdisAcquireSpinLock(&rx->RxFree.Lock);
+    for (uint32_t i = 0; i < n; ++i) FreeListAppend(rx->RxFree, records[i]);
+    NdisReleaseSpinLock(&rx->RxFree.Lock);
+}
+
 void NdisCommonRxRecordFreeLocked(RxPathContext* rx, NblElement* record) {
     FreeListAppend(rx->RxFree, record);
 }
 
 uint32_t NdisCommonRxRecordTakeRun(AdapterContext* adapter, NblElement** records, uint32_t count) {
     RxPathContext* rx = adapter->RxPathContext;
-    uint32_t n = 0;
     NdisAcquireSpinLock(&rx->RxFree.Lock);
-    while (n < count) {
-        NblElement* e = FreeListTake(rx->RxFree);
-        if (e == nullptr) break;
-        records[n++] = e;
-    }
+    const uint32_t n = FreeListTakeRun(rx->RxFree, records, count);
     NdisReleaseSpinLock(&rx->RxFree.Lock);
     return n;
 }

@@ -36,6 +36,8 @@ void Ndis6CommonFlushPortBatch(AdapterContext* adapter, uint32_t portIndex);
 uint32_t NdisCommonRxRecordsFree(AdapterContext* adapter);
 // Puts a record back on the free list (its packet already returned).
 void NdisCommonRxRecordFree(AdapterContext* adapter, NblElement* record);
+// NdisCommonRxRecordFree for a run of records: one free-list acquisition.
+void NdisCommonRxRecordFreeRun(AdapterContext* adapter, NblElement* const* records, uint32_t n);
 // The same with the free-list lock held, the record already cleared.
 void NdisCommonRxRecordFreeLocked(RxPathContext* rx, NblElement* record);
 // Takes up to `count` free records under one free-list acquisition.

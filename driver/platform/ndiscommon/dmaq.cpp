@@ -1,5 +1,6 @@
 #include "driver/platform/ndiscommon/dmaq.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -166,6 +167,7 @@ void ResetTxPacket(TxDmaqPacket* p) {
 }
 
 void ResetRxPacket(RxDmaqPacket* p) {
+    p->Link = {};  // the free ring does not link packets: no stale neighbours
     p->ReceivedBytes = 0;
     p->Header = nullptr;
     p->RxDescriptor = nullptr;
@@ -301,6 +303,80 @@ void Drain(DmaqQueue* queue, const char* name, Give give) {
     while (Packet* p = TakeHead<Packet>(queue)) give(p);
 }
 
+// ---- a receive pool's ring of free packets (its Free.Lock held) ----
+
+// Up to `count` of the oldest free packets, copied out in at most two runs.
+uint32_t RingTakeLocked(RxDmaqPool& pool, RxDmaqPacket** packets, uint32_t count) {
+    const uint32_t n = std::min(count, pool.Free.Count.load(std::memory_order_relaxed));
+    if (n == 0) return 0;
+    const uint32_t first = pool.FreeFirst;
+    const uint32_t toEnd = std::min(n, pool.FreeCapacity - first);
+    std::memcpy(packets, pool.FreeRing + first, toEnd * sizeof(RxDmaqPacket*));
+    std::memcpy(packets + toEnd, pool.FreeRing, (n - toEnd) * sizeof(RxDmaqPacket*));
+    const uint32_t next = first + n;
+    pool.FreeFirst = next >= pool.FreeCapacity ? next - pool.FreeCapacity : next;
+    CountLocked(&pool.Free, -static_cast<int32_t>(n));
+    return n;
+}
+
+// Puts a packet behind the newest free one; false when every slot is taken
+// already (the packet was given back twice) and it is not kept.
+bool RingPutLocked(RxDmaqPool& pool, RxDmaqPacket* packet) {
+    const uint32_t count = pool.Free.Count.load(std::memory_order_relaxed);
+    if (count >= pool.FreeCapacity) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX pool %u: packet %p given back with every slot free",
+                 packet->PoolNumber, static_cast<void*>(packet));
+        return false;
+    }
+    uint32_t slot = pool.FreeFirst + count;
+    if (slot >= pool.FreeCapacity) slot -= pool.FreeCapacity;
+    pool.FreeRing[slot] = packet;
+    CountLocked(&pool.Free, 1);
+    return true;
+}
+
+// A packet back in its pool lifts that pool's starvation mark.
+void ClearStarvation(DmaqContext& ctx, uint32_t pool) {
+    if (ctx.RxStarvation.load(std::memory_order_relaxed) != 0) {
+        ctx.RxStarvation.fetch_and(~(1u << pool), std::memory_order_relaxed);
+    }
+}
+
+// The pool just built keeps its free packets in a ring from now on.
+NTSTATUS MoveFreeToRing(AdapterContext* adapter, RxDmaqPool& pool) {
+    void* ring = nullptr;
+    const uint32_t bytes = pool.Built * static_cast<uint32_t>(sizeof(RxDmaqPacket*));
+    if (pool.Built == 0) return STATUS_SUCCESS;
+    if (ALLOC_MEM(adapter, &ring, bytes, kPacketTag) != STATUS_SUCCESS) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pool.FreeRing = static_cast<RxDmaqPacket**>(ring);
+    pool.FreeCapacity = pool.Built;
+    pool.FreeFirst = 0;
+    uint32_t n = 0;
+    while (DmaqLink* link = DmaqRemoveHead(&pool.Free)) pool.FreeRing[n++] = PacketOf<RxDmaqPacket>(link);
+    pool.Free.Count.store(n, std::memory_order_relaxed);
+    return STATUS_SUCCESS;
+}
+
+// Back to the list form for the release, and the ring goes.
+void MoveRingToFree(RxDmaqPool& pool) {
+    if (pool.FreeRing == nullptr) return;
+    Locked(&pool.Free, [&] {
+        const uint32_t n = pool.Free.Count.load(std::memory_order_relaxed);
+        pool.Free.Count.store(0, std::memory_order_relaxed);
+        for (uint32_t i = 0, slot = pool.FreeFirst; i < n; ++i) {
+            AppendLocked(&pool.Free, &pool.FreeRing[slot]->Link);
+            if (++slot == pool.FreeCapacity) slot = 0;
+        }
+        return n;
+    });
+    FreeMemoryWithMetaData(pool.FreeRing, pool.FreeCapacity * static_cast<uint32_t>(sizeof(RxDmaqPacket*)));
+    pool.FreeRing = nullptr;
+    pool.FreeCapacity = 0;
+    pool.FreeFirst = 0;
+}
+
 }  // namespace
 
 void DmaqQueueInit(DmaqQueue* queue) {
@@ -398,10 +474,14 @@ NTSTATUS TxDmaqInit(AdapterContext* adapter, uint32_t pool, uint32_t count, uint
 NTSTATUS RxDmaqInit(AdapterContext* adapter, uint32_t pool, uint32_t count, uint32_t bufferSize) {
     if (pool >= RX_POOL_COUNT) return STATUS_INVALID_PARAMETER;
     DmaqContext& ctx = Ctx(adapter);
-    const NTSTATUS status = BuildPool<RxDmaqPacket>(
+    NTSTATUS status = BuildPool<RxDmaqPacket>(
         adapter, &ctx.RxPool[pool], pool, count, bufferSize,
         [](RxDmaqPacket* packet, uint32_t) { packet->Tid = RX_PKT_TID_FREE; });
-    if (status != STATUS_SUCCESS) return status;
+    if (status == STATUS_SUCCESS) status = MoveFreeToRing(adapter, ctx.RxPool[pool]);
+    if (status != STATUS_SUCCESS) {
+        if (ctx.RxPool[pool].Built != 0) ReleasePool<RxDmaqPacket>(adapter, &ctx.RxPool[pool]);
+        return status;
+    }
     if (pool == 0) {
         return InitQueues({{&ctx.RxProcq[0], 1},
                            {&ctx.RxSysWaitq, 1},
@@ -453,6 +533,7 @@ void RxDmaqDeinit(AdapterContext* adapter) {
         for (auto& q : ctx.RxReorderq) Drain<RxDmaqPacket>(&q, "RxReorderqFree", give);
     }
     for (RxDmaqPool& pool : ctx.RxPool) {
+        MoveRingToFree(pool);
         if (pool.Built == 0 && pool.BlockAddress == nullptr) continue;
         ReleasePool<RxDmaqPacket>(adapter, &pool);
     }
@@ -530,8 +611,11 @@ RxDmaqPacket* RxDmaqAlloc(AdapterContext* adapter, uint32_t pool) {
         return nullptr;
     }
     DmaqContext& ctx = Ctx(adapter);
-    RxDmaqPacket* packet =
-        ctx.RxPool[pool].Built == 0 ? nullptr : TakeHead<RxDmaqPacket>(&ctx.RxPool[pool].Free);
+    RxDmaqPacket* packet = nullptr;
+    if (ctx.RxPool[pool].Built != 0) {
+        RxDmaqPool& p = ctx.RxPool[pool];
+        Locked(&p.Free, [&] { return RingTakeLocked(p, &packet, 1); });
+    }
     if (packet == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RxDmaqAlloc: pool %u empty", pool);
         ctx.RxStarvationCount.fetch_add(0x10000, std::memory_order_relaxed);
@@ -548,14 +632,39 @@ void RxDmaqFree(AdapterContext* adapter, RxDmaqPacket* packet) {
     }
     ResetRxPacket(packet);
     DmaqContext& ctx = Ctx(adapter);
-    DmaqQueue* free = &ctx.RxPool[packet->PoolNumber].Free;
-    Locked(free, [&] {
-        const bool linked = AppendLocked(free, &packet->Link);
-        if (linked && ctx.RxStarvation.load(std::memory_order_relaxed) != 0) {
-            ctx.RxStarvation.fetch_and(~(1u << packet->PoolNumber), std::memory_order_relaxed);
-        }
-        return linked;
+    RxDmaqPool& pool = ctx.RxPool[packet->PoolNumber];
+    Locked(&pool.Free, [&] {
+        const bool kept = RingPutLocked(pool, packet);
+        if (kept) ClearStarvation(ctx, packet->PoolNumber);
+        return kept;
     });
+}
+
+void RxDmaqFreeRun(AdapterContext* adapter, RxDmaqPacket* const* packets, uint32_t n) {
+    DmaqContext& ctx = Ctx(adapter);
+    uint32_t i = 0;
+    while (i < n) {
+        RxDmaqPacket* first = packets[i];
+        if (first == nullptr || first->PoolNumber >= RX_POOL_COUNT) {
+            RxDmaqFree(adapter, first);
+            ++i;
+            continue;
+        }
+        const uint32_t number = first->PoolNumber;
+        uint32_t end = i;
+        while (end < n && packets[end] != nullptr && packets[end]->PoolNumber == number) {
+            ResetRxPacket(packets[end]);
+            ++end;
+        }
+        RxDmaqPool& pool = ctx.RxPool[number];
+        Locked(&pool.Free, [&] {
+            bool kept = false;
+            for (uint32_t k = i; k < end; ++k) kept |= RingPutLocked(pool, packets[k]);
+            if (kept) ClearStarvation(ctx, number);
+            return kept;
+        });
+        i = end;
+    }
 }
 
 uint32_t RxDmaqStat(AdapterContext* adapter, uint32_t pool) {
@@ -916,8 +1025,9 @@ uint32_t RxDmaqAllocRun(AdapterContext* adapter, uint32_t pool, RxDmaqPacket** p
     }
     DmaqContext& ctx = Ctx(adapter);
     uint32_t taken = 0;
-    if (ctx.RxPool[pool].Built != 0 && count != 0) {
-        taken = TakeRun(&ctx.RxPool[pool].Free, packets, count);
+    RxDmaqPool& p = ctx.RxPool[pool];
+    if (p.Built != 0 && count != 0) {
+        taken = Locked(&p.Free, [&] { return RingTakeLocked(p, packets, count); });
     }
     if (taken < count) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RxDmaqAllocRun: pool %u empty", pool);

@@ -5,7 +5,8 @@
 // the system through the verifier (the kernel's fail-fast for a corrupt list
 // entry) and is never followed. Pools are built once when the host interface
 // starts; the data path only takes and returns packets (first in, first out)
-// and never allocates.
+// and never allocates. A receive pool's free packets sit in a ring of
+// pointers rather than a list (RxDmaqPool).
 #pragma once
 #include <cstdint>
 
@@ -48,6 +49,9 @@ void TxDmaqFreeRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32
 uint32_t TxDmaqStat(AdapterContext* adapter, uint32_t pool);
 RxDmaqPacket* RxDmaqAlloc(AdapterContext* adapter, uint32_t pool);
 void RxDmaqFree(AdapterContext* adapter, RxDmaqPacket* packet);
+// RxDmaqFree for a run of packets: one acquisition of a pool's lock for the
+// packets of that pool that follow one another.
+void RxDmaqFreeRun(AdapterContext* adapter, RxDmaqPacket* const* packets, uint32_t n);
 uint32_t RxDmaqStat(AdapterContext* adapter, uint32_t pool);
 
 // ---- transmit queues ----

@@ -29,6 +29,8 @@ struct DmaqQueue {
 inline constexpr uint32_t DMAQ_POOL_ONE_BLOCK = 0x1;
 
 // A pool of pre-built packets: the free list and the DMA block behind them.
+// The receive pools keep their free packets in FreeRing instead: Free stays
+// empty there and lends only its lock and count.
 struct DmaqPoolHead {
     DmaqQueue Free;
     void* BlockAddress = nullptr;
@@ -46,7 +48,16 @@ struct TxDmaqPool : DmaqPoolHead {
     uint32_t SgBlockSize = 0;
 };
 
-struct RxDmaqPool : DmaqPoolHead {};
+// The free packets of a receive pool, oldest first, as a ring of pointers
+// under Free.Lock with Free.Count: a pass takes its fresh buffers a run at a
+// time with one copy instead of following one packet's link to the next,
+// and packets still come back first in, first out. One slot per packet
+// built: the ring cannot overflow unless a packet is freed twice.
+struct RxDmaqPool : DmaqPoolHead {
+    RxDmaqPacket** FreeRing = nullptr;
+    uint32_t FreeCapacity = 0;
+    uint32_t FreeFirst = 0;  // the oldest free packet's slot
+};
 
 inline constexpr uint8_t TX_PKT_KIND_OS_FRAME = 1;
 inline constexpr uint8_t TX_PKT_PATH_NONE = 4;

@@ -458,6 +458,14 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
             freshNext = 0;
             poolDry = freshCount < want;
             if (freshCount == 0) break;
+            // The fresh packets went cold in the pool: their buffer fields
+            // are fetched a few slots ahead of the slot they fill.
+            for (uint32_t k = 0; k < std::min(kPrefetchAhead, freshCount); ++k) {
+                __builtin_prefetch(freshRun[k]);
+            }
+        }
+        if (freshNext + kPrefetchAhead < freshCount) {
+            __builtin_prefetch(freshRun[freshNext + kPrefetchAhead]);
         }
         RxDmaqPacket* fresh = freshRun[freshNext++];
         RxDmaqPacket* received = slot.Packet;
@@ -491,7 +499,7 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
     RxProcqEnqueueRun(adapter, takenRun, takenCount, ring);
     hif->RxTakenCount[ring].fetch_add(takenCount, std::memory_order_relaxed);
     // Buffers taken for slots a stop left unfilled go back.
-    while (freshNext < freshCount) RxDmaqFree(adapter, freshRun[freshNext++]);
+    RxDmaqFreeRun(adapter, freshRun + freshNext, freshCount - freshNext);
     r.ReadIndex = readIndex;
     r.CpuIndex = cpuIndex;
     HW_IO_WRITE32(adapter, r.Regs.CpuIndex, cpuIndex);

@@ -35,6 +35,27 @@ void Recycle(AdapterContext* adapter, NblElement* e) {
     adapter->RxPathContext->HeldByOs.fetch_sub(1);
 }
 
+// Frames the OS returns together go back a run at a time: one acquisition
+// of the pool's lock and of the record list's per run, one count change.
+constexpr uint32_t kReturnRun = 64;
+
+void RecycleRun(AdapterContext* adapter, NblElement* const* records, uint32_t n) {
+    if (n == 0) return;
+    RxDmaqPacket* packets[kReturnRun];
+    uint32_t withPacket = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (records[i]->RxPacket != nullptr) {
+            packets[withPacket++] = records[i]->RxPacket;
+        } else {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "receive record %u without a packet",
+                     records[i]->Index);
+        }
+    }
+    RxDmaqFreeRun(adapter, packets, withPacket);
+    NdisCommonRxRecordFreeRun(adapter, records, n);
+    adapter->RxPathContext->HeldByOs.fetch_sub(n);
+}
+
 NblElement* QueueTake(RxPortQueue& q) {
     NdisAcquireSpinLock(&q.Lock);
     NblElement* e = q.Head;
@@ -136,6 +157,8 @@ void WdiRxReturnFrames(void* context, NET_BUFFER_LIST* frames) {
     AdapterContext* adapter = AdapterOf(context);
     if (adapter == nullptr) return;
     const os::wdi::WdiRxDataApi& api = adapter->RxPathContext->OsApi;
+    NblElement* run[kReturnRun];
+    uint32_t count = 0;
     for (NET_BUFFER_LIST* nbl = frames; nbl != nullptr;) {
         NET_BUFFER_LIST* next = nbl->Next;
         auto* metadata = static_cast<os::wdi::WdiFrameMetadata*>(nbl->MiniportReserved[0]);
@@ -146,12 +169,17 @@ void WdiRxReturnFrames(void* context, NET_BUFFER_LIST* frames) {
         NblElement* e = RecordOf(nbl);
         if (e != nullptr && e->Magic == NBL_ELEMENT_MAGIC) {
             if (MmGetSystemAddressForMdlSafe(e->Mdl, 0) == nullptr) MmBuildMdlForNonPagedPool(e->Mdl);
-            Recycle(adapter, e);
+            run[count++] = e;
+            if (count == kReturnRun) {
+                RecycleRun(adapter, run, count);
+                count = 0;
+            }
         } else {
             DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "returned frame without a receive record");
         }
         nbl = next;
     }
+    RecycleRun(adapter, run, count);
 }
 
 void WdiRxFlush(void* context) {
