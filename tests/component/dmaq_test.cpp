@@ -241,20 +241,25 @@ TEST_F(Dmaq, ARunStopsWhereASingleTakeWouldAndKeepsTheRest) {
 
 // The pool hands out the packets freed last first, so that the next frame
 // finds its packet still warm; a run goes back in its own order.
-TEST_F(Dmaq, FreedPacketsAreTakenAgainFirstAndARunKeepsItsOrder) {
+// A packet's MSDU id is its slot in the pool: a freed packet goes to the
+// back, so its id is used again only after every other packet of the pool
+// was. A late or repeated report from the device for a completed frame then
+// finds no packet waiting under that id instead of completing the next frame
+// early, while the device still reads it.
+TEST_F(Dmaq, AFreedPacketsIdComesBackOnlyAfterTheRestOfThePool) {
     TxDmaqPacket* a = TxDmaqAlloc(adapter_, 0);
-    TxDmaqPacket* b = TxDmaqAlloc(adapter_, 0);
+    ASSERT_NE(a, nullptr);
     TxDmaqFree(adapter_, a);
+    TxDmaqPacket* rest[15] = {};
+    ASSERT_EQ(TxDmaqAllocRun(adapter_, 0, rest, 15), 15u);
+    for (TxDmaqPacket* p : rest) EXPECT_NE(p, a);
     EXPECT_EQ(TxDmaqAlloc(adapter_, 0), a);
-    TxDmaqPacket* run[3] = {};
-    ASSERT_EQ(TxDmaqAllocRun(adapter_, 0, run, 3), 3u);
-    TxDmaqFreeRun(adapter_, run, 3);
-    TxDmaqPacket* again[3] = {};
-    ASSERT_EQ(TxDmaqAllocRun(adapter_, 0, again, 3), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(again[i], run[i]) << i;
-    TxDmaqFreeRun(adapter_, again, 3);
+    TxDmaqFreeRun(adapter_, rest, 15);
+    TxDmaqPacket* again[15] = {};
+    ASSERT_EQ(TxDmaqAllocRun(adapter_, 0, again, 15), 15u);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(again[i], rest[i]) << i;
+    TxDmaqFreeRun(adapter_, again, 15);
     TxDmaqFree(adapter_, a);
-    TxDmaqFree(adapter_, b);
     EXPECT_EQ(TxDmaqStat(adapter_, 0), 16u);
 }
 

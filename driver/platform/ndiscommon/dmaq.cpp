@@ -571,7 +571,7 @@ void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet) {
         return;
     }
     ResetTxPacket(packet);
-    DmaqInsertHead(&Ctx(adapter).TxPool[packet->PoolNumber].Free, &packet->Link);
+    DmaqAppend(&Ctx(adapter).TxPool[packet->PoolNumber].Free, &packet->Link);
 }
 
 void TxDmaqFreeRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n) {
@@ -590,10 +590,8 @@ void TxDmaqFreeRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32
             ++end;
         }
         DmaqQueue* free = &Ctx(adapter).TxPool[pool].Free;
-        // From the last, so that the run leaves the pool's head in its own
-        // order.
         Locked(free, [&] {
-            for (uint32_t k = end; k-- > i;) InsertHeadLocked(free, &packets[k]->Link);
+            for (uint32_t k = i; k < end; ++k) AppendLocked(free, &packets[k]->Link);
             return 0;
         });
         i = end;
