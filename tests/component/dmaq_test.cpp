@@ -210,6 +210,23 @@ TEST_F(Dmaq, ARunGivenBackFindsEachPoolAndNoPacketTwice) {
         for (int j = i + 1; j < 4; ++j) EXPECT_NE(out[i], out[j]);
     }
     RxDmaqFreeRun(adapter_, out, 4);
+    // Given back twice while the pool still has room: kept once.
+    RxDmaqPacket* a = RxDmaqAlloc(adapter_, 1);
+    RxDmaqPacket* b = RxDmaqAlloc(adapter_, 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    RxDmaqFree(adapter_, a);
+    RxDmaqFree(adapter_, a);
+    RxDmaqFreeRun(adapter_, &a, 1);
+    EXPECT_EQ(RxDmaqStat(adapter_, 1), 3u);
+    RxDmaqPacket* rest[4] = {};
+    ASSERT_EQ(RxDmaqAllocRun(adapter_, 1, rest, 4), 3u);
+    rest[3] = b;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = i + 1; j < 4; ++j) EXPECT_NE(rest[i], rest[j]);
+    }
+    RxDmaqFreeRun(adapter_, rest, 4);
+    EXPECT_EQ(RxDmaqStat(adapter_, 1), 4u);
 }
 
 // A run taken from a queue with a broken link stops at the first entry a

@@ -313,17 +313,18 @@ uint32_t RingTakeLocked(RxDmaqPool& pool, RxDmaqPacket** packets, uint32_t count
     const uint32_t toEnd = std::min(n, pool.FreeCapacity - first);
     std::memcpy(packets, pool.FreeRing + first, toEnd * sizeof(RxDmaqPacket*));
     std::memcpy(packets + toEnd, pool.FreeRing, (n - toEnd) * sizeof(RxDmaqPacket*));
+    for (uint32_t i = 0; i < n; ++i) packets[i]->InFreeRing = false;
     const uint32_t next = first + n;
     pool.FreeFirst = next >= pool.FreeCapacity ? next - pool.FreeCapacity : next;
     CountLocked(&pool.Free, -static_cast<int32_t>(n));
     return n;
 }
 
-// Puts a packet behind the newest free one; false when every slot is taken
-// already (the packet was given back twice) and it is not kept.
+// Puts a packet behind the newest free one; false when it is free already
+// (given back twice) or every slot is taken, and it is not kept.
 bool RingPutLocked(RxDmaqPool& pool, RxDmaqPacket* packet) {
     const uint32_t count = pool.Free.Count.load(std::memory_order_relaxed);
-    if (count >= pool.FreeCapacity) {
+    if (packet->InFreeRing || count >= pool.FreeCapacity) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX pool %u: packet %p given back with every slot free",
                  packet->PoolNumber, static_cast<void*>(packet));
         return false;
@@ -331,6 +332,7 @@ bool RingPutLocked(RxDmaqPool& pool, RxDmaqPacket* packet) {
     uint32_t slot = pool.FreeFirst + count;
     if (slot >= pool.FreeCapacity) slot -= pool.FreeCapacity;
     pool.FreeRing[slot] = packet;
+    packet->InFreeRing = true;
     CountLocked(&pool.Free, 1);
     return true;
 }
@@ -354,7 +356,11 @@ NTSTATUS MoveFreeToRing(AdapterContext* adapter, RxDmaqPool& pool) {
     pool.FreeCapacity = pool.Built;
     pool.FreeFirst = 0;
     uint32_t n = 0;
-    while (DmaqLink* link = DmaqRemoveHead(&pool.Free)) pool.FreeRing[n++] = PacketOf<RxDmaqPacket>(link);
+    while (DmaqLink* link = DmaqRemoveHead(&pool.Free)) {
+        RxDmaqPacket* packet = PacketOf<RxDmaqPacket>(link);
+        packet->InFreeRing = true;
+        pool.FreeRing[n++] = packet;
+    }
     pool.Free.Count.store(n, std::memory_order_relaxed);
     return STATUS_SUCCESS;
 }
@@ -366,6 +372,7 @@ void MoveRingToFree(RxDmaqPool& pool) {
         const uint32_t n = pool.Free.Count.load(std::memory_order_relaxed);
         pool.Free.Count.store(0, std::memory_order_relaxed);
         for (uint32_t i = 0, slot = pool.FreeFirst; i < n; ++i) {
+            pool.FreeRing[slot]->InFreeRing = false;
             AppendLocked(&pool.Free, &pool.FreeRing[slot]->Link);
             if (++slot == pool.FreeCapacity) slot = 0;
         }

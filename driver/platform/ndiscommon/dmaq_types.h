@@ -110,6 +110,9 @@ struct RxDmaqPacket {
     uint64_t DmaBufferBus = 0;
     uint8_t* DmaBuffer = nullptr;
     uint32_t ReceivedBytes = 0;
+    // In its pool's free ring (under the pool's lock): a second give-back
+    // of a free packet is refused instead of handing it out twice.
+    bool InFreeRing = false;
     uint8_t* Header = nullptr;
     uint32_t FrameLength = 0;
     uint8_t* RxDescriptor = nullptr;
