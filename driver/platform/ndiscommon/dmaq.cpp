@@ -384,6 +384,31 @@ void MoveRingToFree(RxDmaqPool& pool) {
     pool.FreeFirst = 0;
 }
 
+// Splits a run of packets given back into runs of one pool each: `single`
+// takes a packet with no valid pool, `reset` each packet of a run, and
+// `give(pool, first, end)` hands a run over under one acquisition.
+template <typename Packet, typename Single, typename Reset, typename Give>
+void FreeRunByPool(Packet* const* packets, uint32_t n, uint32_t poolCount, Single single, Reset reset,
+                   Give give) {
+    uint32_t i = 0;
+    while (i < n) {
+        Packet* first = packets[i];
+        if (first == nullptr || first->PoolNumber >= poolCount) {
+            single(first);
+            ++i;
+            continue;
+        }
+        const uint32_t pool = first->PoolNumber;
+        uint32_t end = i;
+        while (end < n && packets[end] != nullptr && packets[end]->PoolNumber == pool) {
+            reset(packets[end]);
+            ++end;
+        }
+        give(pool, i, end);
+        i = end;
+    }
+}
+
 }  // namespace
 
 void DmaqQueueInit(DmaqQueue* queue) {
@@ -582,27 +607,15 @@ void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet) {
 }
 
 void TxDmaqFreeRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n) {
-    uint32_t i = 0;
-    while (i < n) {
-        TxDmaqPacket* first = packets[i];
-        if (first == nullptr || first->PoolNumber >= TX_POOL_COUNT) {
-            TxDmaqFree(adapter, first);
-            ++i;
-            continue;
-        }
-        const uint32_t pool = first->PoolNumber;
-        uint32_t end = i;
-        while (end < n && packets[end] != nullptr && packets[end]->PoolNumber == pool) {
-            ResetTxPacket(packets[end]);
-            ++end;
-        }
-        DmaqQueue* free = &Ctx(adapter).TxPool[pool].Free;
-        Locked(free, [&] {
-            for (uint32_t k = i; k < end; ++k) AppendLocked(free, &packets[k]->Link);
-            return 0;
+    FreeRunByPool(
+        packets, n, TX_POOL_COUNT, [&](TxDmaqPacket* p) { TxDmaqFree(adapter, p); }, ResetTxPacket,
+        [&](uint32_t pool, uint32_t first, uint32_t end) {
+            DmaqQueue* free = &Ctx(adapter).TxPool[pool].Free;
+            Locked(free, [&] {
+                for (uint32_t k = first; k < end; ++k) AppendLocked(free, &packets[k]->Link);
+                return 0;
+            });
         });
-        i = end;
-    }
 }
 
 uint32_t TxDmaqStat(AdapterContext* adapter, uint32_t pool) {
@@ -647,29 +660,17 @@ void RxDmaqFree(AdapterContext* adapter, RxDmaqPacket* packet) {
 
 void RxDmaqFreeRun(AdapterContext* adapter, RxDmaqPacket* const* packets, uint32_t n) {
     DmaqContext& ctx = Ctx(adapter);
-    uint32_t i = 0;
-    while (i < n) {
-        RxDmaqPacket* first = packets[i];
-        if (first == nullptr || first->PoolNumber >= RX_POOL_COUNT) {
-            RxDmaqFree(adapter, first);
-            ++i;
-            continue;
-        }
-        const uint32_t number = first->PoolNumber;
-        uint32_t end = i;
-        while (end < n && packets[end] != nullptr && packets[end]->PoolNumber == number) {
-            ResetRxPacket(packets[end]);
-            ++end;
-        }
-        RxDmaqPool& pool = ctx.RxPool[number];
-        Locked(&pool.Free, [&] {
-            bool kept = false;
-            for (uint32_t k = i; k < end; ++k) kept |= RingPutLocked(pool, packets[k]);
-            if (kept) ClearStarvation(ctx, number);
-            return kept;
+    FreeRunByPool(
+        packets, n, RX_POOL_COUNT, [&](RxDmaqPacket* p) { RxDmaqFree(adapter, p); }, ResetRxPacket,
+        [&](uint32_t number, uint32_t first, uint32_t end) {
+            RxDmaqPool& pool = ctx.RxPool[number];
+            Locked(&pool.Free, [&] {
+                bool kept = false;
+                for (uint32_t k = first; k < end; ++k) kept |= RingPutLocked(pool, packets[k]);
+                if (kept) ClearStarvation(ctx, number);
+                return kept;
+            });
         });
-        i = end;
-    }
 }
 
 uint32_t RxDmaqStat(AdapterContext* adapter, uint32_t pool) {
