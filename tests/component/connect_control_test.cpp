@@ -4,6 +4,7 @@
 // on the MLME thread (run here on the test thread, one message at a time).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -438,6 +439,37 @@ TEST_F(ConnectControl, AssociationRetryDelayWaitsTheWholeSecondsLeft) {
     EXPECT_EQ(port0_->MboAssocDelayTimer.PeriodMs, 1000u);
     EXPECT_NE(port0_->CntlMachine.CurrState, CntlStateWaitJoin);
     PlatformCancelTimer(&port0_->MboAssocDelayTimer, nullptr);
+    PlatformCancelTimer(&port0_->ConnectionCompleteTimer, nullptr);
+}
+
+// The delay's end touches the candidate table and the port's link settings,
+// which the MLME thread owns: the timer posts, and the attempt goes on only
+// when connection control takes the message.
+TEST_F(ConnectControl, AssociationRetryDelayEndIsPostedNotRunFromTheTimer) {
+    AddAp(1, "home");
+    port0_->RoamFlag = 1;
+    port0_->RoamTargetBssid[0] = 1;
+    AssocRetryDelay& d = port0_->AssocDelay;
+    d.Valid = 1;
+    std::memcpy(d.Bssid, adapter_->BssRepositTab.Entries[0].Bssid, 6);
+    d.DelaySeconds = 2;
+    d.StartTime = static_cast<uint64_t>(os::Clock::SystemTime() - 5 * kSecond / 10);
+    Deliver(port0_, CntlMsgConnectRequest);
+    ASSERT_EQ(port0_->MboAssocDelayTimer.Pending.load(), 1);
+    const uint32_t before = port0_->CntlMachine.CurrState;
+    ASSERT_NE(before, CntlStateWaitJoin);
+
+    os::Clock::AdvanceMs(1000);
+    os::FlushQueuedDpcs();
+    const Queued over{0, MLME_CNTL_STATE_MACHINE, CntlMsgAssocDelayOver, {}};
+    const std::vector<Queued> ring = Ring();
+    ASSERT_EQ(std::count(ring.begin(), ring.end(), over), 1);
+    EXPECT_EQ(port0_->CntlMachine.CurrState, before);
+    EXPECT_EQ(d.Valid, 1);
+
+    Deliver(port0_, CntlMsgAssocDelayOver);
+    EXPECT_EQ(d.Valid, 0);
+    EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitJoin);
     PlatformCancelTimer(&port0_->ConnectionCompleteTimer, nullptr);
 }
 

@@ -183,8 +183,11 @@ inline void MlmeRadioOff(AdapterContext* adapter, PortContext*) {
 
 // Ends the port's scan: restores a connected station's multi-channel
 // quota and posts the scan-done message with the status to the port's
-// connection control.
+// connection control. Once per scan: the first caller after a start wins,
+// later callers do nothing.
 void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS status);
+// Opens the end of a new scan to its first claimant.
+void MlmeSyncScanEndArm(AdapterContext* adapter);
 // The token of the next scan: the adapter's scan sequence plus one, modulo
 // 100.
 uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter);

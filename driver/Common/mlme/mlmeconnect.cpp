@@ -147,6 +147,9 @@ void MlmeCntlIdleProc(AdapterContext* adapter, MlmeQueueElement* element) {
         case CntlMsgConnectRequest2:
             MlmeCntlOidConnectProc(adapter, element);
             return;
+        case CntlMsgAssocDelayOver:
+            MlmeCntlAssocDelayOverProc(adapter, element);
+            return;
         default:
             DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "control idle: message 0x%x ignored", element->MsgId);
             return;
@@ -432,9 +435,24 @@ void MlmeCntlOidConnectProc(AdapterContext* adapter, MlmeQueueElement* element) 
 }
 
 void MlmeMboAssocDelayTimeoutCallback(void*, PortContext* owner, PlatformTimer*, void*) {
-    if (owner == nullptr) return;
-    owner->AssocDelay = AssocRetryDelay{};
-    MlmeCntlIterateOnBssTab(owner);
+    if (owner == nullptr || owner->Adapter == nullptr ||
+        (owner->Adapter->AdapterFlags.load() & (AF_HALTING | AF_SURPRISE_REMOVED)) != 0) {
+        return;
+    }
+    // The candidate table and the port's link settings are the MLME
+    // thread's: the timer only posts.
+    MlmeEnqueue(owner->Adapter, owner, MLME_CNTL_STATE_MACHINE, CntlMsgAssocDelayOver, 0, 0,
+                nullptr);
+}
+
+void MlmeCntlAssocDelayOverProc(AdapterContext* adapter, MlmeQueueElement* element) {
+    PortContext* port = MlmePortOf(adapter, element);
+    if (port == nullptr) return;
+    port->AssocDelay = AssocRetryDelay{};
+    const ConnectAttempt& attempt = adapter->ConnectAttempt;
+    if (MlmeValidateSsid(attempt.DesiredSsid, attempt.DesiredSsidLen)) {
+        MlmeCntlIterateOnBssTab(port);
+    }
 }
 
 void MlmeCntlWaitScanForConnect(AdapterContext* adapter, MlmeQueueElement* element) {

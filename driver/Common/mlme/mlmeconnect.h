@@ -37,6 +37,9 @@ void MlmeConnectionTimeoutCallback(void* systemSpecific1, PortContext* owner, Pl
 // post was refused: the connection time-out then ends the task).
 NTSTATUS MlmeConnectRequest(AdapterContext* adapter, PortContext* port);
 void MlmeCntlOidConnectProc(AdapterContext* adapter, MlmeQueueElement* element);
+// The association-retry delay is over: the record is cleared and the attempt
+// goes on with the candidate that waited.
+void MlmeCntlAssocDelayOverProc(AdapterContext* adapter, MlmeQueueElement* element);
 // Pads the table to five entries with copies from its start (the fifth of a
 // longer table becomes a copy of the first), then sorts it by score.
 void ReArrangeConnCandidate(AdapterContext* adapter, BssTable* table);

@@ -152,6 +152,10 @@ NTSTATUS ScanDoneStatus(const MlmeQueueElement* element) {
     return static_cast<NTSTATUS>(status);
 }
 
+// The accepted request's set-up, under the handler's mark.
+NTSTATUS AcceptScanRequest(AdapterContext* adapter, PortContext* port, const uint8_t* request,
+                           uint32_t length, uint32_t taskTag);
+
 }  // namespace
 
 // ---------------------------------------------------------------- task thread
@@ -178,6 +182,18 @@ NTSTATUS MlmeScanRequest(AdapterContext* adapter, PortContext* port, const uint8
         return shape;
     }
     if (!ValidBssType(view.BssType) || !ValidScanType(view.ScanType)) return STATUS_NOT_SUPPORTED;
+    // The scan record and marks are the MLME thread's: set up only while no
+    // message runs.
+    const bool claimed = MlmeClaimHandler(adapter);
+    const NTSTATUS status = AcceptScanRequest(adapter, port, request, length, taskTag);
+    if (claimed) MlmeReleaseHandler(adapter);
+    return status;
+}
+
+namespace {
+
+NTSTATUS AcceptScanRequest(AdapterContext* adapter, PortContext* port, const uint8_t* request,
+                           uint32_t length, uint32_t taskTag) {
     if (port->CntlMachine.CurrState != CntlStateIdle) MlmeRestartStateMachine(adapter, port);
 
     if (adapter->ScanAbortMark != 0 && !IsP2pPort(port)) {
@@ -186,6 +202,8 @@ NTSTATUS MlmeScanRequest(AdapterContext* adapter, PortContext* port, const uint8
         PlatformArmTimer(adapter->Ports[0], &adapter->ScanRequestTimeoutTimer, 0);
         return STATUS_UNSUCCESSFUL;
     }
+    // An abort from here on ends this scan, even before the machines start it.
+    MlmeSyncScanEndArm(adapter);
     adapter->ScanStartTime = static_cast<uint64_t>(os::Clock::SystemTime());
     adapter->ScanPortNumber = port->PortNumber;
     adapter->BssListFlushed = 0;
@@ -220,6 +238,8 @@ NTSTATUS MlmeScanRequest(AdapterContext* adapter, PortContext* port, const uint8
     }
     return STATUS_SUCCESS;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- MLME thread
 

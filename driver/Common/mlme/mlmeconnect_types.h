@@ -35,6 +35,9 @@ inline constexpr uint32_t CntlMsgReassocResult = 38;
 inline constexpr uint32_t CntlMsgJoinResult = 40;
 inline constexpr uint32_t CntlMsgScanDone = 41;
 inline constexpr uint32_t CntlMsgStartResult = 42;
+// Posted by the association-retry delay's timer: the attempt goes on with
+// the candidate it waited for, on the MLME thread.
+inline constexpr uint32_t CntlMsgAssocDelayOver = 43;
 
 inline constexpr uint32_t CONNECT_ALLOWED_BSSID_SLOTS = 8;
 inline constexpr uint32_t CONNECT_DISALLOWED_BSSID_SLOTS = 4;

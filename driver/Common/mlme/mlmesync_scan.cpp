@@ -208,6 +208,9 @@ void MlmeSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachi
 
 void MlmeSyncScanReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
     SetAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
+    // Every way out of here ends in one scan end: the firmware's, a refusal's
+    // or the time-out's.
+    MlmeSyncScanEndArm(adapter);
     PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr) {
         MlmeSyncScanStartFailed(adapter, nullptr);
@@ -267,8 +270,27 @@ void MlmeSyncScanStartFailed(AdapterContext* adapter, PortContext* port) {
     PlatformArmTimer(owner, &adapter->ScanRequestTimeoutTimer, SCAN_START_FAIL_TIMEOUT_MS);
 }
 
+void MlmeSyncScanEndArm(AdapterContext* adapter) {
+    NdisAcquireSpinLock(&adapter->ScanLock);
+    adapter->ScanEndClaimed = 0;
+    NdisReleaseSpinLock(&adapter->ScanLock);
+}
+
 void MlmeSyncScanComplete(AdapterContext* adapter, PortContext* port, NTSTATUS status) {
     if (adapter == nullptr || port == nullptr) return;
+    // The firmware's scan-done (event path), the OS's abort (request
+    // thread), a reset and the time-out (timer) may end the same scan at
+    // once: the first claims the end and the rest find it taken, so the
+    // restore below runs once and connection control hears of the end once.
+    NdisAcquireSpinLock(&adapter->ScanLock);
+    const bool taken = adapter->ScanEndClaimed != 0;
+    adapter->ScanEndClaimed = 1;
+    NdisReleaseSpinLock(&adapter->ScanLock);
+    if (taken) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "scan end 0x%08x: already ended",
+                 static_cast<uint32_t>(status));
+        return;
+    }
     if ((adapter->Registry.CertReg & 1) != 0 && !IsP2pPort(port) && port->ScanExtraIe != nullptr) {
         FreeMemoryWithMetaData(port->ScanExtraIe, port->ScanExtraIeLength);
         port->ScanExtraIe = nullptr;

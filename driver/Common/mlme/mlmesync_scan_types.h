@@ -177,6 +177,13 @@ struct ScanRegion {
     // Set by the scan-done event; cleared by the WDI scan task and the
     // time-out.
     std::atomic<uint8_t> ScanDoneReceived{0};
+    // The scan's lock. The scan that runs now ends once: its firmware
+    // scan-done, the OS's abort, a reset and the time-out may all try at the
+    // same time, and the first to claim the end under this lock wins.
+    NDIS_SPIN_LOCK ScanLock{};
+    // 1 once the running scan's end was claimed; a scan start and an
+    // accepted OS scan clear it.
+    uint8_t ScanEndClaimed = 0;
     uint8_t RebootScanPhase = REBOOT_SCAN_NONE;
     uint8_t RebootScanRetryCount = 0;
     // 1 at radio-on and initialisation; 2 once a scan list completed.

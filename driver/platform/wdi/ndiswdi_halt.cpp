@@ -289,6 +289,7 @@ void ForEachAdapterLock(AdapterContext* adapter, F f) {
     f(&adapter->OwnLock);
     f(&adapter->AdapterFlagLock);
     f(&adapter->AspmLock);
+    f(&adapter->ScanLock);
 }
 }  // namespace
 

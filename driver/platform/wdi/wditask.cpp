@@ -181,6 +181,10 @@ NTSTATUS AbortConnectOrRoam(AdapterContext* adapter, PortContext* port, uint32_t
     return STATUS_SUCCESS;
 }
 
+// The scan abort's work, under the MLME handler's mark.
+NTSTATUS AbortScanClaimed(AdapterContext* adapter, PortContext* port, uint32_t flags,
+                          uint32_t current);
+
 }  // namespace
 
 // ---------------------------------------------------------------- state
@@ -460,6 +464,19 @@ NTSTATUS WdiTaskAbortScanRequest(AdapterContext* adapter, PortContext* port) {
     if ((flags & AF_OS_SCAN_PENDING) == 0 && current != OID_WDI_TASK_SCAN) {
         return STATUS_UNSUCCESSFUL;
     }
+    // The scan's marks and its end are the MLME thread's as well: the abort
+    // works on them while no message runs (a scan start under way finishes
+    // first). The firmware's scan-done may still race it for the end.
+    const bool claimed = MlmeClaimHandler(adapter);
+    const NTSTATUS status = AbortScanClaimed(adapter, port, flags, current);
+    if (claimed) MlmeReleaseHandler(adapter);
+    return status;
+}
+
+namespace {
+
+NTSTATUS AbortScanClaimed(AdapterContext* adapter, PortContext* port, uint32_t flags,
+                          uint32_t current) {
     if (current == OID_WDI_TASK_P2P_DISCOVER && (flags & AF_SCAN_RUNNING) != 0) {
         if ((flags & AF_CH_PRIVILEGE_PENDING) != 0 && IsP2pPort(port)) {
             ZqCmdChPrivilageAbort(adapter, port);
@@ -484,6 +501,8 @@ NTSTATUS WdiTaskAbortScanRequest(AdapterContext* adapter, PortContext* port) {
     MlmeSyncScanComplete(adapter, port, STATUS_SUCCESS);
     return status;
 }
+
+}  // namespace
 
 NTSTATUS WdiTaskAbortConnectRequest(AdapterContext* adapter, PortContext* port) {
     return AbortConnectOrRoam(adapter, port, OID_WDI_TASK_CONNECT,
