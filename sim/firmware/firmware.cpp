@@ -176,12 +176,12 @@ void Firmware::OnFrame(TxFrame&& frame) {
         if (frame.bytes.size() > kTxdLength) {
             blockAck_.OnHostSent(std::span<const uint8_t>(frame.bytes).subspan(kTxdLength));
         }
-        if (!sink) {
-            lock.lock();
+        lock.lock();
+        if (!managementSink_) {
             managementFrames_.push_back(std::move(frame));
             return;
         }
-        sink(std::move(frame));
+        CallSink(lock, managementSink_, std::move(frame));
         return;
     }
     if (frame.ring != commandRing_ && frame.ring != kDownloadRing) {
@@ -190,9 +190,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
             dataFrames_.push_back(std::move(frame));
             return;
         }
-        const std::function<void(TxFrame &&)> sink = dataSink_;
-        lock.unlock();
-        sink(std::move(frame));
+        CallSink(lock, dataSink_, std::move(frame));
         return;
     }
     std::vector<std::vector<uint8_t>> out;
@@ -539,14 +537,26 @@ void Firmware::SetFault(uint16_t commandId, Fault fault, int64_t lateMs) {
     }
 }
 
+void Firmware::CallSink(std::unique_lock<std::mutex>& lock,
+                        const std::function<void(TxFrame&&)>& current, TxFrame&& frame) {
+    const std::function<void(TxFrame &&)> sink = current;
+    ++sinkCalls_;
+    lock.unlock();
+    sink(std::move(frame));
+    lock.lock();
+    if (--sinkCalls_ == 0) sinkIdle_.notify_all();
+}
+
 void Firmware::SetDataSink(std::function<void(TxFrame&&)> sink) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     dataSink_ = std::move(sink);
+    sinkIdle_.wait(lock, [&] { return sinkCalls_ == 0; });
 }
 
 void Firmware::SetManagementSink(std::function<void(TxFrame&&)> sink) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     managementSink_ = std::move(sink);
+    sinkIdle_.wait(lock, [&] { return sinkCalls_ == 0; });
 }
 
 std::vector<TxFrame> Firmware::TakeManagementFrames() {

@@ -18,6 +18,7 @@
 // its own lock except for the state register, which reads atomics only.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -142,7 +143,8 @@ class Firmware {
     // unified radio-status event 0x5A).
     void ReportRadioSwitch(bool on);
 
-    // Frames of the data rings.
+    // Frames of the data rings. Setting a sink (or none) returns once no
+    // call of the one before is under way, so its owner may go.
     void SetDataSink(std::function<void(TxFrame&&)> sink);
     std::vector<TxFrame> TakeDataFrames();
     // Management frames the host puts on the command ring behind their
@@ -187,6 +189,10 @@ class Firmware {
 
   private:
     enum class Mode : uint8_t { Rom, Booting, Running };
+    // Calls the sink outside the lock (held on entry and on return),
+    // counted so that replacing it can wait for the calls under way.
+    void CallSink(std::unique_lock<std::mutex>& lock,
+                  const std::function<void(TxFrame&&)>& current, TxFrame&& frame);
     struct Held {
         int64_t due;
         std::vector<uint8_t> packet;
@@ -253,6 +259,9 @@ class Firmware {
     std::vector<TxFrame> dataFrames_;
     std::function<void(TxFrame&&)> managementSink_;
     std::vector<TxFrame> managementFrames_;
+    // Sink calls under way (made outside the lock) and their end.
+    uint32_t sinkCalls_ = 0;
+    std::condition_variable sinkIdle_;
     bool timerUsed_ = false;
     std::atomic<std::thread::id> handlingThread_{};
     bool resetWhileHandling_ = false;
