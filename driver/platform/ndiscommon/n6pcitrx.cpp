@@ -258,10 +258,11 @@ bool N6PciUpdateAppendTxD(AdapterContext*, TxDmaqPacket* packet) {
                                        APPEND_TXD_LAST);
         a.Buf3 = static_cast<uint32_t>(list->Elements[2].Address);
     }
-    // Built as whole little-endian words and stored once: the block is the
-    // fixed 32 bytes behind the descriptor in the packet's own buffer, and
-    // bytes put one at a time were read back as words, each read stalling
-    // on the byte stores before it.
+    // Built as whole little-endian words and stored one word at a time: the
+    // block is the fixed 32 bytes behind the descriptor in the packet's own
+    // buffer; bytes put one at a time were read back as words, and words
+    // gathered on the stack were read back wider, each read stalling on the
+    // narrower stores before it.
     const uint32_t words[sizeof(AppendTxD) / 4] = {
         LeWord(a.MsduId),
         0,
@@ -272,7 +273,10 @@ bool N6PciUpdateAppendTxD(AdapterContext*, TxDmaqPacket* packet) {
         LeWord(uint32_t{a.Len2} | uint32_t{a.Len3} << 16),
         LeWord(a.Buf3),
     };
-    std::memcpy(packet->DmaBuffer + APPEND_TXD_OFFSET, words, sizeof(words));
+    // (Volatile keeps the compiler from gathering the stores back into wide
+    // reads of the words.)
+    auto* block = reinterpret_cast<volatile uint32_t*>(packet->DmaBuffer + APPEND_TXD_OFFSET);
+    for (uint32_t i = 0; i < sizeof(words) / 4; ++i) block[i] = words[i];
     return true;
 }
 
