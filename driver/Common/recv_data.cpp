@@ -276,10 +276,19 @@ bool OspreyRecvCheckDuplicatePkt(AdapterContext* adapter, PortContext* port,
     const uint8_t slot = qos ? static_cast<uint8_t>(r.U8(kHeaderLength) & 0x7) : kSlotNonQos;
     const uint16_t seq = h.SeqCtl >> 4;
     const uint8_t fragment = h.SeqCtl & 0xF;
-    bool found = false;
     // Only numbers written since the history started count: a fresh peer's
-    // first frame is never a duplicate of the zeroed history.
-    for (uint8_t i = 0; i < d.Filled[slot]; ++i) found |= d.Seq[slot][i] == seq;
+    // first frame is never a duplicate of the zeroed history. All eight are
+    // compared at once and the unwritten ones masked off.
+    using SeqLanes = uint16_t __attribute__((vector_size(16)));
+    static_assert(sizeof(d.Seq[slot]) == sizeof(SeqLanes));
+    constexpr SeqLanes kLane = {0, 1, 2, 3, 4, 5, 6, 7};
+    SeqLanes kept;
+    std::memcpy(&kept, d.Seq[slot], sizeof(kept));
+    const auto hits = (kept == seq) & (kLane < static_cast<uint16_t>(d.Filled[slot]));
+    uint64_t words[2];
+    static_assert(sizeof(hits) == sizeof(words));
+    std::memcpy(words, &hits, sizeof(words));
+    bool found = (words[0] | words[1]) != 0;
     if (found && fragment != 0) found = false;
     if (!found) {
         d.Seq[slot][d.Next[slot]] = seq;
@@ -378,12 +387,17 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
         Count(adapter, RX_DROP_SHORT);
         return false;
     }
-    // 5. The subtype is kept; a QoS frame becomes plain data.
+    // 5. The subtype is kept; a QoS frame becomes plain data. The header
+    // is moved below as a whole: the first byte is written in place only
+    // where the A-MSDU check reads the frame first (a byte store followed by
+    // the header's wide loads would stall the move).
     packet->Tid = static_cast<int16_t>(h.Subtype);
-    if (qos) packet->Header[0] = static_cast<uint8_t>(packet->Header[0] & ~kFcQos);
+    const uint8_t fc0 =
+        qos ? static_cast<uint8_t>(packet->Header[0] & ~kFcQos) : packet->Header[0];
     // 6. An A-MSDU whose first subframe does not match the link is dropped
     // whole; the agreement moves past it.
     if (amsdu) {
+        packet->Header[0] = fc0;
         const uint8_t offset = static_cast<uint8_t>(d - 14);
         const bool attack = layout.Generation == 3
                                 ? Varna3xAmsduAttackDetection(adapter, port, packet, offset)
@@ -398,9 +412,13 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
             return false;
         }
     }
-    // 7. The 24 header bytes move forward over what goes.
+    // 7. The 24 header bytes move forward over what goes: read whole before
+    // any is written, as the two places overlap.
     if (d > 0) {
-        std::memmove(packet->Header + d, packet->Header, kHeaderLength);
+        uint8_t header[kHeaderLength];
+        std::memcpy(header, packet->Header, kHeaderLength);
+        header[0] = fc0;
+        std::memcpy(packet->Header + d, header, kHeaderLength);
         packet->Header += d;
         packet->FrameLength -= d;
     }
@@ -515,7 +533,8 @@ bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
                                      const int8_t signal[3]) {
     RxPathContext* rx = Rx(adapter);
     RxPathContext::PortRecv& pr = rx->PortRx[port->PortNumber];
-    const RxdFields fields = RxdFieldsOf(RxdLayoutOf(adapter), packet);
+    const RxdLayout& layout = RxdLayoutOfPacket(adapter, packet);
+    const RxdFields fields = RxdFieldsOf(layout, packet);
     uint8_t wlanIndex = fields.WlanIndex;
     if (wlanIndex == RXD_NO_WLAN_INDEX) wlanIndex = MlmeSyncMacTabRoleTypeToWlanIdx(port, kRoleAp);
     if (packet->FrameLength == kHeaderLength || packet->FrameLength > RXD_BUFFER_LIMIT) {
@@ -538,7 +557,7 @@ bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
         RxDmaqFree(adapter, packet);
         return true;
     }
-    const auto general = RxdLayoutOf(adapter).Generation == 3 ? Varna3xProcGeneralUcDataPkt
+    const auto general = layout.Generation == 3 ? Varna3xProcGeneralUcDataPkt
                                                                 : OspreyProcGeneralUcDataPkt;
     if (!IsEapol(payload)) return general(adapter, port, packet, tid, signal);
     if (pr.ConnectAttemptState < kAttemptDone) {

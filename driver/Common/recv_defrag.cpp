@@ -98,7 +98,7 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
         packet->RxDescriptor == nullptr) {
         return false;
     }
-    const RxdLayout& layout = RxdLayoutOf(adapter);
+    const RxdLayout& layout = RxdLayoutOfPacket(adapter, packet);
     const RxdFields fields = RxdFieldsOf(layout, packet);
     MacTableEntry* peer = fields.WlanIndex < MAX_LEN_OF_MAC_TABLE
                               ? RxPacketPeer(port, packet, fields.WlanIndex)

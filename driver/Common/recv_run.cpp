@@ -11,12 +11,8 @@
 
 namespace {
 
-// The pass runs on one thread from start to end (a DPC or the ring's
-// thread), as a processor's own context would hold it.
-thread_local RxRun* tRun = nullptr;
-
 RxRun* OpenRun(AdapterContext* adapter) {
-    RxRun* run = tRun;
+    RxRun* run = tRxRun;
     return run != nullptr && run->Adapter == adapter ? run : nullptr;
 }
 
@@ -77,7 +73,13 @@ void Play(RxRun& run) {
     if (run.CurrentMorePending) hif->RxIndicatePending.store(1, std::memory_order_relaxed);
 }
 
-void Publish(AdapterContext* adapter, RxTally tally, uint64_t n) {
+}  // namespace
+
+// The pass runs on one thread from start to end (a DPC or the ring's
+// thread), as a processor's own context would hold it.
+constinit thread_local RxRun* tRxRun = nullptr;
+
+void RxRunPublishTally(AdapterContext* adapter, RxTally tally, uint64_t n) {
     RxPathContext* rx = adapter->RxPathContext;
     switch (tally) {
         case RX_TALLY_RECEIVED: rx->Received.fetch_add(n, std::memory_order_relaxed); break;
@@ -97,27 +99,19 @@ void Publish(AdapterContext* adapter, RxTally tally, uint64_t n) {
     }
 }
 
-}  // namespace
-
-void RxRunTally(AdapterContext* adapter, RxTally tally, uint64_t n) {
-    if (RxRun* run = OpenRun(adapter); run != nullptr && tally < RX_TALLY_COUNT) {
-        run->Tallies[tally] += n;
-        return;
-    }
-    Publish(adapter, tally, n);
-}
-
-RxRunScope::RxRunScope(AdapterContext* adapter) : outer_(tRun) {
+RxRunScope::RxRunScope(AdapterContext* adapter) : outer_(tRxRun) {
     run_.Adapter = adapter;
-    tRun = &run_;
+    tRxRun = &run_;
 }
 
 RxRunScope::~RxRunScope() {
     run_.CurrentMorePending = false;
     Play(run_);
-    tRun = outer_;
+    tRxRun = outer_;
     for (uint32_t t = 0; t < RX_TALLY_COUNT; ++t) {
-        if (run_.Tallies[t] != 0) Publish(run_.Adapter, static_cast<RxTally>(t), run_.Tallies[t]);
+        if (run_.Tallies[t] != 0) {
+            RxRunPublishTally(run_.Adapter, static_cast<RxTally>(t), run_.Tallies[t]);
+        }
     }
 }
 

@@ -89,6 +89,19 @@ RxRun* RxRunPlaying(AdapterContext* adapter, const PortContext* port);
 // time under one free-list acquisition. Null when none is free.
 NblElement* RxRunTakeRecord(RxRun* run);
 
+// The run of the pass on this thread, or null.
+extern constinit thread_local RxRun* tRxRun;
+
+// Adds to the receive statistic at once.
+void RxRunPublishTally(AdapterContext* adapter, RxTally tally, uint64_t n);
+
 // Adds to a receive statistic: in the pass's own tally while a pass runs on
-// this thread for the adapter, else at once.
-void RxRunTally(AdapterContext* adapter, RxTally tally, uint64_t n);
+// this thread for the adapter, else at once. Inline: a frame adds to several.
+inline void RxRunTally(AdapterContext* adapter, RxTally tally, uint64_t n) {
+    RxRun* run = tRxRun;
+    if (run != nullptr && run->Adapter == adapter && tally < RX_TALLY_COUNT) {
+        run->Tallies[tally] += n;
+        return;
+    }
+    RxRunPublishTally(adapter, tally, n);
+}

@@ -66,7 +66,7 @@ uint8_t KeyIndex(const RxDmaqPacket* p) {
 }
 
 RxdFields Fields(AdapterContext* adapter, const RxDmaqPacket* p) {
-    return RxdFieldsOf(RxdLayoutOf(adapter), p);
+    return RxdFieldsOf(RxdLayoutOfPacket(adapter, p), p);
 }
 
 bool OpenSystem(const PortContext* port) { return port->Cipher.AuthAlgorithm <= kAuthOpen; }

@@ -1,5 +1,6 @@
 #include "sim/device/device.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "os/kernel/clock.h"
@@ -287,9 +288,15 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
                     const int64_t now = os::Clock::SystemTime();
                     std::vector<int64_t>& postedAt = txPostedAt_[index];
                     if (postedAt.size() < size) postedAt.resize(size);
-                    for (uint32_t j = ring->cpuIndex % size, n = 0; j != next && n < size;
-                         j = (j + 1) % size, ++n) {
-                        postedAt[j] = now;
+                    // The slots from the old index up to the new one, in at
+                    // most two stretches (no division per slot).
+                    const uint32_t from = ring->cpuIndex % size;
+                    auto at = [&](uint32_t i) { return postedAt.begin() + i; };
+                    if (from < next) {
+                        std::fill(at(from), at(next), now);
+                    } else if (from > next) {
+                        std::fill(at(from), at(size), now);
+                        std::fill(at(0), at(next), now);
                     }
                 }
                 ring->cpuIndex = next;

@@ -3,7 +3,9 @@
 // bits, refused queue indexes, and pools that belong to one adapter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "driver/platform/ndiscommon/dmaq_rx_batch.h"
 #include "os/kernel/verifier.h"
@@ -278,6 +280,27 @@ TEST_F(Dmaq, AFreedPacketsIdComesBackOnlyAfterTheRestOfThePool) {
     TxDmaqFreeRun(adapter_, again, 15);
     TxDmaqFree(adapter_, a);
     EXPECT_EQ(TxDmaqStat(adapter_, 0), 16u);
+}
+
+// A transmit packet given back twice (alone or inside a run) is kept once:
+// the pool never hands one packet, and so one MSDU id, to two frames.
+TEST_F(Dmaq, ATransmitPacketGivenBackTwiceIsKeptOnce) {
+    const uint32_t total = TxDmaqStat(adapter_, 0);
+    TxDmaqPacket* a = TxDmaqAlloc(adapter_, 0);
+    TxDmaqPacket* b = TxDmaqAlloc(adapter_, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    TxDmaqFree(adapter_, a);
+    TxDmaqFree(adapter_, a);
+    TxDmaqPacket* run[2] = {b, b};
+    TxDmaqFreeRun(adapter_, run, 2);
+    EXPECT_EQ(TxDmaqStat(adapter_, 0), total);
+    std::vector<TxDmaqPacket*> out(total + 1);
+    ASSERT_EQ(TxDmaqAllocRun(adapter_, 0, out.data(), total + 1), total);
+    std::sort(out.begin(), out.begin() + total);
+    EXPECT_EQ(std::adjacent_find(out.begin(), out.begin() + total), out.begin() + total);
+    TxDmaqFreeRun(adapter_, out.data(), total);
+    EXPECT_EQ(TxDmaqStat(adapter_, 0), total);
 }
 
 TEST_F(Dmaq, QueueIndexesOutOfRangeDoNothing) {

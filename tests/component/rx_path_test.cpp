@@ -433,6 +433,33 @@ TEST_P(RxPath, RetransmissionsFollowTheDuplicateSetting) {
     ExpectAllReturned();
 }
 
+// The duplicate check remembers the last eight sequence numbers of a TID:
+// numbers not yet written (a history of three) never match, a remembered
+// number is dropped, and the ninth number on forgets the oldest.
+TEST_P(RxPath, DuplicateHistoryHoldsTheLastEightNumbersOfATid) {
+    port0_->Cfg.RxCheckDupFrame = 1;
+    for (auto& d : adapter_->RxPathContext->Dup) d = {};
+    struct Step {
+        uint16_t seq;
+        bool delivered;
+    };
+    const Step steps[] = {
+        {5, true},  {6, true},  {7, true},  {0, true},   // zeroed slots are not history
+        {5, false}, {8, true},  {9, true},  {10, true},  // 5 is remembered
+        {11, true}, {12, true},                          // 12 takes the place of 5
+        {5, true},  {12, false}, {0, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.seq);
+        DataSpec spec = FromAp(kSta, 60, 3);
+        spec.seq = step.seq;
+        const size_t before = os_.FrameCount();
+        Hear({airtest::DataFrame(spec)});
+        EXPECT_EQ(os_.FrameCount() - before, step.delivered ? 1u : 0u);
+    }
+    ExpectAllReturned();
+}
+
 // A receive report feeds port 0's signal statistics only when its byte
 // count is the one its flags describe; the flag word is read only when the
 // report says its optional words are there.

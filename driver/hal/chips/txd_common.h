@@ -23,7 +23,15 @@ inline constexpr uint16_t SUBTYPE_BEACON = 8;
 class TxdWords {
 public:
     explicit TxdWords(TxDv1* descriptor) : descriptor_(descriptor) {}
-    ~TxdWords() { std::memcpy(descriptor_->Dw, dw, sizeof(dw)); }
+    // Word by word: the words were just built with 4-byte stores, and a
+    // wider read of them back would wait for those stores to retire
+    // instead of taking each value from the store it came from.
+    // (Volatile keeps the compiler from gathering the copy back into wide
+    // reads.)
+    ~TxdWords() {
+        auto* out = reinterpret_cast<volatile uint32_t*>(descriptor_->Dw);
+        for (uint32_t i = 0; i < 8; ++i) out[i] = dw[i];
+    }
     TxdWords(const TxdWords&) = delete;
     TxdWords& operator=(const TxdWords&) = delete;
 

@@ -55,6 +55,18 @@ inline RxdFields RxdFieldsOf(const RxdLayout& layout, const RxDmaqPacket* packet
     return f;
 }
 
+// The layout a received packet's descriptor was parsed with, else the
+// adapter's: a frame's later steps take the fields the parse kept without
+// working out the chip's generation again.
+inline const RxdLayout& RxdLayoutOfPacket(const AdapterContext* adapter,
+                                          const RxDmaqPacket* packet) {
+    if (packet->RxDescriptor != nullptr && packet->RxdFieldsFrom == packet->RxDescriptor &&
+        packet->RxdFieldsLayout != nullptr) {
+        return *packet->RxdFieldsLayout;
+    }
+    return RxdLayoutOf(adapter);
+}
+
 // Finds the groups and the 802.11 header of a received buffer and fills the
 // packet's descriptor, group and header pointers and its frame length. False
 // (with nothing pointing into the buffer) when the descriptor's byte count,

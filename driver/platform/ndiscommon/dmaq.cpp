@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq_rx_batch.h"
@@ -303,16 +304,20 @@ void Drain(DmaqQueue* queue, const char* name, Give give) {
     while (Packet* p = TakeHead<Packet>(queue)) give(p);
 }
 
-// ---- a receive pool's ring of free packets (its Free.Lock held) ----
+// ---- a pool's ring of free packets (its Free.Lock held) ----
+
+template <typename Pool>
+using RingPacket = std::remove_pointer_t<std::remove_pointer_t<decltype(Pool::FreeRing)>>;
 
 // Up to `count` of the oldest free packets, copied out in at most two runs.
-uint32_t RingTakeLocked(RxDmaqPool& pool, RxDmaqPacket** packets, uint32_t count) {
+template <typename Pool, typename Packet = RingPacket<Pool>>
+uint32_t RingTakeLocked(Pool& pool, Packet** packets, uint32_t count) {
     const uint32_t n = std::min(count, pool.Free.Count.load(std::memory_order_relaxed));
     if (n == 0) return 0;
     const uint32_t first = pool.FreeFirst;
     const uint32_t toEnd = std::min(n, pool.FreeCapacity - first);
-    std::memcpy(packets, pool.FreeRing + first, toEnd * sizeof(RxDmaqPacket*));
-    std::memcpy(packets + toEnd, pool.FreeRing, (n - toEnd) * sizeof(RxDmaqPacket*));
+    std::memcpy(packets, pool.FreeRing + first, toEnd * sizeof(Packet*));
+    std::memcpy(packets + toEnd, pool.FreeRing, (n - toEnd) * sizeof(Packet*));
     for (uint32_t i = 0; i < n; ++i) packets[i]->InFreeRing = false;
     const uint32_t next = first + n;
     pool.FreeFirst = next >= pool.FreeCapacity ? next - pool.FreeCapacity : next;
@@ -322,10 +327,11 @@ uint32_t RingTakeLocked(RxDmaqPool& pool, RxDmaqPacket** packets, uint32_t count
 
 // Puts a packet behind the newest free one; false when it is free already
 // (given back twice) or every slot is taken, and it is not kept.
-bool RingPutLocked(RxDmaqPool& pool, RxDmaqPacket* packet) {
+template <typename Pool, typename Packet = RingPacket<Pool>>
+bool RingPutLocked(Pool& pool, Packet* packet) {
     const uint32_t count = pool.Free.Count.load(std::memory_order_relaxed);
     if (packet->InFreeRing || count >= pool.FreeCapacity) {
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX pool %u: packet %p given back with every slot free",
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "pool %u: packet %p given back while it is free",
                  packet->PoolNumber, static_cast<void*>(packet));
         return false;
     }
@@ -345,19 +351,20 @@ void ClearStarvation(DmaqContext& ctx, uint32_t pool) {
 }
 
 // The pool just built keeps its free packets in a ring from now on.
-NTSTATUS MoveFreeToRing(AdapterContext* adapter, RxDmaqPool& pool) {
+template <typename Pool, typename Packet = RingPacket<Pool>>
+NTSTATUS MoveFreeToRing(AdapterContext* adapter, Pool& pool) {
     void* ring = nullptr;
-    const uint32_t bytes = pool.Built * static_cast<uint32_t>(sizeof(RxDmaqPacket*));
+    const uint32_t bytes = pool.Built * static_cast<uint32_t>(sizeof(Packet*));
     if (pool.Built == 0) return STATUS_SUCCESS;
     if (ALLOC_MEM(adapter, &ring, bytes, kPacketTag) != STATUS_SUCCESS) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    pool.FreeRing = static_cast<RxDmaqPacket**>(ring);
+    pool.FreeRing = static_cast<Packet**>(ring);
     pool.FreeCapacity = pool.Built;
     pool.FreeFirst = 0;
     uint32_t n = 0;
     while (DmaqLink* link = DmaqRemoveHead(&pool.Free)) {
-        RxDmaqPacket* packet = PacketOf<RxDmaqPacket>(link);
+        Packet* packet = PacketOf<Packet>(link);
         packet->InFreeRing = true;
         pool.FreeRing[n++] = packet;
     }
@@ -366,7 +373,8 @@ NTSTATUS MoveFreeToRing(AdapterContext* adapter, RxDmaqPool& pool) {
 }
 
 // Back to the list form for the release, and the ring goes.
-void MoveRingToFree(RxDmaqPool& pool) {
+template <typename Pool, typename Packet = RingPacket<Pool>>
+void MoveRingToFree(Pool& pool) {
     if (pool.FreeRing == nullptr) return;
     Locked(&pool.Free, [&] {
         const uint32_t n = pool.Free.Count.load(std::memory_order_relaxed);
@@ -378,7 +386,7 @@ void MoveRingToFree(RxDmaqPool& pool) {
         }
         return n;
     });
-    FreeMemoryWithMetaData(pool.FreeRing, pool.FreeCapacity * static_cast<uint32_t>(sizeof(RxDmaqPacket*)));
+    FreeMemoryWithMetaData(pool.FreeRing, pool.FreeCapacity * static_cast<uint32_t>(sizeof(Packet*)));
     pool.FreeRing = nullptr;
     pool.FreeCapacity = 0;
     pool.FreeFirst = 0;
@@ -492,6 +500,16 @@ NTSTATUS TxDmaqInit(AdapterContext* adapter, uint32_t pool, uint32_t count, uint
             DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX pool 0: no scatter-gather buffers");
         }
     }
+    status = MoveFreeToRing(adapter, p);
+    if (status != STATUS_SUCCESS) {
+        ReleasePool<TxDmaqPacket>(adapter, &p);
+        if (p.SgBlock != nullptr) {
+            FreeMemoryWithMetaData(p.SgBlock, p.SgBlockSize);
+            p.SgBlock = nullptr;
+            p.SgBlockSize = 0;
+        }
+        return status;
+    }
     if (pool == 0) {
         return InitQueues({{ctx.TxProcq, TX_PROCQ_COUNT},
                            {&ctx.TxEapolq, 1},
@@ -536,6 +554,7 @@ void TxDmaqDeinit(AdapterContext* adapter) {
         for (auto& q : ctx.TxUcPsq) Drain<TxDmaqPacket>(&q, "TxUcPsqFree", give);
     }
     for (TxDmaqPool& pool : ctx.TxPool) {
+        MoveRingToFree(pool);
         if (pool.Built == 0 && pool.BlockAddress == nullptr) continue;
         ReleasePool<TxDmaqPacket>(adapter, &pool);
         if (pool.SgBlock != nullptr) {
@@ -576,7 +595,9 @@ TxDmaqPacket* TxDmaqAlloc(AdapterContext* adapter, uint32_t pool) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TxDmaqAlloc: pool %u", pool);
         return nullptr;
     }
-    TxDmaqPacket* packet = TakeHead<TxDmaqPacket>(&Ctx(adapter).TxPool[pool].Free);
+    TxDmaqPool& p = Ctx(adapter).TxPool[pool];
+    TxDmaqPacket* packet = nullptr;
+    Locked(&p.Free, [&] { return RingTakeLocked(p, &packet, 1); });
     if (packet == nullptr) DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "TxDmaqAlloc: pool %u empty", pool);
     return packet;
 }
@@ -588,7 +609,8 @@ uint32_t TxDmaqAllocRun(AdapterContext* adapter, uint32_t pool, TxDmaqPacket** p
         return 0;
     }
     if (count == 0) return 0;
-    const uint32_t taken = TakeRun(&Ctx(adapter).TxPool[pool].Free, packets, count);
+    TxDmaqPool& p = Ctx(adapter).TxPool[pool];
+    const uint32_t taken = Locked(&p.Free, [&] { return RingTakeLocked(p, packets, count); });
     if (taken < count) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TxDmaqAllocRun: pool %u gave %u of %u", pool, taken,
                  count);
@@ -603,16 +625,17 @@ void TxDmaqFree(AdapterContext* adapter, TxDmaqPacket* packet) {
         return;
     }
     ResetTxPacket(packet);
-    DmaqAppend(&Ctx(adapter).TxPool[packet->PoolNumber].Free, &packet->Link);
+    TxDmaqPool& pool = Ctx(adapter).TxPool[packet->PoolNumber];
+    Locked(&pool.Free, [&] { return RingPutLocked(pool, packet); });
 }
 
 void TxDmaqFreeRun(AdapterContext* adapter, TxDmaqPacket* const* packets, uint32_t n) {
     FreeRunByPool(
         packets, n, TX_POOL_COUNT, [&](TxDmaqPacket* p) { TxDmaqFree(adapter, p); }, ResetTxPacket,
         [&](uint32_t pool, uint32_t first, uint32_t end) {
-            DmaqQueue* free = &Ctx(adapter).TxPool[pool].Free;
-            Locked(free, [&] {
-                for (uint32_t k = first; k < end; ++k) AppendLocked(free, &packets[k]->Link);
+            TxDmaqPool& p = Ctx(adapter).TxPool[pool];
+            Locked(&p.Free, [&] {
+                for (uint32_t k = first; k < end; ++k) RingPutLocked(p, packets[k]);
                 return 0;
             });
         });
@@ -752,6 +775,13 @@ TxDmaqPacket* TxProcqDequeueHeld(AdapterContext* adapter, uint32_t queue) {
     DmaqLink* first = q->Head.Flink;
     if (first == &q->Head || first == nullptr || !DmaqUnlinkLocked(q, first)) return nullptr;
     return PacketOf<TxDmaqPacket>(first);
+}
+
+TxDmaqPacket* TxProcqPeekHeld(AdapterContext* adapter, uint32_t queue) {
+    if (queue >= TX_PROCQ_COUNT) return nullptr;
+    DmaqQueue* q = &Ctx(adapter).TxProcq[queue];
+    DmaqLink* first = q->Head.Flink;
+    return first == &q->Head || first == nullptr ? nullptr : PacketOf<TxDmaqPacket>(first);
 }
 
 void TxProcqEnqueueHeld(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue, bool atHead) {

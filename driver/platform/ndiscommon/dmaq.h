@@ -74,6 +74,9 @@ uint32_t TxProcqStat(AdapterContext* adapter, uint32_t queue);
 void TxProcqHold(AdapterContext* adapter, uint32_t queue);
 void TxProcqUnhold(AdapterContext* adapter, uint32_t queue);
 TxDmaqPacket* TxProcqDequeueHeld(AdapterContext* adapter, uint32_t queue);
+// The packet at the queue's head, left where it is (the queue held); null
+// when the queue is empty.
+TxDmaqPacket* TxProcqPeekHeld(AdapterContext* adapter, uint32_t queue);
 void TxProcqEnqueueHeld(AdapterContext* adapter, TxDmaqPacket* packet, uint32_t queue, bool atHead);
 
 void TxDoneWaitqEnqueue(AdapterContext* adapter, TxDmaqPacket* packet);

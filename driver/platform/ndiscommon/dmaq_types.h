@@ -29,7 +29,7 @@ struct DmaqQueue {
 inline constexpr uint32_t DMAQ_POOL_ONE_BLOCK = 0x1;
 
 // A pool of pre-built packets: the free list and the DMA block behind them.
-// The receive pools keep their free packets in FreeRing instead: Free stays
+// Every pool keeps its free packets in its FreeRing instead: Free stays
 // empty there and lends only its lock and count.
 struct DmaqPoolHead {
     DmaqQueue Free;
@@ -43,9 +43,18 @@ struct DmaqPoolHead {
     uint32_t PacketBlockSize = 0;
 };
 
+struct TxDmaqPacket;
+
 struct TxDmaqPool : DmaqPoolHead {
     uint8_t* SgBlock = nullptr;
     uint32_t SgBlockSize = 0;
+    // The free packets, oldest first, as a ring of pointers under Free.Lock
+    // with Free.Count: a send run takes its packets with one copy instead of
+    // following each cold packet's link to the next, and the pool stays
+    // first in, first out (a packet's MSDU id is its slot).
+    TxDmaqPacket** FreeRing = nullptr;
+    uint32_t FreeCapacity = 0;
+    uint32_t FreeFirst = 0;  // the oldest free packet's slot
 };
 
 // The free packets of a receive pool, oldest first, as a ring of pointers
@@ -97,6 +106,9 @@ struct TxDmaqPacket {
     int64_t EnqueueTime = 0;
     uint8_t InDoneWaitq = 0;  // under the done-wait queue's lock
     uint8_t AgreementFrame = 0;
+    // In its pool's free ring (under the pool's lock): a second give-back
+    // of a free packet is refused instead of handing it out twice.
+    bool InFreeRing = false;
     uint32_t Flags = 0;
 };
 

@@ -258,10 +258,11 @@ bool N6PciUpdateAppendTxD(AdapterContext*, TxDmaqPacket* packet) {
                                        APPEND_TXD_LAST);
         a.Buf3 = static_cast<uint32_t>(list->Elements[2].Address);
     }
-    // Built as whole little-endian words and stored once: the block is the
-    // fixed 32 bytes behind the descriptor in the packet's own buffer, and
-    // bytes put one at a time were read back as words, each read stalling
-    // on the byte stores before it.
+    // Built as whole little-endian words and stored one word at a time: the
+    // block is the fixed 32 bytes behind the descriptor in the packet's own
+    // buffer; bytes put one at a time were read back as words, and words
+    // gathered on the stack were read back wider, each read stalling on the
+    // narrower stores before it.
     const uint32_t words[sizeof(AppendTxD) / 4] = {
         LeWord(a.MsduId),
         0,
@@ -272,7 +273,10 @@ bool N6PciUpdateAppendTxD(AdapterContext*, TxDmaqPacket* packet) {
         LeWord(uint32_t{a.Len2} | uint32_t{a.Len3} << 16),
         LeWord(a.Buf3),
     };
-    std::memcpy(packet->DmaBuffer + APPEND_TXD_OFFSET, words, sizeof(words));
+    // (Volatile keeps the compiler from gathering the stores back into wide
+    // reads of the words.)
+    auto* block = reinterpret_cast<volatile uint32_t*>(packet->DmaBuffer + APPEND_TXD_OFFSET);
+    for (uint32_t i = 0; i < sizeof(words) / 4; ++i) block[i] = words[i];
     return true;
 }
 
@@ -397,9 +401,12 @@ uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring) {
 
 namespace {
 
-// Frames a receive pass moves between the ring, the pool and its queue per
-// lock acquisition.
+// Frames a receive pass handles per acquisition of its queue's lock.
 constexpr uint32_t kRxRun = 64;
+// Frames the ring walk moves between the ring, the pool and the queue per
+// lock acquisition: each acquisition waits for the walk's stores to cold
+// slot, descriptor and packet lines before it, so a walk takes fewer.
+constexpr uint32_t kRxTakeRun = 128;
 // How many frames ahead of the one handled its lines are fetched: far
 // enough for a miss to memory to land before the frame's turn.
 constexpr uint32_t kRxFetchAhead = 4;
@@ -427,8 +434,8 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
     uint32_t cpuIndex = r.CpuIndex;
     // Fresh buffers come from the pool and taken frames go to the queue a
     // run at a time: one lock acquisition each per run, not per frame.
-    RxDmaqPacket* freshRun[kRxRun];
-    RxDmaqPacket* takenRun[kRxRun];
+    RxDmaqPacket* freshRun[kRxTakeRun];
+    RxDmaqPacket* takenRun[kRxTakeRun];
     uint32_t freshCount = 0;
     uint32_t freshNext = 0;
     uint32_t takenCount = 0;
@@ -453,7 +460,7 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
         }
         if (freshNext == freshCount) {
             if (poolDry) break;
-            const uint32_t want = std::min(kRxRun, filled - n);
+            const uint32_t want = std::min(kRxTakeRun, filled - n);
             freshCount = RxDmaqAllocRun(adapter, ring, freshRun, want);
             freshNext = 0;
             poolDry = freshCount < want;
@@ -471,22 +478,25 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
         RxDmaqPacket* received = slot.Packet;
         const uint32_t length =
             (slot.Descriptor->Control >> DMA_DESC_SDL0_SHIFT) & DMA_DESC_SDL0_MASK;
+        // The slot keeps its packet's buffer size beside it: the length is
+        // judged without waiting for the packet's own cold line.
+        const uint32_t receivedSize = slot.BufferSize;
         slot.Packet = fresh;
         slot.Buffer = fresh->DmaBuffer;
         slot.BufferBus = fresh->DmaBufferBus;
         slot.BufferSize = fresh->DmaBufferSize;
         WriteDescriptor(slot.Descriptor, fresh->DmaBufferBus, SegmentControl(r.DescriptorLength));
-        if (length > received->DmaBufferSize) {
+        if (length > receivedSize) {
             // A length the buffer cannot hold is a device fault: the data is
             // not taken.
             hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
             DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: %u bytes in a %u-byte buffer", ring,
-                     length, received->DmaBufferSize);
+                     length, receivedSize);
             RxDmaqFree(adapter, received);
         } else {
             received->ReceivedBytes = length;
             takenRun[takenCount++] = received;
-            if (takenCount == kRxRun) {
+            if (takenCount == kRxTakeRun) {
                 RxProcqEnqueueRun(adapter, takenRun, takenCount, ring);
                 hif->RxTakenCount[ring].fetch_add(takenCount, std::memory_order_relaxed);
                 takenCount = 0;
@@ -591,7 +601,8 @@ void N6PciRxPacketHandler(HifPciContext* hif, RxDmaqPacket* packet) {
     if (packet == nullptr) return;
     AdapterContext* adapter = hif->Adapter;
     ByteReader reader(Received(packet));
-    const uint32_t byteCount = reader.U32(0) & 0xFFFF;
+    const uint32_t word0 = reader.U32(0);
+    const uint32_t byteCount = word0 & 0xFFFF;
     // The byte count is the device's word: it must fit what was received.
     if (!reader.Ok() || byteCount >= RX_PKT_MAX_BYTES || byteCount > packet->ReceivedBytes) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX packet: byte count %u of %u received dropped",
@@ -599,8 +610,12 @@ void N6PciRxPacketHandler(HifPciContext* hif, RxDmaqPacket* packet) {
         DropBad(hif, packet);
         return;
     }
-    const uint32_t type = N6PciGetRxPktType(hif, packet);
-    if (IsFirstGenerationRxChip(adapter->PciDeviceId) && packet->PoolNumber == 0 &&
+    // The type is in the word just read (N6PciGetRxPktType reads it alike).
+    const uint16_t deviceId = adapter->PciDeviceId;
+    const bool firstGeneration = IsFirstGenerationRxChip(deviceId);
+    const uint32_t type =
+        firstGeneration || IsKestrelDeviceId(deviceId) ? word0 >> 27 : RX_PKT_TYPE_NONE;
+    if (firstGeneration && packet->PoolNumber == 0 &&
         type != RX_PKT_TYPE_FRAME && type != RX_PKT_TYPE_ICS && type != RX_PKT_TYPE_ICS_2) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX ring 0: type %u not carried there", type);
         DropBad(hif, packet);
@@ -864,20 +879,25 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
                          i, count);
                 break;
             }
+            // The device wrote the frames' descriptors and headers last, and
+            // their packet records went cold since the ring walk: those lines
+            // are fetched a few frames ahead of each frame's turn (the header
+            // sits behind up to 176 bytes of descriptor), the run's first
+            // frames as soon as the run is taken.
+            const auto fetch = [](const RxDmaqPacket* ahead) {
+                if (ahead->DmaBuffer == nullptr) return;
+                const auto* record = reinterpret_cast<const uint8_t*>(ahead);
+                for (size_t line = 0; line < sizeof(RxDmaqPacket); line += 64) {
+                    __builtin_prefetch(record + line, 1);
+                }
+                for (size_t line = 0; line < 256; line += 64) {
+                    __builtin_prefetch(ahead->DmaBuffer + line);
+                }
+            };
+            for (uint32_t k = 0; k < std::min(kRxFetchAhead, got); ++k) fetch(run[k]);
             for (uint32_t k = 0; k < got; ++k, ++i) {
                 RxDmaqPacket* packet = run[k];
-                // The device wrote the next frames' descriptors and headers
-                // last, and their packet records went cold since the ring
-                // walk: those lines are fetched while this frame is handled
-                // (the header sits behind up to 176 bytes of descriptor).
-                if (k + kRxFetchAhead < got && run[k + kRxFetchAhead]->DmaBuffer != nullptr) {
-                    const auto* record = reinterpret_cast<const uint8_t*>(run[k + kRxFetchAhead]);
-                    for (size_t line = 0; line < sizeof(RxDmaqPacket); line += 64) {
-                        __builtin_prefetch(record + line, 1);
-                    }
-                    const uint8_t* ahead = run[k + kRxFetchAhead]->DmaBuffer;
-                    for (size_t line = 0; line < 256; line += 64) __builtin_prefetch(ahead + line);
-                }
+                if (k + kRxFetchAhead < got) fetch(run[k + kRxFetchAhead]);
                 if (packet->PoolNumber >= RX_POOL_COUNT || packet->DmaBufferSize != expectedSize) {
                     DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: packet of pool %u, %u bytes",
                              ring, packet->PoolNumber, packet->DmaBufferSize);

@@ -38,6 +38,42 @@ bool Recovering(const AdapterContext* adapter) {
     return ser == 1 || ser == 2 || fw == 1 || fw == 2;
 }
 
+// Asks for the cache lines of [at, at + bytes) ahead of their use (for
+// writing when `write`): the pool hands packets out oldest first, so a
+// packet's record and buffers are cold by the time they come round, and the
+// frame's first bytes were last touched by the OS.
+void PrefetchLines(const void* at, size_t bytes, bool write) {
+    if (at == nullptr) return;
+    constexpr size_t kLine = 64;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(at) & ~uintptr_t{kLine - 1};
+    const uintptr_t last = reinterpret_cast<uintptr_t>(at) + bytes - 1;
+    for (uintptr_t line = first; line <= last; line += kLine) {
+        if (write) {
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
+        } else {
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+        }
+    }
+}
+
+// What the send run writes of the next packet: its record and the head of
+// its scatter-gather list.
+void PrefetchForSend(const TxDmaqPacket* packet) {
+    PrefetchLines(packet, sizeof(TxDmaqPacket), true);
+    PrefetchLines(packet->SgBuffer, 64, true);
+}
+
+// What hard transmit reads and writes of the next packet of a pass: the
+// frame's header and the bytes behind it the classification reads, the
+// descriptor, pointer block and header copy in the packet's buffer, and the
+// scatter-gather list.
+void PrefetchForRing(const TxDmaqPacket* packet) {
+    if (packet == nullptr) return;
+    PrefetchLines(packet->Header, 64, false);
+    PrefetchLines(packet->DmaBuffer, QOS_CONTROL_OFFSET + 4, true);
+    PrefetchLines(packet->SgList, 64, false);
+}
+
 uint32_t CountMsdus(const NET_BUFFER_LIST* frame) {
     uint32_t n = 0;
     for (const NET_BUFFER* nb = frame->FirstNetBuffer; nb != nullptr; nb = nb->Next) ++n;
@@ -151,7 +187,10 @@ public:
     // the size of the next take from the pool. Null when the pool is empty.
     TxDmaqPacket* Take(uint32_t wanted) {
         if (cacheNext_ == cacheCount_) Refill(wanted);
-        return cacheNext_ < cacheCount_ ? cache_[cacheNext_++] : nullptr;
+        if (cacheNext_ == cacheCount_) return nullptr;
+        TxDmaqPacket* packet = cache_[cacheNext_++];
+        if (cacheNext_ < cacheCount_) PrefetchForSend(cache_[cacheNext_]);
+        return packet;
     }
     // A packet taken but left as it came (its MSDU was refused before the
     // packet was filled) goes back for the next MSDU.
@@ -722,6 +761,7 @@ void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex) {
         if (!locks.Holding()) locks.Hold(ring);
         TxDmaqPacket* packet = TxProcqDequeueHeld(adapter, queueIndex);
         if (packet == nullptr) break;
+        if (n > 0) PrefetchForRing(TxProcqPeekHeld(adapter, queueIndex));
         // Every packet of the pass but the last defers the doorbell: the
         // device is told of the batch once (at most every half budget), not
         // once per frame.
