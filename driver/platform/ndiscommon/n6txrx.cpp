@@ -761,7 +761,13 @@ void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex) {
         if (!locks.Holding()) locks.Hold(ring);
         TxDmaqPacket* packet = TxProcqDequeueHeld(adapter, queueIndex);
         if (packet == nullptr) break;
-        if (n > 0) PrefetchForRing(TxProcqPeekHeld(adapter, queueIndex));
+        if (n > 0) {
+            // The next packet's lines, and the record of the one after it
+            // (whose lines the next turn asks for).
+            TxDmaqPacket* next = TxProcqPeekHeld(adapter, queueIndex);
+            PrefetchForRing(next);
+            if (next != nullptr && n > 1) PrefetchLines(next->Link.Flink, 64, false);
+        }
         // Every packet of the pass but the last defers the doorbell: the
         // device is told of the batch once (at most every half budget), not
         // once per frame.
