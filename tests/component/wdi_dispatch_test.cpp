@@ -92,6 +92,12 @@ TEST(WdiRegistration, FailureLeavesNoHandleAndTheLoadFails) {
 
 TEST(WdiRegistration, TlvAllocatorClearsBlocksWhenPoolIsNotZeroed) {
     os::ClearPoolFaults();
+    // Put back whatever the pool did before, even when an assertion ends the
+    // test early: later tests in this process read fresh blocks' pattern.
+    struct RestoreZeroing {
+        bool was = os::PoolZeroesAllocations();
+        ~RestoreZeroing() { os::SetPoolZeroesAllocations(was); }
+    } restore;
     os::SetPoolZeroesAllocations(false);
     os::wdi::WdiHost host;
     ASSERT_EQ(host.Load(DriverEntry), STATUS_SUCCESS);
@@ -103,7 +109,6 @@ TEST(WdiRegistration, TlvAllocatorClearsBlocksWhenPoolIsNotZeroed) {
     WdiTlvFree(nullptr);
     EXPECT_EQ(os::PoolOutstanding().count(WDI_TLV_POOL_TAG), 0u);
     host.Unload();
-    os::SetPoolZeroesAllocations(true);
 }
 
 // ---------------------------------------------------------------- adapter callbacks
