@@ -75,6 +75,7 @@ struct Rig {
         WdiRxDataPathSetup(adapter, &os.Api(), &handlers);
         os.Attach(adapter, handlers);
         os.SetKeepBytes(false);
+        os.SetFillMetadata(false);
         os.Restart(0);
     }
     ~Rig() {

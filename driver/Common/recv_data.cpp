@@ -209,15 +209,31 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
 
 }  // namespace
 
-// The receive section the frame is handled in keeps the peers it found (a
-// peer kept with the packet itself would outlive the section when the frame
-// is held for reordering).
-MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket*, uint8_t wlanIndex) {
-    return MacTabRxPeerOfWlanIdx(port, wlanIndex);
+// The peer is kept with the packet for the receive section it was found in
+// (the section's serial says which): the steps of one frame find it there
+// instead of looking it up again, and a frame held for reordering and
+// handled in a later pass looks it up anew.
+MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex) {
+    const uint64_t section = MacTabRxSectionSerial();
+    if (packet != nullptr && section != 0 && packet->RxPeerSection == section &&
+        packet->RxPeerPort == port && packet->RxPeerWlanIndex == wlanIndex) {
+        return packet->RxPeer;
+    }
+    MacTableEntry* peer = MacTabRxPeerOfWlanIdx(port, wlanIndex);
+    if (packet != nullptr && section != 0 && peer != nullptr) {
+        RxPacketKeepPeer(packet, port, peer, section);
+    }
+    return peer;
 }
 
-MacTableEntry* RxPacketPeerByAddress(PortContext* port, const RxDmaqPacket*,
+MacTableEntry* RxPacketPeerByAddress(PortContext* port, const RxDmaqPacket* packet,
                                      const uint8_t* address) {
+    if (address == nullptr) return nullptr;
+    if (packet != nullptr && packet->RxPeer != nullptr && packet->RxPeerSection != 0 &&
+        packet->RxPeerSection == MacTabRxSectionSerial() && packet->RxPeerPort == port &&
+        std::memcmp(packet->RxPeer->Addr, address, sizeof(packet->RxPeer->Addr)) == 0) {
+        return packet->RxPeer;
+    }
     return MacTabRxPeerOfAddress(port, address);
 }
 

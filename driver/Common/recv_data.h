@@ -11,10 +11,22 @@
 struct RxdFields;
 struct RxdLayout;
 
+// Keeps peer (on port's list, found in the receive section named section)
+// with the packet for the frame's later steps in that section.
+inline void RxPacketKeepPeer(RxDmaqPacket* packet, PortContext* port, MacTableEntry* peer,
+                             uint64_t section) {
+    packet->RxPeer = peer;
+    packet->RxPeerPort = port;
+    packet->RxPeerWlanIndex = peer->WlanIndex;
+    packet->RxPeerSection = section;
+}
+
 // The peer a received frame came from on `port`, by the descriptor's WLAN
 // index or by the transmitter address. In a receive section (a pass) the
 // section keeps the peers it found, so the steps of a run of frames from one
-// peer look it up once; the entry stays that peer's until the section ends.
+// peer look it up once, and the packet keeps the peer its frame's first step
+// found for the rest of its steps in that section; the entry stays that
+// peer's until the section ends.
 // Outside a section each call looks the peer up (the packet keeps nothing).
 MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex);
 MacTableEntry* RxPacketPeerByAddress(PortContext* port, const RxDmaqPacket* packet,

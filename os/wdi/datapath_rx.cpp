@@ -211,8 +211,10 @@ WdiFrameMetadata* RxDataPathHost::OnAllocateMetadata(NDIS_HANDLE handle) {
     }
     if (metadata == nullptr) metadata = new WdiFrameMetadata();
     // Fresh or given back, the driver finds no zeroes it could rely on.
-    std::memset(metadata->Reserved, 0xA5, sizeof(metadata->Reserved));
-    metadata->Word32 = 0xA5A5A5A5;
+    if (host->fillMetadata_) {
+        std::memset(metadata->Reserved, 0xA5, sizeof(metadata->Reserved));
+        metadata->Word32 = 0xA5A5A5A5;
+    }
     return metadata;
 }
 

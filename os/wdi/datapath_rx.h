@@ -96,6 +96,11 @@ public:
     void SetAutoReturn(bool autoReturn) { autoReturn_ = autoReturn; }
     // With keepBytes off only counts are kept (benchmarks).
     void SetKeepBytes(bool keep) { keepBytes_ = keep; }
+    // Whether frame metadata is handed out filled with a pattern, as a
+    // verifier would, so that a driver relying on zeroes it did not write
+    // shows it (on unless switched off, as the benchmarks do: a release OS
+    // hands out what the lookaside list holds).
+    void SetFillMetadata(bool fill) { fillMetadata_ = fill; }
 
     // Gives every frame held back to the driver; returns how many.
     size_t ReturnAll();
@@ -128,6 +133,7 @@ private:
     void* driverContext_ = nullptr;
     bool autoReturn_ = false;
     bool keepBytes_ = true;
+    bool fillMetadata_ = true;
 
     mutable std::mutex mutex_;
     bool paused_ = false;

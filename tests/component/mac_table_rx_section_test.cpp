@@ -189,6 +189,42 @@ TEST_F(MacTabRxSections, ASectionKeepsThePeersItFoundAndOnlyThose) {
     EXPECT_EQ(watch.lookups.load(), 3u) << "kept outside a section";
 }
 
+// The peer a packet carries serves the later steps of its frame in the
+// section that found it, nested sections included; a frame handled again in
+// a later section (held for reordering) does not take it, even when the
+// packet's entry has meanwhile come to name another peer.
+TEST_F(MacTabRxSections, APeerKeptWithAPacketServesOnlyTheSectionThatFoundIt) {
+    MacTableEntry* first = Insert(0xB0);
+    MacTableEntry* second = Insert(0xB1);
+    ASSERT_NE(second, nullptr);
+    RxDmaqPacket packet;
+    {
+        MacTabRxSection pass(adapter_);
+        EXPECT_EQ(RxPacketPeer(port0_, &packet, first->WlanIndex), first);
+        EXPECT_EQ(packet.RxPeer, first);
+        // A stand-in for the section's own list: only the packet answers.
+        packet.RxPeer = second;
+        MacTabRxSection frame(adapter_);
+        EXPECT_EQ(RxPacketPeer(port0_, &packet, first->WlanIndex), second);
+        packet.RxPeer = first;
+        EXPECT_EQ(RxPacketPeerByAddress(port0_, &packet, first->Addr), first);
+        EXPECT_EQ(RxPacketPeerByAddress(port0_, &packet, second->Addr), second);
+    }
+    packet.RxPeer = second;
+    packet.RxPeerWlanIndex = first->WlanIndex;
+    packet.RxPeerPort = port0_;
+    {
+        MacTabRxSection later(adapter_);
+        EXPECT_EQ(RxPacketPeer(port0_, &packet, first->WlanIndex), first);
+    }
+    packet.RxPeer = second;
+    std::thread other([&] {
+        MacTabRxSection elsewhere(adapter_);
+        EXPECT_EQ(RxPacketPeer(port0_, &packet, first->WlanIndex), first);
+    });
+    other.join();
+}
+
 namespace {
 
 constexpr uint16_t kOlderChip = 0x3A43;

@@ -5,6 +5,7 @@
 // protected management frames and across ports, and the early EAPOL hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -518,30 +519,33 @@ TEST_P(RxPath, ReceiveReportsUpdatePortZeroOnlyWhenTheirLengthsAgree) {
 
 namespace {
 
-// Free receive records go out oldest first, a run reaching past the end of
-// their ring going on at its start, and a record given back while every
-// record is free already is not kept twice. Frames the OS returns in one
-// chain longer than a return run all come back, their records crossing the
-// ring's end on the way.
-TEST_P(RxPath, ReceiveRecordsWrapTheirRingAndALongReturnBringsEverythingBack) {
-    std::vector<NblElement*> taken(NBL_RX_RECORD_COUNT - 20);
+// Free receive records go out last given back first (those are still warm),
+// a run of them in the order they were given back, and a record given back
+// while every record is free already is not kept twice. Frames the OS
+// returns in one chain longer than a return run all come back.
+TEST_P(RxPath, ReceiveRecordsGoOutLastGivenBackFirstAndALongReturnBringsEverythingBack) {
+    std::vector<NblElement*> taken(100);
     ASSERT_EQ(NdisCommonRxRecordTakeRun(adapter_, taken.data(), static_cast<uint32_t>(taken.size())),
               taken.size());
-    NdisCommonRxRecordFreeRun(adapter_, taken.data(), static_cast<uint32_t>(taken.size()));
+    NdisCommonRxRecordFreeRun(adapter_, taken.data(), 10);
+    NdisCommonRxRecordFree(adapter_, taken[50]);
+    std::vector<NblElement*> again(6);
+    ASSERT_EQ(NdisCommonRxRecordTakeRun(adapter_, again.data(), 6), 6u);
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(again[i], taken[5 + i]) << i;
+    EXPECT_EQ(again[5], taken[50]);
+    NdisCommonRxRecordFreeRun(adapter_, again.data(), 6);
+    NdisCommonRxRecordFreeRun(adapter_, taken.data() + 10, 40);
+    NdisCommonRxRecordFreeRun(adapter_, taken.data() + 51, 49);
     ASSERT_EQ(NdisCommonRxRecordsFree(adapter_), NBL_RX_RECORD_COUNT);
     std::vector<NblElement*> all(NBL_RX_RECORD_COUNT);
     ASSERT_EQ(NdisCommonRxRecordTakeRun(adapter_, all.data(), NBL_RX_RECORD_COUNT),
               NBL_RX_RECORD_COUNT);
-    // The 20 never taken come first, then the ones given back, in order.
-    for (uint32_t i = 0; i < 20; ++i) {
-        EXPECT_EQ(all[i]->Index, NBL_RX_RECORD_COUNT - 20 + i) << i;
-    }
-    for (size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(all[20 + i], taken[i]) << i;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a record taken twice";
     NdisCommonRxRecordFreeRun(adapter_, all.data(), NBL_RX_RECORD_COUNT);
     NdisCommonRxRecordFree(adapter_, all[5]);
     EXPECT_EQ(NdisCommonRxRecordsFree(adapter_), NBL_RX_RECORD_COUNT);
 
-    // The next records start 20 before the ring's end.
     std::vector<std::vector<uint8_t>> mpdus;
     for (uint32_t i = 0; i < 150; ++i) {
         DataSpec s = FromAp(kSta, 64 + i, static_cast<uint8_t>(i));

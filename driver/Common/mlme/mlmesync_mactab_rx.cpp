@@ -24,6 +24,10 @@ struct Rundown {
 
 Rundown gRundown;
 
+// Hands each thread that opens a section its own range of serials.
+std::atomic<uint64_t> gSerialThreads{0};
+constexpr uint32_t kSerialThreadShift = 40;
+
 MacTableEntry* Kept(const MacTabRxThreadState& t, const PortContext* list, uint8_t wlanIndex) {
     for (uint32_t i = 0; i < t.PeerCount; ++i) {
         const MacTabRxThreadState::Kept& k = t.Peers[i];
@@ -61,6 +65,11 @@ void MacTabRxSection::Enter() {
     }
     tMacTabRx.PeerCount = 0;
     tMacTabRx.PeerNext = 0;
+    if (tMacTabRx.Serial == 0) {
+        tMacTabRx.Serial = (gSerialThreads.fetch_add(1, std::memory_order_relaxed) + 1)
+                           << kSerialThreadShift;
+    }
+    ++tMacTabRx.Serial;
 }
 
 void MacTabRxSection::Exit() {

@@ -40,6 +40,10 @@ struct MacTabRxThreadState {
     } Peers[MAC_RX_KEPT_PEERS];
     uint32_t PeerCount;
     uint32_t PeerNext;
+    // Names the outermost section open on the thread (0: none yet). Its top
+    // bits tell the thread, so no two sections anywhere share one: a packet
+    // stamped with it in one pass is never taken for one of a later pass.
+    uint64_t Serial;
 };
 
 extern constinit thread_local MacTabRxThreadState tMacTabRx;
@@ -69,6 +73,11 @@ class MacTabRxSection {
 
 inline bool MacTabInRxSection() {
     return tMacTabRx.Depth != 0;
+}
+
+// The section open on the thread, or 0 outside one.
+inline uint64_t MacTabRxSectionSerial() {
+    return tMacTabRx.Depth != 0 ? tMacTabRx.Serial : 0;
 }
 
 // Waits until every receive section that began before the call has ended.

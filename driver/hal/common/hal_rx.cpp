@@ -53,6 +53,7 @@ void ClearParse(RxDmaqPacket* packet) {
     packet->RxdFieldsFrom = nullptr;
     packet->RxPeer = nullptr;
     packet->RxPeerPort = nullptr;
+    packet->RxPeerSection = 0;
     packet->Header = nullptr;
     packet->FrameLength = 0;
     for (uint8_t*& g : packet->RxDescriptorGroup) g = nullptr;
@@ -204,8 +205,12 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
     if (f.WlanIndex >= 1 && f.WlanIndex <= kMaxPeerWlanIndex) {
         // The peer found here is the one every later step of the frame uses;
         // a run of frames from one peer finds it once per section.
-        MacTableEntry* peer = MacTabRxPeerOfWlanIdxAnyPort(adapter, f.WlanIndex, nullptr);
-        if (peer != nullptr) port = peer->Port;
+        PortContext* list = nullptr;
+        MacTableEntry* peer = MacTabRxPeerOfWlanIdxAnyPort(adapter, f.WlanIndex, &list);
+        if (peer != nullptr) {
+            port = peer->Port;
+            RxPacketKeepPeer(packet, list, peer, MacTabRxSectionSerial());
+        }
     }
     if (port == nullptr) port = RecvGetMacContext(adapter, frame);
     if (port == nullptr || port->PortNumber >= MAX_PORT_NUM) {

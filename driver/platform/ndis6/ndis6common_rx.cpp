@@ -44,22 +44,17 @@ void FreeListAppend(NblFreeList& list, NblElement* e) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "receive record %u given back twice", e->Index);
         return;
     }
-    uint32_t slot = list.First + list.Count;
-    if (slot >= kFreeSlots) slot -= kFreeSlots;
-    list.Slots[slot] = e;
-    ++list.Count;
+    list.Slots[list.Count++] = e;
 }
 
-// Up to `count` of the oldest free records, copied out in at most two runs.
+// Up to `count` of the records given back last, copied out in one run: the
+// OS's return and the return run touched them lately, so they are still in
+// the cache when the next frames are wrapped in them.
 uint32_t FreeListTakeRun(NblFreeList& list, NblElement** records, uint32_t count) {
     const uint32_t n = std::min(count, list.Count);
     if (n == 0) return 0;
-    const uint32_t toEnd = std::min(n, kFreeSlots - list.First);
-    std::memcpy(records, list.Slots + list.First, toEnd * sizeof(NblElement*));
-    std::memcpy(records + toEnd, list.Slots, (n - toEnd) * sizeof(NblElement*));
-    const uint32_t next = list.First + n;
-    list.First = next >= kFreeSlots ? next - kFreeSlots : next;
     list.Count -= n;
+    std::memcpy(records, list.Slots + list.Count, n * sizeof(NblElement*));
     return n;
 }
 
@@ -183,7 +178,6 @@ void NdisCommonInitFreeNBLs(AdapterContext* adapter) {
         FreeMemoryWithMetaData(rx->RxRecords, sizeof(NblElement) * NBL_RX_RECORD_COUNT);
         rx->RxRecords = nullptr;
     }
-    rx->RxFree.First = 0;
     rx->RxFree.Count = 0;
     for (RxPathContext::PortRecv& pr : rx->PortRx) {
         if (pr.HeldFrame != nullptr) FreeMemoryWithMetaData(pr.HeldFrame, RX_HOLD_BUFFER_SIZE);

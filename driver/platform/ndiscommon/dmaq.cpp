@@ -175,6 +175,7 @@ void ResetRxPacket(RxDmaqPacket* p) {
     p->RxdFieldsFrom = nullptr;
     p->RxPeer = nullptr;
     p->RxPeerPort = nullptr;
+    p->RxPeerSection = 0;
     for (auto& group : p->RxDescriptorGroup) group = nullptr;
     p->FrameLength = 0;
     p->Flags = 0;

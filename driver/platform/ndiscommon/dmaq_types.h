@@ -137,9 +137,12 @@ struct RxDmaqPacket {
     const RxdLayout* RxdFieldsLayout = nullptr;
     RxdFields RxdCached;
     // The peer the receive path found for the frame on RxPeerPort: the steps
-    // of one frame look it up once (RxPacketPeer).
+    // of one frame look it up once (RxPacketPeer). Good only inside the
+    // receive section RxPeerSection names: a frame held for reordering is
+    // handled again in a later pass, after which the entry may be reset.
     MacTableEntry* RxPeer = nullptr;
     PortContext* RxPeerPort = nullptr;
+    uint64_t RxPeerSection = 0;
     uint8_t RxPeerWlanIndex = 0;
 };
 

@@ -88,12 +88,12 @@ struct NblElement {
     uint8_t Eapol = 0;
 };
 
-// The free receive records, oldest first, as a ring of pointers: a pass
-// takes a run of them with one copy instead of following each record's link
-// to the next (each in a line of its own). One slot per record built.
+// The free receive records as a stack of pointers, the last given back on
+// top: a pass takes a run of them with one copy instead of following each
+// record's link to the next (each in a line of its own), and takes the ones
+// still warm from their return. One slot per record built.
 struct NblFreeList {
     NblElement* Slots[NBL_RX_RECORD_COUNT] = {};
-    uint32_t First = 0;  // the oldest free record's slot
     uint32_t Count = 0;
     NDIS_SPIN_LOCK Lock;
 };
