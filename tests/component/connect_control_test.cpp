@@ -81,6 +81,20 @@ protected:
         std::memcpy(port0_->DesiredSsidRecord.Ssid, ssid.data(), ssid.size());
     }
 
+    // A roam to the only candidate, whose association-retry delay of
+    // `seconds` began `tenthsAgo` tenths of a second ago.
+    AssocRetryDelay& RoamIntoRetryDelay(uint32_t seconds, int64_t tenthsAgo) {
+        AddAp(1, "home");
+        port0_->RoamFlag = 1;
+        port0_->RoamTargetBssid[0] = 1;
+        AssocRetryDelay& d = port0_->AssocDelay;
+        d.Valid = 1;
+        std::memcpy(d.Bssid, adapter_->BssRepositTab.Entries[0].Bssid, 6);
+        d.DelaySeconds = seconds;
+        d.StartTime = static_cast<uint64_t>(os::Clock::SystemTime() - tenthsAgo * kSecond / 10);
+        return d;
+    }
+
     // A repository entry of an RSN access point with that SSID.
     BssEntry& AddAp(uint8_t last, const std::string& ssid, int8_t rssi = -50) {
         BssRepositTable& r = adapter_->BssRepositTab;
@@ -426,14 +440,7 @@ TEST_F(ConnectControl, AfterTheLastCandidateTheAttemptEndsWithin100Ms) {
 }
 
 TEST_F(ConnectControl, AssociationRetryDelayWaitsTheWholeSecondsLeft) {
-    AddAp(1, "home");
-    port0_->RoamFlag = 1;
-    port0_->RoamTargetBssid[0] = 1;
-    AssocRetryDelay& d = port0_->AssocDelay;
-    d.Valid = 1;
-    std::memcpy(d.Bssid, adapter_->BssRepositTab.Entries[0].Bssid, 6);
-    d.DelaySeconds = 3;
-    d.StartTime = static_cast<uint64_t>(os::Clock::SystemTime() - 12 * kSecond / 10);
+    RoamIntoRetryDelay(3, 12);
     Deliver(port0_, CntlMsgConnectRequest);
     EXPECT_EQ(port0_->MboAssocDelayTimer.Pending.load(), 1);
     EXPECT_EQ(port0_->MboAssocDelayTimer.PeriodMs, 1000u);
@@ -446,14 +453,7 @@ TEST_F(ConnectControl, AssociationRetryDelayWaitsTheWholeSecondsLeft) {
 // which the MLME thread owns: the timer posts, and the attempt goes on only
 // when connection control takes the message.
 TEST_F(ConnectControl, AssociationRetryDelayEndIsPostedNotRunFromTheTimer) {
-    AddAp(1, "home");
-    port0_->RoamFlag = 1;
-    port0_->RoamTargetBssid[0] = 1;
-    AssocRetryDelay& d = port0_->AssocDelay;
-    d.Valid = 1;
-    std::memcpy(d.Bssid, adapter_->BssRepositTab.Entries[0].Bssid, 6);
-    d.DelaySeconds = 2;
-    d.StartTime = static_cast<uint64_t>(os::Clock::SystemTime() - 5 * kSecond / 10);
+    AssocRetryDelay& d = RoamIntoRetryDelay(2, 5);
     Deliver(port0_, CntlMsgConnectRequest);
     ASSERT_EQ(port0_->MboAssocDelayTimer.Pending.load(), 1);
     const uint32_t before = port0_->CntlMachine.CurrState;
