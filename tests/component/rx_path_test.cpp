@@ -534,6 +534,12 @@ TEST_P(RxPath, ReceiveRecordsGoOutLastGivenBackFirstAndALongReturnBringsEverythi
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(again[i], taken[5 + i]) << i;
     EXPECT_EQ(again[5], taken[50]);
     NdisCommonRxRecordFreeRun(adapter_, again.data(), 6);
+    // Given back again while free and the list has room: kept once, so no
+    // two frames are ever wrapped in one record.
+    const uint32_t freeBefore = NdisCommonRxRecordsFree(adapter_);
+    NdisCommonRxRecordFree(adapter_, again[0]);
+    NdisCommonRxRecordFreeRun(adapter_, again.data() + 1, 2);
+    EXPECT_EQ(NdisCommonRxRecordsFree(adapter_), freeBefore);
     NdisCommonRxRecordFreeRun(adapter_, taken.data() + 10, 40);
     NdisCommonRxRecordFreeRun(adapter_, taken.data() + 51, 49);
     ASSERT_EQ(NdisCommonRxRecordsFree(adapter_), NBL_RX_RECORD_COUNT);

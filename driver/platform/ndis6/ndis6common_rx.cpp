@@ -36,14 +36,15 @@ uint16_t Be16(ByteReader& r, size_t offset) {
 
 constexpr uint32_t kFreeSlots = NBL_RX_RECORD_COUNT;
 
-// A record given back with every slot free already was given back twice: it
-// is not kept a second time.
+// A record given back while it is free (or with every slot free already)
+// was given back twice: it is not kept a second time.
 void FreeListAppend(NblFreeList& list, NblElement* e) {
-    e->Next = nullptr;
-    if (list.Count >= kFreeSlots) {
+    if (e->InFreeList || list.Count >= kFreeSlots) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "receive record %u given back twice", e->Index);
         return;
     }
+    e->Next = nullptr;
+    e->InFreeList = true;
     list.Slots[list.Count++] = e;
 }
 
@@ -55,6 +56,7 @@ uint32_t FreeListTakeRun(NblFreeList& list, NblElement** records, uint32_t count
     if (n == 0) return 0;
     list.Count -= n;
     std::memcpy(records, list.Slots + list.Count, n * sizeof(NblElement*));
+    for (uint32_t i = 0; i < n; ++i) records[i]->InFreeList = false;
     return n;
 }
 

@@ -86,6 +86,9 @@ struct NblElement {
     uint32_t BatchCount = 0;  // on a batch's first record
     uint16_t QueueTag = 0;
     uint8_t Eapol = 0;
+    // On the free list (under its lock): a second give-back of a free record
+    // is refused instead of handing it to two frames.
+    bool InFreeList = false;
 };
 
 // The free receive records as a stack of pointers, the last given back on
