@@ -1,5 +1,6 @@
 #include "driver/Common/recv_data.h"
 
+#include <bit>
 #include <cstring>
 
 #include "driver/Common/bytes.h"
@@ -431,10 +432,23 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     // 7. The 24 header bytes move forward over what goes: read whole before
     // any is written, as the two places overlap.
     if (d > 0) {
-        uint8_t header[kHeaderLength];
-        std::memcpy(header, packet->Header, kHeaderLength);
-        header[0] = fc0;
-        std::memcpy(packet->Header + d, header, kHeaderLength);
+        // Moved as three words in registers, the first byte replaced in its
+        // word: a byte stored into a copy on the stack and the copy loaded
+        // back wide would stall the move on every frame (the empty asm keeps
+        // the compiler from building that copy anyway).
+        static_assert(kHeaderLength == 3 * sizeof(uint64_t));
+        static_assert(std::endian::native == std::endian::little);
+        uint64_t w0;
+        uint64_t w1;
+        uint64_t w2;
+        std::memcpy(&w0, packet->Header, 8);
+        std::memcpy(&w1, packet->Header + 8, 8);
+        std::memcpy(&w2, packet->Header + 16, 8);
+        w0 = (w0 & ~uint64_t{0xFF}) | fc0;
+        asm("" : "+r"(w0));
+        std::memcpy(packet->Header + d, &w0, 8);
+        std::memcpy(packet->Header + d + 8, &w1, 8);
+        std::memcpy(packet->Header + d + 16, &w2, 8);
         packet->Header += d;
         packet->FrameLength -= d;
     }

@@ -80,7 +80,10 @@ bool RxdReadFields(const RxdLayout& layout, std::span<const uint8_t> buffer, Rxd
     const uint32_t w3 = LeWord(buffer.data(), 3);
     const uint32_t w4 = LeWord(buffer.data(), 4);
     const uint32_t words[5] = {w0, w1, w2, w3, w4};
-    RxdFields f;
+    // Each field goes straight to its place: fields built on the stack and
+    // copied out whole would load them back wider than they were stored,
+    // a stall on every frame.
+    RxdFields& f = *out;
     f.ByteCount = w0 & 0xFFFF;
     f.PacketType = static_cast<uint8_t>(w0 >> 27);
     f.WlanIndex = static_cast<uint8_t>(w1);
@@ -99,7 +102,6 @@ bool RxdReadFields(const RxdLayout& layout, std::span<const uint8_t> buffer, Rxd
                                          : (f.AddressType & RXD_ADDR_UNICAST) != 0;
     f.NloMatch = ((w3 >> 19) & 1) != 0;
     f.AmsduPart = static_cast<uint8_t>(w4 & 0x3);
-    *out = f;
     return true;
 }
 
@@ -108,7 +110,9 @@ bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
     if (packet->DmaBuffer == nullptr) return false;
     const uint32_t received = std::min(packet->ReceivedBytes, packet->DmaBufferSize);
     const std::span<const uint8_t> buffer(packet->DmaBuffer, received);
-    RxdFields f;
+    // Read into the packet's own copy: it counts only once the parse below
+    // names the descriptor it came from.
+    RxdFields& f = packet->RxdCached;
     if (!RxdReadFields(layout, buffer, &f)) return false;
     // Every length the descriptor states is checked against what the buffer
     // holds before anything behind the base is read.
@@ -132,7 +136,6 @@ bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
         return false;
     }
     packet->RxDescriptor = packet->DmaBuffer;
-    packet->RxdCached = f;
     packet->RxdFieldsFrom = packet->DmaBuffer;
     packet->RxdFieldsLayout = &layout;
     packet->RxDescriptorGroup[RXD_GROUP_1] = groups[0];
