@@ -27,7 +27,6 @@ const RxdLayout& RxdLayoutOf(const AdapterContext* adapter) {
 
 namespace {
 
-constexpr uint32_t kGroupOrder[5] = {3, 0, 1, 2, 4};  // groups 4, 1, 2, 3, 5
 constexpr uint8_t kFcTypeData = 2;
 constexpr uint8_t kFcTypeMgmt = 0;
 constexpr uint8_t kSubtypeBeacon = 8;
@@ -121,13 +120,22 @@ bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
                  f.ByteCount, received);
         return false;
     }
+    // The groups follow the base in the order 4, 1, 2, 3, 5, each present
+    // or not: their places are worked out in registers, without a table of
+    // them on the stack to be stored and loaded back per frame.
     uint32_t offset = layout.BaseSize;
-    uint8_t* groups[5] = {};
-    for (uint32_t g : kGroupOrder) {
-        if ((f.GroupFlags & (1u << g)) == 0) continue;
-        groups[g] = packet->DmaBuffer + offset;
-        offset += layout.GroupSize[g];
-    }
+    uint8_t* const base = packet->DmaBuffer;
+    const auto take = [&](uint32_t g) -> uint8_t* {
+        const uint32_t present = (f.GroupFlags >> g) & 1;
+        uint8_t* at = present != 0 ? base + offset : nullptr;
+        offset += present * layout.GroupSize[g];
+        return at;
+    };
+    take(3);  // group 4: present or not, only its size counts here
+    uint8_t* const group1 = take(0);
+    uint8_t* const group2 = take(1);
+    uint8_t* const group3 = take(2);
+    uint8_t* const group5 = take(4);
     const uint32_t w2 = LeWord(buffer.data(), 2);  // inside the base checked above
     offset += 2 * ((w2 >> layout.HdrOffsetShift) & layout.HdrOffsetMask);
     if (offset > f.ByteCount) {
@@ -138,10 +146,10 @@ bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
     packet->RxDescriptor = packet->DmaBuffer;
     packet->RxdFieldsFrom = packet->DmaBuffer;
     packet->RxdFieldsLayout = &layout;
-    packet->RxDescriptorGroup[RXD_GROUP_1] = groups[0];
-    packet->RxDescriptorGroup[RXD_GROUP_2] = groups[1];
-    packet->RxDescriptorGroup[RXD_GROUP_3] = groups[2];
-    packet->RxDescriptorGroup[RXD_GROUP_5] = groups[4];
+    packet->RxDescriptorGroup[RXD_GROUP_1] = group1;
+    packet->RxDescriptorGroup[RXD_GROUP_2] = group2;
+    packet->RxDescriptorGroup[RXD_GROUP_3] = group3;
+    packet->RxDescriptorGroup[RXD_GROUP_5] = group5;
     packet->Header = packet->DmaBuffer + offset;
     packet->FrameLength = f.ByteCount - offset;
     return true;
