@@ -120,9 +120,9 @@ TEST_F(Dmaq, StarvationBitsFollowTheirOwnPoolOnly) {
     EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0x5u);
     EXPECT_EQ(taken[0]->Tid, RX_PKT_TID_FREE);
     for (int i = 1; i < 4; ++i) RxDmaqFree(adapter_, taken[i]);
-    // Packets come back first in, first out.
-    EXPECT_EQ(RxDmaqAlloc(adapter_, 1), taken[0]);
-    RxDmaqFree(adapter_, taken[0]);
+    // The packet given back last goes out first.
+    EXPECT_EQ(RxDmaqAlloc(adapter_, 1), taken[3]);
+    RxDmaqFree(adapter_, taken[3]);
 }
 
 // A receive pass moves packets a run at a time: a run asked of a pool that
@@ -149,10 +149,10 @@ TEST_F(Dmaq, ReceiveRunsKeepOrderAndMarkAShortPoolOnce) {
     EXPECT_EQ(Hif()->Dmaq.RxStarvation.load(), 0u);
 }
 
-// A receive pool hands out its free packets oldest first from a ring: a run
-// that reaches past the ring's end goes on at its start in the same order,
-// and a run given back lands behind the packets still free.
-TEST_F(Dmaq, ReceivePoolRunsWrapTheRingOldestFirst) {
+// A receive pool hands out its free packets newest first, so that a ring
+// refill takes the packets given back last; a run given back goes in its
+// order, and the packet given back last is the next one out.
+TEST_F(Dmaq, ReceivePoolRunsHandOutTheNewestFirst) {
     RxDmaqPacket* first[3] = {};
     ASSERT_EQ(RxDmaqAllocRun(adapter_, 1, first, 3), 3u);
     RxDmaqPacket* last = RxDmaqAlloc(adapter_, 1);
@@ -163,22 +163,23 @@ TEST_F(Dmaq, ReceivePoolRunsWrapTheRingOldestFirst) {
     RxDmaqFree(adapter_, last);
     RxDmaqPacket* all[4] = {};
     ASSERT_EQ(RxDmaqAllocRun(adapter_, 1, all, 4), 4u);
-    EXPECT_EQ(all[0], first[0]);
-    EXPECT_EQ(all[1], first[1]);
-    EXPECT_EQ(all[2], first[2]);
-    EXPECT_EQ(all[3], last);
-    // Three free then one taken: the next run starts inside the ring and
-    // crosses its end.
+    EXPECT_EQ(all[0], last);
+    EXPECT_EQ(all[1], first[2]);
+    EXPECT_EQ(all[2], first[1]);
+    EXPECT_EQ(all[3], first[0]);
     RxDmaqFreeRun(adapter_, all, 4);
-    EXPECT_EQ(RxDmaqAlloc(adapter_, 1), all[0]);
-    RxDmaqFree(adapter_, all[0]);
+    EXPECT_EQ(RxDmaqAlloc(adapter_, 1), all[3]);
+    RxDmaqFree(adapter_, all[3]);
     RxDmaqPacket* again[4] = {};
     ASSERT_EQ(RxDmaqAllocRun(adapter_, 1, again, 4), 4u);
-    EXPECT_EQ(again[0], all[1]);
-    EXPECT_EQ(again[1], all[2]);
-    EXPECT_EQ(again[2], all[3]);
-    EXPECT_EQ(again[3], all[0]);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(again[i], all[3 - i]) << i;
+    // A partial run leaves the oldest free for the next run.
     RxDmaqFreeRun(adapter_, again, 4);
+    RxDmaqPacket* two[2] = {};
+    ASSERT_EQ(RxDmaqAllocRun(adapter_, 1, two, 2), 2u);
+    EXPECT_EQ(two[0], again[3]);
+    EXPECT_EQ(two[1], again[2]);
+    RxDmaqFreeRun(adapter_, two, 2);
     EXPECT_EQ(RxDmaqStat(adapter_, 1), 4u);
 }
 

@@ -326,6 +326,27 @@ uint32_t RingTakeLocked(Pool& pool, Packet** packets, uint32_t count) {
     return n;
 }
 
+// Up to `count` of the newest free packets, newest first. Receive pools
+// hand out their packets this way: a pass refills its ring with the packets
+// the OS gave back last, still warm, rather than ones a whole ring's worth
+// of frames went cold.
+template <typename Pool, typename Packet = RingPacket<Pool>>
+uint32_t RingTakeNewestLocked(Pool& pool, Packet** packets, uint32_t count) {
+    const uint32_t free = pool.Free.Count.load(std::memory_order_relaxed);
+    const uint32_t n = std::min(count, free);
+    if (n == 0) return 0;
+    uint32_t slot = pool.FreeFirst + free - 1;
+    if (slot >= pool.FreeCapacity) slot -= pool.FreeCapacity;
+    for (uint32_t i = 0; i < n; ++i) {
+        Packet* packet = pool.FreeRing[slot];
+        packet->InFreeRing = false;
+        packets[i] = packet;
+        slot = slot == 0 ? pool.FreeCapacity - 1 : slot - 1;
+    }
+    CountLocked(&pool.Free, -static_cast<int32_t>(n));
+    return n;
+}
+
 // Puts a packet behind the newest free one; false when it is free already
 // (given back twice) or every slot is taken, and it is not kept.
 template <typename Pool, typename Packet = RingPacket<Pool>>
@@ -656,7 +677,7 @@ RxDmaqPacket* RxDmaqAlloc(AdapterContext* adapter, uint32_t pool) {
     RxDmaqPacket* packet = nullptr;
     if (ctx.RxPool[pool].Built != 0) {
         RxDmaqPool& p = ctx.RxPool[pool];
-        Locked(&p.Free, [&] { return RingTakeLocked(p, &packet, 1); });
+        Locked(&p.Free, [&] { return RingTakeNewestLocked(p, &packet, 1); });
     }
     if (packet == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RxDmaqAlloc: pool %u empty", pool);
@@ -1064,7 +1085,7 @@ uint32_t RxDmaqAllocRun(AdapterContext* adapter, uint32_t pool, RxDmaqPacket** p
     uint32_t taken = 0;
     RxDmaqPool& p = ctx.RxPool[pool];
     if (p.Built != 0 && count != 0) {
-        taken = Locked(&p.Free, [&] { return RingTakeLocked(p, packets, count); });
+        taken = Locked(&p.Free, [&] { return RingTakeNewestLocked(p, packets, count); });
     }
     if (taken < count) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RxDmaqAllocRun: pool %u empty", pool);
