@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/heap_count.h"
+#include "bench/stopwatch.h"
 #include "bench/sim_adapter.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -124,9 +125,9 @@ void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
     }
     uint64_t allocations = 0;
     uint64_t heap = 0;
+    benchrig::Stopwatch timed;
     for (auto _ : state) {
         for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
-            state.PauseTiming();
             for (uint32_t i = 0; i < perPass; ++i) {
                 if (protectedLink) {
                     frames[done + i] = airtest::OnAir(
@@ -140,15 +141,15 @@ void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
             rig.device->ClearAccessLog();
             const uint64_t before = os::PoolAllocationCount();
             const uint64_t heapBefore = benchrig::HeapAllocationCount();
-            state.ResumeTiming();
+            timed.Start();
             N6PciGetRxDonePkt(hif, 0);
             N6PciRxThreadHandler(rig.adapter, 0);
-            state.PauseTiming();
+            timed.Stop();
             allocations += os::PoolAllocationCount() - before;
             heap += benchrig::HeapAllocationCount() - heapBefore;
             rig.os.ReturnAll();
-            state.ResumeTiming();
         }
+        timed.Report(state);
     }
     const uint64_t total = state.iterations() * kFramesPerIteration;
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost on the way");
@@ -164,13 +165,15 @@ BENCHMARK(BM_RxMsduToIndication)
     ->Args({64, 1})
     ->Args({1500, 1})
     ->Args({64, 256})
-    ->Args({1500, 256});
+    ->Args({1500, 256})
+    ->UseManualTime();
 void BM_RxMsduToIndicationProtected(benchmark::State& state) { RxMsduToIndication(state, true); }
 BENCHMARK(BM_RxMsduToIndicationProtected)
     ->ArgNames({"msdu", "per_pass"})
     ->Args({64, 1})
     ->Args({1500, 1})
-    ->Args({1500, 256});
+    ->Args({1500, 256})
+    ->UseManualTime();
 
 // 4,096 sequence numbers in 16 passes of 256 frames under an agreement of
 // window 256 on TID 3; range(0) is the span within which each pass is
@@ -208,9 +211,9 @@ void BM_RxMsduReordered(benchmark::State& state) {
     uint64_t allocations = 0;
     uint64_t heap = 0;
     uint64_t total = 0;
+    benchrig::Stopwatch timed;
     for (auto _ : state) {
         for (uint32_t done = 0; done < frames.size(); done += kPass) {
-            state.PauseTiming();
             for (uint32_t i = 0; i < kPass; ++i) rig.device->Hear(frames[done + i]);
             rig.device->StepUntilIdle();
             // The device's record of register accesses grows with every pass:
@@ -218,15 +221,15 @@ void BM_RxMsduReordered(benchmark::State& state) {
             rig.device->ClearAccessLog();
             const uint64_t before = os::PoolAllocationCount();
             const uint64_t heapBefore = benchrig::HeapAllocationCount();
-            state.ResumeTiming();
+            timed.Start();
             N6PciGetRxDonePkt(hif, 0);
             N6PciRxThreadHandler(rig.adapter, 0);
-            state.PauseTiming();
+            timed.Stop();
             allocations += os::PoolAllocationCount() - before;
             heap += benchrig::HeapAllocationCount() - heapBefore;
             rig.os.ReturnAll();
-            state.ResumeTiming();
         }
+        timed.Report(state);
         total += frames.size();
     }
     BATableTearRECEntry(rig.adapter, &rig.port, 3, ap->WlanIndex, 0);
@@ -242,12 +245,12 @@ void BM_RxMsduReordered(benchmark::State& state) {
         static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     if (allocations != 0) state.SkipWithError("allocated per frame");
 }
-BENCHMARK(BM_RxMsduReordered)->ArgName("shuffled_within")->Arg(1)->Arg(64)->Arg(256);
+BENCHMARK(BM_RxMsduReordered)->ArgName("shuffled_within")->Arg(1)->Arg(64)->Arg(256)->UseManualTime();
 
-// What one pause and resume of the timer adds to the timed region on this
-// machine (reading the process CPU time is a system call, dearer under a
-// hypervisor): the one-frame-per-pass figures above carry it once per frame,
-// the 256-frame passes once per 256.
+// What one pause and resume of the library's timer would add to a timed
+// region on this machine (reading the thread's CPU time is a system call,
+// dearer under a hypervisor): the reason the data-path benchmarks time
+// their driver calls with a stopwatch of their own.
 void BM_PauseResumeOverhead(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();

@@ -17,6 +17,7 @@
 
 #include "bench/heap_count.h"
 #include "bench/sim_adapter.h"
+#include "bench/stopwatch.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndis6/n6indicate.h"
@@ -170,21 +171,23 @@ void TxSendToRing(benchmark::State& state, bool protectedLink) {
     if (protectedLink) rig.ProtectLink();
     uint64_t allocations = 0;
     uint64_t heap = 0;
+    benchrig::Stopwatch timed;
     rig.Offer();
     for (auto _ : state) {
         const uint64_t before = os::PoolAllocationCount();
         const uint64_t heapBefore = benchrig::HeapAllocationCount();
+        timed.Start();
         WdiTxDataSend(rig.adapter, 0);
+        timed.Stop();
+        timed.Report(state);
         allocations += os::PoolAllocationCount() - before;
         heap += benchrig::HeapAllocationCount() - heapBefore;
-        state.PauseTiming();
         if (rig.offered != nullptr || TxDoneWaitqTotal(rig.adapter) != kBatch) {
             state.SkipWithError("the send call did not place every frame");
             break;
         }
         rig.Drain();
         rig.Offer();
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
     state.counters["allocs_per_msdu"] =
@@ -200,9 +203,9 @@ void TxSendToRing(benchmark::State& state, bool protectedLink) {
     }
 }
 void BM_TxSendToRing(benchmark::State& state) { TxSendToRing(state, false); }
-BENCHMARK(BM_TxSendToRing)->Arg(64)->Arg(1500);
+BENCHMARK(BM_TxSendToRing)->Arg(64)->Arg(1500)->UseManualTime();
 void BM_TxSendToRingProtected(benchmark::State& state) { TxSendToRing(state, true); }
-BENCHMARK(BM_TxSendToRingProtected)->Arg(64)->Arg(1500);
+BENCHMARK(BM_TxSendToRingProtected)->Arg(64)->Arg(1500)->UseManualTime();
 
 // A version-3 transmit-done report naming `ids`, in a receive packet as the
 // ring hands it over.
@@ -244,8 +247,8 @@ void BM_TxReportToCompletion(benchmark::State& state) {
     uint64_t allocations = 0;
     uint64_t heap = 0;
     uint16_t ids[kBatch];
+    benchrig::Stopwatch timed;
     for (auto _ : state) {
-        state.PauseTiming();
         send(kBatch);
         for (uint32_t i = 0; i < kBatch; ++i) {
             ids[i] = rig.frames[waiting.front()].msduId;
@@ -254,12 +257,12 @@ void BM_TxReportToCompletion(benchmark::State& state) {
         RxDmaqPacket* report = MsduReport(rig.adapter, ids, kBatch);
         const uint64_t before = os::PoolAllocationCount();
         const uint64_t heapBefore = benchrig::HeapAllocationCount();
-        state.ResumeTiming();
+        timed.Start();
         N6PciProcessMsduReport(hif, report);
-        state.PauseTiming();
+        timed.Stop();
+        timed.Report(state);
         allocations += os::PoolAllocationCount() - before;
         heap += benchrig::HeapAllocationCount() - heapBefore;
-        state.ResumeTiming();
     }
     if (TxDoneWaitqTotal(rig.adapter) != inFlight) state.SkipWithError("reports lost frames");
     while (TxDmaqPacket* p = TxDoneWaitqDequeue(rig.adapter, TX_DONE_ID_HEAD)) {
@@ -276,17 +279,8 @@ BENCHMARK(BM_TxReportToCompletion)
     ->Args({64, 1024})
     ->Args({1500, 1024})
     ->Args({1500, 4096})
-    ->Args({1500, 16000});
+    ->Args({1500, 16000})
+    ->UseManualTime();
 
-void BM_Memcpy1500(benchmark::State& state) {
-    std::vector<uint8_t> a(1500, 1);
-    std::vector<uint8_t> b(1500);
-    for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), a.size());
-        benchmark::DoNotOptimize(b.data());
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_Memcpy1500);
 
 }  // namespace
