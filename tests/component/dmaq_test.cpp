@@ -183,6 +183,34 @@ TEST_F(Dmaq, ReceivePoolRunsHandOutTheNewestFirst) {
     EXPECT_EQ(RxDmaqStat(adapter_, 1), 4u);
 }
 
+// Page-sized receive buffers of one block each keep their whole size to
+// themselves, at the bus address the device is given for them, and do not
+// all start on the same cache sets.
+TEST_F(Dmaq, PageSizedReceiveBuffersKeepTheirSizeAndStartOnDifferentLines) {
+    RxDmaqDeinit(adapter_);
+    ASSERT_EQ(RxDmaqInit(adapter_, 0, 16, 4096), STATUS_SUCCESS);
+    RxDmaqPacket* all[16] = {};
+    ASSERT_EQ(RxDmaqAllocRun(adapter_, 0, all, 16), 16u);
+    std::sort(std::begin(all), std::end(all),
+              [](const RxDmaqPacket* a, const RxDmaqPacket* b) { return a->DmaBuffer < b->DmaBuffer; });
+    std::vector<uintptr_t> startLines;
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(all[i]->DmaBufferSize, 4096u);
+        const auto at = reinterpret_cast<uintptr_t>(all[i]->DmaBuffer);
+        startLines.push_back(at % 4096 / 64);
+        if (i == 0) continue;
+        const auto before = reinterpret_cast<uintptr_t>(all[i - 1]->DmaBuffer);
+        EXPECT_GE(at - before, 4096u) << "buffer " << i << " overlaps the one before";
+        EXPECT_EQ(all[i]->DmaBufferBus - all[i - 1]->DmaBufferBus, at - before)
+            << "buffer " << i << ": the device would write elsewhere than the driver reads";
+    }
+    std::sort(startLines.begin(), startLines.end());
+    EXPECT_EQ(std::unique(startLines.begin(), startLines.end()), startLines.end());
+    // Every byte of each buffer is the driver's to use.
+    for (RxDmaqPacket* p : all) std::memset(p->DmaBuffer, 0xA5, p->DmaBufferSize);
+    RxDmaqFreeRun(adapter_, all, 16);
+}
+
 // One run given back may hold packets of several pools: each goes to its
 // own pool, lifts only that pool's starvation mark, and a packet given back
 // to a pool whose packets are all free already is not kept a second time

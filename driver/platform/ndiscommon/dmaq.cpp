@@ -226,7 +226,12 @@ NTSTATUS BuildPool(AdapterContext* adapter, DmaqPoolHead* pool, uint32_t poolNum
     if (pool->Free.Count.load() != 0 || pool->Built != 0) return NDIS_STATUS_INVALID_LENGTH;
     DmaqQueueInit(&pool->Free);
     pool->BufferSize = bufferSize;
-    const uint64_t total = uint64_t{count} * bufferSize;
+    // Buffers a whole number of pages long would all start on the same
+    // cache sets: every frame's descriptor and header lines would evict one
+    // another. One spare line between buffers moves each start to the next
+    // set.
+    const uint32_t stride = bufferSize % 4096 == 0 ? bufferSize + 64 : bufferSize;
+    const uint64_t total = uint64_t{count} * stride;
     void* block = nullptr;
     uint64_t blockBus = 0;
     if (total != 0 && total <= UINT32_MAX) {
@@ -264,8 +269,8 @@ NTSTATUS BuildPool(AdapterContext* adapter, DmaqPoolHead* pool, uint32_t poolNum
         uint8_t* buffer = nullptr;
         uint64_t bus = 0;
         if (block != nullptr) {
-            buffer = static_cast<uint8_t*>(block) + size_t{i} * bufferSize;
-            bus = blockBus + uint64_t{i} * bufferSize;
+            buffer = static_cast<uint8_t*>(block) + size_t{i} * stride;
+            bus = blockBus + uint64_t{i} * stride;
         } else {
             void* own = nullptr;
             NdisMAllocateSharedMemory(adapter->MiniportAdapterHandle, bufferSize, true, &own, &bus);
