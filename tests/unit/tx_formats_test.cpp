@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/hal/chips/txd_common.h"
 #include "driver/hal/chips/zqvarna2x_txd.h"
 #include "driver/hal/chips/zqvarna3x_txd.h"
 #include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
+#include "driver/platform/ndiscommon/n6txrx_classify.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_xmit.h"
 #include "sim/device/radio_tx.h"
 
@@ -319,5 +321,89 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyChoiceCase{"GroupWithoutADefaultKey", true, false, false, true, 0xFF, 0},
                       KeyChoiceCase{"UnicastWithTheGroupKeyOnly", false, true, false, false, 1, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A data frame to the AP: 802.11 header, LLC/SNAP with the ethertype, and
+// `payload` behind it.
+std::vector<uint8_t> SnapFrame(uint16_t etherType, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> f(24, 0);
+    f[0] = 0x08;
+    f[1] = 0x01;
+    const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, static_cast<uint8_t>(etherType >> 8),
+                             static_cast<uint8_t>(etherType)};
+    f.insert(f.end(), std::begin(snap), std::end(snap));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+// An IPv4 header with `versionIhl` and `protocol`, then the first four
+// bytes of the transport header: source and destination port.
+std::vector<uint8_t> Ipv4(uint8_t versionIhl, uint8_t protocol, uint16_t src, uint16_t dst) {
+    std::vector<uint8_t> ip(20, 0);
+    ip[0] = versionIhl;
+    ip[9] = protocol;
+    ip.push_back(static_cast<uint8_t>(src >> 8));
+    ip.push_back(static_cast<uint8_t>(src));
+    ip.push_back(static_cast<uint8_t>(dst >> 8));
+    ip.push_back(static_cast<uint8_t>(dst));
+    ip.resize(ip.size() + 8, 0);
+    return ip;
+}
+
+struct DhcpCase {
+    const char* name;
+    std::vector<uint8_t> frame;
+    uint8_t expected;
+};
+
+class TxDhcpDetection : public ::testing::TestWithParam<DhcpCase> {};
+
+// DHCP is told by an IPv4 header of 20 bytes carrying UDP before its ports
+// are looked at: a TCP segment or a longer IP header whose bytes at the
+// port offsets read 67 and 68 is not DHCP, and a frame that ends before the
+// ports is not either.
+TEST_P(TxDhcpDetection, ChecksIpv4HeaderLengthAndUdpBeforeThePorts) {
+    std::vector<uint8_t> bytes = GetParam().frame;
+    TxDmaqPacket packet{};
+    packet.Header = bytes.data();
+    packet.MappedLength = static_cast<uint32_t>(bytes.size());
+    packet.FrameLength = static_cast<uint32_t>(bytes.size());
+    uint16_t etherType = 0;
+    uint8_t groupKey = 0;
+    uint8_t ipv6Control = 0;
+    EXPECT_EQ(XmitCheckDHCPFrame(&packet, &etherType, &groupKey, &ipv6Control), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, TxDhcpDetection,
+    ::testing::Values(
+        DhcpCase{"ClientToServer", SnapFrame(0x0800, Ipv4(0x45, 17, 68, 67)), 1},
+        DhcpCase{"ServerToClient", SnapFrame(0x0800, Ipv4(0x45, 17, 67, 68)), 1},
+        DhcpCase{"Arp", SnapFrame(0x0806, std::vector<uint8_t>(28, 0)), 1},
+        DhcpCase{"Tcp", SnapFrame(0x0800, Ipv4(0x45, 6, 68, 67)), 0},
+        DhcpCase{"LongerIpHeader", SnapFrame(0x0800, Ipv4(0x46, 17, 68, 67)), 0},
+        DhcpCase{"Ipv6Version", SnapFrame(0x0800, Ipv4(0x65, 17, 68, 67)), 0},
+        DhcpCase{"OtherPorts", SnapFrame(0x0800, Ipv4(0x45, 17, 68, 53)), 0},
+        DhcpCase{"EndsBeforeThePorts",
+                 [] {
+                     auto f = SnapFrame(0x0800, Ipv4(0x45, 17, 68, 67));
+                     f.resize(24 + 8 + 21);
+                     return f;
+                 }(),
+                 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only TIDs 0 to 7 have transmit block-ack sessions: a higher TID, up to
+// the largest a byte holds, has none and shifts nothing out of range.
+TEST(TxBlockAck, ATidAboveSevenHasNoSession) {
+    auto peer = std::make_unique<MacTableEntry>();
+    peer->TxBaOriBitmap = 0xFF;
+    for (int tid = 0; tid < 8; ++tid) {
+        EXPECT_TRUE(TxBaEstablished(peer.get(), static_cast<uint8_t>(tid))) << tid;
+    }
+    for (int tid = 8; tid < 256; ++tid) {
+        EXPECT_FALSE(TxBaEstablished(peer.get(), static_cast<uint8_t>(tid))) << tid;
+    }
+    EXPECT_FALSE(TxBaEstablished(nullptr, 0));
+}
 
 }  // namespace
