@@ -1,9 +1,10 @@
 // Times the driver's part of an iteration whose set-up runs between timed
 // parts. The library's own pause and resume read the thread's CPU time, a
-// system call that costs about 1.6 us under this host's hypervisor and
-// lands in the timed region once per pause: a 64-frame batch carried 27 ns
-// of it per frame. A steady-clock read costs about 30 ns. Benchmarks that
-// use it register with UseManualTime(), so their rates are per timed second.
+// system call that costs 1.6 us or more under this host's hypervisor and
+// lands in the timed region with every pause: a 64-frame send batch carried
+// about 50 ns of it per frame. A steady-clock read costs about 30 ns.
+// Benchmarks that use it register with UseManualTime(), so their rates are
+// per timed second.
 #pragma once
 #include <benchmark/benchmark.h>
 

@@ -282,5 +282,4 @@ BENCHMARK(BM_TxReportToCompletion)
     ->Args({1500, 16000})
     ->UseManualTime();
 
-
 }  // namespace
