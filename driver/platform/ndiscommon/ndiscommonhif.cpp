@@ -115,6 +115,20 @@ NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter) {
     return adapter->ChipOps.SysinfraWakeup(adapter);
 }
 
+// ---------------------------------------------------------------- transmit and receive resources
+
+NTSTATUS NdisCommonHifInitTransmit(AdapterContext* adapter, bool allocate) {
+    return N6PciInitTransmit(adapter->HifPciContext, allocate);
+}
+
+NTSTATUS NdisCommonHifInitRecv(AdapterContext* adapter, bool allocate) {
+    return N6PciInitRecv(adapter->HifPciContext, allocate);
+}
+
+void NdisCommonHifFreeTxResource(AdapterContext* adapter) { N6PciFreeTransmit(adapter->HifPciContext); }
+
+void NdisCommonHifFreeRxResource(AdapterContext* adapter) { N6PciFreeRecv(adapter->HifPciContext); }
+
 // ---------------------------------------------------------------- DMA start and stop
 
 NTSTATUS NdisCommonHifStartTxRx(AdapterContext* adapter) {

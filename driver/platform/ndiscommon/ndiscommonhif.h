@@ -39,6 +39,14 @@ NTSTATUS NdisCommonHifPmSetFwOwn(AdapterContext* adapter, uint8_t skip);
 // chip's SysinfraWakeup; 0 when the chip has none.
 NTSTATUS NdisCommonHifWakeupChip(AdapterContext* adapter);
 
+// Transmit and receive resources of the bus: rings, packet pools and their
+// DMA memory (allocate set: built anew, else the existing ones reset), and
+// their release.
+NTSTATUS NdisCommonHifInitTransmit(AdapterContext* adapter, bool allocate);
+NTSTATUS NdisCommonHifInitRecv(AdapterContext* adapter, bool allocate);
+void NdisCommonHifFreeTxResource(AdapterContext* adapter);
+void NdisCommonHifFreeRxResource(AdapterContext* adapter);
+
 // Starts TX and RX DMA through the chip (refused when removed); stopping
 // touches no device: the chip stops its DMA in its own teardown.
 NTSTATUS NdisCommonHifStartTxRx(AdapterContext* adapter);

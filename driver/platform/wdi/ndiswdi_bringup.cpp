@@ -17,7 +17,6 @@
 #include "driver/platform/ndis6/ndis6common_registry.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
-#include "driver/platform/ndiscommon/n6pciinit.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
@@ -353,15 +352,15 @@ NTSTATUS NdisCommonInitAdapterSW(AdapterContext* adapter) {
     ZqCmdInitFwCmdSlots(adapter);
     // A build that fails half-way releases its own part: the teardown frees
     // these resources only once their stage completed.
-    NTSTATUS status = N6PciInitTransmit(adapter->HifPciContext, true);
+    NTSTATUS status = NdisCommonHifInitTransmit(adapter, true);
     if (status != STATUS_SUCCESS) {
-        N6PciFreeTransmit(adapter->HifPciContext);
+        NdisCommonHifFreeTxResource(adapter);
         return status;
     }
     Mark(adapter, INIT_STAGE_TX_RESOURCES);
-    status = N6PciInitRecv(adapter->HifPciContext, true);
+    status = NdisCommonHifInitRecv(adapter, true);
     if (status != STATUS_SUCCESS) {
-        N6PciFreeRecv(adapter->HifPciContext);
+        NdisCommonHifFreeRxResource(adapter);
         return status;
     }
     Mark(adapter, INIT_STAGE_RX_RESOURCES);

@@ -16,7 +16,6 @@
 #include "driver/platform/ndis6/ndis6common_registry.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
-#include "driver/platform/ndiscommon/n6pciinit.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommon_device.h"
@@ -64,11 +63,11 @@ void ReleaseSoftware(AdapterContext* adapter) {
     N6FreePortMemory(adapter);
     if (adapter->Registry.AbortTaskImprovement != 0) ClearAbortTaskTidList(adapter);
     if (Marked(adapter, INIT_STAGE_RX_RESOURCES)) {
-        N6PciFreeRecv(adapter->HifPciContext);
+        NdisCommonHifFreeRxResource(adapter);
         Unmark(adapter, INIT_STAGE_RX_RESOURCES);
     }
     if (Marked(adapter, INIT_STAGE_TX_RESOURCES)) {
-        N6PciFreeTransmit(adapter->HifPciContext);
+        NdisCommonHifFreeTxResource(adapter);
         Unmark(adapter, INIT_STAGE_TX_RESOURCES);
     }
     if (Marked(adapter, INIT_STAGE_NBL_POOLS)) {
