@@ -34,6 +34,14 @@ int64_t Ms(int64_t ms) {
     return ms * os::Clock::kTicksPerMs;
 }
 
+// The NIC power-control command (legacy id 4) with its first byte 1: the
+// host stops the running firmware before it downloads a new one.
+bool IsNicPowerOff(const Command& c) {
+    constexpr uint16_t kLegacyNicPower = 0x04;
+    return c.framing == Framing::Legacy && c.id == kLegacyNicPower && !c.payload.empty() &&
+           c.payload[0] == 1;
+}
+
 }  // namespace
 
 const char* FaultName(Fault fault) {
@@ -166,6 +174,9 @@ void Firmware::OnFrame(TxFrame&& frame) {
     if (frame.ring == commandRing_ && IsFrameDescriptor(frame.bytes)) {
         std::unique_lock lock(mutex_);
         if (ModeLocked() != Mode::Running) {
+            // A firmware the host stopped takes nothing that was still on
+            // its way; before any firmware ran, a frame is out of order.
+            if (stopped_) return;
             errors_.Add(ErrorKind::OutOfOrder, 0, "management frame before the RAM code runs");
             return;
         }
@@ -207,6 +218,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
             return;
         }
         if (State() == FwState::NoCode || mode == Mode::Booting) {
+            if (stopped_) return;
             errors_.Add(ErrorKind::OutOfOrder, 0,
                         mode == Mode::Booting ? "command while the RAM code starts"
                                               : "command before the ROM is ready");
@@ -219,6 +231,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
             std::optional<Answer> refusal;
             if (mode == Mode::Running) refusal = RefuseLegacyLocked(frame.bytes);
             if (!refusal.has_value()) {
+                if (stopped_) return;  // a running firmware's command, late
                 errors_.Add(ErrorKind::Malformed, 0, why);
                 return;
             }
@@ -228,6 +241,8 @@ void Firmware::OnFrame(TxFrame&& frame) {
             Deliver(out);
             return;
         }
+        // The boot ROM takes a command of its own: a new download begins.
+        if (mode == Mode::Rom) stopped_ = false;
         if (mode == Mode::Running && ScanEngine::IsScanCommand(c, generation_)) {
             commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
                                  c.payload, std::nullopt});
@@ -236,6 +251,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
             RunScanCommand(c);
             return;
         }
+        const bool powerOff = mode == Mode::Running && IsNicPowerOff(c);
         handlingThread_ = std::this_thread::get_id();
         const FwTables before = mode == Mode::Running ? ram_.Tables() : FwTables{};
         const std::optional<Answer> answer =
@@ -254,6 +270,14 @@ void Firmware::OnFrame(TxFrame&& frame) {
         commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
                              std::move(c.payload), std::nullopt});
         if (mode == Mode::Running && ram_.TakeLostState()) ResetLocked(false);
+        if (powerOff) {
+            // The RAM code stops: the state register reads "no code" until
+            // the boot ROM is ready again, and the next open downloads anew.
+            ResetLocked(false);
+            stopped_ = true;
+            if (!config_.romNeverReady) romReadyAt_ = Now() + Ms(std::max<int64_t>(1, config_.romReadyDelayMs));
+            return;
+        }
         // Packets that go with the answer go, or are lost, with it: never
         // with a later command's.
         const std::vector<Answer> extras = ram_.TakeExtra();
@@ -694,6 +718,7 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
 }
 
 void Firmware::ResetLocked(bool keepPatch) {
+    stopped_ = false;
     ram_.Tables().Clear();
     device_.LinkKeys().Clear();
     stalled_ = false;

@@ -266,6 +266,9 @@ class Firmware {
     std::atomic<std::thread::id> handlingThread_{};
     bool resetWhileHandling_ = false;
     bool stalled_ = false;
+    // The host stopped the running firmware (NIC power control): what was
+    // still on its way to it is dropped, until the boot ROM takes a command.
+    bool stopped_ = false;
     os::KTimer timer_;
     ScanEngine scan_;  // its own lock, taken after mutex_ and never before it
     BlockAckAgent blockAck_;  // its own lock, taken after mutex_ and never before it

@@ -77,8 +77,9 @@ TEST_P(CloseDuringDeviceScan, TheDevicesScanTimerIsNotTakenForOneTheDriverLeftAr
         allocated_ = false;
         EXPECT_TRUE(capture.Messages().empty()) << capture.Messages().front();
     }
-    // The device goes on scanning until the slot goes.
-    EXPECT_TRUE(slot_->Fw().Scanning());
+    // Kestrel keeps its firmware, which goes on scanning until the slot
+    // goes; the close stops an older chip's firmware, and its scan with it.
+    EXPECT_EQ(slot_->Fw().Scanning(), GetParam() == kKestrel);
 }
 
 TEST_P(CloseDuringDeviceScan, ATimerObjectTheDriverLeftArmedIsStillReportedByName) {

@@ -285,6 +285,55 @@ TEST_P(OpenedAdapter, CloseDuringAnL05ResetLeavesTheDeviceQuiet) {
     EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
 }
 
+// Closing an older chip stops its firmware with the NIC power-control
+// command (its state register then reads "no code"); Kestrel keeps its
+// firmware running. The next open brings the firmware up again either way.
+TEST_P(OpenedAdapter, CloseStopsAnOlderChipsFirmwareAndTheNextOpenStartsItAgain) {
+    const bool kestrel = GetParam() == kKestrel;
+    AdapterContext* adapter = Allocate(GetParam());
+    ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+    ASSERT_EQ(slot_->Fw().State(), sim::fw::FwState::Running);
+    slot_->Fw().ClearCommands();
+    ASSERT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
+    size_t powerOffs = 0;
+    for (const sim::fw::CommandRecord& c : slot_->Fw().Commands()) {
+        if (c.framing == sim::fw::Framing::Legacy && c.id == 0x04 && !c.payload.empty() &&
+            c.payload[0] == 1) {
+            ++powerOffs;
+        }
+    }
+    EXPECT_EQ(powerOffs, kestrel ? 0u : 1u);
+    EXPECT_EQ(slot_->Fw().State() == sim::fw::FwState::Running, kestrel);
+    ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+    EXPECT_EQ(slot_->Fw().State(), sim::fw::FwState::Running);
+    EXPECT_EQ(adapter->FwRunningFlag.load(), 1u);
+    CloseAndFree();
+}
+
+// A firmware that never reports "no code" (here the command cannot even be
+// sent: no port to send it on) is waited for about 500 ms of the virtual
+// clock, and the command's own failure is the answer.
+TEST_P(OpenedAdapter, EraseOfAFirmwareThatKeepsRunningEndsAfterHalfASecondWithTheCommandsStatus) {
+    AdapterContext* adapter = Allocate(GetParam());
+    ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+    PortContext* port0 = adapter->Ports[0];
+    adapter->Ports[0] = nullptr;
+    const int64_t before = os::Clock::SystemTime();
+    const NTSTATUS status = NdisCommonHifEraseFirmware(adapter);
+    const int64_t waited = os::Clock::SystemTime() - before;
+    adapter->Ports[0] = port0;
+    if (GetParam() == kKestrel) {
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_LT(waited, 10 * os::Clock::kTicksPerMs);
+    } else {
+        EXPECT_NE(status, STATUS_SUCCESS);
+        EXPECT_GE(waited, 500 * os::Clock::kTicksPerMs);
+        EXPECT_LT(waited, 600 * os::Clock::kTicksPerMs);
+    }
+    EXPECT_EQ(slot_->Fw().State(), sim::fw::FwState::Running);
+    CloseAndFree();
+}
+
 // Brackets an earlier life of the record left open (a failed recovery, a
 // halt that kept its own) do not survive into the next open: the count
 // starts from nothing, so the chip can go back to the firmware again.

@@ -2,6 +2,7 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/zqcmd_link.h"
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal_int.h"
@@ -128,6 +129,38 @@ NTSTATUS NdisCommonHifInitRecv(AdapterContext* adapter, bool allocate) {
 void NdisCommonHifFreeTxResource(AdapterContext* adapter) { N6PciFreeTransmit(adapter->HifPciContext); }
 
 void NdisCommonHifFreeRxResource(AdapterContext* adapter) { N6PciFreeRecv(adapter->HifPciContext); }
+
+// ---------------------------------------------------------------- firmware erase
+
+NTSTATUS NdisCommonHifEraseFirmware(AdapterContext* adapter) {
+    return NdisCommonHifPciEraseFirmware(adapter);
+}
+
+NTSTATUS NdisCommonHifPciEraseFirmware(AdapterContext* adapter) {
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    if (adapter->PciDeviceId == PCI_DEVICE_ID_KESTREL ||
+        adapter->PciDeviceId == PCI_DEVICE_ID_KESTREL_B) {
+        DBGPRINT(DBG_INIT, DBG_LVL_INFO, "erase: this chip keeps its firmware");
+        return STATUS_SUCCESS;
+    }
+    ChipOps& ops = adapter->ChipOps;
+    if (ops.GetFwSyncValue == nullptr) return STATUS_UNSUCCESSFUL;
+    const uint32_t before = ops.GetFwSyncValue(adapter);
+    NTSTATUS status = ZqCmdSendNicPowerCtrl(adapter, 1);
+    constexpr int kPolls = 500;
+    for (int poll = 0; poll < kPolls; ++poll) {
+        if (ops.GetFwSyncValue(adapter) == 0) {
+            // Nothing runs any more: the next open downloads it again.
+            adapter->FwRunningFlag.store(0);
+            status = STATUS_SUCCESS;
+            break;
+        }
+        for (int i = 0; i < 20; ++i) NdisStallExecution(50);
+    }
+    DBGPRINT(DBG_INIT, DBG_LVL_INFO, "erase: firmware state %#x, status %#x", before,
+             static_cast<uint32_t>(status));
+    return status;
+}
 
 // ---------------------------------------------------------------- DMA start and stop
 

@@ -47,6 +47,13 @@ NTSTATUS NdisCommonHifInitRecv(AdapterContext* adapter, bool allocate);
 void NdisCommonHifFreeTxResource(AdapterContext* adapter);
 void NdisCommonHifFreeRxResource(AdapterContext* adapter);
 
+// Stops a running firmware before the driver lets go of the chip: the NIC
+// power-control command, then up to 500 ms on the state register for "no
+// code". 0 once it reads so, else the command's status. Kestrel keeps its
+// firmware (0 at once).
+NTSTATUS NdisCommonHifEraseFirmware(AdapterContext* adapter);
+NTSTATUS NdisCommonHifPciEraseFirmware(AdapterContext* adapter);
+
 // Starts TX and RX DMA through the chip (refused when removed); stopping
 // touches no device: the chip stops its DMA in its own teardown.
 NTSTATUS NdisCommonHifStartTxRx(AdapterContext* adapter);

@@ -157,8 +157,7 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
             ZqCmdEnableNLO(adapter, port0, 1);
         }
         if (Marked(adapter, INIT_STAGE_FIRMWARE) && adapter->FwRunningFlag.load() == 1 &&
-            adapter->ChipOps.EraseFirmware != nullptr &&
-            adapter->ChipOps.EraseFirmware(adapter) == STATUS_UNSUCCESSFUL) {
+            NdisCommonHifEraseFirmware(adapter) == STATUS_UNSUCCESSFUL) {
             DBGPRINT(DBG_INIT, DBG_LVL_WARN, "halt: firmware not stopped");
         }
         // A recovery under way would program the rings, start DMA and unmask
