@@ -18,24 +18,24 @@ AdapterContext* AdapterOf(void* ctx) { return static_cast<AdapterContext*>(ctx);
 
 void TraceOnly() { DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "data-path handler without work"); }
 
-void TalSendComplete(void*, NET_BUFFER_LIST*) {
+void WdiTxTalSendComplete(void*, NET_BUFFER_LIST*) {
     // Injected frames come from the data-path frame pool, which is not built.
     TraceOnly();
 }
 
-void AddPort(void*, os::wdi::WdiPortId port, uint32_t value) {
+void WdiTalTxRxAddPort(void*, os::wdi::WdiPortId port, uint32_t value) {
     DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL add port %u (0x%x)", port, value);
 }
-void DeletePort(void*, os::wdi::WdiPortId port) {
+void WdiTalTxRxDeletePort(void*, os::wdi::WdiPortId port) {
     DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL delete port %u", port);
 }
-void ResetPort(void*, os::wdi::WdiPortId port) {
+void WdiTalTxRxResetPort(void*, os::wdi::WdiPortId port) {
     DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL reset port %u", port);
 }
-void PeerConfig(void*, os::wdi::WdiPortId port, os::wdi::WdiPeerId peer) {
+void WdiTalTxRxPeerConfig(void*, os::wdi::WdiPortId port, os::wdi::WdiPeerId peer) {
     DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL peer config %u/%u", port, peer);
 }
-void PeerDeleteConfirm(void*, os::wdi::WdiPortId port, os::wdi::WdiPeerId peer) {
+void WdiTalTxRxPeerDeleteConfirm(void*, os::wdi::WdiPortId port, os::wdi::WdiPeerId peer) {
     DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL peer delete confirm %u/%u", port, peer);
 }
 
@@ -59,7 +59,7 @@ NTSTATUS TalTxRxSetup(void* miniportAdapterContext, NDIS_HANDLE dataPathHandle,
     h.Reserved3 = TraceOnly;
     h.TxDataSend = WdiTxDataSend;
     h.TxDequeueAndComplete = WdiTxDequeueAndComplete;
-    h.TxTalSendComplete = TalSendComplete;
+    h.TxTalSendComplete = WdiTxTalSendComplete;
     h.Reserved7 = TraceOnly;
     h.Reserved8 = TraceOnly;
     h.RxStop = WdiRxStop;
@@ -68,12 +68,12 @@ NTSTATUS TalTxRxSetup(void* miniportAdapterContext, NDIS_HANDLE dataPathHandle,
     h.Reserved16 = TraceOnly;
     h.TalTxRxStart = WdiTalTxRxStart;
     h.TalTxRxStop = WdiTalTxRxStop;
-    h.TalTxRxAddPort = AddPort;
-    h.TalTxRxDeletePort = DeletePort;
+    h.TalTxRxAddPort = WdiTalTxRxAddPort;
+    h.TalTxRxDeletePort = WdiTalTxRxDeletePort;
     h.Reserved21 = TraceOnly;
-    h.TalTxRxResetPort = ResetPort;
-    h.TalTxRxPeerConfig = PeerConfig;
-    h.TalTxRxPeerDeleteConfirm = PeerDeleteConfirm;
+    h.TalTxRxResetPort = WdiTalTxRxResetPort;
+    h.TalTxRxPeerConfig = WdiTalTxRxPeerConfig;
+    h.TalTxRxPeerDeleteConfirm = WdiTalTxRxPeerDeleteConfirm;
     *handlers = h;
     if (value != nullptr) *value = WDI_DATAPATH_SETUP_VALUE;
     adapter->DataPathReady.store(1);
