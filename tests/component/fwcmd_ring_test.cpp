@@ -13,6 +13,7 @@
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "tests/support/fw_channel_fixture.h"
 #include "tests/support/fw_register_cmd.h"
@@ -203,7 +204,7 @@ TEST_P(RingChannel, FullCommandRingFailsTheWaitingCaller) {
     Start(GetParam());
     HifTxRing& ring = Hif()->TxRing[TX_RING_CMD];
     std::vector<TxDmaqPacket*> filler;
-    while (NdisCommonHifPciFreeDescriptorRequest(Hif(), TX_RING_CMD, 1, true) == STATUS_SUCCESS) {
+    while (NdisCommonHifFreeDescriptorRequest(adapter_, TX_RING_CMD, 1, true) == STATUS_SUCCESS) {
         filler.push_back(TxDmaqAlloc(adapter_, 1));
         ASSERT_EQ(N6PciTxRingPut(Hif(), TX_RING_CMD, filler.back(), 64, HIF_NO_CMD_SLOT, false),
                   STATUS_SUCCESS);

@@ -164,14 +164,26 @@ NTSTATUS NdisCommonHifPciEraseFirmware(AdapterContext* adapter) {
 
 // ---------------------------------------------------------------- DMA start and stop
 
-NTSTATUS NdisCommonHifStartTxRx(AdapterContext* adapter) {
+NTSTATUS NdisCommonHifStartTxRx(AdapterContext* adapter) { return NdisCommonHifPciStartTxRx(adapter); }
+
+NTSTATUS NdisCommonHifStopTxRx(AdapterContext* adapter) { return NdisCommonHifPciStopTxRx(adapter); }
+
+NTSTATUS NdisCommonHifPciStartTxRx(AdapterContext* adapter) {
     if ((adapter->AdapterFlags.load() & kRemoved) != 0) return STATUS_UNSUCCESSFUL;
     if (adapter->ChipOps.PciXmitStartTxRx == nullptr) return STATUS_SUCCESS;
     return adapter->ChipOps.PciXmitStartTxRx(adapter);
 }
 
-NTSTATUS NdisCommonHifStopTxRx(AdapterContext* adapter) {
+NTSTATUS NdisCommonHifPciStopTxRx(AdapterContext* adapter) {
     return (adapter->AdapterFlags.load() & kRemoved) != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- descriptors
+
+NTSTATUS NdisCommonHifFreeDescriptorRequest(AdapterContext* adapter, uint32_t ring, uint32_t needed,
+                                            bool lockRing) {
+    if (adapter == nullptr || adapter->HifPciContext == nullptr) return STATUS_UNSUCCESSFUL;
+    return NdisCommonHifPciFreeDescriptorRequest(adapter->HifPciContext, ring, needed, lockRing);
 }
 
 // ---------------------------------------------------------------- bus layer

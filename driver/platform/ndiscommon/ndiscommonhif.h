@@ -58,6 +58,13 @@ NTSTATUS NdisCommonHifPciEraseFirmware(AdapterContext* adapter);
 // touches no device: the chip stops its DMA in its own teardown.
 NTSTATUS NdisCommonHifStartTxRx(AdapterContext* adapter);
 NTSTATUS NdisCommonHifStopTxRx(AdapterContext* adapter);
+NTSTATUS NdisCommonHifPciStartTxRx(AdapterContext* adapter);
+NTSTATUS NdisCommonHifPciStopTxRx(AdapterContext* adapter);
+
+// 0 when at least `needed` descriptors of the ring are free (under the
+// ring's lock when lockRing is set).
+NTSTATUS NdisCommonHifFreeDescriptorRequest(AdapterContext* adapter, uint32_t ring, uint32_t needed,
+                                            bool lockRing);
 
 // Counts one register read that found the device gone (countRead set); at
 // the 20th consecutive one, and again at the 1000th (the count then starts
