@@ -275,7 +275,9 @@ void Firmware::OnFrame(TxFrame&& frame) {
             // the boot ROM is ready again, and the next open downloads anew.
             ResetLocked(false);
             stopped_ = true;
-            if (!config_.romNeverReady) romReadyAt_ = Now() + Ms(std::max<int64_t>(1, config_.romReadyDelayMs));
+            if (!config_.romNeverReady) {
+                romReadyAt_ = Now() + Ms(std::max<int64_t>(1, config_.romReadyDelayMs));
+            }
             return;
         }
         // Packets that go with the answer go, or are lost, with it: never
