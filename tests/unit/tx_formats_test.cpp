@@ -325,13 +325,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A data frame to the AP: 802.11 header, LLC/SNAP with the ethertype, and
 // `payload` behind it.
 std::vector<uint8_t> SnapFrame(uint16_t etherType, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> f(24, 0);
-    f[0] = 0x08;
-    f[1] = 0x01;
-    const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, static_cast<uint8_t>(etherType >> 8),
-                             static_cast<uint8_t>(etherType)};
-    f.insert(f.end(), std::begin(snap), std::end(snap));
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> f = {0x08, 0x01};
+    f.resize(24, 0);
+    for (uint8_t b : {uint8_t{0xAA}, uint8_t{0xAA}, uint8_t{0x03}, uint8_t{0}, uint8_t{0}, uint8_t{0},
+                      static_cast<uint8_t>(etherType >> 8), static_cast<uint8_t>(etherType)}) {
+        f.push_back(b);
+    }
+    for (uint8_t b : payload) f.push_back(b);
     return f;
 }
 
