@@ -15,6 +15,7 @@ struct NblPool {
     uint32_t Tag = 0;
     bool WithNetBuffer = false;
     bool ListPool = true;
+    uint32_t DataSize = 0;  // data each NET_BUFFER gets of its own when given none
     std::atomic<uint32_t> Outstanding{0};
 };
 constexpr uint32_t kPoolMagic = 0x4E424C50;
@@ -23,6 +24,8 @@ constexpr uint32_t kPoolMagic = 0x4E424C50;
 struct NblBlock {
     NET_BUFFER_LIST List;
     NET_BUFFER Buffer;
+    MDL OwnMdl;          // over the data behind the block, when the pool gives data
+    uint32_t Bytes = 0;  // the block's allocation, data included
 };
 
 std::atomic<uint32_t> gLivePools{0};
@@ -37,7 +40,7 @@ NblPool* PoolOf(NDIS_HANDLE handle) {
     return pool;
 }
 
-NDIS_HANDLE MakePool(uint32_t tag, bool withNetBuffer, bool listPool) {
+NDIS_HANDLE MakePool(uint32_t tag, bool withNetBuffer, bool listPool, uint32_t dataSize = 0) {
     void* mem = os::PoolAllocate(sizeof(NblPool), kPoolRecordTag);
     if (mem == nullptr) return nullptr;
     auto* pool = new (mem) NblPool();
@@ -45,6 +48,7 @@ NDIS_HANDLE MakePool(uint32_t tag, bool withNetBuffer, bool listPool) {
     pool->Tag = tag;
     pool->WithNetBuffer = withNetBuffer;
     pool->ListPool = listPool;
+    pool->DataSize = dataSize;
     gLivePools.fetch_add(1);
     return pool;
 }
@@ -78,7 +82,8 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE,
         os::VerifierFail("NBL pool parameters with a wrong header");
         return nullptr;
     }
-    return MakePool(p->PoolTag, p->fAllocateNetBuffer != 0, true);
+    return MakePool(p->PoolTag, p->fAllocateNetBuffer != 0, true,
+                    p->fAllocateNetBuffer != 0 ? p->DataSize : 0);
 }
 
 NDIS_HANDLE NdisAllocateNetBufferPool(NDIS_HANDLE, const NET_BUFFER_POOL_PARAMETERS* p) {
@@ -103,9 +108,24 @@ NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE handle, uint1
         os::VerifierFail("NBL with NET_BUFFER from a pool that cannot give one");
         return nullptr;
     }
-    void* mem = os::PoolAllocate(sizeof(NblBlock), pool->Tag);
+    // Without memory descriptors of the caller's, a pool with a data size
+    // gives the buffer that much data of its own.
+    const uint32_t own = mdl == nullptr ? pool->DataSize : 0;
+    if (own != 0 && (dataOffset > own || dataLength > own - dataOffset)) {
+        os::VerifierFail("NET_BUFFER of %u+%u bytes from a pool of %u-byte data", dataOffset,
+                         dataLength, own);
+        return nullptr;
+    }
+    const uint32_t bytes = static_cast<uint32_t>(sizeof(NblBlock)) + own;
+    void* mem = os::PoolAllocate(bytes, pool->Tag);
     if (mem == nullptr) return nullptr;
     auto* block = new (mem) NblBlock();
+    block->Bytes = bytes;
+    if (own != 0) {
+        MmInitializeMdl(&block->OwnMdl, reinterpret_cast<uint8_t*>(block + 1), own);
+        MmBuildMdlForNonPagedPool(&block->OwnMdl);
+        mdl = &block->OwnMdl;
+    }
     block->List.FirstNetBuffer = &block->Buffer;
     block->List.Pool = pool;
     block->Buffer.MdlChain = mdl;
@@ -124,8 +144,22 @@ void NdisFreeNetBufferList(NET_BUFFER_LIST* list) {
     auto* block = reinterpret_cast<NblBlock*>(list);
     pool->Outstanding.fetch_sub(1);
     const uint32_t tag = pool->Tag;
+    const uint32_t bytes = block->Bytes;
     block->~NblBlock();
-    os::PoolFree(block, tag, sizeof(NblBlock));
+    os::PoolFree(block, tag, bytes);
+}
+
+NDIS_STATUS NdisRetreatNetBufferDataStart(NET_BUFFER* nb, uint32_t bytes, uint32_t, void* allocate) {
+    if (nb == nullptr) return STATUS_INVALID_PARAMETER;
+    // Only the unused space in front of the data: the stand-in has no
+    // routine to chain new memory in front.
+    if (allocate != nullptr || nb->DataOffset < bytes || nb->CurrentMdlOffset < bytes) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    nb->DataOffset -= bytes;
+    nb->CurrentMdlOffset -= bytes;
+    nb->DataLength += bytes;
+    return STATUS_SUCCESS;
 }
 
 MDL* NdisAllocateMdl(NDIS_HANDLE, void* virtualAddress, uint32_t length) {

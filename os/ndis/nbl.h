@@ -91,6 +91,12 @@ NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, uint16_
                                                        uint16_t backfill, MDL* mdl,
                                                        uint32_t dataOffset, uint32_t dataLength);
 void NdisFreeNetBufferList(NET_BUFFER_LIST* list);
+// Moves the buffer's data start `bytes` back into the unused space in front
+// of it (a pool with a data size gives its buffers that space when asked
+// for a data offset); STATUS_INSUFFICIENT_RESOURCES when there is not that
+// much, or when asked to allocate more.
+NDIS_STATUS NdisRetreatNetBufferDataStart(NET_BUFFER* nb, uint32_t bytes, uint32_t offsetDelta,
+                                          void* allocate);
 
 MDL* NdisAllocateMdl(NDIS_HANDLE handle, void* virtualAddress, uint32_t length);
 void NdisFreeMdl(MDL* mdl);

@@ -13,6 +13,7 @@ DataPathHost::DataPathHost(WdiHost& host) : host_(host) {
     api_.TxSendRestart = OnRestart;
     api_.PeerCreate = OnPeerCreate;
     api_.PeerDelete = OnPeerDelete;
+    api_.TxInjectFrame = OnInject;
 }
 
 DataPathHost::~DataPathHost() { Deinitialize(); }
@@ -206,6 +207,26 @@ void DataPathHost::OnPeerCreate(NDIS_HANDLE handle, WdiPortId port, WdiPeerId pe
     std::memcpy(p.address, address, 6);
     std::lock_guard lock(self->mutex_);
     self->peers_.push_back(p);
+}
+
+void DataPathHost::OnInject(NDIS_HANDLE handle, WdiPortId port, WdiPeerId peer, uint32_t kind,
+                            NET_BUFFER_LIST* frame, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    DataPathHost* self = Of(handle);
+    const uint32_t length =
+        frame != nullptr && frame->FirstNetBuffer != nullptr ? frame->FirstNetBuffer->DataLength : 0;
+    {
+        std::lock_guard lock(self->mutex_);
+        self->injections_.push_back({port, peer, kind, length, {a, b, c, d}});
+    }
+    // The frame goes back to the driver once the OS is done with it.
+    if (frame != nullptr && self->handlers_.TxTalSendComplete != nullptr) {
+        self->handlers_.TxTalSendComplete(self->talContext_, frame);
+    }
+}
+
+std::vector<DataPathHost::Injection> DataPathHost::Injections() const {
+    std::lock_guard lock(mutex_);
+    return injections_;
 }
 
 void DataPathHost::OnPeerDelete(NDIS_HANDLE handle, WdiPortId port, WdiPeerId peer, void*) {

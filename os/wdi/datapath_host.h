@@ -66,6 +66,16 @@ public:
         uint8_t address[6];
     };
     std::vector<Peer> Peers() const;
+    // A frame the driver injected, as the inject call named it; the host
+    // gives each back through the driver's TAL send-complete handler.
+    struct Injection {
+        WdiPortId port;
+        WdiPeerId peer;
+        uint32_t kind;
+        uint32_t length;  // bytes of the frame's data
+        uint8_t flags[4];
+    };
+    std::vector<Injection> Injections() const;
 
 private:
     struct Store {
@@ -81,6 +91,8 @@ private:
     static void OnRestart(NDIS_HANDLE, WdiPortId, WdiPeerId, uint8_t, uint32_t);
     static void OnPeerCreate(NDIS_HANDLE, WdiPortId, WdiPeerId, const uint8_t*);
     static void OnPeerDelete(NDIS_HANDLE, WdiPortId, WdiPeerId, void*);
+    static void OnInject(NDIS_HANDLE, WdiPortId, WdiPeerId, uint32_t, NET_BUFFER_LIST*, uint8_t,
+                         uint8_t, uint8_t, uint8_t);
 
     WdiHost& host_;
     WdiDataApi api_{};
@@ -102,6 +114,7 @@ private:
     uint8_t lastMaxFrames_ = 0;
     uint16_t lastCredit_ = 0;
     std::vector<Peer> peers_;
+    std::vector<Injection> injections_;
     std::mutex sendMutex_;  // one send call at a time, as the OS serialises a port's sends
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -12,6 +13,7 @@
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
+#include "driver/platform/wdi/wdidatapath.h"
 #include "os/ndis/nbl.h"
 #include "tests/support/tx_datapath_fixture.h"
 
@@ -375,3 +377,25 @@ TEST_P(TxDataPath, ClassifiedFramesCarryTheirTags) {
     EXPECT_NE(adapter_->TxPathContext->LastEchoTime.load(), 0);
     EXPECT_EQ(adapter_->TxPathContext->RtpExpected.load(), 78);
 }
+
+namespace {
+
+// The marker frame injected for a peer: 16 bytes from the data-path frame
+// pool, on the port that holds the peer, with the inject call's fixed
+// arguments; the OS gives it back and it goes back to the pool.
+TEST_P(TxDataPath, InjectedMarkerFrameReachesTheOsAndComesBackToItsPool) {
+    Open(GetParam());
+    ASSERT_NE(adapter_->DataPathNblPool, nullptr);
+    WdiInjectDatapathFrame(adapter_, peer_->WlanIndex);
+    const std::vector<os::wdi::DataPathHost::Injection> seen = dp_->Injections();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].port, port_->PortNumber);
+    EXPECT_EQ(seen[0].peer, peer_->WlanIndex);
+    EXPECT_EQ(seen[0].kind, 17u);
+    EXPECT_EQ(seen[0].length, 16u);
+    const uint8_t flags[4] = {1, 1, 0, 1};
+    EXPECT_EQ(std::memcmp(seen[0].flags, flags, 4), 0);
+    EXPECT_EQ(os::ndis::NetBufferListsOutstanding(adapter_->DataPathNblPool), 0u);
+}
+
+}  // namespace

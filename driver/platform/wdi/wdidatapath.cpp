@@ -8,6 +8,8 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/wdi/wdidatapath_rx.h"
+#include "os/kernel/pool.h"
+#include "os/ndis/nbl.h"
 
 namespace {
 
@@ -18,10 +20,20 @@ AdapterContext* AdapterOf(void* ctx) { return static_cast<AdapterContext*>(ctx);
 
 void TraceOnly() { DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "data-path handler without work"); }
 
-void WdiTxTalSendComplete(void*, NET_BUFFER_LIST*) {
-    // Injected frames come from the data-path frame pool, which is not built.
-    TraceOnly();
+// The OS gives injected frames back: each goes back to the data-path pool.
+void WdiTxTalSendComplete(void*, NET_BUFFER_LIST* frames) {
+    while (frames != nullptr) {
+        NET_BUFFER_LIST* next = frames->Next;
+        frames->Next = nullptr;
+        NdisFreeNetBufferList(frames);
+        frames = next;
+    }
 }
+
+constexpr uint32_t kDataPathPoolTag = os::PoolTag("41ZQ");
+constexpr uint32_t kDataPathFrameData = 20;
+constexpr uint32_t kInjectedBytes = 16;
+constexpr uint32_t kInjectKind = 17;
 
 void WdiTalTxRxAddPort(void*, os::wdi::WdiPortId port, uint32_t value) {
     DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "TAL add port %u (0x%x)", port, value);
@@ -50,6 +62,20 @@ NTSTATUS TalTxRxSetup(void* miniportAdapterContext, NDIS_HANDLE dataPathHandle,
     adapter->WdiDataApi = *api;
     if (talContext != nullptr) *talContext = adapter;
     TxPathInit(adapter);
+    if (adapter->DataPathNblPool == nullptr) {
+        NET_BUFFER_LIST_POOL_PARAMETERS pool{};
+        pool.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                       NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+        pool.fAllocateNetBuffer = 1;
+        pool.PoolTag = kDataPathPoolTag;
+        pool.DataSize = kDataPathFrameData;
+        adapter->DataPathNblPool =
+            NdisAllocateNetBufferListPool(adapter->MiniportAdapterHandle, &pool);
+        // Without it only the injected frames are missing.
+        if (adapter->DataPathNblPool == nullptr) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "data-path frame pool not made");
+        }
+    }
 
     os::wdi::WdiDataHandlers h{};
     h.Header = {os::wdi::kWdiDataHandlersType, os::wdi::kWdiDataHandlersRevision,
@@ -84,6 +110,10 @@ void TalTxRxTeardown(void* miniportAdapterContext) {
     AdapterContext* adapter = AdapterOf(miniportAdapterContext);
     if (adapter == nullptr) return;
     adapter->DataPathReady.store(0);
+    if (adapter->DataPathNblPool != nullptr) {
+        NdisFreeNetBufferListPool(adapter->DataPathNblPool);
+        adapter->DataPathNblPool = nullptr;
+    }
 }
 
 NTSTATUS WdiResetRecoveryDiagnose(void* miniportAdapterContext) {
@@ -169,6 +199,25 @@ void WdiDeleteDatapathPeer(void* ctx, int32_t peerId) {
                    static_cast<os::wdi::WdiPeerId>(peerId), result);
 }
 
-void WdiInjectDatapathFrame(void*, int32_t peerId) {
-    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "inject for peer %d: no data-path frame pool", peerId);
+void WdiInjectDatapathFrame(void* ctx, int32_t peerId) {
+    AdapterContext* adapter = AdapterOf(ctx);
+    if (adapter == nullptr || adapter->DataPathNblPool == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "inject for peer %d: no data-path frame pool", peerId);
+        return;
+    }
+    const os::wdi::WdiDataApi& api = adapter->WdiDataApi;
+    if (api.TxInjectFrame == nullptr) return;
+    NET_BUFFER_LIST* frame = NdisAllocateNetBufferAndNetBufferList(
+        adapter->DataPathNblPool, 0, 0, nullptr, kDataPathFrameData, 0);
+    if (frame == nullptr) return;
+    frame->Next = nullptr;
+    if (NdisRetreatNetBufferDataStart(frame->FirstNetBuffer, kInjectedBytes, 0, nullptr) !=
+        STATUS_SUCCESS) {
+        NdisFreeNetBufferList(frame);
+        return;
+    }
+    PortContext* port = GetPortByWlanIdx(adapter, static_cast<uint8_t>(peerId));
+    api.TxInjectFrame(adapter->DataPathHandle,
+                      static_cast<os::wdi::WdiPortId>(port != nullptr ? port->PortNumber : 0),
+                      static_cast<os::wdi::WdiPeerId>(peerId), kInjectKind, frame, 1, 1, 0, 1);
 }

@@ -29,5 +29,7 @@ NDIS_STATUS WdiTalTxRxStart(void* ctx, uint32_t a, uint32_t b, uint32_t* value);
 void WdiAddDatapathPeer(AdapterContext* adapter, PortContext* port, int32_t peerId,
                         const uint8_t address[6]);
 void WdiDeleteDatapathPeer(void* port, int32_t peerId);
-// Nothing to inject without the data-path frame pool; traced.
-void WdiInjectDatapathFrame(void* port, int32_t peerId);
+// Hands the OS a 16-byte marker frame from the data-path frame pool for the
+// peer (on the port that holds its WLAN index); the OS gives it back
+// through WdiTxTalSendComplete. Without the pool only a trace is written.
+void WdiInjectDatapathFrame(void* adapter, int32_t peerId);
