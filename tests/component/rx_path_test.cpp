@@ -113,11 +113,16 @@ TEST_P(RxPath, MixedTrafficReachesTheOsFilteredConvertedInOrderAndComesBack) {
         EXPECT_TRUE(std::equal(s.spec.payload.begin(), s.spec.payload.end(), f.Bytes.begin() + 32));
         EXPECT_EQ(f.UserPriority, s.spec.qos ? s.spec.tid : 0u);
         EXPECT_EQ(f.ExtendedTid, 0u);
-        ASSERT_EQ(f.Context.size(), 48u);
-        EXPECT_EQ(f.Context[0], 0x80);
-        EXPECT_EQ(f.Context[2], 48);
-        EXPECT_EQ(f.Context[12], 36) << "channel";
-        EXPECT_EQ(static_cast<int8_t>(f.Context[20]), -50) << "RSSI";
+        // The whole receive context: header, no flags, the port's PHY id,
+        // channel 36, one MPDU, RSSI -50 widened to 32 bits, rate 7, and
+        // nothing behind (no media-specific information, no time stamp).
+        const uint32_t phy = adapter_->RxPathContext->Signal[0].PhyId;
+        std::vector<uint8_t> context = {0x80, 0x01, 0x30, 0x00, 0, 0, 0, 0,
+                                        static_cast<uint8_t>(phy), static_cast<uint8_t>(phy >> 8),
+                                        static_cast<uint8_t>(phy >> 16), static_cast<uint8_t>(phy >> 24),
+                                        36, 0, 0, 0, 1, 0, 0, 0, 0xCE, 0xFF, 0xFF, 0xFF, 7};
+        context.resize(48, 0);
+        EXPECT_EQ(f.Context, context);
         // In place: the OS reads the receive buffer itself.
         EXPECT_GE(f.DataAddress, block);
         EXPECT_LT(f.DataAddress, block + hif->Dmaq.RxPool[0].BlockSize);

@@ -69,7 +69,13 @@ bool IsZero(std::span<const uint8_t> b) {
 
 }  // namespace
 
-bool RxdReadFields(const RxdLayout& layout, std::span<const uint8_t> buffer, RxdFields* out) {
+namespace {
+
+// The parse and the receive hook are written once for both generations and
+// expanded for each: with the generation's layout a constant, its shifts,
+// sizes and generation tests fold away instead of being loaded per frame.
+[[gnu::always_inline]] inline bool ReadFields(const RxdLayout& layout,
+                                              std::span<const uint8_t> buffer, RxdFields* out) {
     // The base holds the five words read here: once it is there, they are
     // read without a check each.
     if (buffer.size() < layout.BaseSize || layout.BaseSize < kRxdBaseWords * 4) return false;
@@ -104,7 +110,7 @@ bool RxdReadFields(const RxdLayout& layout, std::span<const uint8_t> buffer, Rxd
     return true;
 }
 
-bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
+[[gnu::always_inline]] inline bool MacHdrParse(const RxdLayout& layout, RxDmaqPacket* packet) {
     ClearParse(packet);
     if (packet->DmaBuffer == nullptr) return false;
     const uint32_t received = std::min(packet->ReceivedBytes, packet->DmaBufferSize);
@@ -112,7 +118,7 @@ bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
     // Read into the packet's own copy: it counts only once the parse below
     // names the descriptor it came from.
     RxdFields& f = packet->RxdCached;
-    if (!RxdReadFields(layout, buffer, &f)) return false;
+    if (!ReadFields(layout, buffer, &f)) return false;
     // Every length the descriptor states is checked against what the buffer
     // holds before anything behind the base is read.
     if (f.ByteCount > received || f.ByteCount > RXD_BUFFER_LIMIT) {
@@ -155,12 +161,22 @@ bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
     return true;
 }
 
+}  // namespace
+
+bool RxdReadFields(const RxdLayout& layout, std::span<const uint8_t> buffer, RxdFields* out) {
+    return ReadFields(layout, buffer, out);
+}
+
+bool RxdMacHdrParser(const RxdLayout& layout, RxDmaqPacket* packet) {
+    return MacHdrParse(layout, packet);
+}
+
 bool OspreyRxdMacHdrParser(AdapterContext*, RxDmaqPacket* packet) {
-    return RxdMacHdrParser(kRxdLayoutVarna2x, packet);
+    return MacHdrParse(kRxdLayoutVarna2x, packet);
 }
 
 bool AsicVarna3xRxdMacHdrParser(AdapterContext*, RxDmaqPacket* packet) {
-    return RxdMacHdrParser(kRxdLayoutVarna3x, packet);
+    return MacHdrParse(kRxdLayoutVarna3x, packet);
 }
 
 void RxdDecodeChannel(uint8_t channelByte, uint8_t* band, uint8_t* channel) {
@@ -187,10 +203,13 @@ uint64_t RxdPacketNumber(const RxDmaqPacket* packet) {
     return static_cast<uint64_t>(r.U32(0)) | (static_cast<uint64_t>(r.U16(4)) << 32);
 }
 
-void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLayout& layout) {
+namespace {
+
+[[gnu::always_inline]] inline void ProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet,
+                                                   const RxdLayout& layout) {
     AdapterContext* adapter = hif->Adapter;
     RxPathContext* rx = adapter->RxPathContext;
-    if (!RxdMacHdrParser(layout, packet)) {
+    if (!MacHdrParse(layout, packet)) {
         DropPacket(adapter, packet, RX_DROP_PARSE);
         return;
     }
@@ -263,7 +282,11 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
         const bool tracked = ((type == kFcTypeData || (type == kFcTypeMgmt && subtype == kSubtypeBeacon)) && fromBss) ||
                              (type == kFcTypeMgmt && (subtype == kSubtypeAssocReq || subtype == kSubtypeAssocRsp));
         if ((adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_SCAN_RUNNING) == 0 && tracked) {
-            for (uint32_t c = 0; c < 4; ++c) s.Rcpi[c] = static_cast<uint8_t>(powerWord >> (8 * c));
+            // The four chains' bytes as the word holds them, low byte first.
+            const uint8_t rcpi[4] = {static_cast<uint8_t>(powerWord), static_cast<uint8_t>(powerWord >> 8),
+                                     static_cast<uint8_t>(powerWord >> 16),
+                                     static_cast<uint8_t>(powerWord >> 24)};
+            std::memcpy(s.Rcpi, rcpi, sizeof(rcpi));
             for (uint32_t c = 0; c < 3; ++c) {
                 // The MLME's periodic tick reads the averages and link down resets
                 // them on other threads.
@@ -294,6 +317,12 @@ void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLa
     }
 }
 
+}  // namespace
+
+void HalPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet, const RxdLayout& layout) {
+    ProcessRxPacket(hif, packet, layout);
+}
+
 uint32_t ospreyGetRxPktType(std::span<const uint8_t> descriptor) {
     ByteReader r(descriptor);
     const uint32_t w0 = r.U32(0);
@@ -321,9 +350,9 @@ void AsicVarna3xRecvProcessIcsLog(AdapterContext* adapter, PortContext*, RxDmaqP
 }
 
 void AsicVarna2xPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet) {
-    HalPciProcessRxPacket(hif, packet, kRxdLayoutVarna2x);
+    ProcessRxPacket(hif, packet, kRxdLayoutVarna2x);
 }
 
 void AsicVarna3xPciProcessRxPacket(HifPciContext* hif, RxDmaqPacket* packet) {
-    HalPciProcessRxPacket(hif, packet, kRxdLayoutVarna3x);
+    ProcessRxPacket(hif, packet, kRxdLayoutVarna3x);
 }

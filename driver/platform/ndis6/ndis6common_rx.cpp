@@ -1,6 +1,7 @@
 #include "driver/platform/ndis6/ndis6common_rx.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -32,6 +33,31 @@ constexpr uint32_t kPortTypeGo = 4;
 uint16_t Be16(ByteReader& r, size_t offset) {
     const uint16_t v = r.U16(offset);
     return static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+
+static_assert(std::endian::native == std::endian::little,
+              "the receive context is written as little-endian words");
+static_assert(RX_CONTEXT_SIZE == 48);
+
+// The context in six 8-byte stores (each frame writes one): header and
+// flags, PHY id and channel, MPDU count and RSSI, data rate, no
+// media-specific information, time stamp. The caller's flags are taken as
+// they are, not read back from the context.
+void FillReceiveContext(AdapterContext* adapter, PortContext* port, uint8_t* context,
+                        uint32_t callerFlags, uint64_t timeStamp) {
+    const RxPathContext::PortSignal& s =
+        adapter->RxPathContext->Signal[port->PortNumber < MAX_PORT_NUM ? port->PortNumber : 0];
+    uint32_t flags = port->CurrentOpMode == kOpModeMonitor ? (callerFlags | kRxFlagRawPacket) : 0;
+    if (timeStamp != 0) flags |= kRxFlagTimeStamp;
+    const uint64_t words[6] = {
+        kRxContextHeader | (uint64_t{flags} << 32),
+        s.PhyId | (uint64_t{port->Channel} << 32),
+        1u | (uint64_t{static_cast<uint32_t>(static_cast<int32_t>(s.LastSignal))} << 32),
+        kDataRate,
+        0,
+        timeStamp,
+    };
+    std::memcpy(context, words, sizeof(words));
 }
 
 constexpr uint32_t kFreeSlots = NBL_RX_RECORD_COUNT;
@@ -271,26 +297,9 @@ void Ndis6CommonJoinRunChain(AdapterContext* adapter, RxRun* run, bool flushAll)
 
 void Ndis6CommonFillReceiveContext(AdapterContext* adapter, PortContext* port, uint8_t* context,
                                    uint64_t timeStamp) {
-    RxPathContext* rx = adapter->RxPathContext;
-    const uint32_t portIndex = port->PortNumber < MAX_PORT_NUM ? port->PortNumber : 0;
     uint32_t flags = 0;
     std::memcpy(&flags, context + 4, 4);
-    flags = port->CurrentOpMode == kOpModeMonitor ? (flags | kRxFlagRawPacket) : 0;
-    if (timeStamp != 0) flags |= kRxFlagTimeStamp;
-    std::memset(context, 0, RX_CONTEXT_SIZE);
-    ByteWriter w({context, RX_CONTEXT_SIZE});
-    w.U32(0, kRxContextHeader);
-    w.U32(4, flags);
-    w.U32(8, rx->Signal[portIndex].PhyId);
-    w.U32(12, port->Channel);
-    w.U16(16, 1);
-    w.U32(20, static_cast<uint32_t>(static_cast<int32_t>(rx->Signal[portIndex].LastSignal)));
-    w.U8(24, kDataRate);
-    w.U32(28, 0);
-    if (timeStamp != 0) {
-        w.U32(40, static_cast<uint32_t>(timeStamp));
-        w.U32(44, static_cast<uint32_t>(timeStamp >> 32));
-    }
+    FillReceiveContext(adapter, port, context, flags, timeStamp);
 }
 
 void NdisCommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
@@ -363,12 +372,11 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
     e->Eapol = r.Has(kEtherTypeOffset, 2) && Be16(r, kEtherTypeOffset) == kEtherTypeEapol;
     RtpSequenceCheck(rx, port, frame);
 
-    uint32_t flags = 0;
-    if (fcsFailure && port->CurrentOpMode == kOpModeMonitor) flags = kRxFlagFcsFailure;
-    std::memcpy(e->RxContext + 4, &flags, 4);
+    const uint32_t flags =
+        fcsFailure && port->CurrentOpMode == kOpModeMonitor ? kRxFlagFcsFailure : 0;
     NET_BUFFER_LIST* nbl = e->Nbl;
     nbl->SourceHandle = adapter->MiniportAdapterHandle;
-    Ndis6CommonFillReceiveContext(adapter, port, e->RxContext, 0);
+    FillReceiveContext(adapter, port, e->RxContext, flags, 0);
     e->NetBuffer->DataLength = packet->FrameLength;
     // The descriptor is re-pointed at the frame in its receive buffer: the
     // frame is not copied.
