@@ -214,12 +214,8 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
 // (the section's serial says which): the steps of one frame find it there
 // instead of looking it up again, and a frame held for reordering and
 // handled in a later pass looks it up anew.
-MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex) {
-    const uint64_t section = MacTabRxSectionSerial();
-    if (packet != nullptr && section != 0 && packet->RxPeerSection == section &&
-        packet->RxPeerPort == port && packet->RxPeerWlanIndex == wlanIndex) {
-        return packet->RxPeer;
-    }
+MacTableEntry* RxPacketPeerLookUp(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex,
+                                  uint64_t section) {
     MacTableEntry* peer = MacTabRxPeerOfWlanIdx(port, wlanIndex);
     if (packet != nullptr && section != 0 && peer != nullptr) {
         RxPacketKeepPeer(packet, port, peer, section);

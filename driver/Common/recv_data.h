@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 struct RxdFields;
@@ -28,7 +29,16 @@ inline void RxPacketKeepPeer(RxDmaqPacket* packet, PortContext* port, MacTableEn
 // found for the rest of its steps in that section; the entry stays that
 // peer's until the section ends.
 // Outside a section each call looks the peer up (the packet keeps nothing).
-MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex);
+MacTableEntry* RxPacketPeerLookUp(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex,
+                                  uint64_t section);
+inline MacTableEntry* RxPacketPeer(PortContext* port, RxDmaqPacket* packet, uint8_t wlanIndex) {
+    const uint64_t section = MacTabRxSectionSerial();
+    if (packet != nullptr && section != 0 && packet->RxPeerSection == section &&
+        packet->RxPeerPort == port && packet->RxPeerWlanIndex == wlanIndex) {
+        return packet->RxPeer;
+    }
+    return RxPacketPeerLookUp(port, packet, wlanIndex, section);
+}
 MacTableEntry* RxPacketPeerByAddress(PortContext* port, const RxDmaqPacket* packet,
                                      const uint8_t* address);
 

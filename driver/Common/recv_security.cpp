@@ -169,6 +169,8 @@ bool Varna3xDetectRxInvalidEAPOL(AdapterContext* adapter, PortContext* port,
 uint32_t RecvCheckExemptionList(AdapterContext* adapter, PortContext* port,
                                 std::span<const uint8_t> frame, uint8_t extraOffset) {
     if (adapter == nullptr || port == nullptr || frame.size() < kHeaderLength) return 0;
+    // Without a list and without exclude-unencrypted nothing is refused.
+    if (port->ExemptionCount == 0 && port->ExcludeUnencrypted == 0) return 0;
     const bool unicast = (frame[4] & 1) == 0;
     const uint16_t fc = Fc(frame);
     const bool isProtected = (fc & kFcProtected) != 0;

@@ -63,8 +63,10 @@ void DropPacket(AdapterContext* adapter, RxDmaqPacket* packet, RxDropReason reas
     RxDmaqFree(adapter, packet);
 }
 
-bool IsZero(std::span<const uint8_t> b) {
-    return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
+// An all-zero address 1 (the caller knows the frame holds it).
+bool ZeroAddress1(const uint8_t* frame) {
+    static constexpr uint8_t kZero[6] = {};
+    return std::memcmp(frame + 4, kZero, sizeof(kZero)) == 0;
 }
 
 }  // namespace
@@ -223,7 +225,7 @@ namespace {
     const uint8_t fc0 = h.U8(0);
     const uint8_t type = (fc0 >> 2) & 0x3;
     const uint8_t subtype = fc0 >> 4;
-    if (layout.Generation == 3 && IsZero(frame.subspan(4, 6))) {
+    if (layout.Generation == 3 && ZeroAddress1(frame.data())) {
         DropPacket(adapter, packet, RX_DROP_NO_PORT);
         return;
     }
