@@ -268,11 +268,14 @@ namespace {
     int8_t signal[3] = {0, 0, 0};
     const uint8_t* g3 = packet->RxDescriptorGroup[RXD_GROUP_3];
     if (g3 != nullptr) {
-        ByteReader r({g3, layout.Group3Size});
+        // The parse placed group 3 whole before the header, inside what was
+        // received: its words are read without a check each.
         RxPathContext::PortSignal& s = rx->Signal[port->PortNumber];
-        if (layout.Generation == 3) s.LastRxRateField = r.U16(8);
-        const uint32_t rateWord = r.U32(0);
-        const uint32_t powerWord = r.U32(4);
+        if (layout.Generation == 3) {
+            s.LastRxRateField = static_cast<uint16_t>(LeWord(g3, 2));
+        }
+        const uint32_t rateWord = LeWord(g3, 0);
+        const uint32_t powerWord = LeWord(g3, 1);
         signal[0] = RxdRcpiToRssi(static_cast<uint8_t>(powerWord));
         signal[1] = RxdRcpiToRssi(static_cast<uint8_t>(powerWord >> 8));
         const bool groupAddressed = (h.U8(4) & 1) != 0;

@@ -368,8 +368,9 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         return;
     }
     const std::span<const uint8_t> frame(packet->Header, packet->FrameLength);
-    ByteReader r(frame);
-    e->Eapol = r.Has(kEtherTypeOffset, 2) && Be16(r, kEtherTypeOffset) == kEtherTypeEapol;
+    e->Eapol = frame.size() >= kEtherTypeOffset + 2 &&
+               frame[kEtherTypeOffset] == (kEtherTypeEapol >> 8) &&
+               frame[kEtherTypeOffset + 1] == (kEtherTypeEapol & 0xFF);
     RtpSequenceCheck(rx, port, frame);
 
     const uint32_t flags =
