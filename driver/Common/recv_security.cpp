@@ -210,18 +210,13 @@ uint32_t RecvCheckExemptionList(AdapterContext* adapter, PortContext* port,
     return 0;
 }
 
-bool OspreyRecvCheckRxPktPnAllowed(AdapterContext* adapter, PortContext* port,
-                                   const RxDmaqPacket* packet, uint64_t packetNumber,
-                                   uint8_t tid) {
-    if (adapter == nullptr || port == nullptr || packet == nullptr) return true;
-    const std::span<const uint8_t> frame = FrameOf(packet);
-    // No descriptor (a reassembled frame, checked fragment by fragment) or no
-    // packet number group: nothing to compare.
-    if ((Fc(frame) & kFcProtected) == 0 || packet->RxDescriptor == nullptr ||
-        packet->RxDescriptorGroup[RXD_GROUP_1] == nullptr) {
-        return true;
-    }
-    if (port->HostCipherMode != 0) return true;
+namespace {
+
+// The packet-number comparison proper, apart from the checks every frame
+// passes through, so that an unprotected frame pays only for those.
+[[gnu::noinline]] bool ReplayCheck(AdapterContext* adapter, PortContext* port,
+                                   const RxDmaqPacket* packet, std::span<const uint8_t> frame,
+                                   uint64_t packetNumber, uint8_t tid) {
     // Frames the reordering releases from its timer or a tear-down come here
     // outside a receive pass.
     MacTabRxSection peers(adapter);
@@ -247,6 +242,23 @@ bool OspreyRecvCheckRxPktPnAllowed(AdapterContext* adapter, PortContext* port,
     if (part == kPartMiddle || part == kPartLast) return true;
     DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "replayed packet number refused");
     return false;
+}
+
+}  // namespace
+
+bool OspreyRecvCheckRxPktPnAllowed(AdapterContext* adapter, PortContext* port,
+                                   const RxDmaqPacket* packet, uint64_t packetNumber,
+                                   uint8_t tid) {
+    if (adapter == nullptr || port == nullptr || packet == nullptr) return true;
+    const std::span<const uint8_t> frame = FrameOf(packet);
+    // No descriptor (a reassembled frame, checked fragment by fragment) or no
+    // packet number group: nothing to compare.
+    if ((Fc(frame) & kFcProtected) == 0 || packet->RxDescriptor == nullptr ||
+        packet->RxDescriptorGroup[RXD_GROUP_1] == nullptr) {
+        return true;
+    }
+    if (port->HostCipherMode != 0) return true;
+    return ReplayCheck(adapter, port, packet, frame, packetNumber, tid);
 }
 
 bool Varna3xRecvCheckRxPktPnAllowed(AdapterContext* adapter, PortContext* port,
