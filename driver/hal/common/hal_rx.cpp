@@ -1,6 +1,7 @@
 #include "driver/hal/common/hal_rx.h"
 
 #include <atomic>
+#include <bit>
 #include <algorithm>
 #include <cstring>
 
@@ -40,11 +41,13 @@ constexpr uint32_t kMinFrameForAddress1 = 10;
 
 constexpr uint32_t kRxdBaseWords = 5;
 
-// A little-endian descriptor word the caller knows to be in the buffer.
-uint32_t LeWord(const uint8_t* b, uint32_t index) {
-    const uint8_t* p = b + 4 * index;
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+// A little-endian descriptor word the caller knows to be in the buffer: one
+// load, inlined even into the large per-generation receive hook.
+static_assert(std::endian::native == std::endian::little);
+[[gnu::always_inline]] inline uint32_t LeWord(const uint8_t* b, uint32_t index) {
+    uint32_t word;
+    std::memcpy(&word, b + 4 * index, sizeof(word));
+    return word;
 }
 
 void ClearParse(RxDmaqPacket* packet) {
@@ -194,10 +197,6 @@ void RxdDecodeChannel(uint8_t channelByte, uint8_t* band, uint8_t* channel) {
     }
 }
 
-int8_t RxdRcpiToRssi(uint8_t rcpi) {
-    return static_cast<int8_t>(std::min<int>(rcpi, 220) / 2 - 110);
-}
-
 uint64_t RxdPacketNumber(const RxDmaqPacket* packet) {
     const uint8_t* g1 = packet->RxDescriptorGroup[RXD_GROUP_1];
     if (g1 == nullptr) return 0;
@@ -301,8 +300,8 @@ namespace {
                                                          average.load(std::memory_order_relaxed));
                 total.store(sum, std::memory_order_relaxed);
                 average.store(static_cast<int8_t>(sum >> 3), std::memory_order_relaxed);
-                s.LastSample[c] = signal[c];
             }
+            std::memcpy(s.LastSample, signal, sizeof(s.LastSample));
             s.LastSignal = signal[0];
         }
     }

@@ -79,7 +79,9 @@ bool AsicVarna3xRxdMacHdrParser(AdapterContext* adapter, RxDmaqPacket* packet);
 // Channel byte of the descriptor: band 1, 2 or 3 and the channel number.
 void RxdDecodeChannel(uint8_t channelByte, uint8_t* band, uint8_t* channel);
 // Received power in dBm of an RCPI byte.
-int8_t RxdRcpiToRssi(uint8_t rcpi);
+inline int8_t RxdRcpiToRssi(uint8_t rcpi) {
+    return static_cast<int8_t>((rcpi < 220 ? rcpi : 220) / 2 - 110);
+}
 // The packet number of group 1 (0 when the group is absent).
 uint64_t RxdPacketNumber(const RxDmaqPacket* packet);
 
