@@ -53,12 +53,40 @@ struct SnifferLayout {
     Place HeDoppler;
     Place HeTxop;           // seven bits
 };
-constexpr SnifferLayout kSniffer2x{13, 8, 3, 10, 11, true,
-                                   {0, 11}, {0, 23}, {0, 20}, {5, 20},
-                                   {0, 0}, {12, 0}, {12, 13}, {0, 31}, {5, 20}, {12, 16}, {12, 6}};
-constexpr SnifferLayout kSniffer3x{16, 11, 4, 11, 12, false,
-                                   {0, 14}, {1, 1}, {0, 30}, {4, 17},
-                                   {0, 9}, {5, 10}, {4, 29}, {1, 2}, {4, 17}, {5, 0}, {5, 17}};
+constexpr SnifferLayout kSniffer2x{.GiBit = 13,
+                                   .BandwidthBit = 8,
+                                   .NssBits = 3,
+                                   .BeamformedBit = 10,
+                                   .LdpcBit = 11,
+                                   .HeDcmInRateWord = true,
+                                   .VhtTxopPs = {0, 11},
+                                   .SgiOrPeDisambiguation = {0, 23},
+                                   .VhtLdpcExtra = {0, 20},
+                                   .VhtPartialAid = {5, 20},
+                                   .HeStbc = {0, 0},
+                                   .HeBssColor = {12, 0},
+                                   .HeBeamChange = {12, 13},
+                                   .HeUplink = {0, 31},
+                                   .HeStaId = {5, 20},
+                                   .HeDoppler = {12, 16},
+                                   .HeTxop = {12, 6}};
+constexpr SnifferLayout kSniffer3x{.GiBit = 16,
+                                   .BandwidthBit = 11,
+                                   .NssBits = 4,
+                                   .BeamformedBit = 11,
+                                   .LdpcBit = 12,
+                                   .HeDcmInRateWord = false,
+                                   .VhtTxopPs = {0, 14},
+                                   .SgiOrPeDisambiguation = {1, 1},
+                                   .VhtLdpcExtra = {0, 30},
+                                   .VhtPartialAid = {4, 17},
+                                   .HeStbc = {0, 9},
+                                   .HeBssColor = {5, 10},
+                                   .HeBeamChange = {4, 29},
+                                   .HeUplink = {1, 2},
+                                   .HeStaId = {4, 17},
+                                   .HeDoppler = {5, 0},
+                                   .HeTxop = {5, 17}};
 
 const SnifferLayout& SnifferLayoutOf(const RxdLayout& layout) {
     return layout.Generation == 3 ? kSniffer3x : kSniffer2x;
