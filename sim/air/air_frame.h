@@ -34,6 +34,8 @@ struct AirFrame {
     int8_t signalDbm = -50;
     uint64_t timeUs = 0;        // virtual clock when the frame went on the air
     std::vector<uint8_t> mpdu;  // 802.11 MAC header and body, without FCS
+    bool inAmpdu = false;       // sent inside an A-MPDU
+    bool badFcs = false;        // arrives with a broken FCS
 };
 
 // Anything with a radio: the device, an access point, a station, a peer.

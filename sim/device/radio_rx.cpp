@@ -38,13 +38,63 @@ MacAddress AddressAt(const std::vector<uint8_t>& mpdu, size_t at) {
     return a;
 }
 
+// The rate codes of the legacy rates: CCK by its long-preamble code, OFDM
+// by the SIGNAL field's rate bits.
+uint32_t LegacyRateCode(const AirRate& rate) {
+    if (rate.mode == AirRateMode::Cck) {
+        switch (rate.legacyKbps) {
+            case 2000: return 1;
+            case 5500: return 2;
+            case 11000: return 3;
+            default: return 0;
+        }
+    }
+    switch (rate.legacyKbps) {
+        case 9000: return 0xF;
+        case 12000: return 0xA;
+        case 18000: return 0xE;
+        case 24000: return 0x9;
+        case 36000: return 0xD;
+        case 48000: return 0x8;
+        case 54000: return 0xC;
+        default: return 0xB;  // 6 Mbit/s
+    }
+}
+
 uint32_t RateWord(const AirRate& rate, Generation g) {
     const uint32_t nssShift = 7;
     uint32_t code = rate.mcs;
-    if (rate.mode == AirRateMode::Cck || rate.mode == AirRateMode::Ofdm) code = 0;
+    if (rate.mode == AirRateMode::Cck || rate.mode == AirRateMode::Ofdm) code = LegacyRateCode(rate);
     const uint32_t nss = rate.nss > 0 ? rate.nss - 1u : 0u;
     const uint32_t mask = g == Generation::Older ? 0x7u : 0xFu;
     return (code & 0x7F) | ((nss & mask) << nssShift);
+}
+
+// Receive vector word 0: PHY mode in bits 4-7, then the guard interval and
+// bandwidth codes where each generation keeps them.
+uint32_t ReceiveVectorWord0(const AirRate& rate, Generation g) {
+    uint32_t mode = 0;
+    switch (rate.mode) {
+        case AirRateMode::Cck: mode = 0; break;
+        case AirRateMode::Ofdm: mode = 1; break;
+        case AirRateMode::Ht: mode = 2; break;    // mixed format
+        case AirRateMode::Vht: mode = 4; break;
+        case AirRateMode::He: mode = 8; break;    // single user
+        case AirRateMode::Eht: mode = 13; break;
+    }
+    const bool he = rate.mode == AirRateMode::He || rate.mode == AirRateMode::Eht;
+    // HE: 0 is 0.8 us, 1 is 1.6 us; before HE: 1 is the short guard interval.
+    const uint32_t gi = he ? (rate.shortGi ? 0u : 1u) : (rate.shortGi ? 1u : 0u);
+    uint32_t bandwidth = 0;
+    switch (rate.bandwidthMhz) {
+        case 40: bandwidth = 1; break;
+        case 80: bandwidth = 2; break;
+        case 160: bandwidth = 3; break;
+        case 320: bandwidth = 4; break;
+        default: bandwidth = 0; break;
+    }
+    const bool older = g == Generation::Older;
+    return (mode << 4) | (gi << (older ? 13 : 16)) | ((bandwidth & 0x7) << (older ? 8 : 11));
 }
 
 }  // namespace
@@ -83,6 +133,10 @@ void RadioRx::SetOptions(const RadioRxOptions& options) {
     std::lock_guard lock(mutex_);
     options_ = options;
 }
+RadioRxOptions RadioRx::Options() const {
+    std::lock_guard lock(mutex_);
+    return options_;
+}
 
 uint8_t RadioRx::ChannelByte(const AirChannel& channel) {
     if (channel.band != AirBand::Band6G) return channel.number;
@@ -105,7 +159,7 @@ std::vector<std::vector<uint8_t>> RadioRx::BuildAll(const AirFrame& frame) const
     const bool qos = ((fc >> 2) & 3) == 2 && (fc & 0x80) != 0;
     const bool isProtected = (fc & 0x4000) != 0;
     const size_t bodyAt = 26 + (isProtected ? 8 : 0);
-    if (!qos || mpdu.size() < bodyAt || (mpdu[24] & 0x80) == 0) return {BuildLocked(frame, 0)};
+    if (options_.monitor || !qos || mpdu.size() < bodyAt || (mpdu[24] & 0x80) == 0) return {BuildLocked(frame, 0)};
     // An A-MSDU: subframes of destination, source, length and body, each
     // but the last padded to four bytes.
     std::vector<std::pair<size_t, size_t>> subframes;
@@ -139,7 +193,7 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     const bool group = (a1[0] & 1) != 0;
     const bool broadcast = std::all_of(a1.begin(), a1.end(), [](uint8_t v) { return v == 0xFF; });
     const bool own = a1 == own_ || (scanAddress_.has_value() && a1 == *scanAddress_);
-    if (!group && !own && !options_.promiscuous) return {};
+    if (!group && !own && !options_.promiscuous && !options_.monitor) return {};
     const uint16_t fc = static_cast<uint16_t>(mpdu[0] | (mpdu[1] << 8));
     const uint8_t type = (fc >> 2) & 3;
     const bool qos = type == 2 && (fc & 0x80) != 0;
@@ -150,7 +204,7 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     const size_t securityAt = 24 + (qos ? 2 : 0);
     const bool g1 = isProtected && mpdu.size() >= securityAt + 8;
     const bool g4 = options_.extraGroups;
-    const bool g5 = options_.extraGroups;
+    const bool g5 = options_.extraGroups || options_.monitor;
     uint32_t groupFlags = (g1 ? 0x1u : 0u) | 0x2u | 0x4u | (g4 ? 0x8u : 0u) | (g5 ? 0x10u : 0u);
     const uint32_t groupBytes = (g4 ? l.g4 : 0) + (g1 ? l.g1 : 0) + l.g2 + l.g3 + (g5 ? l.g5 : 0);
     const uint32_t padding = options_.headerPadding & ~1u;
@@ -167,6 +221,10 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     const uint8_t wlanIndex = peer == peers_.end() ? kNoWlanIndex : peer->second;
     const uint32_t keyIndex = g1 ? (mpdu[securityAt + 3] >> 6) & 0x3u : 0u;
     Put32(b, 4, wlanIndex | (groupFlags << l.flagShift) | (keyIndex << 21));
+    const bool older = generation_ == Generation::Older;
+    // The FCS check: word 1 bit 27 on the older generation, word 3 bit 24
+    // on the newer (written below).
+    if (frame.badFcs && older) Or32(b, 4, 1u << 27);
     if (amsduPart != 0) Or32(b, 16, amsduPart & 0x3u);
     uint8_t bss = kNotOwnBss;
     const MacAddress a3 = AddressAt(mpdu, 16);
@@ -176,14 +234,17 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
             break;
         }
     }
-    Put32(b, 8, bss | ((padding / 2) << l.hdrOffsetShift) | (fragment ? 1u << 27 : 0u));
+    // Bit 30: the frame came on its own, not inside an A-MPDU.
+    Put32(b, 8, bss | ((padding / 2) << l.hdrOffsetShift) | (fragment ? 1u << 27 : 0u) |
+                    (frame.inAmpdu ? 0u : 1u << 30));
     // Cipher mode of a decrypted frame (CCMP): byte 6 on the older
     // generation, byte 10 on the newer.
     if (g1) b[generation_ == Generation::Older ? 6 : 10] |= 4;
     const uint8_t addressType = own ? 1 : broadcast ? 3 : group ? 2 : 0;
     Put32(b, 12, (static_cast<uint32_t>(ChannelByte(frame.channel)) << 8) |
                      (static_cast<uint32_t>(addressType) << 16) |
-                     (options_.nloMatch ? 1u << 19 : 0u));
+                     (options_.nloMatch ? 1u << 19 : 0u) |
+                     (frame.badFcs && !older ? 1u << 24 : 0u));
     if (qos && mpdu.size() >= 26) Or32(b, 4 * l.tidWord, (mpdu[24] & 0x7u) << l.tidShift);
 
     // Groups in buffer order: 4, 1, 2, 3, 5.
@@ -206,7 +267,14 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     Put32(b, at, RateWord(frame.rate, generation_));
     Put32(b, at + 4, rcpi | (static_cast<uint32_t>(rcpi) << 8));
     at += l.g3;
-    if (g5) at += l.g5;
+    if (g5) {
+        // The receive vector: PHY mode, guard interval, bandwidth, and the
+        // received power of chains 0 and 1 at bytes 24 and 25.
+        Put32(b, at, ReceiveVectorWord0(frame.rate, generation_));
+        b[at + 24] = rcpi;
+        b[at + 25] = rcpi;
+        at += l.g5;
+    }
     at += padding;
     if (g1) {
         std::memcpy(b.data() + at, mpdu.data(), securityAt);

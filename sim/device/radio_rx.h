@@ -29,6 +29,9 @@ struct RadioRxOptions {
     uint8_t headerPadding = 0;    // bytes between the groups and the header (even)
     bool extraGroups = false;     // also set groups 4 and 5
     bool nloMatch = false;        // mark frames as offload matches
+    // Monitor mode: every frame heard is kept whole (an A-MSDU as one
+    // buffer), with the receive vector (group 5) set.
+    bool monitor = false;
 };
 
 // Builds descriptors; the device owns one and feeds it what it hears.
@@ -49,6 +52,7 @@ public:
     // The BSSIDs of the chip's own BSS slots (slot number = BSS field).
     void SetOwnBss(const std::vector<MacAddress>& bssids);
     void SetOptions(const RadioRxOptions& options);
+    RadioRxOptions Options() const;
 
     // The receive buffer for a heard frame, or empty when the chip keeps
     // nothing of it (a unicast frame for another station).

@@ -260,6 +260,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
         if (mode == Mode::Running) {
             SyncDeviceLocked(before);
             if (!stalled_) grant = RadioLinkChannel(c);
+            if (!stalled_ && !grant.has_value()) grant = MonitorMode(c);
         }
         if (resetWhileHandling_) {
             resetWhileHandling_ = false;
@@ -313,6 +314,24 @@ std::optional<std::pair<uint8_t, uint8_t>> Firmware::RadioLinkChannel(const Comm
         return std::nullopt;
     }
     return std::pair{static_cast<uint8_t>(band->second), static_cast<uint8_t>(primary->second)};
+}
+
+std::optional<std::pair<uint8_t, uint8_t>> Firmware::MonitorMode(const Command& c) {
+    const std::optional<CommandFields> f = DecodeCommandFields(c);
+    if (!f.has_value() || f->kind != "monitor") return std::nullopt;
+    const auto value = [&f](const char* name) -> uint64_t {
+        const auto it = f->values.find(name);
+        return it == f->values.end() ? 0 : it->second;
+    };
+    RadioRxOptions options = device_.Radio().Options();
+    options.monitor = value("enable") != 0;
+    device_.Radio().SetOptions(options);
+    const uint64_t band = value("band");
+    const uint64_t channel = value("channel");
+    if (!options.monitor || band == 0 || band > 3 || channel == 0 || channel > 255) {
+        return std::nullopt;
+    }
+    return std::pair{static_cast<uint8_t>(band), static_cast<uint8_t>(channel)};
 }
 
 void Firmware::ReportBeaconLoss(uint8_t bssIndex) {

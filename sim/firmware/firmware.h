@@ -234,6 +234,9 @@ class Firmware {
     // A radio-link record naming another primary channel moves the radio
     // there (a channel switch the host followed).
     static std::optional<std::pair<uint8_t, uint8_t>> RadioLinkChannel(const Command& c);
+    // The monitor-mode command: entering puts the radio in monitor mode and
+    // moves it to the channel asked (returned), leaving takes it out.
+    std::optional<std::pair<uint8_t, uint8_t>> MonitorMode(const Command& c);
     uint32_t ReadRegister(uint32_t address) { return device_.PeekRegister(address); }
     void WriteRegister(uint32_t address, uint32_t value) { device_.PokeRegister(address, value); }
 

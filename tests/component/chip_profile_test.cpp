@@ -62,7 +62,7 @@ constexpr SlotRow kSlots[] = {
     {31, "PciMsr", {"2x", "2x", "2x", "2x", "own"}, true},
     {32, "ShowDebugSopInfo", {"own", "own", "own", "Osprey", "-"}, false},
     {33, "RecvProcessIcsLog", {"2x", "2x", "2x", "2x", "own"}, true},
-    {34, "PciProcessRxSnifferPacket", {"2x", "2x", "2x", "2x", "own"}, false},
+    {34, "PciProcessRxSnifferPacket", {"2x", "2x", "2x", "2x", "own"}, true},
     {35, "PciProcessRxSwDefinedPacket", {"2x", "2x", "2x", "2x", "own"}, true},
     {36, "PciProcessRxPacket", {"2x", "2x", "2x", "2x", "own"}, true},
     {37, "CmdHeaderLength", {"2x", "2x", "2x", "2x", "own"}, false},

@@ -13,6 +13,7 @@
 #include "driver/hal/common/hal_int.h"
 #include "driver/hal/common/hal_pm.h"
 #include "driver/hal/common/hal_rx.h"
+#include "driver/hal/common/hal_rx_sniffer.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6pciint.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
@@ -146,6 +147,7 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->PciProcessRxSwDefinedPacket = AsicVarna3xPciProcessRxSwDefinedPacket;
     ops->PciProcessRxPacket = AsicVarna3xPciProcessRxPacket;
     ops->RecvProcessIcsLog = AsicVarna3xRecvProcessIcsLog;
+    ops->PciProcessRxSnifferPacket = AsicVarna3xPciProcessRxSnifferPacket;
     ops->PciHandleInterruptCommon = KestrelPciHandleInterruptCommon;
     ops->ConfigIntMask = KestrelConfigIntMask;
     ops->PcieAspmCtl = KestrelPcieAspmCtl;

@@ -8,6 +8,7 @@
 #include "driver/hal/common/hal_int.h"
 #include "driver/hal/common/hal_pm.h"
 #include "driver/hal/common/hal_rx.h"
+#include "driver/hal/common/hal_rx_sniffer.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6pciint.h"
@@ -163,6 +164,7 @@ void AsicVarna2xInitDmaChipOps(ChipOps* ops) {
     ops->PciProcessRxSwDefinedPacket = AsicVarna2xPciProcessRxSwDefinedPacket;
     ops->PciProcessRxPacket = AsicVarna2xPciProcessRxPacket;
     ops->RecvProcessIcsLog = AsicVarna2xRecvProcessIcsLog;
+    ops->PciProcessRxSnifferPacket = AsicVarna2xPciProcessRxSnifferPacket;
     ops->PdmaWaitIdle = AsicVarna2xHalPdmaWaitIdle;
     ops->PdmaConfig = AsicVarna2xPdmaConfig;
     ops->PdmaTxRxEnable = AsicVarna2xPdmaTxRxEnable;

@@ -20,6 +20,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
+#include "driver/platform/ndiscommon/ndiscommon_sniffer_types.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery_types.h"
 #include "driver/platform/ndiscommon/port_types.h"
 #include "driver/platform/wdi/wdi_types.h"
@@ -60,7 +61,8 @@ struct AdapterContext : AdapterCoreRegion,
                         SaeAdapterRegion,
                         ConnParamAdapterRegion,
                         MlmeLinkRegion,
-                        MlmeRoamAdapterRegion {
+                        MlmeRoamAdapterRegion,
+                        SnifferRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;

@@ -856,11 +856,24 @@ void N6PciProcessRxIcsPacket(HifPciContext* hif, RxDmaqPacket* packet) {
     RxDmaqFree(adapter, packet);
 }
 
+void N6PciRxSnifferPacket(HifPciContext* hif, RxDmaqPacket* packet) {
+    const uint32_t type = N6PciGetRxPktType(hif, packet);
+    if (type == RX_PKT_TYPE_FRAME) {
+        ToChipOp(hif, packet, type, hif->Adapter->ChipOps.PciProcessRxSnifferPacket);
+        return;
+    }
+    DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "monitor mode: RX ring 0 packet of type %u", type);
+    N6PciRxPacketHandler(hif, packet);
+}
+
 void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
     if (hif == nullptr || hif->Adapter == nullptr || ring >= HIF_RX_RING_COUNT) return;
     AdapterContext* adapter = hif->Adapter;
     const uint32_t expectedSize = ring == 0 ? RX_RING0_BUFFER_SIZE : RX_RING12_BUFFER_SIZE;
     const uint32_t count = RxProcqStat(adapter, ring);
+    // Monitor mode is read once a pass: frames of ring 0 go to the capture.
+    const bool sniffing =
+        ring == 0 && adapter->SnifferModeOn.load(std::memory_order_relaxed) != 0;
     RxDmaqPacket* run[kRxRun];
     uint32_t i = 0;
     {
@@ -902,6 +915,10 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
                     DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: packet of pool %u, %u bytes",
                              ring, packet->PoolNumber, packet->DmaBufferSize);
                     DropBad(hif, packet);
+                    continue;
+                }
+                if (sniffing) {
+                    N6PciRxSnifferPacket(hif, packet);
                     continue;
                 }
                 if (ring == 0) {

@@ -143,6 +143,9 @@ void N6PciRxPacketHandler(HifPciContext* hif, RxDmaqPacket* packet);
 void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet);
 void N6PciProcessRxReport(HifPciContext* hif, RxDmaqPacket* packet);
 void N6PciProcessRxIcsPacket(HifPciContext* hif, RxDmaqPacket* packet);
+// A packet of ring 0 in monitor mode: a received frame goes to the chip's
+// sniffer operation, anything else to N6PciRxPacketHandler. Consumes it.
+void N6PciRxSnifferPacket(HifPciContext* hif, RxDmaqPacket* packet);
 
 // One wake-up of a receive thread.
 NTSTATUS N6PciRxThreadHandler(AdapterContext* adapter, uint32_t ring);

@@ -14,7 +14,9 @@ struct WdiScanRegion {
     std::atomic<uint8_t> ScanCompletionOwed{0};
     uint8_t PrivateScanActive = 0;
     uint8_t PrivateScanDone = 0;
-    uint8_t SnifferModeOn = 0;
+    // Monitor mode: received frames of ring 0 go to the capture. The
+    // receive pass reads it while the private request changes it.
+    std::atomic<uint8_t> SnifferModeOn{0};
     uint64_t HwTestEventTime = 0;  // 100 ns system time, 0 when none
     // Candidate channels of the last BSS transition request; 0 ends the list.
     uint8_t BtmChannelsValid = 0;
