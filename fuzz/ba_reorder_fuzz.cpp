@@ -24,6 +24,7 @@
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 #include "driver/platform/wdi/wdidatapath_rx.h"
+#include "fuzz/fuzz_rx_pool.h"
 #include "os/wdi/datapath_rx.h"
 
 namespace {
@@ -41,15 +42,14 @@ struct Rig {
     std::vector<std::vector<uint8_t>> buffers;
     std::vector<RxDmaqPacket> packets = std::vector<RxDmaqPacket>(kPackets);
     MacTableEntry* ap = nullptr;
+    FuzzRxPool pool;
 
     Rig() {
         AdapterContext* a = adapter.get();
         a->HifPciContext = hif.get();
         a->RxPathContext = rx.get();
         hif->Adapter = a;
-        DmaqQueueInit(&hif->Dmaq.RxPool[0].Free);
         for (auto& q : hif->Dmaq.RxReorderq) DmaqQueueInit(&q);
-        hif->Dmaq.RxPool[0].Built = 1;
         MlmeQueueReset(&a->Mlme);
         port->Adapter = a;
         port->InUse = 1;
@@ -77,8 +77,8 @@ struct Rig {
         for (uint32_t i = 0; i < kPackets; ++i) {
             packets[i].DmaBuffer = buffers[i].data();
             packets[i].DmaBufferSize = 4096;
-            DmaqAppend(&hif->Dmaq.RxPool[0].Free, &packets[i].Link);
         }
+        pool.Fill(hif.get(), packets.data(), kPackets);
     }
 };
 

@@ -19,6 +19,7 @@
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 #include "driver/platform/wdi/wdidatapath_rx.h"
+#include "fuzz/fuzz_rx_pool.h"
 #include "os/wdi/datapath_rx.h"
 
 namespace {
@@ -31,14 +32,13 @@ struct Rig {
     os::wdi::RxDataPathHost os;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(4096);
     RxDmaqPacket packet;
+    FuzzRxPool pool;
 
     Rig() {
         AdapterContext* a = adapter.get();
         a->HifPciContext = hif.get();
         a->RxPathContext = rx.get();
         hif->Adapter = a;
-        DmaqQueueInit(&hif->Dmaq.RxPool[0].Free);
-        hif->Dmaq.RxPool[0].Built = 1;
         MlmeQueueReset(&a->Mlme);
         port->Adapter = a;
         port->InUse = 1;
@@ -57,7 +57,7 @@ struct Rig {
         os.Restart(0);
         packet.DmaBuffer = buffer.data();
         packet.DmaBufferSize = static_cast<uint32_t>(buffer.size());
-        DmaqAppend(&hif->Dmaq.RxPool[0].Free, &packet.Link);
+        pool.Fill(hif.get(), &packet, 1);
     }
 };
 

@@ -14,6 +14,7 @@
 #include "driver/hal/common/hal_rx_sniffer.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
+#include "fuzz/fuzz_rx_pool.h"
 #include "os/kernel/trace.h"
 
 namespace {
@@ -23,25 +24,16 @@ struct Rig {
     std::unique_ptr<HifPciContext> hif = std::make_unique<HifPciContext>();
     std::vector<uint8_t> buffer = std::vector<uint8_t>(4096);
     RxDmaqPacket packet;
-    RxDmaqPacket* freeRing[1] = {};
+    FuzzRxPool pool;
     os::TraceBinaryConsumer capture{SNIFFER_TRACE_PROVIDER, SNIFFER_TRACE_FLAG,
                                     SNIFFER_TRACE_LEVEL};
 
     Rig() {
         adapter->HifPciContext = hif.get();
         hif->Adapter = adapter.get();
-        // Receive pool 0 with the one packet, free in its ring.
-        RxDmaqPool& pool = hif->Dmaq.RxPool[0];
-        DmaqQueueInit(&pool.Free);
-        pool.Built = 1;
-        pool.FreeRing = freeRing;
-        pool.FreeCapacity = 1;
         packet.DmaBuffer = buffer.data();
         packet.DmaBufferSize = static_cast<uint32_t>(buffer.size());
-        packet.PoolNumber = 0;
-        packet.InFreeRing = true;
-        freeRing[0] = &packet;
-        pool.Free.Count = 1;
+        pool.Fill(hif.get(), &packet, 1);
     }
 };
 
