@@ -4,6 +4,8 @@
 // past it (the sanitizer build catches it) and change nothing in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,21 +18,25 @@ namespace {
 
 // A data frame as the receive path holds it: 24-byte header, LLC/SNAP with
 // the EtherType, then the payload.
-std::vector<uint8_t> Frame(uint16_t etherType, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> f(24, 0);
+// (Sized once and written in place: growing a vector from a fixed array
+// trips GCC's bounds warning at -O2.)
+std::vector<uint8_t> Frame(uint16_t etherType, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f(32 + payload.size(), 0);
     f[0] = 0x08;
     f[1] = 0x02;
     const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, static_cast<uint8_t>(etherType >> 8),
                              static_cast<uint8_t>(etherType)};
-    f.insert(f.end(), snap, snap + 8);
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(std::begin(snap), std::end(snap), f.begin() + 24);
+    std::copy(payload.begin(), payload.end(), f.begin() + 32);
     return f;
 }
 
-std::vector<uint8_t> Ipv4(uint8_t protocol, std::vector<uint8_t> transport) {
-    std::vector<uint8_t> p = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, protocol, 0, 0,
-                              10,   0, 0, 1, 10, 0, 0, 2};
-    p.insert(p.end(), transport.begin(), transport.end());
+std::vector<uint8_t> Ipv4(uint8_t protocol, const std::vector<uint8_t>& transport) {
+    const uint8_t header[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, protocol, 0, 0,
+                                10,   0, 0, 1, 10, 0, 0, 2};
+    std::vector<uint8_t> p(20 + transport.size(), 0);
+    std::copy(std::begin(header), std::end(header), p.begin());
+    std::copy(transport.begin(), transport.end(), p.begin() + 20);
     return p;
 }
 
@@ -42,11 +48,11 @@ struct TraceCase {
 };
 
 std::vector<TraceCase> Cases() {
-    std::vector<uint8_t> icmpv6(40, 0);
+    std::vector<uint8_t> icmpv6(48, 0);
     icmpv6[0] = 0x60;
     icmpv6[6] = 58;
-    const std::vector<uint8_t> echo6 = {129, 0, 0, 0, 0x12, 0x34, 0x00, 0x2A};
-    icmpv6.insert(icmpv6.end(), echo6.begin(), echo6.end());
+    const uint8_t echo6[8] = {129, 0, 0, 0, 0x12, 0x34, 0x00, 0x2A};
+    std::copy(std::begin(echo6), std::end(echo6), icmpv6.begin() + 40);
     return {
         {"EchoReply", Frame(0x0800, Ipv4(1, {0, 0, 0, 0, 0x00, 0x07, 0x01, 0x02})),
          "RX echo reply seq 258", "ICMP type 0 code 0 id 7 seq 258"},
