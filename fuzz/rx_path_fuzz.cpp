@@ -2,11 +2,13 @@
 // both generations and the whole receive path behind the chip hook: nothing
 // may crash or read past the buffer, a parsed header lies inside the bytes
 // received, and every buffer and receive record is back where it belongs
-// once the OS returned what it was handed.
+// once the OS returned what it was handed. Long EAPOL frames meet the
+// certificate-test inspection, and half the inputs run with traces on.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
@@ -20,6 +22,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 #include "driver/platform/wdi/wdidatapath_rx.h"
 #include "fuzz/fuzz_rx_pool.h"
+#include "os/kernel/trace.h"
 #include "os/wdi/datapath_rx.h"
 
 namespace {
@@ -28,6 +31,7 @@ struct Rig {
     std::unique_ptr<AdapterContext> adapter = std::make_unique<AdapterContext>();
     std::unique_ptr<HifPciContext> hif = std::make_unique<HifPciContext>();
     std::unique_ptr<RxPathContext> rx = std::make_unique<RxPathContext>();
+    std::unique_ptr<TxPathContext> tx = std::make_unique<TxPathContext>();
     std::unique_ptr<PortContext> port = std::make_unique<PortContext>();
     os::wdi::RxDataPathHost os;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(4096);
@@ -38,6 +42,9 @@ struct Rig {
         AdapterContext* a = adapter.get();
         a->HifPciContext = hif.get();
         a->RxPathContext = rx.get();
+        a->TxPathContext = tx.get();
+        // The certificate-test inspection of long EAPOL frames runs too.
+        a->Registry.BlockEAPStart = 1;
         hif->Adapter = a;
         MlmeQueueReset(&a->Mlme);
         port->Adapter = a;
@@ -100,6 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rig.rx->PortRx[0].HoldMark = (knobs >> 6) & 1;
     rig.os.SetPaused((knobs & 0x80) != 0);
     if (length > 16) std::memcpy(port->CurrentBssid, bytes + length - 6, 6);
+    // Every other input runs with the traces on, so that the trace-only
+    // looks at the frame read it too.
+    const bool traces = (size & 1) != 0;
+    port->Cfg.EnduranceTest = traces ? 1 : 0;
+    std::optional<os::TraceCapture> capture;
+    if (traces) capture.emplace();
 
     RxDmaqPacket* packet = RxDmaqAlloc(a, 0);
     if (packet != &rig.packet) std::abort();

@@ -13,6 +13,7 @@
 #include "driver/Common/recv_reorder.h"
 #include "driver/Common/recv_run.h"
 #include "driver/Common/recv_security.h"
+#include "driver/Common/recv_trace.h"
 #include "driver/Common/recv_mgnt.h"
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
@@ -497,6 +498,7 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
         Count(adapter, RX_DROP_SECURITY);
         return false;
     }
+    if ((port->Cfg.EnduranceTest & 1) != 0) RecvTraceFrameContent(port, frame);
     // 16. By address type. Group frames meet the replay check here, unicast
     // frames when they are handed on in sequence order.
     switch (fields.AddressType) {
@@ -585,7 +587,10 @@ bool OspreyRecvProcessUnicastDataPkt(AdapterContext* adapter, PortContext* port,
     }
     const auto general = layout.Generation == 3 ? Varna3xProcGeneralUcDataPkt
                                                                 : OspreyProcGeneralUcDataPkt;
-    if (!IsEapol(payload)) return general(adapter, port, packet, tid, signal);
+    if (!IsEapol(payload)) {
+        RecvCheckSpecificFrame(adapter, packet);
+        return general(adapter, port, packet, tid, signal);
+    }
     if (pr.ConnectAttemptState < kAttemptDone) {
         ByteReader r(payload);
         const bool identity = pr.ConnectAttemptState >= 1 && r.Has(0, 17) &&

@@ -204,7 +204,8 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE sgDmaHandle, NET_BUFFER* ne
     uint32_t left = netBuffer->CurrentMdlOffset + netBuffer->DataLength;
     for (MDL* mdl = netBuffer->CurrentMdl; mdl != nullptr && left != 0; mdl = mdl->Next) {
         uint32_t take = std::min(mdl->ByteCount, left);
-        uint8_t* at = mdl->StartVa;
+        // A descriptor's bytes start ByteOffset into its first page.
+        uint8_t* at = mdl->StartVa + mdl->ByteOffset;
         while (take != 0) {
             const uint32_t piece = split != 0 ? std::min(split, take) : take;
             uint64_t bus = 0;

@@ -40,6 +40,33 @@ std::vector<uint16_t> Ids(std::span<const uint8_t> bytes, bool* ok = nullptr) {
     return ids;
 }
 
+// The header words and entries are read where the device writes them,
+// little-endian; nothing past the bytes given is read.
+TEST(MsduReportView, ReadsHeaderWordsAndEntriesWhereTheDeviceWritesThem) {
+    const uint8_t bytes[] = {0x10, 0x00, 0x00, 0x30,  // DW0: 16 bytes, packet type 6
+                             0x00, 0x00, 0x05, 0x00,  // DW1: version 5
+                             0x34, 0x12, 0x78, 0x56,  // entry 0
+                             0xBC, 0x9A, 0xF0, 0xDE};  // entry 1
+    const MsduReport report(bytes);
+    ASSERT_TRUE(report.HasHeader());
+    EXPECT_EQ(report.Dw0(), 0x30000010u);
+    EXPECT_EQ(report.Dw1(), 0x00050000u);
+    EXPECT_EQ(report.ByteCount(), 16u);
+    EXPECT_EQ(report.PacketType(), 6u);
+    EXPECT_EQ(report.Version(), 5u);
+    EXPECT_EQ(report.EntryCount(), 2u);
+    EXPECT_EQ(report.Word(0), 0x56781234u);
+    EXPECT_EQ(report.Word(1), 0xDEF09ABCu);
+    EXPECT_EQ(report.Id16(0), 0x1234u);
+    EXPECT_EQ(report.Id16(3), 0xDEF0u);
+    EXPECT_EQ(report.Word(2), 0u);
+    EXPECT_EQ(report.Id16(4), 0u);
+
+    const MsduReport cut(std::span<const uint8_t>(bytes, 6));
+    EXPECT_FALSE(cut.HasHeader());
+    EXPECT_EQ(cut.Dw1(), 0u);
+}
+
 struct ReportCase {
     const char* name;
     uint32_t version;

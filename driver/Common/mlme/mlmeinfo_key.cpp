@@ -9,6 +9,7 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd_link.h"
 #include "driver/hal/common/hal_key.h"
+#include "driver/platform/ndis6/ndis6common_cert.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 namespace {
@@ -282,6 +283,9 @@ NTSTATUS MlmeInfoAddKey(AdapterContext* adapter, PortContext* port, const uint8_
         }
     }
     entry->OsCipher = osCipher;
+    // A certification switch: the transmit path turns the next client key
+    // exchange on the test network into a TLS alert.
+    if (CertTestScvNetwork(adapter)) adapter->CertTest.ScvArmed.store(1, std::memory_order_relaxed);
 
     const NTSTATUS status =
         MlmeInfoSetKeyToHw(adapter, port, address, keyIndex, osCipher, pairwise, removeFlag);

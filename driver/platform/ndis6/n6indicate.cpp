@@ -228,6 +228,12 @@ void PlatformIndicateXmitPktToNdis(AdapterContext* adapter, TxDmaqPacket* packet
         return;
     }
     FreeSgList(adapter, packet);
+    if (packet->Kind == TX_PKT_KIND_DRIVER_COPY) {
+        // The driver's own copy: nothing of the OS's to complete.
+        NdisCommonCopyRecordRelease(adapter, packet);
+        TxDmaqFree(adapter, packet);
+        return;
+    }
     const bool osFrame = packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr;
     TxDmaqFree(adapter, packet);
     if (osFrame && ReleaseFrameHold(adapter, frame)) {
@@ -254,6 +260,7 @@ void ReleaseToBatch(AdapterContext* adapter, TxDmaqPacket* packet, NDIS_STATUS s
     auto* frame = static_cast<NET_BUFFER_LIST*>(packet->NetBufferList);
     const bool osFrame = packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr;
     FreeSgList(adapter, packet);
+    if (packet->Kind == TX_PKT_KIND_DRIVER_COPY) NdisCommonCopyRecordRelease(adapter, packet);
     if (batch->SpentCount == TxCompletionBatch::kSpentMax) {
         TxDmaqFreeRun(adapter, batch->Spent, batch->SpentCount);
         batch->SpentCount = 0;
@@ -341,6 +348,8 @@ void PlatformIndicateXmitPktToNdisNoComplete(AdapterContext* adapter, TxDmaqPack
     FreeSgList(adapter, packet);
     if (packet->Kind == TX_PKT_KIND_OS_FRAME && frame != nullptr) {
         ReleaseFrameHold(adapter, frame);
+    } else if (packet->Kind == TX_PKT_KIND_DRIVER_COPY) {
+        NdisCommonCopyRecordRelease(adapter, packet);
     }
     TxDmaqFree(adapter, packet);
 }

@@ -8,10 +8,12 @@
 #include "driver/Common/bytes.h"
 #include "driver/Common/recv_run.h"
 #include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/ndis6/ndis6common_cert.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 
 namespace {
@@ -91,6 +93,120 @@ NblElement* FreeListTake(NblFreeList& list) {
     return FreeListTakeRun(list, &e, 1) == 1 ? e : nullptr;
 }
 
+// The copy free list, its lock held: given back at the tail, taken at the
+// head. A record given back while free is not kept twice.
+void CopyListAppend(NblCopyFreeList& list, NblElement* e) {
+    if (e->InFreeList) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "copy record %u given back twice", e->Index);
+        return;
+    }
+    e->Next = nullptr;
+    e->InFreeList = true;
+    if (list.Tail == nullptr) {
+        list.Head = e;
+    } else {
+        list.Tail->Next = e;
+    }
+    list.Tail = e;
+    ++list.Count;
+}
+
+NblElement* CopyListTake(NblCopyFreeList& list) {
+    NblElement* e = list.Head;
+    if (e == nullptr) return nullptr;
+    list.Head = e->Next;
+    if (list.Head == nullptr) list.Tail = nullptr;
+    --list.Count;
+    e->Next = nullptr;
+    e->InFreeList = false;
+    return e;
+}
+
+void CopyRecordGiveBack(TxPathContext* tx, NblElement* e) {
+    NdisAcquireSpinLock(&tx->CopyFree.Lock);
+    CopyListAppend(tx->CopyFree, e);
+    NdisReleaseSpinLock(&tx->CopyFree.Lock);
+}
+
+// The copy records: each with its own buffer, a descriptor over it and an
+// NBL of the receive side's pool. The first failure ends the set; what was
+// built of the failed record stays in it and goes at halt.
+NTSTATUS BuildCopyRecords(AdapterContext* adapter) {
+    TxPathContext* tx = adapter->TxPathContext;
+    RxPathContext* rx = adapter->RxPathContext;
+    if (tx == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (tx->CopyLockReady == 0) {
+        NdisAllocateSpinLock(&tx->CopyFree.Lock);
+        tx->CopyLockReady = 1;
+    }
+    NdisAcquireSpinLock(&tx->CopyFree.Lock);
+    tx->CopyFree.Head = tx->CopyFree.Tail = nullptr;
+    tx->CopyFree.Count = 0;
+    NdisReleaseSpinLock(&tx->CopyFree.Lock);
+    void* mem = nullptr;
+    if (ALLOC_MEM(adapter, &mem, sizeof(NblElement) * NBL_COPY_RECORD_COUNT, kBufferTag) !=
+        STATUS_SUCCESS) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    tx->CopyRecords = static_cast<NblElement*>(mem);
+    for (uint32_t i = 0; i < NBL_COPY_RECORD_COUNT; ++i) new (&tx->CopyRecords[i]) NblElement();
+    for (uint32_t i = 0; i < NBL_COPY_RECORD_COUNT; ++i) {
+        NblElement* e = &tx->CopyRecords[i];
+        e->Index = i;
+        e->Index16 = static_cast<uint16_t>(i);
+        if (ALLOC_MEM(adapter, &mem, NBL_COPY_BUFFER_SIZE, kBufferTag) != STATUS_SUCCESS) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        e->CopyBuffer = static_cast<uint8_t*>(mem);
+        e->Mdl = NdisAllocateMdl(adapter->MiniportAdapterHandle, e->CopyBuffer, NBL_COPY_BUFFER_SIZE);
+        if (e->Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        e->Nbl = NdisAllocateNetBufferAndNetBufferList(rx->NblPool, 0, 0, e->Mdl, 0,
+                                                       NBL_COPY_BUFFER_SIZE);
+        if (e->Nbl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        e->NetBuffer = e->Nbl->FirstNetBuffer;
+        e->Nbl->MiniportReserved[1] = e;
+        ++tx->CopyRecordsBuilt;
+        CopyRecordGiveBack(tx, e);
+    }
+    return STATUS_SUCCESS;
+}
+
+void FreeCopyRecords(AdapterContext* adapter) {
+    TxPathContext* tx = adapter->TxPathContext;
+    if (tx == nullptr || tx->CopyRecords == nullptr) return;
+    for (uint32_t i = 0; i < NBL_COPY_RECORD_COUNT; ++i) {
+        NblElement* e = &tx->CopyRecords[i];
+        if (e->Mdl != nullptr) NdisFreeMdl(e->Mdl);
+        if (e->Nbl != nullptr) NdisFreeNetBufferList(e->Nbl);
+        if (e->CopyBuffer != nullptr) FreeMemoryWithMetaData(e->CopyBuffer, NBL_COPY_BUFFER_SIZE);
+        e->~NblElement();
+    }
+    FreeMemoryWithMetaData(tx->CopyRecords, sizeof(NblElement) * NBL_COPY_RECORD_COUNT);
+    tx->CopyRecords = nullptr;
+    tx->CopyRecordsBuilt = 0;
+    if (tx->CopyLockReady != 0) {
+        NdisAcquireSpinLock(&tx->CopyFree.Lock);
+        tx->CopyFree.Head = tx->CopyFree.Tail = nullptr;
+        tx->CopyFree.Count = 0;
+        NdisReleaseSpinLock(&tx->CopyFree.Lock);
+    }
+}
+
+// The copy record behind a driver copy's packet, or null when the packet
+// names none of the records.
+NblElement* CopyRecordOf(TxPathContext* tx, const TxDmaqPacket* packet) {
+    const auto* nbl = static_cast<const NET_BUFFER_LIST*>(packet->NetBufferList);
+    if (tx == nullptr || tx->CopyRecords == nullptr || nbl == nullptr) return nullptr;
+    auto* e = static_cast<NblElement*>(nbl->MiniportReserved[1]);
+    const auto at = reinterpret_cast<uintptr_t>(e);
+    const auto first = reinterpret_cast<uintptr_t>(tx->CopyRecords);
+    const auto end = reinterpret_cast<uintptr_t>(tx->CopyRecords + NBL_COPY_RECORD_COUNT);
+    if (at < first || at >= end || (at - first) % sizeof(NblElement) != 0 || e->Nbl != nbl) {
+        return nullptr;
+    }
+    return e;
+}
+
 // The RTP sequence check of a group owner's watched stream. Every field is
 // read only when the frame holds it.
 void RtpSequenceCheck(RxPathContext* rx, PortContext* port, std::span<const uint8_t> frame) {
@@ -129,6 +245,8 @@ NET_BUFFER_LIST* TakeBatchLocked(AdapterContext* adapter, RxPortBatch& batch, ui
     return head;
 }
 
+NTSTATUS BuildRxRecords(AdapterContext* adapter);
+
 }  // namespace
 
 NTSTATUS NdisCommonInitAllocNBLs(AdapterContext* adapter) {
@@ -161,6 +279,17 @@ NTSTATUS NdisCommonInitAllocNBLs(AdapterContext* adapter) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     rx->Placeholder = static_cast<uint8_t*>(mem);
+    // A receive set that ends early still leaves the copy records built.
+    const NTSTATUS received = BuildRxRecords(adapter);
+    const NTSTATUS copies = BuildCopyRecords(adapter);
+    return received != STATUS_SUCCESS ? received : copies;
+}
+
+namespace {
+
+NTSTATUS BuildRxRecords(AdapterContext* adapter) {
+    RxPathContext* rx = adapter->RxPathContext;
+    void* mem = nullptr;
     if (ALLOC_MEM(adapter, &mem, sizeof(NblElement) * NBL_RX_RECORD_COUNT, kBufferTag) !=
         STATUS_SUCCESS) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -190,9 +319,12 @@ NTSTATUS NdisCommonInitAllocNBLs(AdapterContext* adapter) {
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
 void NdisCommonInitFreeNBLs(AdapterContext* adapter) {
     RxPathContext* rx = adapter->RxPathContext;
     if (rx == nullptr) return;
+    FreeCopyRecords(adapter);
     if (rx->RxRecords != nullptr) {
         for (uint32_t j = 0; j < NBL_RX_RECORD_COUNT; ++j) {
             NblElement* e = &rx->RxRecords[j];
@@ -371,6 +503,10 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
     e->Eapol = frame.size() >= kEtherTypeOffset + 2 &&
                frame[kEtherTypeOffset] == (kEtherTypeEapol >> 8) &&
                frame[kEtherTypeOffset + 1] == (kEtherTypeEapol & 0xFF);
+    if (e->Eapol && adapter->Registry.BlockEAPStart == 1 &&
+        packet->FrameLength >= CERT_TEST_MIN_INSPECTED) {
+        Check_For_CAFake_Cert(adapter, port, packet);
+    }
     RtpSequenceCheck(rx, port, frame);
 
     const uint32_t flags =
@@ -443,4 +579,84 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
     }
     RxRunTally(adapter, RX_TALLY_HANDED_OVER, 1);
+}
+
+uint32_t NdisCommonCopyRecordsFree(AdapterContext* adapter) {
+    TxPathContext* tx = adapter->TxPathContext;
+    if (tx == nullptr || tx->CopyLockReady == 0) return 0;
+    NdisAcquireSpinLock(&tx->CopyFree.Lock);
+    const uint32_t n = tx->CopyFree.Count;
+    NdisReleaseSpinLock(&tx->CopyFree.Lock);
+    return n;
+}
+
+void NdisCommonCopyRecordRelease(AdapterContext* adapter, TxDmaqPacket* packet) {
+    TxPathContext* tx = adapter->TxPathContext;
+    NblElement* e = CopyRecordOf(tx, packet);
+    if (e == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "driver copy without its copy record");
+        return;
+    }
+    packet->NetBufferList = nullptr;
+    packet->NetBuffer = nullptr;
+    CopyRecordGiveBack(tx, e);
+}
+
+TxDmaqPacket* Ndis6CommonAllocateNdisNetBufferList(AdapterContext* adapter, PortContext* port,
+                                                   const uint8_t* frame, uint32_t length) {
+    TxPathContext* tx = adapter != nullptr ? adapter->TxPathContext : nullptr;
+    if (tx == nullptr || port == nullptr || (frame == nullptr && length != 0)) return nullptr;
+    if (length > NBL_COPY_BUFFER_SIZE) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "copy for transmission: %u bytes refused", length);
+        return nullptr;
+    }
+    if (tx->CopyLockReady == 0) return nullptr;
+    NdisAcquireSpinLock(&tx->CopyFree.Lock);
+    NblElement* e = CopyListTake(tx->CopyFree);
+    NdisReleaseSpinLock(&tx->CopyFree.Lock);
+    if (e == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "copy for transmission: no free copy record");
+        return nullptr;
+    }
+    if (length != 0) std::memcpy(e->CopyBuffer, frame, length);
+    NET_BUFFER_LIST* nbl = e->Nbl;
+    NET_BUFFER* nb = e->NetBuffer;
+    nb->DataLength = length;
+    MmInitializeMdl(e->Mdl, e->CopyBuffer, length);
+    MmBuildMdlForNonPagedPool(e->Mdl);
+    nb->CurrentMdl = nb->MdlChain = e->Mdl;
+    nb->CurrentMdlOffset = 0;
+    nb->DataOffset = 0;
+    nb->Next = nullptr;
+    for (void*& w : nb->MiniportReserved) w = nullptr;
+    nbl->Next = nullptr;
+    nbl->Status = 0;
+    // The transmit preparation takes only lists that carry a frame; the copy
+    // goes with user priority 0 and no media-specific information.
+    nbl->Flags = 1;
+    nbl->MiniportReserved[0] = nullptr;
+    nbl->MiniportReserved[1] = e;
+    nbl->NetBufferListInfo[Ieee8021QNetBufferListInfo] = nullptr;
+    nbl->NetBufferListInfo[MediaSpecificInformation] = nullptr;
+    TxDmaqPacket* packet = TxDmaqAlloc(adapter, 0);
+    if (packet == nullptr) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "copy for transmission: no transmit packet");
+        CopyRecordGiveBack(tx, e);
+        return nullptr;
+    }
+    if (N6XmitGetTxbufToDmaq(adapter, port->PortNumber, nbl, nb, packet) != STATUS_SUCCESS) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "copy for transmission: %u bytes not prepared",
+                 length);
+        CopyRecordGiveBack(tx, e);
+        TxDmaqFree(adapter, packet);
+        return nullptr;
+    }
+    packet->Kind = TX_PKT_KIND_DRIVER_COPY;
+    return packet;
+}
+
+TxDmaqPacket* NdisCommonAllocateNdisNetBufferList(AdapterContext* adapter, uint32_t portNumber,
+                                                  const uint8_t* frame, uint32_t length) {
+    if (adapter == nullptr || portNumber >= MAX_PORT_NUM) return nullptr;
+    return Ndis6CommonAllocateNdisNetBufferList(adapter, adapter->Ports[portNumber], frame, length);
 }

@@ -43,6 +43,23 @@ void NdisCommonRxRecordFreeLocked(RxPathContext* rx, NblElement* record);
 // Takes up to `count` free records under one free-list acquisition.
 uint32_t NdisCommonRxRecordTakeRun(AdapterContext* adapter, NblElement** records, uint32_t count);
 
+// Copies a frame into a free copy record and prepares a packet of transmit
+// pool 0 for it on the port: the caller sends the packet (XmitSendPacket),
+// and its completion gives the record back. Null, with everything taken
+// given back, for a frame over NBL_COPY_BUFFER_SIZE bytes, with no free copy
+// record or packet, or when the transmit preparation refuses the frame.
+TxDmaqPacket* Ndis6CommonAllocateNdisNetBufferList(AdapterContext* adapter, PortContext* port,
+                                                   const uint8_t* frame, uint32_t length);
+// The same by port number, at the bus-neutral layer.
+TxDmaqPacket* NdisCommonAllocateNdisNetBufferList(AdapterContext* adapter, uint32_t portNumber,
+                                                  const uint8_t* frame, uint32_t length);
+// The transmit completion's part for a driver copy: its record back to the
+// copy free list (the packet, its scatter-gather list already freed, stays
+// the caller's to free).
+void NdisCommonCopyRecordRelease(AdapterContext* adapter, TxDmaqPacket* packet);
+// Copy records on the copy free list.
+uint32_t NdisCommonCopyRecordsFree(AdapterContext* adapter);
+
 struct RxRun;
 // Joins a receive run's chain of indications to its port's batch under one
 // batch-lock acquisition; with flushAll the whole batch then goes to the OS.

@@ -66,6 +66,7 @@ struct AdapterContext : AdapterCoreRegion,
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;
+    CertTestState CertTest;
     // Takes the management frames in place of the ring when a test set it;
     // it owns the block it is given on every path.
     NTSTATUS (*MiniportMMRequestStandIn)(AdapterContext* adapter, uint8_t* block, uint32_t length,

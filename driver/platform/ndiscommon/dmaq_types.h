@@ -69,6 +69,9 @@ struct RxDmaqPool : DmaqPoolHead {
 };
 
 inline constexpr uint8_t TX_PKT_KIND_OS_FRAME = 1;
+// A frame the driver copied to send itself: on completion its copy record
+// goes back to the copy free list, nothing is completed to the OS.
+inline constexpr uint8_t TX_PKT_KIND_DRIVER_COPY = 2;
 inline constexpr uint8_t TX_PKT_PATH_NONE = 4;
 
 struct TxDmaqPacket {

@@ -665,7 +665,8 @@ void AgeOutDoneWait(AdapterContext* adapter) {
     const int64_t sweep = int64_t{adapter->Registry.Ageoutreport2} * kTicksPerSecond;
     if (now - ctx.LastAgeoutSweep.load(std::memory_order_relaxed) < sweep) return;
     while (TxDmaqPacket* aged = TxDoneWaitqDequeue(adapter, TX_DONE_ID_AGEOUT)) {
-        if (aged->Kind == TX_PKT_KIND_OS_FRAME && aged->NetBufferList != nullptr) {
+        if ((aged->Kind == TX_PKT_KIND_OS_FRAME || aged->Kind == TX_PKT_KIND_DRIVER_COPY) &&
+            aged->NetBufferList != nullptr) {
             // No report: whether it left the air is unknown, so it is not a success.
             PlatformIndicateXmitPktToNdis(adapter, aged, STATUS_UNSUCCESSFUL);
         } else {

@@ -71,6 +71,33 @@ bool N6PciUpdateAppendTxD(AdapterContext* adapter, TxDmaqPacket* packet);
 void N6PciProcessSGList(void* deviceObject, void* reserved, SCATTER_GATHER_LIST* list,
                         void* context);
 
+// The buffer of a transmit-done report (packet type 6): two little-endian
+// header words, then the entries of the report's version (16-bit ids for
+// version 0, 32-bit words otherwise). A view: every read is bounded by the
+// bytes it was given, an absent word reads 0.
+struct MsduReport {
+    struct Header {
+        uint32_t Dw0;  // bits 0-15 byte count of the whole report, bits 27-31 packet type
+        uint32_t Dw1;  // bits 16-18 report version
+    };
+    static constexpr uint32_t kHeaderSize = 8;
+
+    explicit MsduReport(std::span<const uint8_t> bytes) : Bytes(bytes) {}
+    bool HasHeader() const { return Bytes.size() >= kHeaderSize; }
+    uint32_t Dw0() const { return ByteReader(Bytes).U32(0); }
+    uint32_t Dw1() const { return ByteReader(Bytes).U32(4); }
+    uint32_t ByteCount() const { return Dw0() & 0xFFFF; }
+    uint32_t PacketType() const { return Dw0() >> 27; }
+    uint32_t Version() const { return (Dw1() >> 16) & 0x7; }
+    // N, from a byte count of at least the header.
+    uint32_t EntryCount() const { return ByteCount() / 4 - 2; }
+    uint16_t Id16(uint32_t i) const { return ByteReader(Bytes).U16(kHeaderSize + 2 * size_t{i}); }
+    uint32_t Word(uint32_t i) const { return ByteReader(Bytes).U32(kHeaderSize + 4 * size_t{i}); }
+
+    std::span<const uint8_t> Bytes;
+};
+static_assert(sizeof(MsduReport::Header) == MsduReport::kHeaderSize);
+
 // One MSDU id of a transmit-done report, or the end of the entries.
 struct MsduReportWalk {
     uint32_t Version = 0;
@@ -159,16 +186,15 @@ inline constexpr uint16_t MSDU_ID_NONE = 0x7FFF;
 template <typename IdFn>
 bool ParseMsduReport(std::span<const uint8_t> received, uint32_t maxEntries, MsduReportWalk* walk,
                      IdFn idFn) {
+    const MsduReport report(received);
+    if (!report.HasHeader()) return false;
     ByteReader r(received);
-    const uint32_t dw0 = r.U32(0);
-    const uint32_t dw1 = r.U32(4);
-    if (!r.Ok()) return false;
-    const uint32_t byteCount = dw0 & 0xFFFF;
+    const uint32_t byteCount = report.ByteCount();
     // The count is the device's word: it must cover the header and stay
     // inside what was received.
-    if (byteCount < 8 || byteCount > received.size()) return false;
-    walk->Version = (dw1 >> 16) & 0x7;
-    walk->Entries = byteCount / 4 - 2;
+    if (byteCount < MsduReport::kHeaderSize || byteCount > received.size()) return false;
+    walk->Version = report.Version();
+    walk->Entries = report.EntryCount();
     if (walk->Entries > maxEntries) return false;
     const uint32_t n = walk->Entries;
     switch (walk->Version) {

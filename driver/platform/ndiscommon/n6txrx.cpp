@@ -8,6 +8,7 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
+#include "driver/platform/ndiscommon/n6txrx_classify.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
@@ -92,7 +93,7 @@ bool ParkingHasFree(PortContext* port) {
 // Parks a list at the tail (or the head); false with no free record.
 bool Park(PortContext* port, NET_BUFFER_LIST* list, bool atHead) {
     NdisAcquireSpinLock(&port->ParkLock);
-    TxParkRecord* r = port->ParkingReady != 0 ? port->ParkFree : nullptr;
+    NblParkingEntry* r = port->ParkingReady != 0 ? port->ParkFree : nullptr;
     if (r == nullptr) {
         NdisReleaseSpinLock(&port->ParkLock);
         return false;
@@ -117,7 +118,7 @@ bool Park(PortContext* port, NET_BUFFER_LIST* list, bool atHead) {
 // The oldest parked list, its record returned to the pool; null when none.
 NET_BUFFER_LIST* Unpark(PortContext* port) {
     NdisAcquireSpinLock(&port->ParkLock);
-    TxParkRecord* r = port->ParkHead;
+    NblParkingEntry* r = port->ParkHead;
     NET_BUFFER_LIST* list = nullptr;
     if (r != nullptr) {
         port->ParkHead = r->Next;
@@ -395,7 +396,7 @@ NTSTATUS NBLsParkingInit(PortContext* port) {
     NdisAcquireSpinLock(&port->ParkLock);
     port->ParkFree = nullptr;
     for (uint32_t i = TX_PARK_RECORD_COUNT; i-- > 0;) {
-        port->ParkRecords[i] = TxParkRecord{port->ParkFree, nullptr};
+        port->ParkRecords[i] = NblParkingEntry{port->ParkFree, nullptr};
         port->ParkFree = &port->ParkRecords[i];
     }
     port->ParkHead = port->ParkTail = nullptr;
@@ -637,9 +638,17 @@ NTSTATUS StaSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packe
         packet->QueueIndex = 4;
     }
     packet->Path = 0;
+    // Certification switches: an outgoing EAP response may be rewritten.
+    if ((adapter->Registry.fgCertSCV | adapter->Registry.BlockEAPStart) != 0) {
+        uint8_t eapolType = 0;
+        N6XmitCheckEAPFrame(adapter, packet, &eapolType);
+    }
     if (run == nullptr) {
         TxPathContext* tx = Tx(adapter);
-        tx->FramesInFlight.fetch_add(1, std::memory_order_relaxed);
+        // Only the OS's frames count in flight; a driver copy holds none.
+        if (packet->Kind == TX_PKT_KIND_OS_FRAME) {
+            tx->FramesInFlight.fetch_add(1, std::memory_order_relaxed);
+        }
         if (packet->QueueIndex < 4) {
             tx->SentPerQueue[packet->QueueIndex].fetch_add(1, std::memory_order_relaxed);
         }

@@ -1,5 +1,6 @@
 #include "driver/platform/ndiscommon/n6txrx_classify.h"
 
+#include "driver/platform/ndis6/ndis6common_cert.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 namespace {
@@ -22,9 +23,14 @@ public:
     }
     bool Inside(uint32_t offset) const { return offset + qos_ < length_; }
     uint32_t Length() const { return length_; }
+    // Writes a byte of the frame; one outside it is left unwritten.
+    void Set(uint32_t offset, uint8_t value) const {
+        const uint32_t at = offset + qos_;
+        if (at < length_) bytes_[at] = value;
+    }
 
 private:
-    const uint8_t* bytes_;
+    uint8_t* bytes_;
     uint32_t length_;
     uint32_t qos_ = 0;
 };
@@ -34,6 +40,32 @@ constexpr uint32_t kPayload = 32;
 constexpr uint8_t kProtoIcmp = 1;
 constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kNextHeaderIcmpv6 = 58;
+constexpr uint8_t kEapolTypeEap = 0;
+// Byte 51 of an EAP-TLS response with the length included: the handshake
+// message type; 16 is the client key exchange.
+constexpr uint8_t kTlsClientKeyExchange = 16;
+
+struct ByteAt {
+    uint8_t offset;
+    uint8_t value;
+};
+
+// The TLS alert both certificate tests put in place of an EAP response: EAP
+// and EAPOL length 17, a TLS message of 7 bytes holding one alert record
+// (TLS 1.2, 2 bytes: fatal, 48 "unknown CA").
+constexpr ByteAt kAlertBody[] = {{34, 0},  {35, 17}, {38, 0},  {39, 17}, {42, 0},
+                                 {43, 0},  {44, 0},  {45, 7},  {46, 21}, {47, 3},
+                                 {48, 3},  {49, 0},  {50, 2},  {51, 2},  {52, 48}};
+// The issuer-keyed test also makes the frame an EAPOL-EAP response with the
+// length-included flag; its identifier and type stay.
+constexpr ByteAt kAlertResponse[] = {{32, 1}, {33, kEapolTypeEap}, {36, 2}, {41, 0x80}};
+
+void RewriteToAlert(const FrameView& f, bool asResponse) {
+    if (asResponse) {
+        for (const ByteAt& b : kAlertResponse) f.Set(b.offset, b.value);
+    }
+    for (const ByteAt& b : kAlertBody) f.Set(b.offset, b.value);
+}
 
 struct Budget {
     uint8_t tx;
@@ -110,11 +142,33 @@ uint8_t XmitCheckDHCPFrame(TxDmaqPacket* packet, uint16_t* etherType, uint8_t* g
     return N6XmitCheckDHCPFrame(packet, etherType, groupKey, ipv6Control);
 }
 
-bool N6XmitCheckEAPFrame(AdapterContext*, TxDmaqPacket* packet, uint8_t* eapolType) {
+bool N6XmitCheckEAPFrame(AdapterContext* adapter, TxDmaqPacket* packet, uint8_t* eapolType) {
     *eapolType = EAPOL_TYPE_NONE;
     const FrameView f(packet);
     if (!f.Data() || f.Be16(kEtherTypeOffset) != ETHERTYPE_EAPOL) return false;
-    *eapolType = f.U8(33);
+    const uint8_t type = f.U8(33);
+    *eapolType = type;
+    if (adapter == nullptr || type != kEapolTypeEap) return true;
+    const RegistrySettings& reg = adapter->Registry;
+    CertTestState& cert = adapter->CertTest;
+    // The test network's rule: the response carrying the station's client
+    // key exchange becomes the alert, once per arming by a key installation.
+    if (reg.fgCertSCV != 0 && f.U8(51) == kTlsClientKeyExchange && CertTestScvNetwork(adapter) &&
+        cert.ScvArmed.load(std::memory_order_relaxed) == 1) {
+        cert.ScvArmed.store(0, std::memory_order_relaxed);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "EAP response rewritten to a TLS alert (test network)");
+        RewriteToAlert(f, false);
+        return true;
+    }
+    // The test CA's rule: only once the whole certificate message was seen
+    // (the last frame inspected was not a fragment of a longer one).
+    if (reg.BlockEAPStart != 0 && cert.MoreFragments.load(std::memory_order_relaxed) == 0 &&
+        cert.LengthIncluded.load(std::memory_order_relaxed) == 0 &&
+        cert.FakeCaSeen.load(std::memory_order_relaxed) == 1) {
+        cert.FakeCaSeen.store(0, std::memory_order_relaxed);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "EAP response rewritten to a TLS alert (test CA)");
+        RewriteToAlert(f, true);
+    }
     return true;
 }
 

@@ -21,6 +21,36 @@ inline constexpr uint8_t TX_PAUSE_NO_PARKING = 4;
 // a paused transmission restarts.
 inline constexpr uint32_t TX_RESTART_FREE_PACKETS = 1024;
 
+struct NblElement;
+
+// The certificate-test state: what the receive hand-off last saw of an EAP
+// frame while BlockEAPStart is 1, and the marks the transmit path acts on
+// and clears. Single bytes, written and read without a lock.
+struct CertTestState {
+    std::atomic<uint8_t> EapId{0};
+    std::atomic<uint8_t> MoreFragments{0};   // 0x40 or 0
+    std::atomic<uint8_t> LengthIncluded{0};  // 0x80 or 0
+    std::atomic<uint8_t> EapType{0};         // 25 is PEAP
+    std::atomic<uint8_t> FakeCaSeen{0};
+    // Armed by a key installed while fgCertSCV is set on a connection to
+    // the test network (its SSID prefix).
+    std::atomic<uint8_t> ScvArmed{0};
+};
+
+// The records the driver copies a frame into to send it itself, each with
+// its own buffer of the largest frame.
+inline constexpr uint32_t NBL_COPY_RECORD_COUNT = 1024;
+inline constexpr uint32_t NBL_COPY_BUFFER_SIZE = 2346;
+
+// The free copy records, first in first out (taken at the head, given back
+// at the tail).
+struct NblCopyFreeList {
+    NblElement* Head = nullptr;
+    NblElement* Tail = nullptr;
+    uint32_t Count = 0;
+    NDIS_SPIN_LOCK Lock;
+};
+
 struct TxPathContext {
     ThreadRecord SendDataThreadAfterSER;
     std::atomic<uint8_t> TxPauseState{TX_PAUSE_NONE};
@@ -60,6 +90,11 @@ struct TxPathContext {
     std::atomic<uint16_t> RtpExpected{0};
     std::atomic<uint32_t> RtpGaps{0};
     uint8_t Initialised = 0;
+    // The copy records, built with the receive records.
+    NblCopyFreeList CopyFree;
+    NblElement* CopyRecords = nullptr;  // NBL_COPY_RECORD_COUNT of them
+    uint32_t CopyRecordsBuilt = 0;
+    uint8_t CopyLockReady = 0;
 };
 
 inline constexpr uint32_t NBL_RX_RECORD_COUNT = 1024;
@@ -80,13 +115,13 @@ struct NblElement {
     NET_BUFFER* NetBuffer = nullptr;
     NET_BUFFER_LIST* Nbl = nullptr;
     alignas(8) uint8_t RxContext[RX_CONTEXT_SIZE] = {};
-    uint8_t* CopyBuffer = nullptr;
+    uint8_t* CopyBuffer = nullptr;  // copy records: NBL_COPY_BUFFER_SIZE bytes
     uint16_t Index16 = 0;
     RxDmaqPacket* RxPacket = nullptr;
     uint32_t BatchCount = 0;  // on a batch's first record
     uint16_t QueueTag = 0;
     uint8_t Eapol = 0;
-    // On the free list (under its lock): a second give-back of a free record
+    // On its free list (under its lock): a second give-back of a free record
     // is refused instead of handing it to two frames.
     bool InFreeList = false;
 };
@@ -244,8 +279,8 @@ struct RxPathContext {
 };
 
 // A frame list parked on its port until the send thread takes it.
-struct TxParkRecord {
-    TxParkRecord* Next = nullptr;
+struct NblParkingEntry {
+    NblParkingEntry* Next = nullptr;
     NET_BUFFER_LIST* List = nullptr;
 };
 inline constexpr uint32_t TX_PARK_RECORD_COUNT = 64;
@@ -260,10 +295,10 @@ inline constexpr uint8_t TX_BUDGET_DEFAULT = 128;
 struct PortTxRegion {
     // Parking: the records, the free list and the parked queue (oldest first).
     NDIS_SPIN_LOCK ParkLock;
-    TxParkRecord ParkRecords[TX_PARK_RECORD_COUNT];
-    TxParkRecord* ParkFree = nullptr;
-    TxParkRecord* ParkHead = nullptr;
-    TxParkRecord* ParkTail = nullptr;
+    NblParkingEntry ParkRecords[TX_PARK_RECORD_COUNT];
+    NblParkingEntry* ParkFree = nullptr;
+    NblParkingEntry* ParkHead = nullptr;
+    NblParkingEntry* ParkTail = nullptr;
     uint32_t ParkedLists = 0;
     uint8_t ParkingReady = 0;
     // Frames handed back from the done-wait queue by error recovery, sent
