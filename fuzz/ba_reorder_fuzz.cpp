@@ -37,6 +37,7 @@ struct Rig {
     std::unique_ptr<AdapterContext> adapter = std::make_unique<AdapterContext>();
     std::unique_ptr<HifPciContext> hif = std::make_unique<HifPciContext>();
     std::unique_ptr<RxPathContext> rx = std::make_unique<RxPathContext>();
+    std::unique_ptr<TxPathContext> tx = std::make_unique<TxPathContext>();
     std::unique_ptr<PortContext> port = std::make_unique<PortContext>();
     os::wdi::RxDataPathHost os;
     std::vector<std::vector<uint8_t>> buffers;
@@ -48,6 +49,7 @@ struct Rig {
         AdapterContext* a = adapter.get();
         a->HifPciContext = hif.get();
         a->RxPathContext = rx.get();
+        a->TxPathContext = tx.get();  // the hand-off's copy records live there
         hif->Adapter = a;
         for (auto& q : hif->Dmaq.RxReorderq) DmaqQueueInit(&q);
         MlmeQueueReset(&a->Mlme);
