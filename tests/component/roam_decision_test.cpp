@@ -104,7 +104,6 @@ TEST_P(RoamDecisionTable, Holds) {
     EXPECT_EQ(c.ask(*this), c.expected);
 }
 
-auto Nothing = [](RoamWorld&) {};
 auto Threshold(uint8_t th, uint32_t roams) {
     return [=](RoamWorld& w) {
         w.Adapter()->Registry.RoamIndicateTh = th;
