@@ -1,6 +1,7 @@
 #include "driver/platform/ndiscommon/ndiscommon_sniffer.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <array>
 
 #include "driver/Common/bytes.h"
@@ -83,9 +84,11 @@ void WriteChannel(ByteWriter& w, const SnifferFrameInfo& info) {
     uint16_t frequency = 0;
     uint16_t flags = 0;
     SnifferChannelField(info, &frequency, &flags);
-    w.U16(offsetof(Layout, Frequency), frequency);
-    w.U16(offsetof(Layout, ChannelFlags), flags);
-    w.U8(offsetof(Layout, Signal), static_cast<uint8_t>(std::max(info.Signal0, info.Signal1)));
+    const size_t at = offsetof(Layout, Channel);
+    w.U16(at + offsetof(RadiotapChannel, Frequency), frequency);
+    w.U16(at + offsetof(RadiotapChannel, ChannelFlags), flags);
+    w.U8(at + offsetof(RadiotapChannel, Signal),
+         static_cast<uint8_t>(std::max(info.Signal0, info.Signal1)));
 }
 
 template <typename Layout>
@@ -201,7 +204,10 @@ uint32_t Build(const SnifferFrameInfo& info, std::span<uint8_t, SNIFFER_RADIOTAP
     std::fill(out.begin(), out.end(), uint8_t{0});
     ByteWriter w(out.first(sizeof(Layout)));
     WriteHead(w, info, sizeof(Layout), present);
-    if constexpr (requires { &Layout::Rate; }) w.U8(offsetof(Layout, Rate), info.RateOrMcs);
+    // Only the legacy layout carries the rate; the others keep a pad byte.
+    if constexpr (std::is_same_v<Layout, RadiotapLegacy>) {
+        w.U8(offsetof(Layout, Channel) + offsetof(RadiotapChannel, RateOrPad), info.RateOrMcs);
+    }
     WriteChannel<Layout>(w, info);
     if constexpr (requires { &Layout::Mcs; }) WriteMcs<Layout>(w, info);
     if constexpr (requires { &Layout::Ampdu; }) WriteAmpdu<Layout>(w, info);

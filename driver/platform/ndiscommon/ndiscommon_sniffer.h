@@ -145,24 +145,28 @@ struct RadiotapHeField {
 };
 static_assert(sizeof(RadiotapHeField) == 12);
 
-struct RadiotapLegacy {
-    RadiotapHead Head;
-    uint8_t Rate;
+// Bytes 25-30 of every layout: the legacy rate (a pad byte in the others),
+// the channel's frequency and flags, and the antenna signal.
+struct RadiotapChannel {
+    uint8_t RateOrPad;
     uint16_t Frequency;
     uint16_t ChannelFlags;
     int8_t Signal;
+};
+static_assert(sizeof(RadiotapChannel) == 6);
+
+struct RadiotapLegacy {
+    RadiotapHead Head;
+    RadiotapChannel Channel;
     RadiotapAntennas Antennas;
 };
 static_assert(sizeof(RadiotapLegacy) == 35);
-static_assert(offsetof(RadiotapLegacy, Frequency) == 26);
+static_assert(offsetof(RadiotapLegacy, Channel) == 25);
 static_assert(offsetof(RadiotapLegacy, Antennas) == 31);
 
 struct RadiotapHt {
     RadiotapHead Head;
-    uint8_t Pad;
-    uint16_t Frequency;
-    uint16_t ChannelFlags;
-    int8_t Signal;
+    RadiotapChannel Channel;
     uint8_t McsKnown;
     uint8_t McsFlags;
     uint8_t Mcs;
@@ -175,10 +179,7 @@ static_assert(offsetof(RadiotapHt, Antennas) == 34);
 
 struct RadiotapHtAmpdu {
     RadiotapHead Head;
-    uint8_t Pad;
-    uint16_t Frequency;
-    uint16_t ChannelFlags;
-    int8_t Signal;
+    RadiotapChannel Channel;
     uint8_t McsKnown;
     uint8_t McsFlags;
     uint8_t Mcs;
@@ -191,10 +192,7 @@ static_assert(offsetof(RadiotapHtAmpdu, Ampdu) == 36);
 
 struct RadiotapVht {
     RadiotapHead Head;
-    uint8_t Pad;
-    uint16_t Frequency;
-    uint16_t ChannelFlags;
-    int8_t Signal;
+    RadiotapChannel Channel;
     uint8_t Pad2;
     RadiotapVhtField Vht;
     RadiotapAntennas Antennas;
@@ -204,10 +202,7 @@ static_assert(offsetof(RadiotapVht, Vht) == 32);
 
 struct RadiotapVhtAmpdu {
     RadiotapHead Head;
-    uint8_t Pad;
-    uint16_t Frequency;
-    uint16_t ChannelFlags;
-    int8_t Signal;
+    RadiotapChannel Channel;
     uint8_t Pad2;
     RadiotapAmpdu Ampdu;
     RadiotapVhtField Vht;
@@ -219,10 +214,7 @@ static_assert(offsetof(RadiotapVhtAmpdu, Vht) == 40);
 
 struct RadiotapHe {
     RadiotapHead Head;
-    uint8_t Pad;
-    uint16_t Frequency;
-    uint16_t ChannelFlags;
-    int8_t Signal;
+    RadiotapChannel Channel;
     uint8_t Pad2;
     RadiotapHeField He;
     RadiotapAntennas Antennas;
@@ -232,10 +224,7 @@ static_assert(offsetof(RadiotapHe, He) == 32);
 
 struct RadiotapHeAmpdu {
     RadiotapHead Head;
-    uint8_t Pad;
-    uint16_t Frequency;
-    uint16_t ChannelFlags;
-    int8_t Signal;
+    RadiotapChannel Channel;
     uint8_t Pad2;
     RadiotapAmpdu Ampdu;
     RadiotapHeField He;
