@@ -153,9 +153,10 @@ bool N6XmitCheckEAPFrame(AdapterContext* adapter, TxDmaqPacket* packet, uint8_t*
     CertTestState& cert = adapter->CertTest;
     // The test network's rule: the response carrying the station's client
     // key exchange becomes the alert, once per arming by a key installation.
+    // Each mark is taken with one exchange: two ports' send threads never
+    // both rewrite on one mark.
     if (reg.fgCertSCV != 0 && f.U8(51) == kTlsClientKeyExchange && CertTestScvNetwork(adapter) &&
-        cert.ScvArmed.load(std::memory_order_relaxed) == 1) {
-        cert.ScvArmed.store(0, std::memory_order_relaxed);
+        cert.ScvArmed.exchange(0, std::memory_order_relaxed) == 1) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "EAP response rewritten to a TLS alert (test network)");
         RewriteToAlert(f, false);
         return true;
@@ -164,8 +165,7 @@ bool N6XmitCheckEAPFrame(AdapterContext* adapter, TxDmaqPacket* packet, uint8_t*
     // (the last frame inspected was not a fragment of a longer one).
     if (reg.BlockEAPStart != 0 && cert.MoreFragments.load(std::memory_order_relaxed) == 0 &&
         cert.LengthIncluded.load(std::memory_order_relaxed) == 0 &&
-        cert.FakeCaSeen.load(std::memory_order_relaxed) == 1) {
-        cert.FakeCaSeen.store(0, std::memory_order_relaxed);
+        cert.FakeCaSeen.exchange(0, std::memory_order_relaxed) == 1) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_INFO, "EAP response rewritten to a TLS alert (test CA)");
         RewriteToAlert(f, true);
     }
