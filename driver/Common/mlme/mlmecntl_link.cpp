@@ -14,6 +14,7 @@
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlme_reposit.h"
+#include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmeinfo_key.h"
@@ -392,6 +393,13 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     // 3, 4.
     PlatformCancelTimer(&port->DisassocTimer, nullptr);
     PlatformCancelTimer(&adapter->KeepActivePwrTimer, nullptr);
+    // An SA Query asks after this link only: left running, its second would
+    // end the next link, and its wait state would keep the next link's
+    // unprotected teardowns from starting a query of their own.
+    port->SaQueryFinished.store(1);
+    PlatformCancelTimer(&port->PmfReqTimer, nullptr);
+    PlatformCancelTimer(&port->PmfConfirmTimer, nullptr);
+    port->SaQueryMachine.CurrState = SaQueryStateIdle;
     adapter->LinkUpTime = 0;
     adapter->Defaults.Feature11n &= ~kFeature11n40MhzNote;
 
