@@ -27,6 +27,7 @@
 #include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv_conn.h"
+#include "os/wdi/tlv_link.h"
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
@@ -335,6 +336,72 @@ TEST_P(AuthAssocE2e, SharedKeyAuthenticationChecksTheChallenge) {
     os::Clock::AdvanceMs(AUTH_TIMEOUT_MS);
     ASSERT_TRUE(WaitFor([&] { return port_->CntlMachine.CurrState == CntlStateWaitAuth2; }));
     EXPECT_FALSE(ap_->AuthLog().challengeMatched);
+}
+
+// A WEP link, with open or shared-key authentication: the OS's default key
+// goes into the firmware and the driver's records; the AP ends the link
+// and the key is gone from the firmware, from the port's group slots and
+// from every copy the adapter kept.
+TEST_P(AuthAssocE2e, WepLinkDownRemovesItsKeysFromTheFirmwareAndTheDriver) {
+    const std::vector<uint8_t> key = {0x3C, 0x71, 0x9E, 0x05, 0xD2, 0x48, 0xA7,
+                                      0x6B, 0x13, 0xF0, 0x8D, 0x24, 0x59};
+    // The port's own entries, as the OS's create-port makes them: group
+    // keys go in under the first.
+    ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] { MlmeSyncInitMacTab(adapter_, port_); }));
+    for (const uint32_t auth : {AUTH_OPEN, AUTH_SHARED_KEY}) {
+        SCOPED_TRACE(auth == AUTH_OPEN ? "open" : "shared key");
+        sim::ApAuthConfig config;
+        if (auth == AUTH_SHARED_KEY) config.wepKey = key;
+        MakeAp(sim::ApSecurity::Open, config);
+        JoinedTarget(auth, CIPHER_WEP104, 0x0011);
+        port_->DefaultKeyIndex = 0;
+        std::memcpy(port_->GroupKeySlots[0].Key, key.data(), key.size());
+        port_->GroupKeySlots[0].KeyLength = static_cast<uint8_t>(key.size());
+        PostJoinResult();
+        ASSERT_TRUE(WaitAssocAnswered());
+        ASSERT_TRUE(WaitFor([&] {
+            return (port_->PortFlags.load() & PORT_FLAG_CONNECTED) != 0 &&
+                   port_->CntlMachine.CurrState == CntlStateIdle;
+        }));
+
+        // The OS's default key, as its WEP profile installs it.
+        os::wdi::WdiCipherKeyEntry e{};
+        e.Presence = os::wdi::WDI_CIPHER_KEY_ADDRESS_PRESENT | os::wdi::WDI_CIPHER_KEY_WEP_PRESENT;
+        e.CipherAlgorithm = OS_CIPHER_WEP;
+        e.KeyType = 0;
+        e.Direction = 1;
+        std::memcpy(e.KeyAddress, sim::kBroadcastMac.data(), 6);
+        e.WepKey = os::wdi::TlvArray{static_cast<uint32_t>(key.size()),
+                                     const_cast<uint8_t*>(key.data())};
+        os::wdi::WdiSetCipherKeysParameters p{};
+        p.Keys = os::wdi::TlvArray{1, &e};
+        WdiMessageHeader h{};
+        ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ADD_CIPHER_KEYS, h,
+                                    os::wdi::kWdiMsgSetAddCipherKeys, &p)
+                      .Status,
+                  STATUS_SUCCESS);
+        ASSERT_TRUE(WaitFor([&] { return !slot_->Fw().Tables().keys.empty(); }));
+        ASSERT_EQ(adapter_->DefaultWep.Marker, WEP_COPY_VALID);
+
+        ap_->Sae().SendDeauthentication(sta_, 1, false);
+        ASSERT_TRUE(WaitFor([&] {
+            return (port_->PortFlags.load() & PORT_FLAG_CONNECTED) == 0 &&
+                   port_->CntlMachine.CurrState == CntlStateIdle;
+        }));
+        EXPECT_TRUE(WaitFor([&] { return slot_->Fw().Tables().keys.empty(); }))
+            << slot_->Fw().Tables().keys.size() << " keys left in the firmware";
+        ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] {
+            auto holds = [&](const void* region, size_t size) {
+                const auto* b = static_cast<const uint8_t*>(region);
+                return std::search(b, b + size, key.begin(), key.end()) != b + size;
+            };
+            EXPECT_FALSE(holds(&adapter_->DefaultWep, sizeof(adapter_->DefaultWep)));
+            EXPECT_FALSE(holds(&adapter_->LastKeys, sizeof(adapter_->LastKeys)));
+            EXPECT_FALSE(holds(port_->GroupKeys, sizeof(port_->GroupKeys)));
+            EXPECT_EQ(adapter_->DefaultWep.Marker, 0);
+        }));
+        ap_.reset();
+    }
 }
 
 // Refusals: 17 moves on to the next candidate; 30 with a comeback time of
