@@ -434,6 +434,100 @@ TEST_P(ScanE2e, TheBssListCarriesWhatTheAccessPointsSentAndAgesOut) {
     EXPECT_TRUE(BssList().empty());
 }
 
+// Requests the driver cannot take (more probe elements than the scan
+// command carries, more SSIDs than a request may list) are answered with a
+// failed completion of their own task; the adapter's scan marks are clear
+// and the next scan runs.
+TEST_P(ScanE2e, ARefusedScanRequestCompletesWithFailureAndTheNextScanRuns) {
+    AddAp({3, "office", AirBand::Band2G4, 6});
+    struct Refused {
+        const char* what;
+        size_t elementBytes;
+        size_t ssids;
+    };
+    const Refused cases[] = {{"700 bytes of probe elements", 700, 0}, {"nine SSIDs", 0, 9}};
+    uint32_t id = 0xA0;
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        host_.ClearIndications();
+        slot_->Fw().ClearScans();
+        WdiScanParameters p{};
+        std::memset(p.Bssid, 0xFF, 6);
+        p.ScanMode = {1, 1};
+        p.DwellTime = {20, 110, 0};
+        std::vector<uint8_t> elements;
+        while (elements.size() < c.elementBytes) {
+            const std::vector<uint8_t> vendor = {0xDD, 0xFA, 0x00, 0x0C, 0x43};
+            elements.insert(elements.end(), vendor.begin(), vendor.end());
+            elements.resize(elements.size() + 0xFA - 3, 0x5A);
+        }
+        if (!elements.empty()) {
+            p.Presence |= WDI_SCAN_VENDOR_IE_PRESENT;
+            p.VendorIes = {static_cast<uint32_t>(elements.size()), elements.data()};
+        }
+        std::vector<WdiScanSsid> ssids(c.ssids);
+        for (size_t i = 0; i < ssids.size(); ++i) {
+            ssids[i].Length = 5;
+            std::memcpy(ssids[i].Bytes, "net-", 4);
+            ssids[i].Bytes[4] = static_cast<uint8_t>('0' + i);
+        }
+        if (!ssids.empty()) {
+            p.Presence |= WDI_SCAN_SSID_LIST_PRESENT;
+            p.SsidList = {static_cast<uint32_t>(ssids.size()), ssids.data()};
+        }
+        host_.SendMessage(OID_WDI_TASK_SCAN, Header(id), kWdiMsgTaskScan, &p);
+        os::FlushWorkItems();
+        ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }, 1000)) << "the task never ended";
+        auto done = host_.WaitForIndication(kScanComplete);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->Header.TransactionId, id);
+        EXPECT_NE(done->Header.Status, 0u);
+        EXPECT_TRUE(slot_->Fw().Scans().empty());
+        EXPECT_EQ(adapter_->AdapterFlags.load() & (AF_SCAN_RUNNING | AF_OS_SCAN_PENDING), 0u);
+        EXPECT_EQ(adapter_->ScanCompletionOwed.load(), 0);
+
+        host_.ClearIndications();
+        StartScan(id + 1);
+        ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }));
+        done = host_.WaitForIndication(kScanComplete);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->Header.TransactionId, id + 1);
+        EXPECT_EQ(done->Header.Status, 0u);
+        EXPECT_EQ(host_.IndicationCount(kScanComplete), 1u);
+        id += 2;
+    }
+    std::set<uint8_t> found;
+    for (const OsBss& b : BssList()) found.insert(b.bssid[5]);
+    EXPECT_TRUE(found.count(3));
+}
+
+// A scan task whose message the driver cannot read never reaches the scan,
+// and its abort would find no scan to end: it ends at once with a failed
+// completion, the scan marks clear, and the next scan runs.
+TEST_P(ScanE2e, AScanTaskWhoseMessageCannotBeReadEndsAtOnce) {
+    AddAp({3, "office", AirBand::Band2G4, 6});
+    const std::vector<uint8_t> unreadable = {0x01, 0x00, 0x10, 0x00, 0xAA};  // cut short
+    host_.SendOid(OID_WDI_TASK_SCAN, Header(0xD1), unreadable);
+    os::FlushWorkItems();
+    ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }, 200)) << "the task never ended";
+    auto done = host_.WaitForIndication(kScanComplete);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0xD1u);
+    EXPECT_NE(done->Header.Status, 0u);
+    EXPECT_EQ(adapter_->AdapterFlags.load() & (AF_SCAN_RUNNING | AF_OS_SCAN_PENDING), 0u);
+    EXPECT_EQ(adapter_->ScanCompletionOwed.load(), 0);
+    EXPECT_TRUE(slot_->Fw().Scans().empty());
+
+    host_.ClearIndications();
+    StartScan(0xD3);
+    ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }));
+    done = host_.WaitForIndication(kScanComplete);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0xD3u);
+    EXPECT_EQ(done->Header.Status, 0u);
+    EXPECT_FALSE(slot_->Fw().Scans().empty());
+}
+
 // With the last connection's channel on record, the first scan after the
 // open is the one-channel scan on it, then the full scan; the OS hears of
 // one scan.
