@@ -528,6 +528,38 @@ TEST_P(ScanE2e, AScanTaskWhoseMessageCannotBeReadEndsAtOnce) {
     EXPECT_FALSE(slot_->Fw().Scans().empty());
 }
 
+// The OS lists a hidden network's name and the wildcard: both probes go
+// out, so a network that sends no beacon while the scan dwells on its
+// channel is found by its answer to the broadcast probe, and the hidden one
+// by its answer to the probe naming it.
+TEST_P(ScanE2e, AWildcardBesideNamedSsidsStillSendsTheBroadcastProbe) {
+    AddAp({1, "secret", AirBand::Band2G4, 1, true});
+    AddAp({2, "sleepy", AirBand::Band2G4, 6, false, 60000});
+    air_.ClearCapture();
+    WdiScanSsid secret{};
+    secret.Length = 6;
+    std::memcpy(secret.Bytes, "secret", 6);
+    StartScan(0xB1, {secret, WdiScanSsid{}});
+    ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }));
+
+    size_t wildcards = 0;
+    size_t named = 0;
+    for (const sim::AirFrame& f : air_.Captured()) {
+        const auto m = sim::ReadMgmt(f.mpdu);
+        if (!m.has_value() || m->subtype != sim::kSubtypeProbeReq) continue;
+        const auto ssid = sim::FindElement(m->body, 0);
+        ASSERT_TRUE(ssid.has_value());
+        if (ssid->empty()) ++wildcards;
+        if (ssid->size() == 6 && std::equal(ssid->begin(), ssid->end(), secret.Bytes)) ++named;
+    }
+    EXPECT_GT(wildcards, 0u);
+    EXPECT_GT(named, 0u);
+    std::set<uint8_t> found;
+    for (const OsBss& b : BssList()) found.insert(b.bssid[5]);
+    EXPECT_TRUE(found.count(1)) << "the hidden network";
+    EXPECT_TRUE(found.count(2)) << "the network that answered the broadcast probe";
+}
+
 // With the last connection's channel on record, the first scan after the
 // open is the one-channel scan on it, then the full scan; the OS hears of
 // one scan.
