@@ -560,6 +560,51 @@ TEST_P(ScanE2e, AWildcardBesideNamedSsidsStillSendsTheBroadcastProbe) {
     EXPECT_TRUE(found.count(2)) << "the network that answered the broadcast probe";
 }
 
+// An access point whose beacons and probe responses run well past the
+// kilobyte a BSS entry keeps of a frame (many vendor elements): the body the
+// OS gets is the start of a body the access point sent, ending with the
+// last element that fits whole, so that every element's length stays
+// inside it.
+TEST_P(ScanE2e, LongBeaconAndProbeResponseBodiesEndWithAWholeElement) {
+    std::vector<uint8_t> extra;
+    for (uint8_t i = 0; i < 7; ++i) {
+        const std::vector<uint8_t> vendor = {0xDD, 0xC8, 0x00, 0x0C, 0x43, static_cast<uint8_t>(i)};
+        extra.insert(extra.end(), vendor.begin(), vendor.end());
+        extra.resize(extra.size() + 0xC8 - 4, static_cast<uint8_t>(0x30 + i));
+    }
+    AddAp({4, "longbody", AirBand::Band2G4, 11}, extra);
+    AddAp({3, "office", AirBand::Band2G4, 6});
+    StartScan(0xC1);
+    ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }));
+
+    std::vector<std::vector<uint8_t>> sent;
+    for (const sim::AirFrame& f : air_.Captured()) {
+        const auto m = sim::ReadMgmt(f.mpdu);
+        if (m.has_value() && m->a3[5] == 4 &&
+            (m->subtype == sim::kSubtypeBeacon || m->subtype == sim::kSubtypeProbeRsp)) {
+            sent.emplace_back(m->body.begin(), m->body.end());
+        }
+    }
+    ASSERT_FALSE(sent.empty());
+    ASSERT_GT(sent.front().size(), 1400u);
+    bool reported = false;
+    for (const OsBss& b : BssList()) {
+        if (b.bssid[5] != 4) continue;
+        for (const auto* body : {&b.beacon, &b.probe}) {
+            if (body->empty()) continue;
+            reported = true;
+            EXPECT_GT(body->size(), 800u);
+            EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::vector<uint8_t>& s) {
+                return s.size() >= body->size() && std::equal(body->begin(), body->end(), s.begin());
+            })) << "a body of " << body->size() << " bytes that was not sent";
+            size_t at = 12;
+            while (at + 2 <= body->size()) at += 2 + (*body)[at + 1];
+            EXPECT_EQ(at, body->size()) << "the last element runs past the body";
+        }
+    }
+    EXPECT_TRUE(reported);
+}
+
 // With the last connection's channel on record, the first scan after the
 // open is the one-channel scan on it, then the full scan; the OS hears of
 // one scan.
