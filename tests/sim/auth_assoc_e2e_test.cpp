@@ -24,6 +24,7 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv_conn.h"
@@ -507,6 +508,55 @@ TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
     EXPECT_EQ(ap_->AuthLog().authFrames, 0u) << "no third frame went out";
     port_->AuthMachine.CurrState = AuthStateIdle;
     port_->AssocMachine.CurrState = AssocStateIdle;
+    port_->CntlMachine.CurrState = 0;
+}
+
+// A successful answer at sequence 2 for another algorithm than the one
+// asked for (shared key or fast transition for open, open for a fast
+// transition) does not end the exchange; the answer for the algorithm
+// asked for does.
+TEST_P(AuthAssocE2e, SequenceTwoAnswerForAnotherAlgorithmIsDropped) {
+    MakeAp(sim::ApSecurity::Open, {});
+    JoinedTarget(AUTH_OPEN, CIPHER_NONE);
+    port_->CntlMachine.CurrState = CntlStateWaitStart;  // takes no result
+    auto send = [&](std::vector<uint8_t> body) {
+        std::vector<uint8_t> f = {0xB0, 0, 0, 0};
+        f.reserve(24 + body.size());
+        f.insert(f.end(), sta_.begin(), sta_.end());
+        f.insert(f.end(), kAp.begin(), kAp.end());
+        f.insert(f.end(), kAp.begin(), kAp.end());
+        f.insert(f.end(), {0, 0});
+        f.insert(f.end(), body.begin(), body.end());
+        sim::AirFrame a;
+        a.channel = channel_;
+        a.rate = sim::ManagementRate(channel_.band);
+        a.mpdu = std::move(f);
+        air_.Send(std::move(a), &air_);
+    };
+    struct Case {
+        uint16_t asked, answered;
+    };
+    for (const Case c : {Case{AUTH_ALG_OPEN, AUTH_ALG_SHARED_KEY}, Case{AUTH_ALG_OPEN, AUTH_ALG_FT},
+                         Case{AUTH_ALG_FT, AUTH_ALG_OPEN}}) {
+        SCOPED_TRACE(c.answered);
+        ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] {
+            adapter_->ConnectAttempt.AuthAlgorithm = c.asked;
+            port_->AuthMachine.CurrState = AuthStateWaitSeq2;
+            PlatformArmTimer(port_, &port_->AuthTimer, 60'000);
+        }));
+        send({static_cast<uint8_t>(c.answered), 0, 2, 0, 0, 0});
+        // A marker the machine takes in its state: an answer with a
+        // refusal for the algorithm asked for ends the exchange.
+        send({static_cast<uint8_t>(c.asked), 0, 2, 0, 1, 0});
+        ASSERT_TRUE(WaitFor([&] { return port_->AuthMachine.CurrState == AuthStateIdle; }));
+        EXPECT_EQ(port_->FtAuthenticated, 0);
+        EXPECT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] {
+            EXPECT_EQ(adapter_->FailBssTab.Entries[0].AuthFailCount, 1u)
+                << "the refusal, not the other algorithm's success, ended it";
+            adapter_->FailBssTab = FailBssTable{};
+        }));
+    }
+    PlatformCancelTimer(&port_->AuthTimer, nullptr);
     port_->CntlMachine.CurrState = 0;
 }
 
