@@ -457,6 +457,27 @@ TEST_P(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
     }));
 }
 
+// Status 30 with a comeback time of a quarter of an hour holds the connect
+// no longer than an authentication comeback (1,034 ms), then the attempt
+// moves on.
+TEST_P(AuthAssocE2e, AssociationComebackTimeIsCapped) {
+    sim::ApAuthConfig config;
+    config.assocStatus = 30;
+    config.comebackTu = 900'000;
+    MakeAp(sim::ApSecurity::Open, config);
+    JoinedTarget(AUTH_OPEN, CIPHER_NONE);
+    ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] { adapter_->AssocRspTime = 0; }));
+    PostJoinResult();
+    ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 30; }));
+    ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] { return adapter_->AssocRspTime != 0; }));
+    os::Clock::AdvanceMs(1033);
+    EXPECT_EQ(port_->AssocMachine.CurrState, AssocStateWaitAssocRsp);
+    os::Clock::AdvanceMs(1);
+    ASSERT_TRUE(WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; }));
+    ASSERT_TRUE(simtest::WaitMlmeIdle(
+        adapter_, [&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
+}
+
 // Frames shorter than their fixed fields, challenges with a wrong element
 // id or length, and answers from another sender change nothing.
 TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
