@@ -586,9 +586,13 @@ void BssEntrySet(AdapterContext* adapter, PortContext* port, BssEntry* e, const 
         if (e->WpsProbeRspLen != 0) ParseWscAttributes(e, e->WpsProbeRsp, e->WpsProbeRspLen);
         else ParseWscAttributes(e, e->WpsBeacon, e->WpsBeaconLen);
     }
+    // The newest frame's elements replace the stored ones whatever their
+    // length: a shorter copy kept behind a longer one would leave elements
+    // the BSS no longer sends (an RSN element it changed) to the security
+    // parse below.
     if (p.ElementsLen == 0) {
         e->ElementsLen = 0;
-    } else if (p.Elements != nullptr && (p.ElementsLen > e->ElementsLen || port->WpsStateWord != 0)) {
+    } else if (p.Elements != nullptr) {
         e->ElementsLen = std::min<uint16_t>(p.ElementsLen, BSS_FRAME_COPY_SIZE);
         std::memcpy(e->Elements, p.Elements, e->ElementsLen);
     }
