@@ -79,6 +79,10 @@ struct BringupRegion {
     // Firmware recovery (L0.5): completed recoveries and the roam request
     // after one.
     std::atomic<uint32_t> L05Count{0};
+    // Counts L0.5 resets begun: a command claimed before one began was meant
+    // for the firmware that reset stopped, so its late time-out asks for
+    // nothing.
+    std::atomic<uint32_t> RecoveryEpoch{0};
     std::atomic<uint8_t> RoamAfterL05{0};
 
     // D3cold.
