@@ -2,6 +2,7 @@
 // the per-index entry reset.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "os/status.h"
 
@@ -28,9 +29,13 @@ inline void SarOpenSensorObject(AdapterContext*) {}
 inline void SarCloseSensorObject(AdapterContext*) {}
 inline void SmBiosSarOpenObject(AdapterContext*) {}
 inline void SmBiosReleaseObject(AdapterContext*) {}
-inline void rlmDomainReadSingleSkuFile(AdapterContext*) {}
-inline void rlmDomainFreeSkuFile(AdapterContext*) {}
-inline void DomainConfigureDomainInfo(AdapterContext*, PortContext*) {}
+// Applies the adapter's country: for now its power limits alone
+// (driver/Common/zqcmd_pwrlimit.h); the domain command and the 6 GHz rules
+// join them under the same regulatory gate.
+NTSTATUS rlmDomainApplyCountryPwrLimits(AdapterContext* adapter);
+inline void DomainConfigureDomainInfo(AdapterContext* adapter, PortContext*) {
+    rlmDomainApplyCountryPwrLimits(adapter);
+}
 // The country voted by the repository's beacons; 0 (no decision) until the
 // country decision is in place.
 inline uint16_t DomainCountryDecisionByBcn(AdapterContext*) { return 0; }
@@ -55,10 +60,43 @@ inline void AcpiReadD3Switches(AdapterContext* adapter, uint8_t* ad3cEnable, uin
 bool AFCArrayInit(AdapterContext* adapter);
 bool SetAllAFCPwrBuffer(AdapterContext* adapter, uint8_t base);
 
+// The platform's limits on transmit power that the power-limit parser
+// applies: antenna-gain compensation, the SAR table and the ZQPL table, and
+// the AFC value of a 6 GHz rate group. None applies (values unchanged, no
+// limit) until the platform power tables and AFC support are in place.
+inline int8_t AnntenaGainGetPwrLimit(AdapterContext*, uint8_t /*channel*/, int8_t value) {
+    return value;
+}
+inline int8_t AnntenaGainGetPwrLimit_6G(AdapterContext*, uint8_t /*channel*/, int8_t value) {
+    return value;
+}
+inline bool SarGetSarTablePowerLimit(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
+    return false;
+}
+inline bool SarGetSarTablePowerLimit_6G(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
+    return false;
+}
+inline bool SarGetTablePwrLimit(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
+    return false;
+}
+inline bool SarGetTablePwrLimitEx(AdapterContext*, uint8_t /*channel*/, uint32_t /*group*/,
+                                  uint8_t /*sixG*/, uint8_t* /*limit*/) {
+    return false;
+}
+inline bool AFCPowerValuesGetForAMod(AdapterContext*, std::string_view /*group*/,
+                                     uint8_t* /*limit*/) {
+    return false;
+}
+// Whether the platform asks for the newer CN power rules; the SAR state the
+// parser follows (1: the SAR table limits apply). Neither until the
+// platform tables and the time-averaged SAR decision are in place.
+inline bool SarPlatformNewCnRules(AdapterContext*) { return false; }
+inline uint8_t SarDecideState(AdapterContext*) { return 0; }
+
 // 6 GHz power limits and the 6 GHz enhancement settings of a join, and the
 // maximum transmit power from the country and power-constraint elements:
 // nothing is sent or changed until the power-limit support is in place.
-inline NTSTATUS rlmDomainSendPwrLimitCmd_6GOnly(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS rlmDomainSendPwrLimitCmd_6GOnly(AdapterContext* adapter);
 inline void rlmConfig6GEnhanceRegistry(AdapterContext*) {}
 inline void rlmRefine6GEnhanceUnderSar(AdapterContext*, PortContext*) {}
 inline void rlmControl6GRaTestMode(AdapterContext*) {}

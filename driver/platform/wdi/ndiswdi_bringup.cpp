@@ -8,6 +8,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/rlm_stubs.h"
+#include "driver/Common/skudecrypt.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/kestrel.h"
 #include "driver/hal/common/hal.h"
