@@ -2,6 +2,7 @@
 // the per-index entry reset.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "os/status.h"
 
@@ -23,12 +24,7 @@ struct PortContext;
 // and power-limit support is in place; the calls succeed empty.
 inline void SarOpenSensorObject(AdapterContext*) {}
 inline void SarCloseSensorObject(AdapterContext*) {}
-inline void rlmDomainReadSingleSkuFile(AdapterContext*) {}
-inline void rlmDomainFreeSkuFile(AdapterContext*) {}
 inline bool SarAcpiPcieSwitchFlag(AdapterContext*) { return false; }
-// The per-country power limits a country application sends last; not sent
-// until the power-limit support is in place.
-inline NTSTATUS ZqCmdSendPwrLimitCmd(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
 // Whether the platform allows 6 GHz standard power in a country (first
 // letter * 256 + second); no until the platform SAR getters are in place.
 inline bool StandardPowerSupportOrNot(AdapterContext*, uint16_t /*countryCode*/) { return false; }
@@ -42,10 +38,43 @@ inline void SarVersionCountryMapping(AdapterContext*) {}
 bool AFCArrayInit(AdapterContext* adapter);
 bool SetAllAFCPwrBuffer(AdapterContext* adapter, uint8_t base);
 
+// The platform's limits on transmit power that the power-limit parser
+// applies: antenna-gain compensation, the SAR table and the ZQPL table, and
+// the AFC value of a 6 GHz rate group. None applies (values unchanged, no
+// limit) until the platform power tables and AFC support are in place.
+inline int8_t AnntenaGainGetPwrLimit(AdapterContext*, uint8_t /*channel*/, int8_t value) {
+    return value;
+}
+inline int8_t AnntenaGainGetPwrLimit_6G(AdapterContext*, uint8_t /*channel*/, int8_t value) {
+    return value;
+}
+inline bool SarGetSarTablePowerLimit(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
+    return false;
+}
+inline bool SarGetSarTablePowerLimit_6G(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
+    return false;
+}
+inline bool SarGetTablePwrLimit(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
+    return false;
+}
+inline bool SarGetTablePwrLimitEx(AdapterContext*, uint8_t /*channel*/, uint32_t /*group*/,
+                                  uint8_t /*sixG*/, uint8_t* /*limit*/) {
+    return false;
+}
+inline bool AFCPowerValuesGetForAMod(AdapterContext*, std::string_view /*group*/,
+                                     uint8_t* /*limit*/) {
+    return false;
+}
+// Whether the platform asks for the newer CN power rules; the SAR state the
+// parser follows (1: the SAR table limits apply). Neither until the
+// platform tables and the time-averaged SAR decision are in place.
+inline bool SarPlatformNewCnRules(AdapterContext*) { return false; }
+inline uint8_t SarDecideState(AdapterContext*) { return 0; }
+
 // 6 GHz power limits and the 6 GHz enhancement settings of a join, and the
 // maximum transmit power from the country and power-constraint elements:
 // nothing is sent or changed until the power-limit support is in place.
-inline NTSTATUS rlmDomainSendPwrLimitCmd_6GOnly(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS rlmDomainSendPwrLimitCmd_6GOnly(AdapterContext* adapter);
 inline void rlmConfig6GEnhanceRegistry(AdapterContext*) {}
 inline void rlmRefine6GEnhanceUnderSar(AdapterContext*, PortContext*) {}
 inline void rlmControl6GRaTestMode(AdapterContext*) {}

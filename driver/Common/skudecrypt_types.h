@@ -27,3 +27,17 @@ struct DomainGroup {
     const DomainCountryOverride* Overrides = nullptr;
     DomainSubband Subbands[DOMAIN_SUBBAND_SLOTS] = {};
 };
+
+// The power-limit texts the adapter keeps from its two files for the life
+// of the adapter: index 0 holds the 2.4/5 GHz limits, index 1 the 6 GHz
+// limits. Each buffer is as long as its file and holds the text from its
+// start, zero bytes after it; the length kept is the file's. A missing or
+// refused file leaves a null buffer and length 0.
+inline constexpr uint32_t SKU_FILE_2G5G = 0;
+inline constexpr uint32_t SKU_FILE_6G = 1;
+inline constexpr uint32_t SKU_FILE_COUNT = 2;
+
+struct SkuFileRegion {
+    uint8_t* SkuText[SKU_FILE_COUNT] = {};
+    uint32_t SkuLength[SKU_FILE_COUNT] = {};
+};

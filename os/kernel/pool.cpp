@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -99,6 +100,7 @@ struct PoolState {
     std::mutex mutex;
     BlockTable blocks;
     std::set<uint32_t> failTags;
+    std::map<uint32_t, uint64_t> failTagCountdown;  // tag -> allocations of it until one fails
     uint64_t allocations = 0;
     uint64_t failFrom = 0;  // first allocation number that fails, 0 = none
     uint64_t failUntil = 0; // first allocation number after the failing run
@@ -220,6 +222,12 @@ void* PoolAllocate(size_t size, uint32_t tag) {
         uint64_t n = ++s.allocations;
         if (s.failFrom != 0 && n >= s.failFrom && n < s.failUntil) return nullptr;
         if (s.failTags.count(tag) != 0) return nullptr;
+        if (auto it = s.failTagCountdown.find(tag); it != s.failTagCountdown.end()) {
+            if (--it->second == 0) {
+                s.failTagCountdown.erase(it);
+                return nullptr;
+            }
+        }
         zeroes = s.zeroes;
     }
     void* p = size >= kLargeBlock ? AllocateLarge(size) : std::malloc(size == 0 ? 1 : size);
@@ -316,8 +324,18 @@ void FailTag(uint32_t tag) {
     State().failTags.insert(tag);
 }
 
+void FailNthAllocationOfTag(uint32_t tag, uint64_t n) {
+    std::lock_guard lock(State().mutex);
+    if (n == 0) {
+        State().failTagCountdown.erase(tag);
+    } else {
+        State().failTagCountdown[tag] = n;
+    }
+}
+
 void ClearPoolFaults() {
     std::lock_guard lock(State().mutex);
+    State().failTagCountdown.clear();
     State().failFrom = 0;
     State().failUntil = 0;
     State().failTags.clear();

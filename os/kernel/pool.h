@@ -40,9 +40,11 @@ bool PoolCheckNoLeaks(const char* when);
 
 // Fault injection. FailNthAllocation(n, count): count allocations starting
 // with the nth from now fail (1 = the next one). FailTag: every allocation
-// with the tag fails until cleared. ClearPoolFaults removes both.
+// with the tag fails until cleared. ClearPoolFaults removes all of them.
 void FailNthAllocation(uint64_t n, uint64_t count = 1);
 void FailTag(uint32_t tag);
+// The nth allocation with the tag from now (1 = the next) fails, once.
+void FailNthAllocationOfTag(uint32_t tag, uint64_t n);
 void ClearPoolFaults();
 // Allocations made so far (tests count the steps of a routine with it).
 uint64_t PoolAllocationCount();

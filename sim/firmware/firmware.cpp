@@ -647,6 +647,11 @@ FwTables Firmware::Tables() const {
     return ram_.Tables();
 }
 
+PowerLimitStore Firmware::PowerLimits() const {
+    std::lock_guard lock(mutex_);
+    return ram_.PowerLimits();
+}
+
 std::optional<FwKey> Firmware::Key(uint8_t wlanIndex, uint8_t keyIndex) const {
     std::lock_guard lock(mutex_);
     return ram_.Tables().Key(wlanIndex, keyIndex);

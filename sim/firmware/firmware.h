@@ -168,6 +168,8 @@ class Firmware {
     // protects and unprotects frames with them; a firmware reset clears both.
     FwTables Tables() const;
     std::optional<FwKey> Key(uint8_t wlanIndex, uint8_t keyIndex) const;
+    // The transmit-power limits the firmware holds (a copy).
+    PowerLimitStore PowerLimits() const;
 
     // The medium the device's radio is on: scans and channel grants tune it.
     void AttachAir(Air* air) {

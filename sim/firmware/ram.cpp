@@ -115,6 +115,7 @@ void RamFirmware::SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes) {
 
 void RamFirmware::Reset() {
     eeprom_ = EepromReport{};
+    powerLimits_.Clear();
     eepromNext_ = 0;
     eepromLast_ = 0;
 }
@@ -122,6 +123,9 @@ void RamFirmware::Reset() {
 std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
     if (std::optional<CommandFields> fields = DecodeCommandFields(c); fields.has_value()) {
         tables_.Apply(*fields);
+    }
+    if (std::string why; powerLimits_.OnCommand(c, &why) && !why.empty()) {
+        errors_.Add(ErrorKind::Malformed, c.id, why);
     }
     if (c.framing == Framing::Legacy && c.id == kLegacyStaRec && c.payload.size() > kStaRecWlanAt) {
         tables_.staRecIndexToWlan[c.payload[0]] = c.payload[kStaRecWlanAt];

@@ -37,6 +37,7 @@
 #include "sim/firmware/fw_tables.h"
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/images.h"
+#include "sim/firmware/power_limits.h"
 #include "sim/firmware/rom.h"
 #include "sim/firmware/startup.h"
 
@@ -86,6 +87,8 @@ class RamFirmware {
     // Networks, BSS information, station records and keys the host gave.
     FwTables& Tables() { return tables_; }
     const FwTables& Tables() const { return tables_; }
+    // The power limits the host's power-limit commands left (power_limits.h).
+    const PowerLimitStore& PowerLimits() const { return powerLimits_; }
     // Events to send after the last answer, and whether the last command
     // made the firmware lose its state; both are cleared by taking them.
     std::vector<Answer> TakeExtra();
@@ -114,6 +117,7 @@ class RamFirmware {
     StartupModel startup_{errors_};
     EfuseModel efuse_;
     FwTables tables_;
+    PowerLimitStore powerLimits_;
     std::vector<Answer> extra_;
     bool lostState_ = false;
 };

@@ -188,17 +188,23 @@ TEST_F(CountryApplication, TheDomainGoesFirstThenTheBluetoothCountryThenThePower
     struct Case {
         const char* country;
         uint8_t roaming;
-        NTSTATUS expected;  // the power limits answer for themselves
+        bool limits;  // the power limits are sent, and answer for the whole
     };
-    const Case cases[] = {{"DE", 0, STATUS_SUCCESS},
-                          {"DF", 1, STATUS_SUCCESS},
-                          {"JP", 1, ZqCmdSendPwrLimitCmd(adapter_)}};
+    const Case cases[] = {{"DE", 0, false}, {"DF", 1, false}, {"JP", 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.country);
         os::Registry::ClearWrites();
         adapter_->Registry.CountryRoamingEn = c.roaming;
+        adapter_->PwrLimitLastStatus.store(STATUS_PENDING);
         const size_t before = DomainCommands();
-        EXPECT_EQ(DomainChangeCountry(adapter_, port_, c.country[0], c.country[1]), c.expected);
+        const NTSTATUS status = DomainChangeCountry(adapter_, port_, c.country[0], c.country[1]);
+        if (c.limits) {
+            EXPECT_NE(adapter_->PwrLimitLastStatus.load(), STATUS_PENDING);
+            EXPECT_EQ(status, adapter_->PwrLimitLastStatus.load());
+        } else {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(adapter_->PwrLimitLastStatus.load(), STATUS_PENDING);
+        }
         EXPECT_EQ(DomainCommands(), before + 1);
         EXPECT_EQ(BtCountry(), (std::vector<uint8_t>{static_cast<uint8_t>(c.country[0]), 0,
                                                      static_cast<uint8_t>(c.country[1]), 0, 0, 0}));

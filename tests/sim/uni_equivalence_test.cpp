@@ -5,6 +5,7 @@
 // into the same fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <chrono>
 #include <functional>
@@ -52,6 +53,19 @@ std::vector<uint8_t> Pattern(size_t n, std::initializer_list<std::pair<size_t, u
     std::vector<uint8_t> p(n);
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 7 + 3);
     for (auto [at, v] : set) p[at] = v;
+    return p;
+}
+
+// One V2 per-rate piece the firmware takes: one entry (channel 1) of a
+// 2.4 GHz band that goes on, header reserved bytes zero.
+std::vector<uint8_t> PowerLimitPiece() {
+    std::vector<uint8_t> p = Pattern(44 + 162);
+    std::fill(p.begin(), p.begin() + 44, 0);
+    p[4] = 1;
+    p[5] = 1;
+    p[8] = 'U';
+    p[9] = 'S';
+    p[44] = 1;
     return p;
 }
 
@@ -158,7 +172,7 @@ const LegacyCase kCases[] = {
     {"RecoveryAction3", 0xED, 0x81, {3, 5, 6, 0}},
     {"RecoveryAction4", 0xED, 0x81, {4, 5, 6, 0}},
     {"BluetoothControl", 0xED, 0xBF, {1, 0, 0, 0}},
-    {"CountryPowerLimits", 0x5D, 0, Pattern(30)},
+    {"CountryPowerLimits", 0x5D, 0, PowerLimitPiece()},
     {"ChannelRequest", 0x1C, 0, Pattern(24, {{2, 0}, {6, 4}, {10, 3}})},
     {"ChannelRelease", 0x1C, 0, Pattern(24, {{2, 1}, {10, 4}})},
     {"TimeStamp", 0xED, 0x3C, Pattern(8)},

@@ -9,6 +9,7 @@
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/rlm/rlm_domain.h"
 #include "driver/Common/rlm_stubs.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndis6/ndis6common_registry.h"
 #include "driver/platform/ndiscommon/adapter.h"

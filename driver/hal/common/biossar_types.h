@@ -20,6 +20,10 @@ inline constexpr uint32_t ZQPL_LEN = 328;
 inline constexpr uint32_t ZQFG_LEN = 88;
 inline constexpr uint32_t AD3C_LEN = 4;
 
+// The element of ZQPL that says how its entries read (0: channel and limit,
+// 1: channel, rate-group section and limit).
+inline constexpr uint32_t ZQPL_MODE_AT = 4;
+
 // Where the feature codes of ZQFG start, and the element that counts them.
 inline constexpr uint32_t ZQFG_COUNT_AT = 6;
 inline constexpr uint32_t ZQFG_CODES_AT = 8;
@@ -72,7 +76,7 @@ struct SarPlatformTables {
     uint8_t ZqfgCode4 = 0;
     uint8_t ZqfgCode8 = 0;
     // 0 no platform SAR, 1 the host applies the SAR tables, 2 the firmware
-    // applies time-averaged SAR.
+    // applies time-averaged SAR; set before every send of the power limits.
     uint8_t SarState = 0;
 };
 

@@ -13,7 +13,9 @@
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/rlm/rlm_pwrlimit_types.h"
 #include "driver/Common/rlm/rlm_types.h"
+#include "driver/Common/skudecrypt_types.h"
 #include "driver/Common/zqcmd_types.h"
 #include "driver/hal/common/biossar_types.h"
 #include "driver/hal/common/hal_types.h"
@@ -47,6 +49,8 @@ struct AdapterContext : AdapterCoreRegion,
                         RecoveryRegion,
                         DiagCaptureRegion,
                         RlmRegion,
+                        SkuFileRegion,
+                        PwrLimitRegion,
                         WdiCapRegion,
                         OpModeRegion,
                         BringupRegion,

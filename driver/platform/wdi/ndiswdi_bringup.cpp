@@ -10,6 +10,7 @@
 #include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm/rlm_domain.h"
 #include "driver/Common/rlm_stubs.h"
+#include "driver/Common/skudecrypt.h"
 #include "driver/hal/common/biossar.h"
 #include "driver/hal/common/biossar_smbios.h"
 #include "driver/Common/zqcmd.h"
