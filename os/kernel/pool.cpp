@@ -299,6 +299,11 @@ std::map<uint32_t, PoolUsage> PoolOutstanding() {
     return out;
 }
 
+void PoolVisitLiveBlocks(const std::function<void(const void*, size_t, uint32_t)>& visit) {
+    std::lock_guard lock(State().mutex);
+    State().blocks.ForEach([&visit](void* block, const Block& b) { visit(block, b.size, b.tag); });
+}
+
 size_t PoolOutstandingBlocks() {
     std::lock_guard lock(State().mutex);
     return State().blocks.Size();

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -35,6 +36,10 @@ struct PoolUsage {
 };
 std::map<uint32_t, PoolUsage> PoolOutstanding();
 size_t PoolOutstandingBlocks();
+// Calls visit(block, size, tag) for every block live now, under the pool's
+// lock: no block is freed while it is visited, and visit must not allocate
+// or free pool memory. For checks that look through all a driver holds.
+void PoolVisitLiveBlocks(const std::function<void(const void*, size_t, uint32_t)>& visit);
 // Verifier check: reports every tag that still holds memory; returns true when none does.
 bool PoolCheckNoLeaks(const char* when);
 

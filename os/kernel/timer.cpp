@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "os/kernel/clock.h"
+#include "os/kernel/pool.h"
 
 // Present when a sanitizer runtime is linked in; it resolves static functions
 // and inlined frames that dladdr cannot see.
@@ -99,10 +100,11 @@ bool KTimer::IsSet() const {
     return inQueue_;
 }
 
-void KTimer::SetDriverOwner(const void* code, const void* ownerContext) {
+void KTimer::SetDriverOwner(const void* code, const void* ownerContext, uint32_t ownerTag) {
     std::lock_guard lock(State().mutex);
     ownerCode_ = code;
     ownerContext_ = ownerContext;
+    ownerTag_ = ownerTag;
     driverOwned_ = true;
 }
 
@@ -124,10 +126,11 @@ std::string DescribeCode(const void* code) {
         if (info.dli_sname != nullptr) return info.dli_sname;
         if (info.dli_fname != nullptr) {
             const char* base = std::strrchr(info.dli_fname, '/');
-            std::snprintf(buffer, sizeof(buffer), "%s+0x%zx",
+            std::snprintf(buffer, sizeof(buffer), "%s+0x%zx (%p)",
                           base != nullptr ? base + 1 : info.dli_fname,
                           static_cast<size_t>(static_cast<const char*>(code) -
-                                              static_cast<const char*>(info.dli_fbase)));
+                                              static_cast<const char*>(info.dli_fbase)),
+                          code);
             return buffer;
         }
     }
@@ -147,6 +150,7 @@ struct TimerInternals {
     static KDPC* Dpc(KTimer* t) { return &t->dpc_; }
     static const void* OwnerCode(const KTimer* t) { return t->ownerCode_; }
     static const void* OwnerContext(const KTimer* t) { return t->ownerContext_; }
+    static uint32_t OwnerTag(const KTimer* t) { return t->ownerTag_; }
     static uint32_t PeriodMs(const KTimer* t) { return t->periodMs_; }
     static bool DriverOwned(const KTimer* t) { return t->driverOwned_; }
 };
@@ -155,6 +159,7 @@ std::vector<std::string> DescribeArmedTimers(TimerScope scope) {
     struct Armed {
         const void* code;
         const void* context;
+        uint32_t tag;
         int64_t due;
         uint32_t periodMs;
     };
@@ -164,15 +169,16 @@ std::vector<std::string> DescribeArmedTimers(TimerScope scope) {
         for (const auto& [key, t] : State().queue) {
             if (scope == TimerScope::Driver && !TimerInternals::DriverOwned(t)) continue;
             armed.push_back({TimerInternals::OwnerCode(t), TimerInternals::OwnerContext(t),
-                             key.first, TimerInternals::PeriodMs(t)});
+                             TimerInternals::OwnerTag(t), key.first, TimerInternals::PeriodMs(t)});
         }
     }
     // Symbolizing may take locks of its own; it runs without the timer lock.
     const int64_t now = Clock::SystemTime();
     std::vector<std::string> lines;
     for (const auto& a : armed) {
-        char tail[128];
-        std::snprintf(tail, sizeof(tail), " (context %p, due in %lld ms%s)", a.context,
+        char tail[160];
+        const std::string tag = a.tag != 0 ? "tag " + PoolTagText(a.tag) + ", " : std::string();
+        std::snprintf(tail, sizeof(tail), " (%scontext %p, due in %lld ms%s)", tag.c_str(), a.context,
                       static_cast<long long>((a.due - now) / Clock::kTicksPerMs),
                       a.periodMs != 0 ? ", periodic" : "");
         lines.push_back(DescribeCode(a.code) + tail);

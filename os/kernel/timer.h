@@ -29,9 +29,12 @@ public:
     bool IsSet() const;
     // Marks a timer a driver set up through a layer (an NDIS timer object):
     // it is one the driver can leave armed, and reports of it name the
-    // function the layer calls rather than the layer's trampoline. Other
-    // timers (the simulated device's own) are named by their callback.
-    void SetDriverOwner(const void* code, const void* ownerContext);
+    // function the layer calls rather than the layer's trampoline, and by
+    // the pool tag the owner gave the timer's record (when not 0), which
+    // every build can print: a release build has no name for a static
+    // function. Other timers (the simulated device's own) are named by their
+    // callback.
+    void SetDriverOwner(const void* code, const void* ownerContext, uint32_t ownerTag = 0);
 
 private:
     friend struct TimerInternals;
@@ -41,6 +44,7 @@ private:
     void* context_ = nullptr;
     const void* ownerCode_ = nullptr;
     const void* ownerContext_ = nullptr;
+    uint32_t ownerTag_ = 0;
     bool driverOwned_ = false;
     KDPC dpc_{};
     int64_t due_ = 0;
@@ -53,10 +57,11 @@ private:
 size_t ArmedTimerCount();
 enum class TimerScope { All, Driver };
 // One line per set timer of the scope, earliest first: the owning function
-// (by name where the process can resolve it, else by address), its context
-// and when it falls due. For the verifier's report of timers left armed.
+// (by name where the process can resolve it, else by address), the owner's
+// pool tag when it gave one, its context and when it falls due. For the verifier's report of timers left armed.
 std::vector<std::string> DescribeArmedTimers(TimerScope scope = TimerScope::All);
-// The name of the function at code, "module+0x..." or the bare address.
+// The name of the function at code; else "module+0x... (address)" or the
+// bare address.
 std::string DescribeCode(const void* code);
 
 // For os::Clock: the earliest due time of a set timer, if any; fires the

@@ -86,7 +86,7 @@ NTSTATUS NdisAllocateTimerObject(NDIS_HANDLE, const NDIS_TIMER_CHARACTERISTICS* 
     t->tag = chars->AllocationTag;
     t->timer.Initialize(&TimerObject::Fire, t);
     t->timer.SetDriverOwner(reinterpret_cast<const void*>(chars->TimerFunction),
-                            chars->FunctionContext);
+                            chars->FunctionContext, chars->AllocationTag);
     *timerObject = t;
     return STATUS_SUCCESS;
 }

@@ -129,6 +129,14 @@ DmaSpace::~DmaSpace() {
     }
 }
 
+void DmaSpace::VisitCommonBuffers(
+    const std::function<void(const uint8_t*, uint32_t)>& visit) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& [bus, b] : buffers_) {
+        if (!b.mapped && b.window < 0) visit(b.host, b.length);
+    }
+}
+
 void DmaSpace::SetBusAddressBase(uint64_t base) {
     std::unique_lock lock(mutex_);
     if (buffers_.size() != windows_.size() || LiveSlots() != 0) {

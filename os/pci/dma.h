@@ -11,6 +11,7 @@
 // addresses ahead run out, freed ranges are handed out again (lowest first).
 #pragma once
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -65,6 +66,12 @@ public:
     // not inside one live buffer; nothing is copied then.
     bool Read(uint64_t busAddress, std::span<uint8_t> out) const;
     bool Write(uint64_t busAddress, std::span<const uint8_t> in);
+
+    // Calls visit(host, length) for every common buffer the driver holds now,
+    // under the buffers' lock (none is freed meanwhile; visit must not
+    // allocate or free one). For checks that look through all a driver
+    // holds.
+    void VisitCommonBuffers(const std::function<void(const uint8_t*, uint32_t)>& visit) const;
 
     // Failure injection: the next n allocations fail.
     void FailNextAllocations(uint32_t n);

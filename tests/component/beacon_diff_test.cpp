@@ -18,19 +18,10 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
+#include "tests/support/tool_check.h"
 
 namespace {
 
-std::string Shell(const std::string& cmd) {
-    std::string text;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-        pclose(p);
-    }
-    return text;
-}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -165,7 +156,7 @@ TEST(BeaconDiff, ParserAgreesWithTshark) {
               0);
     std::string cmd = "tshark -n -r '" + pcap.string() + "' -T fields -E separator='|'";
     for (const char* f : kFields) cmd += std::string(" -e ") + f;
-    const auto lines = Split(Shell(cmd + " 2>/dev/null"), '\n');
+    const auto lines = Split(toolrun::Output(cmd), '\n');
     const auto frames = ReadFrames(pcap);
     std::filesystem::remove_all(dir);
     ASSERT_EQ(frames.size(), std::size(kRx));

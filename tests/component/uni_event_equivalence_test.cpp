@@ -40,6 +40,10 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 struct EventCase {
     const char* name;
+    // The state both events must leave, written as `state` writes it: a
+    // twin of the handler that does nothing (or the wrong thing) the same
+    // way on both paths must still fail.
+    std::string expected;
     // The legacy event: id, extended id, payloads in order.
     uint8_t legacyId;
     uint8_t legacyExt;
@@ -327,38 +331,92 @@ std::string IdleState(AdapterContext* a, const os::TraceCapture&) {
 }
 
 const EventCase kEvents[] = {
-    {"SleepNotice", 0x07, 0, {{1, 0, 0, 0}}, 0x08, {Element(0, {1, 0, 0, 0})}, IdleState, {},
+    {"SleepNotice",
+     "idle for L1 1",
+     0x07,
+     0,
+     {{1, 0, 0, 0}},
+     0x08,
+     {Element(0, {1, 0, 0, 0})},
+     IdleState,
+     {},
      IdleLowPower},
-    {"HostInterfaceSuspendAcked", 0xF6, 0, {LegacyHif(1)}, 0x2A, {UnifiedHif(1)}, HifStateAfter,
-     {}, SuspendAsked},
-    {"HostInterfaceResumeAcked", 0xF6, 0, {LegacyHif(0)}, 0x2A, {UnifiedHif(0)}, HifStateAfter,
-     {}, SuspendAsked},
-    {"ChannelGrant", 0x10, 0, {LegacyGrant()}, 0x27, {UnifiedGrant()},
+    {"HostInterfaceSuspendAcked",
+     "hif state 1",
+     0xF6,
+     0,
+     {LegacyHif(1)},
+     0x2A,
+     {UnifiedHif(1)},
+     HifStateAfter,
+     {},
+     SuspendAsked},
+    {"HostInterfaceResumeAcked",
+     "hif state 4",
+     0xF6,
+     0,
+     {LegacyHif(0)},
+     0x2A,
+     {UnifiedHif(0)},
+     HifStateAfter,
+     {},
+     SuspendAsked},
+    {"ChannelGrant",
+     "1/36/36/0/2",
+     0x10,
+     0,
+     {LegacyGrant()},
+     0x27,
+     {UnifiedGrant()},
      [](AdapterContext* a, const os::TraceCapture&) {
          return std::to_string(a->ChPrivilegeHeld.load()) + "/" +
                 std::to_string(a->ChPrivilegeChannel) + "/" +
                 std::to_string(a->CurrentChannel.load()) + "/" +
                 std::to_string(a->ChPrivilegeBssIndex) + "/" + std::to_string(a->ChPrivilegeBand);
      },
-     {}, BssZeroOnPortZero},
-    {"ScanDone", 0x0D, 0, {LegacyScanDone()}, 0x0E, {UnifiedScanDone()},
+     {},
+     BssZeroOnPortZero},
+    {"ScanDone",
+     "1\nscan done : token 7, channels 3\nscan done dropped: token 7 (last 9), state 0\n",
+     0x0D,
+     0,
+     {LegacyScanDone()},
+     0x0E,
+     {UnifiedScanDone()},
      [](AdapterContext* a, const os::TraceCapture& trace) {
-         return std::to_string(a->ScanDoneReceived.load()) + "\n" +
-                LinesFrom(trace, "scan done");
+         return std::to_string(a->ScanDoneReceived.load()) + "\n" + LinesFrom(trace, "scan done");
      },
-     {7, 0, 0, 0}, ScanOnPortZero},
-    {"EfuseBlockRead", 0xED, 0x01, {LegacyEfuse()}, 0x48, {UnifiedEfuse()},
+     {7, 0, 0, 0},
+     ScanOnPortZero},
+    {"EfuseBlockRead",
+     "0123456789:;<=>?",
+     0xED,
+     0x01,
+     {LegacyEfuse()},
+     0x48,
+     {UnifiedEfuse()},
      [](AdapterContext* a, const os::TraceCapture&) {
          return std::string(reinterpret_cast<const char*>(a->EfuseBlock), 16);
      }},
     // The free-block answer: select 1 in the element head, bytes 20 and 22.
-    {"EfuseFreeBlocks", 0xED, 0x4D, {{5, 0, 9, 0}}, 0x48, {Element(1, {5, 0, 9, 0})},
+    {"EfuseFreeBlocks",
+     "5/9",
+     0xED,
+     0x4D,
+     {{5, 0, 9, 0}},
+     0x48,
+     {Element(1, {5, 0, 9, 0})},
      [](AdapterContext* a, const os::TraceCapture&) {
          return std::to_string(a->EfuseFreeBlock[0]) + "/" + std::to_string(a->EfuseFreeBlock[1]);
      },
-     {}, [](AdapterContext* a) { a->EfuseFreeBlock[0] = a->EfuseFreeBlock[1] = 0; }},
-    {"CalibrationRecord", 0xED, 155,
-     {LegacyCalPiece(0, CalHeader(), false), LegacyCalPiece(1, kCalData, true)}, 0x7C,
+     {},
+     [](AdapterContext* a) { a->EfuseFreeBlock[0] = a->EfuseFreeBlock[1] = 0; }},
+    {"CalibrationRecord",
+     std::string("1/1/8/1/\x01\x02\x03\x04\x05"),
+     0xED,
+     155,
+     {LegacyCalPiece(0, CalHeader(), false), LegacyCalPiece(1, kCalData, true)},
+     0x7C,
      {UnifiedCalPiece(0, CalHeader(), false), UnifiedCalPiece(1, kCalData, true)},
      [](AdapterContext* a, const os::TraceCapture&) {
          const FactCalRecord& r = a->FactCal.Records[0];
@@ -366,7 +424,13 @@ const EventCase kEvents[] = {
                 std::to_string(r.Key) + "/" + std::to_string(r.ItemCount) + "/" +
                 std::string(reinterpret_cast<const char*>(r.Data), r.DataLength);
      }},
-    {"FirmwareLogText", 0x27, 0, {LegacyLog()}, 0x04, {UnifiedLog()},
+    {"FirmwareLogText",
+     "firmware: radio ready\n",
+     0x27,
+     0,
+     {LegacyLog()},
+     0x04,
+     {UnifiedLog()},
      [](AdapterContext*, const os::TraceCapture& trace) {
          std::string lines;
          for (const std::string& line : trace.Lines()) {
@@ -374,40 +438,108 @@ const EventCase kEvents[] = {
          }
          return lines;
      }},
-    {"KeyInstalled", 0x24, 0, {{0, 0, 1, 0, 0, 0, 7, 0}}, 0x12, {Element(0, {1, 0, 0, 0, 7, 0})},
-     PeerKeyState, {}, AccessPointOnBssZero},
-    {"LinkQuality", 0x02, 0, {LinkQualityRecords(true)}, 0x23,
-     {Element(1, LinkQualityRecords(false))}, LinkState, {}, AccessPointOnBssZero},
-    {"BeaconsLost", 0x13, 0, {{0, 3, 0, 0}}, 0x09, {Element(0, {3, 0, 0, 0})},
+    {"KeyInstalled",
+     "key 1",
+     0x24,
+     0,
+     {{0, 0, 1, 0, 0, 0, 7, 0}},
+     0x12,
+     {Element(0, {1, 0, 0, 0, 7, 0})},
+     PeerKeyState,
+     {},
+     AccessPointOnBssZero},
+    {"LinkQuality",
+     "400/-6/-6/-6",
+     0x02,
+     0,
+     {LinkQualityRecords(true)},
+     0x23,
+     {Element(1, LinkQualityRecords(false))},
+     LinkState,
+     {},
+     AccessPointOnBssZero},
+    {"BeaconsLost",
+     "1\nbeacons lost on port 0 (reason 3): link down posted 0x00000000\n",
+     0x13,
+     0,
+     {{0, 3, 0, 0}},
+     0x09,
+     {Element(0, {3, 0, 0, 0})},
      [](AdapterContext* a, const os::TraceCapture& trace) {
          return std::to_string(a->DisconnectCause) + "\n" + LinesFrom(trace, "beacons lost");
      },
-     {0, 0, 0, 0}, AccessPointOnBssZero},
-    {"PeerAbsent", 0x11, 0, {{0, 1, 4, 0}}, 0x0A, {Element(0, {1, 4, 0, 0})},
+     {0, 0, 0, 0},
+     AccessPointOnBssZero},
+    {"PeerAbsent",
+     "1/4",
+     0x11,
+     0,
+     {{0, 1, 4, 0}},
+     0x0A,
+     {Element(0, {1, 4, 0, 0})},
      [](AdapterContext* a, const os::TraceCapture&) {
          return std::to_string(a->Ports[0]->AbsentByte) + "/" +
                 std::to_string(a->Ports[0]->AbsentCount);
      },
-     {0, 0, 0, 0}, AccessPointOnBssZero},
-    {"TransmitDone", 0x0F, 0, {TxDone(true)}, 0x0D, {TxDone(false)},
+     {0, 0, 0, 0},
+     AccessPointOnBssZero},
+    {"TransmitDone",
+     "transmit done: id 0x21, status 2, WLAN index 5\n",
+     0x0F,
+     0,
+     {TxDone(true)},
+     0x0D,
+     {TxDone(false)},
      [](AdapterContext*, const os::TraceCapture& trace) {
          return LinesFrom(trace, "transmit done");
      }},
-    {"ChannelStateCapture", 0x3C, 0, {CsiCapture()}, 0x16, {Element(0, CsiCapture())}, CsiState,
-     {}, [](AdapterContext* a) { a->CsiWork = CsiWorkRecord{}; }},
+    {"ChannelStateCapture",
+     "17/2/2/1929/1/1,3 -2,-4 2:17:34:51:68:85:",
+     0x3C,
+     0,
+     {CsiCapture()},
+     0x16,
+     {Element(0, CsiCapture())},
+     CsiState,
+     {},
+     [](AdapterContext* a) { a->CsiWork = CsiWorkRecord{}; }},
     // The switch turns the radio off; and it reports "on" while the OS, not
     // the switch, has the radio off, which only records the switch.
-    {"RadioSwitchOff", 0xED, 0x9A, {{0, 0, 0, 0}}, 0x5A, {Element(0, {0, 0, 0, 0})}, RadioState,
-     {}, RadioAs<1, 1, 1, 0>},
-    {"RadioSwitchOnWhileSoftwareOff", 0xED, 0x9A, {{1, 0, 0, 0}}, 0x5A,
-     {Element(0, {1, 0, 0, 0})}, RadioState, {}, RadioAs<0, 0, 0, 0>},
-    {"RadioSwitchOnAfterSwitchOff", 0xED, 0x9A, {{1, 0, 0, 0}}, 0x5A, {Element(0, {1, 0, 0, 0})},
-     RadioState, {}, RadioAs<1, 0, 0, 1>},
+    {"RadioSwitchOff",
+     "sw 1 hw 0 on 0 by-switch 1 pending 0",
+     0xED,
+     0x9A,
+     {{0, 0, 0, 0}},
+     0x5A,
+     {Element(0, {0, 0, 0, 0})},
+     RadioState,
+     {},
+     RadioAs<1, 1, 1, 0>},
+    {"RadioSwitchOnWhileSoftwareOff",
+     "sw 0 hw 1 on 0 by-switch 0 pending 0",
+     0xED,
+     0x9A,
+     {{1, 0, 0, 0}},
+     0x5A,
+     {Element(0, {1, 0, 0, 0})},
+     RadioState,
+     {},
+     RadioAs<0, 0, 0, 0>},
+    {"RadioSwitchOnAfterSwitchOff",
+     "sw 1 hw 1 on 1 by-switch 0 pending 0",
+     0xED,
+     0x9A,
+     {{1, 0, 0, 0}},
+     0x5A,
+     {Element(0, {1, 0, 0, 0})},
+     RadioState,
+     {},
+     RadioAs<1, 0, 0, 1>},
 };
 
 class UniEventEquivalence : public FwChannelFixture,
                             public ::testing::WithParamInterface<EventCase> {
-protected:
+  protected:
     // Handlers that write capture files write them here.
     os::ScopedFileSandbox sandbox_;
 
@@ -448,7 +580,6 @@ INSTANTIATE_TEST_SUITE_P(, UniEventEquivalence, ::testing::ValuesIn(kEvents),
 TEST_P(UniEventEquivalence, UnifiedTwinLeavesTheSameState) {
     const std::string legacy = StateAfter(kOlder);
     const std::string unified = StateAfter(kKestrel);
-    EXPECT_FALSE(legacy.empty());
-    EXPECT_NE(legacy, std::string(legacy.size(), '\0'));
-    EXPECT_EQ(unified, legacy);
+    EXPECT_EQ(legacy, GetParam().expected);
+    EXPECT_EQ(unified, GetParam().expected);
 }

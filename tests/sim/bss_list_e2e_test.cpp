@@ -203,8 +203,10 @@ TEST_P(BssListE2e, OneEntryPerBssidAndBandInSignalOrderWithTheFramesAsSent) {
     ASSERT_GE(wpsi, 0);
     EXPECT_EQ(adapter_->BssRepositTab.Entries[wpsi].HasWps, 1);
 
-    // A second report marks every entry as reported before.
-    for (const auto& b : BssList()) EXPECT_EQ(b.reported, 1);
+    // A second report lists the same entries, each marked as reported before.
+    const auto again = BssList();
+    ASSERT_EQ(again.size(), list.size());
+    for (const auto& b : again) EXPECT_EQ(b.reported, 1) << b.ssid;
 }
 
 TEST_P(BssListE2e, SilentApAgesOutAndFlushEmptiesTheList) {

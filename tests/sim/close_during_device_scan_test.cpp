@@ -108,9 +108,11 @@ TEST_P(CloseDuringDeviceScan, ATimerObjectTheDriverLeftArmedIsStillReportedByNam
         return m.find("timers still armed") != std::string::npos;
     });
     ASSERT_NE(armed, messages.end());
-    // Only the driver's timer, by its function (or address where the
-    // process has no name for it); the device's scan timer is not listed.
+    // Only the driver's timer, by the tag of its record (every build can
+    // print that) and by its function (or address where the process has no
+    // name for it); the device's scan timer is not listed.
     EXPECT_NE(armed->find("adapter free: 1 timers still armed"), std::string::npos) << *armed;
+    EXPECT_NE(armed->find("tag tLTA"), std::string::npos) << *armed;
     char address[32];
     std::snprintf(address, sizeof(address), "%p", reinterpret_cast<void*>(&LeftArmedByTheDriver));
     EXPECT_TRUE(armed->find("LeftArmedByTheDriver") != std::string::npos ||

@@ -235,6 +235,11 @@ TEST_P(ConnectAssocE2e, ConnectReachesTheAssociationResultAndCompletesOnce) {
     ASSERT_TRUE(RunUntil([&] {
         return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0;
     }));
+    // Past the connection time-out (9 s from the start): a second completion
+    // (the time-out or a late retry ending the task again) would have
+    // arrived by then.
+    RunUntil([] { return false; }, 10000, 50);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
     EXPECT_EQ(ap_->AuthLog().lastAuthStatus, 0);
     EXPECT_EQ(ap_->AuthLog().lastAssocStatus, 0);
 

@@ -28,6 +28,7 @@
 #include "sim/device/chip_models.h"
 #include "tests/support/air_sender.h"
 #include "tests/support/opened_chip_fixture.h"
+#include "tests/support/tool_check.h"
 #include "tests/support/tshark_check.h"
 
 namespace {
@@ -151,16 +152,6 @@ protected:
 INSTANTIATE_TEST_SUITE_P(, SnifferE2e, ::testing::Values(0x3A43, 0x3A45),
                          [](const auto& info) { return sim::FindChipModel(info.param)->name; });
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
 
 TEST_P(SnifferE2e, CaptureOfEveryBandReadsBackInTsharkByteEqual) {
     const uint32_t poolFree = RxDmaqStat(adapter_, 0);
@@ -218,8 +209,8 @@ TEST_P(SnifferE2e, CaptureOfEveryBandReadsBackInTsharkByteEqual) {
     }
     std::string fields;
     for (const char* c : kColumns) fields += std::string(" -e ") + c;
-    const std::string out = RunCommand("tshark -n -r '" + path.string() +
-                                       "' -T fields -E separator=';'" + fields + " 2>/dev/null");
+    const std::string out = toolrun::Output("tshark -n -r '" + path.string() +
+                                            "' -T fields -E separator=';'" + fields);
     std::filesystem::remove(path);
     std::istringstream lines(out);
     std::string line;

@@ -16,6 +16,7 @@
 #include "driver/platform/wdi/wdidatapath.h"
 #include "os/ndis/nbl.h"
 #include "tests/support/tx_datapath_fixture.h"
+#include "tests/support/tool_check.h"
 
 namespace {
 
@@ -27,16 +28,6 @@ class TxDataPath : public TxDataPathFixture, public ::testing::WithParamInterfac
 INSTANTIATE_TEST_SUITE_P(, TxDataPath, ::testing::Values(kOlderChip, kKestrel),
                          [](const auto& info) { return sim::FindChipModel(info.param)->name; });
 
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -98,9 +89,9 @@ TEST_P(TxDataPath, FramesReachTheAirOnceAndCompleteOnce) {
         std::filesystem::temp_directory_path() /
         ("qvo_tx_" + std::to_string(GetParam()) + "_" + std::to_string(::getpid()) + ".pcap");
     ASSERT_TRUE(air_.WritePcap(pcap.string()));
-    const std::string out = Shell("tshark -n -r '" + pcap.string() +
+    const std::string out = toolrun::Output("tshark -n -r '" + pcap.string() +
                                 "' -T fields -E separator=, -e wlan.fc.type_subtype -e wlan.qos.tid "
-                                "-e wlan.seq -e _ws.malformed 2>/dev/null");
+                                "-e wlan.seq -e _ws.malformed");
     std::filesystem::remove(pcap);
     std::istringstream lines(out);
     std::string line;
@@ -340,8 +331,9 @@ TEST_P(TxDataPath, ClassifiedFramesCarryTheirTags) {
     Open(GetParam());
     adapter_->TxPathContext->RtpPort.store(5004);
     const std::string script = std::string(QVO_TEST_DATA_DIR) + "/../tools/make_tx_frames.py";
-    std::istringstream lines(Shell("/usr/bin/python3 '" + script + "' " + MacText(kTestBssid) + " " +
-                                   MacText(port_->MacAddress)));
+    std::istringstream lines(toolrun::Output("/usr/bin/python3 '" + script + "' " +
+                                             MacText(kTestBssid) + " " +
+                                             MacText(port_->MacAddress)));
     struct Expect {
         bool basicRate;
         bool echo;

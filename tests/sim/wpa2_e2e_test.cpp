@@ -20,6 +20,7 @@
 
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/crypto/eapol_key.h"
+#include "os/kernel/pool.h"
 #include "os/kernel/trace.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/supplicant.h"
@@ -273,38 +274,73 @@ TEST_P(Wpa2E2e, DisconnectTearsTheLinkDownAndLeavesNoKeyAnywhere) {
         return t.staRecs.empty() && t.keys.empty();
     })) << slot_->Fw().Tables().keys.size() << " keys";
     EXPECT_EQ(slot_->Dev().LinkKeys().Count(), 0u);
-    // No copy of either key in the driver's adapter or port records. The
+    // No copy of either key, whole or in part (any 6 of its bytes in a
+    // row), in anything the driver holds: the adapter and port records,
+    // every pool block beside them (tables, packets) and every DMA common
+    // buffer (rings, command buffers). The
     // driver is settled first, so that the scan comes after what its threads
     // last wrote; they still run (its locks and counters change under the
     // scan), so each byte is read as a single atomic load.
     Settle();
-    auto holds = [](const void* region, size_t size, const std::vector<uint8_t>& key) {
-        const auto* b = static_cast<const uint8_t*>(region);
-        std::vector<uint8_t> copy(size);
-        for (size_t i = 0; i < size; ++i) copy[i] = __atomic_load_n(b + i, __ATOMIC_RELAXED);
-        return std::search(copy.begin(), copy.end(), key.begin(), key.begin() + 6) != copy.end();
+    // The key pieces to look for, with the pairs of bytes they start with
+    // as a first filter (the pool holds megabytes of rings and packets).
+    constexpr size_t kPiece = 6;
+    struct Piece {
+        const char* key;
+        size_t at;
+        const uint8_t* bytes;
     };
-    for (const auto* key : {&tk, &gtk}) {
-        EXPECT_FALSE(holds(adapter_, sizeof(*adapter_), *key));
-        for (PortContext* port : adapter_->Ports) {
-            if (port != nullptr) {
-                EXPECT_FALSE(holds(port, sizeof(*port), *key));
-            }
+    std::vector<Piece> pieces;
+    std::vector<bool> starts(1 << 16);
+    for (const auto& [name, key] : {std::pair{"TK", &tk}, std::pair{"GTK", &gtk}}) {
+        for (size_t at = 0; at + kPiece <= key->size(); ++at) {
+            pieces.push_back({name, at, key->data() + at});
+            starts[key->at(at) | key->at(at + 1) << 8] = true;
         }
     }
-    // Nor in any trace line, as hex in either case with or without
-    // separators.
+    std::vector<std::string> found;
+    std::vector<uint8_t> copy;
+    auto look = [&](const void* region, size_t size, const std::string& what) {
+        const auto* b = static_cast<const uint8_t*>(region);
+        copy.resize(size);
+        for (size_t i = 0; i < size; ++i) copy[i] = __atomic_load_n(b + i, __ATOMIC_RELAXED);
+        for (size_t i = 0; i + kPiece <= size; ++i) {
+            if (!starts[copy[i] | copy[i + 1] << 8]) continue;
+            for (const Piece& piece : pieces) {
+                if (std::memcmp(copy.data() + i, piece.bytes, kPiece) == 0) {
+                    found.push_back(what + " holds " + piece.key + " bytes from " +
+                                    std::to_string(piece.at) + " at offset " + std::to_string(i));
+                }
+            }
+        }
+    };
+    look(adapter_, sizeof(*adapter_), "the adapter record");
+    for (PortContext* port : adapter_->Ports) {
+        if (port != nullptr) look(port, sizeof(*port), "a port record");
+    }
+    os::PoolVisitLiveBlocks([&look](const void* block, size_t size, uint32_t tag) {
+        look(block, size,
+             "pool block " + os::PoolTagText(tag) + " of " + std::to_string(size) + " bytes");
+    });
+    slot_->Dev().HostMemory().VisitCommonBuffers([&look](const uint8_t* host, uint32_t length) {
+        look(host, length, "DMA common buffer of " + std::to_string(length) + " bytes");
+    });
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    // Nor in any trace line: any 4 of its bytes in a row, as hex in either
+    // case with or without separators.
     const auto lines = trace.Lines();
     ASSERT_FALSE(lines.empty());
     for (const auto* key : {&tk, &gtk}) {
-        char forms[4][32];
-        const uint8_t* k = key->data();
-        std::snprintf(forms[0], sizeof forms[0], "%02x%02x%02x%02x", k[0], k[1], k[2], k[3]);
-        std::snprintf(forms[1], sizeof forms[1], "%02X%02X%02X%02X", k[0], k[1], k[2], k[3]);
-        std::snprintf(forms[2], sizeof forms[2], "%02x %02x %02x %02x", k[0], k[1], k[2], k[3]);
-        std::snprintf(forms[3], sizeof forms[3], "%02x:%02x:%02x:%02x", k[0], k[1], k[2], k[3]);
-        for (const std::string& line : lines) {
-            for (const char* f : forms) EXPECT_EQ(line.find(f), std::string::npos) << line;
+        for (size_t at = 0; at + 4 <= key->size(); ++at) {
+            char forms[4][32];
+            const uint8_t* k = key->data() + at;
+            std::snprintf(forms[0], sizeof forms[0], "%02x%02x%02x%02x", k[0], k[1], k[2], k[3]);
+            std::snprintf(forms[1], sizeof forms[1], "%02X%02X%02X%02X", k[0], k[1], k[2], k[3]);
+            std::snprintf(forms[2], sizeof forms[2], "%02x %02x %02x %02x", k[0], k[1], k[2], k[3]);
+            std::snprintf(forms[3], sizeof forms[3], "%02x:%02x:%02x:%02x", k[0], k[1], k[2], k[3]);
+            for (const std::string& line : lines) {
+                for (const char* f : forms) EXPECT_EQ(line.find(f), std::string::npos) << line;
+            }
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "driver/Common/he/vht.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/hal/common/phycfg.h"
+#include "tests/support/tool_check.h"
 
 namespace {
 
@@ -257,14 +258,7 @@ std::string RunTshark(const std::string& pcapBytes, const std::string& args) {
         std::ofstream out(file, std::ios::binary);
         out.write(pcapBytes.data(), static_cast<std::streamsize>(pcapBytes.size()));
     }
-    const std::string cmd = "tshark -n -r '" + file.string() + "' " + args + " 2>/dev/null";
-    std::string text;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-        pclose(p);
-    }
+    std::string text = toolrun::Output("tshark -n -r '" + file.string() + "' " + args);
     std::filesystem::remove_all(dir);
     return text;
 }

@@ -329,29 +329,52 @@ TEST(NdisWorkItem, FreeingAQueuedItemIsAVerifierFailureAndItNeverRuns) {
 }
 
 // Sets with a new context race callbacks of the previous setting (the
-// thread sanitizer sees an unguarded context at once).
+// thread sanitizer sees an unguarded context at once). Every callback sees
+// one of the contexts it was given, never a lost or mixed one, and a set
+// once the races are over is the context the next callback sees.
 TEST(NdisTimer, SetWithANewContextWhileTheCallbackRuns) {
-    std::atomic<int> calls{0};
-    static std::atomic<int>* gCalls = nullptr;
-    gCalls = &calls;
+    struct Seen {
+        int contexts[3] = {};
+        std::atomic<int> calls[3] = {};
+        std::atomic<int> stray{0};
+    };
+    static Seen* gSeen = nullptr;
+    Seen seen;
+    gSeen = &seen;
     NDIS_TIMER_CHARACTERISTICS chars{};
     chars.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
     chars.AllocationTag = os::PoolTag("tmQZ");
     chars.TimerFunction = [](void*, void* context, void*, void*) {
-        if (context != nullptr) gCalls->fetch_add(1);
+        for (int i = 0; i < 3; ++i) {
+            if (context == &gSeen->contexts[i]) {
+                gSeen->calls[i].fetch_add(1);
+                return;
+            }
+        }
+        gSeen->stray.fetch_add(1);
     };
     NDIS_HANDLE timer = nullptr;
     ASSERT_EQ(NdisAllocateTimerObject(nullptr, &chars, &timer), STATUS_SUCCESS);
-    int contexts[2] = {};
-    NdisSetTimerObject(timer, -os::Clock::kTicksPerMs, 1, &contexts[0]);
+    NdisSetTimerObject(timer, -os::Clock::kTicksPerMs, 1, &seen.contexts[0]);
     std::thread clock([] {
         for (int i = 0; i < 200; ++i) os::Clock::AdvanceMs(1);
     });
-    for (int i = 0; i < 200; ++i) NdisSetTimerObject(timer, -os::Clock::kTicksPerMs, 1, &contexts[i % 2]);
+    for (int i = 0; i < 200; ++i) {
+        NdisSetTimerObject(timer, -os::Clock::kTicksPerMs, 1, &seen.contexts[i % 2]);
+    }
     clock.join();
     NdisCancelTimerObject(timer);
+    os::FlushQueuedDpcs();
+    EXPECT_EQ(seen.stray.load(), 0);
+    EXPECT_GT(seen.calls[0].load() + seen.calls[1].load(), 0);
+    EXPECT_EQ(seen.calls[2].load(), 0);
+
+    NdisSetTimerObject(timer, -os::Clock::kTicksPerMs, 0, &seen.contexts[2]);
+    os::Clock::AdvanceMs(1);
+    os::FlushQueuedDpcs();
+    EXPECT_EQ(seen.calls[2].load(), 1);
+    EXPECT_EQ(seen.stray.load(), 0);
     NdisFreeTimerObject(timer);
-    EXPECT_GT(calls.load(), 0);
 }
 
 TEST(NdisTimer, FreeingAnArmedTimerIsAVerifierFailureAndCancelsIt) {

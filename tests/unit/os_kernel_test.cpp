@@ -77,8 +77,9 @@ void LeftArmedOwnerFunction(void*, void*, void*, void*) {}
 
 // The report of timers left armed must say whose they are: the callback by
 // name where the process can resolve it (else by its address), and for a
-// driver's timer behind a layer the layer's caller, not its trampoline. The
-// driver's scope leaves out timers that are not a driver's.
+// driver's timer behind a layer the layer's caller, not its trampoline, with
+// the tag of the owner's record. The driver's scope leaves out timers that
+// are not a driver's.
 TEST(Timer, ArmedTimersAreDescribedByTheirOwner) {
     const auto names = [](const void* code, const char* name) {
         char address[32];
@@ -94,7 +95,8 @@ TEST(Timer, ArmedTimersAreDescribedByTheirOwner) {
     plain.Initialize(LeftArmedProbeCallback, &context);
     os::KTimer layered;
     layered.Initialize(LeftArmedProbeCallback, nullptr);
-    layered.SetDriverOwner(reinterpret_cast<const void*>(&LeftArmedOwnerFunction), &context);
+    layered.SetDriverOwner(reinterpret_cast<const void*>(&LeftArmedOwnerFunction), &context,
+                           os::PoolTag("tLwO"));
     EXPECT_TRUE(os::DescribeArmedTimers().empty());
 
     plain.Set(-50 * os::Clock::kTicksPerMs, 0);
@@ -105,7 +107,9 @@ TEST(Timer, ArmedTimersAreDescribedByTheirOwner) {
     EXPECT_TRUE(mentions(lines[0], names(reinterpret_cast<const void*>(&LeftArmedOwnerFunction),
                                          "LeftArmedOwnerFunction")))
         << lines[0];
+    EXPECT_NE(lines[0].find("tag tLwO"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("periodic"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].find("tag "), std::string::npos) << lines[1];
     EXPECT_TRUE(mentions(lines[1], names(reinterpret_cast<const void*>(&LeftArmedProbeCallback),
                                          "LeftArmedProbeCallback")))
         << lines[1];

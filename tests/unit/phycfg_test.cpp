@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/hal/common/phycfg.h"
+#include "tests/support/tool_check.h"
 
 namespace {
 
@@ -237,15 +238,9 @@ TEST(ChannelGeometry, FrequenciesAgreeWithTshark) {
         const std::string pcap = RadiotapCapture(channels);
         out.write(pcap.data(), static_cast<std::streamsize>(pcap.size()));
     }
-    const std::string command = "tshark -n -r '" + file.string() +
-                                "' -T fields -e radiotap.channel.freq -e wlan_radio.channel "
-                                "-e _ws.malformed 2>/dev/null";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-        EXPECT_EQ(pclose(pipe), 0);
-    }
+    const std::string output = toolrun::Output(
+        "tshark -n -r '" + file.string() +
+        "' -T fields -e radiotap.channel.freq -e wlan_radio.channel -e _ws.malformed");
     std::filesystem::remove_all(dir);
 
     std::istringstream lines(output);

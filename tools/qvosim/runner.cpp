@@ -46,7 +46,7 @@
 #include "sim/firmware/fw_tables.h"
 #include "sim/firmware/slot.h"
 #include "tests/support/os_eapol_side.h"
-#include "tests/support/tshark_check.h"
+#include "tests/support/tshark_capture.h"
 
 namespace qvosim {
 
@@ -1111,8 +1111,8 @@ void Runner::Expect(const Step& step) {
         }
         case ExpectKind::CaptureDecrypts: {
             const World& w = world_[step.ap];
-            const auto r = tsharkcheck::Decrypt(air_, "qvosim", "wpa-pwd",
-                                                w.spec.passphrase + ":" + w.spec.ssid);
+            const auto r = tsharkcheck::DecryptCapture(air_, "qvosim", "wpa-pwd",
+                                                       w.spec.passphrase + ":" + w.spec.ssid);
             if (!r) {
                 ++result_.checksSkipped;
                 Emit(EventKind::Check, "skip expect " + what + ": tshark is not installed");
@@ -1123,8 +1123,10 @@ void Runner::Expect(const Step& step) {
                 detail, sizeof detail,
                 " (%zu protected data frames, %zu decrypted, %zu not, %zu malformed, %zu EAPOL)",
                 r->protectedData, r->decrypted, r->undecryptable, r->malformed, r->eapol);
-            Check(step, r->decrypted > 0 && r->undecryptable == 0 && r->malformed == 0,
-                  what + detail);
+            Check(step,
+                  r->toolError.empty() && r->decrypted > 0 && r->undecryptable == 0 &&
+                      r->malformed == 0,
+                  what + detail + (r->toolError.empty() ? "" : " " + r->toolError));
             return;
         }
     }

@@ -140,7 +140,18 @@ TxDmaqPacket* TakeByPort(DmaqQueue* queue, PortContext* port) {
 
 // ---- pool build and release ----
 
+// The pool of firmware commands and management frames.
+constexpr uint32_t kCommandPool = 1;
+
 void ResetTxPacket(TxDmaqPacket* p) {
+    // A command packet's bytes go with it: a key command carries the key,
+    // and no copy of it may stay in the ring's buffers once the firmware
+    // has taken it (the wipe is kept, not optimised away as a dead store).
+    if (p->PoolNumber == kCommandPool && p->DmaBuffer != nullptr) {
+        volatile uint8_t* bytes = p->DmaBuffer;
+        const uint32_t n = std::min(p->DmaByteCount, p->DmaBufferSize);
+        for (uint32_t i = 0; i < n; ++i) bytes[i] = 0;
+    }
     p->Path = TX_PKT_PATH_NONE;
     p->OsFrame = 0;
     p->Tid = 0;
