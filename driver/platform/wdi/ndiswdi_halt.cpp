@@ -158,13 +158,15 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
             adapter->NloOn = 0;
             ZqCmdEnableNLO(adapter, port0, 1);
         }
+        // A recovery under way would program the rings, start DMA and unmask
+        // the device again behind the steps below; and one that has loaded
+        // the firmware again configures it with commands, which must not
+        // reach the boot ROM the erase leaves.
+        ErrorRecoveryWaitIdle(adapter);
         if (Marked(adapter, INIT_STAGE_FIRMWARE) && adapter->FwRunningFlag.load() == 1 &&
             NdisCommonHifEraseFirmware(adapter) == STATUS_UNSUCCESSFUL) {
             DBGPRINT(DBG_INIT, DBG_LVL_WARN, "halt: firmware not stopped");
         }
-        // A recovery under way would program the rings, start DMA and unmask
-        // the device again behind the steps below.
-        ErrorRecoveryWaitIdle(adapter);
         // Marked before the mask, so that no interrupt pass that ends now
         // unmasks the device again.
         SetAdapterFlagLocked(adapter, AF_HALTING, __func__);
