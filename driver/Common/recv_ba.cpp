@@ -5,6 +5,7 @@
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_reorder.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -238,6 +239,9 @@ void BATableInsertEntry(AdapterContext* adapter, PortContext* port, uint8_t wlan
 
 void BATableDeleteRECEntry(AdapterContext* adapter, PortContext* port, BaRecEntry* agreement) {
     if (adapter == nullptr || port == nullptr || agreement == nullptr) return;
+    // The frames the tear-down releases find their peers as a receive pass
+    // does: a removal waits for them before the entry is reset.
+    MacTabRxSection peers(adapter);
     NdisAcquireSpinLock(BaReorderLock(port));
     DeleteRecLocked(adapter, port, agreement);
     NdisReleaseSpinLock(BaReorderLock(port));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/recv_security.h"
@@ -292,6 +293,9 @@ bool CntlEnqueueForRecv(AdapterContext* adapter, PortContext* port, uint8_t wlan
                         uint32_t length, const uint8_t* header) {
     if (adapter == nullptr || port == nullptr || header == nullptr) return false;
     if (AdapterStopping(adapter) || length != kBarLength) return false;
+    // Within the receive pass's section when the request came from the
+    // ring; a section of its own otherwise.
+    MacTabRxSection peers(adapter);
     MacTableEntry* peer = nullptr;
     if (wlanIndex == kNoWlanIndex) {
         peer = MlmeSyncMacTabMatchedBssid(port, header + 10);
@@ -350,6 +354,9 @@ void RxReorderPacketAgeoutTimerCallback(void*, PortContext* port, PlatformTimer*
     AdapterContext* adapter = port->Adapter;
     const auto index = static_cast<size_t>(timer - port->RxReorderAgeoutTimers);
     if (index >= BA_REORDER_QUEUES) return;
+    // The released frames find their peers as a receive pass does: a removal
+    // waits for the callback before the entry is reset.
+    MacTabRxSection peers(adapter);
     NdisAcquireSpinLock(BaReorderLock(port));
     const uint32_t slot = port->ReorderTimerContext[index];
     if (slot >= BA_TABLE_SLOTS || port->ReorderQueueBusy[index] != 0) {

@@ -234,6 +234,8 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         }
         port->OperatingBw = bw;
         port->PortCentralChannel = centre;
+        // The data path's budgets follow the width the link runs at.
+        port->ChannelWidthCode = bw;
         DecideMaxTxRxProcessNumber(port);
         adapter->Defaults.Feature11n &= ~kFeature11n40MhzNote;
     }

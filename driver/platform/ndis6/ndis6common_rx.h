@@ -6,8 +6,6 @@
 
 #include "driver/platform/ndiscommon/adapter.h"
 
-inline constexpr uint32_t RX_DEFAULT_BATCH_SIZE = 64;
-
 // Built once at bring-up; STATUS_INSUFFICIENT_RESOURCES when a pool or the
 // placeholder cannot be made, or when a record cannot be built (the records
 // built so far stay usable).

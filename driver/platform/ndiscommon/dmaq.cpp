@@ -176,6 +176,7 @@ void ResetRxPacket(RxDmaqPacket* p) {
     p->RxPeer = nullptr;
     p->RxPeerPort = nullptr;
     p->RxPeerSection = 0;
+    p->RxSignalKept = false;
     for (auto& group : p->RxDescriptorGroup) group = nullptr;
     p->FrameLength = 0;
     p->Flags = 0;

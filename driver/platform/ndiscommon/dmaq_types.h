@@ -147,6 +147,11 @@ struct RxDmaqPacket {
     PortContext* RxPeerPort = nullptr;
     uint64_t RxPeerSection = 0;
     uint8_t RxPeerWlanIndex = 0;
+    // The port's signal as the receive path stored it with this frame: a
+    // frame handed to the OS later (a run, the reordering) carries its own
+    // signal, not that of the frames received after it.
+    int8_t RxSignal = 0;
+    bool RxSignalKept = false;
 };
 
 inline constexpr uint32_t TX_POOL_COUNT = 2;
