@@ -249,6 +249,20 @@ void DropAll(AdapterContext* adapter, NDIS_STATUS status, Take take) {
     while (TxDmaqPacket* p = take()) Drop(adapter, p, status);
 }
 
+// A done-wait packet's frame fails: its report completes it with a failure.
+void FailWaitingFrame(TxDmaqPacket* packet) {
+    if (packet->Kind == TX_PKT_KIND_OS_FRAME && packet->NetBufferList != nullptr) {
+        TxFrameSetFailed(static_cast<NET_BUFFER_LIST*>(packet->NetBufferList));
+    }
+}
+
+// Whether the device can no longer read host memory: only then may frames
+// it was given be completed without its report.
+bool DeviceGone(const AdapterContext* adapter) {
+    return (adapter->AdapterFlags.load(std::memory_order_relaxed) &
+            (AF_REMOVED | AF_SURPRISE_REMOVED)) != 0;
+}
+
 }  // namespace
 
 uint32_t TxFramePending(const NET_BUFFER_LIST* frame) {
@@ -465,7 +479,15 @@ void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32
     for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) {
         DropAll(adapter, status, [&] { return TxProcqDequeueByPort(adapter, q, port); });
     }
-    DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByPort(adapter, port); });
+    // Frames in the done-wait queue were given to the device: their
+    // descriptors may still be on a ring, or the device may still be reading
+    // them. They fail, but are completed only when the device reports them
+    // done; their memory goes back to the OS no earlier.
+    if (DeviceGone(adapter)) {
+        DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByPort(adapter, port); });
+    } else {
+        TxDoneWaitqVisitByPort(adapter, port, FailWaitingFrame);
+    }
     NBLsParkingQueueFlush(port);
     DropAll(adapter, status, [&] { return TxNblqDequeueByPort(adapter, port); });
     DropAll(adapter, status, [&] { return TxBmcPsqDequeueByPort(adapter, portIndex); });
@@ -484,7 +506,12 @@ void PlatformIndicateTxAbortPendingPacketsByPeerAddr(AdapterContext* adapter, ui
     for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) {
         DropAll(adapter, status, [&] { return TxProcqDequeueByAddr(adapter, q, peer); });
     }
-    DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByAddr(adapter, peer); });
+    // As for a port: what the device was given waits for its report.
+    if (DeviceGone(adapter)) {
+        DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByAddr(adapter, peer); });
+    } else {
+        TxDoneWaitqVisitByAddr(adapter, peer, FailWaitingFrame);
+    }
     DropAll(adapter, status, [&] { return TxNblqDequeueByAddr(adapter, peer); });
     if (port != nullptr) {
         DropAll(adapter, status, [&] { return TxBmcPsqDequeueByAddr(adapter, portIndex, peer); });
