@@ -247,6 +247,14 @@ void BATableDeleteRECEntry(AdapterContext* adapter, PortContext* port, BaRecEntr
     NdisReleaseSpinLock(BaReorderLock(port));
 }
 
+void BATableDeletePortRECEntries(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    // Slot 0 names no agreement.
+    for (uint32_t i = 1; i < BA_TABLE_SLOTS; ++i) {
+        BATableDeleteRECEntry(adapter, port, &port->BaRecEntries[i]);
+    }
+}
+
 void BATableDeleteORIEntry(AdapterContext* adapter, PortContext* port, BaOriEntry* record) {
     if (adapter == nullptr || port == nullptr || record == nullptr) return;
     MacTableEntry* peer = Peer(port, record->WlanIndex);
