@@ -720,6 +720,12 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
     PortContext* lastPort = nullptr;
     uint8_t lastWlan = 0;
     MacTableEntry* lastPeer = nullptr;
+    // Frames of lastPeer done so far, taken off its count at once.
+    uint32_t lastPeerDone = 0;
+    auto foldPeerDone = [&] {
+        if (lastPeer != nullptr && lastPeerDone != 0) TxPendingCountDrop(lastPeer, lastPeerDone);
+        lastPeerDone = 0;
+    };
     // Counts summed over the report and added once.
     uint32_t completed = 0;
     uint32_t port0Done = 0;
@@ -756,9 +762,10 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
                 if (port != lastPort || done->WlanIndex != lastWlan) {
                     lastPort = port;
                     lastWlan = done->WlanIndex;
+                    foldPeerDone();
                     lastPeer = MlmeSyncMacTabMatchedWlanIdx(port, done->WlanIndex);
                 }
-                if (lastPeer != nullptr) TxPendingCountDrop(lastPeer);
+                ++lastPeerDone;
                 const bool group = done->Header != nullptr && done->MappedLength >= 10 &&
                                    (done->Header[4] & 1) != 0;
                 if (port != countPort) {
@@ -772,6 +779,7 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
             if (flush) {
                 // The OS may look at the counters once it has its frames.
                 foldPortCounts();
+                foldPeerDone();
                 N6PlatformFlushXmitBatch(adapter, &batch);
             }
         }
@@ -789,6 +797,7 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
         });
     if (runCount != 0) completeRun();
     foldPortCounts();
+    foldPeerDone();
     if (PortContext* port0 = adapter->Ports[0]; port0 != nullptr && port0Done != 0) {
         DecrementBy(port0->PendingFrames, port0Done);
     }
