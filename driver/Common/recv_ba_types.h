@@ -90,6 +90,12 @@ struct MacBaPeerState {
     // non-QoS) and per group key index. Only a new key resets them.
     uint64_t UcReplay[RX_UC_REPLAY_SLOTS] = {};
     uint64_t GroupReplay[RX_GROUP_REPLAY_SLOTS] = {};
+    // The sequence number of the A-MSDU whose first part set each counter
+    // (0xFFFF: none): its later parts share that packet number.
+    uint16_t UcReplayAmsduSeq[RX_UC_REPLAY_SLOTS] = {
+        0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+        0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    uint16_t GroupReplayAmsduSeq[RX_GROUP_REPLAY_SLOTS] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
     uint8_t PairwiseKeyInstalled = 0;
     uint8_t KeyMappingKey = 0;
 };
@@ -117,6 +123,10 @@ struct BaPortRegion {
     // Receive security settings of the connection.
     uint8_t HostCipherMode = 0;
     uint8_t ExcludeUnencrypted = 0;
+    // Bit n: a group key of index n (0-3) is installed. The key code sets
+    // and clears it; the receive path reads it for every protected group
+    // frame.
+    std::atomic<uint8_t> RxGroupKeys{0};
     uint32_t ExemptionCount = 0;
     RxExemptionEntry Exemptions[RX_EXEMPTION_SLOTS];
     std::atomic<uint64_t> ExcludedUnicast{0};

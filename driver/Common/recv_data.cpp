@@ -33,6 +33,7 @@ constexpr uint8_t kFcTypeControl = 1;
 constexpr uint8_t kFcTypeData = 2;
 constexpr uint8_t kFcTypeExtension = 3;
 constexpr uint16_t kFcQos = 0x0080;
+constexpr uint16_t kFcToDs = 0x0100;
 constexpr uint16_t kFcFromDs = 0x0200;
 constexpr uint16_t kFcMoreFrag = 0x0400;
 constexpr uint16_t kFcProtected = 0x4000;
@@ -118,6 +119,16 @@ std::span<const uint8_t> FrameOf(const RxDmaqPacket* packet) {
     return {packet->Header, packet->FrameLength};
 }
 
+// The distribution-system bits a station takes data with: From-DS alone
+// from its access point, neither bit from members of a BSS without one.
+// Frames to the distribution system and four-address frames are never for
+// a station, and their longer header would be read as the LLC/SNAP header
+// by every later check.
+bool StationDsBits(const PortContext* port, uint16_t fc) {
+    const uint16_t ds = fc & (kFcToDs | kFcFromDs);
+    return ds == kFcFromDs || (ds == 0 && (port->UserCfg.ConnectionFlags & CONN_FLAG_INFRA) == 0);
+}
+
 bool IsEapol(std::span<const uint8_t> payload) {
     return payload.size() >= sizeof(kLlcSnapEapol) &&
            std::memcmp(payload.data(), kLlcSnapEapol, sizeof(kLlcSnapEapol)) == 0;
@@ -143,12 +154,12 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
         return;
     }
     RxRunTally(adapter, RX_TALLY_RECEIVED, 1);
+    const RxdFields fields = RxdFieldsOf(layout, packet);
     if (OspreyRecvCheckRxError(adapter, port, packet) != STATUS_SUCCESS) {
-        Free(adapter, packet, RX_DROP_PARSE);
+        Free(adapter, packet, fields.CipherErrors != 0 ? RX_DROP_SECURITY : RX_DROP_PARSE);
         return;
     }
     RxRunTally(adapter, RX_TALLY_RECEIVED_GOOD, 1);
-    const RxdFields fields = RxdFieldsOf(layout, packet);
     const std::span<const uint8_t> frame = FrameOf(packet);
     const Hdr h = ReadHeader(frame);
     const bool bar = frame.size() >= kBarLength && static_cast<uint8_t>(h.Fc) == kFcBlockAckReq;
@@ -157,12 +168,25 @@ void RecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket*
         Free(adapter, packet, h.Type == kFcTypeControl ? RX_DROP_CONTROL : RX_DROP_SHORT);
         return;
     }
-    if (layout.Generation == 2 && (h.Fc & 0x3) != 0) {
+    // A protocol version this station does not speak: nothing of the frame
+    // means what its fields say (both generations).
+    if ((h.Fc & 0x3) != 0) {
         Free(adapter, packet, RX_DROP_PROTOCOL);
         return;
     }
     switch (h.Type) {
         case kFcTypeData: {
+            if (!StationDsBits(port, h.Fc)) {
+                Free(adapter, packet, RX_DROP_NOT_OWN_BSS);
+                return;
+            }
+            // The driver never has the hardware translate headers: a
+            // descriptor that claims it describes a frame no check here can
+            // judge.
+            if (fields.HeaderTranslated) {
+                Free(adapter, packet, RX_DROP_PARSE);
+                return;
+            }
             const bool duplicate =
                 OspreyRecvCheckDuplicatePkt(adapter, port, fields, frame, packet);
             if (duplicate) {
@@ -264,7 +288,11 @@ void Varna3xRecvProcessPacket(AdapterContext* adapter, PortContext* port, RxDmaq
 NTSTATUS OspreyRecvCheckRxError(AdapterContext* adapter, PortContext*,
                                 const RxDmaqPacket* packet) {
     if (packet->Header == nullptr || packet->RxDescriptor == nullptr) return STATUS_UNSUCCESSFUL;
-    (void)adapter;
+    // The security engine failed the frame's MIC or ICV, or held no key for
+    // it: its body is not what was sent, or not decrypted at all.
+    if (RxdFieldsOf(RxdLayoutOfPacket(adapter, packet), packet).CipherErrors != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -368,10 +396,18 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
         Count(adapter, RX_DROP_NULL_DATA);
         return false;
     }
-    // 3. The protected-frame mark the transmit path reads.
-    if (layout.Generation == 2 && (h.Fc & kFcProtected) != 0 &&
-        (conn & CONN_FLAG_MEDIA_CONNECTED) != 0) {
-        rx->ProtectedFrameSeen.store(1, std::memory_order_relaxed);
+    // 3. The protected-frame mark the transmit path reads. A protected
+    // frame the chip did not decrypt (its descriptor names no cipher) holds
+    // ciphertext where its body should be: unless the host decrypts, none
+    // of it is read as the frame's.
+    if ((h.Fc & kFcProtected) != 0) {
+        if (fields.CipherMode == 0 && port->HostCipherMode == 0) {
+            Count(adapter, RX_DROP_SECURITY);
+            return false;
+        }
+        if (layout.Generation == 2 && (conn & CONN_FLAG_MEDIA_CONNECTED) != 0) {
+            rx->ProtectedFrameSeen.store(1, std::memory_order_relaxed);
+        }
     }
     // 4. How much of the header goes.
     ByteReader r(frame);
@@ -395,12 +431,6 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
             d += 2;
         }
     }
-    // Everything behind the header is read only when the frame holds the
-    // shrunk header and a whole LLC/SNAP header.
-    if (frame.size() < kHeaderLength + d + kLlcSnapLength) {
-        Count(adapter, RX_DROP_SHORT);
-        return false;
-    }
     // 5. The subtype is kept; a QoS frame becomes plain data. The header
     // is moved below as a whole: the first byte is written in place only
     // where the A-MSDU check reads the frame first (a byte store followed by
@@ -409,7 +439,10 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     const uint8_t fc0 =
         qos ? static_cast<uint8_t>(packet->Header[0] & ~kFcQos) : packet->Header[0];
     // 6. An A-MSDU whose first subframe does not match the link is dropped
-    // whole; the agreement moves past it.
+    // whole; the agreement moves past it. Every part is judged before any
+    // other drop: a first part dropped unjudged (one shorter than an
+    // LLC/SNAP header, say) would leave its later parts without a verdict.
+    // The check reads the frame within its length.
     if (amsdu) {
         packet->Header[0] = fc0;
         const uint8_t offset = static_cast<uint8_t>(d - 14);
@@ -425,6 +458,12 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
             Count(adapter, RX_DROP_SECURITY);
             return false;
         }
+    }
+    // Everything behind the header is read only when the frame holds the
+    // shrunk header and a whole LLC/SNAP header.
+    if (frame.size() < kHeaderLength + d + kLlcSnapLength) {
+        Count(adapter, RX_DROP_SHORT);
+        return false;
     }
     // 7. The 24 header bytes move forward over what goes: read whole before
     // any is written, as the two places overlap.
@@ -463,6 +502,12 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     // 10. EAPOL.
     const bool eapol = !fields.HeaderTranslated && IsEapol(payload);
     bool held = false;
+    // EAPOL frames to a station are unicast: a group-addressed one is
+    // anyone's forgery.
+    if (eapol && GroupAddressed(frame)) {
+        Count(adapter, RX_DROP_SECURITY);
+        return false;
+    }
     if (eapol) {
         if (packet->Flags != 0) {
             Count(adapter, RX_DROP_DUPLICATE);
@@ -504,6 +549,14 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     switch (fields.AddressType) {
         case RXD_ADDR_MULTICAST:
         case RXD_ADDR_BROADCAST: {
+            // A protected group frame under a key index the station holds
+            // no group key of was never decrypted with a key it trusts.
+            if ((h.Fc & kFcProtected) != 0 && port->HostCipherMode == 0 &&
+                (port->RxGroupKeys.load(std::memory_order_relaxed) & (1u << fields.KeyIndex)) ==
+                    0) {
+                Count(adapter, RX_DROP_SECURITY);
+                return false;
+            }
             const uint64_t pn = RxdPacketNumber(packet);
             const bool allowed =
                 layout.Generation == 3

@@ -60,6 +60,13 @@ bool ProcessMgnt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
     const uint8_t subtype = (fc >> 4) & 0xF;
     const bool isProtected = (fc & kFcProtected) != 0;
     const bool action = subtype == kSubtypeAction || subtype == kSubtypeActionNoAck;
+    // 0. The Protected bit alone proves nothing: a protected frame counts as
+    // one only when the chip decrypted it (its descriptor names the cipher).
+    // One it could not decrypt reaches no machine.
+    if (isProtected && fields.CipherMode == 0 && port->HostCipherMode == 0) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "protected management frame not decrypted: dropped");
+        return false;
+    }
 
     // 1. Receive rules of protected management frames, for frames addressed
     // to this station.

@@ -83,8 +83,9 @@ bool OspreyAmsduAttackDetection(AdapterContext* adapter, PortContext* port,
     const std::span<const uint8_t> frame = FrameOf(packet);
     MacTableEntry* peer = PeerOf(port, packet, frame);
     if (peer == nullptr) return true;
-    const RxdFields f = Fields(adapter, packet);
-    if (ByteCount(packet) <= 14 || f.HeaderTranslated) return false;
+    // A descriptor's claim that the hardware translated the header is no
+    // reason to skip the check: the driver never asks for translation.
+    if (ByteCount(packet) <= 14) return false;
     const uint16_t fc = Fc(frame);
     // The data branch has made the frame plain data; the subtype it kept
     // still tells a QoS frame.
@@ -104,15 +105,17 @@ bool OspreyAmsduAttackDetection(AdapterContext* adapter, PortContext* port,
             mismatch = frame.size() < at + 6 || !SameAddr(frame.data() + at, port->MacAddress);
         } else if ((fc & kFcToDs) != 0) {
             mismatch = frame.size() < at + 12 || !SameAddr(frame.data() + at + 6, Transmitter(frame));
-        } else {
-            return false;
         }
         s.AmsduVerdict[slot] = mismatch ? 1 : 0;
         s.AmsduSeq[slot] = seq;
         if (mismatch) DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "A-MSDU seq %u refused", seq);
         return mismatch;
     }
-    const bool attack = s.AmsduVerdict[slot] == 1 && s.AmsduSeq[slot] == seq;
+    // A middle or last part passes only behind the first part of the same
+    // A-MSDU, judged and accepted: one whose first part was refused, dropped
+    // before it was judged or lost on the air has no verdict to go by.
+    const bool attack = s.AmsduVerdict[slot] != 0 || s.AmsduSeq[slot] != seq;
+    if (attack) DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "A-MSDU seq %u part refused", seq);
     if (part == kPartLast) {
         s.AmsduVerdict[slot] = 0;
         s.AmsduSeq[slot] = 0xFFFF;
@@ -132,9 +135,12 @@ bool OspreyDetectRxInvalidEAPOL(AdapterContext* adapter, PortContext* port,
     MacTableEntry* peer = PeerOf(port, packet, frame);
     if (peer == nullptr) return true;
     const RxdFields f = Fields(adapter, packet);
-    if (ByteCount(packet) <= 14 || f.HeaderTranslated) return false;
-    ByteReader r(payload);
-    uint16_t etherType = r.Has(6, 2) ? static_cast<uint16_t>((payload[6] << 8) | payload[7]) : 0;
+    if (ByteCount(packet) <= 14) return false;
+    // EAPOL only behind the whole LLC/SNAP header: an EtherType of 88 8E
+    // behind anything else is data, and must meet the data rules.
+    const bool eapolSnap = payload.size() >= sizeof(kLlcSnapEapol) &&
+                           std::memcmp(payload.data(), kLlcSnapEapol, sizeof(kLlcSnapEapol)) == 0;
+    uint16_t etherType = eapolSnap ? kEtherTypeEapol : 0;
     const uint16_t seqCtl =
         frame.size() >= kHeaderLength ? static_cast<uint16_t>(frame[22] | (frame[23] << 8)) : 0;
     if (f.Fragment && (seqCtl & 0xF) != 0) etherType = 0;
@@ -223,23 +229,41 @@ namespace {
     MacTableEntry* peer = PeerOf(port, packet, frame);
     if (peer == nullptr) return true;
     uint64_t* counter = nullptr;
+    uint16_t* amsduSeq = nullptr;
     if (GroupAddressed(packet)) {
-        counter = &peer->Ba.GroupReplay[KeyIndex(packet)];
+        const uint8_t keyIndex = KeyIndex(packet);
+        counter = &peer->Ba.GroupReplay[keyIndex];
+        amsduSeq = &peer->Ba.GroupReplayAmsduSeq[keyIndex];
     } else {
         const bool qos = packet->Tid >= 0 && (packet->Tid & 0x8) != 0;
-        counter = &peer->Ba.UcReplay[qos ? (tid & 0xF) : kSlotNonQos];
+        const uint8_t slot = qos ? (tid & 0xF) : kSlotNonQos;
+        counter = &peer->Ba.UcReplay[slot];
+        amsduSeq = &peer->Ba.UcReplayAmsduSeq[slot];
     }
+    const uint16_t seq = frame.size() >= kHeaderLength
+                             ? static_cast<uint16_t>((frame[22] | (frame[23] << 8)) >> 4)
+                             : 0xFFFF;
+    const uint8_t part = AmsduPart(packet);
     // A new key resets the counters from the control path while frames are
     // still checked here.
     std::atomic_ref<uint64_t> last(*counter);
+    std::atomic_ref<uint16_t> lastAmsdu(*amsduSeq);
     const uint64_t seen = last.load(std::memory_order_relaxed);
     const uint64_t expected = seen + 1 >= RX_PN_LIMIT ? 0 : seen + 1;
     if (packetNumber >= expected) {
         last.store(packetNumber, std::memory_order_relaxed);
+        lastAmsdu.store(part == kPartFirst ? seq : 0xFFFF, std::memory_order_relaxed);
         return true;
     }
-    const uint8_t part = AmsduPart(packet);
-    if (part == kPartMiddle || part == kPartLast) return true;
+    // The later parts of an A-MSDU share its packet number: they pass behind
+    // the first part of the same sequence number that this check accepted,
+    // never on their own (a replayed A-MSDU's first part is refused, and
+    // its later parts with it).
+    if ((part == kPartMiddle || part == kPartLast) && packetNumber == seen &&
+        lastAmsdu.load(std::memory_order_relaxed) == seq) {
+        if (part == kPartLast) lastAmsdu.store(0xFFFF, std::memory_order_relaxed);
+        return true;
+    }
     DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "replayed packet number refused");
     return false;
 }

@@ -19,35 +19,22 @@ inline void rlmWlanIdxEntryReset(AdapterContext*, uint32_t /*portNumber*/) {}
 inline bool rlmSarSensorValue(AdapterContext*, uint32_t* /*value*/) { return false; }
 
 struct PortContext;
-// Platform firmware tables, SAR and power-limit data: nothing is read until
-// the regulatory and SAR support is in place; the calls succeed empty.
-inline void SmBiosGetSysInfo(AdapterContext*, char (*/*strings*/)[64], uint32_t /*count*/) {}
-inline uint8_t SarGetBrixEthMode(AdapterContext*) { return 0; }
-inline void SarGetSarPwrTbl(AdapterContext*) {}
+// The SAR sensor and the power-limit files: nothing is read until the SAR
+// and power-limit support is in place; the calls succeed empty.
 inline void SarOpenSensorObject(AdapterContext*) {}
 inline void SarCloseSensorObject(AdapterContext*) {}
-inline void SmBiosSarOpenObject(AdapterContext*) {}
-inline void SmBiosReleaseObject(AdapterContext*) {}
 inline void rlmDomainReadSingleSkuFile(AdapterContext*) {}
 inline void rlmDomainFreeSkuFile(AdapterContext*) {}
-inline void DomainConfigureDomainInfo(AdapterContext*, PortContext*) {}
-// The country voted by the repository's beacons; 0 (no decision) until the
-// country decision is in place.
-inline uint16_t DomainCountryDecisionByBcn(AdapterContext*) { return 0; }
 inline bool SarAcpiPcieSwitchFlag(AdapterContext*) { return false; }
-// The platform firmware's D3cold switches: the AD3C enable byte and the
-// ZQFG feature list. Absent (0, empty) until the ACPI tables are read; tests
-// may install values.
-using AcpiD3SwitchesFn = void (*)(AdapterContext* adapter, uint8_t* ad3cEnable, uint8_t* features,
-                                  uint32_t* count, uint32_t capacity);
-inline AcpiD3SwitchesFn gAcpiD3Switches = nullptr;
-inline void AcpiReadD3Switches(AdapterContext* adapter, uint8_t* ad3cEnable, uint8_t* features,
-                               uint32_t* count, uint32_t capacity) {
-    *ad3cEnable = 0;
-    *count = 0;
-    if (gAcpiD3Switches != nullptr) gAcpiD3Switches(adapter, ad3cEnable, features, count, capacity);
-    if (*count > capacity) *count = capacity;
-}
+// The per-country power limits a country application sends last; not sent
+// until the power-limit support is in place.
+inline NTSTATUS ZqCmdSendPwrLimitCmd(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+// Whether the platform allows 6 GHz standard power in a country (first
+// letter * 256 + second); no until the platform SAR getters are in place.
+inline bool StandardPowerSupportOrNot(AdapterContext*, uint16_t /*countryCode*/) { return false; }
+// The geographic offset set of the country for the platform's ZQGS table;
+// unset until the platform SAR getters are in place.
+inline void SarVersionCountryMapping(AdapterContext*) {}
 
 // The AFC power table of 6 GHz standard-power operation
 // (driver/Common/rlm/rlm_afc.cpp): every group unset with its name and

@@ -181,9 +181,15 @@ void PostDeferred(AdapterContext* adapter, const DeferredPost& post) {
 }
 
 // A command time-out: the command path stays shut until firmware recovery
-// has run.
-void FwCmdTimedOut(AdapterContext* adapter) {
+// has run. A command claimed before the last reset began timed out on the
+// firmware that reset replaced (its waiter may wake late, after the reset has
+// opened the path again): that asks for nothing.
+void FwCmdTimedOut(AdapterContext* adapter, uint32_t recoveryEpoch) {
     if (adapter->WdiClosing.load() != 0) return;
+    if (recoveryEpoch != adapter->RecoveryEpoch.load()) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "time-out of a command from before a reset ignored");
+        return;
+    }
     adapter->CmdTimedOut.store(1);
     WriteSystemEventLog(adapter, EVENT_FW_CMD_TIMEOUT, 1, nullptr, 0);
     DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "firmware command timed out (device 0x%04x)",
@@ -457,6 +463,7 @@ uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks
     slot.ResponseBuffer = message->CallbackContext;
     slot.ResponseLength = message->CallbackArgument;
     slot.Msg = message;
+    message->RecoveryEpoch = adapter->RecoveryEpoch.load();
     slot.Parked = parked ? 1 : 0;
     slot.Queued = 1;
     // The gate let this claim through: during a recovery only its own thread
@@ -478,10 +485,11 @@ uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks
     return w;
 }
 
-NTSTATUS ZqCmdEventWait(AdapterContext* adapter, KEVENT* event, int64_t timeout100ns) {
+NTSTATUS ZqCmdEventWait(AdapterContext* adapter, KEVENT* event, int64_t timeout100ns,
+                        uint32_t recoveryEpoch) {
     if (adapter == nullptr || event == nullptr) return kStatusFailCheck;
     NTSTATUS status = WaitRelative(event, timeout100ns);
-    if (status == STATUS_TIMEOUT) FwCmdTimedOut(adapter);
+    if (status == STATUS_TIMEOUT) FwCmdTimedOut(adapter, recoveryEpoch);
     return status;
 }
 
@@ -535,9 +543,10 @@ NTSTATUS WaitClaimed(AdapterContext* adapter, CmdMsg* message, uint32_t index) {
         NdisReleaseSpinLock(&table.Lock);
         // A command the ring never took gets one more wait of the same length.
         if (neverLeft) {
-            txStatus = ZqCmdEventWait(adapter, &table.TxDoneEvents[index], -txTimeout);
+            txStatus = ZqCmdEventWait(adapter, &table.TxDoneEvents[index], -txTimeout,
+                                      message->RecoveryEpoch);
         } else {
-            FwCmdTimedOut(adapter);
+            FwCmdTimedOut(adapter, message->RecoveryEpoch);
         }
     }
 
@@ -561,7 +570,8 @@ NTSTATUS WaitClaimed(AdapterContext* adapter, CmdMsg* message, uint32_t index) {
             NdisReleaseSpinLock(&table.Lock);
             KeSetEvent(wake);
             NTSTATUS rspStatus =
-                ZqCmdEventWait(adapter, &table.ResponseEvents[index], -rspTimeout);
+                ZqCmdEventWait(adapter, &table.ResponseEvents[index], -rspTimeout,
+                               message->RecoveryEpoch);
             NdisAcquireSpinLock(&table.Lock);
             if (message->Finished) {
                 result = message->FinalStatus;
@@ -709,15 +719,18 @@ int64_t ZqCmdExpireParkedCmds(AdapterContext* adapter) {
         if (slot.Deadline <= now) {
             DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "command 0x%x in slot %u: no answer, timed out",
                      slot.CommandId, i);
+            // Only a command meant for the running firmware counts.
+            if (slot.Msg == nullptr || slot.Msg->RecoveryEpoch == adapter->RecoveryEpoch.load()) {
+                expired = true;
+            }
             owned[i] = FinishSlotLocked(table, i, STATUS_TIMEOUT);
-            expired = true;
         } else if (next == 0 || slot.Deadline - now < next) {
             next = slot.Deadline - now;
         }
     }
     NdisReleaseSpinLock(&table.Lock);
     for (CmdMsg* message : owned) ZqCmdFreeCmdMsg(adapter, message);
-    if (expired) FwCmdTimedOut(adapter);
+    if (expired) FwCmdTimedOut(adapter, adapter->RecoveryEpoch.load());
     return next;
 }
 

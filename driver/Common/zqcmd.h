@@ -173,10 +173,12 @@ NTSTATUS ZqCmdSendSetQueryRequestInFlight(PortContext* port, uint8_t commandId,
                                           uint8_t setQuery, uint8_t option,
                                           const uint8_t* payload, uint16_t payloadLength,
                                           FwCmdInFlight* inFlight);
-// Waits on a slot event; a time-out (not while closing) marks the command
-// path timed out, writes the event-log entry and asks for recovery type 2.
-// timeout100ns: relative (negative); 0 means 30 seconds.
-NTSTATUS ZqCmdEventWait(AdapterContext* adapter, KEVENT* event, int64_t timeout100ns);
+// Waits on a slot event; a time-out (not while closing, and not of a command
+// claimed before the last reset began, whose epoch is recoveryEpoch) marks the
+// command path timed out, writes the event-log entry and asks for recovery
+// type 2. timeout100ns: relative (negative); 0 means 30 seconds.
+NTSTATUS ZqCmdEventWait(AdapterContext* adapter, KEVENT* event, int64_t timeout100ns,
+                        uint32_t recoveryEpoch);
 // One pass of the firmware-command thread: sends every queued command, in
 // the order the commands claimed their slots.
 NTSTATUS ZqCmdDequeueFWCmd(AdapterContext* adapter);

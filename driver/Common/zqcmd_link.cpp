@@ -112,6 +112,11 @@ NTSTATUS ZqCmdSetAddDeleteKey(AdapterContext* adapter, const KeyCmdRequest* requ
                   waits ? FW_CMD_OPTION_WAIT_RESPONSE : FW_CMD_OPTION_NO_WAIT,
                   {reinterpret_cast<const uint8_t*>(&record), sizeof(record)});
     Wipe(&record, sizeof(record));
+    // A fragment decrypted under the old key while the firmware switched
+    // keys was cached after the clear above: once the firmware has answered,
+    // the new key is in place, and no fragment of the old one may be
+    // completed under it.
+    if (waits && status == STATUS_SUCCESS) OspreyClearRxFrag(adapter, 1, 0);
     return status;
 }
 

@@ -6,6 +6,7 @@
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm/rlm_domain.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -422,6 +423,17 @@ NTSTATUS ZqCmdEnableNLO(AdapterContext* adapter, PortContext* port, uint8_t stop
 
 NTSTATUS ZqCmdSendDomainInfoCmd(AdapterContext* adapter, PortContext* port, uint8_t plainList) {
     if (adapter == nullptr || port == nullptr) return STATUS_UNSUCCESSFUL;
+    if (!DomainApplyAcquire(adapter)) return STATUS_INVALID_DEVICE_STATE;
+    const NTSTATUS status = ZqCmdSendDomainInfoCmdLocked(adapter, port, plainList);
+    DomainApplyRelease(adapter);
+    return status;
+}
+
+NTSTATUS ZqCmdSendDomainInfoCmdLocked(AdapterContext* adapter, PortContext* port,
+                                      uint8_t plainList) {
+    if (adapter == nullptr || port == nullptr) return STATUS_UNSUCCESSFUL;
+    // Every domain command carries a plan built now for the current country.
+    DomainGetDomainInfo(adapter);
     if (adapter->DomainV2Requested != 0 || adapter->DomainCmdForm2 != 0 ||
         Domain6gSetting(adapter)) {
         return ZqCmdSendDomainInfoCmd_V2(adapter, port, plainList);

@@ -125,5 +125,10 @@ NTSTATUS ZqCmdSendScanReqMsg(AdapterContext* adapter, const ScanReqParams* req);
 NTSTATUS ZqCmdSendScanReqMsgV2(AdapterContext* adapter, const ScanReqParams* req);
 NTSTATUS ZqCmdConfigNLO(AdapterContext* adapter, PortContext* port,
                         const NloOffloadRequest* request);
+// Rebuilds the plan and the channel list for the adapter's country and
+// sends them, under the adapter's domain lock (the Locked form: the caller
+// holds it).
 NTSTATUS ZqCmdSendDomainInfoCmd(AdapterContext* adapter, PortContext* port, uint8_t plainList);
+NTSTATUS ZqCmdSendDomainInfoCmdLocked(AdapterContext* adapter, PortContext* port,
+                                      uint8_t plainList);
 NTSTATUS ZqCmdSendDomainInfoCmd_V2(AdapterContext* adapter, PortContext* port, uint8_t plainList);

@@ -55,6 +55,7 @@ struct CmdMsg {
     // waiting caller (completion, failed send, flush).
     uint8_t Finished = 0;
     NTSTATUS FinalStatus = STATUS_UNSUCCESSFUL;
+    uint32_t RecoveryEpoch = 0;  // the adapter's count of resets begun when claimed
     CmdMsg* Next = nullptr;  // free-list link while pooled
 };
 

@@ -172,15 +172,30 @@ LinkKeyTable::RxResult LinkKeyTable::Unprotect(std::optional<uint8_t> wlanIndex,
 }
 
 std::optional<AirFrame> ApplyReceiveKeys(LinkKeyTable& keys, const RadioRx& radio,
-                                         const AirFrame& frame) {
-    if (frame.mpdu.size() < 24 || keys.Count() == 0) return frame;
+                                         const AirFrame& frame, RxCipherOutcome* outcome) {
+    RxCipherOutcome ignored = RxCipherOutcome::Decrypted;
+    RxCipherOutcome& result = outcome != nullptr ? *outcome : ignored;
+    result = RxCipherOutcome::Decrypted;
+    if (frame.mpdu.size() < 24) return frame;
     MacAddress a1{}, a2{};
     std::copy_n(frame.mpdu.begin() + 4, 6, a1.begin());
     std::copy_n(frame.mpdu.begin() + 10, 6, a2.begin());
     if ((a1[0] & 1) == 0 && a1 != radio.OwnAddress()) return frame;
+    const bool isProtected = (frame.mpdu[1] & 0x40) != 0;
     LinkKeyTable::RxResult r = keys.Unprotect(radio.WlanIndexOf(a2), frame.mpdu);
-    if (r.outcome == LinkKeyTable::RxOutcome::Failed) return std::nullopt;
-    if (r.outcome != LinkKeyTable::RxOutcome::Decrypted) return frame;
+    switch (r.outcome) {
+        case LinkKeyTable::RxOutcome::Failed:
+            if (!radio.Options().passSecurityErrors) return std::nullopt;
+            result = RxCipherOutcome::MicFailure;
+            return frame;
+        case LinkKeyTable::RxOutcome::NoKey:
+            if (isProtected) result = RxCipherOutcome::KeyMiss;
+            return frame;
+        case LinkKeyTable::RxOutcome::Verified:
+            return frame;
+        case LinkKeyTable::RxOutcome::Decrypted:
+            break;
+    }
     AirFrame out;
     out.channel = frame.channel;
     out.rate = frame.rate;

@@ -8,10 +8,9 @@
 // A frame that fails its MIC is dropped and counted, as the chip's
 // security engine does.
 //
-// A frame for which the table holds no key passes as it is: the receive
-// side then strips the security header without decrypting, the way the
-// simulator behaved before keys existed (tests that inject protected
-// frames without keys rely on it).
+// A protected frame for which the table holds no key is a key miss: it goes
+// up as it was heard, marked so in its receive descriptor, as a chip hands
+// it up.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -79,9 +78,12 @@ class LinkKeyTable {
 };
 
 // What the chip's receive side goes on with for a heard frame: the frame as
-// it is (no key applies), the decrypted frame, or none (a MIC failure). Only
-// frames for the radio's own address or a group are tried.
+// it is (no key applies), the decrypted frame, or none (a MIC failure,
+// unless the radio passes security errors up). Only frames for the radio's
+// own address or a group are tried. `outcome` (when given) receives what
+// the descriptor is to report of a protected frame.
 std::optional<AirFrame> ApplyReceiveKeys(LinkKeyTable& keys, const RadioRx& radio,
-                                         const AirFrame& frame);
+                                         const AirFrame& frame,
+                                         RxCipherOutcome* outcome = nullptr);
 
 }  // namespace sim

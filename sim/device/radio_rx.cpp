@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/crypto/frame_crypto.h"
 #include "sim/device/device.h"
 
 namespace sim {
@@ -21,6 +22,24 @@ constexpr Layout kOlder{24, 11, 16, 8, 8, 16, 72, 14, 2, 16};
 constexpr Layout kNewer{32, 16, 16, 16, 16, 16, 96, 13, 4, 3};
 
 constexpr uint32_t kPacketTypeFrame = 2;
+
+// The security engine's error bits, MIC failure, ICV failure and key miss in
+// this order: word 1 bits 24-26 on the older generation (beside the FCS bit
+// 27), word 3 bits 25-27 on the newer (beside its FCS bit 24).
+constexpr uint32_t kOlderErrorShift = 24;
+constexpr uint32_t kNewerErrorShift = 25;
+constexpr uint32_t kErrorMic = 0x1;
+constexpr uint32_t kErrorKeyMiss = 0x4;
+// The header-translated bit of word 2.
+constexpr uint32_t kOlderTranslatedBit = 13;
+constexpr uint32_t kNewerTranslatedBit = 7;
+
+// Where the security header of a protected frame starts: behind the whole
+// MAC header (four addresses, QoS and HT control counted).
+size_t SecurityHeaderAt(const std::vector<uint8_t>& mpdu, bool qos) {
+    const auto length = MacHeaderLength(mpdu);
+    return length.has_value() ? *length : 24 + (qos ? 2 : 0);
+}
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -147,19 +166,27 @@ uint8_t RadioRx::Rcpi(int8_t signalDbm) {
     return static_cast<uint8_t>(std::clamp((signalDbm + 110) * 2, 0, 220));
 }
 
-std::vector<uint8_t> RadioRx::Build(const AirFrame& frame) const {
+std::vector<uint8_t> RadioRx::Build(const AirFrame& frame, RxCipherOutcome security) const {
     std::lock_guard lock(mutex_);
-    return BuildLocked(frame, 0);
+    return BuildLocked(frame, 0, security);
 }
 
-std::vector<std::vector<uint8_t>> RadioRx::BuildAll(const AirFrame& frame) const {
+std::vector<std::vector<uint8_t>> RadioRx::BuildAll(const AirFrame& frame,
+                                                    RxCipherOutcome security) const {
     std::lock_guard lock(mutex_);
     const std::vector<uint8_t>& mpdu = frame.mpdu;
     const uint16_t fc = mpdu.size() >= 2 ? static_cast<uint16_t>(mpdu[0] | (mpdu[1] << 8)) : 0;
     const bool qos = ((fc >> 2) & 3) == 2 && (fc & 0x80) != 0;
     const bool isProtected = (fc & 0x4000) != 0;
-    const size_t bodyAt = 26 + (isProtected ? 8 : 0);
-    if (options_.monitor || !qos || mpdu.size() < bodyAt || (mpdu[24] & 0x80) == 0) return {BuildLocked(frame, 0)};
+    // A frame the engine could not decrypt is handed up whole: its body is
+    // not readable, so neither are its subframes.
+    if (isProtected && security != RxCipherOutcome::Decrypted) {
+        return {BuildLocked(frame, 0, security)};
+    }
+    const size_t bodyAt = SecurityHeaderAt(mpdu, qos) + (isProtected ? 8 : 0);
+    if (options_.monitor || !qos || mpdu.size() < bodyAt || (mpdu[24] & 0x80) == 0) {
+        return {BuildLocked(frame, 0, security)};
+    }
     // An A-MSDU: subframes of destination, source, length and body, each
     // but the last padded to four bytes.
     std::vector<std::pair<size_t, size_t>> subframes;
@@ -179,13 +206,14 @@ std::vector<std::vector<uint8_t>> RadioRx::BuildAll(const AirFrame& frame) const
         one.mpdu.insert(one.mpdu.end(), mpdu.begin() + static_cast<std::ptrdiff_t>(from),
                         mpdu.begin() + static_cast<std::ptrdiff_t>(from + length));
         const uint8_t part = i == 0 ? 3 : i + 1 == subframes.size() ? 1 : 2;
-        std::vector<uint8_t> b = BuildLocked(one, part);
+        std::vector<uint8_t> b = BuildLocked(one, part, security);
         if (!b.empty()) out.push_back(std::move(b));
     }
     return out;
 }
 
-std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPart) const {
+std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPart,
+                                          RxCipherOutcome security) const {
     const std::vector<uint8_t>& mpdu = frame.mpdu;
     if (mpdu.size() < 10) return {};
     const Layout& l = generation_ == Generation::Older ? kOlder : kNewer;
@@ -201,8 +229,9 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     const uint16_t seqCtl = mpdu.size() >= 24 ? static_cast<uint16_t>(mpdu[22] | (mpdu[23] << 8)) : 0;
     const bool fragment = (fc & 0x0400) != 0 || (seqCtl & 0xF) != 0;
 
-    const size_t securityAt = 24 + (qos ? 2 : 0);
-    const bool g1 = isProtected && mpdu.size() >= securityAt + 8;
+    const size_t securityAt = SecurityHeaderAt(mpdu, qos);
+    const bool g1 =
+        isProtected && security == RxCipherOutcome::Decrypted && mpdu.size() >= securityAt + 8;
     const bool g4 = options_.extraGroups;
     const bool g5 = options_.extraGroups || options_.monitor;
     uint32_t groupFlags = (g1 ? 0x1u : 0u) | 0x2u | 0x4u | (g4 ? 0x8u : 0u) | (g5 ? 0x10u : 0u);
@@ -225,6 +254,10 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     // The FCS check: word 1 bit 27 on the older generation, word 3 bit 24
     // on the newer (written below).
     if (frame.badFcs && older) Or32(b, 4, 1u << 27);
+    uint32_t errors = 0;
+    if (isProtected && security == RxCipherOutcome::MicFailure) errors = kErrorMic;
+    if (isProtected && security == RxCipherOutcome::KeyMiss) errors = kErrorKeyMiss;
+    if (older) Or32(b, 4, errors << kOlderErrorShift);
     if (amsduPart != 0) Or32(b, 16, amsduPart & 0x3u);
     uint8_t bss = kNotOwnBss;
     const MacAddress a3 = AddressAt(mpdu, 16);
@@ -235,8 +268,10 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
         }
     }
     // Bit 30: the frame came on its own, not inside an A-MPDU.
+    const uint32_t translated =
+        options_.claimHeaderTranslated ? 1u << (older ? kOlderTranslatedBit : kNewerTranslatedBit) : 0u;
     Put32(b, 8, bss | ((padding / 2) << l.hdrOffsetShift) | (fragment ? 1u << 27 : 0u) |
-                    (frame.inAmpdu ? 0u : 1u << 30));
+                    (frame.inAmpdu ? 0u : 1u << 30) | translated);
     // Cipher mode of a decrypted frame (CCMP): byte 6 on the older
     // generation, byte 10 on the newer.
     if (g1) b[generation_ == Generation::Older ? 6 : 10] |= 4;
@@ -244,14 +279,15 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     Put32(b, 12, (static_cast<uint32_t>(ChannelByte(frame.channel)) << 8) |
                      (static_cast<uint32_t>(addressType) << 16) |
                      (options_.nloMatch ? 1u << 19 : 0u) |
-                     (frame.badFcs && !older ? 1u << 24 : 0u));
+                     (frame.badFcs && !older ? 1u << 24 : 0u) |
+                     (older ? 0u : errors << kNewerErrorShift));
     if (qos && mpdu.size() >= 26) Or32(b, 4 * l.tidWord, (mpdu[24] & 0x7u) << l.tidShift);
 
     // Groups in buffer order: 4, 1, 2, 3, 5.
     size_t at = l.base;
     if (g4) at += l.g4;
     if (g1) {
-        // The packet number from the CCMP header behind the 24-byte header.
+        // The packet number from the CCMP header behind the MAC header.
         const uint8_t* ccmp = mpdu.data() + securityAt;
         const uint32_t low = ccmp[0] | (ccmp[1] << 8) | (static_cast<uint32_t>(ccmp[4]) << 16) |
                              (static_cast<uint32_t>(ccmp[5]) << 24);
@@ -309,13 +345,12 @@ void Device::Hear(const AirFrame& frame) {
         if (taken) return;
     }
     // The security engine sees the frame first: a frame for this radio under
-    // an installed key arrives decrypted (or is dropped on a bad MIC).
-    std::optional<AirFrame> decrypted;
-    if (linkKeys_.Count() != 0) {
-        decrypted = ApplyReceiveKeys(linkKeys_, radioRx_, frame);
-        if (!decrypted.has_value()) return;
-    }
-    for (const std::vector<uint8_t>& buffer : radioRx_.BuildAll(decrypted ? *decrypted : frame)) {
+    // an installed key arrives decrypted (or is dropped on a bad MIC); a
+    // protected one without its key goes up marked as a key miss.
+    RxCipherOutcome security = RxCipherOutcome::Decrypted;
+    const std::optional<AirFrame> heard = ApplyReceiveKeys(linkKeys_, radioRx_, frame, &security);
+    if (!heard.has_value()) return;
+    for (const std::vector<uint8_t>& buffer : radioRx_.BuildAll(*heard, security)) {
         if (!buffer.empty()) InjectRx(kDataRxRing, buffer);
     }
 }

@@ -32,7 +32,20 @@ struct RadioRxOptions {
     // Monitor mode: every frame heard is kept whole (an A-MSDU as one
     // buffer), with the receive vector (group 5) set.
     bool monitor = false;
+    // A frame that failed its MIC goes up marked instead of being dropped
+    // (a firmware that lets errors through; the driver must drop them).
+    bool passSecurityErrors = false;
+    // Every frame's descriptor claims a header the hardware translated,
+    // though none was (a firmware fault the driver must not trust).
+    bool claimHeaderTranslated = false;
 };
+
+// What the chip's security engine made of a heard frame, as the receive
+// descriptor reports it: a protected frame decrypted (security header gone,
+// packet number in group 1, cipher mode set), a protected frame with no key
+// for it (a key miss), or one that failed its MIC; the last two go up as
+// they were heard, marked in the descriptor's error bits.
+enum class RxCipherOutcome : uint8_t { Decrypted, KeyMiss, MicFailure };
 
 // Builds descriptors; the device owns one and feeds it what it hears.
 class RadioRx {
@@ -56,20 +69,24 @@ public:
 
     // The receive buffer for a heard frame, or empty when the chip keeps
     // nothing of it (a unicast frame for another station).
-    std::vector<uint8_t> Build(const AirFrame& frame) const;
+    std::vector<uint8_t> Build(const AirFrame& frame,
+                               RxCipherOutcome security = RxCipherOutcome::Decrypted) const;
     // What the chip hands up for a heard frame: one buffer, or one per
     // subframe of an A-MSDU (part codes first, middle, last), each with the
     // 802.11 and QoS header, two pad bytes, the subframe header and its
-    // body. A protected frame arrives decrypted: its security header is
-    // gone and its packet number is in group 1.
-    std::vector<std::vector<uint8_t>> BuildAll(const AirFrame& frame) const;
+    // body. A protected frame the engine decrypted arrives so: its security
+    // header is gone and its packet number is in group 1; a key miss or a
+    // MIC failure goes up whole and marked, never split.
+    std::vector<std::vector<uint8_t>> BuildAll(
+        const AirFrame& frame, RxCipherOutcome security = RxCipherOutcome::Decrypted) const;
     // The channel byte the descriptor carries for a channel.
     static uint8_t ChannelByte(const AirChannel& channel);
     // RCPI of a signal level.
     static uint8_t Rcpi(int8_t signalDbm);
 
 private:
-    std::vector<uint8_t> BuildLocked(const AirFrame& frame, uint8_t amsduPart) const;
+    std::vector<uint8_t> BuildLocked(const AirFrame& frame, uint8_t amsduPart,
+                                     RxCipherOutcome security) const;
     Generation generation_;
     mutable std::mutex mutex_;
     MacAddress own_{};

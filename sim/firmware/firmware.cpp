@@ -258,6 +258,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
             mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
         handlingThread_ = std::thread::id{};
         if (mode == Mode::Running) {
+            TakeDomainLocked(c);
             SyncDeviceLocked(before);
             if (!stalled_) grant = RadioLinkChannel(c);
             if (!stalled_ && !grant.has_value()) grant = MonitorMode(c);
@@ -748,6 +749,7 @@ void Firmware::ResetLocked(bool keepPatch) {
     rom_.Reset(keepPatch);
     ram_.Reset();
     scan_.Stop();
+    scan_.SetDomain(std::nullopt);
     blockAck_.Reset();
     watch_.Clear();
     held_.clear();

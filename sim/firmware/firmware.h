@@ -182,6 +182,10 @@ class Firmware {
     std::vector<ScanRecord> Scans() const { return scan_.Log(); }
     void ClearScans() { scan_.ClearLog(); }
     bool Scanning() const { return scan_.Running(); }
+    // Every regulatory domain the running firmware took, in order
+    // (sim/firmware/firmware_domain.cpp).
+    std::vector<DomainRecord> Domains() const;
+    void ClearDomains();
 
     // Back to the boot ROM, as after a Wi-Fi subsystem reset: the RAM code
     // stops, the state reads "ROM ready"; the patch survives with keepPatch.
@@ -228,6 +232,8 @@ class Firmware {
     static void OnTimer(void* context);
     void Deliver(const std::vector<std::vector<uint8_t>>& packets);
     void ResetLocked(bool keepPatch);
+    // A domain command: kept, and its channels become the scan engine's own.
+    void TakeDomainLocked(const Command& c);
     // The beacon-loss event of a watched BSS (nothing while stalled or
     // before the RAM code runs).
     void ReportBeaconLoss(uint8_t bssIndex);
@@ -252,6 +258,7 @@ class Firmware {
     std::atomic<uint32_t> legacyRefused_{0};
 
     mutable std::mutex mutex_;  // everything below
+    std::vector<DomainRecord> domains_;
     ErrorLog errors_;
     BootRom rom_;
     RamFirmware ram_;

@@ -402,6 +402,11 @@ void ScanEngine::SetWith6G(bool with6G) {
     with6G_ = with6G;
 }
 
+void ScanEngine::SetDomain(std::optional<std::vector<DomainChannel>> channels) {
+    std::lock_guard lock(mutex_);
+    domain_ = std::move(channels);
+}
+
 bool ScanEngine::IsScanCommand(const Command& c, Generation generation) {
     if (c.framing == Framing::Unified) {
         if (c.id != kUniScan) return false;
@@ -480,6 +485,17 @@ void ScanEngine::Start(ScanRequest request) {
         channels_ = request.channelType == kChannelTypeList
                         ? request.channels
                         : FirmwareChannels(request.channelType, with6G_);
+        if (request.channelType != kChannelTypeList && domain_.has_value()) {
+            // The same bands, the domain's channels.
+            std::vector<ScanChannelEntry> own;
+            for (const DomainChannel& d : *domain_) {
+                const bool band = std::any_of(channels_.begin(), channels_.end(), [&](const auto& e) {
+                    return e.band == d.band;
+                });
+                if (band) own.push_back({d.band, d.number});
+            }
+            channels_ = std::move(own);
+        }
         if (request.randomAddress.has_value())
             device_.Radio().SetScanAddress(*request.randomAddress);
         ScanRecord record;
@@ -501,7 +517,15 @@ ScanEngine::Step ScanEngine::NextLocked() {
     ScanRecord& record = log_.back();
     const ScanRequest& q = record.request;
     const ScanChannelEntry entry = channels_[next_++];
-    const bool probe = q.scanType != 0 && ProbingAllowed(entry.band, entry.number);
+    bool quiet = false;  // the domain forbids probing there
+    if (domain_.has_value()) {
+        for (const DomainChannel& d : *domain_) {
+            if (d.band == entry.band && d.number == entry.number) {
+                quiet = (d.flags & (kDomainFlagPassive | kDomainFlagRadar)) != 0;
+            }
+        }
+    }
+    const bool probe = q.scanType != 0 && !quiet && ProbingAllowed(entry.band, entry.number);
     ScanVisit visit;
     visit.channel = entry;
     if (probe) {

@@ -38,6 +38,7 @@
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 #include "sim/device/device.h"
+#include "sim/firmware/domain.h"
 #include "sim/firmware/fw_wire.h"
 
 namespace sim::fw {
@@ -153,6 +154,11 @@ class ScanEngine final : public AirListener {
     // dwell times, hearing nothing).
     void AttachAir(Air* air);
     void SetWith6G(bool with6G);
+    // The channels of the domain the host gave last: the firmware's own
+    // scans visit them (of the bands the scan and the chip take) instead of
+    // the built-in list, and never probe where the domain says passive or
+    // radar. None: the built-in list again.
+    void SetDomain(std::optional<std::vector<DomainChannel>> channels);
 
     // Whether a running-firmware command belongs to the scan engine.
     static bool IsScanCommand(const Command& c, Generation generation);
@@ -196,6 +202,7 @@ class ScanEngine final : public AirListener {
     mutable std::mutex mutex_;
     Air* air_ = nullptr;
     bool with6G_ = false;
+    std::optional<std::vector<DomainChannel>> domain_;
     std::optional<AirChannel> home_;
     os::KTimer timer_;
     bool timerUsed_ = false;

@@ -60,6 +60,9 @@ public:
         handle_ = nullptr;
     }
     Device& Dev() { return *device_; }
+    // The function NDIS reports as the adapter's device and the one below
+    // it: where the platform's ACPI answers for the adapter are installed.
+    os::PciFunction& Function() { return *function_; }
     fw::Firmware& Fw() { return *firmware_; }
     std::string Findings() const { return DescribeFindings(device_.get(), firmware_.get()); }
 

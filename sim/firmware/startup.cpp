@@ -44,13 +44,15 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> CapElements(const Capabil
     phy[7] = c.vhtB;
     phy[10] = c.txFeature;
     phy[12] = c.phyFeature;
-    return {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> elements = {
         {0x07, std::vector<uint8_t>(c.mac.begin(), c.mac.end())},
         {0x08, phy},
         {0x05, std::vector<uint8_t>(4, 0xEE)},  // a tag the host does not know
         {0x18, {c.support6G, 0, 0, 0}},
         {0x1E, {c.factoryCal, 0, 0, 0}},
     };
+    if (c.domainListOnly) elements.push_back({0x03, {1, 0, 0, 0, 0, 0, 0, 0}});
+    return elements;
 }
 
 std::string TextOf(std::span<const uint8_t> bytes) {
@@ -75,6 +77,7 @@ CapabilitySet ChipCapabilities(const ChipModel& model, const ProfileVariant& var
     c.support6G = p.band6G && !variant.only24GHz ? 1 : 0;
     c.factoryCal = !p.calibrationGroups.empty() && !variant.noCalibration ? 1 : 0;
     if (p.bw160 && !variant.only24GHz) c.vhtA |= kVhtWidth160;
+    c.domainListOnly = model.generation == Generation::Newer;
     return c;
 }
 

@@ -35,6 +35,9 @@ struct CapabilitySet {
     uint8_t vhtB = 0x22;
     uint8_t txFeature = 0x0C;
     uint8_t phyFeature = 0x05;
+    // The firmware takes the regulatory domain as a channel list only (the
+    // unified firmware has no plan form).
+    bool domainListOnly = false;
 };
 
 // Variants of a chip's profile that tests and scenarios ask for.

@@ -332,6 +332,26 @@ TEST_P(SecurityParse, AlgorithmsAndCiphers) {
 INSTANTIATE_TEST_SUITE_P(Elements, SecurityParse, ::testing::ValuesIn(SecurityCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// An access point that drops WPA2 from its RSN element (PSK and SAE to SAE
+// alone) sends a shorter element: the entry follows the newer beacon, not
+// the longer copy of the older one.
+TEST_F(BeaconParser, NewestElementsReplaceTheStoredOnes_DepartureReplacesALongerCopy) {
+    const Bytes saeOnly = Elem(48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0,
+                                    0x00, 0x0F, 0xAC, 8, 0xC0, 0});
+    const std::vector<Bytes> before = {Ssid("sec"), kRates, Ds(6), kRsnPskSae};
+    const std::vector<Bytes> after = {Ssid("sec"), kRates, Ds(6), saeOnly};
+    ASSERT_TRUE(Parse(Frame(before, SUBTYPE_BEACON, 1, 0x0411)));
+    ASSERT_EQ(Store(Frame(before, SUBTYPE_BEACON, 1, 0x0411)), 0);
+    ASSERT_EQ(adapter_->ScanTab.Entries[0].AuthAlgorithm2, AUTH_RSNA_PSK);
+    ASSERT_TRUE(Parse(Frame(after, SUBTYPE_BEACON, 1, 0x0411)));
+    ASSERT_EQ(Store(Frame(after, SUBTYPE_BEACON, 1, 0x0411)), 0);
+    const BssEntry& e = adapter_->ScanTab.Entries[0];
+    EXPECT_EQ(e.ElementsLen, result_.ElementsLen);
+    EXPECT_TRUE(std::equal(e.Elements, e.Elements + e.ElementsLen, result_.Elements));
+    EXPECT_EQ(e.AuthAlgorithm, AUTH_WPA3_SAE);
+    EXPECT_NE(e.AuthAlgorithm2, AUTH_RSNA_PSK);
+}
+
 // ------------------------------------------------------------- the table
 
 TEST_F(BeaconParser, HiddenBeaconKeepsTheSsidAndBandsKeepEntriesApart) {

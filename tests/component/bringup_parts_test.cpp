@@ -49,8 +49,6 @@ struct BusAnswers {
     static inline int sets = 0;
     static inline uint8_t lastSet = 0xFF;
     static inline int derefs = 0;
-    static inline uint8_t ad3c = 0;
-    static inline std::vector<uint8_t> zqfg;
 };
 
 NTSTATUS Provide(void*, const os::Guid& type, uint16_t size, uint16_t version, void* record) {
@@ -81,17 +79,10 @@ protected:
     void SetUp() override {
         AdapterFixture::SetUp();
         os::SetInterfaceProvider(Provide);
-        gAcpiD3Switches = [](AdapterContext*, uint8_t* ad3c, uint8_t* features, uint32_t* count,
-                             uint32_t capacity) {
-            *ad3c = BusAnswers::ad3c;
-            *count = static_cast<uint32_t>(std::min<size_t>(BusAnswers::zqfg.size(), capacity));
-            if (*count != 0) std::memcpy(features, BusAnswers::zqfg.data(), *count);
-        };
         BusAnswers::sets = BusAnswers::derefs = 0;
     }
     void TearDown() override {
         os::SetInterfaceProvider(nullptr);
-        gAcpiD3Switches = nullptr;
         AdapterFixture::TearDown();
     }
 };
@@ -117,8 +108,14 @@ TEST_F(D3Cold, DecisionFromBusDriverAndPlatformSwitches) {
         SCOPED_TRACE(c.name);
         adapter_->PlatformD3Cfg = 0;
         BusAnswers::capable = c.capable;
-        BusAnswers::ad3c = c.ad3c;
-        BusAnswers::zqfg = c.zqfg;
+        // The platform's switches as bring-up read them from AD3C and ZQFG.
+        SarPlatformTables& t = adapter_->SarTables;
+        t = SarPlatformTables{};
+        t.Ad3c[0] = c.ad3c;
+        t.Ad3cCount = 1;
+        t.Zqfg[ZQFG_COUNT_AT] = static_cast<uint8_t>(c.zqfg.size());
+        std::copy(c.zqfg.begin(), c.zqfg.end(), t.Zqfg + ZQFG_CODES_AT);
+        t.ZqfgCount = static_cast<uint16_t>(ZQFG_CODES_AT + c.zqfg.size());
         ASSERT_EQ(D3ColdInterfaceInit(adapter_, adapter_->MiniportAdapterHandle), STATUS_SUCCESS);
         EXPECT_EQ(GetD3ColdSupport(adapter_), c.enable);
         EXPECT_EQ(adapter_->PlatformD3Cfg, c.bits);

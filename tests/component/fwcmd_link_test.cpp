@@ -85,6 +85,21 @@ TEST_F(FwCmdLink, PairwiseCcmpKeyRecordGoldenBytesAndItWaitsForKeyDone) {
     EXPECT_EQ(c.Payload, want);
 }
 
+// A rekey without reassociation: a fragment the receive path cached under
+// the old key while the firmware was switching (after the cache was emptied
+// for the command) is gone once the new key is in place, so nothing can
+// complete it under the new key.
+TEST_F(FwCmdLink, PairwiseKeyLeavesNoFragmentOfTheOldKeyCached) {
+    fw_.OnSend = [&](const FwCommandRecorder::Command&) {
+        NdisAcquireSpinLock(&adapter_->FragLock);
+        adapter_->FragBuffers[3].Length = 200;
+        adapter_->FragBuffers[3].Seq = 77;
+        NdisReleaseSpinLock(&adapter_->FragLock);
+    };
+    ASSERT_EQ(Key(1, 1, KeyBlock(4, 16), 0), STATUS_SUCCESS);
+    for (const FragmentBuffer& slot : adapter_->FragBuffers) EXPECT_EQ(slot.Length, 0u);
+}
+
 struct KeyCase {
     const char* name;
     uint8_t add;

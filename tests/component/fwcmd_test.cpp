@@ -187,6 +187,25 @@ TEST_P(FwCmd, TimeOutWhileClosingRaisesNothing) {
     EXPECT_TRUE(ControlItems(INTERNAL_CMD_ERROR_RECOVERY).empty());
 }
 
+// A command claimed before a reset began times out on the firmware that reset
+// replaced; its waiter may only wake once the reset has opened the path again
+// (a starved thread): that late time-out must neither shut the path nor ask
+// for another reset.
+TEST_P(FwCmd, TimeOutOfACommandFromBeforeAResetRaisesNothing) {
+    Use(GetParam(), true);
+    fw_->SetFault(RegisterCommandId(), Fault::NoAnswer);
+    std::array<uint8_t, 8> answer{};
+    auto result = SendAsync(kRegisterAccess, 0, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT,
+                            RegisterRequest(0x10), answer.data(), 8);
+    ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
+    adapter_->RecoveryEpoch.fetch_add(1);  // a reset began and ended meanwhile
+    EXPECT_EQ(AdvanceUntilDone(result, 100), STATUS_TIMEOUT);
+    EXPECT_EQ(adapter_->CmdTimedOut.load(), 0);
+    EXPECT_TRUE(ControlItems(INTERNAL_CMD_ERROR_RECOVERY).empty());
+    fw_->SetFault(RegisterCommandId(), Fault::None);
+    EXPECT_EQ(ReadRegister(0x10, &answer), STATUS_SUCCESS);
+}
+
 // A stale, duplicated or truncated answer arriving while another command
 // waits for the same event id must not complete it or touch its buffer.
 TEST_P(FwCmd, FaultyAnswersNeverCompleteTheWaitingCommand) {

@@ -25,6 +25,7 @@ struct ReplayCase {
     uint16_t deviceId;
     uint32_t auth;  // key management of the link
     bool group;
+    bool htc = false;  // +HTC: the packet number sits behind the HT control field
 };
 
 class RxReplay : public BaRxFixture, public ::testing::WithParamInterface<ReplayCase> {
@@ -44,7 +45,9 @@ INSTANTIATE_TEST_SUITE_P(, RxReplay,
                                            ReplayCase{"UnicastOwe", kKestrel, 10, false},
                                            ReplayCase{"GroupPsk", kKestrel, 7, true},
                                            ReplayCase{"GroupSae", kOlderChip, 9, true},
-                                           ReplayCase{"GroupOwe", kOlderChip, 10, true}),
+                                           ReplayCase{"GroupOwe", kOlderChip, 10, true},
+                                           ReplayCase{"UnicastPskHtc", kOlderChip, 7, false, true},
+                                           ReplayCase{"GroupSaeHtc", kKestrel, 9, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A repeated or older packet number is dropped whatever the key management
@@ -52,7 +55,11 @@ INSTANTIATE_TEST_SUITE_P(, RxReplay,
 TEST_P(RxReplay, OldPacketNumbersAreDropped) {
     const bool group = GetParam().group;
     const auto at = [&](uint16_t seq, uint64_t pn) {
-        return peer_.Data(seq, {.isProtected = true, .pn = pn, .group = group});
+        return peer_.Data(seq, {.isProtected = true,
+                                .pn = pn,
+                                .keyId = group ? kGroupKeyId : uint8_t{0},
+                                .group = group,
+                                .order = GetParam().htc});
     };
     Hear({at(1, 10), at(2, 10), at(3, 9), at(4, 15), at(5, 16)});
     EXPECT_EQ(Delivered(), (std::vector<uint16_t>{1, 4, 5}));

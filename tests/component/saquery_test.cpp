@@ -13,6 +13,7 @@
 
 #include "driver/Common/mlme/mlme_deauth.h"
 #include "driver/Common/mlme/mlme_saquery.h"
+#include "driver/Common/mlme/mlmecntl_link.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "tests/support/sae_rig.h"
 
@@ -241,4 +242,37 @@ TEST_F(SaQueryTest, TeardownFromAnotherSenderOrDuringADisconnectIndicatesNothing
     Pump();
     EXPECT_EQ(Disassociations(), 0u);
     EXPECT_NE(adapter_->LastLinkLossTime.load(), 0);  // the link went down all the same
+}
+
+// The answer ends the query even against a request timer that fired just
+// before it: its callback, running after the answer, neither arms itself
+// again nor asks for another request.
+TEST_F(SaQueryTest, RequestTimerRunningAfterTheAnswerSendsNothingMore) {
+    ap_->Sae().SendDeauthentication(kStaMac, 7, false);
+    Pump();
+    ASSERT_EQ(RequestIds().size(), 1u);
+    ASSERT_EQ(port0_->SaQueryMachine.CurrState, SaQueryStateIdle);
+    PmfReqTimeoutActionTimerCallback(nullptr, port0_, &port0_->PmfReqTimer, nullptr);
+    EXPECT_FALSE(port0_->PmfReqTimer.Pending.load());
+    AdvanceMs(1200);
+    EXPECT_EQ(RequestIds().size(), 1u);
+    EXPECT_EQ(Disconnects(), 0u);
+}
+
+// A link lost to beacon loss takes its unanswered query with it: the
+// machine is idle and neither timer runs on, so the second passes without
+// a disconnect and the next teardown starts a query of its own.
+TEST_F(SaQueryTest, LinkLossEndsTheQueryItCutShort) {
+    ap_->Sae().Configure({.answerSaQuery = false});
+    ap_->Sae().SendDeauthentication(kStaMac, 7, false);
+    Pump();
+    ASSERT_EQ(port0_->SaQueryMachine.CurrState, SaQueryStateWaitRsp);
+    MlmeCntLinkLost(adapter_, port0_);
+    Pump();
+    EXPECT_EQ(port0_->SaQueryMachine.CurrState, SaQueryStateIdle);
+    EXPECT_FALSE(port0_->PmfReqTimer.Pending.load());
+    EXPECT_FALSE(port0_->PmfConfirmTimer.Pending.load());
+    AdvanceMs(1200);
+    EXPECT_EQ(Disconnects(), 0u);
+    EXPECT_EQ(RequestIds().size(), 1u);
 }

@@ -24,9 +24,11 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv_conn.h"
+#include "os/wdi/tlv_link.h"
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
@@ -337,6 +339,72 @@ TEST_P(AuthAssocE2e, SharedKeyAuthenticationChecksTheChallenge) {
     EXPECT_FALSE(ap_->AuthLog().challengeMatched);
 }
 
+// A WEP link, with open or shared-key authentication: the OS's default key
+// goes into the firmware and the driver's records; the AP ends the link
+// and the key is gone from the firmware, from the port's group slots and
+// from every copy the adapter kept.
+TEST_P(AuthAssocE2e, WepLinkDownRemovesItsKeysFromTheFirmwareAndTheDriver) {
+    const std::vector<uint8_t> key = {0x3C, 0x71, 0x9E, 0x05, 0xD2, 0x48, 0xA7,
+                                      0x6B, 0x13, 0xF0, 0x8D, 0x24, 0x59};
+    // The port's own entries, as the OS's create-port makes them: group
+    // keys go in under the first.
+    ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] { MlmeSyncInitMacTab(adapter_, port_); }));
+    for (const uint32_t auth : {AUTH_OPEN, AUTH_SHARED_KEY}) {
+        SCOPED_TRACE(auth == AUTH_OPEN ? "open" : "shared key");
+        sim::ApAuthConfig config;
+        if (auth == AUTH_SHARED_KEY) config.wepKey = key;
+        MakeAp(sim::ApSecurity::Open, config);
+        JoinedTarget(auth, CIPHER_WEP104, 0x0011);
+        port_->DefaultKeyIndex = 0;
+        std::memcpy(port_->GroupKeySlots[0].Key, key.data(), key.size());
+        port_->GroupKeySlots[0].KeyLength = static_cast<uint8_t>(key.size());
+        PostJoinResult();
+        ASSERT_TRUE(WaitAssocAnswered());
+        ASSERT_TRUE(WaitFor([&] {
+            return (port_->PortFlags.load() & PORT_FLAG_CONNECTED) != 0 &&
+                   port_->CntlMachine.CurrState == CntlStateIdle;
+        }));
+
+        // The OS's default key, as its WEP profile installs it.
+        os::wdi::WdiCipherKeyEntry e{};
+        e.Presence = os::wdi::WDI_CIPHER_KEY_ADDRESS_PRESENT | os::wdi::WDI_CIPHER_KEY_WEP_PRESENT;
+        e.CipherAlgorithm = OS_CIPHER_WEP;
+        e.KeyType = 0;
+        e.Direction = 1;
+        std::memcpy(e.KeyAddress, sim::kBroadcastMac.data(), 6);
+        e.WepKey = os::wdi::TlvArray{static_cast<uint32_t>(key.size()),
+                                     const_cast<uint8_t*>(key.data())};
+        os::wdi::WdiSetCipherKeysParameters p{};
+        p.Keys = os::wdi::TlvArray{1, &e};
+        WdiMessageHeader h{};
+        ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ADD_CIPHER_KEYS, h,
+                                    os::wdi::kWdiMsgSetAddCipherKeys, &p)
+                      .Status,
+                  STATUS_SUCCESS);
+        ASSERT_TRUE(WaitFor([&] { return !slot_->Fw().Tables().keys.empty(); }));
+        ASSERT_EQ(adapter_->DefaultWep.Marker, WEP_COPY_VALID);
+
+        ap_->Sae().SendDeauthentication(sta_, 1, false);
+        ASSERT_TRUE(WaitFor([&] {
+            return (port_->PortFlags.load() & PORT_FLAG_CONNECTED) == 0 &&
+                   port_->CntlMachine.CurrState == CntlStateIdle;
+        }));
+        EXPECT_TRUE(WaitFor([&] { return slot_->Fw().Tables().keys.empty(); }))
+            << slot_->Fw().Tables().keys.size() << " keys left in the firmware";
+        ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] {
+            auto holds = [&](const void* region, size_t size) {
+                const auto* b = static_cast<const uint8_t*>(region);
+                return std::search(b, b + size, key.begin(), key.end()) != b + size;
+            };
+            EXPECT_FALSE(holds(&adapter_->DefaultWep, sizeof(adapter_->DefaultWep)));
+            EXPECT_FALSE(holds(&adapter_->LastKeys, sizeof(adapter_->LastKeys)));
+            EXPECT_FALSE(holds(port_->GroupKeys, sizeof(port_->GroupKeys)));
+            EXPECT_EQ(adapter_->DefaultWep.Marker, 0);
+        }));
+        ap_.reset();
+    }
+}
+
 // Refusals: 17 moves on to the next candidate; 30 with a comeback time of
 // 500 TU waits 512 ms on the virtual clock and then ends with a time-out;
 // 53 on an SAE port with a PMKID asks the OS for a full SAE and keeps the
@@ -387,6 +455,27 @@ TEST_P(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
         EXPECT_EQ(adapter_->ConnectAttempt.CandidateIndex, 0u);
         return true;
     }));
+}
+
+// Status 30 with a comeback time of a quarter of an hour holds the connect
+// no longer than an authentication comeback (1,034 ms), then the attempt
+// moves on.
+TEST_P(AuthAssocE2e, AssociationComebackTimeIsCapped) {
+    sim::ApAuthConfig config;
+    config.assocStatus = 30;
+    config.comebackTu = 900'000;
+    MakeAp(sim::ApSecurity::Open, config);
+    JoinedTarget(AUTH_OPEN, CIPHER_NONE);
+    ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] { adapter_->AssocRspTime = 0; }));
+    PostJoinResult();
+    ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 30; }));
+    ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] { return adapter_->AssocRspTime != 0; }));
+    os::Clock::AdvanceMs(1033);
+    EXPECT_EQ(port_->AssocMachine.CurrState, AssocStateWaitAssocRsp);
+    os::Clock::AdvanceMs(1);
+    ASSERT_TRUE(WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; }));
+    ASSERT_TRUE(simtest::WaitMlmeIdle(
+        adapter_, [&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
 }
 
 // Frames shorter than their fixed fields, challenges with a wrong element
@@ -440,6 +529,55 @@ TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
     EXPECT_EQ(ap_->AuthLog().authFrames, 0u) << "no third frame went out";
     port_->AuthMachine.CurrState = AuthStateIdle;
     port_->AssocMachine.CurrState = AssocStateIdle;
+    port_->CntlMachine.CurrState = 0;
+}
+
+// A successful answer at sequence 2 for another algorithm than the one
+// asked for (shared key or fast transition for open, open for a fast
+// transition) does not end the exchange; the answer for the algorithm
+// asked for does.
+TEST_P(AuthAssocE2e, SequenceTwoAnswerForAnotherAlgorithmIsDropped) {
+    MakeAp(sim::ApSecurity::Open, {});
+    JoinedTarget(AUTH_OPEN, CIPHER_NONE);
+    port_->CntlMachine.CurrState = CntlStateWaitStart;  // takes no result
+    auto send = [&](std::vector<uint8_t> body) {
+        std::vector<uint8_t> f = {0xB0, 0, 0, 0};
+        f.reserve(24 + body.size());
+        f.insert(f.end(), sta_.begin(), sta_.end());
+        f.insert(f.end(), kAp.begin(), kAp.end());
+        f.insert(f.end(), kAp.begin(), kAp.end());
+        f.insert(f.end(), {0, 0});
+        f.insert(f.end(), body.begin(), body.end());
+        sim::AirFrame a;
+        a.channel = channel_;
+        a.rate = sim::ManagementRate(channel_.band);
+        a.mpdu = std::move(f);
+        air_.Send(std::move(a), &air_);
+    };
+    struct Case {
+        uint16_t asked, answered;
+    };
+    for (const Case c : {Case{AUTH_ALG_OPEN, AUTH_ALG_SHARED_KEY}, Case{AUTH_ALG_OPEN, AUTH_ALG_FT},
+                         Case{AUTH_ALG_FT, AUTH_ALG_OPEN}}) {
+        SCOPED_TRACE(c.answered);
+        ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] {
+            adapter_->ConnectAttempt.AuthAlgorithm = c.asked;
+            port_->AuthMachine.CurrState = AuthStateWaitSeq2;
+            PlatformArmTimer(port_, &port_->AuthTimer, 60'000);
+        }));
+        send({static_cast<uint8_t>(c.answered), 0, 2, 0, 0, 0});
+        // A marker the machine takes in its state: an answer with a
+        // refusal for the algorithm asked for ends the exchange.
+        send({static_cast<uint8_t>(c.asked), 0, 2, 0, 1, 0});
+        ASSERT_TRUE(WaitFor([&] { return port_->AuthMachine.CurrState == AuthStateIdle; }));
+        EXPECT_EQ(port_->FtAuthenticated, 0);
+        EXPECT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] {
+            EXPECT_EQ(adapter_->FailBssTab.Entries[0].AuthFailCount, 1u)
+                << "the refusal, not the other algorithm's success, ended it";
+            adapter_->FailBssTab = FailBssTable{};
+        }));
+    }
+    PlatformCancelTimer(&port_->AuthTimer, nullptr);
     port_->CntlMachine.CurrState = 0;
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "driver/Common/mlme/mlme_bss.h"
+#include "driver/Common/mlme/mlmesync_beacon.h"
 #include "sim/firmware/cmd_fields.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/wpa2_station_fixture.h"
 
 namespace {
@@ -149,6 +151,61 @@ TEST_P(ChannelSwitch, CountThreeMovesThePortAndDataContinuesOnTheNewChannel) {
     }
     EXPECT_GE(dataOn44, 40u);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 0u);
+}
+
+// Beacons in the BSS's name, as anyone can forge them, announcing a switch
+// to a channel the adapter's channel list does not hold: a number no 5 GHz
+// channel has, a channel the country forbids, and an extended switch to a
+// number outside the band. None moves the port, retunes the firmware or
+// files the BSS elsewhere, and the link goes on.
+TEST_P(ChannelSwitch, SwitchesToChannelsOutsideTheChannelListAreIgnored) {
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    PassBeacons(2);
+    // The country decision is not made yet: the list loses the upper band
+    // as a country without it would have it.
+    ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < adapter_->ChannelListNum; ++i) {
+            const ChannelListEntry e = adapter_->ChannelList[i];
+            if (e.Band == BAND_5G && e.ChannelNum >= 149) continue;
+            adapter_->ChannelList[kept++] = e;
+        }
+        adapter_->ChannelListNum = static_cast<uint8_t>(kept);
+    }));
+    ASSERT_FALSE(ChannelInListLookup(adapter_, 165, 1));
+    ASSERT_TRUE(ChannelInListLookup(adapter_, 44, 1));
+    struct Forged {
+        const char* what;
+        std::vector<uint8_t> element;
+    };
+    const Forged forged[] = {
+        {"plain switch to 200", {37, 3, 1, 200, 1}},
+        {"plain switch to 165", {37, 3, 0, 165, 0}},
+        {"extended switch to 47", {60, 4, 1, 115, 47, 1}},
+        {"extended switch to 165", {60, 4, 0, 125, 165, 2}},
+    };
+    const size_t from = LogSize();
+    for (const Forged& f : forged) {
+        SCOPED_TRACE(f.what);
+        std::vector<uint8_t> beacon = sim::BeaconFrame(ap_->Live(), 1, 1);
+        beacon.insert(beacon.end(), f.element.begin(), f.element.end());
+        for (int i = 0; i < 3; ++i) {
+            sim::AirFrame frame;
+            frame.channel = channel_;
+            frame.rate = sim::ManagementRate(channel_.band);
+            frame.mpdu = beacon;
+            air_.Send(std::move(frame), nullptr);
+            PassBeacons(1);
+        }
+        EXPECT_EQ(port_->Channel, 36);
+        EXPECT_EQ(port_->PortCentralChannel, 36);
+        EXPECT_EQ(adapter_->ConnectAttempt.CandidateTab.Entries[0].Channel, 36);
+    }
+    EXPECT_EQ(CommandsOfKind("radio link", from).size(), 0u);
+    EXPECT_EQ(port_->CsaFollowed, 0u);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 0u);
+    ExchangeData(10, 400);
 }
 
 class Foreign : public ConnectedBeaconE2e {};

@@ -21,6 +21,7 @@
 #include "os/kernel/clock.h"
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
+#include "sim/crypto/frame_crypto.h"
 #include "tests/support/air_sender.h"
 #include "tests/support/opened_sim_fixture.h"
 
@@ -178,7 +179,10 @@ TEST_P(MgmtFramesE2e, PeerFramesLandOnTheirMachineAndMessage) {
 
 // On a link with management-frame protection in force, an unprotected
 // deauthentication of reason 7 only starts an SA Query, one of reason 1 is
-// dropped, and a protected one goes to its machine.
+// dropped, and a protected one, which the device decrypts with the link's
+// key, goes to its machine. One marked protected that never was (its CCMP
+// header and MIC all zero) is a key miss to a device that holds no key for
+// the sender, a MIC failure to one that does, and reaches nothing.
 TEST_P(MgmtFramesE2e, UnprotectedTeardownOnAProtectedLinkStartsAnSaQuery) {
     port0_->OwnRsnCapabilities = 0x80;
     port0_->ApRsnCapabilities = 0x80;
@@ -187,9 +191,18 @@ TEST_P(MgmtFramesE2e, UnprotectedTeardownOnAProtectedLinkStartsAnSaQuery) {
     port0_->PortFlags = PORT_FLAG_CONNECTED;
     Send(FromAp(12, {0x07, 0x00}));
     Send(FromAp(12, {0x01, 0x00}));
-    std::vector<uint8_t> protectedDeauth = FromAp(12, {}, true);
-    protectedDeauth.resize(protectedDeauth.size() + 8 + 2 + 8, 0);  // CCMP header, body, MIC
-    Send(protectedDeauth);
+    std::vector<uint8_t> forged = FromAp(12, {}, true);
+    forged.resize(forged.size() + 8 + 2 + 8, 0);  // CCMP header, body, MIC
+    Send(forged);
+    constexpr uint8_t kApWlanIndex = 7;
+    const std::vector<uint8_t> tk(16, 0x2E);
+    slot_->Dev().Radio().SetPeer(kAp, kApWlanIndex);
+    ASSERT_TRUE(slot_->Dev().LinkKeys().SetPairwise(kApWlanIndex, sim::LinkCipher::Ccmp128, tk));
+    Send(forged);
+    const auto protectedDeauth =
+        sim::EncryptMpdu(sim::FrameCipher::Ccmp128, tk, 0, 1, FromAp(12, {0x01, 0x00}));
+    ASSERT_TRUE(protectedDeauth.has_value());
+    Send(*protectedDeauth);
     const auto seen = Dispatched(2);
     port0_->PortFlags = 0;
     adapter_->PairwiseKeyInstalled = 0;

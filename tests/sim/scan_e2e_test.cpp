@@ -434,6 +434,177 @@ TEST_P(ScanE2e, TheBssListCarriesWhatTheAccessPointsSentAndAgesOut) {
     EXPECT_TRUE(BssList().empty());
 }
 
+// Requests the driver cannot take (more probe elements than the scan
+// command carries, more SSIDs than a request may list) are answered with a
+// failed completion of their own task; the adapter's scan marks are clear
+// and the next scan runs.
+TEST_P(ScanE2e, ARefusedScanRequestCompletesWithFailureAndTheNextScanRuns) {
+    AddAp({3, "office", AirBand::Band2G4, 6});
+    struct Refused {
+        const char* what;
+        size_t elementBytes;
+        size_t ssids;
+    };
+    const Refused cases[] = {{"700 bytes of probe elements", 700, 0}, {"nine SSIDs", 0, 9}};
+    uint32_t id = 0xA0;
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        host_.ClearIndications();
+        slot_->Fw().ClearScans();
+        WdiScanParameters p{};
+        std::memset(p.Bssid, 0xFF, 6);
+        p.ScanMode = {1, 1};
+        p.DwellTime = {20, 110, 0};
+        std::vector<uint8_t> elements;
+        while (elements.size() < c.elementBytes) {
+            const std::vector<uint8_t> vendor = {0xDD, 0xFA, 0x00, 0x0C, 0x43};
+            elements.insert(elements.end(), vendor.begin(), vendor.end());
+            elements.resize(elements.size() + 0xFA - 3, 0x5A);
+        }
+        if (!elements.empty()) {
+            p.Presence |= WDI_SCAN_VENDOR_IE_PRESENT;
+            p.VendorIes = {static_cast<uint32_t>(elements.size()), elements.data()};
+        }
+        std::vector<WdiScanSsid> ssids(c.ssids);
+        for (size_t i = 0; i < ssids.size(); ++i) {
+            ssids[i].Length = 5;
+            std::memcpy(ssids[i].Bytes, "net-", 4);
+            ssids[i].Bytes[4] = static_cast<uint8_t>('0' + i);
+        }
+        if (!ssids.empty()) {
+            p.Presence |= WDI_SCAN_SSID_LIST_PRESENT;
+            p.SsidList = {static_cast<uint32_t>(ssids.size()), ssids.data()};
+        }
+        host_.SendMessage(OID_WDI_TASK_SCAN, Header(id), kWdiMsgTaskScan, &p);
+        os::FlushWorkItems();
+        ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }, 1000)) << "the task never ended";
+        auto done = host_.WaitForIndication(kScanComplete);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->Header.TransactionId, id);
+        EXPECT_NE(done->Header.Status, 0u);
+        EXPECT_TRUE(slot_->Fw().Scans().empty());
+        EXPECT_EQ(adapter_->AdapterFlags.load() & (AF_SCAN_RUNNING | AF_OS_SCAN_PENDING), 0u);
+        EXPECT_EQ(adapter_->ScanCompletionOwed.load(), 0);
+
+        host_.ClearIndications();
+        StartScan(id + 1);
+        ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }));
+        done = host_.WaitForIndication(kScanComplete);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->Header.TransactionId, id + 1);
+        EXPECT_EQ(done->Header.Status, 0u);
+        EXPECT_EQ(host_.IndicationCount(kScanComplete), 1u);
+        id += 2;
+    }
+    std::set<uint8_t> found;
+    for (const OsBss& b : BssList()) found.insert(b.bssid[5]);
+    EXPECT_TRUE(found.count(3));
+}
+
+// A scan task whose message the driver cannot read never reaches the scan,
+// and its abort would find no scan to end: it ends at once with a failed
+// completion, the scan marks clear, and the next scan runs.
+TEST_P(ScanE2e, AScanTaskWhoseMessageCannotBeReadEndsAtOnce) {
+    AddAp({3, "office", AirBand::Band2G4, 6});
+    const std::vector<uint8_t> unreadable = {0x01, 0x00, 0x10, 0x00, 0xAA};  // cut short
+    host_.SendOid(OID_WDI_TASK_SCAN, Header(0xD1), unreadable);
+    os::FlushWorkItems();
+    ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }, 200)) << "the task never ended";
+    auto done = host_.WaitForIndication(kScanComplete);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0xD1u);
+    EXPECT_NE(done->Header.Status, 0u);
+    EXPECT_EQ(adapter_->AdapterFlags.load() & (AF_SCAN_RUNNING | AF_OS_SCAN_PENDING), 0u);
+    EXPECT_EQ(adapter_->ScanCompletionOwed.load(), 0);
+    EXPECT_TRUE(slot_->Fw().Scans().empty());
+
+    host_.ClearIndications();
+    StartScan(0xD3);
+    ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }));
+    done = host_.WaitForIndication(kScanComplete);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0xD3u);
+    EXPECT_EQ(done->Header.Status, 0u);
+    EXPECT_FALSE(slot_->Fw().Scans().empty());
+}
+
+// The OS lists a hidden network's name and the wildcard: both probes go
+// out, so a network that sends no beacon while the scan dwells on its
+// channel is found by its answer to the broadcast probe, and the hidden one
+// by its answer to the probe naming it.
+TEST_P(ScanE2e, AWildcardBesideNamedSsidsStillSendsTheBroadcastProbe) {
+    AddAp({1, "secret", AirBand::Band2G4, 1, true});
+    AddAp({2, "sleepy", AirBand::Band2G4, 6, false, 60000});
+    air_.ClearCapture();
+    WdiScanSsid secret{};
+    secret.Length = 6;
+    std::memcpy(secret.Bytes, "secret", 6);
+    StartScan(0xB1, {secret, WdiScanSsid{}});
+    ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }));
+
+    size_t wildcards = 0;
+    size_t named = 0;
+    for (const sim::AirFrame& f : air_.Captured()) {
+        const auto m = sim::ReadMgmt(f.mpdu);
+        if (!m.has_value() || m->subtype != sim::kSubtypeProbeReq) continue;
+        const auto ssid = sim::FindElement(m->body, 0);
+        ASSERT_TRUE(ssid.has_value());
+        if (ssid->empty()) ++wildcards;
+        if (ssid->size() == 6 && std::equal(ssid->begin(), ssid->end(), secret.Bytes)) ++named;
+    }
+    EXPECT_GT(wildcards, 0u);
+    EXPECT_GT(named, 0u);
+    std::set<uint8_t> found;
+    for (const OsBss& b : BssList()) found.insert(b.bssid[5]);
+    EXPECT_TRUE(found.count(1)) << "the hidden network";
+    EXPECT_TRUE(found.count(2)) << "the network that answered the broadcast probe";
+}
+
+// An access point whose beacons and probe responses run well past the
+// kilobyte a BSS entry keeps of a frame (many vendor elements): the body the
+// OS gets is the start of a body the access point sent, ending with the
+// last element that fits whole, so that every element's length stays
+// inside it.
+TEST_P(ScanE2e, LongBeaconAndProbeResponseBodiesEndWithAWholeElement) {
+    std::vector<uint8_t> extra;
+    for (uint8_t i = 0; i < 7; ++i) {
+        const std::vector<uint8_t> vendor = {0xDD, 0xC8, 0x00, 0x0C, 0x43, static_cast<uint8_t>(i)};
+        extra.insert(extra.end(), vendor.begin(), vendor.end());
+        extra.resize(extra.size() + 0xC8 - 4, static_cast<uint8_t>(0x30 + i));
+    }
+    AddAp({4, "longbody", AirBand::Band2G4, 11}, extra);
+    AddAp({3, "office", AirBand::Band2G4, 6});
+    StartScan(0xC1);
+    ASSERT_TRUE(RunUntil([&] { return ScanCompleted(); }));
+
+    std::vector<std::vector<uint8_t>> sent;
+    for (const sim::AirFrame& f : air_.Captured()) {
+        const auto m = sim::ReadMgmt(f.mpdu);
+        if (m.has_value() && m->a3[5] == 4 &&
+            (m->subtype == sim::kSubtypeBeacon || m->subtype == sim::kSubtypeProbeRsp)) {
+            sent.emplace_back(m->body.begin(), m->body.end());
+        }
+    }
+    ASSERT_FALSE(sent.empty());
+    ASSERT_GT(sent.front().size(), 1400u);
+    bool reported = false;
+    for (const OsBss& b : BssList()) {
+        if (b.bssid[5] != 4) continue;
+        for (const auto* body : {&b.beacon, &b.probe}) {
+            if (body->empty()) continue;
+            reported = true;
+            EXPECT_GT(body->size(), 800u);
+            EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::vector<uint8_t>& s) {
+                return s.size() >= body->size() && std::equal(body->begin(), body->end(), s.begin());
+            })) << "a body of " << body->size() << " bytes that was not sent";
+            size_t at = 12;
+            while (at + 2 <= body->size()) at += 2 + (*body)[at + 1];
+            EXPECT_EQ(at, body->size()) << "the last element runs past the body";
+        }
+    }
+    EXPECT_TRUE(reported);
+}
+
 // With the last connection's channel on record, the first scan after the
 // open is the one-channel scan on it, then the full scan; the OS hears of
 // one scan.

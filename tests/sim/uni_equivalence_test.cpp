@@ -57,6 +57,13 @@ std::vector<uint8_t> Pattern(size_t n, std::initializer_list<std::pair<size_t, u
 
 std::vector<uint8_t> Domain() {
     std::vector<uint8_t> p = Pattern(12 + 8 * 3, {{8, 2}, {9, 1}, {10, 0}});
+    // The entries name channels (the firmware refuses a domain that does
+    // not); their flag words keep the pattern.
+    const uint8_t channels[] = {1, 6, 36};
+    for (size_t i = 0; i < 3; ++i) {
+        p[12 + 8 * i] = channels[i];
+        p[13 + 8 * i] = p[14 + 8 * i] = p[15 + 8 * i] = 0;
+    }
     return p;
 }
 

@@ -386,6 +386,49 @@ TEST_P(Wpa3E2e, ForgedSaQueryResponsesDoNotKeepTheLink) {
     EXPECT_GE(requestTimes_.size(), 4u);
 }
 
+// A query the link's end cuts short ends with it. The AP, silent to the
+// query, really ends the association (protected) and the station connects
+// again at once: the old query's second runs out on the new link without
+// ending it, and an unprotected teardown on the new link starts a query of
+// its own, which the AP answers.
+TEST_P(Wpa3E2e, LinkDownEndsTheSaQueryItCutShort) {
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    sim::ApSaeConfig silent;
+    silent.answerSaQuery = false;
+    ap_->Sae().Configure(silent);
+    ap_->Sae().SendDeauthentication(sta_, 7, false);
+    ASSERT_TRUE(AdvanceUntil([&] { return ap_->Sae().Log().saQueryRequests != 0; }, 150));
+    const int64_t queryStart = NowMs();
+    ap_->Sae().SendDeauthentication(sta_, 3, true);
+    ASSERT_TRUE(AdvanceUntil([&] { return Disassociations() != 0; }, 200)) << Diagnose();
+    EXPECT_FALSE(Connected());
+
+    ap_->Sae().Configure({});
+    os::wdi::SupplicantConfig config;
+    config.akm = os::crypto::Akm::Sae;
+    config.pmf = true;
+    config.pmk = Pmk();
+    MakeSupplicant(std::move(config));
+    eapolSeen_ = rx_.Frames().size();
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    // Past the second the old query would have had.
+    AdvanceUntil([] { return false; }, std::max<int64_t>(0, queryStart + 1300 - NowMs()));
+    EXPECT_TRUE(Connected());
+    EXPECT_EQ(Disassociations(), 0u);
+
+    const size_t before = ap_->Sae().Log().saQueryRequests;
+    ap_->Sae().SendDisassociation(sta_, 6, false);
+    EXPECT_TRUE(AdvanceUntil([&] { return ap_->Sae().Log().saQueryRequests > before; }, 300))
+        << "no SA Query on the new link";
+    AdvanceUntil([] { return false; }, 1200);
+    EXPECT_TRUE(Connected());
+    EXPECT_EQ(Disassociations(), 0u);
+    EXPECT_EQ(port_->SaQueryMachine.CurrState, SaQueryStateIdle);
+    DataStillFlows(300);
+}
+
 INSTANTIATE_TEST_SUITE_P(, Wpa3E2e, simtest::BothGenerations(),
                          [](const auto& info) { return simtest::ChipName(info.param.chip); });
 

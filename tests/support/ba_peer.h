@@ -2,8 +2,9 @@
 // standard's layouts (never with the driver's builders): QoS data under a
 // block-ack session in any order, block-ack requests, A-MSDUs (honest and
 // forged), fragmented MSDUs, protected frames with the packet number of
-// their CCMP header (replayed on request) and plaintext frames on a
-// protected link. It keeps its own record of every MSDU it sent, so that a
+// their CCMP header (replayed on request; encrypted for real under the keys
+// the test gives it, which the test installs in the device too) and
+// plaintext frames on a protected link. It keeps its own record of every MSDU it sent, so that a
 // test compares what the OS got with what went on the air. It opens and
 // ends sessions with its own ADDBA and DELBA frames (the simulated firmware
 // answers them on the air), and for rigs without a firmware it writes the
@@ -14,6 +15,7 @@
 #include <map>
 #include <vector>
 
+#include "sim/crypto/frame_crypto.h"
 #include "tests/support/air_sender.h"
 
 namespace airtest {
@@ -29,6 +31,7 @@ struct BaSendOptions {
     bool moreFrag = false;
     bool qos = true;
     bool fromDs = true;  // false: a frame between members of one BSS (ad hoc)
+    bool order = false;  // +HTC: a 4-byte HT control field behind the QoS field
 };
 
 class BaPeer {
@@ -36,6 +39,14 @@ public:
     BaPeer(const Mac& self, const Mac& station) : self_(self), sta_(station), bssid_(self) {}
     // Address 3 of what it sends (its own address by default).
     void SetBssid(const Mac& bssid) { bssid_ = bssid; }
+    // The CCMP keys it protects frames with: the pairwise key for frames to
+    // the station, the group key for group frames (any key id). Without
+    // one, a protected frame carries a security header over a plaintext
+    // body, which a chip holding no key hands up as a key miss.
+    void SetKeys(std::vector<uint8_t> pairwise, std::vector<uint8_t> group) {
+        pairwiseKey_ = std::move(pairwise);
+        groupKey_ = std::move(group);
+    }
 
     using Options = BaSendOptions;
 
@@ -53,11 +64,14 @@ public:
 
     // A data MPDU carrying `body` behind its headers.
     std::vector<uint8_t> Mpdu(uint16_t seq, const std::vector<uint8_t>& body, Options o) {
+        const std::vector<uint8_t>& key = o.group ? groupKey_ : pairwiseKey_;
+        const bool encrypt = o.isProtected && !key.empty();
         std::vector<uint8_t> b;
         b.push_back(o.qos ? 0x88 : 0x08);
         uint8_t flags = o.fromDs ? 0x02 : 0x00;
         if (o.moreFrag) flags |= 0x04;
-        if (o.isProtected) flags |= 0x40;
+        if (o.isProtected && !encrypt) flags |= 0x40;
+        if (o.order) flags |= 0x80;
         b.push_back(flags);
         b.insert(b.end(), {0x2C, 0x00});
         PutMac(b, o.group ? kBroadcast : sta_);
@@ -67,6 +81,13 @@ public:
         b.push_back(static_cast<uint8_t>(seqCtl));
         b.push_back(static_cast<uint8_t>(seqCtl >> 8));
         if (o.qos) b.insert(b.end(), {static_cast<uint8_t>(o.tid & 0xF), 0});
+        if (o.qos && o.order) b.insert(b.end(), {0x0D, 0xC0, 0xFF, 0xEE});
+        if (encrypt) {
+            const uint64_t pn = o.pn != 0 ? o.pn : ++pn_;
+            if (o.pn > pn_) pn_ = o.pn;
+            b.insert(b.end(), body.begin(), body.end());
+            return *sim::EncryptMpdu(sim::FrameCipher::Ccmp128, key, o.keyId, pn, b);
+        }
         if (o.isProtected) {
             const uint64_t pn = o.pn != 0 ? o.pn : ++pn_;
             if (o.pn > pn_) pn_ = o.pn;
@@ -116,6 +137,8 @@ public:
                 while ((body.size() - start) % 4 != 0) body.push_back(0);
             }
         }
+        // The A-MSDU bit is outside what the MIC covers: set after the
+        // encryption as before it, it gives the same frame.
         std::vector<uint8_t> mpdu = Mpdu(seq, body, o);
         mpdu[24] |= 0x80;  // A-MSDU present
         return mpdu;
@@ -239,6 +262,8 @@ private:
     Mac sta_;
     Mac bssid_;
     uint64_t pn_ = 0;
+    std::vector<uint8_t> pairwiseKey_;
+    std::vector<uint8_t> groupKey_;
     std::map<uint16_t, std::vector<uint8_t>> sent_;
 };
 

@@ -1,8 +1,10 @@
 // The receive path fixture with what block ack, reordering and the receive
 // checks need besides: the port's reorder age-out timers, an HT-capable
 // port (block-ack requests reach the reordering), and an adversarial peer
-// playing the access point. Agreement events reach the driver's handlers in
-// the firmware's legacy layout.
+// playing the access point, with the link's CCMP keys in the device (the
+// pairwise key of the access point, a group key under every index) and the
+// driver's record of its group keys (index 1). Agreement events reach the
+// driver's handlers in the firmware's legacy layout.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "driver/Common/recv_defrag.h"
 #include "driver/Common/recv_reorder.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "sim/device/link_keys.h"
 #include "tests/support/ba_peer.h"
 #include "tests/support/rx_path_fixture.h"
 
@@ -31,7 +34,16 @@ protected:
         timers_ = true;
         ap_ = MlmeSyncMacTabMatchedWlanIdx(port0_, apWlanIndex_);
         ASSERT_NE(ap_, nullptr);
+        ASSERT_TRUE(Device().LinkKeys().SetPairwise(apWlanIndex_, sim::LinkCipher::Ccmp128, kTk));
+        for (uint8_t index = 1; index <= 3; ++index) {
+            ASSERT_TRUE(Device().LinkKeys().SetGroup(index, sim::LinkCipher::Ccmp128, kGtk));
+        }
+        port0_->RxGroupKeys = 1u << kGroupKeyId;
+        peer_.SetKeys(kTk, kGtk);
     }
+    static constexpr uint8_t kGroupKeyId = 1;
+    inline static const std::vector<uint8_t> kTk = std::vector<uint8_t>(16, 0x4D);
+    inline static const std::vector<uint8_t> kGtk = std::vector<uint8_t>(16, 0x9A);
 
     void TearDown() override {
         if (timers_) {

@@ -1,6 +1,7 @@
 // A bare adapter with port 0 connected as a station to one BSS, as the
 // connected-beacon action reads it: the candidate entry of the BSS, the
-// AP's peer entry, the link's SSID and BSSID, the scan buffers. Firmware
+// AP's peer entry, the link's SSID and BSSID, the scan buffers, the
+// channel list of the world plan. Firmware
 // commands go to a counter instead of a transport. For routine-level
 // tests, the fuzz target and the benchmark of the connected beacons.
 #pragma once
@@ -19,6 +20,7 @@
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
+#include "driver/Common/rlm/rlm_domain.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/Common/zqcmd.h"
 
@@ -92,6 +94,12 @@ struct World {
         MlmeSyncInitMacTab(adapter.get(), port.get(), 1);
         ap = MlmeSyncMacTabMatchedRoleType(port.get(), MAC_ROLE_DEFAULT1);
         cnmInitAndGetBssIndexForPort(adapter.get(), port.get());
+        // The channel list of the world plan, as the open builds it: a
+        // switch is followed only to a channel it holds.
+        NdisAllocateSpinLock(&adapter->ChannelListLock);
+        rlmDomainSetCountry(adapter.get(), 'D', 'F');
+        DomainGetDomainInfo(adapter.get());
+        DomainBuildChannelList(adapter.get(), port.get());
         gZqCmdSendSetQueryRequest = &CountCommand;
         Reset();
     }

@@ -8,6 +8,7 @@
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlmeinfo.h"
+#include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -585,9 +586,13 @@ void BssEntrySet(AdapterContext* adapter, PortContext* port, BssEntry* e, const 
         if (e->WpsProbeRspLen != 0) ParseWscAttributes(e, e->WpsProbeRsp, e->WpsProbeRspLen);
         else ParseWscAttributes(e, e->WpsBeacon, e->WpsBeaconLen);
     }
+    // The newest frame's elements replace the stored ones whatever their
+    // length: a shorter copy kept behind a longer one would leave elements
+    // the BSS no longer sends (an RSN element it changed) to the security
+    // parse below.
     if (p.ElementsLen == 0) {
         e->ElementsLen = 0;
-    } else if (p.Elements != nullptr && (p.ElementsLen > e->ElementsLen || port->WpsStateWord != 0)) {
+    } else if (p.Elements != nullptr) {
         e->ElementsLen = std::min<uint16_t>(p.ElementsLen, BSS_FRAME_COPY_SIZE);
         std::memcpy(e->Elements, p.Elements, e->ElementsLen);
     }
@@ -647,13 +652,24 @@ void BssEntrySet(AdapterContext* adapter, PortContext* port, BssEntry* e, const 
     else e->BssLoad.Present = 0;
     if (p.WpsBeaconLen != 0 || p.WpsProbeRspLen != 0) e->HasWps = 1;
     if (!rx.Frame.empty()) {
-        const uint16_t n = static_cast<uint16_t>(std::min<size_t>(rx.Frame.size(), BSS_FRAME_COPY_SIZE));
+        // The copy keeps the fixed fields and the elements that fit whole:
+        // the OS reads the body element by element, and one cut short would
+        // give it a length that runs past the body.
+        size_t n = rx.Frame.size();
+        if (n > BSS_FRAME_COPY_SIZE) {
+            size_t whole = BEACON_FIXED_LEN;
+            while (whole + 2 <= BSS_FRAME_COPY_SIZE &&
+                   whole + 2 + rx.Frame[whole + 1] <= BSS_FRAME_COPY_SIZE) {
+                whole += 2u + rx.Frame[whole + 1];
+            }
+            n = whole;
+        }
         if (rx.Beacon) {
             std::memcpy(e->BeaconFrame, rx.Frame.data(), n);
-            e->BeaconFrameLen = n;
+            e->BeaconFrameLen = static_cast<uint16_t>(n);
         } else {
             std::memcpy(e->ProbeRspFrame, rx.Frame.data(), n);
-            e->ProbeRspFrameLen = n;
+            e->ProbeRspFrameLen = static_cast<uint16_t>(n);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlme_bss.h"
+#include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -362,12 +363,9 @@ bool MlmeUpdateRepositTabFromScanTab(AdapterContext* adapter, uint8_t force,
     const bool merged = MlmeUpdateRepositTabLocked(adapter, force);
     MlmeRepositUnlock(adapter);
     if (!merged) return false;
-    // The country heard in beacons is only recorded in the entries; the
-    // decision itself is the regulatory side's, behind its own conditions.
-    if (countryDecisionAllowed && adapter->Registry.DynamicCountryDecisionEn) {
-        const uint16_t country = DomainCountryDecisionByBcn(adapter);
-        if (country != 0) DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "country vote 0x%04x", country);
-    }
+    // The decision itself is the regulatory side's, behind its own
+    // conditions; a new country is applied before the merge returns.
+    if (countryDecisionAllowed) DomainCountryDecisionAfterScan(adapter);
     if (adapter->Registry.BandSelection == 3) MlmeRepositKeep6gOnly(adapter);
     return true;
 }

@@ -119,6 +119,9 @@ void PmfSaQueryPeerRspAction(AdapterContext* adapter, MlmeQueueElement* element)
         DBGPRINT(DBG_MLME, DBG_LVL_INFO, "SA Query response id %u is not the latest", id);
         return;
     }
+    // Finished first: a request timer that fired meanwhile must not arm
+    // itself again once the cancel below has passed it.
+    port->SaQueryFinished.store(1);
     CancelQueryTimers(port);
     port->SaQueryMachine.CurrState = SaQueryStateIdle;
     DBGPRINT(DBG_MLME, DBG_LVL_INFO, "SA Query answered: the association stands");
@@ -145,6 +148,13 @@ void PmfReqTimeoutActionTimerCallback(void*, PortContext* port, PlatformTimer*, 
     AdapterContext* adapter = port->Adapter;
     if (port->SaQueryFinished.load() == 1 || AdapterStopping(adapter)) return;
     PlatformArmTimer(port, &port->PmfReqTimer, SA_QUERY_REQUEST_PERIOD_MS);
+    // The answer (or the link's end) may have come between the look above
+    // and the arming: its cancel then ran before there was anything to
+    // cancel, so the query's end is looked at again.
+    if (port->SaQueryFinished.load() == 1) {
+        PlatformCancelTimer(&port->PmfReqTimer, nullptr);
+        return;
+    }
     ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_SA_QUERY, nullptr, 0);
 }
 

@@ -456,9 +456,12 @@ void MlmeAssocPeerAssocRspAction(AdapterContext* adapter, MlmeQueueElement* elem
         MlmeAssocPostProc(adapter, port, info);
     } else if (info.Status == 30) {
         if (info.TimeoutIntervalType3 != 0 && info.TimeoutInterval != 0) {
-            // The comeback time is in time units of 1,024 us.
+            // The comeback time is in time units of 1,024 us. The AP names
+            // any time it likes (up to 2^32 units); the connect waits no
+            // longer than an authentication comeback would.
             PlatformCancelTimer(&port->AssocTimer, nullptr);
-            PlatformArmTimer(port, &port->AssocTimer, TuToMs(info.TimeoutInterval));
+            PlatformArmTimer(port, &port->AssocTimer,
+                             std::min<uint32_t>(TuToMs(info.TimeoutInterval), AUTH_COMEBACK_MS));
             return;
         }
     } else if (info.Status == 53) {

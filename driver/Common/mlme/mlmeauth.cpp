@@ -305,6 +305,14 @@ void MlmeAuthPeerAuthRspAtSeq2Action(AdapterContext* adapter, MlmeQueueElement* 
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "authentication frame from another sender or sequence");
         return;
     }
+    // A success answers only the algorithm that was asked for: one for
+    // another (open for a fast transition, shared key for open) would end
+    // the exchange on a frame that does not belong to it.
+    if (status == 0 && alg != adapter->ConnectAttempt.AuthAlgorithm) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "authentication answer for algorithm %u (asked %u) dropped",
+                 alg, adapter->ConnectAttempt.AuthAlgorithm);
+        return;
+    }
     PlatformCancelTimer(&port->AuthTimer, nullptr);
     if (status == 30) {
         PlatformArmTimer(port, &port->AuthTimer, AUTH_COMEBACK_MS);

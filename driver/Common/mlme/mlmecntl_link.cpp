@@ -14,6 +14,7 @@
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlme_reposit.h"
+#include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmeinfo_key.h"
@@ -43,8 +44,6 @@ constexpr uint32_t kCertRegNoPmConnected = 0x4;
 constexpr uint32_t kKeepActiveMs = 10000;
 constexpr uint32_t kAuthWpaFamily = 2;  // above: WPA family
 constexpr uint32_t kAuthSha256 = 8;
-constexpr uint32_t kAuthOpen = 0;
-constexpr uint32_t kCipherWepAny = 0x101;
 constexpr uint16_t kRsnMfp = 0x80;
 constexpr uint32_t kMlmeMessagePoolTag = os::PoolTag("05ZQ");
 constexpr uint32_t kDisassocWaitUs = 100000;
@@ -394,6 +393,13 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     // 3, 4.
     PlatformCancelTimer(&port->DisassocTimer, nullptr);
     PlatformCancelTimer(&adapter->KeepActivePwrTimer, nullptr);
+    // An SA Query asks after this link only: left running, its second would
+    // end the next link, and its wait state would keep the next link's
+    // unprotected teardowns from starting a query of their own.
+    port->SaQueryFinished.store(1);
+    PlatformCancelTimer(&port->PmfReqTimer, nullptr);
+    PlatformCancelTimer(&port->PmfConfirmTimer, nullptr);
+    port->SaQueryMachine.CurrState = SaQueryStateIdle;
     adapter->LinkUpTime = 0;
     adapter->Defaults.Feature11n &= ~kFeature11n40MhzNote;
 
@@ -454,9 +460,14 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     const bool mfp = (port->OwnRsnCapabilities & kRsnMfp) != 0 &&
                      (port->ApRsnCapabilities & kRsnMfp) != 0 &&
                      (port->Cipher.UnicastCipher == OS_CIPHER_CCMP || auth == kAuthSha256);
-    const bool wepWithGroup = auth == kAuthOpen && port->Cipher.UnicastCipher == kCipherWepAny &&
-                              port->PortType == PORT_TYPE_STATION && MlmeCntHasGroupKey(port);
-    if (auth > kAuthWpaFamily || mfp || wepWithGroup) {
+    // Every WEP link, open or shared key, whether or not a group slot is
+    // marked: its default keys sit in the firmware and in the adapter's
+    // copies and must not outlive it.
+    const uint32_t unicast = port->Cipher.UnicastCipher;
+    const bool wep = (unicast == OS_CIPHER_WEP || unicast == OS_CIPHER_WEP40 ||
+                      unicast == OS_CIPHER_WEP104) &&
+                     port->PortType == PORT_TYPE_STATION;
+    if (auth > kAuthWpaFamily || mfp || wep) {
         MlmeInfoWPARemoveAllKeys(adapter, port);
     } else {
         // No firmware key to remove, but no copy of a key outlives its link.

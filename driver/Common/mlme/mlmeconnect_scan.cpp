@@ -262,13 +262,24 @@ void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
 
     const uint32_t type = view.ScanType & ~kForced;
     scan.SsidCount = 0;
+    bool wildcard = false;
     if (type == 1 || type == 3) {
         scan.ScanType = 1;
+        // The named SSIDs in order (of the first four entries); a wildcard
+        // among the entries keeps the last slot for itself, so that the
+        // broadcast probe still goes out beside the probes naming hidden
+        // networks.
+        for (uint32_t i = 0; i < view.SsidCount; ++i) {
+            uint32_t length = 0;
+            os::ByteReader(view.Ssids.subspan(kSsidEntry * i, 4)).U32(&length);
+            if (length == 0) wildcard = true;
+        }
+        const uint32_t namedSlots = wildcard ? SCAN_SSID_SLOTS - 1 : SCAN_SSID_SLOTS;
         for (uint32_t i = 0; i < view.SsidCount && i < SCAN_SSID_SLOTS; ++i) {
             uint32_t length = 0;
             os::ByteReader r(view.Ssids.subspan(kSsidEntry * i, kSsidEntry));
             r.U32(&length);
-            if (length == 0) continue;
+            if (length == 0 || scan.SsidCount == namedSlots) continue;
             scan.SsidLength[scan.SsidCount] = static_cast<uint8_t>(length);
             std::memset(scan.Ssid[scan.SsidCount], 0, SCAN_SSID_MAX);
             r.Copy(scan.Ssid[scan.SsidCount], length);
@@ -285,6 +296,10 @@ void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
             std::memcpy(scan.Ssid[i], scan.Ssid[last], SCAN_SSID_MAX);
         }
         scan.SsidCount = SCAN_SSID_SLOTS;
+    }
+    if (wildcard && scan.SsidCount == SCAN_SSID_SLOTS) {
+        scan.SsidLength[SCAN_SSID_SLOTS - 1] = 0;
+        std::memset(scan.Ssid[SCAN_SSID_SLOTS - 1], 0, SCAN_SSID_MAX);
     }
     if (scan.SsidCount == 0) {
         scan.SsidType = SCAN_SSID_WILDCARD;

@@ -7,6 +7,7 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_security.h"
 #include "driver/Common/zqcmd_link.h"
 #include "driver/hal/common/hal_key.h"
 #include "driver/platform/ndis6/ndis6common_cert.h"
@@ -146,25 +147,46 @@ void WipeEntryKey(MacTableEntry* entry) {
 }
 
 // A new key's packet numbers start afresh: the receive replay counters of
-// what it protects start at 0 again. Pairwise: the peer's per-TID counters.
+// what it protects start again. Pairwise: the peer's per-TID counters, at 0.
 // Group: the counter of that key index in every peer of the port (the
 // group sender's entry holds it), or a group key that comes back to an
-// index would see its frames refused until it passed the old key's number.
+// index would see its frames refused until it passed the old key's number;
+// it starts below the next packet number the OS expects of the key, so that
+// group frames sent under it before the station held it (recorded by
+// anyone) are refused as replays.
 void ResetReplayCounters(AdapterContext* adapter, PortContext* port, MacTableEntry* peer,
-                         uint32_t keyIndex) {
+                         uint32_t keyIndex, uint64_t receiveSequence) {
     if (peer != nullptr) {
         for (uint64_t& counter : peer->Ba.UcReplay) {
             std::atomic_ref<uint64_t>(counter).store(0, std::memory_order_relaxed);
         }
+        for (uint16_t& seq : peer->Ba.UcReplayAmsduSeq) {
+            std::atomic_ref<uint16_t>(seq).store(0xFFFF, std::memory_order_relaxed);
+        }
         return;
     }
     if (keyIndex >= RX_GROUP_REPLAY_SLOTS) return;
+    const uint64_t next = receiveSequence & RX_PN_LIMIT;
+    const uint64_t start = next == 0 ? 0 : next - 1;
     LOCK_STATE_EX state{};
     NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
     for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
-        std::atomic_ref<uint64_t>(e->Ba.GroupReplay[keyIndex]).store(0, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(e->Ba.GroupReplay[keyIndex]).store(start, std::memory_order_relaxed);
+        std::atomic_ref<uint16_t>(e->Ba.GroupReplayAmsduSeq[keyIndex])
+            .store(0xFFFF, std::memory_order_relaxed);
     }
     NdisReleaseRWLock(&adapter->MacTabLock, &state);
+}
+
+// The receive path's record of the installed group keys.
+void MarkGroupKey(PortContext* port, uint32_t keyIndex, bool installed) {
+    if (keyIndex >= RX_GROUP_REPLAY_SLOTS) return;
+    const uint8_t bit = static_cast<uint8_t>(1u << keyIndex);
+    if (installed) {
+        port->RxGroupKeys.fetch_or(bit, std::memory_order_relaxed);
+    } else {
+        port->RxGroupKeys.fetch_and(static_cast<uint8_t>(~bit), std::memory_order_relaxed);
+    }
 }
 
 void WipeSlot(GroupKeySlot* slot) {
@@ -187,7 +209,8 @@ void KeyMaterialWipe(void* data, size_t length) {
 
 NTSTATUS MlmeInfoAddKey(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
                         uint32_t keyIndex, uint32_t osCipher, uint32_t length,
-                        const uint8_t* keyRecord, uint8_t removeFlag, uint8_t pairwise) {
+                        const uint8_t* keyRecord, uint8_t removeFlag, uint8_t pairwise,
+                        uint64_t receiveSequence) {
     if (adapter == nullptr || port == nullptr) return STATUS_UNSUCCESSFUL;
     static const uint8_t kZero[6] = {};
     if (address == nullptr) address = kZero;
@@ -291,8 +314,10 @@ NTSTATUS MlmeInfoAddKey(AdapterContext* adapter, PortContext* port, const uint8_
         MlmeInfoSetKeyToHw(adapter, port, address, keyIndex, osCipher, pairwise, removeFlag);
     if (status != STATUS_SUCCESS) return status;
     if (removeFlag == 0) {
-        ResetReplayCounters(adapter, port, pairwise != 0 ? entry : nullptr, keyIndex);
+        ResetReplayCounters(adapter, port, pairwise != 0 ? entry : nullptr, keyIndex,
+                            receiveSequence);
     }
+    if (pairwise == 0) MarkGroupKey(port, keyIndex, removeFlag == 0);
 
     if (adapter->WowGroupKeyEnabled != 0 || pairwise != 0) {
         if (pairwise == 0) {
@@ -401,6 +426,7 @@ NTSTATUS MlmeInfoRemoveKey(AdapterContext* adapter, PortContext* port, const uin
     const uint32_t osCipher = entry != nullptr ? entry->OsCipher : 0;
     const NTSTATUS status =
         MlmeInfoSetKeyToHw(adapter, port, address, keyIndex, osCipher, pairwise, 1);
+    if (pairwise == 0) MarkGroupKey(port, keyIndex, false);
     WipeSlot(&slot);
     if (entry != nullptr) {
         WipeEntryKey(entry);
@@ -470,6 +496,7 @@ void MlmeInfoAddRemoveSharedPairwiseKey(AdapterContext* adapter, PortContext* po
             continue;
         }
         send(slot, i);
+        MarkGroupKey(port, i, false);
         if (add == 0) {
             WipeSlot(&slot);
         } else {
@@ -526,6 +553,7 @@ void MlmeInfoWipeAllKeyMaterial(AdapterContext* adapter) {
     for (PortContext* port : adapter->Ports) {
         if (port == nullptr) continue;
         for (GroupKeySlot& slot : port->GroupKeys) WipeSlot(&slot);
+        port->RxGroupKeys.store(0, std::memory_order_relaxed);
         KeyMaterialWipe(port->SavedBipGmac, sizeof(port->SavedBipGmac));
         port->SavedBipGmacLength = 0;
     }

@@ -14,10 +14,13 @@ inline constexpr NTSTATUS STATUS_KEY_REFUSED = MakeStatus(0xC0010015);
 
 // Checks, stores and programs one key. keyRecord holds `length` bytes in the
 // layout of the OS cipher value (the key bytes for WEP; address, lengths and
-// key for the others).
+// key for the others). receiveSequence: for a group key, the next packet
+// number the OS expects of it (the handshake's receive sequence count; 0
+// when the OS gave none): frames of that key numbered below it are replays.
 NTSTATUS MlmeInfoAddKey(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
                         uint32_t keyIndex, uint32_t osCipher, uint32_t length,
-                        const uint8_t* keyRecord, uint8_t removeFlag, uint8_t pairwise);
+                        const uint8_t* keyRecord, uint8_t removeFlag, uint8_t pairwise,
+                        uint64_t receiveSequence = 0);
 NTSTATUS MlmeInfoSetKeyToHw(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
                             uint32_t keyIndex, uint32_t osCipher, uint8_t pairwise,
                             uint8_t removeFlag);

@@ -52,6 +52,16 @@ uint8_t MlmeOpClassBandwidth(uint8_t operatingClass) {
     }
 }
 
+bool MlmeCsaChannelAllowed(AdapterContext* adapter, const PortContext* port, uint8_t channel) {
+    if (adapter == nullptr || port == nullptr || channel == 0) return false;
+    const uint32_t count = std::min<uint32_t>(adapter->ChannelListNum, CHANNEL_LIST_MAX);
+    for (uint32_t i = 0; i < count; ++i) {
+        const ChannelListEntry& e = adapter->ChannelList[i];
+        if (e.ChannelNum == channel && e.Band == port->Band) return true;
+    }
+    return false;
+}
+
 void MlmeProcessCSA(AdapterContext* adapter, PortContext* port, int candidateIndex,
                     MacTableEntry* entry, const CsaAnnouncement& csa, uint32_t extCsa,
                     uint8_t wideWidth) {
@@ -64,8 +74,12 @@ void MlmeProcessCSA(AdapterContext* adapter, PortContext* port, int candidateInd
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "channel switch without a new channel");
         return;
     }
-    const uint8_t maxWidth = cnmBwToVhtOpChannelWidth(cnmGetBssMaxBw(adapter, port, port->Band));
     const uint8_t channel = csa.NewChannel != 0 ? csa.NewChannel : extChannel;
+    if (!MlmeCsaChannelAllowed(adapter, port, channel)) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "channel switch to %u: not in the channel list", channel);
+        return;
+    }
+    const uint8_t maxWidth = cnmBwToVhtOpChannelWidth(cnmGetBssMaxBw(adapter, port, port->Band));
     if (BssEntry* e = CandidateEntry(adapter, candidateIndex)) e->Channel = channel;
     const uint8_t oldChannel = port->Channel;
     port->Channel = channel;

@@ -23,6 +23,12 @@ inline uint32_t PackExtChannelSwitch(const uint8_t ext[4]) {
            (static_cast<uint32_t>(ext[2]) << 16) | (static_cast<uint32_t>(ext[3]) << 24);
 }
 
+// True when the adapter's channel list holds the channel in the port's
+// band: a switch anywhere else is not followed (a forged beacon could
+// otherwise send the port to a channel that does not exist or that the
+// country forbids).
+bool MlmeCsaChannelAllowed(AdapterContext* adapter, const PortContext* port, uint8_t channel);
+
 // Follows the switch in place: the candidate entry and the port take the
 // new channel, the AP's entry its new width and centre (bounded by what the
 // port can do), and the firmware the radio-link record. wideWidth is the

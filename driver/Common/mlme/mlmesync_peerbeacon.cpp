@@ -263,8 +263,19 @@ void MlmeSyncPeerBeacon(AdapterContext* adapter, MlmeQueueElement* element) {
         if (sameSsid) FileIntoScanTable(adapter, port, p, *element, frame, rssi);
         return;
     }
-    const uint8_t csaChannel = p.ChannelSwitch[1];
-    const uint8_t ecsaChannel = p.ExtChannelSwitch[2];
+    // A switch is taken only to a channel of the adapter's list in the
+    // port's band; one to anywhere else is treated as no switch at all
+    // (the beacon itself is not protected).
+    uint8_t csaChannel = p.ChannelSwitch[1];
+    uint8_t ecsaChannel = p.ExtChannelSwitch[2];
+    for (uint8_t* announced : {&csaChannel, &ecsaChannel}) {
+        if (*announced != 0 && !MlmeCsaChannelAllowed(adapter, port, *announced)) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN,
+                     "connected beacon: switch to channel %u outside the channel list ignored",
+                     *announced);
+            *announced = 0;
+        }
+    }
     MlmeResetBssTableBaseCSA(adapter, port, index, channel, csaChannel);
     if (csaChannel == 0) MlmeResetBssTableBaseCSA(adapter, port, index, channel, ecsaChannel);
 

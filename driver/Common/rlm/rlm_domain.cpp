@@ -8,6 +8,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 
 namespace {
@@ -280,6 +281,56 @@ void rlmDomainSetCountry(AdapterContext* adapter, char first, char second) {
     if (adapter == nullptr) return;
     adapter->CountryCode[0] = first;
     adapter->CountryCode[1] = second;
+    // The operating country the configuration and the Bluetooth side read
+    // holds the same letters, first letter in the low byte.
+    adapter->Defaults.CountryCode =
+        static_cast<uint16_t>(static_cast<uint8_t>(first) | static_cast<uint8_t>(second) << 8);
+}
+
+bool DomainIsCountryLetters(char first, char second) {
+    return first >= 'A' && first <= 'Z' && second >= 'A' && second <= 'Z';
+}
+
+void rlmDomainInitCountry(AdapterContext* adapter) {
+    const uint16_t operating = adapter->Defaults.CountryCode;
+    char first = static_cast<char>(operating & 0xFF);
+    char second = static_cast<char>(operating >> 8);
+    if (adapter->CountryConfigured == 0 && operating == kDefaultCountryCode) {
+        // The built-in default holds its letters the tables' way round.
+        first = 'U';
+        second = 'S';
+    }
+    if (!DomainIsCountryLetters(first, second)) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "operating country 0x%04x is no country: world plan",
+                 operating);
+        first = 'D';
+        second = 'F';
+    }
+    rlmDomainSetCountry(adapter, first, second);
+}
+
+void DomainSetPlatformCountry(AdapterContext* adapter, char first, char second) {
+    if (!DomainIsCountryLetters(first, second)) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "platform country %02x %02x refused",
+                 static_cast<uint8_t>(first), static_cast<uint8_t>(second));
+        return;
+    }
+    rlmDomainSetCountry(adapter, first, second);
+}
+
+void DomainSetPlatformRegulatory(AdapterContext* adapter, std::span<const uint8_t> zqcl,
+                                 uint8_t zqclValid, uint8_t zqfgCode0) {
+    RlmPlatformRegulatory p{};
+    auto at = [&](size_t i) -> uint8_t { return i < zqcl.size() ? zqcl[i] : 0; };
+    if (zqclValid != 0) {
+        p.ZqclValid = 1;
+        p.Mode6G = at(5);
+        for (size_t i = 0; i < 4; ++i) p.Bitmap6G[i] = at(6 + i);
+        p.Mode59G = at(12);
+        for (size_t i = 0; i < 4; ++i) p.Bitmap59G[i] = at(13 + i);
+    }
+    p.ZqfgHasZero = zqfgCode0 != 0 ? 1 : 0;
+    adapter->PlatformRegulatory = p;
 }
 
 uint8_t DomainGetBiosCountrySupport(AdapterContext*, uint16_t countryCode,
@@ -499,4 +550,34 @@ uint32_t rlmDomainGetChannelNumbers(AdapterContext* adapter, uint8_t* channels,
     uint32_t copied = 0;
     for (; copied < n && copied < capacity; ++copied) channels[copied] = list[copied].ChannelNum;
     return copied;
+}
+
+void DomainGet6gCountryList(AdapterContext* adapter, Domain6gCountryList* reply) {
+    if (adapter == nullptr || reply == nullptr) return;
+    const Tables& t = BuiltIn();
+    const std::vector<Group>* groups = nullptr;
+    switch (adapter->PciDeviceId) {
+    case 0x3A41:
+    case 0x3A51:
+        groups = &t.Osprey6g;
+        break;
+    case 0x3A42:
+    case 0x3A52:
+        groups = adapter->Heron6gVariant == 1 ? &t.HeronVariant6g : &t.Heron6g;
+        break;
+    case 0x3A43:
+        groups = &t.Wren6g;
+        break;
+    default:
+        return;
+    }
+    const size_t first = reply->Category == 0 ? 0 : 2;
+    for (size_t g = first; g < first + 2 && g < groups->size(); ++g) {
+        for (uint16_t code : (*groups)[g].Countries) {
+            if (reply->Count >= DOMAIN_6G_COUNTRY_LIST_MAX) return;
+            reply->Codes[reply->Count][0] = static_cast<char>(code >> 8);
+            reply->Codes[reply->Count][1] = static_cast<char>(code & 0xFF);
+            reply->Count++;
+        }
+    }
 }

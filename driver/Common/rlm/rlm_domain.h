@@ -15,8 +15,23 @@ constexpr uint16_t DomainCountryCode(char first, char second) {
 inline constexpr uint16_t kDomainWorldCode = DomainCountryCode('D', 'F');
 
 // Sets the adapter's country (two ASCII letters, upper case); the plan
-// follows at the next DomainGetDomainInfo.
+// follows at the next DomainGetDomainInfo. The operating country of the
+// configuration follows it.
 void rlmDomainSetCountry(AdapterContext* adapter, char first, char second);
+bool DomainIsCountryLetters(char first, char second);
+// At bring-up: the operating country the configuration gave becomes the
+// regulatory country (the built-in default names US; anything that is not
+// two letters the world plan).
+void rlmDomainInitCountry(AdapterContext* adapter);
+// The platform's country (outside input: two capital letters or nothing).
+void DomainSetPlatformCountry(AdapterContext* adapter, char first, char second);
+// The platform's regulatory enable data: the ZQCL answer (its 6 GHz and
+// 5.9 GHz modes and bitmaps) and whether ZQFG names the code 0.
+void DomainSetPlatformRegulatory(AdapterContext* adapter, std::span<const uint8_t> zqcl,
+                                 uint8_t zqclValid, uint8_t zqfgCode0);
+// Appends the country codes of the chip's 6 GHz groups of reply's
+// category (0: groups 1 and 2, 1: groups 3 and 4), at most 200 in all.
+void DomainGet6gCountryList(AdapterContext* adapter, Domain6gCountryList* reply);
 
 // Rebuilds the plan, the channel list and the scan side's channel tables
 // for the adapter's current country; returns the plan.

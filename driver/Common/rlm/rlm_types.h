@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "driver/Common/skudecrypt_types.h"
+#include "os/kernel/dispatcher.h"
 #include "os/ndis/ndis.h"
 
 inline constexpr uint32_t CHANNEL_LIST_MAX = 118;
@@ -63,6 +64,24 @@ struct AfcPowerGroup {
     uint8_t Power = 255;
 };
 
+// The 6 GHz country lists of a chip, as the private control interface
+// reads them: a category (0: the chip's groups 1 and 2, 1: groups 3 and 4),
+// then up to 200 codes of two letters in reading order.
+inline constexpr uint32_t DOMAIN_6G_COUNTRY_LIST_MAX = 200;
+struct Domain6gCountryList {
+    uint8_t Category = 0;
+    uint8_t Count = 0;
+    char Codes[DOMAIN_6G_COUNTRY_LIST_MAX][2] = {};
+};
+
+// Serialises every application of a country to the firmware (the domain,
+// the 6 GHz rules, the Bluetooth country and the power limits) and every
+// rebuild of the plan: one holder at a time, at passive level.
+struct DomainApplyLock {
+    DomainApplyLock() { Event.Initialize(os::EventType::Synchronization, true); }
+    KEVENT Event;
+};
+
 struct RlmRegion {
     // The adapter's country, two ASCII letters in reading order. Zero
     // letters name no country, which gets the world plan.
@@ -83,6 +102,10 @@ struct RlmRegion {
 
     // 6 GHz rules of standard-power and very-low-power APs; empty until the
     // country's 6 GHz data is read.
+    DomainApplyLock DomainApply;
+    // Domain commands sent by a country application (tests and diagnostics).
+    std::atomic<uint32_t> DomainApplications{0};
+
     Domain6gRuleInfo Sp6gRuleInfo{};
     Domain6gRuleInfo Vlp6gRuleInfo{};
     AfcPowerGroup AfcPowerTable[AFC_GROUP_COUNT] = {};

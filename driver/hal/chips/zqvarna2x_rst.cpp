@@ -14,6 +14,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/platform/ndis6/ndis6common_registry.h"
 

@@ -1,6 +1,7 @@
 #include "driver/hal/chips/zqvarna3x_rst.h"
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/kestrel.h"

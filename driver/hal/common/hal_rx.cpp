@@ -18,9 +18,9 @@
 #include "driver/platform/ndiscommon/ndiscommon.h"
 
 const RxdLayout kRxdLayoutVarna2x{2, 24, 11, {16, 8, 8, 16, 72}, 14, 0x3, 13, 2, 16, 1,
-                                  16, 1,  27, 8};
+                                  16, 1,  27, 8, 1, 24};
 const RxdLayout kRxdLayoutVarna3x{3, 32, 16, {16, 16, 16, 16, 96}, 13, 0x7, 7, 4, 3, 2,
-                                  16, 3,  24, 16};
+                                  16, 3,  24, 16, 3, 25};
 
 const RxdLayout& RxdLayoutOf(const AdapterContext* adapter) {
     return IsKestrelDeviceId(adapter->PciDeviceId) ? kRxdLayoutVarna3x : kRxdLayoutVarna2x;
@@ -106,6 +106,7 @@ namespace {
     f.Fragment = ((w2 >> 27) & 1) != 0;
     f.Ampdu = ((w2 >> 30) & 1) == 0;
     f.FcsError = ((words[layout.FcsWord] >> layout.FcsBit) & 1) != 0;
+    f.CipherErrors = static_cast<uint8_t>((words[layout.ErrorWord] >> layout.ErrorShift) & 0x7);
     f.Channel = static_cast<uint8_t>(w3 >> 8);
     f.AddressType = static_cast<uint8_t>((w3 >> 16) & 0x3);
     f.ToStation = layout.Generation == 2 ? f.AddressType == RXD_ADDR_UNICAST

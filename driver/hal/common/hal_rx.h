@@ -26,6 +26,8 @@ struct RxdLayout {
     uint32_t FcsWord;
     uint32_t FcsBit;
     uint32_t Group3Size;       // the part of group 3 the driver reads
+    uint32_t ErrorWord;        // MIC failure, ICV failure and key miss bits
+    uint32_t ErrorShift;
 };
 extern const RxdLayout kRxdLayoutVarna2x;
 extern const RxdLayout kRxdLayoutVarna3x;

@@ -10,6 +10,10 @@ inline constexpr uint8_t RXD_ADDR_MULTICAST = 2;
 inline constexpr uint8_t RXD_ADDR_BROADCAST = 3;
 inline constexpr uint8_t RXD_BSS_NOT_OWN = 15;
 inline constexpr uint8_t RXD_NO_WLAN_INDEX = 255;
+// The security engine's error bits of a received frame.
+inline constexpr uint8_t RXD_ERROR_MIC = 0x1;
+inline constexpr uint8_t RXD_ERROR_ICV = 0x2;
+inline constexpr uint8_t RXD_ERROR_KEY_MISS = 0x4;
 
 struct RxdLayout;
 
@@ -27,6 +31,7 @@ struct RxdFields {
     bool Fragment = false;
     bool Ampdu = false;
     bool FcsError = false;
+    uint8_t CipherErrors = 0;  // RXD_ERROR_* bits
     uint8_t Channel = 0;
     uint8_t AddressType = 0;
     bool ToStation = false;

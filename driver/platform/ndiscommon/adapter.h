@@ -15,6 +15,7 @@
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/rlm/rlm_types.h"
 #include "driver/Common/zqcmd_types.h"
+#include "driver/hal/common/biossar_types.h"
 #include "driver/hal/common/hal_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
@@ -62,7 +63,8 @@ struct AdapterContext : AdapterCoreRegion,
                         ConnParamAdapterRegion,
                         MlmeLinkRegion,
                         MlmeRoamAdapterRegion,
-                        SnifferRegion {
+                        SnifferRegion,
+                        BiosSarRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;

@@ -9,6 +9,7 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6pciinit.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
+#include "os/ndis/ndis_pci.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_mgmt.h"
@@ -198,6 +199,15 @@ NTSTATUS NdisCommonHifInterfaceDriverEntry(void*, const char16_t*) { return STAT
 void NdisCommonHifInterfaceDriverUnload(void*) {}
 void* NdisCommonHifGetDeviceObject(AdapterContext* adapter) {
     return adapter != nullptr ? adapter->MiniportAdapterHandle : nullptr;
+}
+
+void* NdisCommonHifGetLowerDeviceObject(AdapterContext* adapter) {
+    if (adapter == nullptr || adapter->MiniportAdapterHandle == nullptr) return nullptr;
+    void* physical = nullptr;
+    void* functional = nullptr;
+    void* next = nullptr;
+    NdisMGetDeviceProperty(adapter->MiniportAdapterHandle, &physical, &functional, &next);
+    return next;
 }
 
 // ---------------------------------------------------------------- nothing on PCIe

@@ -82,6 +82,9 @@ void NdisCommonHifInterfaceDriverUnload(void* driverObject);
 // The adapter's device object, the I/O object of its event-log entries; the
 // miniport adapter handle stands for it until the PCIe layer keeps one.
 void* NdisCommonHifGetDeviceObject(AdapterContext* adapter);
+// The device object below the adapter's, as NDIS reports it: where the
+// platform firmware's ACPI evaluations go. Null without a bound device.
+void* NdisCommonHifGetLowerDeviceObject(AdapterContext* adapter);
 
 // Hooks that do nothing on PCIe.
 void NdisCommonHifCreateThreads(AdapterContext* adapter);

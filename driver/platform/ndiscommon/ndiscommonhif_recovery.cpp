@@ -168,6 +168,7 @@ void FirmwareStall(AdapterContext* adapter, uint32_t type) {
     // another recovery in the middle of this one.
     adapter->RecoveryThreadId.store(os::CurrentThreadId());
     adapter->RecoveryInProgress.store(1);
+    adapter->RecoveryEpoch.fetch_add(1);
     ZqCmdWaitSendsOutsideRecovery(adapter);
     const NTSTATUS status = adapter->ChipOps.FwRecovery != nullptr
                                 ? adapter->ChipOps.FwRecovery(adapter)

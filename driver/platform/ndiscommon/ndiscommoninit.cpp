@@ -294,6 +294,7 @@ void SetMacOverride(AdapterContext* adapter) {
 
 void SetCountryAndCustomerCode(AdapterContext* adapter) {
     adapter->ConfiguredCountryCode = kDefaultCountryCode;
+    adapter->CountryConfigured = 0;
     std::u16string_view country = RegistryStringValue(adapter, RegStr_CountryRegionString);
     char first, second;
     if (country.size() >= 2 && country[0] < 0x80 && country[1] < 0x80 &&
@@ -301,6 +302,7 @@ void SetCountryAndCustomerCode(AdapterContext* adapter) {
         UpperLetter(static_cast<char>(country[1]), &second)) {
         adapter->ConfiguredCountryCode =
             static_cast<uint16_t>(static_cast<uint8_t>(first) | static_cast<uint8_t>(second) << 8);
+        adapter->CountryConfigured = 1;
     }
     adapter->ConfiguredCustomerCode = kDefaultCustomerCode;
     std::u16string_view css = RegistryStringValue(adapter, RegStr_CSSCode);

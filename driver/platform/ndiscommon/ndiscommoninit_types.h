@@ -121,6 +121,9 @@ struct ConfigRegion {
     DriverDefaultSettings Defaults{};
 
     uint16_t ConfiguredCountryCode = 0;  // first letter in the low byte
+    // The configuration named a country: the platform's country is not
+    // taken over it.
+    uint8_t CountryConfigured = 0;
     uint16_t ConfiguredCustomerCode = 0;
     uint8_t VendorDescLength = 0;
     char VendorDesc[VENDOR_DESC_SIZE] = {};

@@ -7,7 +7,11 @@
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/rlm/rlm_country.h"
+#include "driver/Common/rlm/rlm_domain.h"
 #include "driver/Common/rlm_stubs.h"
+#include "driver/hal/common/biossar.h"
+#include "driver/hal/common/biossar_smbios.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/kestrel.h"
 #include "driver/hal/common/hal.h"
@@ -135,6 +139,7 @@ void SuccessTail(AdapterContext* adapter) {
         // clear and fill again under them.
         KestrelApplyFormFactor(adapter);
     }
+    rlmDomainInitCountry(adapter);
     SarGetSarPwrTbl(adapter);
     SarOpenSensorObject(adapter);
     if (adapter->Registry.SmbiosSar != 0) SmBiosSarOpenObject(adapter);
@@ -190,7 +195,7 @@ NTSTATUS BringUp(AdapterContext* adapter) {
     Mark(adapter, INIT_STAGE_INTERFACE);
     NdisCommonAllocateAllSpinLock(adapter);
     Mark(adapter, INIT_STAGE_SPIN_LOCKS);
-    SmBiosGetSysInfo(adapter, adapter->SmbiosStrings, SMBIOS_STRING_COUNT);
+    SmBiosGetSysInfo(adapter);
     PlatformQuirks(adapter);
     HalSelectChipByDeviceId(adapter);
 

@@ -1,6 +1,7 @@
 #include "driver/platform/wdi/ndiswdi_d3cold.h"
 
 #include "driver/Common/rlm_stubs.h"
+#include "driver/hal/common/biossar.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "driver/Common/mlme/mlmeinfo_key.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/rlm_stubs.h"
+#include "driver/hal/common/biossar_smbios.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_fwdl.h"

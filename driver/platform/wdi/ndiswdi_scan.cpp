@@ -402,7 +402,11 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(AdapterContext* adapter, NDIS_OID_REQU
                                          &request->Method.BytesRead,
                                          &request->Method.BytesNeeded);
             }
-            if (status == STATUS_NOT_SUPPORTED) {
+            // A request the driver cannot take (too many SSIDs, more probe
+            // elements than the command carries, an SSID too long) ends its
+            // task now: left pending, nothing would ever complete it, and
+            // the adapter would take no other task.
+            if (status == STATUS_NOT_SUPPORTED || status == NDIS_STATUS_INVALID_LENGTH) {
                 outcome = {Ending::Immediate, status};
             } else if (status == STATUS_SUCCESS ||
                        (status == NDIS_STATUS_REQUEST_ABORTED &&
@@ -443,7 +447,10 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(AdapterContext* adapter, NDIS_OID_REQU
             SetBytesRead(request);
             break;
         case Ending::WithoutCompletion:
-            ClearAdapterFlagLocked(adapter, AF_OS_SCAN_PENDING, __func__);
+            // No completion is sent for this request, so it owes none: a
+            // later scan status must not complete it in another task's name.
+            adapter->ScanCompletionOwed = owedBefore;
+            if (!pendingBefore) ClearAdapterFlagLocked(adapter, AF_OS_SCAN_PENDING, __func__);
             break;
     }
     if (buffer != nullptr) FreeMemoryWithMetaData(buffer, bufferSize);

@@ -55,10 +55,10 @@ inline constexpr uint32_t TX_STATISTICS_WORDS = 13;
 inline constexpr uint32_t BT_PAGE_SCAN_THRESHOLDS = 5;
 
 // Rows of the adapter's SMBIOS strings.
-inline constexpr uint32_t SMBIOS_MANUFACTURER = 0;
-inline constexpr uint32_t SMBIOS_PRODUCT_NAME = 1;
-inline constexpr uint32_t SMBIOS_SKU = 2;
-inline constexpr uint32_t SMBIOS_VERSION = 3;
+inline constexpr uint32_t SMBIOS_PRODUCT_NAME = 0;
+inline constexpr uint32_t SMBIOS_PROCESSOR_MANUFACTURER = 1;
+inline constexpr uint32_t SMBIOS_MANUFACTURER = 2;
+inline constexpr uint32_t SMBIOS_SKU = 3;
 inline constexpr uint32_t SMBIOS_STRING_COUNT = 4;
 
 struct BringupRegion {
@@ -79,6 +79,10 @@ struct BringupRegion {
     // Firmware recovery (L0.5): completed recoveries and the roam request
     // after one.
     std::atomic<uint32_t> L05Count{0};
+    // Counts L0.5 resets begun: a command claimed before one began was meant
+    // for the firmware that reset stopped, so its late time-out asks for
+    // nothing.
+    std::atomic<uint32_t> RecoveryEpoch{0};
     std::atomic<uint8_t> RoamAfterL05{0};
 
     // D3cold.

@@ -69,8 +69,15 @@ NTSTATUS InstallPairwiseOrGroup(AdapterContext* adapter, PortContext* port,
                                 uint32_t length) {
     const bool pairwise = e.KeyType == 1;
     const uint32_t index = pairwise ? 0 : e.KeyId;
+    // A group key's receive sequence count: the packet number its frames
+    // start at for this station.
+    const uint64_t receiveSequence =
+        !pairwise && (e.Presence & os::wdi::WDI_CIPHER_KEY_RSC_PRESENT) != 0
+            ? e.ReceiveSequenceCount
+            : 0;
     const NTSTATUS status = MlmeInfoAddKey(adapter, port, KeyAddress(e), index, e.CipherAlgorithm,
-                                           length, record.Bytes, 0, pairwise ? 1 : 0);
+                                           length, record.Bytes, 0, pairwise ? 1 : 0,
+                                           receiveSequence);
     if (status != STATUS_SUCCESS) return status;
     LastKeyCopy& last = adapter->LastKeys;
     if (pairwise) {

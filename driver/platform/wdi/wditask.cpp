@@ -372,6 +372,14 @@ void WdiProcessQueuedTask(PortContext* port, void* task) {
         status = handler(adapter, &cb.RequestCopy, buffer);
         DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "%s handler: 0x%08x", row->Name,
                  static_cast<uint32_t>(status));
+    } else if (row->Oid == OID_WDI_TASK_SCAN) {
+        // A scan whose message cannot be read never reaches connection
+        // control, so its abort would find no scan to end: it ends here,
+        // failed, and the adapter takes the next task.
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "%s: parse 0x%08x, task ended", row->Name,
+                 static_cast<uint32_t>(status));
+        adapter->ScanCompletionOwed = 1;
+        PlatformIndicateScanStatus(adapter, port, status, 1, 0);
     } else {
         DBGPRINT(DBG_WDI, DBG_LVL_WARN, "%s: parse 0x%08x, task left pending", row->Name,
                  static_cast<uint32_t>(status));
