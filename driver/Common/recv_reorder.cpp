@@ -293,9 +293,6 @@ bool CntlEnqueueForRecv(AdapterContext* adapter, PortContext* port, uint8_t wlan
                         uint32_t length, const uint8_t* header) {
     if (adapter == nullptr || port == nullptr || header == nullptr) return false;
     if (AdapterStopping(adapter) || length != kBarLength) return false;
-    // Within the receive pass's section when the request came from the
-    // ring; a section of its own otherwise.
-    MacTabRxSection peers(adapter);
     MacTableEntry* peer = nullptr;
     if (wlanIndex == kNoWlanIndex) {
         peer = MlmeSyncMacTabMatchedBssid(port, header + 10);
@@ -307,6 +304,7 @@ bool CntlEnqueueForRecv(AdapterContext* adapter, PortContext* port, uint8_t wlan
     if ((control & 0x8000) != 0) return false;
     const uint16_t ssn = static_cast<uint16_t>((header[18] | (header[19] << 8)) >> 4);
     const uint8_t tid = (control >> 12) & 0x7;
+    RxBatchHold hold(adapter);
     NdisAcquireSpinLock(BaReorderLock(port));
     if (ssn == peer->Ba.LastBarSsn && (control & 0x0FF8) != 0 && (control & 0x4) == 0) {
         peer->Ba.IrregularBarCount++;
@@ -357,6 +355,7 @@ void RxReorderPacketAgeoutTimerCallback(void*, PortContext* port, PlatformTimer*
     // The released frames find their peers as a receive pass does: a removal
     // waits for the callback before the entry is reset.
     MacTabRxSection peers(adapter);
+    RxBatchHold hold(adapter);
     NdisAcquireSpinLock(BaReorderLock(port));
     const uint32_t slot = port->ReorderTimerContext[index];
     if (slot >= BA_TABLE_SLOTS || port->ReorderQueueBusy[index] != 0) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,18 +121,22 @@ TEST_P(RxRunPass, TheOsIsToldOfBatchesOutsideTheReorderLock) {
     ExpectAllReturned();
 }
 
-// Frames the reorder age-out timer releases find their peer as a receive
-// pass does: a removal of that peer started while the callback hands them
-// over waits until the callback is done with it.
-namespace timerpeer {
+// Frames released outside a receive pass (by the reorder age-out timer, or
+// by a DELBA that ends their agreement) find their peer as a pass does: a
+// removal of that peer started while they are handed over waits until the
+// release is done with it. And the OS hears of them with the port's reorder
+// lock free, as it does of a pass's frames.
+namespace releasepeer {
 os::wdi::WdiRxInorderDataIndicationFn gHostIndication = nullptr;
 PortContext* gPort = nullptr;
 MacTableEntry* gPeer = nullptr;
 std::thread gRemoval;
 std::atomic<bool> gRemoved{false};
 bool gRemovedInCallback = false;
+uint32_t gUnderLock = 0;
 void Indication(NDIS_HANDLE handle, uint32_t level, uint16_t peerId, uint16_t extendedTid,
                 os::wdi::WdiRxThrottleParameters* throttle, NDIS_STATUS* status) {
+    if (BaReorderLock(gPort)->SpinLock.HeldByCurrentThread()) ++gUnderLock;
     gHostIndication(handle, level, peerId, extendedTid, throttle, status);
     if (gRemoval.joinable() || gPeer == nullptr) return;
     const uint32_t epoch = MacTabRxEpoch();
@@ -140,33 +145,54 @@ void Indication(NDIS_HANDLE handle, uint32_t level, uint16_t peerId, uint16_t ex
         gRemoved.store(true);
     });
     // Until the removal is over or waits; one that does not wait for the
-    // callback ends within the spins.
+    // release ends within the spins.
     while (!gRemoved.load() && MacTabRxEpoch() == epoch) std::this_thread::yield();
     for (int i = 0; i < 200000 && !gRemoved.load(); ++i) std::this_thread::yield();
     gRemovedInCallback = gRemoved.load();
 }
-}  // namespace timerpeer
+}  // namespace releasepeer
 
-TEST_P(RxRunPass, APeerRemovedWhileTheAgeOutReleasesItsFramesWaitsForTheRelease) {
-    OpenSession(0, 100);
-    Hear({peer_.Data(100), peer_.Data(102), peer_.Data(103)});
-    ASSERT_EQ(Delivered(), (std::vector<uint16_t>{100}));
-    os::wdi::WdiRxDataApi api = os_.Api();
-    timerpeer::gHostIndication = api.RxInorderDataIndication;
-    timerpeer::gPort = port0_;
-    timerpeer::gPeer = ap_;
-    timerpeer::gRemoved.store(false);
-    timerpeer::gRemovedInCallback = false;
-    api.RxInorderDataIndication = timerpeer::Indication;
-    os::wdi::WdiRxHandlers handlers;
-    ASSERT_EQ(WdiRxDataPathSetup(adapter_, &api, &handlers), STATUS_SUCCESS);
-    AdvanceMs(adapter_->Registry.Ageout + 1);
-    ASSERT_TRUE(timerpeer::gRemoval.joinable()) << "nothing released";
-    timerpeer::gRemoval.join();
-    timerpeer::gPeer = nullptr;
-    EXPECT_FALSE(timerpeer::gRemovedInCallback) << "the peer left while its frames were handed over";
-    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{100, 102, 103}));
-    ExpectAllReturned();
+class RxRunRelease : public RxRunPass {
+protected:
+    // Holds 102 and 103 behind a missing 101, then lets `release` hand them
+    // over while the peer is being removed.
+    void ReleaseWhileThePeerLeaves(const std::function<void()>& release) {
+        OpenSession(0, 100);
+        Hear({peer_.Data(100), peer_.Data(102), peer_.Data(103)});
+        ASSERT_EQ(Delivered(), (std::vector<uint16_t>{100}));
+        os::wdi::WdiRxDataApi api = os_.Api();
+        releasepeer::gHostIndication = api.RxInorderDataIndication;
+        releasepeer::gPort = port0_;
+        releasepeer::gPeer = ap_;
+        releasepeer::gRemoved.store(false);
+        releasepeer::gRemovedInCallback = false;
+        releasepeer::gUnderLock = 0;
+        api.RxInorderDataIndication = releasepeer::Indication;
+        os::wdi::WdiRxHandlers handlers;
+        ASSERT_EQ(WdiRxDataPathSetup(adapter_, &api, &handlers), STATUS_SUCCESS);
+        release();
+        ASSERT_TRUE(releasepeer::gRemoval.joinable()) << "nothing released";
+        releasepeer::gRemoval.join();
+        releasepeer::gPeer = nullptr;
+        EXPECT_FALSE(releasepeer::gRemovedInCallback)
+            << "the peer left while its frames were handed over";
+        EXPECT_EQ(releasepeer::gUnderLock, 0u);
+        EXPECT_EQ(Delivered(), (std::vector<uint16_t>{100, 102, 103}));
+        // 100 alone, then what the release let go in one batch.
+        EXPECT_EQ(os_.Indications().size(), 2u);
+        ExpectAllReturned();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, RxRunRelease, ::testing::Values(kOlderChip, kKestrel),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+TEST_P(RxRunRelease, ThePeerWaitsForTheAgeOutsRelease) {
+    ReleaseWhileThePeerLeaves([&] { AdvanceMs(adapter_->Registry.Ageout + 1); });
+}
+
+TEST_P(RxRunRelease, ThePeerWaitsForTheReleaseOfADelba) {
+    ReleaseWhileThePeerLeaves([&] { Event(airtest::BaPeer::RxDelBa(ap_->StaRecIndex, 0)); });
 }
 
 // The batch the data path chose for the port is the one the hand-off

@@ -247,6 +247,15 @@ NET_BUFFER_LIST* TakeBatchLocked(AdapterContext* adapter, RxPortBatch& batch, ui
 
 NTSTATUS BuildRxRecords(AdapterContext* adapter);
 
+// The thread's open batch holds and the ports whose batch fell due under
+// them (one bit a port).
+struct RxBatchHoldState {
+    uint32_t Depth;
+    uint32_t DuePorts;
+};
+constinit thread_local RxBatchHoldState tRxBatchHold{};
+static_assert(MAX_PORT_NUM <= 32);
+
 // The batch size the data path chose for the port (never below one frame).
 uint32_t BatchSize(const PortContext* port) {
     return std::max<uint32_t>(port->RxIndicationBatch.load(std::memory_order_relaxed), 1);
@@ -482,6 +491,17 @@ void Ndis6CommonFlushPortBatch(AdapterContext* adapter, uint32_t portIndex) {
     if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
 }
 
+RxBatchHold::RxBatchHold(AdapterContext* adapter) : adapter_(adapter) { ++tRxBatchHold.Depth; }
+
+RxBatchHold::~RxBatchHold() {
+    if (--tRxBatchHold.Depth != 0) return;
+    const uint32_t due = tRxBatchHold.DuePorts;
+    tRxBatchHold.DuePorts = 0;
+    for (uint32_t p = 0; p < MAX_PORT_NUM; ++p) {
+        if ((due & (1u << p)) != 0) Ndis6CommonFlushPortBatch(adapter_, p);
+    }
+}
+
 void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
                                     RxDmaqPacket* packet, uint8_t userPriority, bool fcsFailure,
                                     bool indicateNow) {
@@ -589,8 +609,14 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         }
         ++rx->BatchTotal;
         rx->ByteSum += packet->FrameLength > 35 ? packet->Header[35] : 0;
-        const bool flush = hif->RxIndicatePending.load(std::memory_order_relaxed) == 0 || e->Eapol ||
-                           rx->BatchTotal >= BatchSize(port);
+        bool flush = hif->RxIndicatePending.load(std::memory_order_relaxed) == 0 || e->Eapol ||
+                     rx->BatchTotal >= BatchSize(port);
+        if (flush && tRxBatchHold.Depth != 0) {
+            // The caller holds the reorder lock: the batch goes when it let
+            // the lock go.
+            tRxBatchHold.DuePorts |= 1u << portIndex;
+            flush = false;
+        }
         NET_BUFFER_LIST* head = nullptr;
         uint32_t count = 0;
         if (flush) head = TakeBatchLocked(adapter, batch, &count);
