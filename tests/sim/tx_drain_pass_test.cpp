@@ -371,8 +371,10 @@ TEST_P(TxDrainPassBoth, APeerRemovedDuringAPassIsNotWrittenForAfterItLeft) {
 // The OS aborts a port's frames while their descriptors are still on the
 // ring: none is completed (nor its memory given back) before the device
 // fetched it and reported it done; then each is completed once, failed, and
-// the device never read memory that was no longer mapped for it.
-TEST_P(TxDrainPassBoth, AbortedFramesCompleteOnlyOnceTheDeviceReportsThem) {
+// the device never read memory that was no longer mapped for it. (Completing
+// every pending frame at the abort itself would hand the OS memory the device
+// still reads.)
+TEST_P(TxDrainPassBoth, AbortedFramesCompleteOnlyOnceTheDeviceReportsThem_DepartureWaitsForTheDevice) {
     constexpr uint32_t kFrames = 8;
     const std::vector<uint16_t> ids = QueueFrames(a_, kFrames);
     NdisCommonHifDeQueuePacketByPort(a_, 0);
