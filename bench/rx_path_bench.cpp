@@ -34,6 +34,7 @@
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
+#include "driver/platform/ndiscommon/n6txrx_classify.h"
 #include "driver/platform/wdi/wdidatapath_rx.h"
 #include "os/kernel/pool.h"
 #include "os/wdi/datapath_rx.h"
@@ -63,6 +64,9 @@ struct Rig {
         std::memcpy(port.MacAddress, kSta.data(), 6);
         std::memcpy(port.CurrentBssid, kAp.data(), 6);
         port.UserCfg.ConnectionFlags = CONN_FLAG_INFRA | CONN_FLAG_MEDIA_CONNECTED;
+        // A 40 MHz link: batches of 64 frames.
+        port.ChannelWidthCode = 1;
+        DecideMaxTxRxProcessNumber(&port);
         adapter->Ports[0] = &port;
         MlmeSyncInitMacTabPool(adapter);
         MlmeSyncInitMacTab(adapter, &port, 1);

@@ -5,8 +5,10 @@
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_reorder.h"
+#include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -238,9 +240,22 @@ void BATableInsertEntry(AdapterContext* adapter, PortContext* port, uint8_t wlan
 
 void BATableDeleteRECEntry(AdapterContext* adapter, PortContext* port, BaRecEntry* agreement) {
     if (adapter == nullptr || port == nullptr || agreement == nullptr) return;
+    // The frames the tear-down releases find their peers as a receive pass
+    // does: a removal waits for them before the entry is reset.
+    MacTabRxSection peers(adapter);
+    // What the tear-down hands on reaches the OS once the lock is free.
+    RxBatchHold hold(adapter);
     NdisAcquireSpinLock(BaReorderLock(port));
     DeleteRecLocked(adapter, port, agreement);
     NdisReleaseSpinLock(BaReorderLock(port));
+}
+
+void BATableDeletePortRECEntries(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    // Slot 0 names no agreement.
+    for (uint32_t i = 1; i < BA_TABLE_SLOTS; ++i) {
+        BATableDeleteRECEntry(adapter, port, &port->BaRecEntries[i]);
+    }
 }
 
 void BATableDeleteORIEntry(AdapterContext* adapter, PortContext* port, BaOriEntry* record) {
@@ -264,6 +279,8 @@ void BATableDeleteORIEntry(AdapterContext* adapter, PortContext* port, BaOriEntr
 void BATableTearRECEntry(AdapterContext* adapter, PortContext* port, uint8_t tid,
                          uint8_t wlanIndex, uint8_t allTids) {
     if (adapter == nullptr || port == nullptr) return;
+    // The peer found here is used to the end: a removal waits for it.
+    MacTabRxSection peers(adapter);
     MacTableEntry* peer = Peer(port, wlanIndex);
     if (peer == nullptr) return;
     const uint8_t first = allTids != 0 ? 0 : tid;

@@ -49,6 +49,10 @@ void BATableInsertEntry(AdapterContext* adapter, PortContext* port, uint8_t wlan
                         uint16_t timeout, uint16_t lastSeq, uint8_t tid, uint16_t bufferSize,
                         uint8_t originatorState, uint8_t recipient);
 void BATableDeleteRECEntry(AdapterContext* adapter, PortContext* port, BaRecEntry* agreement);
+// Every receive agreement of the port, as BATableDeleteRECEntry ends one:
+// before the port's peers go, so that no reorder queue stays claimed with
+// frames in it.
+void BATableDeletePortRECEntries(AdapterContext* adapter, PortContext* port);
 void BATableDeleteORIEntry(AdapterContext* adapter, PortContext* port, BaOriEntry* record);
 void BATableTearRECEntry(AdapterContext* adapter, PortContext* port, uint8_t tid,
                          uint8_t wlanIndex, uint8_t allTids);

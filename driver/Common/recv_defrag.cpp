@@ -208,9 +208,13 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
     // A whole frame: QoS data through the reordering, anything else at once.
     (void)newerGeneration;
     if (qos) {
-        NdisAcquireSpinLock(BaReorderLock(port));
-        const bool taken = OspreyQosBADataParse(adapter, port, packet, qosTid);
-        NdisReleaseSpinLock(BaReorderLock(port));
+        bool taken = false;
+        {
+            RxBatchHold hold(adapter);
+            NdisAcquireSpinLock(BaReorderLock(port));
+            taken = OspreyQosBADataParse(adapter, port, packet, qosTid);
+            NdisReleaseSpinLock(BaReorderLock(port));
+        }
         if (!taken) return false;
     } else {
         RxReorderIndicate(adapter, port, packet, qosTid);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/recv_security.h"
@@ -303,6 +304,7 @@ bool CntlEnqueueForRecv(AdapterContext* adapter, PortContext* port, uint8_t wlan
     if ((control & 0x8000) != 0) return false;
     const uint16_t ssn = static_cast<uint16_t>((header[18] | (header[19] << 8)) >> 4);
     const uint8_t tid = (control >> 12) & 0x7;
+    RxBatchHold hold(adapter);
     NdisAcquireSpinLock(BaReorderLock(port));
     if (ssn == peer->Ba.LastBarSsn && (control & 0x0FF8) != 0 && (control & 0x4) == 0) {
         peer->Ba.IrregularBarCount++;
@@ -350,6 +352,10 @@ void RxReorderPacketAgeoutTimerCallback(void*, PortContext* port, PlatformTimer*
     AdapterContext* adapter = port->Adapter;
     const auto index = static_cast<size_t>(timer - port->RxReorderAgeoutTimers);
     if (index >= BA_REORDER_QUEUES) return;
+    // The released frames find their peers as a receive pass does: a removal
+    // waits for the callback before the entry is reset.
+    MacTabRxSection peers(adapter);
+    RxBatchHold hold(adapter);
     NdisAcquireSpinLock(BaReorderLock(port));
     const uint32_t slot = port->ReorderTimerContext[index];
     if (slot >= BA_TABLE_SLOTS || port->ReorderQueueBusy[index] != 0) {

@@ -54,6 +54,10 @@ void Play(RxRun& run) {
     }
     Ndis6CommonJoinRunChain(adapter, &run, false);
     NdisReleaseSpinLock(BaReorderLock(port));
+    for (uint32_t i = 0; i < run.AnnouncementCount; ++i) {
+        N6PlatformAnnounceRecvPkt(adapter, run.Announcements[i]);
+    }
+    run.AnnouncementCount = 0;
     NdisAcquireSpinLock(&adapter->FragLock);
     const bool partial = RecvAnyPartialReassemblyLocked(adapter);
     for (uint32_t i = 0; i < count && partial; ++i) {

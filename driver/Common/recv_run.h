@@ -15,9 +15,14 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 inline constexpr uint32_t RX_RUN_FRAMES = 64;
+// Batches a run may queue before it announces them: its frames and the
+// frames they release from the reorder queues (beyond that, the batch is
+// announced at once).
+inline constexpr uint32_t RX_RUN_ANNOUNCEMENTS = 2 * RX_RUN_FRAMES;
 
 // Receive statistics a pass adds up on its own and publishes once at its
 // end instead of one atomic add per frame each.
@@ -57,6 +62,11 @@ struct RxRun {
     NblElement* Records[RX_RUN_FRAMES];
     uint32_t RecordCount = 0;
     uint32_t RecordNext = 0;
+    // Batches the run queued for the OS while it held the reorder lock: the
+    // OS is told of them once the run let the lock go (it may call back into
+    // the data path from the announcement).
+    RxAnnouncement Announcements[RX_RUN_ANNOUNCEMENTS];
+    uint32_t AnnouncementCount = 0;
     uint64_t Tallies[RX_TALLY_COUNT] = {};
 };
 

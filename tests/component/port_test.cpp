@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/recv_ba.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
@@ -274,3 +277,31 @@ TEST_F(Ports, OperationModeTablesFollowTheNdisVersion) {
 }
 
 }  // namespace
+
+// Deleting a port ends its receive agreements while their peers still
+// exist: the adapter's reorder queues they held are free again for other
+// ports' agreements.
+TEST_F(Ports, DeletePortEndsItsReceiveAgreements) {
+    MlmeSyncInitMacTabPool(adapter_);
+    BringUpPort0();
+    ASSERT_EQ(Create(0, kWdiStation), STATUS_SUCCESS);
+    ASSERT_EQ(Create(1, kWdiStation), STATUS_SUCCESS);
+    PortContext* port = adapter_->Ports[1];
+    ASSERT_NE(port, nullptr);
+    port->BaPolicy |= 1u << 17;
+    const uint8_t ap[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x07};
+    MacTableEntry* peer = MacTableInsertEntry(adapter_, port, ap, 1);
+    ASSERT_NE(peer, nullptr);
+    for (uint8_t tid = 0; tid < 3; ++tid) {
+        BATableInsertEntry(adapter_, port, peer->WlanIndex, 0, 100, tid, 64, 0, 1);
+    }
+    auto claimed = [&] {
+        uint32_t n = 0;
+        for (const auto& s : adapter_->ReorderQueueSlotTable) n += s.InUse != 0 && s.OwnerPort == 1;
+        return n;
+    };
+    ASSERT_EQ(claimed(), 3u);
+    ASSERT_EQ(Delete(1), STATUS_SUCCESS);
+    EXPECT_EQ(claimed(), 0u);
+    for (uint32_t i = 1; i < BA_TABLE_SLOTS; ++i) EXPECT_EQ(port->BaRecEntries[i].Valid, 0) << i;
+}

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/wdi/wdidatapath_rx.h"
 #include "sim/device/chip_models.h"
 #include "tests/support/rx_path_fixture.h"
 
@@ -256,6 +257,69 @@ TEST_P(RxPath, AResumeAnsweredPausedKeepsItsBatch) {
     os_.Resume();
     EXPECT_EQ(os_.FrameCount(), 2u);
     EXPECT_EQ(adapter_->RxPathContext->DataPathRxState.load(), DATAPATH_RX_RUNNING);
+    ExpectAllReturned();
+}
+
+// The OS answers "paused" to one announcement and, before that answer is
+// back with the driver, resumes on another processor (played here inside
+// the answer): the resume finds nothing held yet. The batch is announced
+// again all the same, the data path runs, and the batches after it reach
+// the OS as they come.
+namespace resumecross {
+os::wdi::WdiRxInorderDataIndicationFn gHostIndication = nullptr;
+void* gDriver = nullptr;
+bool gArmed = false;
+void Indication(NDIS_HANDLE handle, uint32_t level, uint16_t peerId, uint16_t extendedTid,
+                os::wdi::WdiRxThrottleParameters* throttle, NDIS_STATUS* status) {
+    gHostIndication(handle, level, peerId, extendedTid, throttle, status);
+    if (gArmed && *status == os::wdi::kStatusNdisPaused) {
+        gArmed = false;
+        WdiRxResume(gDriver);
+    }
+}
+}  // namespace resumecross
+
+TEST_P(RxPath, APausedAnswerThatCrossesAResumeLeavesNothingHeld) {
+    os::wdi::WdiRxDataApi api = os_.Api();
+    resumecross::gHostIndication = api.RxInorderDataIndication;
+    resumecross::gDriver = adapter_;
+    resumecross::gArmed = true;
+    api.RxInorderDataIndication = resumecross::Indication;
+    os::wdi::WdiRxHandlers handlers;
+    ASSERT_EQ(WdiRxDataPathSetup(adapter_, &api, &handlers), STATUS_SUCCESS);
+    os_.AnswerPausedNext(1);
+    Hear({airtest::DataFrame(FromAp(kSta, 40, 1))});
+    EXPECT_FALSE(resumecross::gArmed);
+    EXPECT_EQ(os_.FrameCount(), 1u);
+    EXPECT_EQ(adapter_->RxPathContext->DataPathRxState.load(), DATAPATH_RX_RUNNING);
+    Hear({airtest::DataFrame(FromAp(kSta, 41, 2))});
+    Hear({airtest::DataFrame(FromAp(kSta, 42, 3))});
+    const auto frames = os_.Frames();
+    ASSERT_EQ(frames.size(), 3u);
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].Bytes.size(), 32u + 40 + i);
+    EXPECT_EQ(adapter_->RxPathContext->Queue[0].HeldWhilePaused, 0u);
+    ExpectAllReturned();
+}
+
+// The OS pauses, then stops and restarts receiving without a resume in
+// between: what it held back while paused is announced at the restart, in
+// order before what comes after, and no batch stays behind.
+TEST_P(RxPath, ARestartAfterAPauseAnnouncesWhatWasHeld) {
+    os_.SetPaused(true);
+    Hear({airtest::DataFrame(FromAp(kSta, 40, 1))});
+    Hear({airtest::DataFrame(FromAp(kSta, 41, 2))});
+    EXPECT_EQ(os_.FrameCount(), 0u);
+    NDIS_STATUS status = STATUS_UNSUCCESSFUL;
+    os_.Stop(0, &status);
+    os_.SetPaused(false);
+    os_.Restart(0);
+    EXPECT_EQ(os_.FrameCount(), 2u);
+    EXPECT_EQ(adapter_->RxPathContext->Queue[0].HeldWhilePaused, 0u);
+    EXPECT_EQ(adapter_->RxPathContext->DataPathRxState.load(), DATAPATH_RX_RUNNING);
+    Hear({airtest::DataFrame(FromAp(kSta, 42, 3))});
+    const auto frames = os_.Frames();
+    ASSERT_EQ(frames.size(), 3u);
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].Bytes.size(), 32u + 40 + i);
     ExpectAllReturned();
 }
 

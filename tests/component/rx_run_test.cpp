@@ -6,9 +6,18 @@
 // data) acts only after the QoS frames received before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
+#include "driver/platform/ndiscommon/n6txrx_classify.h"
+#include "driver/platform/wdi/wdidatapath_rx.h"
 #include "sim/device/chip_models.h"
 #include "tests/support/ba_rx_fixture.h"
 
@@ -50,7 +59,7 @@ TEST_P(RxRunPass, FramesReachTheOsInArrivalOrderInTheSameIndications) {
     for (const BatchCase& c : cases) {
         SCOPED_TRACE(c.name);
         os_.Clear();
-        adapter_->RxPathContext->PortBatchSize[0] = c.batchSize;
+        port0_->RxIndicationBatch = c.batchSize;
         std::vector<std::vector<uint8_t>> mpdus;
         std::vector<uint16_t> sent;
         for (const char* f = c.frames; *f != 0; ++f, ++seq) {
@@ -72,6 +81,200 @@ TEST_P(RxRunPass, FramesReachTheOsInArrivalOrderInTheSameIndications) {
         EXPECT_EQ(os_.MetadataOutstanding(), os_.HeldCount());
         ExpectAllReturned();
     }
+}
+
+// The OS is never told of a batch while the run holds the port's reorder
+// lock (it may call back into the data path from the announcement), yet it
+// sees the same batches in the same order as before: frames in and out of
+// an agreement, some released from the reorder queue by a later one.
+namespace underlock {
+os::wdi::WdiRxInorderDataIndicationFn gHostIndication = nullptr;
+PortContext* gPort = nullptr;
+uint32_t gUnderLock = 0;
+void Indication(NDIS_HANDLE handle, uint32_t level, uint16_t peerId, uint16_t extendedTid,
+                os::wdi::WdiRxThrottleParameters* throttle, NDIS_STATUS* status) {
+    if (BaReorderLock(gPort)->SpinLock.HeldByCurrentThread()) ++gUnderLock;
+    gHostIndication(handle, level, peerId, extendedTid, throttle, status);
+}
+}  // namespace underlock
+
+TEST_P(RxRunPass, TheOsIsToldOfBatchesOutsideTheReorderLock) {
+    os::wdi::WdiRxDataApi api = os_.Api();
+    underlock::gHostIndication = api.RxInorderDataIndication;
+    underlock::gPort = port0_;
+    underlock::gUnderLock = 0;
+    api.RxInorderDataIndication = underlock::Indication;
+    os::wdi::WdiRxHandlers handlers;
+    ASSERT_EQ(WdiRxDataPathSetup(adapter_, &api, &handlers), STATUS_SUCCESS);
+    port0_->RxIndicationBatch = 3;
+    OpenSession(0, 300);
+    std::vector<std::vector<uint8_t>> mpdus;
+    for (uint16_t seq : {300, 302, 303, 301, 304, 305}) mpdus.push_back(peer_.Data(seq));
+    for (uint16_t seq = 20; seq < 27; ++seq) mpdus.push_back(peer_.Data(seq, {.tid = 3}));
+    mpdus.push_back(peer_.Mpdu(27, airtest::BaPeer::EapolBody(27), {.tid = 3}));
+    mpdus.push_back(peer_.Data(28, {.tid = 3}));
+    Hear(mpdus);
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{300, 301, 302, 303, 304, 305, 20, 21, 22, 23,
+                                                  24, 25, 26, 27, 28}));
+    EXPECT_EQ(os_.Indications().size(), 7u);
+    EXPECT_EQ(underlock::gUnderLock, 0u);
+    ExpectAllReturned();
+}
+
+// Frames released outside a receive pass (by the reorder age-out timer, or
+// by a DELBA that ends their agreement) find their peer as a pass does: a
+// removal of that peer started while they are handed over waits until the
+// release is done with it. And the OS hears of them with the port's reorder
+// lock free, as it does of a pass's frames.
+namespace releasepeer {
+os::wdi::WdiRxInorderDataIndicationFn gHostIndication = nullptr;
+PortContext* gPort = nullptr;
+MacTableEntry* gPeer = nullptr;
+std::thread gRemoval;
+std::atomic<bool> gRemoved{false};
+bool gRemovedInCallback = false;
+uint32_t gUnderLock = 0;
+void Indication(NDIS_HANDLE handle, uint32_t level, uint16_t peerId, uint16_t extendedTid,
+                os::wdi::WdiRxThrottleParameters* throttle, NDIS_STATUS* status) {
+    if (BaReorderLock(gPort)->SpinLock.HeldByCurrentThread()) ++gUnderLock;
+    gHostIndication(handle, level, peerId, extendedTid, throttle, status);
+    if (gRemoval.joinable() || gPeer == nullptr) return;
+    const uint32_t epoch = MacTabRxEpoch();
+    gRemoval = std::thread([] {
+        MlmeSyncRemoveMacTab(gPort, gPeer);
+        gRemoved.store(true);
+    });
+    // Until the removal is over or waits; one that does not wait for the
+    // release ends within the spins.
+    while (!gRemoved.load() && MacTabRxEpoch() == epoch) std::this_thread::yield();
+    for (int i = 0; i < 200000 && !gRemoved.load(); ++i) std::this_thread::yield();
+    gRemovedInCallback = gRemoved.load();
+}
+}  // namespace releasepeer
+
+class RxRunRelease : public RxRunPass {
+protected:
+    // Holds 102 and 103 behind a missing 101, then lets `release` hand them
+    // over while the peer is being removed.
+    void ReleaseWhileThePeerLeaves(const std::function<void()>& release) {
+        OpenSession(0, 100);
+        Hear({peer_.Data(100), peer_.Data(102), peer_.Data(103)});
+        ASSERT_EQ(Delivered(), (std::vector<uint16_t>{100}));
+        os::wdi::WdiRxDataApi api = os_.Api();
+        releasepeer::gHostIndication = api.RxInorderDataIndication;
+        releasepeer::gPort = port0_;
+        releasepeer::gPeer = ap_;
+        releasepeer::gRemoved.store(false);
+        releasepeer::gRemovedInCallback = false;
+        releasepeer::gUnderLock = 0;
+        api.RxInorderDataIndication = releasepeer::Indication;
+        os::wdi::WdiRxHandlers handlers;
+        ASSERT_EQ(WdiRxDataPathSetup(adapter_, &api, &handlers), STATUS_SUCCESS);
+        release();
+        ASSERT_TRUE(releasepeer::gRemoval.joinable()) << "nothing released";
+        releasepeer::gRemoval.join();
+        releasepeer::gPeer = nullptr;
+        EXPECT_FALSE(releasepeer::gRemovedInCallback)
+            << "the peer left while its frames were handed over";
+        EXPECT_EQ(releasepeer::gUnderLock, 0u);
+        EXPECT_EQ(Delivered(), (std::vector<uint16_t>{100, 102, 103}));
+        // 100 alone, then what the release let go in one batch.
+        EXPECT_EQ(os_.Indications().size(), 2u);
+        ExpectAllReturned();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, RxRunRelease, ::testing::Values(kOlderChip, kKestrel),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+TEST_P(RxRunRelease, ThePeerWaitsForTheAgeOutsRelease) {
+    ReleaseWhileThePeerLeaves([&] { AdvanceMs(adapter_->Registry.Ageout + 1); });
+}
+
+TEST_P(RxRunRelease, ThePeerWaitsForTheReleaseOfADelba) {
+    ReleaseWhileThePeerLeaves([&] { Event(airtest::BaPeer::RxDelBa(ap_->StaRecIndex, 0)); });
+}
+
+// The batch the data path chose for the port is the one the hand-off
+// uses: by the link's width, or TpParameter2 when set, for QoS frames
+// (played a run at a time) and plain frames alike.
+TEST_P(RxRunPass, BatchesFollowThePortsChosenSize) {
+    struct Case {
+        const char* name;
+        uint8_t widthCode;
+        uint32_t tpParameter2;
+        bool qos;
+        uint16_t frames;
+        size_t indications;
+    };
+    const Case cases[] = {
+        {"20 MHz: 16 a batch", 0, 0, true, 40, 3},
+        {"40 MHz: 64 a batch", 1, 0, true, 40, 1},
+        {"registry value over the width", 2, 5, true, 12, 3},
+        {"plain frames too", 3, 7, false, 15, 3},
+    };
+    uint16_t seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        os_.Clear();
+        port0_->ChannelWidthCode = c.widthCode;
+        adapter_->Registry.TpParameter2 = c.tpParameter2;
+        DecideMaxTxRxProcessNumber(port0_);
+        std::vector<std::vector<uint8_t>> mpdus;
+        for (uint16_t i = 0; i < c.frames; ++i, ++seq) {
+            mpdus.push_back(c.qos ? peer_.Data(seq, {.tid = 3}) : peer_.Data(seq, {.qos = false}));
+        }
+        Hear(mpdus);
+        EXPECT_EQ(os_.FrameCount(), c.frames);
+        EXPECT_EQ(os_.Indications().size(), c.indications);
+        ExpectAllReturned();
+    }
+}
+
+// Each frame of a pass reaches the OS with the signal it was heard at, not
+// the pass's last: QoS frames (played a run at a time, in and out of an
+// agreement, some held for reordering) and plain frames between them.
+TEST_P(RxRunPass, EachFrameCarriesItsOwnSignalToTheOs) {
+    OpenSession(0, 100);
+    struct Heard {
+        uint16_t seq;
+        int8_t dbm;
+        std::vector<uint8_t> mpdu;
+    };
+    std::vector<Heard> heard;
+    const int8_t levels[] = {-40, -71, -55, -83, -62, -47};
+    uint16_t other = 10;
+    for (uint16_t i = 0; i < 12; ++i) {
+        const int8_t dbm = levels[i % 6];
+        if (i % 4 == 3) {
+            heard.push_back({other, dbm, peer_.Data(other, {.qos = false})});
+            ++other;
+        } else if (i % 4 == 1) {
+            heard.push_back({other, dbm, peer_.Data(other, {.tid = 3})});
+            ++other;
+        } else {
+            // 102 comes before 101: held until 101 arrives.
+            static constexpr uint16_t kSeqs[] = {100, 102, 101, 103, 104, 105};
+            const uint16_t seq = kSeqs[i / 2];
+            heard.push_back({seq, dbm, peer_.Data(seq)});
+        }
+    }
+    for (const Heard& h : heard) Device().Hear(airtest::OnAir(h.mpdu, h.dbm));
+    Pass();
+    const auto frames = os_.Frames();
+    ASSERT_EQ(frames.size(), heard.size());
+    for (const auto& f : frames) {
+        ASSERT_EQ(f.Context.size(), 48u);
+        ASSERT_GE(f.Bytes.size(), 34u);
+        const uint16_t seq = static_cast<uint16_t>(f.Bytes[32] << 8 | f.Bytes[33]);
+        int32_t rssi = 0;
+        std::memcpy(&rssi, f.Context.data() + 20, 4);
+        const auto it = std::find_if(heard.begin(), heard.end(),
+                                     [&](const Heard& h) { return h.seq == seq; });
+        ASSERT_NE(it, heard.end()) << "seq " << seq;
+        EXPECT_NEAR(rssi, it->dbm, 1) << "seq " << seq;
+    }
+    ExpectAllReturned();
 }
 
 // In one pass behind QoS frames under an agreement: a block-ack request

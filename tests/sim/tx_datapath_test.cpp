@@ -3,6 +3,7 @@
 // sequence numbers, and each is completed to the OS exactly once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -106,6 +107,27 @@ TEST_P(TxDataPath, FramesReachTheAirOnceAndCompleteOnce) {
         EXPECT_EQ(line, expect);
     }
     EXPECT_EQ(i, heard.size());
+}
+
+
+// The peer's count of frames on the rings follows the frames: each frame
+// sent counts while its report is held back, and each report takes its
+// frame off the count again, down to none once every frame completed.
+TEST_P(TxDataPath, PeerPendingCountFallsBackAsReportsComplete) {
+    Open(GetParam());
+    constexpr size_t kFrames = 24;
+    auto pending = [&] {
+        return std::atomic_ref<uint32_t>(peer_->TxPendingCount).load();
+    };
+    radio_->HoldReports(true);
+    for (size_t i = 0; i < kFrames; ++i) dp_->Queue(0, Frame(200, static_cast<uint8_t>(i % 4)));
+    ASSERT_TRUE(PumpUntil([&] { return radio_->SentCount() == kFrames; }));
+    EXPECT_EQ(pending(), kFrames);
+    radio_->HoldReports(false);
+    radio_->FlushReports();
+    ASSERT_TRUE(PumpUntil([&] { return dp_->CompletedFrames() == kFrames; }));
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(dp_->DoubleCompletions(), 0u);
 }
 
 namespace {
@@ -269,8 +291,10 @@ TEST_P(TxDataPath, RecoveryRequeuesAndCompletesEveryFrame) {
     EXPECT_EQ(ap_.HeardCount(), 99u);
 }
 
-// Dropping what is pending for a peer completes exactly the frames to that
-// peer; dropping by port completes the rest; late reports complete nothing.
+// Dropping what is pending for a peer fails exactly the frames to that
+// peer, dropping by port the port's: frames the device was given are
+// completed when it reports them (it may still read them before), each
+// once, those dropped with a failure.
 TEST_P(TxDataPath, DropPendingByPeerAndByPort) {
     Open(GetParam());
     radio_->HoldReports(true);
@@ -287,18 +311,37 @@ TEST_P(TxDataPath, DropPendingByPeerAndByPort) {
     }
     ASSERT_TRUE(PumpUntil([&] { return radio_->SentCount() == 40; }));
     PlatformIndicateTxAbortPendingPacketsByPeerAddr(adapter_, 0, kOther);
-    EXPECT_EQ(dp_->CompletedFrames(), 20u);
-    for (NET_BUFFER_LIST* f : toOther) EXPECT_EQ(dp_->Completions(f), 1u);
-    for (NET_BUFFER_LIST* f : toAp) EXPECT_EQ(dp_->Completions(f), 0u);
+    EXPECT_EQ(dp_->CompletedFrames(), 0u);
+    radio_->HoldReports(false);
+    radio_->FlushReports();
+    ASSERT_TRUE(PumpUntil([&] { return dp_->CompletedFrames() == 40; }));
+    for (NET_BUFFER_LIST* f : toOther) {
+        EXPECT_EQ(dp_->Completions(f), 1u);
+        EXPECT_EQ(dp_->CompletionStatus(f), STATUS_UNSUCCESSFUL);
+    }
+    for (NET_BUFFER_LIST* f : toAp) {
+        EXPECT_EQ(dp_->Completions(f), 1u);
+        EXPECT_EQ(dp_->CompletionStatus(f), STATUS_SUCCESS);
+    }
+
+    radio_->HoldReports(true);
+    std::vector<NET_BUFFER_LIST*> late;
+    for (int i = 0; i < 10; ++i) {
+        late.push_back(Frame(300, 0));
+        dp_->Queue(0, late.back());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return radio_->SentCount() == 50; }));
     NDIS_STATUS status = STATUS_PENDING;
     dp_->Handlers().TxAbort(dp_->TalContext(), 0, 0, &status);
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(dp_->CompletedFrames(), 40u);
-    EXPECT_EQ(dp_->FailedFrames(), 40u);
     radio_->HoldReports(false);
-    slot_->Dev().WaitIdle();
-    ASSERT_TRUE(PumpUntil([&] { return adapter_->HifPciContext->MsduReportUnknownIds >= 40; }));
+    radio_->FlushReports();
+    ASSERT_TRUE(PumpUntil([&] { return dp_->CompletedFrames() == 50; }));
+    for (NET_BUFFER_LIST* f : late) EXPECT_EQ(dp_->CompletionStatus(f), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(dp_->FailedFrames(), 30u);
     EXPECT_EQ(dp_->DoubleCompletions(), 0u);
+    EXPECT_EQ(adapter_->HifPciContext->MsduReportUnknownIds.load(), 0u);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "bench/sim_adapter.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/dmaq.h"
@@ -26,7 +28,10 @@
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_xmit.h"
+#include "os/kernel/clock.h"
+#include "os/kernel/verifier.h"
 #include "os/ndis/nbl.h"
+#include "sim/air/air.h"
 #include "sim/device/radio_tx.h"
 
 namespace {
@@ -67,6 +72,8 @@ struct Frame {
 
 class TxDrainPass : public ::testing::Test {
 protected:
+    virtual uint16_t DeviceId() const { return 0x3A45; }
+
     void SetUp() override {
         gCompletions.clear();
         gFailed = 0;
@@ -75,7 +82,7 @@ protected:
         host_.Load(DriverEntry);
         host_.AllocateAdapter();
         adapter_ = static_cast<AdapterContext*>(host_.AdapterContext());
-        device_ = std::make_unique<sim::Device>(function_, *sim::FindChipModel(0x3A45),
+        device_ = std::make_unique<sim::Device>(function_, *sim::FindChipModel(DeviceId()),
                                                 sim::DeviceOptions{false});
         device_->SetTxSink([](sim::TxFrame&&) {});
         benchrig::StartRings(host_, adapter_, function_);
@@ -198,10 +205,12 @@ protected:
 // queue. One that starts while a pass places the port's frames waits for
 // the pass's hold on the process queue and then finds every frame: none is
 // left behind in either queue or sent after the drop, and none is
-// completed twice.
+// completed twice. The frames the device was given fail, and are completed
+// when it reports them.
 TEST_F(TxDrainPass, DropByPortDuringAPassCompletesEveryFrameOnce) {
     constexpr uint32_t kFrames = 40;
-    for (uint32_t i = 0; i < kFrames; ++i) Queue(a_);
+    std::vector<uint16_t> ids;
+    for (uint32_t i = 0; i < kFrames; ++i) ids.push_back(Queue(a_)->MsduId);
     std::thread drop;
     gOnDescriptor = [&](size_t written) {
         if (written == 10) {
@@ -211,6 +220,8 @@ TEST_F(TxDrainPass, DropByPortDuringAPassCompletesEveryFrameOnce) {
     NdisCommonHifDeQueuePacketByPort(a_, 0);
     ASSERT_TRUE(drop.joinable());
     drop.join();
+    Reclaim();
+    N6PciProcessMsduReport(adapter_->HifPciContext, Report(ids));
     EXPECT_EQ(gSeen.size(), kFrames);
     EXPECT_EQ(gCompletions.size(), kFrames);
     for (const auto& [frame, times] : gCompletions) EXPECT_EQ(times, 1u);
@@ -285,4 +296,125 @@ TEST_F(TxDrainPass, LongReportCompletesEveryFrameOnceAndSquaresTheCounters) {
     EXPECT_EQ(a_->PendingFrames.load(), 0u);
     EXPECT_EQ(a_->TxUnicastFrames.load(), 46u);
     EXPECT_EQ(b_->TxUnicastFrames.load(), 24u);
+}
+
+namespace {
+
+constexpr sim::AirChannel kChannel{sim::AirBand::Band5G, 36, 5180, 20};
+
+// The same pass on both register generations, with a radio that reads each
+// frame's body from host memory as the chip does once it fetched the
+// descriptor (its reports held: the test hands them over).
+class TxDrainPassBoth : public TxDrainPass, public ::testing::WithParamInterface<uint16_t> {
+protected:
+    uint16_t DeviceId() const override { return GetParam(); }
+    void SetUp() override {
+        TxDrainPass::SetUp();
+        radio_ = std::make_unique<sim::RadioTx>(*device_, air_, kChannel);
+        radio_->HoldReports(true);
+        device_->SetTxSink([this](sim::TxFrame&& f) { radio_->OnDataFrame(f); });
+    }
+    void TearDown() override {
+        device_->SetTxSink([](sim::TxFrame&&) {});
+        radio_.reset();
+        TxDrainPass::TearDown();
+    }
+    std::vector<uint16_t> QueueFrames(PortContext* port, uint32_t n) {
+        std::vector<uint16_t> ids;
+        for (uint32_t i = 0; i < n; ++i) ids.push_back(Queue(port)->MsduId);
+        return ids;
+    }
+    size_t DeviceFaults() const { return device_->Faults().size(); }
+
+    sim::Air air_;
+    std::unique_ptr<sim::RadioTx> radio_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, TxDrainPassBoth, ::testing::Values(0x3A41, 0x3A45),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+}  // namespace
+
+// A peer removed while a pass writes its frames: the removal waits for the
+// pass, so no frame is written for the peer once it left (and its entry is
+// not back in the pool, for the next peer, while the pass still counts
+// frames and sequence numbers on it).
+TEST_P(TxDrainPassBoth, APeerRemovedDuringAPassIsNotWrittenForAfterItLeft) {
+    constexpr uint32_t kFrames = 12;
+    QueueFrames(a_, kFrames);
+    std::atomic<bool> removed{false};
+    std::vector<bool> writtenAfterRemoval;
+    std::thread removal;
+    const uint32_t epoch = MacTabRxEpoch();
+    gOnDescriptor = [&](size_t written) {
+        writtenAfterRemoval.push_back(removed.load());
+        if (written != 1) return;
+        removal = std::thread([&] {
+            MlmeSyncRemoveMacTab(a_, peerA_);
+            removed.store(true);
+        });
+        // Until the removal is over, or waits for the passes holding peers;
+        // a removal that does not wait for this one ends within the spins.
+        while (!removed.load() && MacTabRxEpoch() == epoch) std::this_thread::yield();
+        for (int i = 0; i < 200000 && !removed.load(); ++i) std::this_thread::yield();
+    };
+    NdisCommonHifDeQueuePacketByPort(a_, 0);
+    ASSERT_TRUE(removal.joinable());
+    removal.join();
+    ASSERT_EQ(writtenAfterRemoval.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        EXPECT_FALSE(writtenAfterRemoval[i]) << "frame " << i << " written for a peer that left";
+    }
+    EXPECT_EQ(MlmeSyncMacTabMatchedBssid(a_, kBssidA), nullptr);
+}
+
+// The OS aborts a port's frames while their descriptors are still on the
+// ring: none is completed (nor its memory given back) before the device
+// fetched it and reported it done; then each is completed once, failed, and
+// the device never read memory that was no longer mapped for it. (Completing
+// every pending frame at the abort itself would hand the OS memory the device
+// still reads.)
+TEST_P(TxDrainPassBoth, AbortedFramesCompleteOnlyOnceTheDeviceReportsThem_DepartureWaitsForTheDevice) {
+    constexpr uint32_t kFrames = 8;
+    const std::vector<uint16_t> ids = QueueFrames(a_, kFrames);
+    NdisCommonHifDeQueuePacketByPort(a_, 0);
+    os::VerifierCapture verifier;
+    PlatformIndicateTxAbortPendingPacketsByPort(adapter_, 0);
+    EXPECT_TRUE(gCompletions.empty());
+    EXPECT_EQ(TxDoneWaitqTotal(adapter_), kFrames);
+    Reclaim();
+    EXPECT_EQ(radio_->SentCount(), kFrames);
+    N6PciProcessMsduReport(adapter_->HifPciContext, Report(ids));
+    EXPECT_TRUE(verifier.Messages().empty()) << verifier.Messages().front();
+    EXPECT_EQ(DeviceFaults(), 0u);
+    EXPECT_EQ(gCompletions.size(), kFrames);
+    for (const auto& [frame, times] : gCompletions) EXPECT_EQ(times, 1u);
+    EXPECT_EQ(gFailed, kFrames);
+    EXPECT_EQ(TxDoneWaitqTotal(adapter_), 0u);
+    EXPECT_EQ(TxDmaqStat(adapter_, 0), freeAtStart_);
+}
+
+// The age-out sweep finds frames waiting longer than the report age whose
+// descriptors a stalled ring still holds: it leaves them to the device.
+// Frames the device fetched but never reported are aged out as before.
+TEST_P(TxDrainPassBoth, AgeOutLeavesFramesTheDeviceHasNotFetched) {
+    const std::vector<uint16_t> fetched = QueueFrames(a_, 3);
+    NdisCommonHifDeQueuePacketByPort(a_, 0);
+    Reclaim();
+    const std::vector<uint16_t> onRing = QueueFrames(a_, 5);
+    NdisCommonHifDeQueuePacketByPort(a_, 0);
+    os::VerifierCapture verifier;
+    os::Clock::AdvanceMs(int64_t{adapter_->Registry.Ageoutreport2 + 1} * 1000);
+    // Any report runs the sweep.
+    N6PciProcessMsduReport(adapter_->HifPciContext, Report({}));
+    EXPECT_EQ(gCompletions.size(), fetched.size());
+    EXPECT_EQ(TxDoneWaitqTotal(adapter_), onRing.size());
+    Reclaim();
+    N6PciProcessMsduReport(adapter_->HifPciContext, Report(onRing));
+    EXPECT_TRUE(verifier.Messages().empty()) << verifier.Messages().front();
+    EXPECT_EQ(DeviceFaults(), 0u);
+    EXPECT_EQ(gCompletions.size(), fetched.size() + onRing.size());
+    for (const auto& [frame, times] : gCompletions) EXPECT_EQ(times, 1u);
+    EXPECT_EQ(gFailed, fetched.size());
+    EXPECT_EQ(TxDoneWaitqTotal(adapter_), 0u);
 }

@@ -172,6 +172,8 @@ struct MacTableEntry {
     uint32_t TxRateCurrent = 0;
     uint32_t TxRateMax = 0;
     uint32_t TxRateMin = 0;
+    // Frames on the rings for the peer: the send and report paths change it
+    // without the table's lock, so every access is atomic (std::atomic_ref).
     uint32_t TxPendingCount = 0;
     // Transmit side: TIDs (0-7) with an originator block-ack agreement and
     // the per-TID sequence numbers of frames sent to the peer.

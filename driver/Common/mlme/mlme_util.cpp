@@ -1,4 +1,5 @@
 // Frame and table utilities the MLME machines share.
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
@@ -139,7 +140,9 @@ void MlmeResetGCTxPendingPktCount(AdapterContext* adapter) {
     if (client == nullptr) return;
     LOCK_STATE_EX state{};
     NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
-    for (MacTableEntry* e = client->MacTabHead; e != nullptr; e = e->Next) e->TxPendingCount = 0;
+    for (MacTableEntry* e = client->MacTabHead; e != nullptr; e = e->Next) {
+        std::atomic_ref<uint32_t>(e->TxPendingCount).store(0, std::memory_order_relaxed);
+    }
     NdisReleaseRWLock(&adapter->MacTabLock, &state);
 }
 
@@ -151,10 +154,11 @@ bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter) {
     bool pending = false;
     LOCK_STATE_EX state{};
     NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
-    for (const MacTableEntry* e = port2->MacTabHead; e != nullptr; e = e->Next) {
-        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "wlan %u: %u frames pending", e->WlanIndex,
-                 e->TxPendingCount);
-        if (e->TxPendingCount != 0) pending = true;
+    for (MacTableEntry* e = port2->MacTabHead; e != nullptr; e = e->Next) {
+        const uint32_t frames =
+            std::atomic_ref<uint32_t>(e->TxPendingCount).load(std::memory_order_relaxed);
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "wlan %u: %u frames pending", e->WlanIndex, frames);
+        if (frames != 0) pending = true;
     }
     NdisReleaseRWLock(&adapter->MacTabLock, &state);
     return pending;

@@ -233,6 +233,8 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         }
         port->OperatingBw = bw;
         port->PortCentralChannel = centre;
+        // The data path's budgets follow the width the link runs at.
+        port->ChannelWidthCode = bw;
         DecideMaxTxRxProcessNumber(port);
         adapter->Defaults.Feature11n &= ~kFeature11n40MhzNote;
     }
@@ -552,7 +554,9 @@ void MlmeClearPktCount(AdapterContext* adapter, PortContext* port) {
     }
     LOCK_STATE_EX state{};
     NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
-    for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) e->TxPendingCount = 0;
+    for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
+        std::atomic_ref<uint32_t>(e->TxPendingCount).store(0, std::memory_order_relaxed);
+    }
     NdisReleaseRWLock(&adapter->MacTabLock, &state);
     DBGPRINT(DBG_CONNECT, DBG_LVL_TRACE, "packet counters of port %u cleared", port->PortNumber);
 }

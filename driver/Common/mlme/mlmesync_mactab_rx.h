@@ -1,5 +1,6 @@
 // Receive sections: how the receive path keeps MAC-table entries across a
-// pass over received frames without holding the table's lock.
+// pass over received frames without holding the table's lock. A transmit
+// drain pass and a transmit-done report hold their peers the same way.
 //
 // Entries live in the adapter's fixed pool and are reset and handed out
 // again, so a pointer found by a lookup may name a different peer, or a

@@ -306,6 +306,10 @@ namespace {
             s.LastSignal = signal[0];
         }
     }
+    // The signal the OS gets with this frame is the one stored now, however
+    // late the frame is handed over.
+    packet->RxSignal = rx->Signal[port->PortNumber].LastSignal;
+    packet->RxSignalKept = true;
     if (port->PortSubState >= kSubStateApMin && port->PortSubState <= kSubStateApMax) {
         RxRunFlush(adapter);
         if (layout.Generation == 3) {

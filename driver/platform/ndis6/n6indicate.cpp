@@ -24,13 +24,76 @@ uint32_t N6PlatformRxFramesHeldByOs(AdapterContext* adapter) {
     return adapter->RxPathContext->HeldByOs.load();
 }
 
-void N6PlatformIndicateRecvPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* first,
-                                     uint32_t portIndex, uint32_t count) {
+namespace {
+
+// The pause lock held: announces the batches each port held while paused,
+// port by port, until the OS answers paused again. True when it did.
+bool AnnounceHeldLocked(RxPathContext* rx) {
+    const os::wdi::WdiRxDataApi& api = rx->OsApi;
+    bool paused = false;
+    for (uint32_t tid = 0; tid < MAX_PORT_NUM && !paused; ++tid) {
+        RxPortQueue& q = rx->Queue[tid];
+        NdisAcquireSpinLock(&q.CountLock);
+        while (q.HeldWhilePaused != 0 && api.RxInorderDataIndication != nullptr) {
+            NDIS_STATUS status = STATUS_SUCCESS;
+            api.RxInorderDataIndication(api.DataPathHandle, 2, os::wdi::kWdiPeerAll,
+                                        static_cast<uint16_t>(tid), nullptr, &status);
+            if (status == os::wdi::kStatusNdisPaused) {
+                paused = true;
+                break;
+            }
+            --q.HeldWhilePaused;
+        }
+        NdisReleaseSpinLock(&q.CountLock);
+    }
+    return paused;
+}
+
+// A batch queued while the OS is (or answered) paused. `resumes` is the
+// resume count read before the state was: a resume since then may have
+// walked past this port before the batch was counted, so the held batches
+// are announced here instead of waiting for a resume that already ran.
+void HoldWhilePaused(RxPathContext* rx, uint32_t portIndex, uint32_t resumes) {
+    NdisAcquireSpinLock(&rx->PauseLock);
+    RxPortQueue& q = rx->Queue[portIndex];
+    NdisAcquireSpinLock(&q.CountLock);
+    ++q.HeldWhilePaused;
+    NdisReleaseSpinLock(&q.CountLock);
+    uint32_t state = DATAPATH_RX_RUNNING;
+    if (rx->Resumes.load(std::memory_order_acquire) == resumes) {
+        // A stop since is not undone.
+        rx->DataPathRxState.compare_exchange_strong(state, DATAPATH_RX_PAUSED);
+    } else {
+        const uint32_t next = AnnounceHeldLocked(rx) ? DATAPATH_RX_PAUSED : DATAPATH_RX_RUNNING;
+        state = rx->DataPathRxState.load();
+        if (state == DATAPATH_RX_RUNNING || state == DATAPATH_RX_PAUSED) {
+            rx->DataPathRxState.store(next);
+        }
+    }
+    NdisReleaseSpinLock(&rx->PauseLock);
+}
+
+}  // namespace
+
+void N6PlatformRxResume(AdapterContext* adapter) {
+    if (adapter == nullptr || adapter->RxPathContext == nullptr) return;
     RxPathContext* rx = adapter->RxPathContext;
+    NdisAcquireSpinLock(&rx->PauseLock);
+    rx->Resumes.fetch_add(1, std::memory_order_release);
+    const bool paused = AnnounceHeldLocked(rx);
+    rx->DataPathRxState.store(paused ? DATAPATH_RX_PAUSED : DATAPATH_RX_RUNNING);
+    NdisReleaseSpinLock(&rx->PauseLock);
+}
+
+RxAnnouncement N6PlatformQueueRecvPkt(AdapterContext* adapter, NET_BUFFER_LIST* first,
+                                      uint32_t portIndex, uint32_t count) {
+    RxPathContext* rx = adapter->RxPathContext;
+    RxAnnouncement out;
+    out.PortIndex = portIndex;
     NblElement* record = RecordOf(first);
     if (record == nullptr || portIndex >= MAX_PORT_NUM || count == 0) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "receive indication without a frame record");
-        return;
+        return out;
     }
     rx->HeldByOs.fetch_add(count);
     RxIndicationHistoryEntry& h = rx->History[rx->HistoryIndex % RX_INDICATION_HISTORY];
@@ -42,6 +105,8 @@ void N6PlatformIndicateRecvPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* f
     rx->HistoryIndex = static_cast<uint8_t>((rx->HistoryIndex + 1) % RX_INDICATION_HISTORY);
     record->BatchCount = count;
 
+    // Read before the state: see HoldWhilePaused.
+    out.Resumes = rx->Resumes.load(std::memory_order_acquire);
     const uint32_t state = rx->DataPathRxState.load();
     if (state == DATAPATH_RX_RUNNING || state == DATAPATH_RX_PAUSED) {
         RxPortQueue& q = rx->Queue[portIndex];
@@ -55,37 +120,10 @@ void N6PlatformIndicateRecvPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* f
         q.Tail = record;
         ++q.Count;
         NdisReleaseSpinLock(&q.Lock);
-        if (state == DATAPATH_RX_RUNNING && rx->OsApi.RxInorderDataIndication != nullptr) {
-            uint32_t level = WDI_RX_INDICATION_LEVEL_NEXT;
-            os::wdi::WdiRxThrottleParameters throttle{};
-            os::wdi::WdiRxThrottleParameters* throttleArg = nullptr;
-            if (rx->HostFipsMode[portIndex] != 0) {
-                level = WDI_RX_INDICATION_LEVEL_FIPS;
-            } else if (rx->FirstIndication == 0) {
-                level = WDI_RX_INDICATION_LEVEL_FIRST;
-                throttle.MaxNblsToIndicate = 0xFFFFFFFF;
-                throttle.MorePending = 0;
-                throttleArg = &throttle;
-                rx->FirstIndication = 1;
-            }
-            NDIS_STATUS status = STATUS_SUCCESS;
-            rx->OsApi.RxInorderDataIndication(rx->OsApi.DataPathHandle, level,
-                                              os::wdi::kWdiPeerAll,
-                                              static_cast<uint16_t>(portIndex), throttleArg,
-                                              &status);
-            if (status == os::wdi::kStatusNdisPaused) {
-                rx->DataPathRxState.store(DATAPATH_RX_PAUSED);
-                // The announced batch stays queued until the OS resumes.
-                NdisAcquireSpinLock(&q.CountLock);
-                ++q.HeldWhilePaused;
-                NdisReleaseSpinLock(&q.CountLock);
-            }
-        } else if (state == DATAPATH_RX_PAUSED) {
-            NdisAcquireSpinLock(&q.CountLock);
-            ++q.HeldWhilePaused;
-            NdisReleaseSpinLock(&q.CountLock);
-        }
-        return;
+        // Held until the OS resumes.
+        if (state == DATAPATH_RX_PAUSED) HoldWhilePaused(rx, portIndex, out.Resumes);
+        out.Due = state == DATAPATH_RX_RUNNING;
+        return out;
     }
     // Nobody takes frames: every frame of the chain is recycled at once.
     NET_BUFFER_LIST* nbl = first;
@@ -99,6 +137,35 @@ void N6PlatformIndicateRecvPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* f
         rx->HeldByOs.fetch_sub(1);
         nbl = next;
     }
+    return out;
+}
+
+void N6PlatformAnnounceRecvPkt(AdapterContext* adapter, const RxAnnouncement& announcement) {
+    RxPathContext* rx = adapter->RxPathContext;
+    if (!announcement.Due || rx->OsApi.RxInorderDataIndication == nullptr) return;
+    const uint32_t portIndex = announcement.PortIndex;
+    uint32_t level = WDI_RX_INDICATION_LEVEL_NEXT;
+    os::wdi::WdiRxThrottleParameters throttle{};
+    os::wdi::WdiRxThrottleParameters* throttleArg = nullptr;
+    if (rx->HostFipsMode[portIndex] != 0) {
+        level = WDI_RX_INDICATION_LEVEL_FIPS;
+    } else if (rx->FirstIndication == 0) {
+        level = WDI_RX_INDICATION_LEVEL_FIRST;
+        throttle.MaxNblsToIndicate = 0xFFFFFFFF;
+        throttle.MorePending = 0;
+        throttleArg = &throttle;
+        rx->FirstIndication = 1;
+    }
+    NDIS_STATUS status = STATUS_SUCCESS;
+    rx->OsApi.RxInorderDataIndication(rx->OsApi.DataPathHandle, level, os::wdi::kWdiPeerAll,
+                                      static_cast<uint16_t>(portIndex), throttleArg, &status);
+    // The announced batch stays queued until the OS resumes.
+    if (status == os::wdi::kStatusNdisPaused) HoldWhilePaused(rx, portIndex, announcement.Resumes);
+}
+
+void N6PlatformIndicateRecvPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* first,
+                                     uint32_t portIndex, uint32_t count) {
+    N6PlatformAnnounceRecvPkt(adapter, N6PlatformQueueRecvPkt(adapter, first, portIndex, count));
 }
 
 namespace {
@@ -182,6 +249,20 @@ void DropAll(AdapterContext* adapter, NDIS_STATUS status, Take take) {
     while (TxDmaqPacket* p = take()) Drop(adapter, p, status);
 }
 
+// A done-wait packet's frame fails: its report completes it with a failure.
+void FailWaitingFrame(TxDmaqPacket* packet) {
+    if (packet->Kind == TX_PKT_KIND_OS_FRAME && packet->NetBufferList != nullptr) {
+        TxFrameSetFailed(static_cast<NET_BUFFER_LIST*>(packet->NetBufferList));
+    }
+}
+
+// Whether the device can no longer read host memory: only then may frames
+// it was given be completed without its report.
+bool DeviceGone(const AdapterContext* adapter) {
+    return (adapter->AdapterFlags.load(std::memory_order_relaxed) &
+            (AF_REMOVED | AF_SURPRISE_REMOVED)) != 0;
+}
+
 }  // namespace
 
 uint32_t TxFramePending(const NET_BUFFER_LIST* frame) {
@@ -189,6 +270,8 @@ uint32_t TxFramePending(const NET_BUFFER_LIST* frame) {
 }
 
 bool TxFrameFailed(const NET_BUFFER_LIST* frame) { return frame->MiniportReserved[0] != nullptr; }
+
+void TxFrameSetFailed(NET_BUFFER_LIST* frame) { frame->MiniportReserved[0] = reinterpret_cast<void*>(1); }
 
 void TxFrameSetPending(NET_BUFFER_LIST* frame, uint32_t count) {
     frame->MiniportReserved[1] = reinterpret_cast<void*>(static_cast<uintptr_t>(count));
@@ -396,7 +479,15 @@ void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32
     for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) {
         DropAll(adapter, status, [&] { return TxProcqDequeueByPort(adapter, q, port); });
     }
-    DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByPort(adapter, port); });
+    // Frames in the done-wait queue were given to the device: their
+    // descriptors may still be on a ring, or the device may still be reading
+    // them. They fail, but are completed only when the device reports them
+    // done; their memory goes back to the OS no earlier.
+    if (DeviceGone(adapter)) {
+        DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByPort(adapter, port); });
+    } else {
+        TxDoneWaitqVisitByPort(adapter, port, FailWaitingFrame);
+    }
     NBLsParkingQueueFlush(port);
     DropAll(adapter, status, [&] { return TxNblqDequeueByPort(adapter, port); });
     DropAll(adapter, status, [&] { return TxBmcPsqDequeueByPort(adapter, portIndex); });
@@ -415,7 +506,12 @@ void PlatformIndicateTxAbortPendingPacketsByPeerAddr(AdapterContext* adapter, ui
     for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) {
         DropAll(adapter, status, [&] { return TxProcqDequeueByAddr(adapter, q, peer); });
     }
-    DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByAddr(adapter, peer); });
+    // As for a port: what the device was given waits for its report.
+    if (DeviceGone(adapter)) {
+        DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByAddr(adapter, peer); });
+    } else {
+        TxDoneWaitqVisitByAddr(adapter, peer, FailWaitingFrame);
+    }
     DropAll(adapter, status, [&] { return TxNblqDequeueByAddr(adapter, peer); });
     if (port != nullptr) {
         DropAll(adapter, status, [&] { return TxBmcPsqDequeueByAddr(adapter, portIndex, peer); });

@@ -18,14 +18,30 @@ void PlatformIndicateRecvPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* fir
                                    uint32_t portIndex, uint32_t count);
 void N6PlatformIndicateRecvPktToNdis(AdapterContext* adapter, NET_BUFFER_LIST* first,
                                      uint32_t portIndex, uint32_t count);
+// The same in two halves, for a caller that holds a lock the OS must not be
+// called under: the batch takes its place in the port's queue (or is
+// recycled) at once, in the caller's order, and is announced to the OS
+// later, once the caller let the lock go.
+struct RxAnnouncement {
+    uint32_t PortIndex = 0;
+    uint32_t Resumes = 0;  // the resume count read with the state
+    bool Due = false;      // queued while running: the OS is still to be told
+};
+RxAnnouncement N6PlatformQueueRecvPkt(AdapterContext* adapter, NET_BUFFER_LIST* first,
+                                      uint32_t portIndex, uint32_t count);
+void N6PlatformAnnounceRecvPkt(AdapterContext* adapter, const RxAnnouncement& announcement);
 // Received frames the OS holds (announced and not yet given back).
 uint32_t N6PlatformRxFramesHeldByOs(AdapterContext* adapter);
+// The OS resumes receiving (or restarts it): every batch held while it was
+// paused is announced, and the state follows the OS's answers.
+void N6PlatformRxResume(AdapterContext* adapter);
 
 // The pending-packet count of an OS frame (its second miniport word).
 uint32_t TxFramePending(const NET_BUFFER_LIST* frame);
 void TxFrameSetPending(NET_BUFFER_LIST* frame, uint32_t count);
 // Set (first miniport word) when a part of the frame failed.
 bool TxFrameFailed(const NET_BUFFER_LIST* frame);
+void TxFrameSetFailed(NET_BUFFER_LIST* frame);
 
 void PlatformIndicateXmitPktToNdis(AdapterContext* adapter, TxDmaqPacket* packet,
                                    NDIS_STATUS status);

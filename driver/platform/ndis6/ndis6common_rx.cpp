@@ -44,9 +44,9 @@ static_assert(RX_CONTEXT_SIZE == 48);
 // The context in six 8-byte stores (each frame writes one): header and
 // flags, PHY id and channel, MPDU count and RSSI, data rate, no
 // media-specific information, time stamp. The caller's flags are taken as
-// they are, not read back from the context.
+// they are, not read back from the context; the signal is the caller's too.
 void FillReceiveContext(AdapterContext* adapter, PortContext* port, uint8_t* context,
-                        uint32_t callerFlags, uint64_t timeStamp) {
+                        uint32_t callerFlags, uint64_t timeStamp, int8_t signal) {
     const RxPathContext::PortSignal& s =
         adapter->RxPathContext->Signal[port->PortNumber < MAX_PORT_NUM ? port->PortNumber : 0];
     uint32_t flags = port->CurrentOpMode == kOpModeMonitor ? (callerFlags | kRxFlagRawPacket) : 0;
@@ -54,7 +54,7 @@ void FillReceiveContext(AdapterContext* adapter, PortContext* port, uint8_t* con
     const uint64_t words[6] = {
         kRxContextHeader | (uint64_t{flags} << 32),
         s.PhyId | (uint64_t{port->Channel} << 32),
-        1u | (uint64_t{static_cast<uint32_t>(static_cast<int32_t>(s.LastSignal))} << 32),
+        1u | (uint64_t{static_cast<uint32_t>(static_cast<int32_t>(signal))} << 32),
         kDataRate,
         0,
         timeStamp,
@@ -247,17 +247,31 @@ NET_BUFFER_LIST* TakeBatchLocked(AdapterContext* adapter, RxPortBatch& batch, ui
 
 NTSTATUS BuildRxRecords(AdapterContext* adapter);
 
+// The thread's open batch holds and the ports whose batch fell due under
+// them (one bit a port).
+struct RxBatchHoldState {
+    uint32_t Depth;
+    uint32_t DuePorts;
+};
+constinit thread_local RxBatchHoldState tRxBatchHold{};
+static_assert(MAX_PORT_NUM <= 32);
+
+// The batch size the data path chose for the port (never below one frame).
+uint32_t BatchSize(const PortContext* port) {
+    return std::max<uint32_t>(port->RxIndicationBatch.load(std::memory_order_relaxed), 1);
+}
+
 }  // namespace
 
 NTSTATUS NdisCommonInitAllocNBLs(AdapterContext* adapter) {
     RxPathContext* rx = adapter->RxPathContext;
     if (rx == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     NdisAllocateSpinLock(&rx->RxFree.Lock);
+    NdisAllocateSpinLock(&rx->PauseLock);
     for (uint32_t p = 0; p < MAX_PORT_NUM; ++p) {
         NdisAllocateSpinLock(&rx->Batch[p].Lock);
         NdisAllocateSpinLock(&rx->Queue[p].Lock);
         NdisAllocateSpinLock(&rx->Queue[p].CountLock);
-        rx->PortBatchSize[p] = RX_DEFAULT_BATCH_SIZE;
     }
     rx->LocksReady = 1;
 
@@ -424,14 +438,24 @@ void Ndis6CommonJoinRunChain(AdapterContext* adapter, RxRun* run, bool flushAll)
     uint32_t count = 0;
     if (flushAll) head = TakeBatchLocked(adapter, batch, &count);
     NdisReleaseSpinLock(&batch.Lock);
-    if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
+    if (head == nullptr) return;
+    if (run->Playing && run->AnnouncementCount < RX_RUN_ANNOUNCEMENTS) {
+        // The run holds the port's reorder lock: the batch takes its place
+        // in the OS's queue now and is announced when the lock is free.
+        run->Announcements[run->AnnouncementCount++] =
+            N6PlatformQueueRecvPkt(adapter, head, portIndex, count);
+        return;
+    }
+    PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
 }
 
 void Ndis6CommonFillReceiveContext(AdapterContext* adapter, PortContext* port, uint8_t* context,
                                    uint64_t timeStamp) {
     uint32_t flags = 0;
     std::memcpy(&flags, context + 4, 4);
-    FillReceiveContext(adapter, port, context, flags, timeStamp);
+    const uint32_t p = port->PortNumber < MAX_PORT_NUM ? port->PortNumber : 0;
+    FillReceiveContext(adapter, port, context, flags, timeStamp,
+                       adapter->RxPathContext->Signal[p].LastSignal);
 }
 
 void NdisCommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
@@ -465,6 +489,17 @@ void Ndis6CommonFlushPortBatch(AdapterContext* adapter, uint32_t portIndex) {
     // The chain is the caller's once detached: the OS may call back into the
     // data path from the indication, so no batch lock is held across it.
     if (head != nullptr) PlatformIndicateRecvPktToNdis(adapter, head, portIndex, count);
+}
+
+RxBatchHold::RxBatchHold(AdapterContext* adapter) : adapter_(adapter) { ++tRxBatchHold.Depth; }
+
+RxBatchHold::~RxBatchHold() {
+    if (--tRxBatchHold.Depth != 0) return;
+    const uint32_t due = tRxBatchHold.DuePorts;
+    tRxBatchHold.DuePorts = 0;
+    for (uint32_t p = 0; p < MAX_PORT_NUM; ++p) {
+        if ((due & (1u << p)) != 0) Ndis6CommonFlushPortBatch(adapter_, p);
+    }
 }
 
 void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
@@ -513,7 +548,11 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         fcsFailure && port->CurrentOpMode == kOpModeMonitor ? kRxFlagFcsFailure : 0;
     NET_BUFFER_LIST* nbl = e->Nbl;
     nbl->SourceHandle = adapter->MiniportAdapterHandle;
-    FillReceiveContext(adapter, port, e->RxContext, flags, 0);
+    // A frame that kept its own signal carries it; one the driver put
+    // together (a reassembled MSDU) carries the port's last.
+    FillReceiveContext(adapter, port, e->RxContext, flags, 0,
+                       packet->RxSignalKept ? packet->RxSignal
+                                            : rx->Signal[port->PortNumber].LastSignal);
     e->NetBuffer->DataLength = packet->FrameLength;
     // The descriptor is re-pointed at the frame in its receive buffer: the
     // frame is not copied.
@@ -553,7 +592,7 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         run->ChainBytes += packet->FrameLength > 35 ? packet->Header[35] : 0;
         const bool flush =
             adapter->HifPciContext->RxIndicatePending.load(std::memory_order_relaxed) == 0 ||
-            e->Eapol || run->ChainBase + run->ChainCount >= rx->PortBatchSize[portIndex];
+            e->Eapol || run->ChainBase + run->ChainCount >= BatchSize(port);
         if (flush) Ndis6CommonJoinRunChain(adapter, run, true);
     } else {
         // The receive pass marks that more frames of ring 0 follow.
@@ -570,8 +609,14 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         }
         ++rx->BatchTotal;
         rx->ByteSum += packet->FrameLength > 35 ? packet->Header[35] : 0;
-        const bool flush = hif->RxIndicatePending.load(std::memory_order_relaxed) == 0 || e->Eapol ||
-                           rx->BatchTotal >= rx->PortBatchSize[portIndex];
+        bool flush = hif->RxIndicatePending.load(std::memory_order_relaxed) == 0 || e->Eapol ||
+                     rx->BatchTotal >= BatchSize(port);
+        if (flush && tRxBatchHold.Depth != 0) {
+            // The caller holds the reorder lock: the batch goes when it let
+            // the lock go.
+            tRxBatchHold.DuePorts |= 1u << portIndex;
+            flush = false;
+        }
         NET_BUFFER_LIST* head = nullptr;
         uint32_t count = 0;
         if (flush) head = TakeBatchLocked(adapter, batch, &count);

@@ -6,8 +6,6 @@
 
 #include "driver/platform/ndiscommon/adapter.h"
 
-inline constexpr uint32_t RX_DEFAULT_BATCH_SIZE = 64;
-
 // Built once at bring-up; STATUS_INSUFFICIENT_RESOURCES when a pool or the
 // placeholder cannot be made, or when a record cannot be built (the records
 // built so far stay usable).
@@ -31,6 +29,23 @@ void NdisCommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
                                    bool indicateNow);
 // Hands the port's collected batch to the OS (under the port's batch lock).
 void Ndis6CommonFlushPortBatch(AdapterContext* adapter, uint32_t portIndex);
+// Open on a thread while it holds a port's reorder lock outside a receive
+// run (an age-out, a block-ack request, an agreement's end, a reassembled
+// frame): the frames it hands over join their port's batch, and a batch that
+// fell due meanwhile goes to the OS when the outermost hold ends, after the
+// caller let the lock go. The OS may call back into the data path from an
+// announcement, so it is never told under that lock. Declared before the lock
+// is taken.
+class RxBatchHold {
+  public:
+    explicit RxBatchHold(AdapterContext* adapter);
+    ~RxBatchHold();
+    RxBatchHold(const RxBatchHold&) = delete;
+    RxBatchHold& operator=(const RxBatchHold&) = delete;
+
+  private:
+    AdapterContext* adapter_;
+};
 
 // Receive records on the free list.
 uint32_t NdisCommonRxRecordsFree(AdapterContext* adapter);

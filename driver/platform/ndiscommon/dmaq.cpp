@@ -176,6 +176,7 @@ void ResetTxPacket(TxDmaqPacket* p) {
     p->EnqueueTime = 0;
     p->AgreementFrame = 0;
     p->Flags = 0;
+    std::atomic_ref<uint32_t>(p->RingPlace).store(0, std::memory_order_relaxed);
 }
 
 void ResetRxPacket(RxDmaqPacket* p) {
@@ -187,6 +188,7 @@ void ResetRxPacket(RxDmaqPacket* p) {
     p->RxPeer = nullptr;
     p->RxPeerPort = nullptr;
     p->RxPeerSection = 0;
+    p->RxSignalKept = false;
     for (auto& group : p->RxDescriptorGroup) group = nullptr;
     p->FrameLength = 0;
     p->Flags = 0;
@@ -902,8 +904,11 @@ TxDmaqPacket* TxDoneWaitqDequeue(AdapterContext* adapter, uint16_t id) {
     if (id != TX_DONE_ID_AGEOUT) return nullptr;
     const int64_t now = os::Clock::SystemTime();
     const int64_t limit = int64_t{adapter->Registry.AgeoutMsduReport} * kTicksPerSecond;
-    TxDmaqPacket* aged =
-        TakeDoneFirst(ctx, [now, limit](TxDmaqPacket* e) { return now - e->EnqueueTime >= limit; });
+    // A packet whose descriptor is still on a ring waits: the device has not
+    // even fetched it.
+    TxDmaqPacket* aged = TakeDoneFirst(ctx, [now, limit](TxDmaqPacket* e) {
+        return now - e->EnqueueTime >= limit && !TxPacketOnRing(e);
+    });
     if (aged == nullptr) {
         ctx.LastAgeoutSweep.store(now, std::memory_order_relaxed);
         return nullptr;
@@ -958,6 +963,39 @@ TxDmaqPacket* TxDoneWaitqDequeueTail(AdapterContext* adapter) {
 
 TxDmaqPacket* TxDoneWaitqDequeueByAddr(AdapterContext* adapter, const uint8_t* mac) {
     return TakeDoneFirst(Ctx(adapter), [mac](TxDmaqPacket* p) { return MacMatches(p, mac); });
+}
+
+uint32_t TxDoneWaitqVisitByPort(AdapterContext* adapter, PortContext* port,
+                                void (*visit)(TxDmaqPacket*)) {
+    DmaqQueue* q = &Ctx(adapter).TxDoneWaitq;
+    if (q->Head.Flink == nullptr) return 0;
+    const uint32_t number = port == nullptr ? UINT32_MAX : port->PortNumber;
+    return Locked(q, [&] {
+        uint32_t n = 0;
+        for (DmaqLink* e = q->Head.Flink; e != &q->Head; e = e->Flink) {
+            TxDmaqPacket* p = PacketOf<TxDmaqPacket>(e);
+            if (PortNumberOf(p) != number) continue;
+            visit(p);
+            ++n;
+        }
+        return n;
+    });
+}
+
+uint32_t TxDoneWaitqVisitByAddr(AdapterContext* adapter, const uint8_t* mac,
+                                void (*visit)(TxDmaqPacket*)) {
+    DmaqQueue* q = &Ctx(adapter).TxDoneWaitq;
+    if (q->Head.Flink == nullptr) return 0;
+    return Locked(q, [&] {
+        uint32_t n = 0;
+        for (DmaqLink* e = q->Head.Flink; e != &q->Head; e = e->Flink) {
+            TxDmaqPacket* p = PacketOf<TxDmaqPacket>(e);
+            if (!MacMatches(p, mac)) continue;
+            visit(p);
+            ++n;
+        }
+        return n;
+    });
 }
 
 TxDmaqPacket* TxDoneWaitqDequeueByPort(AdapterContext* adapter, PortContext* port) {

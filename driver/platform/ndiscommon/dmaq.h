@@ -95,6 +95,13 @@ void TxDoneWaitqDequeueRun(AdapterContext* adapter, const uint16_t* ids, uint32_
 TxDmaqPacket* TxDoneWaitqDequeueTail(AdapterContext* adapter);
 TxDmaqPacket* TxDoneWaitqDequeueByAddr(AdapterContext* adapter, const uint8_t* mac);
 TxDmaqPacket* TxDoneWaitqDequeueByPort(AdapterContext* adapter, PortContext* port);
+// Calls visit for each done-wait packet of the port (or to the address)
+// with the queue's lock held: the packets stay queued, and visit must
+// neither take the lock nor free them. Returns how many it visited.
+uint32_t TxDoneWaitqVisitByPort(AdapterContext* adapter, PortContext* port,
+                                void (*visit)(TxDmaqPacket*));
+uint32_t TxDoneWaitqVisitByAddr(AdapterContext* adapter, const uint8_t* mac,
+                                void (*visit)(TxDmaqPacket*));
 uint32_t TxDoneWaitqTotal(AdapterContext* adapter);
 void TxDoneWaitqStat(AdapterContext* adapter);
 

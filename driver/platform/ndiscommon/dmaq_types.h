@@ -113,7 +113,18 @@ struct TxDmaqPacket {
     // of a free packet is refused instead of handing it out twice.
     bool InFreeRing = false;
     uint32_t Flags = 0;
+    // Where the packet's descriptor waits on a transmit ring for the device
+    // to fetch it (TxRingPlace), 0 once the ring reclaimed it. Set and
+    // cleared under the ring's lock, read under the done-wait queue's:
+    // every access is atomic (TxPacketOnRing).
+    uint32_t RingPlace = 0;
 };
+
+inline uint32_t TxRingPlace(uint32_t ring, uint32_t slot) { return (ring << 16 | slot) + 1; }
+// Whether the device may still fetch the packet's descriptor.
+inline bool TxPacketOnRing(TxDmaqPacket* packet) {
+    return std::atomic_ref<uint32_t>(packet->RingPlace).load(std::memory_order_acquire) != 0;
+}
 
 inline constexpr int16_t RX_PKT_TID_FREE = -1;
 inline constexpr uint32_t RX_DESC_GROUP_COUNT = 4;
@@ -147,6 +158,11 @@ struct RxDmaqPacket {
     PortContext* RxPeerPort = nullptr;
     uint64_t RxPeerSection = 0;
     uint8_t RxPeerWlanIndex = 0;
+    // The port's signal as the receive path stored it with this frame: a
+    // frame handed to the OS later (a run, the reordering) carries its own
+    // signal, not that of the frames received after it.
+    int8_t RxSignal = 0;
+    bool RxSignalKept = false;
 };
 
 inline constexpr uint32_t TX_POOL_COUNT = 2;

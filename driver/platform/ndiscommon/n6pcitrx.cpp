@@ -22,6 +22,7 @@
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/n6pciinit.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_xmit.h"
 #include "driver/platform/ndiscommon/txinfo_types.h"
 #include "os/kernel/clock.h"
 
@@ -182,6 +183,16 @@ void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unif
     NdisReleaseSpinLock(&hif->TxRingLock[ring]);
 }
 
+void N6PciTxSlotReclaimedLocked(HifTxSlot& slot, uint32_t ring, uint32_t index) {
+    if (slot.Packet == nullptr) return;
+    // A packet reported done and already placed again elsewhere keeps its
+    // new place.
+    uint32_t place = TxRingPlace(ring, index);
+    std::atomic_ref<uint32_t>(slot.Packet->RingPlace)
+        .compare_exchange_strong(place, 0, std::memory_order_release, std::memory_order_relaxed);
+    slot.Packet = nullptr;
+}
+
 void N6PciTxRingReclaimAllLocked(HifPciContext* hif, uint32_t ring) {
     if (hif == nullptr || ring >= HIF_TX_RING_COUNT) return;
     AdapterContext* adapter = hif->Adapter;
@@ -192,6 +203,7 @@ void N6PciTxRingReclaimAllLocked(HifPciContext* hif, uint32_t ring) {
     // not to be trusted, a slot's own record is.
     for (uint32_t k = 0; k < r.Size; ++k) {
         HifTxSlot& slot = r.Slots[(r.DoneIndex + k) % r.Size];
+        N6PciTxSlotReclaimedLocked(slot, ring, (r.DoneIndex + k) % r.Size);
         if (slot.DmaBuffer == nullptr) continue;
         TxDmaqPacket* packet = TxDWaitqDequeue(adapter, slot.DmaBuffer);
         const uint32_t cmdSlot = slot.CmdSlot;
@@ -305,6 +317,11 @@ NTSTATUS N6PciTxSendPktLocked(HifPciContext* hif, TxDmaqPacket* packet, uint32_t
         tally->Port0 = port;
         ++tally->Port0Pending;
     }
+    // Marked before the device can see the descriptor: until the ring
+    // reclaims the slot, the device may still fetch the packet.
+    r.Slots[r.CpuIndex].Packet = packet;
+    std::atomic_ref<uint32_t>(packet->RingPlace)
+        .store(TxRingPlace(ring, r.CpuIndex), std::memory_order_release);
     TxPutLocked(r, packet, TX_HEAD_SIZE, HIF_NO_CMD_SLOT);
     bool ring_doorbell = true;
     if (port != nullptr && !force && packet->MoreToCome != 0 &&
@@ -664,6 +681,11 @@ void AgeOutDoneWait(AdapterContext* adapter) {
     const int64_t now = os::Clock::SystemTime();
     const int64_t sweep = int64_t{adapter->Registry.Ageoutreport2} * kTicksPerSecond;
     if (now - ctx.LastAgeoutSweep.load(std::memory_order_relaxed) < sweep) return;
+    // Only packets whose descriptors the device has fetched are aged: one
+    // still on a ring (a stalled ring) would be read after its memory went
+    // back. The rings are brought up to the device's index first.
+    NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 0);
+    NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 1);
     while (TxDmaqPacket* aged = TxDoneWaitqDequeue(adapter, TX_DONE_ID_AGEOUT)) {
         if ((aged->Kind == TX_PKT_KIND_OS_FRAME || aged->Kind == TX_PKT_KIND_DRIVER_COPY) &&
             aged->NetBufferList != nullptr) {
@@ -689,6 +711,8 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
         return;
     }
     AgeOutDoneWait(adapter);
+    // The peers whose counts the report lowers stay theirs to its end.
+    MacTabRxSection peers(adapter);
     const uint32_t flushEvery = adapter->Registry.TpParameter1 != 0 ? adapter->Registry.TpParameter1 : 1;
     MsduReportWalk walk;
     TxCompletionBatch batch;
@@ -696,6 +720,12 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
     PortContext* lastPort = nullptr;
     uint8_t lastWlan = 0;
     MacTableEntry* lastPeer = nullptr;
+    // Frames of lastPeer done so far, taken off its count at once.
+    uint32_t lastPeerDone = 0;
+    auto foldPeerDone = [&] {
+        if (lastPeer != nullptr && lastPeerDone != 0) TxPendingCountDrop(lastPeer, lastPeerDone);
+        lastPeerDone = 0;
+    };
     // Counts summed over the report and added once.
     uint32_t completed = 0;
     uint32_t port0Done = 0;
@@ -732,9 +762,10 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
                 if (port != lastPort || done->WlanIndex != lastWlan) {
                     lastPort = port;
                     lastWlan = done->WlanIndex;
+                    foldPeerDone();
                     lastPeer = MlmeSyncMacTabMatchedWlanIdx(port, done->WlanIndex);
                 }
-                if (lastPeer != nullptr && lastPeer->TxPendingCount != 0) --lastPeer->TxPendingCount;
+                ++lastPeerDone;
                 const bool group = done->Header != nullptr && done->MappedLength >= 10 &&
                                    (done->Header[4] & 1) != 0;
                 if (port != countPort) {
@@ -748,6 +779,7 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
             if (flush) {
                 // The OS may look at the counters once it has its frames.
                 foldPortCounts();
+                foldPeerDone();
                 N6PlatformFlushXmitBatch(adapter, &batch);
             }
         }
@@ -765,6 +797,7 @@ void N6PciProcessMsduReport(HifPciContext* hif, RxDmaqPacket* packet) {
         });
     if (runCount != 0) completeRun();
     foldPortCounts();
+    foldPeerDone();
     if (PortContext* port0 = adapter->Ports[0]; port0 != nullptr && port0Done != 0) {
         DecrementBy(port0->PendingFrames, port0Done);
     }

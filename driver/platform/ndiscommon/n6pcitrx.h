@@ -137,6 +137,9 @@ void N6PciTxRingCmdDmaDoneInterrupt(HifPciContext* hif, uint32_t ring, bool unif
 // packet back to the pool and fails its command slot with STATUS_CANCELLED.
 // The caller holds the ring's lock.
 void N6PciTxRingReclaimAllLocked(HifPciContext* hif, uint32_t ring);
+// The ring's lock held: the slot is reclaimed, so the data packet placed
+// there (if it is still that placement's) is off the ring.
+void N6PciTxSlotReclaimedLocked(HifTxSlot& slot, uint32_t ring, uint32_t index);
 // Observer of that interrupt work (interrupt tests watch where it runs).
 using N6PciTxRingCmdDmaDoneFn = void (*)(HifPciContext* hif, uint32_t ring, bool unified);
 extern N6PciTxRingCmdDmaDoneFn gN6PciTxRingCmdDmaDone;

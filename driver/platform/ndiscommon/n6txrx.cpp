@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -760,6 +761,9 @@ void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex) {
     uint32_t n = std::min({queued, static_cast<uint32_t>(port->TxBudget), freeDescriptors});
     TxPassTally tally;
     tally.Now = os::Clock::SystemTime();
+    // The peers the pass finds stay theirs to its end: a removal waits for
+    // the pass before the entry goes back to the pool for another peer.
+    MacTabRxSection peers(adapter);
     DrainLocks locks(hif, queueIndex, &tally);
     // The peer is found once per run of frames of one port, before the ring
     // lock is taken.

@@ -83,7 +83,8 @@ void DecideMaxTxRxProcessNumber(PortContext* port) {
     RegistrySettings& reg = adapter->Registry;
     port->TxBudget = reg.TpParameter3 != 0 ? static_cast<uint8_t>(reg.TpParameter3) : b.tx;
     if (reg.TpParameter1 == 0) reg.TpParameter1 = b.tp1;
-    port->RxIndicationBatch = reg.TpParameter2 != 0 ? reg.TpParameter2 : b.rx;
+    port->RxIndicationBatch.store(reg.TpParameter2 != 0 ? reg.TpParameter2 : b.rx,
+                                  std::memory_order_relaxed);
 }
 
 uint8_t N6XmitCheckDHCPFrame(TxDmaqPacket* packet, uint16_t* etherType, uint8_t* groupKey,

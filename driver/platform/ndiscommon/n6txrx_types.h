@@ -202,7 +202,6 @@ struct RxPathContext {
     RxPortBatch Batch[MAX_PORT_NUM];
     uint32_t BatchTotal = 0;
     uint32_t ByteSum = 0;
-    uint32_t PortBatchSize[MAX_PORT_NUM] = {};
     std::atomic<uint64_t> FramesHandedOver{0};
     uint32_t RtpDstPort = 0;
     uint16_t RtpExpectedSeq = 0;
@@ -211,6 +210,12 @@ struct RxPathContext {
     os::wdi::WdiRxDataApi OsApi{};
     std::atomic<uint32_t> DataPathRxState{DATAPATH_RX_NOT_STARTED};
     RxPortQueue Queue[MAX_PORT_NUM];
+    // Orders a pause the OS answered against its resumes: a resume holds it
+    // while it announces what was held, and a paused answer is recorded
+    // under it. Resumes counts the resumes begun, so that an answer that
+    // crossed one is announced again rather than left held while the OS runs.
+    NDIS_SPIN_LOCK PauseLock;
+    std::atomic<uint32_t> Resumes{0};
     uint8_t FirstIndication = 0;
     uint8_t HostFipsMode[MAX_PORT_NUM] = {};
     std::atomic<uint32_t> HeldByOs{0};
@@ -319,7 +324,9 @@ struct PortTxRegion {
     uint32_t FixedRateWord = 0;
     // Budgets by channel width (0 20 MHz .. 3 160 MHz).
     uint8_t ChannelWidthCode = 0;
-    uint32_t RxIndicationBatch = 16;
+    // The receive hand-off's batch size: set at link up, read by every
+    // receive pass.
+    std::atomic<uint32_t> RxIndicationBatch{16};
     uint8_t Ipv6Control = 0;
     // Gates of the transmit path kept by the MLME and the channel switch.
     uint8_t ChannelSwitching = 0;

@@ -411,6 +411,7 @@ uint32_t NdisCommonHifPciUpdateTxRingIdx(HifPciContext* hif, uint32_t ring) {
             DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "TX ring %u: descriptor %u not done", ring, done);
             break;
         }
+        N6PciTxSlotReclaimedLocked(r.Slots[done], ring, done);
         if (r.InUse != 0) --r.InUse;
         done = (done + 1) % r.Size;
     }

@@ -69,6 +69,8 @@ struct HifTxSlot {
     uint32_t Length = 0;
     uint8_t* DmaBuffer = nullptr;
     uint32_t CmdSlot = HIF_NO_CMD_SLOT;
+    // A data packet placed here, until the ring reclaims the slot.
+    TxDmaqPacket* Packet = nullptr;
 };
 
 struct HifRxSlot {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/zqcmd_link.h"
 #include "driver/hal/chips/txd_common.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -90,6 +91,8 @@ MacTableEntry* XmitStaPeer(PortContext* port) {
 }
 
 NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet) {
+    // The peer stays this frame's until it is on the ring (see the drain pass).
+    MacTabRxSection peers(hif->Adapter);
     PortContext* port = packet != nullptr ? packet->Port : nullptr;
     MacTableEntry* peer = XmitStaPeer(port);
     const uint32_t ring =
@@ -205,7 +208,10 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
     if (NdisCommonHifPciFreeDescriptorRequest(hif, ring, 1, false) != STATUS_SUCCESS) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    peer->TxPendingCount++;
+    std::atomic_ref<uint32_t> peerPending(peer->TxPendingCount);
+    peerPending.fetch_add(1, std::memory_order_relaxed);
+    // The report finds the peer again by the index the frame went out with.
+    packet->WlanIndex = peer->WlanIndex;
 
     uint8_t* buffer = packet->DmaBuffer;
     packet->DmaByteCount = TX_HEAD_SIZE;
@@ -257,7 +263,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
         if (info.GroupKey != 0) ++tally->GroupFrames;
         if (sequenced) peer->TxSeq[tid] = static_cast<uint16_t>((peer->TxSeq[tid] + 1) % 4096);
     } else {
-        peer->TxPendingCount = peer->TxPendingCount != 0 ? peer->TxPendingCount - 1 : 0;
+        TxPendingCountDrop(peer);
         // The packet goes back to its queue as it came.
         packet->FrameLength -= TX_HEAD_SIZE + (info.QosData != 0 ? 4 : 0);
         packet->Data = packet->Header;

@@ -4,6 +4,8 @@
 // descriptor writer, the transmit gate of the per-port drain and the
 // bus-neutral forwarders of the hard-transmit steps.
 #pragma once
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
@@ -17,6 +19,14 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pack
 NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket* packet,
                                                 MacTableEntry* peer, uint32_t ring,
                                                 TxPassTally* tally);
+// n frames fewer on the rings for the peer (never below 0).
+inline void TxPendingCountDrop(MacTableEntry* peer, uint32_t n = 1) {
+    std::atomic_ref<uint32_t> pending(peer->TxPendingCount);
+    uint32_t v = pending.load(std::memory_order_relaxed);
+    while (v != 0 &&
+           !pending.compare_exchange_weak(v, v - std::min(v, n), std::memory_order_relaxed)) {
+    }
+}
 // The entry a station port's data frames go to: that of its current BSSID,
 // else that of its AP role; null when it has none.
 MacTableEntry* XmitStaPeer(PortContext* port);

@@ -6,6 +6,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/recv_ba.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndis6/ndis6common.h"
@@ -211,6 +212,9 @@ NTSTATUS NdisWdiTaskDeletePort(AdapterContext* adapter, PortContext*, void*,
     MlmePortFreeTimer(adapter, port);
     MlmePortFreeWorkItem(adapter, port);
     Ndis6CommonPortFreeVariableIE(port);
+    // The receive agreements end while their peers still exist: the reorder
+    // queues are the adapter's, and what they hold goes out first.
+    BATableDeletePortRECEntries(adapter, port);
     MlmeSyncDeInitMacTab(adapter, port);
     port->PortType = PORT_TYPE_STATION;
     port->PortSubState = 0;

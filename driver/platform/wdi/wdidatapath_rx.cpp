@@ -1,5 +1,6 @@
 #include "driver/platform/wdi/wdidatapath_rx.h"
 
+#include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -108,7 +109,10 @@ void WdiRxRestart(void* context, uint16_t portId) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "RX restart for port %u ignored", portId);
         return;
     }
-    adapter->RxPathContext->DataPathRxState.store(DATAPATH_RX_RUNNING);
+    // Batches held while the OS was paused before it stopped are announced
+    // now: left counted while running, they would be taken for later ones
+    // and the newest batches would wait for the next.
+    N6PlatformRxResume(adapter);
 }
 
 void WdiRxGetMpdus(void* context, uint16_t peerId, uint16_t extendedTid,
@@ -210,23 +214,5 @@ void WdiRxFlush(void* context) {
 void WdiRxResume(void* context) {
     AdapterContext* adapter = AdapterOf(context);
     if (adapter == nullptr) return;
-    RxPathContext* rx = adapter->RxPathContext;
-    const os::wdi::WdiRxDataApi& api = rx->OsApi;
-    bool paused = false;
-    for (uint32_t tid = 0; tid < MAX_PORT_NUM && !paused; ++tid) {
-        RxPortQueue& q = rx->Queue[tid];
-        NdisAcquireSpinLock(&q.CountLock);
-        while (q.HeldWhilePaused != 0 && api.RxInorderDataIndication != nullptr) {
-            NDIS_STATUS status = STATUS_SUCCESS;
-            api.RxInorderDataIndication(api.DataPathHandle, 2, os::wdi::kWdiPeerAll,
-                                        static_cast<uint16_t>(tid), nullptr, &status);
-            if (status == os::wdi::kStatusNdisPaused) {
-                paused = true;
-                break;
-            }
-            --q.HeldWhilePaused;
-        }
-        NdisReleaseSpinLock(&q.CountLock);
-    }
-    rx->DataPathRxState.store(paused ? DATAPATH_RX_PAUSED : DATAPATH_RX_RUNNING);
+    N6PlatformRxResume(adapter);
 }
