@@ -1,13 +1,17 @@
 // Receive security and reassembly end to end against an adversarial access
 // point: replayed packet numbers on unicast and group frames for every key
-// management, plaintext on a protected link and the exemption list, and
-// fragmented MSDUs in order, out of order, interleaved with another
+// management, plaintext on a protected link and the exemption list, frames
+// whose descriptor does not vouch for them, and fragmented MSDUs in order, out of order, interleaved with another
 // sender's, stale, oversized and across a reassociation.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <tuple>
 
 #include "sim/device/chip_models.h"
+#include "sim/device/link_keys.h"
+#include "sim/device/radio_rx.h"
 #include "tests/support/ba_rx_fixture.h"
 
 namespace {
@@ -126,6 +130,141 @@ TEST_F(RxProtectedLink, ReorderedFramesAreCheckedInSequenceOrder) {
           peer_.Data(43, {.isProtected = true, .pn = 101})});
     EXPECT_EQ(Delivered(), (std::vector<uint16_t>{40, 41, 42}));
     EXPECT_EQ(adapter_->RxReplayDrops.load(), 1u);
+    ExpectAllReturned();
+}
+
+// ---- frames the descriptor does not vouch for ----
+
+// What the chip hands up and what it claims of it: an error bit of its
+// security engine, a key index the station holds no group key of, a header
+// it says it translated, another protocol version, a group-addressed
+// EAPOL frame, or the later parts of an A-MSDU whose first part never
+// arrived. None reaches the OS, and the link goes on: an honest protected
+// frame behind it is delivered.
+enum class Untrusted {
+    MicError,
+    IcvError,
+    KeyMissError,
+    GroupKeyIndexNotHeld,
+    TranslatedHeaderClaim,
+    ProtocolVersion,
+    GroupEapol,
+    AmsduWithoutItsFirstPart,
+};
+
+struct UntrustedCase {
+    const char* name;
+    Untrusted kind;
+};
+
+class RxUntrusted
+    : public BaRxFixture,
+      public ::testing::WithParamInterface<std::tuple<UntrustedCase, uint16_t>> {
+protected:
+    void SetUp() override {
+        BaRxFixture::SetUp();
+        StartBa(std::get<1>(GetParam()));
+        port0_->Cipher.AuthAlgorithm = kAuthRsnaPsk;
+        ap_->Ba.PairwiseKeyInstalled = 1;
+    }
+    // What the chip hands up for a frame heard now: one buffer per MSDU.
+    std::vector<std::vector<uint8_t>> Buffers(const std::vector<uint8_t>& mpdu) {
+        sim::RxCipherOutcome outcome = sim::RxCipherOutcome::Decrypted;
+        const auto heard = sim::ApplyReceiveKeys(Device().LinkKeys(), Device().Radio(),
+                                                 airtest::OnAir(mpdu), &outcome);
+        EXPECT_TRUE(heard.has_value());
+        if (!heard.has_value()) return {};
+        return Device().Radio().BuildAll(*heard, outcome);
+    }
+    // The error bits of the chip's security engine (MIC 0x1, ICV 0x2, key
+    // miss 0x4): bits 24-26 of word 1 on the older generation, bits 25-27
+    // of word 3 on the newer.
+    void SetErrorBits(std::vector<uint8_t>& buffer, uint32_t bits) const {
+        const size_t word = Older() ? 4 : 12;
+        const uint32_t shift = Older() ? 24 : 25;
+        uint32_t w = 0;
+        std::memcpy(&w, buffer.data() + word, 4);
+        w |= bits << shift;
+        std::memcpy(buffer.data() + word, &w, 4);
+    }
+    void InjectAll(const std::vector<std::vector<uint8_t>>& buffers) {
+        for (const auto& b : buffers) Device().InjectRx(sim::kDataRxRing, b);
+        Pass();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    , RxUntrusted,
+    ::testing::Combine(
+        ::testing::Values(UntrustedCase{"MicError", Untrusted::MicError},
+                          UntrustedCase{"IcvError", Untrusted::IcvError},
+                          UntrustedCase{"KeyMissError", Untrusted::KeyMissError},
+                          UntrustedCase{"GroupKeyIndexNotHeld", Untrusted::GroupKeyIndexNotHeld},
+                          UntrustedCase{"TranslatedHeaderClaim", Untrusted::TranslatedHeaderClaim},
+                          UntrustedCase{"ProtocolVersion", Untrusted::ProtocolVersion},
+                          UntrustedCase{"GroupEapol", Untrusted::GroupEapol},
+                          UntrustedCase{"AmsduWithoutItsFirstPart",
+                                        Untrusted::AmsduWithoutItsFirstPart}),
+        ::testing::Values(kOlderChip, kKestrel)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               sim::FindChipModel(std::get<1>(info.param))->name;
+    });
+
+TEST_P(RxUntrusted, NothingReachesTheOsAndTheLinkGoesOn) {
+    const uint16_t seq = 20;
+    switch (std::get<0>(GetParam()).kind) {
+        case Untrusted::MicError:
+        case Untrusted::IcvError:
+        case Untrusted::KeyMissError: {
+            // A frame the engine decrypted (cipher mode and packet number
+            // set) whose descriptor reports the error: the firmware let it
+            // through, the driver does not.
+            const uint32_t bit = std::get<0>(GetParam()).kind == Untrusted::MicError   ? 0x1
+                                 : std::get<0>(GetParam()).kind == Untrusted::IcvError ? 0x2
+                                                                                        : 0x4;
+            auto buffers = Buffers(peer_.Data(seq, {.isProtected = true}));
+            ASSERT_EQ(buffers.size(), 1u);
+            SetErrorBits(buffers[0], bit);
+            InjectAll(buffers);
+            break;
+        }
+        case Untrusted::GroupKeyIndexNotHeld:
+            // The chip holds a key under index 2 and decrypts the frame; the
+            // station was given no group key of that index.
+            Hear({peer_.Data(seq, {.isProtected = true, .keyId = 2, .group = true})});
+            break;
+        case Untrusted::TranslatedHeaderClaim:
+            // A forged A-MSDU and plaintext data, each under a descriptor
+            // claiming a translated header.
+            Device().Radio().SetOptions({.claimHeaderTranslated = true});
+            Hear({peer_.Amsdu(seq, 3, /*forge=*/true, {.isProtected = true}),
+                  peer_.Data(static_cast<uint16_t>(seq + 1))});
+            Device().Radio().SetOptions({});
+            break;
+        case Untrusted::ProtocolVersion: {
+            // EAPOL passes in the clear: under another protocol version its
+            // bytes mean nothing.
+            auto mpdu = peer_.Mpdu(seq, BaPeer::EapolBody(seq), {});
+            mpdu[0] |= 0x01;
+            Hear({mpdu});
+            break;
+        }
+        case Untrusted::GroupEapol:
+            Hear({peer_.Mpdu(seq, BaPeer::EapolBody(seq), {.group = true})});
+            break;
+        case Untrusted::AmsduWithoutItsFirstPart: {
+            auto buffers = Buffers(peer_.Amsdu(seq, 3, /*forge=*/false, {.isProtected = true}));
+            ASSERT_EQ(buffers.size(), 3u);
+            buffers.erase(buffers.begin());
+            InjectAll(buffers);
+            break;
+        }
+    }
+    EXPECT_EQ(Delivered(), std::vector<uint16_t>{});
+    EXPECT_GE(Dropped(), 1u);
+    Hear({peer_.Data(40, {.isProtected = true})});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{40}));
     ExpectAllReturned();
 }
 
