@@ -10,12 +10,17 @@
 #include "os/kernel/thread.h"
 #include "os/kernel/timer.h"
 #include "os/kernel/verifier.h"
+#include "os/ndis/config.h"
 
 namespace os::wdi {
 
 WdiHost::WdiHost() {
     block_.IndicateStatus = OnStatus;
     block_.Context = this;
+    // The configuration is keyed by the adapter handle, which a later host
+    // may get at the same address: a new adapter starts with none of what an
+    // earlier one set or wrote.
+    os::AdapterConfig(MiniportAdapterHandle()).Clear();
 }
 
 WdiHost::~WdiHost() {
