@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "driver/hal/common/biossar_limits.h"
 #include "os/status.h"
 
 struct AdapterContext;
@@ -25,42 +26,14 @@ struct PortContext;
 inline void SarOpenSensorObject(AdapterContext*) {}
 inline void SarCloseSensorObject(AdapterContext*) {}
 inline bool SarAcpiPcieSwitchFlag(AdapterContext*) { return false; }
-// Whether the platform allows 6 GHz standard power in a country (first
-// letter * 256 + second); no until the platform SAR getters are in place.
-inline bool StandardPowerSupportOrNot(AdapterContext*, uint16_t /*countryCode*/) { return false; }
-// The geographic offset set of the country for the platform's ZQGS table;
-// unset until the platform SAR getters are in place.
-inline void SarVersionCountryMapping(AdapterContext*) {}
-
 // The AFC power table of 6 GHz standard-power operation
 // (driver/Common/rlm/rlm_afc.cpp): every group unset with its name and
 // offset, and every group at base + its offset.
 bool AFCArrayInit(AdapterContext* adapter);
 bool SetAllAFCPwrBuffer(AdapterContext* adapter, uint8_t base);
 
-// The platform's limits on transmit power that the power-limit parser
-// applies: antenna-gain compensation, the SAR table and the ZQPL table, and
-// the AFC value of a 6 GHz rate group. None applies (values unchanged, no
-// limit) until the platform power tables and AFC support are in place.
-inline int8_t AnntenaGainGetPwrLimit(AdapterContext*, uint8_t /*channel*/, int8_t value) {
-    return value;
-}
-inline int8_t AnntenaGainGetPwrLimit_6G(AdapterContext*, uint8_t /*channel*/, int8_t value) {
-    return value;
-}
-inline bool SarGetSarTablePowerLimit(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
-    return false;
-}
-inline bool SarGetSarTablePowerLimit_6G(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
-    return false;
-}
-inline bool SarGetTablePwrLimit(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
-    return false;
-}
-inline bool SarGetTablePwrLimitEx(AdapterContext*, uint8_t /*channel*/, uint32_t /*group*/,
-                                  uint8_t /*sixG*/, uint8_t* /*limit*/) {
-    return false;
-}
+// The AFC value of a 6 GHz rate group: none until the AFC support is in
+// place.
 inline bool AFCPowerValuesGetForAMod(AdapterContext*, std::string_view /*group*/,
                                      uint8_t* /*limit*/) {
     return false;

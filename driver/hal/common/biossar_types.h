@@ -65,6 +65,9 @@ struct SarPlatformTables {
     uint8_t Zqfg[ZQFG_LEN] = {};
     uint8_t Ad3c[AD3C_LEN] = {};
     // Elements each answer held (bytes of its copy that are the platform's).
+    uint16_t ZqdsCount = 0;
+    uint16_t ZqssCount = 0;
+    uint16_t ZqgsCount = 0;
     uint16_t ZqclCount = 0;
     uint16_t ZqplCount = 0;
     uint16_t ZqfgCount = 0;
