@@ -38,11 +38,9 @@ inline bool AFCPowerValuesGetForAMod(AdapterContext*, std::string_view /*group*/
                                      uint8_t* /*limit*/) {
     return false;
 }
-// Whether the platform asks for the newer CN power rules; the SAR state the
-// parser follows (1: the SAR table limits apply). Neither until the
-// platform tables and the time-averaged SAR decision are in place.
+// Whether the platform asks for the newer CN power rules: not until the
+// platform's feature codes reach the power-limit entry.
 inline bool SarPlatformNewCnRules(AdapterContext*) { return false; }
-inline uint8_t SarDecideState(AdapterContext*) { return 0; }
 
 // 6 GHz power limits and the 6 GHz enhancement settings of a join, and the
 // maximum transmit power from the country and power-constraint elements:
