@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
 #include "os/status.h"
 
 struct AdapterContext;
@@ -16,15 +17,9 @@ uint32_t rlmDomainGetChannelNumbers(AdapterContext* adapter, uint8_t* channels, 
 
 inline void rlmWlanIdxEntryReset(AdapterContext*, uint32_t /*portNumber*/) {}
 
-// The platform SAR sensor: true with its current value while the sensor
-// object is open. Never open until the platform SAR support is in place.
-inline bool rlmSarSensorValue(AdapterContext*, uint32_t* /*value*/) { return false; }
 
 struct PortContext;
-// The SAR sensor and the power-limit files: nothing is read until the SAR
-// and power-limit support is in place; the calls succeed empty.
-inline void SarOpenSensorObject(AdapterContext*) {}
-inline void SarCloseSensorObject(AdapterContext*) {}
+// The PCIe switch flag of the platform: none until it is read.
 inline bool SarAcpiPcieSwitchFlag(AdapterContext*) { return false; }
 // The AFC power table of 6 GHz standard-power operation
 // (driver/Common/rlm/rlm_afc.cpp): every group unset with its name and
