@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
 #include "os/status.h"
 
 struct AdapterContext;
@@ -15,61 +17,25 @@ uint32_t rlmDomainGetChannelNumbers(AdapterContext* adapter, uint8_t* channels, 
 
 inline void rlmWlanIdxEntryReset(AdapterContext*, uint32_t /*portNumber*/) {}
 
-// The platform SAR sensor: true with its current value while the sensor
-// object is open. Never open until the platform SAR support is in place.
-inline bool rlmSarSensorValue(AdapterContext*, uint32_t* /*value*/) { return false; }
 
 struct PortContext;
-// The SAR sensor and the power-limit files: nothing is read until the SAR
-// and power-limit support is in place; the calls succeed empty.
-inline void SarOpenSensorObject(AdapterContext*) {}
-inline void SarCloseSensorObject(AdapterContext*) {}
+// The PCIe switch flag of the platform: none until it is read.
 inline bool SarAcpiPcieSwitchFlag(AdapterContext*) { return false; }
-// Whether the platform allows 6 GHz standard power in a country (first
-// letter * 256 + second); no until the platform SAR getters are in place.
-inline bool StandardPowerSupportOrNot(AdapterContext*, uint16_t /*countryCode*/) { return false; }
-// The geographic offset set of the country for the platform's ZQGS table;
-// unset until the platform SAR getters are in place.
-inline void SarVersionCountryMapping(AdapterContext*) {}
-
 // The AFC power table of 6 GHz standard-power operation
 // (driver/Common/rlm/rlm_afc.cpp): every group unset with its name and
 // offset, and every group at base + its offset.
 bool AFCArrayInit(AdapterContext* adapter);
 bool SetAllAFCPwrBuffer(AdapterContext* adapter, uint8_t base);
 
-// The platform's limits on transmit power that the power-limit parser
-// applies: antenna-gain compensation, the SAR table and the ZQPL table, and
-// the AFC value of a 6 GHz rate group. None applies (values unchanged, no
-// limit) until the platform power tables and AFC support are in place.
-inline int8_t AnntenaGainGetPwrLimit(AdapterContext*, uint8_t /*channel*/, int8_t value) {
-    return value;
-}
-inline int8_t AnntenaGainGetPwrLimit_6G(AdapterContext*, uint8_t /*channel*/, int8_t value) {
-    return value;
-}
-inline bool SarGetSarTablePowerLimit(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
-    return false;
-}
-inline bool SarGetSarTablePowerLimit_6G(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
-    return false;
-}
-inline bool SarGetTablePwrLimit(AdapterContext*, uint8_t /*channel*/, uint8_t* /*limit*/) {
-    return false;
-}
-inline bool SarGetTablePwrLimitEx(AdapterContext*, uint8_t /*channel*/, uint32_t /*group*/,
-                                  uint8_t /*sixG*/, uint8_t* /*limit*/) {
-    return false;
-}
+// The AFC value of a 6 GHz rate group: none until the AFC support is in
+// place.
 inline bool AFCPowerValuesGetForAMod(AdapterContext*, std::string_view /*group*/,
                                      uint8_t* /*limit*/) {
     return false;
 }
-// Whether the platform asks for the newer CN power rules; the SAR state the
-// parser follows (1: the SAR table limits apply). Neither until the
-// platform tables and the time-averaged SAR decision are in place.
+// Whether the platform asks for the newer CN power rules: not until the
+// platform's feature codes reach the power-limit entry.
 inline bool SarPlatformNewCnRules(AdapterContext*) { return false; }
-inline uint8_t SarDecideState(AdapterContext*) { return 0; }
 
 // 6 GHz power limits and the 6 GHz enhancement settings of a join, and the
 // maximum transmit power from the country and power-constraint elements:

@@ -5,6 +5,7 @@
 
 #include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm/rlm_domain.h"
+#include "driver/Common/rlm/rlm_tasar.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/skudecrypt.h"
 #include "driver/Common/zqcmd.h"

@@ -92,8 +92,11 @@ int8_t Lower(AdapterContext* adapter, int8_t v, uint8_t channel, uint32_t group,
     const bool legacy = kind == ReaderKind::Legacy;
     if (!legacy) {
         v = static_cast<int8_t>(v + static_cast<int8_t>(adapter->PlatformQuirk0));
-        v = sixG ? AnntenaGainGetPwrLimit_6G(adapter, channel, v)
-                 : AnntenaGainGetPwrLimit(adapter, channel, v);
+        uint8_t raised = static_cast<uint8_t>(v);
+        if (sixG ? AnntenaGainGetPwrLimit_6G(adapter, channel, &raised)
+                 : AnntenaGainGetPwrLimit(adapter, channel, &raised)) {
+            v = static_cast<int8_t>(raised);
+        }
     }
     uint8_t limit = 0;
     const bool zqcl = adapter->PlatformRegulatory.ZqclValid != 0;

@@ -211,15 +211,15 @@ NTSTATUS SarGetSarPwrTbl(AdapterContext* adapter) {
         DBGPRINT(DBG_INIT, DBG_LVL_INFO, "platform D3cold switch %u", t.Ad3c[0]);
     }
     if (t.ZqclValid == 0) {
-        if (Read(adapter, "ZQDS", t.Zqds, ZQDS_SHORT_LEN)) {
+        if (Read(adapter, "ZQDS", t.Zqds, ZQDS_SHORT_LEN, &t.ZqdsCount)) {
             t.ZqdsEnable = t.Zqds[4];
-        } else if (Read(adapter, "ZQSS", t.Zqss, ZQSS_LEN)) {
+        } else if (Read(adapter, "ZQSS", t.Zqss, ZQSS_LEN, &t.ZqssCount)) {
             t.ZqssEnable = t.Zqss[4];
         }
-        if (Read(adapter, "ZQGS", t.Zqgs, ZQGS_SHORT_LEN)) t.ZqgsValid = 1;
+        if (Read(adapter, "ZQGS", t.Zqgs, ZQGS_SHORT_LEN, &t.ZqgsCount)) t.ZqgsValid = 1;
     } else {
-        if (Read(adapter, "ZQDS", t.Zqds, ZQDS_LONG_LEN)) t.ZqdsEnable = t.Zqds[4];
-        if (Read(adapter, "ZQGS", t.Zqgs, ZQGS_LONG_LEN)) t.ZqgsValid = 1;
+        if (Read(adapter, "ZQDS", t.Zqds, ZQDS_LONG_LEN, &t.ZqdsCount)) t.ZqdsEnable = t.Zqds[4];
+        if (Read(adapter, "ZQGS", t.Zqgs, ZQGS_LONG_LEN, &t.ZqgsCount)) t.ZqgsValid = 1;
     }
     // The channel plan reads the regulatory part of the tables.
     DomainSetPlatformRegulatory(adapter, std::span<const uint8_t>(t.Zqcl, t.ZqclCount),

@@ -5,6 +5,9 @@
 #pragma once
 #include <cstdint>
 
+#include "os/kernel/dispatcher.h"
+#include "os/ndis/ndis.h"
+
 // Longest package accepted per table, in elements (= bytes of its copy).
 inline constexpr uint32_t ZQDS_SHORT_LEN = 54;
 inline constexpr uint32_t ZQDS_LONG_LEN = 103;
@@ -40,6 +43,20 @@ struct SarPlatformTables {
     uint32_t SensorCallbackRunning = 0;
     uint32_t SensorClosing = 0;
     uint32_t SensorOpenInProgress = 0;
+    // The open sensor: its block objects, the all-data record copy that
+    // names the instance, what methods 1 and 2 answered, the time of the
+    // last reading (100 ns units) and the outcome of the last open.
+    void* SensorObject = nullptr;
+    void* SensorNotifyObject = nullptr;
+    uint32_t SensorCopySize = 0;
+    uint8_t* SensorCopy = nullptr;
+    uint32_t SensorSupported = 0;
+    uint32_t SensorMethod1 = 0;
+    int64_t SensorLastUpdate = 0;
+    NTSTATUS SensorOpenStatus = STATUS_UNSUCCESSFUL;
+    NTSTATUS SensorNotifyStatus = STATUS_UNSUCCESSFUL;
+    uint8_t SensorRetryCount = 0;
+    uint8_t SensorRetryDone = 0;
 
     uint8_t ZqdsEnable = 0;  // 0 off, 1 on, 2 on with every limit lowered
     uint8_t ZqssEnable = 0;
@@ -65,6 +82,9 @@ struct SarPlatformTables {
     uint8_t Zqfg[ZQFG_LEN] = {};
     uint8_t Ad3c[AD3C_LEN] = {};
     // Elements each answer held (bytes of its copy that are the platform's).
+    uint16_t ZqdsCount = 0;
+    uint16_t ZqssCount = 0;
+    uint16_t ZqgsCount = 0;
     uint16_t ZqclCount = 0;
     uint16_t ZqplCount = 0;
     uint16_t ZqfgCount = 0;
@@ -81,7 +101,13 @@ struct SarPlatformTables {
 };
 
 struct BiosSarRegion {
+    BiosSarRegion() { SensorIdle.Initialize(os::EventType::Notification, true); }
     SarPlatformTables SarTables{};
+    // Guards the sensor's flags (open in progress, closing, callback
+    // running); never held across a WMI call or a domain application.
+    NDIS_SPIN_LOCK SensorLock;
+    // Signalled while no sensor notification runs.
+    KEVENT SensorIdle;
     // The raw SMBIOS table: its block object and a copy of the all-data
     // record, from bring-up to halt.
     void* SmbiosRawObject = nullptr;

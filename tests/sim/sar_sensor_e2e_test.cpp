@@ -1,0 +1,190 @@
+// The platform's SAR sensor end to end: the sensor and notification blocks
+// of the WMI stand-in, the open at bring-up, a notification delivered on
+// another thread that changes the mode (the domain and the power limits
+// applied once more, the firmware's per-rate limits capped by the new set),
+// the close that waits for a running notification, and the reopen after a
+// return to full power.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "driver/hal/common/biossar_sensor.h"
+#include "os/ndis/config.h"
+#include "os/platform/acpi.h"
+#include "os/platform/wmi.h"
+#include "sim/firmware/power_limits.h"
+#include "tests/support/opened_sim_fixture.h"
+#include "tests/support/pwrlimit_files.h"
+
+namespace {
+
+// Short-form SAR sets (no ZQCL): set 1 caps nothing, set 2 caps each band.
+const std::vector<uint32_t> kZqds = {0, 0, 0, 0, 1, 0,              // header, enabled
+                                     0, 127, 127, 0, 127, 127,      // set 1
+                                     0, 8, 9, 0, 10, 11};           // set 2
+
+uint8_t Set2Limit(uint8_t /*band*/, uint8_t channel) {
+    if (channel <= 14) return 8;
+    if (channel <= 64) return 9;
+    if (channel <= 144) return 10;
+    return 11;
+}
+
+class SarSensor : public OpenedSimFixture<> {
+protected:
+    void TearDown() override {
+        os::wmi::Reset();
+        OpenedSimFixture::TearDown();
+        os::acpi::ResetAll();
+        os::wmi::Reset();
+    }
+    void BeforeClose() override { os::wmi::WaitNotifications(); }
+
+    AdapterContext* Open(uint32_t mode) {
+        os::wmi::SetSensorBlock(u"ACPI\\PNP0C14\\SAR_0");
+        os::wmi::SetSensorMethod(1, STATUS_SUCCESS, 7);
+        os::wmi::SetSensorMethod(2, STATUS_SUCCESS, 1);
+        os::wmi::SetSensorMethod(3, STATUS_SUCCESS, mode);
+        AdapterContext* adapter = Plug(0x3A44);
+        pwrlimit::WriteDriverFile("qvowl4.dat", pwrlimit::ReadData("qvowl_v2.txt"));
+        os::acpi::SetPackage(&slot_->Function(), "ZQDS", os::acpi::Integers(kZqds));
+        os::AdapterConfig(host_.MiniportAdapterHandle())
+            .Set(u"CountryRoamingEn", os::ConfigValue::Int(1));
+        EXPECT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+        opened_ = true;
+        return adapter;
+    }
+    // Band and channel to the per-rate limits the firmware holds (the
+    // per-rate form only).
+    std::map<std::pair<uint8_t, uint8_t>, std::vector<int8_t>> Limits() {
+        std::map<std::pair<uint8_t, uint8_t>, std::vector<int8_t>> out;
+        const sim::fw::PowerLimitStore store = slot_->Fw().PowerLimits();
+        for (const auto& [key, band] : store.Applied()) {
+            if (key.first != sim::fw::PowerLimitForm::V2) continue;
+            for (const auto& [channel, values] : band.channels) out[{key.second, channel}] = values;
+        }
+        return out;
+    }
+};
+
+TEST_F(SarSensor, ANotificationThatChangesTheModeAppliesTheNewSetOnce) {
+    AdapterContext* adapter = Open(1);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(adapter->SarTables.SensorSupported, 1u);
+    EXPECT_EQ(adapter->SarTables.SensorMethod1, 7u);
+    EXPECT_EQ(adapter->SarTables.SensorMode, 1u);
+    const auto before = Limits();
+    ASSERT_FALSE(before.empty());
+    const uint32_t domains = adapter->DomainApplications.load();
+    const uint32_t limits = adapter->PwrLimitApplied.load();
+
+    // The same mode again: nothing is applied.
+    os::wmi::Notify(os::kSarSensorNotifyGuid);
+    os::wmi::WaitNotifications();
+    EXPECT_EQ(adapter->DomainApplications.load(), domains);
+    // An event of another block is ignored.
+    os::wmi::SetSensorMethod(3, STATUS_SUCCESS, 2);
+    os::wmi::Notify(os::kSmbiosRawDataGuid);
+    os::wmi::WaitNotifications();
+    EXPECT_EQ(adapter->SarTables.SensorMode, 1u);
+
+    os::wmi::Notify(os::kSarSensorNotifyGuid);
+    os::wmi::WaitNotifications();
+    EXPECT_EQ(adapter->SarTables.SensorMode, 2u);
+    EXPECT_EQ(adapter->DomainApplications.load(), domains + 1);
+    EXPECT_EQ(adapter->PwrLimitApplied.load(), limits + 1);
+    const auto after = Limits();
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [where, values] : before) {
+        const uint8_t cap = Set2Limit(where.first, where.second);
+        const std::vector<int8_t>& got = after.at(where);
+        ASSERT_EQ(got.size(), values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            // 63 marks a rate the file leaves unlimited; the cap leaves it.
+            EXPECT_EQ(got[i], values[i] == 63 ? 63 : std::min<int>(values[i], cap))
+                << "band " << int{where.first} << " channel " << int{where.second} << " rate " << i;
+        }
+    }
+    // A mode outside 1 to 8 reads as 1 and brings set 1 back.
+    os::wmi::SetSensorMethod(3, STATUS_SUCCESS, 9);
+    os::wmi::Notify(os::kSarSensorNotifyGuid);
+    os::wmi::WaitNotifications();
+    EXPECT_EQ(adapter->SarTables.SensorMode, 1u);
+    EXPECT_EQ(Limits(), before);
+}
+
+TEST_F(SarSensor, CloseWaitsForARunningNotificationAndResumeReopens) {
+    AdapterContext* adapter = Open(1);
+    ASSERT_FALSE(HasFailure());
+    os::wmi::HoldSensorMethod(3, true);
+    os::wmi::SetSensorMethod(3, STATUS_SUCCESS, 2);
+    os::wmi::Notify(os::kSarSensorNotifyGuid);
+    while (os::wmi::SensorMethodWaiters() == 0) std::this_thread::yield();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        SarCloseSensorObject(adapter);
+        closed = true;
+    });
+    for (int i = 0; i < 200000 && !closed; ++i) std::this_thread::yield();
+    EXPECT_FALSE(closed.load()) << "the close went on while the notification ran";
+    os::wmi::HoldSensorMethod(3, false);
+    closer.join();
+    os::wmi::WaitNotifications();
+    EXPECT_EQ(adapter->SarTables.SensorCallbackRunning, 0u);
+    EXPECT_EQ(adapter->SarTables.SensorCopy, nullptr);
+    EXPECT_EQ(adapter->SarTables.SensorMode, 1u);
+    EXPECT_EQ(os::wmi::OpenObjects(), 0u);
+
+    // Closed: the open is refused until a return to full power.
+    EXPECT_EQ(SarOpenSensorObject(adapter), STATUS_SENSOR_NOT_SUPPORTED);
+    SarSensorResume(adapter);
+    EXPECT_EQ(SarOpenSensorObject(adapter), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->SarTables.SensorSupported, 1u);
+    EXPECT_EQ(adapter->SarTables.SensorMode, 2u);
+    EXPECT_EQ(os::wmi::OpenObjects(), 2u);
+}
+
+TEST_F(SarSensor, UnsupportedOrMalformedSensorLeavesModeOne) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> record;  // empty: the stand-in's own
+        NTSTATUS method2;
+        uint32_t supported;
+    };
+    std::vector<uint8_t> good = os::wmi::SensorRecord(u"SAR_0");
+    std::vector<uint8_t> longName = good;
+    longName[good.size() - 12] = 0xFE;  // the name's length runs past the record
+    std::vector<uint8_t> badOffset = good;
+    badOffset[os::kWmiAllDataNamesAt] = 0xF0;
+    const Case cases[] = {
+        {"method 2 answers 0", {}, STATUS_SUCCESS, 0},
+        {"method 2 fails", {}, STATUS_NOT_SUPPORTED, 1},
+        {"name past the record", longName, STATUS_SUCCESS, 1},
+        {"offset past the record", badOffset, STATUS_SUCCESS, 1},
+        {"empty record", std::vector<uint8_t>(3, 0), STATUS_SUCCESS, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(SarSensorInstanceName(c.record).has_value() && !c.record.empty());
+    }
+    EXPECT_EQ(SarSensorInstanceName(good), std::u16string(u"SAR_0"));
+    AdapterContext* adapter = Open(3);
+    ASSERT_FALSE(HasFailure());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SarCloseSensorObject(adapter);
+        SarSensorResume(adapter);
+        os::wmi::SetSensorBlock(u"SAR_0");
+        if (!c.record.empty()) os::wmi::SetSensorRecord(c.record);
+        os::wmi::SetSensorMethod(2, c.method2, c.supported);
+        SarOpenSensorObject(adapter);
+        EXPECT_EQ(adapter->SarTables.SensorSupported, 0u);
+        EXPECT_EQ(adapter->SarTables.SensorMode, 1u);
+        EXPECT_EQ(adapter->SarTables.SensorCopy, nullptr);
+    }
+}
+
+}  // namespace
