@@ -111,12 +111,17 @@ TEST_F(InterruptStressTest, NothingLostUnderConcurrentInterruptsBracketsAndRingT
         << Peek(0x7C024200) << " enable 0x" << Peek(0x7C024204) << " refs "
         << adapter_->OwnRefCount.load();
     EXPECT_EQ(device_->PendingRx(eventRing), 0u);
-    // Quiet and idle: the last bracket gives the device back.
-    adapter_->FwOwnWanted.store(1);
-    EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
-    adapter_->FwOwnWanted.store(1);
-    NdisCommonHifPmSetFwOwn(adapter_, 0);
-    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
+    // Quiet and idle: a last bracket gives the device back. A raise left
+    // from the traffic may still be in its service and hold the device over
+    // one bracket (its own end then finds the wish gone), so the bracket is
+    // tried again until no pass holds the device.
+    EXPECT_TRUE(WaitFor([&] {
+        adapter_->FwOwnWanted.store(1);
+        EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
+        adapter_->FwOwnWanted.store(1);
+        NdisCommonHifPmSetFwOwn(adapter_, 0);
+        return adapter_->FwOwned.load() == 1u;
+    }));
     EXPECT_TRUE(device_->FirmwareOwns());
     EXPECT_TRUE(device_->Faults().empty());
     EXPECT_TRUE(ControlCommands().empty());  // no recovery was asked for
