@@ -150,67 +150,84 @@ struct Records {
 
 Pass Sent(NTSTATUS status) { return {status, status != STATUS_SUCCESS}; }
 
-Pass Send6g(AdapterContext* adapter) {
-    Records<TxPwrLimitRecord> perRate(rlmDomainInitTxPwrLimitData_6G(adapter),
-                                      PWR_LIMIT_CHANNELS_6G);
-    Records<TxPwrLegacyLimitRecord> legacy(rlmDomainInitTxPwrLegacyLimitData_6G(adapter),
-                                           PWR_LIMIT_CHANNELS_6G);
+// The readers of one power-limit text: its per-rate and legacy records.
+struct TextReaders {
+    const char* Name;
+    uint32_t Channels;
+    TxPwrLimitRecord* (*InitPerRate)(AdapterContext*);
+    TxPwrLegacyLimitRecord* (*InitLegacy)(AdapterContext*);
+    NTSTATUS (*GetPerRate)(AdapterContext*, uint32_t*, TxPwrLimitRecord*);
+    NTSTATUS (*GetLegacy)(AdapterContext*, uint32_t*, TxPwrLegacyLimitRecord*);
+};
+
+constexpr TextReaders kText2g5g{"2.4/5 GHz",
+                                PWR_LIMIT_CHANNELS_2G5G,
+                                rlmDomainInitTxPwrLimitData,
+                                rlmDomainInitTxPwrLegacyLimitData,
+                                rlmDomainGetTxPwrLimit,
+                                rlmDomainGetTxPwrLegacyLimit};
+constexpr TextReaders kText6g{"6 GHz",
+                              PWR_LIMIT_CHANNELS_6G,
+                              rlmDomainInitTxPwrLimitData_6G,
+                              rlmDomainInitTxPwrLegacyLimitData_6G,
+                              rlmDomainGetTxPwrLimit_6G,
+                              rlmDomainGetTxPwrLegacyLimit_6G};
+
+// Reads a text's records and hands them with their versions to `send`;
+// records that cannot be had or read end the pass without a lost piece.
+template <typename Send>
+Pass WithTextRecords(AdapterContext* adapter, const TextReaders& text, Send send) {
+    Records<TxPwrLimitRecord> perRate(text.InitPerRate(adapter), text.Channels);
+    Records<TxPwrLegacyLimitRecord> legacy(text.InitLegacy(adapter), text.Channels);
     if (perRate.Data == nullptr || legacy.Data == nullptr) {
-        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: no memory for the 6 GHz records");
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: no memory for the %s records", text.Name);
         return {STATUS_UNSUCCESSFUL, false};
     }
     uint32_t version = 0, legacyVersion = 0;
-    NTSTATUS status = rlmDomainGetTxPwrLimit_6G(adapter, &version, perRate.Data);
-    if (status == STATUS_SUCCESS) {
-        status = rlmDomainGetTxPwrLegacyLimit_6G(adapter, &legacyVersion, legacy.Data);
-    }
+    NTSTATUS status = text.GetPerRate(adapter, &version, perRate.Data);
+    if (status == STATUS_SUCCESS) status = text.GetLegacy(adapter, &legacyVersion, legacy.Data);
     if (status != STATUS_SUCCESS) {
-        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: the 6 GHz text was not read");
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: the %s text was not read", text.Name);
         return {status, false};
     }
-    if (version != 2) return {};
-    status = rlmDomainSendTxPwrLimitPerRateCmd_V2_6G(adapter, version, perRate.Data);
-    if (status != STATUS_SUCCESS) return Sent(status);
-    return Sent(rlmDomainSendTxLegacyPwrLimitPerRateCmd_6G(adapter, legacyVersion, legacy.Data));
+    return send(version, perRate.Data, legacyVersion, legacy.Data);
+}
+
+Pass Send6g(AdapterContext* adapter) {
+    return WithTextRecords(adapter, kText6g,
+                           [&](uint32_t version, const TxPwrLimitRecord* perRate,
+                               uint32_t legacyVersion, const TxPwrLegacyLimitRecord* legacy) {
+                               if (version != 2) return Pass{};
+                               NTSTATUS status = rlmDomainSendTxPwrLimitPerRateCmd_V2_6G(
+                                   adapter, version, perRate);
+                               if (status != STATUS_SUCCESS) return Sent(status);
+                               return Sent(rlmDomainSendTxLegacyPwrLimitPerRateCmd_6G(
+                                   adapter, legacyVersion, legacy));
+                           });
 }
 
 Pass PassV2(AdapterContext* adapter) {
     if (adapter->SkuText[SKU_FILE_2G5G] == nullptr) return {STATUS_UNSUCCESSFUL, false};
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return {STATUS_UNSUCCESSFUL, false};
-    {
-        Records<TxPwrLimitRecord> perRate(rlmDomainInitTxPwrLimitData(adapter),
-                                          PWR_LIMIT_CHANNELS_2G5G);
-        Records<TxPwrLegacyLimitRecord> legacy(rlmDomainInitTxPwrLegacyLimitData(adapter),
-                                               PWR_LIMIT_CHANNELS_2G5G);
-        if (perRate.Data == nullptr || legacy.Data == nullptr) {
-            DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: no memory for the records");
-            return {STATUS_UNSUCCESSFUL, false};
-        }
-        uint32_t version = 0, legacyVersion = 0;
-        NTSTATUS status = rlmDomainGetTxPwrLimit(adapter, &version, perRate.Data);
-        if (status == STATUS_SUCCESS) {
-            status = rlmDomainGetTxPwrLegacyLimit(adapter, &legacyVersion, legacy.Data);
-        }
-        if (status != STATUS_SUCCESS) {
-            DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: the 2.4/5 GHz text was not read");
-            return {status, false};
-        }
-        if (version == 2) {
-            if (adapter->PciDeviceId == kEgretDeviceId) {
-                status = rlmDomainSendTxPwrLimitPerRateCmd(adapter, version, perRate.Data);
-            } else {
-                status = rlmDomainSendTxPwrLimitPerRateCmd_V2(adapter, version, perRate.Data);
-                if (status == STATUS_SUCCESS) {
-                    status = rlmDomainSendTxLegacyPwrLimitPerRateCmd(adapter, legacyVersion,
-                                                                     legacy.Data);
-                }
+    const Pass pass = WithTextRecords(
+        adapter, kText2g5g,
+        [&](uint32_t version, const TxPwrLimitRecord* perRate, uint32_t legacyVersion,
+            const TxPwrLegacyLimitRecord* legacy) {
+            if (version != 2) {
+                DBGPRINT(DBG_FWCMD, DBG_LVL_WARN,
+                         "power limits: table version %u is not sent to this chip", version);
+                return Pass{};
             }
-            if (status != STATUS_SUCCESS) return Sent(status);
-        } else {
-            DBGPRINT(DBG_FWCMD, DBG_LVL_WARN,
-                     "power limits: table version %u is not sent to this chip", version);
-        }
-    }
+            if (adapter->PciDeviceId == kEgretDeviceId) {
+                return Sent(rlmDomainSendTxPwrLimitPerRateCmd(adapter, version, perRate));
+            }
+            NTSTATUS status = rlmDomainSendTxPwrLimitPerRateCmd_V2(adapter, version, perRate);
+            if (status == STATUS_SUCCESS) {
+                status = rlmDomainSendTxLegacyPwrLimitPerRateCmd(adapter, legacyVersion, legacy);
+            }
+            return Sent(status);
+        });
+    if (pass.Status != STATUS_SUCCESS || pass.Lost) return pass;
     if (adapter->SkuText[SKU_FILE_6G] == nullptr) return {};
     return Send6g(adapter);
 }
