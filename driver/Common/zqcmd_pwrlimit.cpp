@@ -33,10 +33,10 @@ struct Form {
     uint32_t EntrySize;
     uint32_t PerCommand;
 };
-constexpr Form kV1 = {"V1 per-rate", PWR_LIMIT_CMD_PER_RATE, 0, 70, 16};
-constexpr Form kV2 = {"V2 per-rate", PWR_LIMIT_CMD_PER_RATE, 0, 162, 8};
-constexpr Form kV3 = {"V3 per-rate", PWR_LIMIT_CMD_PER_RATE, 0, 450, 3};
-constexpr Form kLegacyForm = {"legacy", PWR_LIMIT_CMD_LEGACY, 1, 33, 8};
+constexpr Form kV1 = {"V1 per-rate", PwrLimitPerRateCmd, 0, 70, 16};
+constexpr Form kV2 = {"V2 per-rate", PwrLimitPerRateCmd, 0, 162, 8};
+constexpr Form kV3 = {"V3 per-rate", PwrLimitPerRateCmd, 0, 450, 3};
+constexpr Form kLegacyForm = {"legacy", PwrLimitLegacyCmd, 1, 33, 8};
 
 // The result of one pass: its status and whether a piece was lost on the
 // way (what a second pass can mend).

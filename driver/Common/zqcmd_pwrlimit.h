@@ -12,8 +12,9 @@
 #include "driver/Common/rlm/rlm_pwrlimit.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
-inline constexpr uint8_t PWR_LIMIT_CMD_PER_RATE = 0x5D;
-inline constexpr uint8_t PWR_LIMIT_CMD_LEGACY = 0x95;
+// Command ids: the per-rate lists (V1, V2, V3) and the legacy list.
+inline constexpr uint8_t PwrLimitPerRateCmd = 0x5D;
+inline constexpr uint8_t PwrLimitLegacyCmd = 0x95;
 inline constexpr uint32_t PWR_LIMIT_HEADER_LENGTH = 44;
 
 // Holds the adapter's domain lock (DomainApplyAcquire) for its scope (at
