@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/rlm/rlm_6genhance.h"
 #include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm/rlm_domain.h"
 #include "driver/Common/rlm/rlm_tasar.h"
@@ -278,6 +279,7 @@ void PrepareSendState(AdapterContext* adapter) {
     adapter->PwrLimitCountry[0] = adapter->CountryCode[0];
     adapter->PwrLimitCountry[1] = adapter->CountryCode[1];
     uint16_t letter = adapter->Defaults.CustomerCode != 0 ? adapter->Defaults.CustomerCode : '0';
+    if (rlm6GEnhanceApplies(adapter)) letter = rlm6GEnhanceSectionLetter(adapter);
     if (adapter->PwrLimitCountry[0] == 'C' && adapter->PwrLimitCountry[1] == 'N' &&
         adapter->ChipInfo.CountryPwrQuirk != 0) {
         letter = SarPlatformNewCnRules(adapter) || adapter->Registry.ForceSRRCNewRulePwr == 1
@@ -309,6 +311,10 @@ NTSTATUS rlmDomainApplyCountryPwrLimits(AdapterContext* adapter) {
 
 NTSTATUS ZqCmdSendPwrLimitCmd(AdapterContext* adapter) {
     if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
+    if (rlm6GEnhanceApplies(adapter)) {
+        rlmConfig6GEnhanceRegistry(adapter);
+        rlmControl6GRaTestMode(adapter);
+    }
     PrepareSendState(adapter);
     if (IsV3Chip(adapter->PciDeviceId)) return Apply(adapter, "V3", PassV3);
     return Apply(adapter, "V2", PassV2);

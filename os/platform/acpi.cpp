@@ -20,6 +20,7 @@ struct Answer {
 struct Device {
     std::map<std::string, Answer> Answers;
     std::map<std::string, uint32_t> Evaluations;
+    std::map<std::string, std::vector<std::vector<uint8_t>>> ArgumentInputs;
     bool Pending = false;
 };
 
@@ -57,6 +58,32 @@ std::string MethodName(std::span<const uint8_t> input) {
     return name;
 }
 
+// The method name of an input with arguments: four characters.
+std::string FourCharacters(std::span<const uint8_t> input) {
+    std::string name;
+    for (size_t i = 4; i < 8; ++i) name.push_back(static_cast<char>(input[i]));
+    return name;
+}
+
+// An input with arguments: its signature, the size of what follows, and
+// every argument inside it.
+bool ArgumentsWellFormed(std::span<const uint8_t> input) {
+    constexpr size_t kHead = 16;
+    if (input.size() < kHead || GetU32(input.data()) != ACPI_EVAL_INPUT_SIGNATURE_COMPLEX) {
+        return false;
+    }
+    if (GetU32(input.data() + 8) != input.size() - kHead) return false;
+    const uint32_t count = GetU32(input.data() + 12);
+    size_t at = kHead;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at + 4 > input.size()) return false;
+        const size_t length = input[at + 2] | input[at + 3] << 8;
+        at += 4 + length;
+        if (at > input.size()) return false;
+    }
+    return at == input.size();
+}
+
 // Writes the answer into the output; the status and the bytes written.
 IO_STATUS_BLOCK Evaluate(const std::optional<Answer>& answer, std::span<uint8_t> output) {
     IO_STATUS_BLOCK result;
@@ -71,7 +98,7 @@ IO_STATUS_BLOCK Evaluate(const std::optional<Answer>& answer, std::span<uint8_t>
     }
     if (answer->Raw.has_value()) {
         const size_t n = std::min(output.size(), answer->Raw->size());
-        std::memcpy(output.data(), answer->Raw->data(), n);
+        if (n != 0) std::memcpy(output.data(), answer->Raw->data(), n);
         result.Status = STATUS_SUCCESS;
         result.Information = static_cast<uint32_t>(n);
         return result;
@@ -105,19 +132,30 @@ NTSTATUS IoCallDriverDeviceControl(void* deviceObject, uint32_t code, bool inter
         ioStatus->Information = 0;
         return status;
     };
-    if (deviceObject == nullptr || code != IOCTL_ACPI_EVAL_METHOD_EX || internal) {
+    if (deviceObject == nullptr || internal ||
+        (code != IOCTL_ACPI_EVAL_METHOD_EX && code != IOCTL_ACPI_EVAL_METHOD)) {
         return finish(STATUS_INVALID_DEVICE_REQUEST);
     }
-    if (input.size() < 8 || GetU32(input.data()) != ACPI_EVAL_INPUT_SIGNATURE_EX) {
+    const bool withArguments = code == IOCTL_ACPI_EVAL_METHOD;
+    if (withArguments ? !ArgumentsWellFormed(input)
+                      : input.size() < 8 || GetU32(input.data()) != ACPI_EVAL_INPUT_SIGNATURE_EX) {
         return finish(STATUS_INVALID_PARAMETER);
     }
-    const std::string method = MethodName(input);
+    const std::string method = withArguments ? FourCharacters(input) : MethodName(input);
     State& s = Global();
     std::unique_lock lock(s.Lock);
     Device& device = s.Devices[deviceObject];
     device.Evaluations[method]++;
+    if (withArguments) device.ArgumentInputs[method].emplace_back(input.begin(), input.end());
     std::optional<Answer> answer;
-    if (auto it = device.Answers.find(method); it != device.Answers.end()) answer = it->second;
+    if (auto it = device.Answers.find(method); it != device.Answers.end()) {
+        answer = it->second;
+    } else if (withArguments) {
+        // A device-specific method nobody installed takes the input and
+        // answers nothing.
+        answer = Answer{};
+        answer->Raw = std::vector<uint8_t>{};
+    }
     if (!device.Pending || event == nullptr) {
         const IO_STATUS_BLOCK result = Evaluate(answer, output);
         *ioStatus = result;
@@ -224,6 +262,15 @@ uint32_t EvaluationCount(void* deviceObject, std::string_view method) {
     if (d == s.Devices.end()) return 0;
     auto m = d->second.Evaluations.find(std::string(method));
     return m == d->second.Evaluations.end() ? 0 : m->second;
+}
+
+std::vector<std::vector<uint8_t>> ArgumentInputs(void* deviceObject, std::string_view method) {
+    State& s = Global();
+    std::lock_guard lock(s.Lock);
+    auto d = s.Devices.find(deviceObject);
+    if (d == s.Devices.end()) return {};
+    auto m = d->second.ArgumentInputs.find(std::string(method));
+    return m == d->second.ArgumentInputs.end() ? std::vector<std::vector<uint8_t>>{} : m->second;
 }
 
 }  // namespace acpi

@@ -29,6 +29,11 @@
 namespace os {
 
 inline constexpr uint32_t IOCTL_ACPI_EVAL_METHOD_EX = 0x0032C018;
+// Evaluation with arguments (a device-specific method): the input record
+// "AeiC", u32 method name, u32 size of the arguments that follow, u32
+// argument count, then each argument {u16 type, u16 data length, data}.
+inline constexpr uint32_t IOCTL_ACPI_EVAL_METHOD = 0x0032C004;
+inline constexpr uint32_t ACPI_EVAL_INPUT_SIGNATURE_COMPLEX = 0x43696541;  // "AeiC"
 inline constexpr uint32_t ACPI_EVAL_INPUT_SIGNATURE_EX = 0x41696541;  // "AeiA"
 inline constexpr uint32_t ACPI_EVAL_OUTPUT_SIGNATURE = 0x426F6541;    // "AeoB"
 inline constexpr uint32_t ACPI_EVAL_INPUT_LENGTH = 260;
@@ -85,6 +90,10 @@ void ResetAll();
 // Evaluations asked of a method of a device since its last reset, whatever
 // the answer.
 uint32_t EvaluationCount(void* deviceObject, std::string_view method);
+// The input records of the evaluations with arguments of a method since
+// the device's last reset, in order, as the caller sent them (records the
+// stand-in refused as malformed are not kept).
+std::vector<std::vector<uint8_t>> ArgumentInputs(void* deviceObject, std::string_view method);
 
 }  // namespace acpi
 }  // namespace os

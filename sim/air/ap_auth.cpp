@@ -306,6 +306,7 @@ void AccessPoint::HearAssoc(const MgmtView& m, bool reassoc) {
         uint16_t capability = 0x0001;
         if (bss_.security != ApSecurity::Open || !auth_.wepKey.empty()) capability |= 0x0010;
         if (bss_.channel.band == AirBand::Band2G4) capability |= 0x0420;
+        if (bss_.spectrumManagement) capability |= 0x0100;
         Put16(answer, capability);
         Put16(answer, status);
         Put16(answer, status == 0 ? 0xC001 : 0);

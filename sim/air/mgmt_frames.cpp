@@ -148,7 +148,8 @@ void HeElements(std::vector<uint8_t>& b, const BssDescription& bss) {
     if (sixG) {
         const uint16_t w = bss.channel.widthMhz;
         op.push_back(bss.channel.number);
-        op.push_back(w >= 160 ? 3 : w >= 80 ? 2 : w >= 40 ? 1 : 0);
+        const uint8_t widthCode = w >= 160 ? 3 : w >= 80 ? 2 : w >= 40 ? 1 : 0;
+        op.push_back(static_cast<uint8_t>(widthCode | (bss.sixGhzRegulatoryInfo & 7) << 3));
         op.push_back(CenterChannel(band, bss.channel.number, std::min<uint16_t>(w, 80)));
         op.push_back(0);
         op.push_back(6);  // minimum rate, Mb/s
@@ -192,8 +193,15 @@ void Country(std::vector<uint8_t>& b, const BssDescription& bss) {
             c.insert(c.end(), {1, 59, 23});
             break;
     }
+    if (bss.countryMaxPower.has_value()) {
+        for (size_t at = 5; at < c.size(); at += 3) c[at] = *bss.countryMaxPower;
+    }
     if (c.size() % 2 != 0) c.push_back(0);
     Element(b, kEidCountry, c);
+    if (bss.powerConstraint.has_value()) {
+        const uint8_t constraint[] = {*bss.powerConstraint};
+        Element(b, kEidPowerConstraint, constraint);
+    }
 }
 
 }  // namespace
@@ -234,6 +242,7 @@ std::vector<uint8_t> BssBody(const BssDescription& bss, uint64_t tsfUs, bool bea
     uint16_t capability = 0x0001;  // ESS
     if (bss.security != ApSecurity::Open) capability |= 0x0010;
     if (bss.channel.band == AirBand::Band2G4) capability |= 0x0420;  // short preamble, slot
+    if (bss.spectrumManagement) capability |= 0x0100;
     Put16(b, capability);
 
     const bool emptySsid = beacon && bss.hidden;

@@ -29,6 +29,8 @@ inline constexpr uint8_t kEidRates = 1;
 inline constexpr uint8_t kEidDsParams = 3;
 inline constexpr uint8_t kEidTim = 5;
 inline constexpr uint8_t kEidCountry = 7;
+inline constexpr uint8_t kEidPowerConstraint = 32;
+inline constexpr uint8_t kEidPowerCapability = 33;
 inline constexpr uint8_t kEidChannelSwitch = 37;
 inline constexpr uint8_t kEidHtCap = 45;
 inline constexpr uint8_t kEidRsn = 48;
@@ -59,6 +61,16 @@ struct BssDescription {
     ApSecurity security = ApSecurity::Open;
     bool pmfRequired = false;
     std::string country;  // two letters, empty: no country element
+    // The maximum power (dBm) the country element gives every channel
+    // range; none: the band's usual maxima.
+    std::optional<uint8_t> countryMaxPower;
+    // Spectrum management: the capability bit, and the power constraint
+    // element (dB) when one is given.
+    bool spectrumManagement = false;
+    // The regulatory information of a 6 GHz BSS's HE operation: 0 indoor,
+    // 1 standard power.
+    uint8_t sixGhzRegulatoryInfo = 0;
+    std::optional<uint8_t> powerConstraint;
     // Elements put as they stand at the end of beacons and probe responses
     // (a reduced neighbour report, for one: ap_neighbours).
     std::vector<uint8_t> extraElements;

@@ -478,7 +478,7 @@ TEST_F(BeaconParser, TransmitPowerEnvelopeSetsTheAfcGroups) {
     EXPECT_EQ(t[3].Power, 49);
     EXPECT_STREQ(t[4].Name, "ru26");
     EXPECT_EQ(t[4].Power, 30);
-    EXPECT_STREQ(t[23].Name, "eht_996_484_242");
+    EXPECT_STREQ(t[23].Name, "eht996_484_242");
     EXPECT_STREQ(t[27].Name, "");
     EXPECT_EQ(t[27].Power, 40);
     AFCArrayInit(adapter_.get());

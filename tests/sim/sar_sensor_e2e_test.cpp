@@ -187,4 +187,41 @@ TEST_F(SarSensor, UnsupportedOrMalformedSensorLeavesModeOne) {
     }
 }
 
+// A sensor that is not supported at bring-up is tried again by the 5 s
+// routine, twelve times in all; one that answers on a retry opens and
+// takes its mode (the domain applied once more for it).
+TEST_F(SarSensor, PeriodicRetryOpensALateSensorAndStopsAfterTwelve) {
+    os::wmi::SetSensorBlock(u"SAR_0");
+    os::wmi::SetSensorMethod(2, STATUS_SUCCESS, 0);
+    os::wmi::SetSensorMethod(3, STATUS_SUCCESS, 2);
+    AdapterContext* adapter = Plug(0x3A44);
+    pwrlimit::WriteDriverFile("qvowl4.dat", pwrlimit::ReadData("qvowl_v2.txt"));
+    os::acpi::SetPackage(&slot_->Function(), "ZQDS", os::acpi::Integers(kZqds));
+    os::AdapterConfig(host_.MiniportAdapterHandle())
+        .Set(u"CountryRoamingEn", os::ConfigValue::Int(1));
+    ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+    opened_ = true;
+    SarPlatformTables& t = adapter->SarTables;
+    EXPECT_EQ(t.SensorSupported, 0u);
+    const uint32_t first = os::wmi::SensorMethodCalls(2);
+    for (uint32_t i = 1; i <= 3; ++i) SarSensorPeriodicRetry(adapter);
+    EXPECT_EQ(os::wmi::SensorMethodCalls(2), first + 3);
+    EXPECT_EQ(t.SensorSupported, 0u);
+    EXPECT_EQ(t.SensorMode, 1u);
+
+    // The platform's sensor comes up: the next retry opens it.
+    const uint32_t domains = adapter->DomainApplications.load();
+    os::wmi::SetSensorMethod(2, STATUS_SUCCESS, 1);
+    SarSensorPeriodicRetry(adapter);
+    EXPECT_EQ(t.SensorSupported, 1u);
+    EXPECT_EQ(t.SensorMode, 2u);
+    EXPECT_EQ(adapter->DomainApplications.load(), domains + 1);
+    // Open: later retries do nothing more, and they end at the twelfth.
+    for (uint32_t i = 5; i <= 20; ++i) SarSensorPeriodicRetry(adapter);
+    EXPECT_EQ(t.SensorRetryCount, 12u);
+    EXPECT_EQ(t.SensorRetryDone, 1u);
+    EXPECT_EQ(os::wmi::SensorMethodCalls(2), first + 4);
+    EXPECT_EQ(adapter->DomainApplications.load(), domains + 1);
+}
+
 }  // namespace

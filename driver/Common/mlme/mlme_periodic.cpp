@@ -1,5 +1,7 @@
 #include "driver/Common/mlme/mlme_periodic.h"
 
+#include "driver/hal/common/biossar_sensor.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "driver/Common/mlme/mlme_roam.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/hal/common/biossar_sensor.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -20,6 +23,7 @@ namespace {
 
 constexpr uint32_t kTickMs = 100;
 constexpr uint32_t kTicksPer500ms = 5;
+constexpr uint32_t kTicksPer5s = 50;
 // The tick ends for good on these; whoever clears them arms it again.
 constexpr uint32_t kCallbackStopFlags = AF_HALTING | AF_SURPRISE_REMOVED;
 constexpr uint32_t kTickStopFlags = AF_HALTING | AF_REMOVED | AF_SURPRISE_REMOVED;
@@ -105,7 +109,15 @@ void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
     // Interlocked: whoever watches the ticks reads the count on another thread.
     const uint32_t tick = std::atomic_ref<uint32_t>(adapter->PeriodicTickCounter).fetch_add(1) + 1;
     if (tick % kTicksPer500ms == 0) MlmePeriodicExec500ms(adapter);
+    if (tick % kTicksPer5s == 0) MlmePeriodicExec5s(adapter);
     PlatformArmTimer(port, &adapter->MlmePeriodicExecTimer, kTickMs);
+}
+
+void MlmePeriodicExec5s(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    // A platform sensor that did not answer at bring-up is tried again for
+    // a minute.
+    SarSensorPeriodicRetry(adapter);
 }
 
 void MlmePeriodicExec500ms(AdapterContext* adapter) {

@@ -13,6 +13,8 @@ void MlmePeriodicExecTimerCallback(void* systemSpecific1, PortContext* owner, Pl
 void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port);
 // Roaming hints.
 void MlmePeriodicExec500ms(AdapterContext* adapter);
+// The 5 s routine: the SAR sensor's retry.
+void MlmePeriodicExec5s(AdapterContext* adapter);
 
 // The firmware-stall check of the 5 s "MlmeFwCmdTimeOutRcvyCheckPeriodicTimer":
 // while a command has timed out or a recovery runs, error recovery for a

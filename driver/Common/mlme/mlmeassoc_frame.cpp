@@ -6,6 +6,7 @@
 
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/rlm/rlm_afc.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 namespace {
@@ -255,6 +256,11 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
     if (!ok) return 0;
     const uint8_t extLength = std::min<uint8_t>(caps.ExtRateLen, MAX_RATE_BYTES);
     if (extLength != 0) w.Element(kEidExtRates, caps.ExtRate, extLength);
+    if (adapter->SpectrumMgmtInUse != 0) {
+        uint8_t powerCapability[POWER_CAPABILITY_ELEMENT_LEN];
+        MDSMCreatePowerCapabilityIE(adapter, powerCapability);
+        w.Put(powerCapability, sizeof powerCapability);
+    }
 
     // Security element.
     uint8_t rsn[2 + PORT_RSN_COPY_LEN + 8];

@@ -9,6 +9,7 @@
 #include "driver/Common/he/he.h"
 #include "driver/Common/he/vht.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/hal/common/biossar_rfim.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_link_stubs.h"
 #include "driver/Common/mlme/mlmeassoc.h"
@@ -334,8 +335,10 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         PlatformArmTimer(port, &adapter->KeepActivePwrTimer, kKeepActiveMs);
     }
 
-    // 32. The last channel, and the report to the OS.
+    // 32. The link's frequency range to the platform, the last channel,
+    // and the report to the OS.
     if (mode == LINK_MODE_INFRA) {
+        if (adapter->Registry.RFIMEn != 0) ACPIAddWiFiRF(adapter, port, &adapter->SarTables);
         if (port->PortNumber == 0) {
             adapter->Defaults.LastChannel = port->Channel;
             adapter->Defaults.LastBand = static_cast<uint8_t>(port->Band);
@@ -390,6 +393,8 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     if (adapter == nullptr || port == nullptr) return;
     // 1.
     const uint8_t wlan = MlmeSyncMacTabRoleTypeToWlanIdx(port, PeerRole(port));
+    // 2. The reported frequency ranges are withdrawn.
+    if (adapter->Registry.RFIMEn != 0) SarRemoveAMDWiFiRF(adapter, port, &adapter->SarTables);
     // 3, 4.
     PlatformCancelTimer(&port->DisassocTimer, nullptr);
     PlatformCancelTimer(&adapter->KeepActivePwrTimer, nullptr);

@@ -175,7 +175,9 @@ void ParseTpe(AdapterContext* adapter, std::span<const uint8_t> data, BeaconPars
     // Values beyond the element's length are not there to read.
     const uint32_t n = std::min<uint32_t>(1u << (count - 1), data.size() - 1);
     std::memcpy(tpe + 2, data.data() + 1, n);
-    adapter->AfcBasePower = static_cast<uint8_t>(data[1] + 26);
+    // The envelope's power is a signed value from the air: the base stays
+    // within what a power limit can hold instead of wrapping.
+    adapter->AfcBasePower = AFCBaseFromEnvelope(data[1]);
     SetAllAFCPwrBuffer(adapter, adapter->AfcBasePower);
 }
 

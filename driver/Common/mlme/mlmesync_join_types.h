@@ -54,12 +54,8 @@ struct JoinAdapterRegion {
     uint8_t PowerConstraintApplied = 0;
     uint32_t IndependentBssWord = 0;
     uint8_t He6gFlag = 0;
-    // 6 GHz enhancement of the power limits: the power file's 6 GHz mode,
-    // the switch, the sub-band flag of the join target and the value.
-    uint8_t Enhance6gMode = 0;
-    uint8_t Enhance6gSwitch = 0;
+    // 6 GHz enhancement of a join: the sub-band flag of the join target.
     uint8_t Enhance6gSubBand = 0;
-    uint8_t Enhance6gValue = 0;
     uint8_t CountryPowerSwitch = 0;
     uint32_t ListenPortIndex = 0;  // the port whose listen phase runs
 };

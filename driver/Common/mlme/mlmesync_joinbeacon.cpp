@@ -29,6 +29,7 @@ namespace {
 
 constexpr uint32_t kResendCallerId = 0xC01005;
 constexpr uint16_t kPrivacy = 0x10;
+constexpr uint16_t kCapabilitySpectrumMgmt = 0x0100;
 constexpr uint16_t kLegacyOfdmBits = 0x3FC0;
 constexpr uint16_t kLegacyCckBits = 0x0F;
 constexpr uint16_t kLegacyKeptBits = 0x3FCF;
@@ -113,13 +114,11 @@ bool HeAllowed(const AdapterContext* adapter, const PortContext* port) {
 void Apply6gPowerSteps(AdapterContext* adapter, PortContext* port, uint8_t centre) {
     if (adapter->He6gFlag != 1) return;
     if (adapter->Registry.CountryRoamingEn != 0) rlmDomainSendPwrLimitCmd_6GOnly(adapter);
-    const uint16_t chip = adapter->PciDeviceId;
-    const bool us = adapter->CountryCode[0] == 'U' && adapter->CountryCode[1] == 'S';
-    if ((chip != 0x3A42 && chip != 0x3A52) || !us || adapter->Enhance6gSwitch != 1) return;
+    if (!rlm6GEnhanceApplies(adapter) || adapter->Registry.Enable6GEnhance != 1) return;
     rlmConfig6GEnhanceRegistry(adapter);
-    adapter->Enhance6gValue =
-        Mlme6gEnhanceValue(adapter->Enhance6gMode, adapter->ConnectAttempt.Target6gWidth & 3,
-                           adapter->Enhance6gSubBand, centre, adapter->Enhance6gValue);
+    adapter->Enhance6gPwrOfst = Mlme6gEnhanceValue(
+        adapter->Heron6gVariant, adapter->ConnectAttempt.Target6gWidth & 3,
+        adapter->Enhance6gSubBand, centre, static_cast<uint8_t>(adapter->Enhance6gPwrOfst));
     rlmRefine6GEnhanceUnderSar(adapter, port);
     rlmControl6GRaTestMode(adapter);
 }
@@ -217,6 +216,8 @@ void TakeOverLegacy(AdapterContext* adapter, PortContext* port, MacTableEntry* e
         std::memcpy(a.HeCapabilities, p.HeCapabilities, sizeof a.HeCapabilities);
         std::memcpy(a.HeOperation, p.HeOperation, sizeof a.HeOperation);
         *sixGhzHe = true;
+        // The link runs HE on 6 GHz once the AP's 6 GHz operation is taken.
+        adapter->He6gFlag = adapter->TargetBssCaps.He6gOpPresent != 0 ? 1 : 0;
         Apply6gPowerSteps(adapter, port, p.He6gOperation != nullptr ? p.He6gOperation[2] : 0);
         return;
     }
@@ -288,6 +289,8 @@ void MlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, MlmeQueueElement* e
                                          std::min<uint32_t>(element->BodyLength, MAX_MLME_MSG_LEN));
     BeaconParseResult p{};
     uint8_t he6g[5] = {};
+    uint8_t envelope[TX_POWER_ENVELOPE_SIZE] = {};
+    p.TxPowerEnvelope = envelope;
     p.WpsBeacon = buffers.bytes;
     p.WpsProbeRsp = buffers.bytes + BSS_FRAME_COPY_SIZE;
     p.Elements = buffers.bytes + 2 * BSS_FRAME_COPY_SIZE;
@@ -348,6 +351,8 @@ void MlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, MlmeQueueElement* e
 
     std::memcpy(a.TargetBssid, p.Bssid, 6);
     a.CapabilityInfo = p.CapabilityInfo & JOIN_CAPABILITY_MASK;
+    // The AP's band: the HE checks read the 6 GHz operation only on 6 GHz.
+    adapter->TargetBssCaps.Band = p.Band;
     a.TargetBssType = p.BssType;
     a.BeaconPeriod = p.BeaconPeriod;
     port->Channel = p.Channel;
@@ -429,6 +434,12 @@ void MlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, MlmeQueueElement* e
     if (port->LegacyOnly == 1 && port->LegacyReason == 0) WmmOff(port, a);
     if (p.BssType == 2) adapter->IndependentBssWord = 0x100;
 
+    // An access point that manages its spectrum gets the station's power
+    // capability in the association request, and limits the station's
+    // power by its country element and power constraint.
+    const bool spectrumManaged = (p.CapabilityInfo & kCapabilitySpectrumMgmt) != 0;
+    adapter->SpectrumMgmtInUse = spectrumManaged ? 1 : 0;
+    adapter->CountryPowerSwitch = spectrumManaged ? 1 : 0;
     if (adapter->CountryPowerSwitch == 1 &&
         MDSMCalculateMaxTxPower(adapter, p.CountryMaxTxPower, p.PowerConstraint) == 1) {
         adapter->PowerConstraintApplied = 1;

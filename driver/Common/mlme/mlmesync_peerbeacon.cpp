@@ -214,6 +214,8 @@ void MlmeSyncPeerBeacon(AdapterContext* adapter, MlmeQueueElement* element) {
                                          std::min<uint32_t>(element->BodyLength, MAX_MLME_MSG_LEN));
     BeaconParseResult p{};
     uint8_t he6g[5] = {};
+    uint8_t envelope[TX_POWER_ENVELOPE_SIZE] = {};
+    p.TxPowerEnvelope = envelope;
     BssColorChange colorChange{};
     uint8_t colorBytes[2] = {};
     p.WpsBeacon = scratch;
@@ -292,6 +294,12 @@ void MlmeSyncPeerBeacon(AdapterContext* adapter, MlmeQueueElement* element) {
         uint8_t operatingClass = 0;
         if (MlmeSyncPeerBeaconAndProbeRspSanity2(adapter, frame, obss, &operatingClass)) {
             UpdateBssScanParm(adapter, obss);
+        }
+        // A new envelope of the BSS moves the AFC caps of the 6 GHz limits.
+        if (adapter->Registry.AFCEnable != 0 && adapter->AfcUnavailable == 0 &&
+            adapter->AfcBasePower != adapter->AfcLastAppliedBase && adapter->He6gFlag == 1 &&
+            adapter->Registry.CountryRoamingEn != 0) {
+            rlmDomainSendPwrLimitCmd_6GOnly(adapter);
         }
         if (adapter->RxPathContext != nullptr) {
             adapter->RxPathContext->LastBeaconTime = static_cast<int64_t>(now);

@@ -64,6 +64,17 @@ struct AfcPowerGroup {
     uint8_t Power = 255;
 };
 
+// One entry of the per-WLAN-index table.
+inline constexpr uint32_t WLAN_IDX_ENTRY_COUNT = 21;
+struct WlanIdxEntry {
+    uint8_t Valid = 0;
+    uint8_t Field1 = 0;
+    uint8_t Field2 = 0;
+    uint8_t Field3 = 0;
+    uint8_t Address[6] = {};
+    uint8_t Last = 0;
+};
+
 // The 6 GHz country lists of a chip, as the private control interface
 // reads them: a category (0: the chip's groups 1 and 2, 1: groups 3 and 4),
 // then up to 200 codes of two letters in reading order.
@@ -109,4 +120,27 @@ struct RlmRegion {
     Domain6gRuleInfo Sp6gRuleInfo{};
     Domain6gRuleInfo Vlp6gRuleInfo{};
     AfcPowerGroup AfcPowerTable[AFC_GROUP_COUNT] = {};
+    // The AFC base power the 6 GHz limits were last cut with; the scan side
+    // sends them again when the access point's envelope moves the base.
+    uint8_t AfcLastAppliedBase = 0;
+
+    // Maximum transmit power under spectrum management: the local maximum
+    // from the access point's country element and power constraint, and
+    // the capability the association request announces.
+    uint8_t LocalMaxTxPower = 0;
+    uint8_t MaxTxPowerCapability = 0;
+    uint8_t MinTxPowerCapability = 0;
+    // The access point of the join uses spectrum management: the
+    // association request carries the power-capability element.
+    uint8_t SpectrumMgmtInUse = 0;
+
+    WlanIdxEntry WlanIdxTable[WLAN_IDX_ENTRY_COUNT] = {};
+
+    // 6 GHz rate adaptation of the firmware for single-stream traffic, as
+    // the enhancement mode (Enable6GEnhance) and the join set it: the 1SS
+    // switch, OFDM only, the power-offset switch and the offset.
+    int32_t Enhance6gOneSs = 0;
+    int32_t Enhance6gOfdmOnly = 0;
+    int32_t Enhance6gPwrOfstEn = 0;
+    uint16_t Enhance6gPwrOfst = 0;
 };

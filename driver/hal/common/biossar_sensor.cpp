@@ -26,7 +26,9 @@ bool Halting(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load() & AF_HALTING) != 0 || adapter->SarTables.SensorClosing != 0;
 }
 
-void Notification(const os::WmiEventRecord* event, void* context) {
+}  // namespace
+
+void SarWmiNotificationCallback(const os::WmiEventRecord* event, void* context) {
     auto* adapter = static_cast<AdapterContext*>(context);
     if (event == nullptr || !(event->Class == os::kSarSensorNotifyGuid)) {
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "SAR sensor: an event of another block");
@@ -62,8 +64,6 @@ void Notification(const os::WmiEventRecord* event, void* context) {
     KeSetEvent(&adapter->SensorIdle);
     NdisReleaseSpinLock(&adapter->SensorLock);
 }
-
-}  // namespace
 
 std::optional<std::u16string> SarSensorInstanceName(std::span<const uint8_t> record) {
     ByteReader r(record);
@@ -114,7 +114,7 @@ NTSTATUS SarRegisterForWmiNotification(AdapterContext* adapter) {
         t.SensorNotifyObject = nullptr;
         return status != STATUS_SUCCESS ? status : STATUS_UNSUCCESSFUL;
     }
-    status = os::IoWMISetNotificationCallback(t.SensorNotifyObject, Notification, adapter);
+    status = os::IoWMISetNotificationCallback(t.SensorNotifyObject, SarWmiNotificationCallback, adapter);
     return status;
 }
 
@@ -222,6 +222,17 @@ void SarCloseSensorObject(AdapterContext* adapter) {
     t.SensorSupported = 0;
     t.SensorMode = 1;
     t.SensorRetryDone = 0;
+}
+
+void SarSensorPeriodicRetry(AdapterContext* adapter) {
+    SarPlatformTables& t = adapter->SarTables;
+    if (t.SensorRetryDone != 0) return;
+    if (++t.SensorRetryCount >= 12) t.SensorRetryDone = 1;
+    const NTSTATUS status = SarOpenSensorObject(adapter);
+    if (status != STATUS_SUCCESS) {
+        DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "SAR sensor: retry %u: 0x%08x", t.SensorRetryCount,
+                 static_cast<uint32_t>(status));
+    }
 }
 
 void SarSensorResume(AdapterContext* adapter) {

@@ -11,6 +11,9 @@
 #include "os/status.h"
 
 struct AdapterContext;
+namespace os {
+struct WmiEventRecord;
+}
 
 inline constexpr NTSTATUS STATUS_SENSOR_NOT_SUPPORTED = MakeStatus(0xC00000BB);
 
@@ -25,6 +28,12 @@ NTSTATUS SarGetSensorData(AdapterContext* adapter, uint32_t methodId, uint32_t* 
 NTSTATUS SarGetSensorMode(AdapterContext* adapter, uint32_t* mode);
 void SarRecordSensorMode(AdapterContext* adapter, uint32_t mode);
 NTSTATUS SarRegisterForWmiNotification(AdapterContext* adapter);
+// The notification block's events: a changed mode applies the domain and
+// the power limits again. Runs on a thread of the WMI service.
+void SarWmiNotificationCallback(const os::WmiEventRecord* event, void* context);
+// The periodic retry: while not done, counts the attempt (done at the
+// twelfth) and opens the sensor.
+void SarSensorPeriodicRetry(AdapterContext* adapter);
 // The sensor's current mode while the sensor is open.
 bool rlmSarSensorValue(AdapterContext* adapter, uint32_t* value);
 // A return to full power allows the sensor to open again.

@@ -37,6 +37,8 @@ struct SarBandRange {
     uint64_t HighHz = 0;
 };
 
+inline constexpr uint32_t SAR_RFIM_RANGE_MAX = 5;
+
 struct SarPlatformTables {
     // 1 to 8; 1 whenever no sensor answer is known.
     uint32_t SensorMode = 1;
@@ -57,6 +59,11 @@ struct SarPlatformTables {
     NTSTATUS SensorNotifyStatus = STATUS_UNSUCCESSFUL;
     uint8_t SensorRetryCount = 0;
     uint8_t SensorRetryDone = 0;
+
+    // The frequency ranges reported to the platform, in reporting order
+    // (band reporting; the MLME thread and the control requests use it).
+    uint32_t RfimRangeCount = 0;
+    uint64_t RfimRanges[SAR_RFIM_RANGE_MAX][2] = {};
 
     uint8_t ZqdsEnable = 0;  // 0 off, 1 on, 2 on with every limit lowered
     uint8_t ZqssEnable = 0;

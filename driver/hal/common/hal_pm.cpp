@@ -302,7 +302,7 @@ void AsicPcieMacL1ssEnable(AdapterContext* adapter, uint8_t enable) {
 
 void HalPcieLTRValue(AdapterContext* adapter, uint8_t mode, uint8_t noOwnership, bool skipOnAmd) {
     if (adapter->Registry.PciLTREnable == 0) return;
-    if (skipOnAmd && adapter->CpuVendor == CPU_VENDOR_AMD) return;
+    if (skipOnAmd && adapter->PlatformCpuVendor == CPU_VENDOR_AMD) return;
     const bool bracket = adapter->LowPowerMode != 0 && noOwnership == 0;
     if (bracket) NdisCommonHifPmSetDriverOwn(adapter);
     if (adapter->LtrKeepC0 != 0) {
