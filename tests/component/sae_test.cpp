@@ -292,22 +292,32 @@ TEST_F(SaeTest, OwePortSendsEveryOtherPlainCommitAndFallsBackToOpenAuthenticatio
     EXPECT_TRUE(port0_->SaeTimer.Pending.load());  // armed all the same
 
     // The first period resends the saved commit, the second gives up and
-    // asks the authentication machine for open authentication.
+    // asks the MLME thread for the fallback: the timer itself leaves the
+    // authentication and connection-control states alone, since an action
+    // of the MLME thread may be working on them as it fires.
     os::Clock::AdvanceMs(200);
     os::FlushQueuedDpcs();
+    port0_->AuthMachine.CurrState = AuthStateWaitSeq2;
+    port0_->CntlMachine.CurrState = CntlStateWaitAssoc;
     os::Clock::AdvanceMs(200);
     os::FlushQueuedDpcs();
-    const auto auth = Queued(AUTH_STATE_MACHINE, AuthMsgRequest);
-    ASSERT_FALSE(auth.empty());
-    AuthReqBody body;
-    std::memcpy(&body, auth.back().data(), sizeof(body));
-    EXPECT_TRUE(std::equal(kApMac.begin(), kApMac.end(), body.Addr));
-    EXPECT_EQ(body.Alg, 0);
-    EXPECT_EQ(body.Timeout, 200u);
-    EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitAuth);
+    EXPECT_EQ(port0_->AuthMachine.CurrState, AuthStateWaitSeq2);
+    EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitAssoc);
+    EXPECT_TRUE(Queued(AUTH_STATE_MACHINE, AuthMsgRequest).empty());
+    ASSERT_EQ(Queued(SAE_STATE_MACHINE, SaeMsgOweFallback).size(), 1u);
+
+    // On the MLME thread: open authentication to the access point.
+    const size_t before = Sent(sim::kSubtypeAuth).size();
+    Pump();
+    const auto frames = Sent(sim::kSubtypeAuth);
+    ASSERT_GT(frames.size(), before);
+    const auto& open = frames[before];
+    ASSERT_GE(open.size(), 30u);
+    EXPECT_TRUE(std::equal(kApMac.begin(), kApMac.end(), open.begin() + 4));
+    EXPECT_EQ(open[24] | open[25] << 8, 0);  // open system
+    EXPECT_EQ(open[26] | open[27] << 8, 1);  // its first frame
     EXPECT_EQ(port0_->FullSae, 0);
     EXPECT_EQ(port0_->TryPmkid, 1);
-    Pump();
 }
 
 TEST_F(SaeTest, UnansweredConfirmAsksTheOsOnceForANewOneThenReportsTheError) {
