@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/Common/mlme/mlme_sae.h"
@@ -371,6 +373,48 @@ TEST_F(SaeTest, OsFailuresEndTheAttemptAndEveryTwoHundredFiftySixthAsksForANewCo
     EXPECT_EQ(ind[0].type, WDI_SAE_INDICATION_TYPE_COMMIT_REQUEST_PARAMS_NEEDED);
     EXPECT_EQ(ind[0].peer, kApMac);
     EXPECT_EQ(port0_->SaeRetry, 0);
+}
+
+// The OS's final status answers the confirm indication the SAE machine
+// raised from inside an action: it resets the machines only once the
+// message under way on the MLME thread is done, never under it.
+namespace {
+std::atomic<int> gStage{0};
+void HoldingAction(AdapterContext*, MlmeQueueElement*) {
+    gStage = 1;
+    while (gStage.load() == 1) std::this_thread::yield();
+}
+}  // namespace
+
+TEST_F(SaeTest, TheOsStatusWaitsForTheMessageUnderWay) {
+    port0_->SaeMachine.CurrState = SaeStateConfirmSent;
+    port0_->AuthMachine.CurrState = AuthStateWaitSeq2;
+    gStage = 0;
+    StateTableSetAction(&port0_->SaeMachine, SaeStateConfirmSent, SaeMsgPeerConfirm,
+                        HoldingAction);
+    ASSERT_TRUE(MlmeEnqueue(adapter_, port0_, SAE_STATE_MACHINE, SaeMsgPeerConfirm, 0, 0, nullptr));
+    std::thread mlme([&] { MlmeHandler(adapter_); });
+    while (gStage.load() != 1) std::this_thread::yield();
+
+    std::atomic<bool> answered{false};
+    std::thread os([&] {
+        EXPECT_EQ(Send(Status(0)), STATUS_SUCCESS);
+        answered = true;
+    });
+    // A second of the virtual clock: long past a property that did not wait.
+    const int64_t start = os::Clock::SystemTime();
+    while (os::Clock::SystemTime() - start < os::Clock::kTicksPerMs * 1000 && !answered.load()) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(port0_->SaeMachine.CurrState, SaeStateConfirmSent);
+    EXPECT_EQ(port0_->AuthMachine.CurrState, AuthStateWaitSeq2);
+    gStage = 2;
+    os.join();
+    mlme.join();
+    EXPECT_EQ(port0_->SaeMachine.CurrState, SaeStateIdle);
+    EXPECT_EQ(port0_->AuthMachine.CurrState, 0u);
+    EXPECT_EQ(AuthResults(), std::vector<uint16_t>{0});
 }
 
 // ---------------------------------------------------------------- what the OS hands over
