@@ -14,7 +14,16 @@
 
 namespace {
 
-using KeyTest = LinkFixture;
+// Keys come over a link: the station port is connected (a group key for a
+// station without one is refused).
+class KeyFixture : public LinkFixture {
+  protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        port0_->PortFlags.fetch_or(PORT_FLAG_CONNECTED);
+    }
+};
+using KeyTest = KeyFixture;
 
 struct InstallCase {
     const char* name;
@@ -29,7 +38,7 @@ struct InstallCase {
     uint32_t firmwarePairwise;
 };
 
-class Install : public LinkFixture, public ::testing::WithParamInterface<InstallCase> {
+class Install : public KeyFixture, public ::testing::WithParamInterface<InstallCase> {
   protected:
     std::vector<uint8_t> Record(const InstallCase& c) {
         const std::vector<uint8_t> key = KeyBytes(c.keyLength);
@@ -154,7 +163,7 @@ struct RefusalCase {
     std::vector<uint8_t> record;
 };
 
-class KeyRefusal : public LinkFixture, public ::testing::WithParamInterface<RefusalCase> {};
+class KeyRefusal : public KeyFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(KeyRefusal, AnswersKeyRefusedAndStoresNothing) {
     const RefusalCase& c = GetParam();
@@ -276,7 +285,7 @@ TEST_F(KeyTest, NewKeyResetsTheReplayCountersItGoverns) {
 
 // ---------------------------------------------------------------- removal
 
-class KeyRemoval : public LinkFixture {
+class KeyRemoval : public KeyFixture {
   protected:
     // Pairwise CCMP (pattern 0xA1..), group CCMP index 1 (0x51..), a
     // management GCMP-256 key of index 5 (0x11..), BIP index 4 (0xC1..).

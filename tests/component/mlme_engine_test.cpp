@@ -366,7 +366,9 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         // The authentication machine acts on every message of its last
         // state: its idle state's peer-frame cell.
         {&MlmePortRegion::AuthMachine, 3, 3, 1},
-        {&MlmePortRegion::SaeMachine, 5, 5, 4 * 5},
+        // The SAE machine takes the OWE fallback (its last message) in every
+        // state: its last state's commit-request cell.
+        {&MlmePortRegion::SaeMachine, 5, 6, 4 * 6},
         {&MlmePortRegion::AuthRspMachine, 2, 3, 1 * 3},
         {&MlmePortRegion::SyncMachine, 5, 11, 5 * 11 - 1},
         {&MlmePortRegion::TwtMachine, 1, 10, 9},

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/Common/mlme/mlme_sae.h"
@@ -292,22 +294,32 @@ TEST_F(SaeTest, OwePortSendsEveryOtherPlainCommitAndFallsBackToOpenAuthenticatio
     EXPECT_TRUE(port0_->SaeTimer.Pending.load());  // armed all the same
 
     // The first period resends the saved commit, the second gives up and
-    // asks the authentication machine for open authentication.
+    // asks the MLME thread for the fallback: the timer itself leaves the
+    // authentication and connection-control states alone, since an action
+    // of the MLME thread may be working on them as it fires.
     os::Clock::AdvanceMs(200);
     os::FlushQueuedDpcs();
+    port0_->AuthMachine.CurrState = AuthStateWaitSeq2;
+    port0_->CntlMachine.CurrState = CntlStateWaitAssoc;
     os::Clock::AdvanceMs(200);
     os::FlushQueuedDpcs();
-    const auto auth = Queued(AUTH_STATE_MACHINE, AuthMsgRequest);
-    ASSERT_FALSE(auth.empty());
-    AuthReqBody body;
-    std::memcpy(&body, auth.back().data(), sizeof(body));
-    EXPECT_TRUE(std::equal(kApMac.begin(), kApMac.end(), body.Addr));
-    EXPECT_EQ(body.Alg, 0);
-    EXPECT_EQ(body.Timeout, 200u);
-    EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitAuth);
+    EXPECT_EQ(port0_->AuthMachine.CurrState, AuthStateWaitSeq2);
+    EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitAssoc);
+    EXPECT_TRUE(Queued(AUTH_STATE_MACHINE, AuthMsgRequest).empty());
+    ASSERT_EQ(Queued(SAE_STATE_MACHINE, SaeMsgOweFallback).size(), 1u);
+
+    // On the MLME thread: open authentication to the access point.
+    const size_t before = Sent(sim::kSubtypeAuth).size();
+    Pump();
+    const auto frames = Sent(sim::kSubtypeAuth);
+    ASSERT_GT(frames.size(), before);
+    const auto& open = frames[before];
+    ASSERT_GE(open.size(), 30u);
+    EXPECT_TRUE(std::equal(kApMac.begin(), kApMac.end(), open.begin() + 4));
+    EXPECT_EQ(open[24] | open[25] << 8, 0);  // open system
+    EXPECT_EQ(open[26] | open[27] << 8, 1);  // its first frame
     EXPECT_EQ(port0_->FullSae, 0);
     EXPECT_EQ(port0_->TryPmkid, 1);
-    Pump();
 }
 
 TEST_F(SaeTest, UnansweredConfirmAsksTheOsOnceForANewOneThenReportsTheError) {
@@ -361,6 +373,48 @@ TEST_F(SaeTest, OsFailuresEndTheAttemptAndEveryTwoHundredFiftySixthAsksForANewCo
     EXPECT_EQ(ind[0].type, WDI_SAE_INDICATION_TYPE_COMMIT_REQUEST_PARAMS_NEEDED);
     EXPECT_EQ(ind[0].peer, kApMac);
     EXPECT_EQ(port0_->SaeRetry, 0);
+}
+
+// The OS's final status answers the confirm indication the SAE machine
+// raised from inside an action: it resets the machines only once the
+// message under way on the MLME thread is done, never under it.
+namespace {
+std::atomic<int> gStage{0};
+void HoldingAction(AdapterContext*, MlmeQueueElement*) {
+    gStage = 1;
+    while (gStage.load() == 1) std::this_thread::yield();
+}
+}  // namespace
+
+TEST_F(SaeTest, TheOsStatusWaitsForTheMessageUnderWay) {
+    port0_->SaeMachine.CurrState = SaeStateConfirmSent;
+    port0_->AuthMachine.CurrState = AuthStateWaitSeq2;
+    gStage = 0;
+    StateTableSetAction(&port0_->SaeMachine, SaeStateConfirmSent, SaeMsgPeerConfirm,
+                        HoldingAction);
+    ASSERT_TRUE(MlmeEnqueue(adapter_, port0_, SAE_STATE_MACHINE, SaeMsgPeerConfirm, 0, 0, nullptr));
+    std::thread mlme([&] { MlmeHandler(adapter_); });
+    while (gStage.load() != 1) std::this_thread::yield();
+
+    std::atomic<bool> answered{false};
+    std::thread os([&] {
+        EXPECT_EQ(Send(Status(0)), STATUS_SUCCESS);
+        answered = true;
+    });
+    // A second of the virtual clock: long past a property that did not wait.
+    const int64_t start = os::Clock::SystemTime();
+    while (os::Clock::SystemTime() - start < os::Clock::kTicksPerMs * 1000 && !answered.load()) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(port0_->SaeMachine.CurrState, SaeStateConfirmSent);
+    EXPECT_EQ(port0_->AuthMachine.CurrState, AuthStateWaitSeq2);
+    gStage = 2;
+    os.join();
+    mlme.join();
+    EXPECT_EQ(port0_->SaeMachine.CurrState, SaeStateIdle);
+    EXPECT_EQ(port0_->AuthMachine.CurrState, 0u);
+    EXPECT_EQ(AuthResults(), std::vector<uint16_t>{0});
 }
 
 // ---------------------------------------------------------------- what the OS hands over

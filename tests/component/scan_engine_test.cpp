@@ -553,6 +553,16 @@ TEST_F(ScanEngine, RadioOffSendsNothingAndTheTimeOutEndsTheOsScan) {
     os::Clock::AdvanceMs(39);
     EXPECT_TRUE(ScanDones().empty());
     os::Clock::AdvanceMs(1);
+    // The timer posts the end to connection control on the MLME thread,
+    // which ends the scan as done.
+    MlmeQueueElement* timedOut = nullptr;
+    ASSERT_TRUE(MlmeDequeue(adapter_, &adapter_->Mlme, &timedOut));
+    ASSERT_NE(timedOut, nullptr);
+    EXPECT_EQ(timedOut->MachineId, MLME_CNTL_STATE_MACHINE);
+    EXPECT_EQ(timedOut->MsgId, CntlMsgScanTimedOut);
+    MlmeCntlMachinePerformAction(adapter_, &port0_->CntlMachine, timedOut);
+    timedOut->BodyLength = 0;
+    timedOut->Valid.store(0, std::memory_order_release);
     ASSERT_EQ(ScanDones(), (std::vector<uint32_t>{0}));
     EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitOidListScan);
     NdisAcquireSpinLock(&adapter_->TaskLock);

@@ -37,9 +37,12 @@ class KeyProperty : public WdiAdapterFixture {
         ap_ = MlmeSyncMacTabMatchedRoleType(port_, MAC_ROLE_DEFAULT1);
         ASSERT_NE(ap_, nullptr);
         std::memcpy(ap_->Addr, linktest::kBssid, 6);
+        // The keys of a link: the station is connected.
+        port_->PortFlags.fetch_or(PORT_FLAG_CONNECTED);
     }
     void TearDown() override {
         gZqCmdSendSetQueryRequest = RecordCommand;
+        port_->PortFlags.fetch_and(~PORT_FLAG_CONNECTED);
         WdiAdapterFixture::TearDown();
     }
 

@@ -6,6 +6,7 @@
 // ends the scan the way the scan-done event does, through the scan end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "driver/platform/wdi/wditask.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/opened_sim_fixture.h"
 
 namespace {
@@ -530,6 +532,56 @@ TEST_F(ScanTask, ADriverScanThatFailsToStartClearsTheRunningMarkWithoutAnOsCompl
     EXPECT_EQ(Flags() & AF_SCAN_RUNNING, 0u);
     EXPECT_EQ(port_->CntlMachine.CurrState, CntlStateIdle);
     EXPECT_EQ(host_.IndicationCount(kScanComplete), 0u);
+}
+
+// The scan's time-out fires while an action on the MLME thread works on
+// connection control (a roam's join under way, say): the time-out waits
+// for it instead of setting the state under it, then ends the OS's scan.
+namespace {
+std::atomic<int> gHold{0};
+std::atomic<uint32_t> gStateAtEnd{0};
+PortContext* gHeldPort = nullptr;
+void HoldingJoinAction(AdapterContext*, MlmeQueueElement*) {
+    gHeldPort->CntlMachine.CurrState = CntlStateWaitJoin;
+    gHold = 1;
+    while (gHold.load() == 1) std::this_thread::yield();
+    gStateAtEnd = gHeldPort->CntlMachine.CurrState.load();
+}
+}  // namespace
+
+TEST_F(ScanTask, TheTimeOutLeavesConnectionControlToTheMlmeThread) {
+    ScanBuilder b;
+    b.Ssid("home");
+    Scan(0x55, b);
+    ASSERT_EQ(adapter_->ScanRequestTimeoutTimer.Pending.load(), 1);
+    constexpr uint32_t kSpareMsg = 10;
+    gHold = 0;
+    gHeldPort = port_;
+    ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] {
+        StateTableSetAction(&port_->SyncMachine, port_->SyncMachine.CurrState, kSpareMsg,
+                            HoldingJoinAction);
+    }));
+    ASSERT_TRUE(MlmeEnqueue(adapter_, port_, SYNC_STATE_MACHINE, kSpareMsg, 0, 0, nullptr));
+    ASSERT_TRUE(WaitFor([] { return gHold.load() == 1; }));
+
+    os::Clock::AdvanceMs(SCAN_REQUEST_TIMEOUT_MS);
+    // The timer has run once it posted, or (as it did) changed the state.
+    ASSERT_TRUE(WaitFor([&] {
+        return !MlmeQueueIsEmpty(&adapter_->Mlme) ||
+               port_->CntlMachine.CurrState.load() != CntlStateWaitJoin;
+    }));
+    EXPECT_EQ(port_->CntlMachine.CurrState.load(), CntlStateWaitJoin);
+    gHold = 2;
+    WaitMlmeIdle();
+    EXPECT_EQ(gStateAtEnd.load(), CntlStateWaitJoin);
+
+    // Then the OS's scan ends, once.
+    auto done = host_.WaitForIndication(kScanComplete);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Header.TransactionId, 0x55u);
+    EXPECT_EQ(host_.IndicationCount(kScanComplete), 1u);
+    EXPECT_EQ(Flags() & AF_OS_SCAN_PENDING, 0u);
+    EXPECT_EQ(port_->CntlMachine.CurrState.load(), CntlStateIdle);
 }
 
 TEST_F(ScanTask, AnAbortBeforeTheFirmwareAnswersEndsTheScanThroughTheScanRoadOnce) {

@@ -22,6 +22,7 @@
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv.h"
 #include "tests/support/bss_frames.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/opened_sim_fixture.h"
 
 namespace {
@@ -232,6 +233,36 @@ TEST_P(BssListE2e, SilentApAgesOutAndFlushEmptiesTheList) {
     EXPECT_TRUE(BssList().empty());
     EXPECT_EQ(adapter_->ScanTab.Count, 0u);
     EXPECT_EQ(port0_->LastBssListFlushTime, static_cast<uint64_t>(os::Clock::SystemTime()));
+}
+
+// The list ages while the OS does not scan: an access point heard a scan
+// age ago is gone from the next report though nothing was merged since.
+// Nor does a scan that never started (its end merges the last scan's table
+// again) bring it back as if just heard.
+TEST_P(BssListE2e, EntriesAgeWithoutAScanAndAFailedScanDoesNotRefreshThem) {
+    const ApSpec quiet{.bssid = MacOf(6, 1), .ssid = "quiet", .channel = 6};
+    const ApSpec loud{.bssid = MacOf(6, 2), .ssid = "loud", .channel = 6};
+    const int64_t age = adapter_->BssRepositTab.ScanAge * kSecond;
+    ASSERT_GT(age, 0);
+    Hear(quiet, -50);
+    Hear(loud, -50);
+    os::Clock::Advance(age - kSecond);
+    Hear(loud, -50);
+    ASSERT_EQ(BssList().size(), 2u);
+    os::Clock::Advance(kSecond);
+    auto list = BssList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].ssid, "loud");
+
+    // A scan that never started ends as any scan does: the scan table, the
+    // last scan's still (the quiet one in it), is merged again.
+    ASSERT_TRUE(simtest::WhenMlmeIdle(adapter_, [&] {
+        EXPECT_TRUE(MlmeUpdateRepositTabFromScanTab(adapter_, 1, 0));
+        EXPECT_TRUE(MlmeUpdateRepositTabFromScanTab(adapter_, 0, 1));
+    }));
+    list = BssList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].ssid, "loud");
 }
 
 TEST_P(BssListE2e, FlushWhileConnectedKeepsOnlyTheCurrentBss) {

@@ -22,6 +22,7 @@
 #include "os/crypto/eapol_key.h"
 #include "os/kernel/pool.h"
 #include "os/kernel/trace.h"
+#include "os/wdi/cipher_keys.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/supplicant.h"
 #include "sim/air/access_point.h"
@@ -343,6 +344,42 @@ TEST_P(Wpa2E2e, DisconnectTearsTheLinkDownAndLeavesNoKeyAnywhere) {
             }
         }
     }
+}
+
+// The AP ends the link while the OS still works on a group rekey: the
+// group key the OS installs after the link went down has no link to
+// protect and is refused, so it reaches neither the firmware nor any of the
+// driver's copies (link down removed the last ones).
+TEST_P(Wpa2E2e, GroupKeyInstalledAfterLinkDownIsRefused) {
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    ap_->Sae().SendDeauthentication(sta_, 1, false);
+    ASSERT_TRUE(WaitFor([&] { return (port_->PortFlags.load() & PORT_FLAG_CONNECTED) == 0; }));
+    ASSERT_TRUE(FirmwareSoon([](const sim::fw::FwTables& t) { return t.keys.empty(); }));
+    Settle();
+
+    const std::vector<uint8_t> late = {0x71, 0x3A, 0xC4, 0x0E, 0x98, 0x25, 0xBD, 0x61,
+                                       0x4F, 0xE2, 0x17, 0x8C, 0x53, 0xA9, 0x06, 0xDB};
+    SuppliedKey group;
+    group.kind = SuppliedKeyKind::Group;
+    group.keyId = 2;
+    group.key = os::crypto::SecretBytes(late);
+    group.receiveSequence = 1;
+    group.peer = sim::kBroadcastMac;
+    KeyCipherInstaller installer(host_, 0);
+    EXPECT_NE(installer.Install({group}), STATUS_SUCCESS);
+
+    Settle();
+    EXPECT_TRUE(slot_->Fw().Tables().keys.empty()) << slot_->Fw().Tables().keys.size() << " keys";
+    EXPECT_EQ(slot_->Dev().LinkKeys().Count(), 0u);
+    auto holds = [&](const void* region, size_t size) {
+        const auto* b = static_cast<const uint8_t*>(region);
+        return std::search(b, b + size, late.begin(), late.end()) != b + size;
+    };
+    EXPECT_FALSE(holds(port_->GroupKeys, sizeof(port_->GroupKeys)));
+    EXPECT_FALSE(holds(&adapter_->LastKeys, sizeof(adapter_->LastKeys)));
+    EXPECT_FALSE(holds(adapter_->WowGroupKey, sizeof(adapter_->WowGroupKey)));
+    EXPECT_EQ(port_->RxGroupKeys.load() & (1u << 2), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Wpa2E2e, simtest::BothGenerations(),

@@ -18,8 +18,11 @@ void BuildDropTable(StateMachine* machine, StateMachineFunc* table, uint32_t sta
 }  // namespace
 
 void SaeStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
-    BuildDropTable(machine, table, 5, 5);
+    BuildDropTable(machine, table, 5, 6);
     if (machine == nullptr || table == nullptr) return;
+    for (uint32_t state = 0; state < 5; ++state) {
+        StateTableSetAction(machine, state, SaeMsgOweFallback, MlmeSAEOweFallbackAction);
+    }
     StateTableSetAction(machine, SaeStateIdle, SaeMsgCommitRequest, MlmeSAESendCommitRequest);
     StateTableSetAction(machine, SaeStateCommitSent, SaeMsgPeerCommit, MlmeSAEReceiveCommitRequest);
     StateTableSetAction(machine, SaeStateCommitSent, SaeMsgTimeout, MlmeSAETimeoutAction);

@@ -10,7 +10,7 @@ void MlmeAssocStateMachineInit(AdapterContext* adapter, StateMachine* machine,
                                StateMachineFunc* table);
 // Station authentication request (machine 2): 3 x 3.
 void AuthStateMachineInit(AdapterContext* adapter, StateMachine* machine, StateMachineFunc* table);
-// SAE authentication (machine 20): 5 x 5.
+// SAE authentication (machine 20): 5 x 6.
 void SaeStateMachineInit(AdapterContext* adapter, StateMachine* machine, StateMachineFunc* table);
 // Authentication response and peer deauthentication (machine 3): 2 x 3;
 // seeds the adapter's pseudo-random bytes with the system time.

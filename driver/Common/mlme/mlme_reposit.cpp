@@ -156,16 +156,21 @@ int WeakestReplaceable(AdapterContext* adapter) {
 // the index must be rebuilt.
 bool MergeOne(AdapterContext* adapter, const BssEntry& se, uint64_t now, bool* appended) {
     BssRepositTable& r = adapter->BssRepositTab;
+    // An entry is as old as the frame that last filled it, not as the merge:
+    // a scan that never started ends with the last scan's table, merged
+    // again, and that must not make what was heard then look fresh.
+    const uint64_t seen = se.LastSeenTime != 0 && se.LastSeenTime <= now ? se.LastSeenTime : now;
     const int ri = IndexFind(adapter, se.Bssid, [&](const BssEntry& e) { return e.Band == se.Band; });
     if (ri >= 0) {
+        if (seen < r.UpdateTime[ri]) return false;  // the repository knows better
         MergeOver(r.Entries[ri], se);
-        r.UpdateTime[ri] = now;
+        r.UpdateTime[ri] = seen;
         return false;
     }
     if (r.Count < BSS_TABLE_SIZE) {
         const uint32_t slot = r.Count;
         r.Entries[slot] = se;
-        r.UpdateTime[slot] = now;
+        r.UpdateTime[slot] = seen;
         ++r.Count;
         IndexInsert(adapter, slot);
         *appended = true;
@@ -174,7 +179,7 @@ bool MergeOne(AdapterContext* adapter, const BssEntry& se, uint64_t now, bool* a
     const int worst = WeakestReplaceable(adapter);
     if (worst < 0 || se.Rssi <= r.Entries[worst].Rssi) return false;
     r.Entries[worst] = se;
-    r.UpdateTime[worst] = now;
+    r.UpdateTime[worst] = seen;
     return true;
 }
 

@@ -82,19 +82,6 @@ void PostAuthResult(AdapterContext* adapter, PortContext* port, uint16_t status)
                 &status);
 }
 
-// An OWE port whose SAE attempt ended falls back to open authentication.
-void OweFallback(AdapterContext* adapter, PortContext* port) {
-    AuthReqBody body;
-    std::memcpy(body.Addr, adapter->ConnectAttempt.TargetBssid, 6);
-    body.Alg = kOpenSystem;
-    body.Timeout = kOweFallbackTimeoutMs;
-    port->FullSae = 0;
-    port->TryPmkid = 1;
-    MlmeEnqueue(adapter, port, AUTH_STATE_MACHINE, AuthMsgRequest, sizeof(body), 0, &body);
-    port->AuthMachine.CurrState = 0;
-    port->CntlMachine.CurrState = CntlStateWaitAuth;
-}
-
 }  // namespace
 
 uint32_t MlmeSaePeriodMs(const AdapterContext* adapter) {
@@ -539,7 +526,25 @@ void MlmeSAETimeoutTimerCallback(void*, PortContext* port, PlatformTimer*, void*
         }
         MlmeEnqueue(adapter, port, SAE_STATE_MACHINE, SaeMsgTimeout, 0, 0, nullptr);
     }
-    if (port->OweAuth != 0) OweFallback(adapter, port);
+    // The fallback sets the authentication and connection-control states:
+    // the MLME thread's, which may be running an action on them right now.
+    if (port->OweAuth != 0) {
+        MlmeEnqueue(adapter, port, SAE_STATE_MACHINE, SaeMsgOweFallback, 0, 0, nullptr);
+    }
+}
+
+void MlmeSAEOweFallbackAction(AdapterContext* adapter, MlmeQueueElement* element) {
+    PortContext* port = MlmePortOf(adapter, element);
+    if (port == nullptr) return;
+    AuthReqBody body;
+    std::memcpy(body.Addr, adapter->ConnectAttempt.TargetBssid, 6);
+    body.Alg = kOpenSystem;
+    body.Timeout = kOweFallbackTimeoutMs;
+    port->FullSae = 0;
+    port->TryPmkid = 1;
+    port->AuthMachine.CurrState = 0;
+    port->CntlMachine.CurrState = CntlStateWaitAuth;
+    MlmeEnqueue(adapter, port, AUTH_STATE_MACHINE, AuthMsgRequest, sizeof(body), 0, &body);
 }
 
 void MlmeSAETimeoutAction(AdapterContext* adapter, MlmeQueueElement* element) {

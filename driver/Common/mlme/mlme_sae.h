@@ -19,6 +19,10 @@ inline constexpr uint32_t SaeMsgPeerCommit = 1;
 inline constexpr uint32_t SaeMsgConfirmRequest = 2;
 inline constexpr uint32_t SaeMsgPeerConfirm = 3;
 inline constexpr uint32_t SaeMsgTimeout = 4;
+// Posted by the SAE timer on an OWE port: the fallback to open
+// authentication changes the machines' states, which only the MLME thread
+// may do. Taken in every state.
+inline constexpr uint32_t SaeMsgOweFallback = 5;
 
 inline constexpr uint16_t SAE_AUTH_ALGORITHM = 3;
 inline constexpr uint16_t SAE_STATUS_REJECTED_TEMPORARILY = 30;
@@ -79,6 +83,8 @@ void MlmeSAEReceiveCommitRequest(AdapterContext* adapter, MlmeQueueElement* elem
 void MlmeSAESendConfirmRequest(AdapterContext* adapter, MlmeQueueElement* element);
 void MlmeSAEReceiveConfirmRequest(AdapterContext* adapter, MlmeQueueElement* element);
 void MlmeSAETimeoutAction(AdapterContext* adapter, MlmeQueueElement* element);
+// An OWE port whose SAE attempt ended asks for open authentication.
+void MlmeSAEOweFallbackAction(AdapterContext* adapter, MlmeQueueElement* element);
 void MlmeSAETimeoutTimerCallback(void* context, PortContext* port, PlatformTimer* timer, void*);
 // Forgets the saved commit and the resend marks and stops the SAE timer.
 void MlmeSAEResendReset(AdapterContext* adapter, PortContext* port);

@@ -341,7 +341,7 @@ struct MlmePortRegion {
     StateMachine TwtMachine;
     StateMachineFunc TwtFunc[1 * 10] = {};
     StateMachine SaeMachine;
-    StateMachineFunc SaeFunc[5 * 5] = {};
+    StateMachineFunc SaeFunc[5 * 6] = {};
     ActionFsm ActionMachine;
     MlmeCntlMachine CntlMachine;
 

@@ -86,6 +86,10 @@ void MlmeCntlMachinePerformAction(AdapterContext* adapter, MlmeCntlMachine* mach
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "control: halting, message 0x%x dropped", element->MsgId);
         return;
     }
+    if (element->MsgId == CntlMsgScanTimedOut) {
+        MlmeSyncScanTimedOut(adapter, port);
+        return;
+    }
     if (machine->ResetRequest.load() != 0) {
         // The message that finds the request set is consumed by the reset.
         MlmeRestartStateMachine(adapter, port);

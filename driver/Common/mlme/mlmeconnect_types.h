@@ -38,6 +38,9 @@ inline constexpr uint32_t CntlMsgStartResult = 42;
 // Posted by the association-retry delay's timer: the attempt goes on with
 // the candidate it waited for, on the MLME thread.
 inline constexpr uint32_t CntlMsgAssocDelayOver = 43;
+// Posted by the scan time-out's timer: the OS's scan ends on the MLME
+// thread, whatever state connection control is in.
+inline constexpr uint32_t CntlMsgScanTimedOut = 44;
 
 inline constexpr uint32_t CONNECT_ALLOWED_BSSID_SLOTS = 8;
 inline constexpr uint32_t CONNECT_DISALLOWED_BSSID_SLOTS = 4;

@@ -218,6 +218,20 @@ NTSTATUS MlmeInfoAddKey(AdapterContext* adapter, PortContext* port, const uint8_
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "key index %u refused", keyIndex);
         return STATUS_KEY_REFUSED;
     }
+    // A station's group key belongs to the link it came over: once that link
+    // is down (a rekey the OS finished after the access point left), there is
+    // nothing for it to protect and no link down left to remove it again.
+    // Static WEP keys are the exception: the OS sets them before it connects.
+    const bool stationSide =
+        port->PortType == PORT_TYPE_STATION || port->PortType == PORT_TYPE_P2P_CLIENT;
+    const bool linked = (port->PortFlags.load() & (PORT_FLAG_CONNECTED | PORT_FLAG_IBSS_JOINED)) != 0;
+    const bool wep =
+        osCipher == OS_CIPHER_WEP40 || osCipher == OS_CIPHER_WEP104 || osCipher == OS_CIPHER_WEP;
+    if (pairwise == 0 && removeFlag == 0 && stationSide && !linked && !wep) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "group key %u refused: port %u has no link", keyIndex,
+                 port->PortNumber);
+        return STATUS_KEY_REFUSED;
+    }
     port->LastKeyIndex = static_cast<uint8_t>(keyIndex);
 
     MacTableEntry* entry = (pairwise == 0 || AllZero(address))

@@ -343,6 +343,21 @@ void MlmeSyncScanRequestTimeoutTimerCallback(void*, PortContext* owner, Platform
     if ((flags & AF_OS_SCAN_PENDING) == 0 || (flags & (AF_HALTING | AF_SURPRISE_REMOVED)) != 0) {
         return;
     }
+    // The end sets a port's connection-control state, which only the MLME
+    // thread may change: an action there may be working on it right now.
+    if (!MlmeEnqueue(adapter, owner, MLME_CNTL_STATE_MACHINE, CntlMsgScanTimedOut, 0, 0,
+                     nullptr)) {
+        DBGPRINT(DBG_MLME, DBG_LVL_ERROR, "scan time-out: not posted");
+    }
+}
+
+void MlmeSyncScanTimedOut(AdapterContext* adapter, PortContext* owner) {
+    if (adapter == nullptr || owner == nullptr) return;
+    // Checked again: the scan may have ended while the message waited.
+    const uint32_t flags = adapter->AdapterFlags.load();
+    if ((flags & AF_OS_SCAN_PENDING) == 0 || (flags & (AF_HALTING | AF_SURPRISE_REMOVED)) != 0) {
+        return;
+    }
     adapter->ScanDoneReceived.store(0);
     if ((flags & AF_SCAN_RUNNING) != 0) {
         ZQEnqueueInternalCmd(adapter, owner, INTERNAL_CMD_SCAN_ABORT, nullptr, 0);

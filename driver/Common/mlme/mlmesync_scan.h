@@ -31,9 +31,13 @@ void MlmeSyncScanReqAction(AdapterContext* adapter, MlmeQueueElement* element);
 void MlmeSyncInvalidStateWhenStart(AdapterContext* adapter, MlmeQueueElement* element);
 void MlmeSyncBeaconTimeoutAction(AdapterContext* adapter, MlmeQueueElement* element);
 void MlmeSyncResetAction(AdapterContext* adapter, MlmeQueueElement* element);
-// The callback of N6PlatformScanRequestTimeoutTimer (owner: port 0).
+// The callback of N6PlatformScanRequestTimeoutTimer (owner: port 0): posts
+// CntlMsgScanTimedOut to port 0's connection control.
 void MlmeSyncScanRequestTimeoutTimerCallback(void* systemSpecific1, PortContext* owner,
                                              PlatformTimer* timer, void* systemSpecific3);
+// The scan time-out's work, on the MLME thread: the OS's scan (or Wi-Fi
+// Direct discovery) is ended as done.
+void MlmeSyncScanTimedOut(AdapterContext* adapter, PortContext* owner);
 // The scan's running mark and the 40 ms time-out after a scan start that
 // failed; a scan the driver started itself (no OS scan pending) ends at
 // once with a failure status instead, since the time-out only acts for OS

@@ -45,6 +45,9 @@ NTSTATUS WdiPropertyGetBssEntryList(AdapterContext* adapter, NDIS_OID_REQUEST*, 
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
     PortContext* port0 = adapter->Ports[0];
     if (port0 == nullptr) return STATUS_SUCCESS;
+    // The list ages while nobody scans: without a merge since, what went
+    // quiet long ago would still be offered.
+    MlmeRemoveAgeOutScanEntry(adapter);
     // The word is held over the sort and the report, and never taken from
     // a holder that keeps it: the OS may ask again.
     if (!MlmeRepositLock(adapter)) return STATUS_INVALID_DEVICE_STATE;

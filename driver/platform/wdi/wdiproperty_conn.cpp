@@ -71,6 +71,11 @@ bool SaeRequestFits(const os::wdi::WdiSaeParameters& p) {
     return true;
 }
 
+// The accepted SAE request's effects, under the handler's mark.
+void ApplySaeRequest(AdapterContext* adapter, PortContext* port,
+                     const os::wdi::WdiSaeParameters& p, const SaeParams& params,
+                     const uint8_t* body, uint32_t bodyLength);
+
 }  // namespace
 
 // ---------------------------------------------------------------- SAE
@@ -118,6 +123,23 @@ NTSTATUS WdiPropertySetSAEParams(AdapterContext* adapter, NDIS_OID_REQUEST* requ
         SaeBuildMessageBody(std::span<uint8_t, MAX_MLME_MSG_LEN>(body), params, scalar, element,
                             token, rejected, confirm);
     if (bodyLength == 0) return NDIS_STATUS_INVALID_LENGTH;
+    // The parameter record and the machines' states are the MLME thread's:
+    // the OS answers an indication the SAE machine raised from inside an
+    // action, so this changes them only once no message runs.
+    const bool claimed = MlmeClaimHandler(adapter);
+    ApplySaeRequest(adapter, port, p, params, body, bodyLength);
+    if (claimed) MlmeReleaseHandler(adapter);
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+void ApplySaeRequest(AdapterContext* adapter, PortContext* port,
+                     const os::wdi::WdiSaeParameters& p, const SaeParams& params,
+                     const uint8_t* body, uint32_t bodyLength) {
+    using namespace os::wdi;
+    const bool commit =
+        p.RequestType == SAE_REQUEST_COMMIT || p.RequestType == SAE_REQUEST_COMMIT_H2E;
     port->SaeParamsRecord = params;
 
     if (commit) {
@@ -150,8 +172,9 @@ NTSTATUS WdiPropertySetSAEParams(AdapterContext* adapter, NDIS_OID_REQUEST* requ
             PostAuthResult(adapter, port, kAuthResultFailed);
         }
     }
-    return STATUS_SUCCESS;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- association parameters
 
