@@ -32,6 +32,7 @@
 #include "sim/air/air_frame.h"
 #include "sim/device/pci_config.h"
 #include "sim/device/radio_rx.h"
+#include "sim/device/station_stats.h"
 #include "sim/device/wire.h"
 
 namespace sim {
@@ -227,6 +228,9 @@ public:
     // The key table the firmware's key commands fill; the radio encrypts
     // and decrypts with it (link_keys).
     LinkKeyTable& LinkKeys() { return linkKeys_; }
+    // What the radio counted per station (station_stats); the transmit side
+    // counts in RadioTx, the receive side here as frames are heard.
+    StationStats& Stations() { return stationStats_; }
 
 private:
     struct Ring {
@@ -389,6 +393,7 @@ private:
     std::thread thread_;
     RadioRx radioRx_;
     LinkKeyTable linkKeys_;
+    StationStats stationStats_;
 
     std::mutex hearHookMutex_;  // leaf lock
     std::condition_variable hearHookIdle_;
