@@ -19,6 +19,7 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/hal/common/hal_stastats.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ void KestrelInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     AsicVarna3xFillStartupOps(ops);
     AsicVarna3xFillResetOps(ops);
+    ops->ProcessStaStatistics = AsicVarna3xProcessStaStatistics;
     ops->PreFirmwareDownloadInit = KestrelPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna3xLoadRomPatch;
     ops->LoadFirmware = AsicVarna3xLoadFirmware;
