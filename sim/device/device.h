@@ -118,6 +118,10 @@ public:
     // value. The hook runs under the device's lock and must not call back
     // into the device. An empty hook removes it.
     void SetRegisterReadHook(uint32_t chipAddress, std::function<uint32_t()> hook);
+    // A register whose writes a model behind the device takes (a release
+    // register): the value goes to hook(value) and is not stored. Same rules
+    // as the read hook.
+    void SetRegisterWriteHook(uint32_t chipAddress, std::function<void(uint32_t)> hook);
 
     // Empty for a device made without the log (DeviceOptions::accessLog).
     std::vector<RegisterAccess> AccessLog() const;
@@ -328,6 +332,7 @@ private:
     ConfigSpace config_;
     std::unordered_map<uint32_t, uint32_t> registers_;
     std::unordered_map<uint32_t, std::function<uint32_t()>> readHooks_;
+    std::unordered_map<uint32_t, std::function<void(uint32_t)>> writeHooks_;
     Ring tx_[kTxRingCount];
     Ring rx_[kRxRingCount];
     // Doorbell time of each TX descriptor handed over, by ring and index

@@ -90,7 +90,7 @@ constexpr SlotRow kSlots[] = {
     {59, "PCIeFormFactor", {"-", "own", "-", "-", "own"}, true},
     {60, "Unused60", {"-", "-", "-", "-", "-"}, false},
     {61, "Unused61", {"-", "-", "-", "-", "-"}, false},
-    {62, "CcifSetFwLogReadPointer", {"-", "-", "-", "-", "own"}, false},
+    {62, "CcifSetFwLogReadPointer", {"-", "-", "-", "-", "own"}, true},
     {63, "Unused63", {"-", "-", "-", "-", "-"}, false},
     {64, "PcieRemapSetup", {"-", "-", "-", "-", "own"}, true},
     {65, "L0WholeChipReset", {"-", "-", "-", "-", "own"}, true},

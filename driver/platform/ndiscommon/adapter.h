@@ -18,6 +18,7 @@
 #include "driver/Common/skudecrypt_types.h"
 #include "driver/Common/zqcmd_types.h"
 #include "driver/hal/common/biossar_types.h"
+#include "driver/hal/chips/zqvarna3x_fwlog_types.h"
 #include "driver/hal/common/hal_stastats_types.h"
 #include "driver/hal/common/hal_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
@@ -70,7 +71,8 @@ struct AdapterContext : AdapterCoreRegion,
                         MlmeRoamAdapterRegion,
                         SnifferRegion,
                         BiosSarRegion,
-                        StaStatsRegion {
+                        StaStatsRegion,
+                        FwLogRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;
