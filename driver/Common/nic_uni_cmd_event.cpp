@@ -10,6 +10,7 @@
 #include "driver/Common/nic_capability.h"
 #include "driver/Common/nic_uni_cmd_bss.h"
 #include "driver/Common/nic_uni_cmd_builder.h"
+#include "driver/Common/recv_stats.h"
 #include "driver/Common/nic_uni_event_handler.h"
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/hal/common/hal_hwctrl.h"
@@ -18,6 +19,7 @@
 #include "driver/Common/recv_link.h"
 #include "driver/Common/nic_uni_cmd_scan.h"
 #include "driver/Common/recv_scan.h"
+#include "driver/Common/recv_stats.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 
@@ -144,7 +146,7 @@ constexpr FwEventRow LegacyEventTable[] = {
     {0x19, "ProcessAPClientAgeout", nullptr},
     {0x24, "ProcessAddKeyDone", ProcessAddKeyDone},
     {0x02, "ProcessLinkQualityEvent", ProcessLinkQualityEvent},
-    {0x21, "ProcessStaStatisticsEvent", nullptr},
+    {0x21, "ProcessStaStatisticsEvent", ProcessStaStatisticsEvent},
     {0x44, "ProcessGetChipReq", nullptr},
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
     {0x61, "ProcessCsaDoneEvent", nullptr},

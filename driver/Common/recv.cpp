@@ -2,6 +2,7 @@
 #include "driver/Common/diagcapture_csi.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_scan.h"
+#include "driver/Common/recv_stats.h"
 
 #include <cstring>
 
@@ -46,7 +47,7 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x1B, "ProcessWowEvent", nullptr},
     {0x71, "ProcessWowEvent", nullptr},
     {0x72, "ProcessWowEvent", nullptr},
-    {0x21, "ProcessStaStatisticsEvent", nullptr},
+    {0x21, "ProcessStaStatisticsEvent", ProcessStaStatisticsEvent},
     {0x23, "ProcessNLOEvent", ProcessNLOEvent},
     {0x24, "ProcessAddKeyDone", ProcessAddKeyDone},
     {0x27, "ProcessFwLogEvent", ProcessFwLogEvent},
@@ -56,14 +57,14 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x61, "ProcessCsaDoneEvent", nullptr},
     {0x62, "ProcessWoWWakeReasonEvent", nullptr},
     {0x7C, "ProcessCoexCtrl", nullptr},
-    {0xCD, "ProcessWlanInfo", nullptr},
-    {0xCE, "ProcessGetMIBInfoEvent", nullptr},
-    {0xDA, "ProcesPcieEnteredLinkStateCounterEvent", nullptr},
+    {0xCD, "ProcessWlanInfo", ProcessWlanInfo},
+    {0xCE, "ProcessGetMIBInfoEvent", ProcessGetMIBInfoEvent},
+    {0xDA, "ProcesPcieEnteredLinkStateCounterEvent", ProcesPcieEnteredLinkStateCounterEvent},
     {0xEC, "ProcessNicCapabilityTlvEvent", RecvNicCapabilityTlvEvent},
     {0xED, "ProcessLayer0ExtMagicEvent", ProcessLayer0ExtMagicEvent},
     {0xF0, "ProcessAssertDumpEvent", ProcessAssertDumpEvent},
     {0xF6, "ProcessHifControlEvent", ProcessHifControlEvent},
-    {0xFD, "ProcessInitEventCmdResult", nullptr},
+    {0xFD, "ProcessInitEventCmdResult", ProcessInitEventCmdResult},
 };
 
 // The efuse read answer: {u32 address, u32, 16 data bytes}; a shorter one

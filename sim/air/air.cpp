@@ -1,5 +1,6 @@
 #include "sim/air/air.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,22 @@ constexpr uint32_t kRtRate = 1u << 2;
 constexpr uint32_t kRtChannel = 1u << 3;
 constexpr uint32_t kRtSignal = 1u << 5;
 constexpr uint32_t kRtMcs = 1u << 19;
+
+constexpr uint8_t kRtFlagBadFcs = 0x40;
+
+// A unicast data frame: the frames a lossy link loses (management and group
+// frames are left alone, so that the link itself stays up).
+bool UnicastData(const AirFrame& f) {
+    return f.mpdu.size() >= 10 && (f.mpdu[0] & 0x0C) == 0x08 && (f.mpdu[4] & 1) == 0;
+}
+
+uint64_t NextDraw(uint64_t& state) {
+    // xorshift64*: a fixed sequence per seed.
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1DULL;
+}
 
 uint16_t ChannelFlags(const AirFrame& f) {
     uint16_t flags = f.channel.band == AirBand::Band2G4 ? 0x0080 : 0x0100;
@@ -72,11 +89,30 @@ void Air::SetClock(std::function<uint64_t()> nowUs) {
     nowUs_ = std::move(nowUs);
 }
 
-size_t Air::Send(AirFrame frame, const void* sender) {
+void Air::SetLoss(const void* sender, uint32_t perMille, uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    if (perMille == 0) {
+        losses_.erase(sender);
+        return;
+    }
+    losses_[sender] = Loss{std::min<uint32_t>(perMille, 1000), seed == 0 ? 1 : seed};
+}
+
+Air::Delivery Air::Transmit(AirFrame frame, const void* sender) {
     std::vector<std::pair<AirListener*, int8_t>> hearers;
+    Delivery delivery;
     {
         std::lock_guard lock(mutex_);
         if (nowUs_ && frame.timeUs == 0) frame.timeUs = nowUs_();
+        if (auto loss = losses_.find(sender); loss != losses_.end() && UnicastData(frame)) {
+            delivery.lost = NextDraw(loss->second.state) % 1000 < loss->second.perMille;
+        }
+        if (delivery.lost) {
+            // On the air all the same: a monitor hears it broken.
+            frame.badFcs = true;
+            captured_.push_back(std::move(frame));
+            return delivery;
+        }
         for (const auto& [radio, channel] : radios_) {
             if (radio == sender || channel.centerMhz != frame.channel.centerMhz) continue;
             auto it = signals_.find({sender, radio});
@@ -102,7 +138,8 @@ size_t Air::Send(AirFrame frame, const void* sender) {
         if (--delivering_[radio] == 0) delivering_.erase(radio);
         delivered_.notify_all();
     }
-    return hearers.size();
+    delivery.heard = hearers.size();
+    return delivery;
 }
 
 std::vector<AirFrame> Air::Captured() const {
@@ -142,7 +179,7 @@ std::vector<uint8_t> RadiotapHeader(const AirFrame& f) {
     out.push_back(0);  // pad
     Put16(out, 0);     // length, set below
     Put32(out, present);
-    out.push_back(0);  // flags: no FCS in the frame
+    out.push_back(f.badFcs ? kRtFlagBadFcs : 0);  // flags: no FCS in the frame
     if (!ht) {
         out.push_back(static_cast<uint8_t>(f.rate.legacyKbps / 500));
     } else {

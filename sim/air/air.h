@@ -2,6 +2,9 @@
 // on it, with a signal level per sender and receiver; every frame sent goes
 // to the capture, which writes pcap with a radiotap header (linktype 127:
 // channel frequency, rate, signal). A receiving peer records what it heard.
+// A sender's link can be made lossy: a set share of its unicast data frames
+// is lost on the way (nobody hears it; the capture keeps it, marked with a
+// bad FCS), so that the sender's retries can be seen and counted.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -38,10 +41,24 @@ public:
     // the sender set it.
     void SetClock(std::function<uint64_t()> nowUs);
 
+    // Makes the sender's link lossy: perMille of its unicast data frames
+    // (0 to 1000) are lost, drawn from a generator seeded with seed, so
+    // that the same seed loses the same frames. 0 makes the link clean.
+    void SetLoss(const void* sender, uint32_t perMille, uint64_t seed = 1);
+
+    // What became of a frame put on the air.
+    struct Delivery {
+        size_t heard = 0;   // radios that heard it
+        bool lost = false;  // the lossy link lost it: nobody heard it
+    };
     // Puts the frame on its channel: every radio tuned there other than the
-    // sender hears it, outside the medium's lock. Returns the number of
-    // radios that heard it.
-    size_t Send(AirFrame frame, const void* sender = nullptr);
+    // sender hears it, outside the medium's lock, unless the sender's lossy
+    // link loses it.
+    Delivery Transmit(AirFrame frame, const void* sender = nullptr);
+    // The same; returns the number of radios that heard it.
+    size_t Send(AirFrame frame, const void* sender = nullptr) {
+        return Transmit(std::move(frame), sender).heard;
+    }
 
     std::vector<AirFrame> Captured() const;
     // The frames captured from index `first` on (a reader that follows the
@@ -59,6 +76,11 @@ private:
     std::map<AirListener*, uint32_t> delivering_;
     std::condition_variable delivered_;
     std::map<std::pair<const void*, const AirListener*>, int8_t> signals_;
+    struct Loss {
+        uint32_t perMille = 0;
+        uint64_t state = 1;  // the generator's state
+    };
+    std::map<const void*, Loss> losses_;
     std::function<uint64_t()> nowUs_;
     std::vector<AirFrame> captured_;
 };

@@ -274,6 +274,10 @@ uint32_t Device::ReadLocked(uint32_t address) {
 }
 
 bool Device::WriteLocked(uint32_t address, uint32_t value) {
+    if (auto hook = writeHooks_.find(address); hook != writeHooks_.end()) {
+        hook->second(value);
+        return false;
+    }
     bool tx = false;
     uint32_t index = 0;
     uint32_t r = 0;
@@ -727,6 +731,15 @@ void Device::SetRegisterReadHook(uint32_t chipAddress, std::function<uint32_t()>
         readHooks_[chipAddress] = std::move(hook);
     } else {
         readHooks_.erase(chipAddress);
+    }
+}
+
+void Device::SetRegisterWriteHook(uint32_t chipAddress, std::function<void(uint32_t)> hook) {
+    std::lock_guard lock(mutex_);
+    if (hook) {
+        writeHooks_[chipAddress] = std::move(hook);
+    } else {
+        writeHooks_.erase(chipAddress);
     }
 }
 

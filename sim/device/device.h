@@ -32,6 +32,7 @@
 #include "sim/air/air_frame.h"
 #include "sim/device/pci_config.h"
 #include "sim/device/radio_rx.h"
+#include "sim/device/station_stats.h"
 #include "sim/device/wire.h"
 
 namespace sim {
@@ -117,6 +118,10 @@ public:
     // value. The hook runs under the device's lock and must not call back
     // into the device. An empty hook removes it.
     void SetRegisterReadHook(uint32_t chipAddress, std::function<uint32_t()> hook);
+    // A register whose writes a model behind the device takes (a release
+    // register): the value goes to hook(value) and is not stored. Same rules
+    // as the read hook.
+    void SetRegisterWriteHook(uint32_t chipAddress, std::function<void(uint32_t)> hook);
 
     // Empty for a device made without the log (DeviceOptions::accessLog).
     std::vector<RegisterAccess> AccessLog() const;
@@ -227,6 +232,9 @@ public:
     // The key table the firmware's key commands fill; the radio encrypts
     // and decrypts with it (link_keys).
     LinkKeyTable& LinkKeys() { return linkKeys_; }
+    // What the radio counted per station (station_stats); the transmit side
+    // counts in RadioTx, the receive side here as frames are heard.
+    StationStats& Stations() { return stationStats_; }
 
 private:
     struct Ring {
@@ -324,6 +332,7 @@ private:
     ConfigSpace config_;
     std::unordered_map<uint32_t, uint32_t> registers_;
     std::unordered_map<uint32_t, std::function<uint32_t()>> readHooks_;
+    std::unordered_map<uint32_t, std::function<void(uint32_t)>> writeHooks_;
     Ring tx_[kTxRingCount];
     Ring rx_[kRxRingCount];
     // Doorbell time of each TX descriptor handed over, by ring and index
@@ -389,6 +398,7 @@ private:
     std::thread thread_;
     RadioRx radioRx_;
     LinkKeyTable linkKeys_;
+    StationStats stationStats_;
 
     std::mutex hearHookMutex_;  // leaf lock
     std::condition_variable hearHookIdle_;

@@ -328,7 +328,31 @@ void Device::SetHearHook(std::function<bool(const AirFrame&)> hook) {
     hearHook_ = std::move(hook);
 }
 
+namespace {
+
+// Counts what the radio heard from a station it knows: data frames
+// addressed to it (broken ones too) and the beacons of a peer's BSS.
+void CountHeard(const RadioRx& radio, StationStats& stats, const AirFrame& frame) {
+    const std::vector<uint8_t>& m = frame.mpdu;
+    if (m.size() < 16) return;
+    MacAddress transmitter;
+    std::copy(m.begin() + 10, m.begin() + 16, transmitter.begin());
+    const std::optional<uint8_t> wlan = radio.WlanIndexOf(transmitter);
+    if (!wlan.has_value()) return;
+    if (m[0] == 0x80) {
+        if (!frame.badFcs) stats.OnBeacon(*wlan, frame.signalDbm);
+        return;
+    }
+    const MacAddress own = radio.OwnAddress();
+    if ((m[0] & 0x0C) == 0x08 && std::equal(own.begin(), own.end(), m.begin() + 4)) {
+        stats.OnReceive(*wlan, frame.signalDbm, frame.badFcs);
+    }
+}
+
+}  // namespace
+
 void Device::Hear(const AirFrame& frame) {
+    CountHeard(radioRx_, stationStats_, frame);
     std::function<bool(const AirFrame&)> hook;
     {
         std::lock_guard lock(hearHookMutex_);

@@ -18,6 +18,7 @@ constexpr uint16_t kNoId = 0x7FFF;
 constexpr uint32_t kReportType = 6;
 constexpr uint32_t kMaxBody = 2400;
 constexpr uint32_t kNonQosTid = 16;
+constexpr uint8_t kRetryBit = 0x08;  // frame control, second byte
 
 uint32_t Bits(uint32_t word, uint32_t shift, uint32_t width) {
     return (word >> shift) & ((1u << width) - 1);
@@ -137,6 +138,16 @@ RadioTx::~RadioTx() { device_.SetTxPassListener(nullptr); }
 void RadioTx::SetChannel(const AirChannel& channel) {
     std::lock_guard lock(mutex_);
     channel_ = channel;
+}
+
+void RadioTx::SetRetryLimit(uint32_t attempts) {
+    std::lock_guard lock(mutex_);
+    retryLimit_ = attempts == 0 ? 1 : attempts;
+}
+
+uint32_t RadioTx::RetryLimit() const {
+    std::lock_guard lock(mutex_);
+    return retryLimit_;
 }
 
 void RadioTx::SetReportVersion(uint32_t version) {
@@ -273,9 +284,25 @@ void RadioTx::OnDataFrame(const TxFrame& frame) {
                 auto p = device_.LinkKeys().Protect(static_cast<uint8_t>(t.wlanIndex), mpdu);
                 if (p.has_value()) mpdu = std::move(*p);
             }
-            air.mpdu = mpdu;
-            sent.mpdu = std::move(mpdu);
-            air_.Send(std::move(air), this);
+            sent.mpdu = mpdu;
+            const uint32_t limit = RetryLimit();
+            const bool acked = !t.noAck && (mpdu[4] & 1) == 0;
+            const AirRate rate = air.rate;
+            uint32_t attempts = 0;
+            bool delivered = false;
+            while (!delivered && attempts < (acked ? limit : 1)) {
+                AirFrame attempt = air;
+                attempt.mpdu = mpdu;
+                if (attempts != 0) attempt.mpdu[1] |= kRetryBit;
+                ++attempts;
+                // A lost frame draws no acknowledgement: the chip sends it
+                // again, marked as a retry, up to its retry limit. (The air
+                // has no acknowledgement frames; a frame nobody is tuned to
+                // hear counts as delivered.)
+                delivered = !air_.Transmit(std::move(attempt), this).lost;
+            }
+            device_.Stations().OnTransmit(static_cast<uint8_t>(t.wlanIndex), tid, attempts,
+                                          delivered, rate);
         }
     }
     std::vector<std::vector<uint8_t>> reports;

@@ -3,7 +3,8 @@
 // (its own offsets, per register generation), gathers the frame from host
 // memory through the pointer block's pieces, builds the over-the-air MPDU
 // (sequence number per receiver and TID, QoS field kept, padding dropped),
-// puts it on the air and reports the MSDU id done in the report version of
+// puts it on the air (again, marked as a retry, while a lossy link loses
+// it, up to the retry limit), counts it for its station and reports the MSDU id done in the report version of
 // the chip. Frames go out on the channel the device's radio is tuned to
 // (a channel grant moves it), else on the channel given at construction.
 #pragma once
@@ -74,6 +75,10 @@ public:
     void OnManagementFrame(const TxFrame& frame);
 
     void SetChannel(const AirChannel& channel);
+    // Attempts per unicast data frame before the chip gives it up (a lost
+    // attempt is retried, marked as a retry); 7 unless set.
+    void SetRetryLimit(uint32_t attempts);
+    uint32_t RetryLimit() const;
     void SetReportVersion(uint32_t version);
     // Held reports are kept (a stalled device) until released.
     void HoldReports(bool hold);
@@ -98,6 +103,7 @@ private:
     AirChannel channel_;
     uint32_t version_;
     uint32_t batch_ = 0;
+    uint32_t retryLimit_ = 7;
     bool hold_ = false;
     std::vector<uint16_t> pending_;
     std::vector<SentFrame> sent_;

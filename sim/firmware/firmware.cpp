@@ -6,6 +6,7 @@
 #include "os/kernel/dpc.h"
 #include "sim/common/bytes.h"
 #include "sim/common/text.h"
+#include "sim/firmware/sta_stats.h"
 
 namespace sim::fw {
 namespace {
@@ -254,8 +255,12 @@ void Firmware::OnFrame(TxFrame&& frame) {
         const bool powerOff = mode == Mode::Running && IsNicPowerOff(c);
         handlingThread_ = std::this_thread::get_id();
         const FwTables before = mode == Mode::Running ? ram_.Tables() : FwTables{};
-        const std::optional<Answer> answer =
-            mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
+        std::optional<Answer> answer = mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
+        if (mode == Mode::Running && answer.has_value() && !ram_.HasAnswer(c.id)) {
+            if (const auto query = StaStatisticsQueryOf(c); query.has_value()) {
+                AnswerStaStatisticsLocked(*query, &*answer);
+            }
+        }
         handlingThread_ = std::thread::id{};
         if (mode == Mode::Running) {
             TakeDomainLocked(c);
@@ -498,12 +503,32 @@ size_t Firmware::HeldCount() const {
 
 uint8_t Firmware::StaRecIndexOf(uint8_t wlanIndex) const {
     std::lock_guard lock(mutex_);
+    return StaRecIndexOfLocked(wlanIndex);
+}
+
+uint8_t Firmware::StaRecIndexOfLocked(uint8_t wlanIndex) const {
     // The legacy station record names its record index; the host keeps the
     // two equal otherwise.
     for (const auto& [record, wlan] : ram_.Tables().staRecIndexToWlan) {
         if (wlan == wlanIndex) return record;
     }
     return wlanIndex;
+}
+
+void Firmware::AnswerStaStatisticsLocked(const StaStatisticsQuery& query, Answer* answer) {
+    uint8_t wlan = query.index;
+    if (query.byRecordIndex) {
+        const auto& map = ram_.Tables().staRecIndexToWlan;
+        if (const auto it = map.find(query.index); it != map.end()) wlan = it->second;
+    }
+    const std::vector<uint8_t> record =
+        StaStatisticsRecord(generation_, StaRecIndexOfLocked(wlan), device_.Stations().TakeReport(wlan));
+    answer->body.clear();
+    if (answer->form == Answer::Form::Unified) {
+        AppendTlv(answer->body, kUniStaStatisticsTag, record);
+    } else {
+        answer->body = record;
+    }
 }
 
 void Firmware::Send(const Answer& event) {
@@ -753,6 +778,7 @@ void Firmware::ResetLocked(bool keepPatch) {
     romReadyAt_ = config_.romNeverReady ? kNever : Now();
     rom_.Reset(keepPatch);
     ram_.Reset();
+    device_.Stations().Clear();
     scan_.Stop();
     scan_.SetDomain(std::nullopt);
     blockAck_.Reset();

@@ -37,6 +37,7 @@
 #include "sim/firmware/ram.h"
 #include "sim/firmware/rom.h"
 #include "sim/firmware/scan.h"
+#include "sim/firmware/sta_stats.h"
 
 namespace sim::fw {
 
@@ -227,6 +228,10 @@ class Firmware {
     Mode ModeLocked() const;
     // The station-record index the firmware's events name a peer by.
     uint8_t StaRecIndexOf(uint8_t wlanIndex) const;
+    uint8_t StaRecIndexOfLocked(uint8_t wlanIndex) const;
+    // The station statistics query: its answer carries what the radio
+    // counted for the station, and the counting interval ends.
+    void AnswerStaStatisticsLocked(const StaStatisticsQuery& query, Answer* answer);
     std::vector<uint8_t> Frame(const Answer& answer) const;
     // The packets to deliver now for an answer to commandId; a late answer is held.
     std::vector<std::vector<uint8_t>> ApplyFault(uint16_t commandId, std::vector<uint8_t> packet);

@@ -80,6 +80,7 @@ class RamFirmware {
     std::optional<Answer> OnCommand(const Command& command);
     // Legacy payload or unified elements of the answer to commandId.
     void SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes);
+    bool HasAnswer(uint16_t commandId) const { return answers_.count(commandId) != 0; }
     const EepromReport& Eeprom() const { return eeprom_; }
     void Reset();
     StartupModel& Startup() { return startup_; }

@@ -8,6 +8,7 @@
 #include "driver/hal/chips/zqvarna2x_fwdl.h"
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_pm.h"
+#include "driver/hal/common/hal_stastats.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void HeronInitChipOps(ChipOps* ops) {
     ops->CheckRadiosysStatus = HeronCeckRadiosysStatus;
     AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
+    ops->PcieLinkRetrain = AsicVarna2xPCIeLinkRetrain;
     ops->PreFirmwareDownloadInit = HeronPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
     ops->LoadFirmware = AsicVarna2xLoadFirmware;

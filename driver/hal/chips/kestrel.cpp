@@ -19,6 +19,8 @@
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/hal/chips/zqvarna3x_fwlog.h"
+#include "driver/hal/common/hal_stastats.h"
 
 namespace {
 
@@ -114,8 +116,6 @@ bool IsPcieSwitchProduct(const char (&productName)[64]) {
 
 }  // namespace
 
-void fwLogMmioHandler() {}
-
 std::span<const ChipAddressMapRow> KestrelChipAddressMap() { return kMap; }
 std::span<const char[KESTREL_PRODUCT_CODE_SIZE]> KestrelPcieSwitchProducts() {
     return kPcieSwitchProducts;
@@ -125,6 +125,8 @@ void KestrelInitChipOps(ChipOps* ops) {
     *ops = ChipOps{};
     AsicVarna3xFillStartupOps(ops);
     AsicVarna3xFillResetOps(ops);
+    ops->ProcessStaStatistics = AsicVarna3xProcessStaStatistics;
+    ops->CcifSetFwLogReadPointer = kestrel_ccif_set_fw_log_read_pointer;
     ops->PreFirmwareDownloadInit = KestrelPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna3xLoadRomPatch;
     ops->LoadFirmware = AsicVarna3xLoadFirmware;

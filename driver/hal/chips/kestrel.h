@@ -3,11 +3,8 @@
 #pragma once
 #include <span>
 
+#include "driver/hal/chips/zqvarna3x_fwlog.h"
 #include "driver/platform/ndiscommon/adapter.h"
-
-// Reads the firmware log through registers; does nothing until the log
-// reader is in place.
-void fwLogMmioHandler();
 
 void KestrelChipSetup(AdapterContext* adapter);
 // What the module's form factor changes, for a running adapter whose form

@@ -8,6 +8,7 @@
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna2x_fwdl.h"
 #include "driver/hal/common/hal.h"
+#include "driver/hal/common/hal_stastats.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ void WrenInitChipOps(ChipOps* ops) {
     AsicVarna2xFillStartupOps(ops);
     AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
+    ops->PcieLinkRetrain = AsicVarna2xPCIeLinkRetrain;
     ops->PreFirmwareDownloadInit = WrenPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
     ops->LoadFirmware = AsicVarna2xLoadFirmware;

@@ -14,6 +14,7 @@
 #include "driver/platform/ndiscommon/n6pciint.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/hal/common/hal_stastats.h"
 
 namespace {
 
@@ -398,6 +399,8 @@ void AsicVarna2xPcieAspmCtl(AdapterContext* adapter, uint8_t mode) {
 }
 
 void AsicVarna2xFillIntPmOps(ChipOps* ops) {
+    ops->ProcessStaStatistics = AsicVarna2xProcessStaStatistics;
+    ops->ProcessGetMIBInfoEvent = AsicVarna2xProcessGetMIBInfoEvent;
     ops->DisableInterrupt = AsicVarna2xDisableInterrupt;
     ops->EnableInterrupt = AsicVarna2xEnableInterrupt;
     ops->PciHandleInterrupt = AsicVarna2xPciHandleInterrupt;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "driver/Common/skudecrypt_types.h"
 #include "driver/hal/common/hal_factcal_types.h"
@@ -18,7 +19,6 @@ struct RxDmaqPacket;
 struct TxInfo;
 struct TxDv1;
 struct CmdMsg;
-struct FwEventRecord;
 
 // The chip models and their PCI device ids; the device id is the only
 // selector.
@@ -160,7 +160,7 @@ using ChipOpIcsLogFn = void (*)(AdapterContext* adapter, PortContext* port, RxDm
 using ChipOpRxPacketFn = void (*)(HifPciContext* hif, RxDmaqPacket* packet);
 using ChipOpHeaderLengthFn = uint32_t (*)(AdapterContext* adapter);
 using ChipOpWriteTxDFn = void (*)(AdapterContext* adapter, TxDv1* descriptor, TxInfo* info);
-using ChipOpEventFn = void (*)(AdapterContext* adapter, FwEventRecord* event);
+using ChipOpEventFn = void (*)(AdapterContext* adapter, std::span<const uint8_t> event);
 using ChipOpU32Fn = uint32_t (*)(AdapterContext* adapter);
 using ChipOpTranslateFn = bool (*)(uint32_t chipAddress, uint32_t* windowOffset);
 using ChipOpOwnBitFn = void (*)(AdapterContext* adapter, uint8_t* result);

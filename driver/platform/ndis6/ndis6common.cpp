@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/hal/chips/zqvarna3x_fwlog.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
@@ -132,6 +133,7 @@ void Ndis6CommonDeallocAdapterBlock(AdapterContext* adapter) {
 
 void Ndis6CommonFreeAdapterRecord(AdapterContext* adapter) {
     if (adapter == nullptr) return;
+    FwLogCtrlTearDown(adapter);
     adapter->~AdapterContext();
     NdisFreeMemory(adapter, sizeof(AdapterContext), 0);
     gAllocationCounters.BlocksFreed.fetch_add(1, std::memory_order_relaxed);

@@ -18,6 +18,8 @@
 #include "driver/Common/skudecrypt_types.h"
 #include "driver/Common/zqcmd_types.h"
 #include "driver/hal/common/biossar_types.h"
+#include "driver/hal/chips/zqvarna3x_fwlog_types.h"
+#include "driver/hal/common/hal_stastats_types.h"
 #include "driver/hal/common/hal_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
@@ -68,7 +70,9 @@ struct AdapterContext : AdapterCoreRegion,
                         MlmeLinkRegion,
                         MlmeRoamAdapterRegion,
                         SnifferRegion,
-                        BiosSarRegion {
+                        BiosSarRegion,
+                        StaStatsRegion,
+                        FwLogRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;

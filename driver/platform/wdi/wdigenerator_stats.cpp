@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/zqcmd_query.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon_stubs.h"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint32_t kPortFlagRetryRefresh = 0x80;
+constexpr uint32_t kPortConnected = 0x80;  // bit 7 of the connection flag word
 constexpr uint32_t kPhyFailed = 2;
 constexpr uint32_t kPhyRetry = 3;
 constexpr uint32_t kPhyMultipleRetry = 4;
@@ -51,6 +53,20 @@ void RefreshRetryCounters(AdapterContext* adapter, PortContext* port) {
     port->PhyCounters[0][kPhyMultipleRetry] += retries / 10;
 }
 
+// A connected station's counters are the firmware's: it is asked for the
+// peer's statistics (without clearing them) and its answer, handled before
+// the wait ends, fills the port's counters and follows the link speed.
+void RefreshStationCounters(AdapterContext* adapter, PortContext* port) {
+    if (port->PortType != PORT_TYPE_STATION ||
+        (port->UserCfg.ConnectionFlags.load() & kPortConnected) == 0) {
+        return;
+    }
+    const NTSTATUS status = ZqCmdGetStaInfo(adapter, port, 0);
+    if (status != STATUS_SUCCESS) {
+        DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "statistics: station counters not read (0x%08x)", status);
+    }
+}
+
 }  // namespace
 
 uint32_t WdiStatisticsPhyCount(const AdapterContext* adapter) {
@@ -70,6 +86,7 @@ NTSTATUS WdiGeneratorGetStatistics(AdapterContext* adapter, PortContext* port,
     if (work.size() < macBytes + size_t{phys} * WDI_STATS_PHY_ENTRY_BYTES) {
         return STATUS_BUFFER_TOO_SMALL;
     }
+    RefreshStationCounters(adapter, port);
     WriteMacEntry(work.subspan(0, WDI_STATS_MAC_ENTRY_BYTES), port->CurrentBssid,
                   port->MacCounters);
     WriteMacEntry(work.subspan(WDI_STATS_MAC_ENTRY_BYTES, WDI_STATS_MAC_ENTRY_BYTES), kBroadcast,
