@@ -18,6 +18,7 @@
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmeinfo_key.h"
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/zqcmd_bss.h"
@@ -41,7 +42,6 @@ constexpr uint32_t kPortFlag4 = 0x4;
 constexpr uint32_t kFeature11n40MhzNote = 0x2;
 constexpr uint32_t kAdapterNoProtectUpdate = 0x40000000;
 constexpr uint32_t kCertRegNoPmConnected = 0x4;
-constexpr uint32_t kKeepActiveMs = 10000;
 constexpr uint32_t kAuthWpaFamily = 2;  // above: WPA family
 constexpr uint32_t kAuthSha256 = 8;
 constexpr uint16_t kRsnMfp = 0x80;
@@ -330,8 +330,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         }
     }
     if (ZqCmdSetPowerCtrl(adapter, port, 0) == STATUS_SUCCESS) {
-        PlatformCancelTimer(&adapter->KeepActivePwrTimer, nullptr);
-        PlatformArmTimer(port, &adapter->KeepActivePwrTimer, kKeepActiveMs);
+        MlmeInfoStartKeepActivePeriod(adapter, port);
     }
 
     // 32. The last channel, and the report to the OS.
@@ -393,6 +392,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     // 3, 4.
     PlatformCancelTimer(&port->DisassocTimer, nullptr);
     PlatformCancelTimer(&adapter->KeepActivePwrTimer, nullptr);
+    adapter->KeepActiveRunning.store(0);
     // An SA Query asks after this link only: left running, its second would
     // end the next link, and its wait state would keep the next link's
     // unprotected teardowns from starting a query of their own.
