@@ -547,6 +547,29 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     DBGPRINT(DBG_CONNECT, DBG_LVL_INFO, "link down on port %u", port->PortNumber);
 }
 
+void MlmeSendDisassocNow(AdapterContext* adapter, PortContext* port, const uint8_t bssid[6],
+                         uint16_t reason, uint32_t waitUs) {
+    void* mem = nullptr;
+    if (ALLOC_MEM(adapter, &mem, sizeof(MlmeQueueElement), kMlmeMessagePoolTag) !=
+            STATUS_SUCCESS ||
+        mem == nullptr) {
+        DBGPRINT(DBG_CONNECT, DBG_LVL_ERROR, "no memory, no disassociation sent");
+        return;
+    }
+    auto* element = new (mem) MlmeQueueElement{};
+    element->MachineId = ASSOC_STATE_MACHINE;
+    element->MsgId = 2;
+    element->PortIndex = port->PortNumber;
+    element->BodyLength = 8;
+    std::memcpy(element->Body, bssid, 6);
+    element->Body[6] = static_cast<uint8_t>(reason & 0xFF);
+    element->Body[7] = static_cast<uint8_t>(reason >> 8);
+    MlmeDisassocReqAction(adapter, element);
+    element->~MlmeQueueElement();
+    FreeMemoryWithMetaData(mem, sizeof(MlmeQueueElement));
+    NdisCommonDelayUs(waitUs);
+}
+
 void MlmeClearPktCount(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) {
         DBGPRINT(DBG_CONNECT, DBG_LVL_WARN, "packet counters: no port");
@@ -595,29 +618,9 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
         }
         uint8_t bssid[6];
         std::memcpy(bssid, port->CurrentBssid, 6);
-        // The disassociation frame, straight through the association
-        // machine's action.
-        void* mem = nullptr;
-        if (ALLOC_MEM(adapter, &mem, sizeof(MlmeQueueElement), kMlmeMessagePoolTag) ==
-                STATUS_SUCCESS &&
-            mem != nullptr) {
-            auto* element = new (mem) MlmeQueueElement{};
-            element->MachineId = ASSOC_STATE_MACHINE;
-            element->MsgId = 2;
-            element->PortIndex = port->PortNumber;
-            element->BodyLength = 8;
-            const uint16_t frameReason =
-                reason != nullptr ? *reason : DOT11_REASON_DISASSOC_LEAVING;
-            std::memcpy(element->Body, bssid, 6);
-            element->Body[6] = static_cast<uint8_t>(frameReason & 0xFF);
-            element->Body[7] = static_cast<uint8_t>(frameReason >> 8);
-            MlmeDisassocReqAction(adapter, element);
-            element->~MlmeQueueElement();
-            FreeMemoryWithMetaData(mem, sizeof(MlmeQueueElement));
-            NdisCommonDelayUs(kDisassocWaitUs);
-        } else {
-            DBGPRINT(DBG_CONNECT, DBG_LVL_ERROR, "disconnect: no memory, no disassociation sent");
-        }
+        MlmeSendDisassocNow(adapter, port, bssid,
+                            reason != nullptr ? *reason : DOT11_REASON_DISASSOC_LEAVING,
+                            kDisassocWaitUs);
         MlmeCntLinkDown(adapter, port, 0);
         port->DisconnectInProgress.store(0);
         PlatformIndicateDisassociation(adapter, port, bssid, indicated,
