@@ -3,7 +3,8 @@
 // receive accumulation, parked private requests, the 200 ms latency
 // tolerance, the OS's power-saving levels as power-control commands with
 // the keep-active period, power save by traffic, antenna diversity and the
-// per-chain signal average.
+// per-chain signal average; the firmware configuration items and the
+// modern-standby command byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_fwitem.h"
 #include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -324,3 +326,87 @@ TEST_F(PeriodicPower, SignalAverageTakesOnlyPlausibleSamples) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- configuration items
+
+namespace {
+
+// A configuration item's payload as the firmware reads it: count 1, item
+// length 68, then type, name and value lengths, the name and the value in
+// 32-byte fields.
+std::vector<uint8_t> ItemPayload(const std::string& name, const std::string& value) {
+    std::vector<uint8_t> p(284, 0);
+    p[4] = 1;
+    p[8] = 1;
+    p[10] = 68;
+    p[12] = 3;
+    p[13] = static_cast<uint8_t>(name.size());
+    p[14] = static_cast<uint8_t>(value.size());
+    std::copy(name.begin(), name.end(), p.begin() + 16);
+    std::copy(value.begin(), value.end(), p.begin() + 48);
+    return p;
+}
+
+}  // namespace
+
+// Each item of bring-up and power changes goes to port 0 as command 0x70
+// (option 16) with its golden payload.
+TEST_F(PeriodicPower, ConfigurationItemsHaveTheirGoldenPayloads) {
+    adapter_->Registry.EnablePcieSwitch = 1;
+    adapter_->Registry.DisableGTKRekey = 1;
+    adapter_->Registry.DynamicDtimPeriod = 70;
+    port0_->BeaconInterval = 100;
+    port0_->DtimPeriod = 1;
+    MlmeUpdateKeepFullPwrToFw(adapter_, port0_);
+    adapter_->LowPowerMode.store(1);
+    MlmeUpdateKeepFullPwrToFw(adapter_, port0_);
+    MlmeUpdateEnablePcieSwitchToFw(adapter_);
+    MlmeUpdateEnableRekeyOffloadToFw(adapter_);
+    // A platform without modern standby: 65 whatever the AP announces.
+    MlmeUpdateDynamicDtimToFw(adapter_, port0_);
+    // The manual setting: bit 15 and 3 in the low bits.
+    adapter_->Registry.DynamicDtimPeriod = 0x8003;
+    MlmeUpdateDynamicDtimToFw(adapter_, port0_);
+    const std::vector<std::vector<uint8_t>> want = {
+        ItemPayload("KeepFullPwr", "1"),        ItemPayload("KeepFullPwr", "0"),
+        ItemPayload("EnablePcieSwitch", "1"),   ItemPayload("EnableRekeyOffload", "0"),
+        ItemPayload("ScreenoffDTIMPeriod", "65"), ItemPayload("ScreenoffDTIMPeriod", "67"),
+    };
+    ASSERT_EQ(fw_.Commands.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto& c = fw_.Commands[i];
+        EXPECT_EQ(c.Port, port0_);
+        EXPECT_EQ(c.CommandId, 0x70);
+        EXPECT_EQ(c.Class, 0xED);
+        EXPECT_EQ(c.SetQuery, 1);
+        EXPECT_EQ(c.Option, 16);
+        EXPECT_EQ(c.Payload, want[i]) << i;
+    }
+    // A name longer than its field is refused whole.
+    fw_.Commands.clear();
+    EXPECT_EQ(MlmeSetFwConfigItem(adapter_, port0_, std::string(33, 'N').c_str(), "1", 3),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(fw_.Commands.empty());
+}
+
+// Entering modern standby: the screen-off DTIM item, power save, then the
+// standby command {BSS index, enable} in 68 bytes; leaving: active again.
+TEST_F(PeriodicPower, ModernStandbyCommandHasItsGoldenPayload) {
+    for (const uint8_t enable : {1, 0}) {
+        fw_.Commands.clear();
+        ASSERT_EQ(MlmeModernStandbyEnable(adapter_, port0_, enable), STATUS_SUCCESS);
+        ASSERT_EQ(fw_.Commands.size(), 3u);
+        EXPECT_EQ(fw_.Commands[0].CommandId, 0x70);
+        EXPECT_EQ(PowerCommands(),
+                  (std::vector<std::pair<uint8_t, uint8_t>>{{1, enable == 1 ? 2 : 0}}));
+        const auto& c = fw_.Commands[2];
+        EXPECT_EQ(c.CommandId, 0x58);
+        EXPECT_EQ(c.Class, 0xED);
+        EXPECT_EQ(c.SetQuery, 1);
+        EXPECT_EQ(c.Option, 8);
+        std::vector<uint8_t> want(68, 0);
+        want[0] = 1;
+        want[1] = enable;
+        EXPECT_EQ(c.Payload, want);
+    }
+}

@@ -7,11 +7,15 @@
 // of the last channel.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/pool.h"
+#include "os/kernel/timer.h"
 #include "os/wdi/tlv_conn.h"
 #include "tests/support/tshark_check.h"
 #include "tests/support/wpa2_station_fixture.h"
@@ -205,6 +209,68 @@ TEST_P(LivingLinkE2e, RadioOffLeavesTheApAndRadioOnScansTheLastChannelFirst) {
     const sim::fw::ScanRecord first = slot_->Fw().Scans().front();
     ASSERT_EQ(first.request.channels.size(), 1u);
     EXPECT_EQ(first.request.channels[0].number, 36);
+}
+
+}  // namespace
+
+namespace {
+
+size_t PoolBytes() {
+    size_t total = 0;
+    for (const auto& [tag, usage] : os::PoolOutstanding()) total += usage.bytes;
+    return total;
+}
+
+// An hour of virtual time on the link with light traffic (a frame each way
+// every 10 s): every frame arrives, and after the first minute neither the
+// pool nor the armed timers grow. The periodic work's processor time per
+// simulated second is recorded (user and system time of the whole process,
+// so an upper bound).
+TEST_P(LivingLinkE2e, AnHourOnTheLinkGrowsNothingAndLosesNothing) {
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    constexpr int kSeconds = 3600;
+    constexpr int kTrafficEvery = 10;
+    size_t poolAfterMinute = 0;
+    size_t timersAfterMinute = 0;
+    uint32_t sent = 0;
+    const size_t heardBefore = TestPayloads().size();
+    std::atomic_ref<uint32_t> ticks(adapter_->PeriodicTickCounter);
+    const std::clock_t cpuStart = std::clock();
+    for (int s = 0; s < kSeconds; ++s) {
+        if (s % kTrafficEvery == 0) {
+            ASSERT_TRUE(Send({Msdu(kServer, kEtherTypeTest, Payload(sent, 200))}));
+            ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, Payload(sent, 300), true, 0));
+            ++sent;
+            Settle();
+        }
+        for (int t = 0; t < 10; ++t) {
+            const uint32_t before = ticks.load();
+            os::Clock::AdvanceMs(100);
+            ASSERT_TRUE(WaitFor([&] { return ticks.load() != before; }, std::chrono::seconds(10)))
+                << "the tick stopped at second " << s;
+            // The tick arms its timer again once its work is done.
+            Settle();
+        }
+        if (s == 60) {
+            Settle();
+            poolAfterMinute = PoolBytes();
+            timersAfterMinute = os::ArmedTimerCount();
+        }
+    }
+    const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    Settle();
+    EXPECT_TRUE(MlmeCntlPortConnected(port_));
+    EXPECT_EQ(TestPayloads().size() - heardBefore, sent);
+    EXPECT_TRUE(WaitFor([&] { return ap_->Rsn()->ReceivedData().size() >= sent; }));
+    EXPECT_EQ(ap_->Rsn()->ReceivedData().size(), sent);
+    EXPECT_LE(PoolBytes(), poolAfterMinute);
+    EXPECT_LE(os::ArmedTimerCount(), timersAfterMinute);
+    EXPECT_GE(adapter_->OneSecondCounter.load(), static_cast<uint32_t>(kSeconds));
+    RecordProperty("cpu_us_per_simulated_second",
+                   static_cast<int>(cpuSeconds * 1e6 / kSeconds));
+    std::printf("[ figures  ] %s: %.1f us of process CPU per simulated second\n",
+                sim::FindChipModel(GetParam())->name, cpuSeconds * 1e6 / kSeconds);
 }
 
 }  // namespace

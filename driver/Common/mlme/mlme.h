@@ -217,11 +217,12 @@ inline void MlmeRestartPeriodicTimer(AdapterContext*) {}
 inline void MlmeEnableRadioPeriodicWork(AdapterContext*, PortContext*) {}
 inline void MlmeEnablePowerConsumptionCtrl(AdapterContext*) {}
 inline NTSTATUS WoWLANInitialization(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
-inline NTSTATUS MlmeUpdateKeepFullPwrToFw(AdapterContext*, PortContext*) {
-    return STATUS_NOT_SUPPORTED;
-}
-inline NTSTATUS MlmeUpdateEnablePcieSwitchToFw(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
-inline NTSTATUS MlmeUpdateEnableRekeyOffloadToFw(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+// The firmware configuration items of bring-up and power changes:
+// "KeepFullPwr" (0 in low-power mode), "EnablePcieSwitch" and
+// "EnableRekeyOffload" from the registry.
+NTSTATUS MlmeUpdateKeepFullPwrToFw(AdapterContext* adapter, PortContext* port);
+NTSTATUS MlmeUpdateEnablePcieSwitchToFw(AdapterContext* adapter);
+NTSTATUS MlmeUpdateEnableRekeyOffloadToFw(AdapterContext* adapter);
 // The join-record free list and the beacon list of the scan tables.
 inline NTSTATUS ScanInitJoinAndBeaconLists(AdapterContext*) { return STATUS_SUCCESS; }
 inline void ScanFreeJoinAndBeaconLists(AdapterContext*) {}

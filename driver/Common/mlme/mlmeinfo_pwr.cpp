@@ -150,7 +150,9 @@ void MlmeInfoStartKeepActivePeriod(AdapterContext* adapter, PortContext* port) {
 void MlmeInfoKeepActivePwrTimerCallback(void*, PortContext* owner, PlatformTimer*, void*) {
     AdapterContext* adapter = owner != nullptr ? owner->Adapter : nullptr;
     if (adapter == nullptr || AdapterStopping(adapter)) return;
-    MlmeInfoKeepActivePwrPeriodDone(adapter, owner);
+    // The power command is sent on the control thread, not in the timer's
+    // context.
+    ZQEnqueueInternalCmd(adapter, owner, INTERNAL_CMD_KEEP_ACTIVE_DONE, nullptr, 0);
 }
 
 void MlmeInfoKeepActivePwrPeriodDone(AdapterContext* adapter, PortContext* port) {

@@ -112,6 +112,9 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_POWER_CONSUMPTION:
             MlmePowerConsumptionCtrl(adapter, port);
             return STATUS_SUCCESS;
+        case INTERNAL_CMD_KEEP_ACTIVE_DONE:
+            MlmeInfoKeepActivePwrPeriodDone(adapter, port);
+            return STATUS_SUCCESS;
         // Rows whose work is not in place yet: port reset, PHY mode, frame
         // resend, multi-channel, pre-calibration, radio periodic work, CSI
         // records; and ids with no handler at all.
