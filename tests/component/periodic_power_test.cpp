@@ -15,10 +15,13 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_fwitem.h"
 #include "driver/Common/mlme/mlme_periodic.h"
+#include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd_link.h"
+#include "driver/platform/ndis6/n6indicate_conn.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/timer.h"
 #include "tests/support/adapter_fixture.h"
 #include "tests/support/chip_doubles.h"
 
@@ -409,4 +412,39 @@ TEST_F(PeriodicPower, ModernStandbyCommandHasItsGoldenPayload) {
         want[1] = enable;
         EXPECT_EQ(c.Payload, want);
     }
+}
+
+// ---------------------------------------------------------------- radio switch poll
+
+// While EthernetDetection is set the switch is asked for every interval
+// once the firmware runs; a failed ask stops the polling; before the
+// firmware runs the poll only looks again later.
+TEST_F(PeriodicPower, SwitchPollStopsAfterAFailedAsk) {
+    adapter_->Registry.EthernetDetection = 1;
+    adapter_->Registry.EthernetDetectionInterval = 5000;
+    PlatformCreateTimer(port0_, &adapter_->MlmeRadioPeriodicExecTimer, PlatformNoOpCallback, 0,
+                        "MlmeRadioPeriodicExecTimer");
+    const size_t armedBefore = os::ArmedTimerCount();
+    struct Step {
+        uint8_t fwRunning;
+        NTSTATUS result;
+        size_t asks;
+        bool armed;
+    };
+    const Step steps[] = {
+        {0, STATUS_SUCCESS, 0, true},
+        {1, STATUS_SUCCESS, 1, true},
+        {1, STATUS_UNSUCCESSFUL, 1, false},
+    };
+    for (const Step& s : steps) {
+        PlatformCancelTimer(&adapter_->MlmeRadioPeriodicExecTimer, nullptr);
+        fw_.Commands.clear();
+        fw_.Result = s.result;
+        adapter_->FwRunningFlag.store(s.fwRunning);
+        MlmeRadioPeriodicExecPassivLevel(adapter_, port0_);
+        EXPECT_EQ(fw_.Commands.size(), s.asks);
+        EXPECT_EQ(os::ArmedTimerCount() > armedBefore, s.armed);
+    }
+    PlatformCancelTimer(&adapter_->MlmeRadioPeriodicExecTimer, nullptr);
+    PlatformReleaseTimer(&adapter_->MlmeRadioPeriodicExecTimer);
 }

@@ -8,6 +8,7 @@
 #include "driver/Common/nic_uni_cmd_direct.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_link.h"
+#include "driver/Common/zqcmd_query.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/wdi/wdievent_platform.h"
 #include "driver/platform/ndis6/n6indicate_conn.h"
@@ -22,6 +23,7 @@ constexpr uint16_t kReasonLeavingBss = 8;
 constexpr uint32_t kDisassocWaitUs = 1000;
 constexpr uint32_t kRadioSettleUs = 10000;
 constexpr uint32_t kRadioOffCaller = 107;
+constexpr uint32_t kSwitchPollRetryMs = 2000;
 
 bool BandGapChip(uint16_t id) { return id == 0x3A45 || id == 0x3A55; }
 bool LedChip(uint16_t id) {
@@ -109,6 +111,25 @@ void MlmeRadioOn(AdapterContext* adapter) {
         adapter->RebootScanPhase = REBOOT_SCAN_ARMED;
         adapter->FirstScan = 1;
     }
+}
+
+void MlmeRadioPeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    // The timer exists only while the switch is polled.
+    if (adapter->Registry.EthernetDetection == 0) return;
+    if (adapter->FwRunningFlag.load() == 1 && port->InUse == 1 && !AdapterStopping(adapter) &&
+        adapter->WdiClosing.load() == 0) {
+        const NTSTATUS status = ZqCmdPollRadioSwitch(adapter, 1);
+        if (status != STATUS_SUCCESS) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "radio switch poll failed (0x%08x): polling stops",
+                     static_cast<uint32_t>(status));
+            return;
+        }
+        PlatformArmTimer(port, &adapter->MlmeRadioPeriodicExecTimer,
+                         adapter->Registry.EthernetDetectionInterval);
+        return;
+    }
+    PlatformArmTimer(port, &adapter->MlmeRadioPeriodicExecTimer, kSwitchPollRetryMs);
 }
 
 void MlmeRadioSwitchReport(AdapterContext* adapter, uint8_t state) {

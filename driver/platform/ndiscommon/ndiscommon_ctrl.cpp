@@ -6,6 +6,7 @@
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_periodic.h"
+#include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
@@ -112,11 +113,14 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_POWER_CONSUMPTION:
             MlmePowerConsumptionCtrl(adapter, port);
             return STATUS_SUCCESS;
+        case INTERNAL_CMD_RADIO_PERIODIC:
+            MlmeRadioPeriodicExecPassivLevel(adapter, port);
+            return STATUS_SUCCESS;
         case INTERNAL_CMD_KEEP_ACTIVE_DONE:
             MlmeInfoKeepActivePwrPeriodDone(adapter, port);
             return STATUS_SUCCESS;
         // Rows whose work is not in place yet: port reset, PHY mode, frame
-        // resend, multi-channel, pre-calibration, radio periodic work, CSI
+        // resend, multi-channel, pre-calibration, CSI
         // records; and ids with no handler at all.
         case INTERNAL_CMD_PORT_RESET:
         case 0x10000005:
@@ -128,7 +132,6 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_RESEND_FRAME:
         case INTERNAL_CMD_MCC_SWITCH:
         case INTERNAL_CMD_PRE_CAL:
-        case INTERNAL_CMD_RADIO_PERIODIC:
         case INTERNAL_CMD_MCC_MCAST_ABORT:
         case INTERNAL_CMD_CSI_RECORD:
             DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "control command 0x%08x: no work", commandId);
