@@ -39,7 +39,7 @@ int16_t Average(int16_t average, int8_t sample) {
 
 }  // namespace
 
-void UpdateRssiSampleAvg(PortContext* port, int8_t rssi0, int8_t rssi1, int8_t rssi2) {
+void UpdateLinkQualityRssiAvg(PortContext* port, int8_t rssi0, int8_t rssi1, int8_t rssi2) {
     if (port == nullptr) return;
     port->RssiAvg[0] = Average(port->RssiAvg[0], rssi0);
     port->RssiAvg[1] = Average(port->RssiAvg[1], rssi1);
@@ -63,7 +63,7 @@ void ProcessLinkQualityEvent(AdapterContext* adapter, std::span<const uint8_t> e
         }
         const auto rssi = static_cast<int8_t>(payload.U8(at));
         port->CurrentLinkRate.store(payload.U16(at + 2));
-        UpdateRssiSampleAvg(port, rssi, rssi, rssi);
+        UpdateLinkQualityRssiAvg(port, rssi, rssi, rssi);
         const bool quality = PlatformIndicateLinkQuality(adapter, port->PortNumber);
         const bool speed = PlatformIndicateNewLinkSpeed(adapter, port->PortNumber, 0, 0);
         if (quality || speed) WdiEventIndicateLinkStateChange(adapter, port);

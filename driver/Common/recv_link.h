@@ -15,5 +15,6 @@ void ProcessBssAbsencePresenceEvent(AdapterContext* adapter, std::span<const uin
 void ProcessBssBeaconTimeout(AdapterContext* adapter, std::span<const uint8_t> event);
 void ProcessAddKeyDone(AdapterContext* adapter, std::span<const uint8_t> event);
 
-// The port's signal averages, one sample per chain (dBm).
-void UpdateRssiSampleAvg(PortContext* port, int8_t rssi0, int8_t rssi1, int8_t rssi2);
+// The port's signal averages of the firmware's link-quality reports, one
+// sample per chain (dBm).
+void UpdateLinkQualityRssiAvg(PortContext* port, int8_t rssi0, int8_t rssi1, int8_t rssi2);

@@ -203,7 +203,7 @@ void StaStatisticsToPort(AdapterContext* adapter, PortContext* port,
     if (n >= STA_STATS_MAX_PORTS || r.LinkSpeed == 0) return;
     if (r.BeaconRcpi != 0) {
         const auto dbm = static_cast<int8_t>(StaStatsRcpiToDbm(r.BeaconRcpi));
-        UpdateRssiSampleAvg(port, dbm, dbm, dbm);
+        UpdateLinkQualityRssiAvg(port, dbm, dbm, dbm);
     }
     if (adapter->IndicatedLinkSpeed[n] == r.LinkSpeed &&
         adapter->IndicatedBeaconRcpi[n] == r.BeaconRcpi) {

@@ -262,6 +262,7 @@ uint32_t Device::ReadLocked(uint32_t address) {
                 os::PciFunction::Now() - driverOwnRequestedAt_ >= ownershipLatency_) {
                 firmwareOwns_ = false;
                 driverOwnPending_ = false;
+                ++ownership_.toDriver;
             }
             return firmwareOwns_ ? reg::kOwnershipFwOwnsBit : 0;
         case reg::kPcieMacL1ssStatusA: return l1ssStatusA_;
@@ -346,6 +347,7 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
         }
         case reg::kOwnership:
             if (value == 1) {
+                if (!firmwareOwns_) ++ownership_.toFirmware;
                 firmwareOwns_ = true;
                 driverOwnPending_ = false;
             } else if (value == 2 && firmwareOwns_ && !driverOwnPending_) {
@@ -647,6 +649,11 @@ void Device::SetOwnershipLatency(int64_t ticks) {
 void Device::SetOwnershipNeverAnswers(bool neverAnswers) {
     std::lock_guard lock(mutex_);
     ownershipNeverAnswers_ = neverAnswers;
+}
+
+Device::OwnershipCounts Device::Ownership() const {
+    std::lock_guard lock(mutex_);
+    return ownership_;
 }
 
 bool Device::FirmwareOwns() const {

@@ -133,6 +133,13 @@ public:
     void SetOwnershipLatency(int64_t ticks);
     void SetOwnershipNeverAnswers(bool neverAnswers);
     bool FirmwareOwns() const;
+    // Hand-overs so far: to the driver (the chip woke for it) and back to
+    // the firmware (the chip may sleep).
+    struct OwnershipCounts {
+        uint64_t toDriver = 0;
+        uint64_t toFirmware = 0;
+    };
+    OwnershipCounts Ownership() const;
 
     // ---- interrupt block ----
     // The host status (0x7C024200), the firmware-to-host status (0x7C0241F0)
@@ -344,6 +351,7 @@ private:
     int64_t driverOwnRequestedAt_ = 0;
     int64_t ownershipLatency_ = 0;
     bool ownershipNeverAnswers_ = false;
+    OwnershipCounts ownership_;
     uint32_t hostStatus_ = 0;
     uint32_t hostEnable_ = 0;
     uint32_t fwStatus_ = 0;

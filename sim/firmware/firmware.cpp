@@ -264,6 +264,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
         handlingThread_ = std::thread::id{};
         if (mode == Mode::Running) {
             TakeDomainLocked(c);
+            TakePowerSaveLocked(c);
             SyncDeviceLocked(before);
             if (!stalled_) grant = RadioLinkChannel(c);
             if (!stalled_ && !grant.has_value()) grant = MonitorMode(c);

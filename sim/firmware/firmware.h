@@ -188,6 +188,16 @@ class Firmware {
     // Every regulatory domain the running firmware took, in order
     // (sim/firmware/firmware_domain.cpp).
     std::vector<DomainRecord> Domains() const;
+    // The station power-save switches the host asked for, in order
+    // (sim/firmware/firmware_power.cpp): when, for which BSS, which mode
+    // (0 active, 2 power save).
+    struct PowerSaveSwitch {
+        int64_t timeMs;  // on the virtual clock
+        uint8_t bssIndex;
+        uint8_t mode;
+    };
+    std::vector<PowerSaveSwitch> PowerSaveSwitches() const;
+    void ClearPowerSaveSwitches();
     void ClearDomains();
 
     // Back to the boot ROM, as after a Wi-Fi subsystem reset: the RAM code
@@ -241,6 +251,8 @@ class Firmware {
     void ResetLocked(bool keepPatch);
     // A domain command: kept, and its channels become the scan engine's own.
     void TakeDomainLocked(const Command& c);
+    // A power-save mode command: logged.
+    void TakePowerSaveLocked(const Command& c);
     // The beacon-loss event of a watched BSS (nothing while stalled or
     // before the RAM code runs).
     void ReportBeaconLoss(uint8_t bssIndex);
@@ -266,6 +278,7 @@ class Firmware {
 
     mutable std::mutex mutex_;  // everything below
     std::vector<DomainRecord> domains_;
+    std::vector<PowerSaveSwitch> powerSaveSwitches_;
     ErrorLog errors_;
     BootRom rom_;
     RamFirmware ram_;

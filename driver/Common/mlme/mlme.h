@@ -171,14 +171,14 @@ bool MlmeDumpTXPendingPktbyWcid(AdapterContext* adapter);
 void MlmeCreateABChannelList(AdapterContext* adapter);
 void MlmeCreateAllChannelList(AdapterContext* adapter);
 
-// Radio on and off. Until the MLME's radio control is in place they only
-// keep the radio-off bit of AdapterFlags that connect and scan requests test.
-inline void MlmeRadioOn(AdapterContext* adapter) {
-    adapter->AdapterFlags.fetch_and(~AF_RADIO_OFF);
-}
-inline void MlmeRadioOff(AdapterContext* adapter, PortContext*) {
-    adapter->AdapterFlags.fetch_or(AF_RADIO_OFF);
-}
+// Radio off: a connected port says goodbye on the air (reason 8), the
+// radio-off command (the band-gap clock on Kestrel) and the radio-off bit
+// that connect and scan requests test, link down with the OS told, an
+// empty scan table. Radio on: the radio-on command, the bit cleared, and
+// the first scans behave as after start-up (the one-channel scan on the
+// last channel first). Both run at PASSIVE_LEVEL.
+void MlmeRadioOn(AdapterContext* adapter);
+void MlmeRadioOff(AdapterContext* adapter, PortContext* port);
 
 
 // Ends the port's scan: restores a connected station's multi-channel
@@ -217,11 +217,12 @@ inline void MlmeRestartPeriodicTimer(AdapterContext*) {}
 inline void MlmeEnableRadioPeriodicWork(AdapterContext*, PortContext*) {}
 inline void MlmeEnablePowerConsumptionCtrl(AdapterContext*) {}
 inline NTSTATUS WoWLANInitialization(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
-inline NTSTATUS MlmeUpdateKeepFullPwrToFw(AdapterContext*, PortContext*) {
-    return STATUS_NOT_SUPPORTED;
-}
-inline NTSTATUS MlmeUpdateEnablePcieSwitchToFw(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
-inline NTSTATUS MlmeUpdateEnableRekeyOffloadToFw(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
+// The firmware configuration items of bring-up and power changes:
+// "KeepFullPwr" (0 in low-power mode), "EnablePcieSwitch" and
+// "EnableRekeyOffload" from the registry.
+NTSTATUS MlmeUpdateKeepFullPwrToFw(AdapterContext* adapter, PortContext* port);
+NTSTATUS MlmeUpdateEnablePcieSwitchToFw(AdapterContext* adapter);
+NTSTATUS MlmeUpdateEnableRekeyOffloadToFw(AdapterContext* adapter);
 // The join-record free list and the beacon list of the scan tables.
 inline NTSTATUS ScanInitJoinAndBeaconLists(AdapterContext*) { return STATUS_SUCCESS; }
 inline void ScanFreeJoinAndBeaconLists(AdapterContext*) {}

@@ -10,6 +10,7 @@
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/mlme/mlme_periodic.h"
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlme_timers.h"
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
@@ -104,7 +105,8 @@ constexpr AdapterTimer kAdapterTimers[] = {
      MultiChannelMcastConTimerCallback},
     {&MlmeRegion::P2pListenPhaseTimer, "MlmeP2pListenPhaseCallback", TimerCondition::Always,
      MlmeP2pListenPhaseStopCallback},
-    {&MlmeRegion::KeepActivePwrTimer, "MlmeInfoKeepActivePwrTimerCallback", TimerCondition::Always},
+    {&MlmeRegion::KeepActivePwrTimer, "MlmeInfoKeepActivePwrTimerCallback", TimerCondition::Always,
+     MlmeInfoKeepActivePwrTimerCallback},
 };
 
 bool TimerWanted(const AdapterContext* adapter, TimerCondition condition) {

@@ -1,7 +1,5 @@
 #include "driver/Common/mlme/mlme_periodic.h"
 
-#include "driver/hal/common/biossar_sensor.h"
-
 #include <atomic>
 #include <cstring>
 
@@ -9,20 +7,32 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_roam.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
-#include "driver/hal/common/biossar_sensor.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
+#include "driver/Common/p2p/p2pms_stubs.h"
+#include "driver/Common/recv_data.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_query.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/hal/common/hal_factcal.h"
+#include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommon_diag.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdievent_platform.h"
+#include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
 
 namespace {
 
 constexpr uint32_t kTickMs = 100;
+constexpr uint32_t kTicksPer200ms = 2;
 constexpr uint32_t kTicksPer500ms = 5;
+constexpr uint32_t kTicksPer1s = 10;
 constexpr uint32_t kTicksPer5s = 50;
 // The tick ends for good on these; whoever clears them arms it again.
 constexpr uint32_t kCallbackStopFlags = AF_HALTING | AF_SURPRISE_REMOVED;
@@ -33,6 +43,19 @@ constexpr uint16_t kRoamIndicationLimit = 10;
 constexpr uint32_t kRoamScanLimit = 5;
 constexpr uint32_t kGiveUpCaller = 107;
 constexpr uint32_t kFwCheckPeriodMs = 5000;
+constexpr uint32_t kLtrHighTrafficPackets = 30;
+constexpr uint64_t kPingQuiet100ns = 40'000'000;   // 4 s without a tagged frame
+constexpr uint64_t kFwStartSettle100ns = 100'000'000;  // 10 s
+constexpr uint32_t kStatsPeriodUs = 1'000'000;
+constexpr uint16_t kRxAccTimeoutBusy = 4;
+constexpr uint32_t kParkedRequestPatienceMs = 4000;
+constexpr uint32_t kPmkidTestSeconds = 30;
+constexpr uint32_t kPmkidTestStatus = 0x20000;
+constexpr uint32_t kPmkidTestCaller = 103;
+constexpr uint8_t kGoDiscoverabilityCertBit = 0x1;
+constexpr uint32_t kP2pPeriodic = 0x20000003;
+
+uint64_t Now() { return static_cast<uint64_t>(os::Clock::SystemTime()); }
 
 // The OS's own connect, disconnect or roam is under way: it decides.
 bool ConnectionTaskPending(AdapterContext* adapter) {
@@ -64,6 +87,89 @@ void IndicateRoamingNeeded(AdapterContext* adapter, PortContext* port, uint32_t 
     DBGPRINT(DBG_MLME, DBG_LVL_INFO, "port %u: roaming needed (reason %u)", port->PortNumber,
              reason);
     WdiEventIndicateRoamingNeeded(adapter, port, reason);
+}
+
+// Frames of the data path both ways so far (the 200 ms latency-tolerance
+// decision reads their growth).
+uint32_t DataPacketCount(const AdapterContext* adapter) {
+    uint64_t n = 0;
+    if (adapter->TxPathContext != nullptr) {
+        n += adapter->TxPathContext->TxFrames.load(std::memory_order_relaxed);
+    }
+    if (adapter->RxPathContext != nullptr) {
+        n += adapter->RxPathContext->FramesHandedOver.load(std::memory_order_relaxed);
+    }
+    return static_cast<uint32_t>(n);
+}
+
+uint64_t TxByteCounter(const AdapterContext* adapter) {
+    return adapter->TxPathContext != nullptr
+               ? adapter->TxPathContext->TxBytes.load(std::memory_order_relaxed)
+               : 0;
+}
+
+// The receive counter is 32 bits wide: the difference of two readings is
+// taken modulo 2^32, which holds for up to 4 GB per second.
+uint32_t RxByteCounter(const AdapterContext* adapter) {
+    return adapter->RxPathContext != nullptr
+               ? adapter->RxPathContext->DataBytes.load(std::memory_order_relaxed)
+               : 0;
+}
+
+bool InD0(const AdapterContext* adapter) {
+    return (adapter->AdapterFlags.load() & AF_SUSPENDED) == 0;
+}
+
+// 4. The adapter's throughput over the last second.
+void UpdateThroughput(AdapterContext* adapter) {
+    const uint64_t tx = TxByteCounter(adapter);
+    const uint64_t rx = RxByteCounter(adapter);
+    const uint64_t txDelta = tx - adapter->PrevTxByteCount;
+    const uint64_t rxDelta = static_cast<uint32_t>(rx - adapter->PrevRxByteCount);
+    adapter->PrevTxByteCount = tx;
+    adapter->PrevRxByteCount = rx;
+    const uint64_t period = adapter->StatsPeriodUs;
+    const uint64_t total = txDelta + rxDelta;
+    ThroughputStats& t = adapter->Throughput;
+    constexpr auto r = std::memory_order_relaxed;
+    t.TxBytes.store(txDelta, r);
+    t.RxBytes.store(rxDelta, r);
+    t.TotalBytesPerUs.store(total / period, r);
+    t.TotalMbps.store(total * 8 / period, r);
+    t.TotalKbps.store(total * 8 / (period / 1000), r);
+    t.TxMbps.store(txDelta * 8 / period, r);
+    t.RxMbps.store(rxDelta * 8 / period, r);
+}
+
+// 7. Receive accumulation: off (time-out 4) while the air is busy with
+// other networks or the transmit rate is high, on (0) otherwise; the
+// firmware is told only of a change.
+void RxAccumulation(AdapterContext* adapter) {
+    if (adapter->RxAccFeature == 0) return;
+    const bool busy = adapter->ScanTab.Count > adapter->Registry.DisableRxAccScanTabLimit ||
+                      adapter->Throughput.TxMbps.load(std::memory_order_relaxed) >
+                          adapter->Registry.DisableRxAccTputLimitUB;
+    if (busy && adapter->RxAccState == 1) {
+        ZqCmdSetRxAccTimeout(adapter, kRxAccTimeoutBusy);
+        adapter->RxAccState = 0;
+    } else if (!busy && adapter->RxAccState == 0) {
+        ZqCmdSetRxAccTimeout(adapter, 0);
+        adapter->RxAccState = 1;
+    }
+}
+
+// 15. The WPA3 PMKID test: once, in the 30th second of the association,
+// the driver reports the link ended.
+void Wpa3PmkidTest(AdapterContext* adapter, PortContext* port) {
+    if (adapter->Registry.WPA3Pmkid == 0 || !MlmeCntlPortConnected(port) ||
+        port->TryPmkid == 0) {
+        return;
+    }
+    if (++adapter->CertWorkaroundCounter != kPmkidTestSeconds) return;
+    PlatformCancelTimer(&port->DisassocTimer, nullptr);
+    std::memcpy(port->LastBssid, port->CurrentBssid, 6);
+    PlatformIndicateDisassociation(adapter, port, port->CurrentBssid, kPmkidTestStatus,
+                                   kPmkidTestCaller);
 }
 
 }  // namespace
@@ -100,24 +206,81 @@ void MlmeFwCheckPeriodicTimerCallback(void*, PortContext* owner, PlatformTimer* 
 
 void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
+    // 1, 2.
     if ((adapter->AdapterFlags.load() & kTickStopFlags) != 0 ||
         GetConnectedStaPort(adapter) == nullptr) {
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "periodic tick ends: adapter flags 0x%08x",
                  adapter->AdapterFlags.load());
         return;
     }
-    // Interlocked: whoever watches the ticks reads the count on another thread.
-    const uint32_t tick = std::atomic_ref<uint32_t>(adapter->PeriodicTickCounter).fetch_add(1) + 1;
-    if (tick % kTicksPer500ms == 0) MlmePeriodicExec500ms(adapter);
-    if (tick % kTicksPer5s == 0) MlmePeriodicExec5s(adapter);
+    PortContext* device = GetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
+    // 3. Interlocked: whoever watches the ticks reads the count on another thread.
+    std::atomic_ref<uint32_t> ticks(adapter->PeriodicTickCounter);
+    ticks.fetch_add(1);
+    if (adapter->StandbyCountdownMark != 0 && adapter->StandbyCountdown > 0) {
+        --adapter->StandbyCountdown;
+    }
+    // 4-6. Each test reads the counter again.
+    GoDiscoverabilityTick(adapter);
+    MlmePeriodicExec100ms(adapter);
+    if (adapter->Registry.BatteryLifeImprove == 0 && ticks.load() % kTicksPer200ms == 0) {
+        MlmePeriodicExec200ms(adapter);
+    }
+    if (ticks.load() % kTicksPer500ms == 0) MlmePeriodicExec500ms(adapter);
+    if (ticks.load() % kTicksPer1s == 0) MlmePeriodicExec1s(adapter);
+    if (ticks.load() % kTicksPer5s == 0) MlmePeriodicExec5s(adapter);
+    // 7. The Wi-Fi Direct periodic work.
+    if (device != nullptr) ZQEnqueueInternalCmd(adapter, device, kP2pPeriodic, nullptr, 0);
+    // 8.
     PlatformArmTimer(port, &adapter->MlmePeriodicExecTimer, kTickMs);
 }
 
-void MlmePeriodicExec5s(AdapterContext* adapter) {
+void MlmePeriodicExec100ms(AdapterContext* adapter) {
     if (adapter == nullptr) return;
-    // A platform sensor that did not answer at bring-up is tried again for
-    // a minute.
-    SarSensorPeriodicRetry(adapter);
+    PortContext* port = GetConnectedStaPort(adapter);
+    if (port == nullptr) return;
+    // 2. The ping wake-up control ends with the link, out of D0, or once
+    // the pings have stopped for 4 s.
+    if (adapter->PingPhase.load() != PING_PHASE_IDLE) {
+        const int64_t last =
+            adapter->TxPathContext != nullptr ? adapter->TxPathContext->LastEchoTime.load() : 0;
+        const bool linkGone = port->PortType == PORT_TYPE_STATION &&
+                              (port->UserCfg.ConnectionFlags.load() & CONN_FLAG_MEDIA_CONNECTED) == 0;
+        if (linkGone || !InD0(adapter) ||
+            Now() - static_cast<uint64_t>(last) > kPingQuiet100ns) {
+            PlatformCancelTimer(&adapter->MlmePowerConsumptionCtrlTimer, nullptr);
+            adapter->PingPhase.store(PING_PHASE_IDLE);
+        }
+    }
+    // 3. The beacon path asked for the station's periodic work.
+    if (port->StaPeriodicRequest.exchange(0) != 0) {
+        ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_MLME_PERIODIC, nullptr, 0);
+        KeSetEvent(&adapter->MlmeThread.WorkEvent);
+    }
+    // 4. Antenna diversity measures the link speed on each antenna.
+    if (adapter->AntDvstAccumulating != 0) {
+        adapter->AntDvstSum[adapter->AntDvstCurrent & 1] += MlmeInfoGetRxLinkSpeed(adapter, port);
+    }
+}
+
+void MlmePeriodicExec200ms(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    const uint32_t count = DataPacketCount(adapter);
+    const uint32_t n = count - adapter->LtrLastPacketCount;
+    adapter->LtrLastPacketCount = count;
+    if (n < kLtrHighTrafficPackets) {
+        if (adapter->LtrHighTraffic != 0 && adapter->LtrCountdown > 0 &&
+            --adapter->LtrCountdown == 0) {
+            adapter->LtrHighTraffic = 0;
+            if (adapter->ChipOps.PcieLTRValue != nullptr) adapter->ChipOps.PcieLTRValue(adapter, 0, 0);
+        }
+        return;
+    }
+    adapter->LtrCountdown = adapter->Registry.TP_LTRTimer;
+    if (adapter->LtrHighTraffic == 0) {
+        adapter->LtrHighTraffic = 1;
+        if (adapter->ChipOps.PcieLTRValue != nullptr) adapter->ChipOps.PcieLTRValue(adapter, 0, 0);
+    }
 }
 
 void MlmePeriodicExec500ms(AdapterContext* adapter) {
@@ -132,9 +295,17 @@ void MlmePeriodicExec500ms(AdapterContext* adapter) {
         if (!Scanning(adapter)) IndicateRoamingNeeded(adapter, port, kRoamReasonBadSignal);
         return;
     }
+    if (port->RoamTriggered == 0) {
+        // 3b. A forced roam on 6 GHz.
+        if (!Scanning(adapter) && adapter->ForceRoam != 0 && port->Band == BAND_6G) {
+            DBGPRINT(DBG_MLME, DBG_LVL_INFO, "ForceIndicateRoam");
+            WdiEventIndicateRoamingNeeded(adapter, port, kRoamReasonBadSignal);
+        }
+        return;
+    }
     // A lost link that started a roam: the OS is asked again until it roams,
     // or the link goes down after too many asks or roam scans.
-    if (port->RoamTriggered == 0 || port->AssociationStarted.load() != 0 || osDecides) return;
+    if (port->AssociationStarted.load() != 0 || osDecides) return;
     const uint32_t scans = adapter->RoamingScanCount[port->PortNumber];
     if (port->RoamIndicationCount < kRoamIndicationLimit && scans < kRoamScanLimit) {
         if (Scanning(adapter)) return;
@@ -151,4 +322,100 @@ void MlmePeriodicExec500ms(AdapterContext* adapter) {
     MlmeCntLinkDown(adapter, port, 0);
     PlatformIndicateDisassociation(adapter, port, bssid, DOT11_REASON_PREV_AUTH_INVALID,
                                    kGiveUpCaller);
+}
+
+void MlmePeriodicExec1s(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    // 1.
+    PortContext* port = GetConnectedStaPort(adapter);
+    if (port == nullptr) return;
+    PortContext* port0 = adapter->Ports[0];
+    // 2.
+    adapter->OneSecondCounter.fetch_add(1);
+    const uint64_t now = Now();
+    const uint64_t started = static_cast<uint64_t>(adapter->FwStartTime);
+    if (adapter->FwJustStarted.load() != 0 && started < now &&
+        now - started > kFwStartSettle100ns) {
+        adapter->FwJustStarted.store(0);
+    }
+    adapter->PeriodicTimeStamp.store(now);
+    adapter->StatsPeriodUs = kStatsPeriodUs;
+    // 3.
+    ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_MLME_PERIODIC, nullptr, 0);
+    // 4.
+    UpdateThroughput(adapter);
+    const bool port0Associated = port0 != nullptr && MlmeCntlPortConnected(port0);
+    // 5.
+    if (adapter->Registry.EnergyStarEnable != 0 && port0Associated) EnergyStarSupport(adapter);
+    // 7.
+    RxAccumulation(adapter);
+    // 8.
+    if (adapter->SwAntDvstToggle != 0 && MlmeAntDvstCapable(adapter)) {
+        SwAntDvstProc(adapter, GetPortByType(adapter, PORT_TYPE_STATION));
+    }
+    // 9.
+    if (adapter->StaStatsRequest != 0 && MlmeCntlPortConnected(port)) {
+        ZqCmdGetStaInfo(adapter, port, 0);
+    }
+    // 11.
+    MlmeDumpTXPendingPktbyWcid(adapter);
+    // 15.
+    Wpa3PmkidTest(adapter, port);
+    // 17. A message whose wake-up was missed runs within a second.
+    KeSetEvent(&adapter->MlmeThread.WorkEvent);
+    // 18. A private request whose answer never came is cancelled once the
+    // tool has been quiet for 4 s, the oldest first.
+    if (adapter->PendingIrpCount.load() != 0 &&
+        GetTimeElapsedInMsec(adapter, static_cast<uint64_t>(adapter->LastIoctlTime.load())) >=
+            kParkedRequestPatienceMs) {
+        NdisCommonCancelPendingIrp(adapter);
+    }
+}
+
+void MlmePeriodicExec5s(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    // 1. A platform sensor that did not answer at bring-up is tried again
+    // every 5 s for a minute.
+    SarSensorPeriodicRetry(adapter);
+    // 2. The factory calibration is collected once the firmware has run 30 s.
+    if (adapter->Registry.EnablePowerOnCalEnhancement != 0 && factCalCollectionDue(adapter, Now())) {
+        ZQEnqueueInternalCmd(adapter, adapter->Ports[0], INTERNAL_CMD_FACTCAL_COLLECT, nullptr, 0);
+    }
+}
+
+void STAMlmePeriodicExec(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    // 1.
+    if (adapter->StandbyCountdownMark != 0 && adapter->StandbyCountdown == 0) return;
+    // 2.
+    NdisAcquireSpinLock(&adapter->NdisStateLock);
+    const uint32_t state = adapter->NdisState;
+    NdisReleaseSpinLock(&adapter->NdisStateLock);
+    if (state == NDIS_STATE_PAUSED) return;
+    PortContext* port0 = adapter->Ports[0];
+    if (port0 == nullptr || !MlmeCntlPortConnected(port0)) return;
+    // 4.
+    if (!Scanning(adapter)) {
+        ZqCmdQueryLinkQuality(adapter);
+        if (adapter->PciDeviceId == 0x3A46 && adapter->Registry.DowngradeTxStreamFeatureEnable != 0 &&
+            (adapter->Registry.DowngradeTxStreamLowTempEnable != 0 ||
+             adapter->Registry.DowngradeTxStreamHighTempEnable != 0)) {
+            ZqCmdQueryCurrentTemperature(adapter);
+        }
+    }
+    // 5. After a channel switch the beacon-loss clock stays fresh for a
+    // while: the beacons may take time to come on the new channel.
+    if (port0->CsaBeaconLossGrace > 0) {
+        if (adapter->RxPathContext != nullptr) {
+            adapter->RxPathContext->LastBeaconTime.store(static_cast<int64_t>(Now()));
+        }
+        --port0->CsaBeaconLossGrace;
+    }
+}
+
+void GoDiscoverabilityTick(AdapterContext* adapter) {
+    if (adapter == nullptr || (adapter->Registry.CertReg & kGoDiscoverabilityCertBit) == 0) return;
+    if (GetPortByType(adapter, PORT_TYPE_P2P_DEVICE) == nullptr) return;
+    if (!P2pGroupOwnerRunning(adapter)) return;
+    P2pGoDiscoverabilitySweep(adapter);
 }

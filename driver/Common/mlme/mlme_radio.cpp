@@ -1,6 +1,16 @@
 #include "driver/Common/mlme/mlme_radio.h"
 
+#include <cstring>
+
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_bss.h"
+#include "driver/Common/mlme/mlmecntl_link.h"
+#include "driver/Common/nic_uni_cmd_direct.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_link.h"
+#include "driver/Common/zqcmd_query.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 #include "driver/platform/ndis6/n6indicate_conn.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -9,6 +19,29 @@
 namespace {
 
 constexpr uint32_t kTickAfterRadioOnMs = 100;
+constexpr uint16_t kReasonLeavingBss = 8;
+constexpr uint32_t kDisassocWaitUs = 1000;
+constexpr uint32_t kRadioSettleUs = 10000;
+constexpr uint32_t kRadioOffCaller = 107;
+constexpr uint32_t kSwitchPollRetryMs = 2000;
+
+bool BandGapChip(uint16_t id) { return id == 0x3A45 || id == 0x3A55; }
+bool LedChip(uint16_t id) {
+    switch (id) {
+        case 0x3A41: case 0x3A51: case 0x3A42: case 0x3A52: case 0x3A43: case 0x3A44:
+            return true;
+        default:
+            return false;
+    }
+}
+bool Linked(const PortContext* port) {
+    return (port->PortFlags.load() & (PORT_FLAG_CONNECTED | PORT_FLAG_IBSS_JOINED)) != 0;
+}
+void Traced(const char* what, NTSTATUS status) {
+    if (status != STATUS_SUCCESS) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "%s: 0x%08x", what, static_cast<uint32_t>(status));
+    }
+}
 
 // The switch report claimed the WDI task block; the manual paths give it
 // back on every road, also where they change nothing, or every later OS
@@ -18,6 +51,86 @@ void EndSwitchChange(AdapterContext* adapter) {
 }
 
 }  // namespace
+
+void MlmeRadioOff(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr) return;
+    if (port == nullptr) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "radio off without port");
+        return;
+    }
+    const uint16_t id = adapter->PciDeviceId;
+    const bool linked = Linked(port);
+    uint8_t bssid[6];
+    std::memcpy(bssid, port->CurrentBssid, 6);
+    // 2. Goodbye on the air while the radio still runs.
+    if ((adapter->AdapterFlags.load() & AF_REMOVED) == 0 && linked) {
+        MlmeSendDisassocNow(adapter, port, bssid, kReasonLeavingBss, kDisassocWaitUs);
+    }
+    // 3, 4.
+    if (LedChip(id) && adapter->Registry.OemLedMode == 1) Traced("LED off", ZqCmdLedCtrl(adapter, 0));
+    if (BandGapChip(id)) {
+        Traced("band-gap clock off", nicUniCmdBandGapClockReq(adapter, 0));
+    } else {
+        Traced("radio off", ZqCmdSetRadioOnOff(adapter, 0));
+    }
+    // 5.
+    SetAdapterFlagWithCaller(adapter, AF_RADIO_OFF, "MlmeRadioOff");
+    // 6.
+    if (linked) {
+        MlmeCntLinkDown(adapter, port, 0);
+        PlatformIndicateDisassociation(adapter, port, bssid, DOT11_REASON_PREV_AUTH_INVALID,
+                                       kRadioOffCaller);
+    }
+    // 7.
+    NdisCommonDelayUs(kRadioSettleUs);
+    BssTableInit(&adapter->ScanTab);
+    NdisCommonHifStopTransmit(adapter);
+    NdisCommonHifStopRecv(adapter);
+}
+
+void MlmeRadioOn(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) == 0) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "radio on: already on");
+        return;
+    }
+    const uint16_t id = adapter->PciDeviceId;
+    NdisCommonHifStartRecv(adapter);
+    NdisCommonHifStartTransmit(adapter);
+    NdisCommonDelayUs(kRadioSettleUs);
+    ClearAdapterFlagWithCaller(adapter, AF_RADIO_OFF, "MlmeRadioOn");
+    if (BandGapChip(id)) {
+        Traced("band-gap clock on", nicUniCmdBandGapClockReq(adapter, 1));
+    } else {
+        Traced("radio on", ZqCmdSetRadioOnOff(adapter, 1));
+    }
+    if (LedChip(id) && adapter->Registry.OemLedMode == 1) Traced("LED on", ZqCmdLedCtrl(adapter, 1));
+    // The first scans after the radio comes back behave as after start-up.
+    if (adapter->Registry.RebootScanEnhancement != 0) {
+        adapter->RebootScanRetryCount = 0;
+        adapter->RebootScanPhase = REBOOT_SCAN_ARMED;
+        adapter->FirstScan = 1;
+    }
+}
+
+void MlmeRadioPeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    // The timer exists only while the switch is polled.
+    if (adapter->Registry.EthernetDetection == 0) return;
+    if (adapter->FwRunningFlag.load() == 1 && port->InUse == 1 && !AdapterStopping(adapter) &&
+        adapter->WdiClosing.load() == 0) {
+        const NTSTATUS status = ZqCmdPollRadioSwitch(adapter, 1);
+        if (status != STATUS_SUCCESS) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "radio switch poll failed (0x%08x): polling stops",
+                     static_cast<uint32_t>(status));
+            return;
+        }
+        PlatformArmTimer(port, &adapter->MlmeRadioPeriodicExecTimer,
+                         adapter->Registry.EthernetDetectionInterval);
+        return;
+    }
+    PlatformArmTimer(port, &adapter->MlmeRadioPeriodicExecTimer, kSwitchPollRetryMs);
+}
 
 void MlmeRadioSwitchReport(AdapterContext* adapter, uint8_t state) {
     if (adapter == nullptr) return;

@@ -16,3 +16,9 @@ void MlmeRadioSwitchReport(AdapterContext* adapter, uint8_t state);
 // of the pending mark the report set.
 void MlmeRadioOffManually(AdapterContext* adapter, PortContext* port);
 void MlmeRadioOnManually(AdapterContext* adapter, PortContext* port);
+
+// The hardware switch poll (internal command 0x10000500), while
+// EthernetDetection is set: asks the firmware for the switch every
+// EthernetDetectionInterval ms once it runs (a failed ask stops polling),
+// otherwise looks again in 2 s.
+void MlmeRadioPeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port);

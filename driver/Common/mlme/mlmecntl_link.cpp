@@ -19,6 +19,7 @@
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmeinfo_key.h"
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/zqcmd_bss.h"
@@ -42,7 +43,6 @@ constexpr uint32_t kPortFlag4 = 0x4;
 constexpr uint32_t kFeature11n40MhzNote = 0x2;
 constexpr uint32_t kAdapterNoProtectUpdate = 0x40000000;
 constexpr uint32_t kCertRegNoPmConnected = 0x4;
-constexpr uint32_t kKeepActiveMs = 10000;
 constexpr uint32_t kAuthWpaFamily = 2;  // above: WPA family
 constexpr uint32_t kAuthSha256 = 8;
 constexpr uint16_t kRsnMfp = 0x80;
@@ -331,8 +331,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         }
     }
     if (ZqCmdSetPowerCtrl(adapter, port, 0) == STATUS_SUCCESS) {
-        PlatformCancelTimer(&adapter->KeepActivePwrTimer, nullptr);
-        PlatformArmTimer(port, &adapter->KeepActivePwrTimer, kKeepActiveMs);
+        MlmeInfoStartKeepActivePeriod(adapter, port);
     }
 
     // 32. The link's frequency range to the platform, the last channel,
@@ -398,6 +397,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     // 3, 4.
     PlatformCancelTimer(&port->DisassocTimer, nullptr);
     PlatformCancelTimer(&adapter->KeepActivePwrTimer, nullptr);
+    adapter->KeepActiveRunning.store(0);
     // An SA Query asks after this link only: left running, its second would
     // end the next link, and its wait state would keep the next link's
     // unprotected teardowns from starting a query of their own.
@@ -552,6 +552,29 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     DBGPRINT(DBG_CONNECT, DBG_LVL_INFO, "link down on port %u", port->PortNumber);
 }
 
+void MlmeSendDisassocNow(AdapterContext* adapter, PortContext* port, const uint8_t bssid[6],
+                         uint16_t reason, uint32_t waitUs) {
+    void* mem = nullptr;
+    if (ALLOC_MEM(adapter, &mem, sizeof(MlmeQueueElement), kMlmeMessagePoolTag) !=
+            STATUS_SUCCESS ||
+        mem == nullptr) {
+        DBGPRINT(DBG_CONNECT, DBG_LVL_ERROR, "no memory, no disassociation sent");
+        return;
+    }
+    auto* element = new (mem) MlmeQueueElement{};
+    element->MachineId = ASSOC_STATE_MACHINE;
+    element->MsgId = 2;
+    element->PortIndex = port->PortNumber;
+    element->BodyLength = 8;
+    std::memcpy(element->Body, bssid, 6);
+    element->Body[6] = static_cast<uint8_t>(reason & 0xFF);
+    element->Body[7] = static_cast<uint8_t>(reason >> 8);
+    MlmeDisassocReqAction(adapter, element);
+    element->~MlmeQueueElement();
+    FreeMemoryWithMetaData(mem, sizeof(MlmeQueueElement));
+    NdisCommonDelayUs(waitUs);
+}
+
 void MlmeClearPktCount(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) {
         DBGPRINT(DBG_CONNECT, DBG_LVL_WARN, "packet counters: no port");
@@ -600,29 +623,9 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
         }
         uint8_t bssid[6];
         std::memcpy(bssid, port->CurrentBssid, 6);
-        // The disassociation frame, straight through the association
-        // machine's action.
-        void* mem = nullptr;
-        if (ALLOC_MEM(adapter, &mem, sizeof(MlmeQueueElement), kMlmeMessagePoolTag) ==
-                STATUS_SUCCESS &&
-            mem != nullptr) {
-            auto* element = new (mem) MlmeQueueElement{};
-            element->MachineId = ASSOC_STATE_MACHINE;
-            element->MsgId = 2;
-            element->PortIndex = port->PortNumber;
-            element->BodyLength = 8;
-            const uint16_t frameReason =
-                reason != nullptr ? *reason : DOT11_REASON_DISASSOC_LEAVING;
-            std::memcpy(element->Body, bssid, 6);
-            element->Body[6] = static_cast<uint8_t>(frameReason & 0xFF);
-            element->Body[7] = static_cast<uint8_t>(frameReason >> 8);
-            MlmeDisassocReqAction(adapter, element);
-            element->~MlmeQueueElement();
-            FreeMemoryWithMetaData(mem, sizeof(MlmeQueueElement));
-            NdisCommonDelayUs(kDisassocWaitUs);
-        } else {
-            DBGPRINT(DBG_CONNECT, DBG_LVL_ERROR, "disconnect: no memory, no disassociation sent");
-        }
+        MlmeSendDisassocNow(adapter, port, bssid,
+                            reason != nullptr ? *reason : DOT11_REASON_DISASSOC_LEAVING,
+                            kDisassocWaitUs);
         MlmeCntLinkDown(adapter, port, 0);
         port->DisconnectInProgress.store(0);
         PlatformIndicateDisassociation(adapter, port, bssid, indicated,

@@ -30,3 +30,9 @@ inline constexpr uint16_t DOT11_REASON_LEAVING = 3;
 inline constexpr uint16_t DOT11_REASON_CLASS3 = 7;
 inline constexpr uint16_t DOT11_REASON_DISASSOC_LEAVING = 8;
 inline constexpr uint32_t DISASSOC_CALLER_LINK_LOST = 107;
+
+// The disassociation frame with the reason, straight through the
+// association machine's action (not the ring), then a wait of waitUs for it
+// to leave. Without memory only a trace is written.
+void MlmeSendDisassocNow(AdapterContext* adapter, PortContext* port, const uint8_t bssid[6],
+                         uint16_t reason, uint32_t waitUs);

@@ -187,10 +187,6 @@ void Follow2040(AdapterContext* adapter, PortContext* port, MacTableEntry* ap,
 
 }  // namespace
 
-NTSTATUS MlmeUpdateDynamicDtimToFw(AdapterContext*, PortContext*) {
-    return STATUS_NOT_SUPPORTED;
-}
-
 void MlmeSyncPeerBeacon(AdapterContext* adapter, MlmeQueueElement* element) {
     if (adapter == nullptr || element == nullptr) return;
     PortContext* port =

@@ -6,10 +6,7 @@
 // foreign ones. The frame comes from anyone in range; nothing of it is
 // trusted beyond what the parser checked.
 #pragma once
+#include "driver/Common/mlme/mlme_fwitem.h"
 #include "driver/Common/mlme/mlme_types.h"
 
 void MlmeSyncPeerBeacon(AdapterContext* adapter, MlmeQueueElement* element);
-
-// The DTIM period of the connected AP for the firmware's dynamic DTIM;
-// STATUS_NOT_SUPPORTED until the firmware configuration items are in place.
-NTSTATUS MlmeUpdateDynamicDtimToFw(AdapterContext* adapter, PortContext* port);

@@ -28,3 +28,9 @@ inline void UpdateBssScanParm(AdapterContext*, const uint8_t* /*params*/) {}
 inline void PeerVHTOperatingModeNotificationAction(AdapterContext*, uint8_t /*wlanIndex*/,
                                                    uint8_t /*width*/, uint8_t /*rxStreams*/,
                                                    uint8_t /*type*/) {}
+
+// Whether a Wi-Fi Direct group owner runs, and its answers to the clients
+// whose device-discoverability requests are pending: no group owner runs
+// until the Wi-Fi Direct roles are in place.
+inline bool P2pGroupOwnerRunning(AdapterContext*) { return false; }
+inline void P2pGoDiscoverabilitySweep(AdapterContext*) {}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/diagcapture.h"
@@ -292,17 +293,7 @@ namespace {
                                      static_cast<uint8_t>(powerWord >> 16),
                                      static_cast<uint8_t>(powerWord >> 24)};
             std::memcpy(s.Rcpi, rcpi, sizeof(rcpi));
-            for (uint32_t c = 0; c < 3; ++c) {
-                // The MLME's periodic tick reads the averages and link down resets
-                // them on other threads.
-                std::atomic_ref<int16_t> total(s.RssiTotal[c]);
-                std::atomic_ref<int8_t> average(s.RssiAverage[c]);
-                const int16_t sum = static_cast<int16_t>(total.load(std::memory_order_relaxed) + signal[c] -
-                                                         average.load(std::memory_order_relaxed));
-                total.store(sum, std::memory_order_relaxed);
-                average.store(static_cast<int8_t>(sum >> 3), std::memory_order_relaxed);
-            }
-            std::memcpy(s.LastSample, signal, sizeof(s.LastSample));
+            UpdateRssiSampleAvg(port, signal[0], signal[1], signal[2]);
             s.LastSignal = signal[0];
         }
     }

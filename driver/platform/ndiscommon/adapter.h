@@ -6,6 +6,7 @@
 #include "driver/Common/diagcapture_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_link_types.h"
+#include "driver/Common/mlme/mlme_periodic_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlme_roam_types.h"
@@ -27,6 +28,7 @@
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_sniffer_types.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery_types.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_types.h"
 #include "driver/platform/ndiscommon/port_types.h"
 #include "driver/platform/wdi/wdi_types.h"
 #include "driver/platform/wdi/wdidatapath_types.h"
@@ -72,7 +74,9 @@ struct AdapterContext : AdapterCoreRegion,
                         SnifferRegion,
                         BiosSarRegion,
                         StaStatsRegion,
-                        FwLogRegion {
+                        FwLogRegion,
+                        MlmePeriodicAdapterRegion,
+                        IoctlRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
     uint8_t AssocStartReported = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_run.h"
@@ -865,17 +866,7 @@ void N6PciProcessRxReport(HifPciContext* hif, RxDmaqPacket* packet) {
         const int8_t sample[3] = {RxdRcpiToRssi(static_cast<uint8_t>(group[6])),
                                   RxdRcpiToRssi(static_cast<uint8_t>(group[6] >> 8)), 0};
         for (uint32_t c = 0; c < 4; ++c) s.Rcpi[c] = static_cast<uint8_t>(group[6] >> (8 * c));
-        for (uint32_t c = 0; c < 3; ++c) {
-            // The MLME's periodic tick reads the averages and link down resets
-            // them on other threads.
-            std::atomic_ref<int16_t> total(s.RssiTotal[c]);
-            std::atomic_ref<int8_t> average(s.RssiAverage[c]);
-            const int16_t sum = static_cast<int16_t>(total.load(std::memory_order_relaxed) + sample[c] -
-                                                     average.load(std::memory_order_relaxed));
-            total.store(sum, std::memory_order_relaxed);
-            average.store(static_cast<int8_t>(sum >> 3), std::memory_order_relaxed);
-            s.LastSample[c] = sample[c];
-        }
+        UpdateRssiSampleAvg(adapter->Ports[0], sample[0], sample[1], sample[2]);
     }
     RxDmaqFree(adapter, packet);
 }

@@ -1,5 +1,6 @@
 #include "driver/platform/ndiscommon/n6txrx_classify.h"
 
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/platform/ndis6/ndis6common_cert.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
@@ -188,7 +189,10 @@ void N6XmitCheckAndTagSpecificFrame(AdapterContext* adapter, TxDmaqPacket* packe
     info->Icmp = 1;
     adapter->TxPathContext->LastEchoTime.store(os::Clock::SystemTime());
     DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "echo request %u, MSDU %u", sequence, packet->MsduId);
-    if (adapter->Registry.PingEnhance != 0) info->PingTag = 1;
+    if (adapter->Registry.PingEnhance != 0) {
+        info->PingTag = 1;
+        MlmePowerConsumptionPingTagged(adapter);
+    }
 }
 
 void XmitCheckAndTagSpecificFrame(AdapterContext* adapter, TxDmaqPacket* packet, TxInfo* info) {

@@ -6,10 +6,12 @@
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_periodic.h"
+#include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
 #include "driver/Common/mlme/mlmeinfo_key.h"
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -95,25 +97,42 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_MLME_PERIODIC_PASSIVE:
             MlmePeriodicExecPassivLevel(adapter, port);
             return STATUS_SUCCESS;
-        // Rows whose work is not in place yet: the MLME periodic work, port
-        // reset, power management, PHY mode, frame resend,
-        // multi-channel, pre-calibration, radio and power
-        // periodic work, CSI records; and ids with no handler at all.
+        case INTERNAL_CMD_MLME_PERIODIC:
+            STAMlmePeriodicExec(adapter);
+            return STATUS_SUCCESS;
+        case INTERNAL_CMD_POWER_MGMT: {
+            if (payload == nullptr || payloadLength < sizeof(uint32_t)) {
+                DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "power-saving level of %u bytes", payloadLength);
+                return STATUS_INVALID_PARAMETER;
+            }
+            uint32_t level = 0;
+            std::memcpy(&level, payload, sizeof(level));
+            MlmeInfoPnpSetPowerMgmtMode(adapter, port, level);
+            return STATUS_SUCCESS;
+        }
+        case INTERNAL_CMD_POWER_CONSUMPTION:
+            MlmePowerConsumptionCtrl(adapter, port);
+            return STATUS_SUCCESS;
+        case INTERNAL_CMD_RADIO_PERIODIC:
+            MlmeRadioPeriodicExecPassivLevel(adapter, port);
+            return STATUS_SUCCESS;
+        case INTERNAL_CMD_KEEP_ACTIVE_DONE:
+            MlmeInfoKeepActivePwrPeriodDone(adapter, port);
+            return STATUS_SUCCESS;
+        // Rows whose work is not in place yet: port reset, PHY mode, frame
+        // resend, multi-channel, pre-calibration, CSI
+        // records; and ids with no handler at all.
         case INTERNAL_CMD_PORT_RESET:
         case 0x10000005:
         case 0x10000006:
         case 0x10000014:
-        case INTERNAL_CMD_POWER_MGMT:
-        case INTERNAL_CMD_MLME_PERIODIC:
         case INTERNAL_CMD_SET_PHY_MODE:
         case 0x10000029:
         case INTERNAL_CMD_RAW_SEND:
         case INTERNAL_CMD_RESEND_FRAME:
         case INTERNAL_CMD_MCC_SWITCH:
         case INTERNAL_CMD_PRE_CAL:
-        case INTERNAL_CMD_RADIO_PERIODIC:
         case INTERNAL_CMD_MCC_MCAST_ABORT:
-        case INTERNAL_CMD_POWER_CONSUMPTION:
         case INTERNAL_CMD_CSI_RECORD:
             DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "control command 0x%08x: no work", commandId);
             return STATUS_SUCCESS;

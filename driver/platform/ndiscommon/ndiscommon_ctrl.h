@@ -28,6 +28,7 @@ inline constexpr uint32_t INTERNAL_CMD_SCAN_ABORT = 0x10000301;
 inline constexpr uint32_t INTERNAL_CMD_RADIO_PERIODIC = 0x10000500;
 inline constexpr uint32_t INTERNAL_CMD_MCC_MCAST_ABORT = 0x10000800;
 inline constexpr uint32_t INTERNAL_CMD_POWER_CONSUMPTION = 0x10000900;
+inline constexpr uint32_t INTERNAL_CMD_KEEP_ACTIVE_DONE = 0x10000901;
 inline constexpr uint32_t INTERNAL_CMD_CSI_RECORD = 0x90000002;
 
 // The dispatcher the control thread runs (installed as gControlThreadHandler).

@@ -15,3 +15,12 @@ inline NTSTATUS FuncSetGoPreferredCH(AdapterContext*, std::span<const uint8_t> /
     if (needed != nullptr) *needed = 0;
     return STATUS_NOT_SUPPORTED;
 }
+
+// Completes the oldest parked request with STATUS_CANCELLED. No request is
+// parked until the private requests are served: it only lets go of the
+// count.
+inline void NdisCommonCancelPendingIrp(AdapterContext* adapter) {
+    uint32_t count = adapter->PendingIrpCount.load();
+    while (count != 0 && !adapter->PendingIrpCount.compare_exchange_weak(count, count - 1)) {
+    }
+}

@@ -8,6 +8,7 @@
 #include "driver/Common/mlme/mlmeassoc_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_link_types.h"
+#include "driver/Common/mlme/mlme_periodic_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
 #include "driver/Common/mlme/mlme_roam_types.h"
@@ -153,7 +154,7 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion,
                      JoinPortRegion, IndicationPortRegion, SaePortRegion, ConnParamPortRegion,
                      MlmeLinkPortRegion, PeerBeaconPortRegion, MlmeRoamPortRegion,
-                     P2pSettingsPortRegion {
+                     P2pSettingsPortRegion, MlmePeriodicPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

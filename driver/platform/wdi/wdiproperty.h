@@ -32,3 +32,9 @@ WDI_PROPERTY_HANDLER(WdiPropertySetRemoveWolPattern);
 WDI_PROPERTY_HANDLER(WdiPropertySetAddPmProtocolOffload);
 WDI_PROPERTY_HANDLER(WdiPropertySetRemovePmProtocolOffload);
 #undef WDI_PROPERTY_HANDLER
+
+// The OS's power-saving level (0 to 24) for a station port: applied at
+// once, or through the control thread at DISPATCH_LEVEL. Refused on a port
+// without a role or of an access point, and above 24.
+NTSTATUS NdisWdiSetOidDot11PowerMgmtRequest(AdapterContext* adapter, PortContext* port,
+                                            uint32_t level);

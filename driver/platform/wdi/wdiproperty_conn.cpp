@@ -5,18 +5,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_sae.h"
 #include "driver/Common/mlme/mlmeassoc_types.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlmeconnect_steps.h"
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
+#include "driver/Common/recv_data.h"
+#include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/wdigenerator.h"
 #include "driver/platform/wdi/wdiproperty.h"
-#include "driver/platform/wdi/wdiproperty_conn_stubs.h"
 #include "driver/platform/wdi/wditask_connect.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/tlv_conn.h"
@@ -318,6 +321,29 @@ NTSTATUS WdiPropertySetPrivacyExemptionList(AdapterContext* adapter, NDIS_OID_RE
 }
 
 // ---------------------------------------------------------------- connection quality
+
+NTSTATUS NdisWdiSetOidDot11PowerMgmtRequest(AdapterContext* adapter, PortContext* port,
+                                            uint32_t level) {
+    if (adapter == nullptr || port == nullptr) return STATUS_UNSUCCESSFUL;
+    if (port->PortType == PORT_TYPE_NONE || port->PortType == PORT_TYPE_AP) {
+        return kLowLatencyRefused;
+    }
+    if (level > PS_LEVEL_LIMIT) return NDIS_STATUS_INVALID_DATA;
+    // A low-latency hint on any port keeps every station active; the
+    // Wi-Fi Direct roles that would take the level on a shared channel are
+    // not in place.
+    if (port->PortSubState != 0 || IsAnyPortLowLatencyMode(adapter)) {
+        DBGPRINT(DBG_WDI, DBG_LVL_INFO, "power-saving level %u not applied (sub-state %u)", level,
+                 port->PortSubState);
+        return STATUS_SUCCESS;
+    }
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_POWER_MGMT, &level, sizeof(level));
+    } else {
+        MlmeInfoPnpSetPowerMgmtMode(adapter, port, level);
+    }
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS WdiPropertySetConnectionQuality(AdapterContext* adapter, NDIS_OID_REQUEST* request,
                                          void* parsed) {
