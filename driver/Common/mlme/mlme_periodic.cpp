@@ -213,6 +213,14 @@ void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
                  adapter->AdapterFlags.load());
         return;
     }
+    // A close stops the tick before it erases the firmware; while a reset has
+    // the firmware down, the tick waits for it: the work below sends commands,
+    // which must never reach the boot ROM.
+    if (adapter->WdiClosing.load() != 0) return;
+    if (adapter->FwRunningFlag.load() != 1) {
+        PlatformArmTimer(port, &adapter->MlmePeriodicExecTimer, kTickMs);
+        return;
+    }
     PortContext* device = GetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
     // 3. Interlocked: whoever watches the ticks reads the count on another thread.
     std::atomic_ref<uint32_t> ticks(adapter->PeriodicTickCounter);
