@@ -6,6 +6,7 @@
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_periodic.h"
+#include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlme_saquery.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
@@ -91,6 +92,9 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
             return STATUS_SUCCESS;
         case INTERNAL_CMD_SA_QUERY:
             PmfSendSaQueryFrame(adapter, port, SA_QUERY_ACTION_REQUEST, 0);
+            return STATUS_SUCCESS;
+        case INTERNAL_CMD_RADIO_SWITCH:
+            MlmeRadioSwitchApplyDeferred(adapter);
             return STATUS_SUCCESS;
         case INTERNAL_CMD_MLME_PERIODIC_PASSIVE:
             MlmePeriodicExecPassivLevel(adapter, port);
