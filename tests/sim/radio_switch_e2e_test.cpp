@@ -147,12 +147,14 @@ TEST_P(RadioSwitchE2e, ASwitchOffDuringATaskOrAScanTakesEffectWhenItEnds_Departu
         EXPECT_FALSE(RadioOff());
         EXPECT_EQ(RadioIndications(), 0u);
 
+        // The control thread tells the OS before it gives the block back.
         c.end(adapter_);
-        ASSERT_TRUE(WaitFor([&] { return RadioIndications() >= 1; }));
+        ASSERT_TRUE(WaitFor([&] {
+            return RadioIndications() >= 1 && adapter_->TaskCb.Pending.load() == 0;
+        }));
         EXPECT_TRUE(RadioOff());
         EXPECT_EQ(Radio().Combined, 0);
         EXPECT_EQ(Radio().OffBySwitch, 1);
-        EXPECT_EQ(adapter_->TaskCb.Pending.load(), 0);
 
         Switch(true);
         EXPECT_FALSE(RadioOff());
