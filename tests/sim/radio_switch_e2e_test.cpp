@@ -2,8 +2,9 @@
 // register generations: the firmware reports the switch in its own format
 // (the legacy extended event on the older chip, the unified radio-status
 // event on Kestrel), and the radio follows it unless the OS switched the
-// radio off itself; a report while an OS task runs is ignored, and no road
-// leaves the WDI task block claimed.
+// radio off itself; a change reported while an OS task runs or a scan is
+// under way takes effect when it ends, and no road leaves the WDI task
+// block claimed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_radio.h"
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/wdi/wditask.h"
 #include "os/wdi/oids.h"
 #include "sim/firmware/fw_wire.h"
 #include "tests/support/opened_sim_fixture.h"
@@ -116,28 +119,48 @@ TEST_P(RadioSwitchE2e, SwitchOnLeavesARadioTheOsTurnedOffOff) {
     EXPECT_EQ(adapter_->TaskCb.Pending.load(), 0);
 }
 
-// A report while a task holds the block is ignored whole; one while a scan
-// runs records the switch but leaves the radio to the next report, and
-// gives the block back.
-TEST_P(RadioSwitchE2e, ReportsDuringATaskOrAScanWaitForTheNext) {
-    adapter_->TaskCb.Pending.store(1);
-    Switch(false);
-    EXPECT_EQ(Radio().Hardware, 1);
-    EXPECT_FALSE(RadioOff());
-    adapter_->TaskCb.Pending.store(0);
+// The firmware reports only changes, so a switch-off while a task holds the
+// block or a scan runs must not be lost: the state is recorded at once and
+// the radio goes off (the OS told once) when the task gives the block back
+// or the scan ends; the switch going on again then brings it back. Departs
+// from dropping the report whole during a task and leaving the radio to the
+// next report during a scan, which left the radio on for good.
+TEST_P(RadioSwitchE2e, ASwitchOffDuringATaskOrAScanTakesEffectWhenItEnds_DepartureKeepsTheReport) {
+    struct Case {
+        const char* name;
+        void (*begin)(AdapterContext*);
+        void (*end)(AdapterContext*);
+    };
+    const Case cases[] = {
+        {"task", [](AdapterContext* a) { a->TaskCb.Pending.store(1); },
+         [](AdapterContext* a) { WdiUpdateCntlBlock(a, nullptr, WDI_TASK_ROW_NONE); }},
+        {"scan", [](AdapterContext* a) { SetAdapterFlagLocked(a, AF_SCAN_RUNNING, "test"); },
+         [](AdapterContext* a) { ClearAdapterFlagLocked(a, AF_SCAN_RUNNING, "test"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_.ClearIndications();
+        c.begin(adapter_);
+        Switch(false);
+        EXPECT_EQ(Radio().Hardware, 0);
+        EXPECT_EQ(Radio().Combined, 1);
+        EXPECT_FALSE(RadioOff());
+        EXPECT_EQ(RadioIndications(), 0u);
 
-    adapter_->AdapterFlags.fetch_or(AF_SCAN_RUNNING);
-    Switch(false);
-    EXPECT_EQ(Radio().Hardware, 0);
-    EXPECT_EQ(Radio().Combined, 1);
-    EXPECT_FALSE(RadioOff());
-    EXPECT_EQ(adapter_->TaskCb.Pending.load(), 0);
-    adapter_->AdapterFlags.fetch_and(~AF_SCAN_RUNNING);
+        // The control thread tells the OS before it gives the block back.
+        c.end(adapter_);
+        ASSERT_TRUE(WaitFor([&] {
+            return RadioIndications() >= 1 && adapter_->TaskCb.Pending.load() == 0;
+        }));
+        EXPECT_TRUE(RadioOff());
+        EXPECT_EQ(Radio().Combined, 0);
+        EXPECT_EQ(Radio().OffBySwitch, 1);
 
-    Switch(false);
-    EXPECT_EQ(Radio().Combined, 0);
-    EXPECT_TRUE(RadioOff());
-    EXPECT_EQ(RadioIndications(), 1u);
+        Switch(true);
+        EXPECT_FALSE(RadioOff());
+        EXPECT_EQ(Radio().Combined, 1);
+        EXPECT_EQ(RadioIndications(), 2u);
+    }
 }
 
 }  // namespace

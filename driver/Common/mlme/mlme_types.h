@@ -400,6 +400,11 @@ struct MlmeRegion {
     // Band and channel of the last received frame, kept by the receive path.
     std::atomic<uint8_t> RecvBand{0};
     std::atomic<uint8_t> RecvChannel{0};
+    // A hardware switch change recorded while a task held the WDI task block
+    // or a scan ran: the control thread applies it once the block is given
+    // back or the scan ends (the firmware reports only changes, so nothing
+    // else would ever bring it back).
+    std::atomic<uint8_t> RadioSwitchDeferred{0};
     uint32_t ScanSequence = 0;
 
     // Adapter-wide timers, owned by port 0.

@@ -123,7 +123,7 @@ void MlmeCntlWaitJoinProc(AdapterContext* adapter, MlmeQueueElement* element) {
     if ((adapter->AdapterFlags.load() & AF_SCAN_RUNNING) != 0) {
         ScanResetNeighborAPInfoList(adapter);
         ZqCmdSendAbortScan(adapter, port);
-        adapter->AdapterFlags.fetch_and(~AF_SCAN_RUNNING);
+        ClearAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
     }
     MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
     if (peer != nullptr) {

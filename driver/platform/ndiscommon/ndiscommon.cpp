@@ -6,6 +6,7 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -38,11 +39,22 @@ void SetAdapterFlagWithCaller(AdapterContext* adapter, uint32_t bits, const char
     }
 }
 
-void ClearAdapterFlagWithCaller(AdapterContext* adapter, uint32_t bits, const char* caller) {
-    uint32_t now = adapter->AdapterFlags.fetch_and(~bits) & ~bits;
+namespace {
+
+// Returns whether the clear ended a running scan.
+bool ClearAdapterFlagBits(AdapterContext* adapter, uint32_t bits, const char* caller) {
+    const uint32_t before = adapter->AdapterFlags.fetch_and(~bits);
     if (bits == AF_MLME_RESTART) {
-        DBGPRINT(DBG_MLME, DBG_LVL_INFO, "ClearAdapterFlag by %s: 0x%08x", caller, now);
+        DBGPRINT(DBG_MLME, DBG_LVL_INFO, "ClearAdapterFlag by %s: 0x%08x", caller, before & ~bits);
     }
+    return (bits & before & AF_SCAN_RUNNING) != 0;
+}
+
+}  // namespace
+
+// A scan's end lets a hardware switch change deferred during it go on.
+void ClearAdapterFlagWithCaller(AdapterContext* adapter, uint32_t bits, const char* caller) {
+    if (ClearAdapterFlagBits(adapter, bits, caller)) MlmeRadioSwitchPostDeferred(adapter);
 }
 
 void SetAdapterFlag(AdapterContext* adapter, uint32_t bits, const char*) {
@@ -65,8 +77,9 @@ void ClearAdapterFlagLocked(AdapterContext* adapter, uint32_t bits, const char* 
         return;
     }
     NdisAcquireSpinLock(&adapter->AdapterFlagLock);
-    ClearAdapterFlagWithCaller(adapter, bits, caller);
+    const bool scanEnded = ClearAdapterFlagBits(adapter, bits, caller);
     NdisReleaseSpinLock(&adapter->AdapterFlagLock);
+    if (scanEnded) MlmeRadioSwitchPostDeferred(adapter);
 }
 
 // ---------------------------------------------------------------- delays and waits

@@ -94,6 +94,9 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_SA_QUERY:
             PmfSendSaQueryFrame(adapter, port, SA_QUERY_ACTION_REQUEST, 0);
             return STATUS_SUCCESS;
+        case INTERNAL_CMD_RADIO_SWITCH:
+            MlmeRadioSwitchApplyDeferred(adapter);
+            return STATUS_SUCCESS;
         case INTERNAL_CMD_MLME_PERIODIC_PASSIVE:
             MlmePeriodicExecPassivLevel(adapter, port);
             return STATUS_SUCCESS;

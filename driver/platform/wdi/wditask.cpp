@@ -5,6 +5,7 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -274,6 +275,9 @@ NTSTATUS WdiUpdateCntlBlock(AdapterContext* adapter, NDIS_OID_REQUEST* request, 
         cb.Direct = 0;
         cb.HeaderCopy = WdiMessageHeader{};
         NdisReleaseSpinLock(&adapter->TaskLock);
+        // A switch report that found the block held left its change
+        // deferred; the control thread applies it now the block is free.
+        MlmeRadioSwitchPostDeferred(adapter);
         return STATUS_SUCCESS;
     }
 
