@@ -413,11 +413,13 @@ void STAMlmePeriodicExec(AdapterContext* adapter) {
     }
     // 5. After a channel switch the beacon-loss clock stays fresh for a
     // while: the beacons may take time to come on the new channel.
-    if (port0->CsaBeaconLossGrace > 0) {
-        if (adapter->RxPathContext != nullptr) {
-            adapter->RxPathContext->LastBeaconTime.store(static_cast<int64_t>(Now()));
-        }
-        --port0->CsaBeaconLossGrace;
+    // The beacon path on the MLME thread ends the grace when the BSS is heard.
+    std::atomic_ref<uint8_t> grace(port0->CsaBeaconLossGrace);
+    uint8_t left = grace.load();
+    while (left > 0 && !grace.compare_exchange_weak(left, static_cast<uint8_t>(left - 1))) {
+    }
+    if (left > 0 && adapter->RxPathContext != nullptr) {
+        adapter->RxPathContext->LastBeaconTime.store(static_cast<int64_t>(Now()));
     }
 }
 

@@ -371,7 +371,7 @@ void MlmeCntlWaitOidListScan(AdapterContext* adapter, MlmeQueueElement* element)
         (fromReports || fromListen)) {
         // The reports are read once per OS scan; every neighbour-report
         // scan ends here again and takes the next record.
-        if (fromReports && adapter->NeighborAPList.ReportsCollected == 0) {
+        if (fromReports && std::atomic_ref<uint8_t>(adapter->NeighborAPList.ReportsCollected).load() == 0) {
             MlmeCntParseScanTabRnr(adapter, port);
         }
         if (MlmeCntRnrScanProc(adapter, port) == STATUS_SUCCESS) return;
@@ -460,7 +460,7 @@ void MlmeCntParseScanTabRnr(AdapterContext* adapter, PortContext* port) {
         if (frame.size() == kMgmtHeader) continue;
         MlmeCntParseBcnRnrIE(adapter, port, &entry, frame.subspan(kMgmtHeader));
     }
-    adapter->NeighborAPList.ReportsCollected = 1;
+    std::atomic_ref<uint8_t>(adapter->NeighborAPList.ReportsCollected).store(1);
 }
 
 void MlmeCntParseBcnRnrIE(AdapterContext* adapter, PortContext* port, const BssEntry* entry,

@@ -115,7 +115,7 @@ void MlmeProcessCSA(AdapterContext* adapter, PortContext* port, int candidateInd
     entry->VhtChannelWidth = width;
     entry->VhtCentreSeg0 = centre;
     entry->VhtCentreSeg1 = 0;
-    port->CsaBeaconLossGrace = CSA_BEACON_LOSS_GRACE;
+    std::atomic_ref<uint8_t>(port->CsaBeaconLossGrace).store(CSA_BEACON_LOSS_GRACE);
     ++port->CsaFollowed;
     const NTSTATUS status = ZqCmdSetBssRlmParam(adapter, port, 0);
     DBGPRINT(DBG_MLME, DBG_LVL_INFO,

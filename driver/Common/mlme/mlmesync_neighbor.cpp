@@ -271,7 +271,7 @@ NeighborAPInfo* ScanRemoveTailNeighborAPInfo(AdapterContext* adapter) {
 
 void ScanResetNeighborAPInfoList(AdapterContext* adapter) {
     if (adapter == nullptr) return;
-    adapter->NeighborAPList.ReportsCollected = 0;
+    std::atomic_ref<uint8_t>(adapter->NeighborAPList.ReportsCollected).store(0);
     while (NeighborAPInfo* r = ScanRemoveNeighborAPInfo(adapter)) ScanFreeNeighborAPInfo(adapter, r);
 }
 

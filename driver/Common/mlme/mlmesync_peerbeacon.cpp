@@ -301,7 +301,7 @@ void MlmeSyncPeerBeacon(AdapterContext* adapter, MlmeQueueElement* element) {
             adapter->RxPathContext->LastBeaconTime = static_cast<int64_t>(now);
         }
         // The BSS is heard again: the beacon-loss clock runs on its beacons.
-        port->CsaBeaconLossGrace = 0;
+        std::atomic_ref<uint8_t>(port->CsaBeaconLossGrace).store(0);
         if (ap != nullptr && port->VhtEnable != 0 && p.OpModeNotifLen != 0 &&
             MlmeCntlPortConnected(port) && ap->VhtBandwidthNext == 1) {
             PeerVHTOperatingModeNotificationAction(adapter, ap->WlanIndex, p.OpModeNotif & 0x3,
