@@ -28,15 +28,18 @@ struct ModeCase {
     char letter;
 };
 
-class Enhance6gE2e : public OpenedSimFixture<::testing::TestWithParam<ModeCase>> {
+// The platform answers each test installs are cleared after it; Texts()
+// lists the 6 GHz enhancement texts the firmware received, in order.
+template <class Base = ::testing::Test>
+class Enhance6gFixture : public OpenedSimFixture<Base> {
   protected:
     void TearDown() override {
-        OpenedSimFixture::TearDown();
+        OpenedSimFixture<Base>::TearDown();
         os::acpi::ResetAll();
     }
     std::vector<std::string> Texts() {
-        const auto texts =
-            slot_->Fw().WithStartup([](sim::fw::StartupModel& m) { return m.TextSettings(); });
+        const auto texts = this->slot_->Fw().WithStartup(
+            [](sim::fw::StartupModel& m) { return m.TextSettings(); });
         std::vector<std::string> out;
         for (const std::string& t : texts) {
             if (t.rfind("ra1ss1t6g", 0) == 0) out.push_back(t);
@@ -45,22 +48,8 @@ class Enhance6gE2e : public OpenedSimFixture<::testing::TestWithParam<ModeCase>>
     }
 };
 
-class Enhance6gStandardPowerE2e : public OpenedSimFixture<> {
-  protected:
-    void TearDown() override {
-        OpenedSimFixture::TearDown();
-        os::acpi::ResetAll();
-    }
-    std::vector<std::string> Texts() {
-        const auto texts =
-            slot_->Fw().WithStartup([](sim::fw::StartupModel& m) { return m.TextSettings(); });
-        std::vector<std::string> out;
-        for (const std::string& t : texts) {
-            if (t.rfind("ra1ss1t6g", 0) == 0) out.push_back(t);
-        }
-        return out;
-    }
-};
+class Enhance6gE2e : public Enhance6gFixture<::testing::TestWithParam<ModeCase>> {};
+class Enhance6gStandardPowerE2e : public Enhance6gFixture<> {};
 
 TEST_P(Enhance6gE2e, OpenSendsTheModesTextsBeforeThePowerLimits) {
     const ModeCase& c = GetParam();
