@@ -18,11 +18,5 @@ struct AdapterContext;
 uint32_t rlmDomainGetChannelNumbers(AdapterContext* adapter, uint8_t* channels, uint32_t capacity);
 
 struct PortContext;
-// The PCIe switch flag of the platform: none until it is read.
-inline bool SarAcpiPcieSwitchFlag(AdapterContext*) { return false; }
-// Whether the platform asks for the newer CN power rules: not until the
-// platform's feature codes reach the power-limit entry.
-inline bool SarPlatformNewCnRules(AdapterContext*) { return false; }
-
 // The 6 GHz power limits alone (driver/Common/zqcmd_pwrlimit.cpp).
 NTSTATUS rlmDomainSendPwrLimitCmd_6GOnly(AdapterContext* adapter);

@@ -22,6 +22,7 @@
 #include "os/kernel/registry.h"
 #include "os/ndis/config.h"
 #include "os/platform/acpi.h"
+#include "os/platform/cpuid.h"
 #include "os/wdi/host.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv.h"
@@ -30,6 +31,7 @@
 #include "sim/air/air.h"
 #include "sim/firmware/domain.h"
 #include "tests/support/opened_sim_fixture.h"
+#include "tests/support/pwrlimit_files.h"
 #include "tools/qvosim/settle.h"
 
 namespace {
@@ -143,12 +145,21 @@ protected:
         });
         adapter_ = Plug(chip);
         ASSERT_FALSE(HasFailure());
+        if (countryPowerLimits_) {
+            pwrlimit::WriteDriverFile("qvowl2.dat", pwrlimit::ReadData("qvowl_v2.txt"));
+            pwrlimit::WriteDriverFile("qvowl2_2.dat", pwrlimit::ReadData("qvowl_v2_6g.txt"));
+        }
         for (const auto& [method, values] : acpi) {
             os::acpi::SetPackage(&slot_->Function(), method, os::acpi::Integers(values));
         }
         os::ConfigStore& config = os::AdapterConfig(host_.MiniportAdapterHandle());
         config.Set(u"LastChannel", os::ConfigValue::Int(0));
         config.Set(u"DynamicCountryDecisionEn", os::ConfigValue::Int(dynamicDecision));
+        if (countryPowerLimits_) {
+            config.Set(u"CountryRoamingEn", os::ConfigValue::Int(1));
+            // Not forced by configuration: the platform alone decides the CN rule.
+            config.Set(u"ForceSRRCNewRulePwr", os::ConfigValue::Int(0));
+        }
         ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
         opened_ = true;
         slot_->Fw().AttachAir(&air_);
@@ -163,6 +174,8 @@ protected:
     }
 
     void Settle() { ASSERT_TRUE(qvosim::SettleDriver(slot_->Dev(), adapter_)); }
+    // The country's power limits (a Heron file) are applied at open.
+    bool countryPowerLimits_ = false;
     template <typename Pred>
     bool RunUntil(Pred done, int64_t limitMs = 20000, int64_t stepMs = 5) {
         for (int64_t t = 0; t < limitMs; t += stepMs) {
@@ -345,6 +358,38 @@ TEST_P(CountryFromBeacons, AccessPointsAnnouncingGermanyMoveTheAdapterOnlyWhenAl
 
 INSTANTIATE_TEST_SUITE_P(, CountryFromBeacons, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Dynamic" : "Fixed"; });
+
+// The platform's feature list at open: code 8 picks the newer CN power rules
+// (section letter "C"), code 4 turns the PCIe switch on for Heron on a
+// processor that would not have it otherwise.
+struct FeatureCase {
+    const char* name;
+    std::vector<uint32_t> codes;
+    char letter;
+    uint32_t pcieSwitch;
+};
+class PlatformFeatures : public CountryE2e, public ::testing::WithParamInterface<FeatureCase> {};
+
+TEST_P(PlatformFeatures, FeatureCodesReachTheCnRuleAndThePcieSwitch) {
+    const FeatureCase& c = GetParam();
+    os::ScopedCpuVendor vendor("AuthenticAMD");
+    countryPowerLimits_ = true;
+    std::vector<uint32_t> zqfg(8, 0);
+    zqfg[6] = static_cast<uint32_t>(c.codes.size());
+    zqfg.insert(zqfg.end(), c.codes.begin(), c.codes.end());
+    Open(0x3A42, {{"ZQCC", {0, 0, 0, 0, 0, 'C', 'N'}}, {"ZQFG", zqfg}});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(std::string(adapter_->CountryCode, 2), "CN");
+    EXPECT_EQ(adapter_->PwrLimitSectionLetter, static_cast<uint16_t>(c.letter));
+    EXPECT_EQ(adapter_->Registry.EnablePcieSwitch, c.pcieSwitch);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PlatformFeatures,
+                         ::testing::Values(FeatureCase{"None", {}, '0', 0},
+                                           FeatureCase{"NewCnRules", {8}, 'C', 0},
+                                           FeatureCase{"PcieSwitch", {4}, '0', 1},
+                                           FeatureCase{"Both", {1, 4, 8}, 'C', 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CountryE2e, MalformedPlatformDataLeavesTheAdapterOpenWithASafePlan) {
     // Every table wrong in its own way.

@@ -298,3 +298,11 @@ bool TASarSupportOrNot(AdapterContext* adapter) {
     if (t.ZqasValid == 0 || t.Zqas[5] == 0) return false;
     return CountryBit(t.Zqas[6], AdapterCountry(adapter));
 }
+
+bool SarAcpiPcieSwitchFlag(const AdapterContext* adapter) {
+    return adapter->SarTables.ZqfgCode4 != 0;
+}
+
+bool SarPlatformNewCnRules(const AdapterContext* adapter) {
+    return adapter->SarTables.ZqfgCode8 != 0;
+}

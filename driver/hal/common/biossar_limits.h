@@ -32,3 +32,9 @@ bool AnntenaGainGetPwrLimit_6G(AdapterContext* adapter, uint8_t channel, uint8_t
 bool StandardPowerSupportOrNot(AdapterContext* adapter, uint16_t countryCode);
 // Whether the platform enables time-averaged SAR in the adapter's country.
 bool TASarSupportOrNot(AdapterContext* adapter);
+
+// The platform's feature switches bring-up read from ZQFG: code 4 asks for the
+// PCIe switch on Heron whatever the processor, code 8 for the newer CN power
+// rules (the power-limit section letter "C").
+bool SarAcpiPcieSwitchFlag(const AdapterContext* adapter);
+bool SarPlatformNewCnRules(const AdapterContext* adapter);
