@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,7 +45,8 @@ protected:
     }
     void BeforeClose() override { os::wmi::WaitNotifications(); }
 
-    AdapterContext* Open(uint32_t mode) {
+    AdapterContext* Open(uint32_t mode, const char* country = nullptr,
+                         const std::vector<uint32_t>& zqgs = {}) {
         os::wmi::SetSensorBlock(u"ACPI\\PNP0C14\\SAR_0");
         os::wmi::SetSensorMethod(1, STATUS_SUCCESS, 7);
         os::wmi::SetSensorMethod(2, STATUS_SUCCESS, 1);
@@ -51,6 +54,12 @@ protected:
         AdapterContext* adapter = Plug(0x3A44);
         pwrlimit::WriteDriverFile("qvowl4.dat", pwrlimit::ReadData("qvowl_v2.txt"));
         os::acpi::SetPackage(&slot_->Function(), "ZQDS", os::acpi::Integers(kZqds));
+        if (country != nullptr) {
+            os::acpi::SetPackage(&slot_->Function(), "ZQCC",
+                                 os::acpi::Integers({0, 0, 0, 0, 0, static_cast<uint32_t>(country[0]),
+                                                     static_cast<uint32_t>(country[1])}));
+        }
+        if (!zqgs.empty()) os::acpi::SetPackage(&slot_->Function(), "ZQGS", os::acpi::Integers(zqgs));
         os::AdapterConfig(host_.MiniportAdapterHandle())
             .Set(u"CountryRoamingEn", os::ConfigValue::Int(1));
         EXPECT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
@@ -115,6 +124,86 @@ TEST_F(SarSensor, ANotificationThatChangesTheModeAppliesTheNewSetOnce) {
     EXPECT_EQ(adapter->SarTables.SensorMode, 1u);
     EXPECT_EQ(Limits(), before);
 }
+
+// The file's own per-rate values of the United States section (shared with
+// Canada) as the firmware holds them without SAR: band and channel to values,
+// channels without any limit left out.
+std::map<std::pair<uint8_t, uint8_t>, std::vector<int>> GoldenUsFileValues() {
+    std::map<std::pair<uint8_t, uint8_t>, std::vector<int>> out;
+    std::istringstream in(pwrlimit::ReadData("golden/FinchV2_US.txt"));
+    std::string line;
+    int band = -1;
+    while (std::getline(in, line)) {
+        if (line.rfind("V2 band ", 0) == 0) {
+            band = std::stoi(line.substr(8));
+        } else if (line.rfind("legacy", 0) == 0) {
+            band = -1;
+        } else if (band > 0 && line.rfind("  ch", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            int channel = 0;
+            char colon = 0;
+            fields >> channel >> colon;
+            std::vector<int>& values = out[{static_cast<uint8_t>(band), static_cast<uint8_t>(channel)}];
+            for (int v; fields >> v;) values.push_back(v);
+        }
+    }
+    return out;
+}
+
+// The per-rate limits the firmware holds after a notification, for each
+// sensor mode under the geographic set of the country: the SAR set's value
+// plus the set's offset, capped by its maximum, caps every rate the file
+// limits. Golden caps per band group: 2.4 GHz, 5 GHz to 64, to 144, above.
+struct GoldenCapCase {
+    const char* name;
+    const char* country;
+    uint32_t mode;
+    uint8_t caps[4];
+};
+class SarSensorGolden : public SarSensor, public ::testing::WithParamInterface<GoldenCapCase> {};
+
+TEST_P(SarSensorGolden, EachModeAndGeographicSetGivesItsGoldenPerRateCaps) {
+    const GoldenCapCase& c = GetParam();
+    // Version 5: the United States take set 1, Canada set 3.
+    const std::vector<uint32_t> zqgs = {0, 0, 0, 0, 5, 0,
+                                        0, 20, 0, 20, 0,   // set 1: maxima 20, no offset
+                                        0, 5, 0, 5, 0,     // set 2, unused
+                                        0, 30, 3, 12, 2};  // set 3
+    AdapterContext* adapter = Open(c.mode == 1 ? 2 : 1, c.country, zqgs);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(std::string(adapter->CountryCode, 2), c.country);
+    const uint32_t limits = adapter->PwrLimitApplied.load();
+    os::wmi::SetSensorMethod(3, STATUS_SUCCESS, c.mode);
+    os::wmi::Notify(os::kSarSensorNotifyGuid);
+    os::wmi::WaitNotifications();
+    EXPECT_EQ(adapter->SarTables.SensorMode, c.mode);
+    EXPECT_EQ(adapter->PwrLimitApplied.load(), limits + 1);
+    const auto file = GoldenUsFileValues();
+    const auto got = Limits();
+    ASSERT_FALSE(got.empty());
+    for (const auto& [where, values] : got) {
+        const uint8_t channel = where.second;
+        // The golden record leaves out channels without any limit.
+        const auto golden = file.find(where);
+        const std::vector<int> none(values.size(), 63);
+        const std::vector<int>& expected = golden != file.end() ? golden->second : none;
+        ASSERT_EQ(values.size(), expected.size());
+        const uint8_t cap = c.caps[channel <= 14 ? 0 : channel <= 64 ? 1 : channel <= 144 ? 2 : 3];
+        for (size_t i = 0; i < values.size(); ++i) {
+            const int v = expected[i];
+            EXPECT_EQ(values[i], v == 63 ? 63 : std::min<int>(v, cap))
+                << "channel " << int{channel} << " rate " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SarSensorGolden,
+    ::testing::Values(GoldenCapCase{"UsMode1", "US", 1, {20, 20, 20, 20}},  // 127 under the maxima
+                      GoldenCapCase{"UsMode2", "US", 2, {8, 9, 10, 11}},
+                      GoldenCapCase{"CaMode1", "CA", 1, {30, 12, 12, 12}},
+                      GoldenCapCase{"CaMode2", "CA", 2, {11, 11, 12, 12}}),  // 8+3, 9+2, 10+2, 11+2
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SarSensor, CloseWaitsForARunningNotificationAndResumeReopens) {
     AdapterContext* adapter = Open(1);
