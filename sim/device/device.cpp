@@ -25,6 +25,12 @@ constexpr uint32_t kSysinfraVersion = 0x7C001000;
 constexpr uint32_t kCfgChipReset = 0x494;
 constexpr uint32_t kCfgCbInfraStatus = 0x488;
 constexpr uint32_t kCbInfraHealthy = 1u << 19;
+// The older models' connectivity infrastructure: the off-domain bus clock
+// answers a request (bit 0) with its two ready bits, and the bus-hang
+// status reads bit 0 set while the bus answers (a test clears it).
+constexpr uint32_t kSysinfraBusClock = 0x7C060000;
+constexpr uint32_t kSysinfraClockReady = 0x6;
+constexpr uint32_t kSysinfraBusAlive = 0x7C0602D4;
 
 // The sysinfra IP version each older model reports.
 uint32_t SysinfraVersion(uint16_t deviceId) {
@@ -357,6 +363,10 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
             return false;
         case reg::kPcieMacL1ssStatusA:
         case reg::kPcieMacL1ssStatusB: return false;
+        case kSysinfraBusClock:
+            if (model_.generation != Generation::Older) break;
+            registers_[address] = (value & 1) != 0 ? value | kSysinfraClockReady : value;
+            return false;
         default: break;
     }
     const uint32_t mask = WritableMask(address);
@@ -457,6 +467,7 @@ void Device::ResetLocked() {
     InitDoneLocked(true);
     if (model_.generation == Generation::Older) {
         registers_[reg::kPcieToChipRemap] = kPcieToChipResetValue;
+        registers_[kSysinfraBusAlive] = 1;
     }
     registers_[kHwVersionRegister] = model_.profile.hwVersion;
     registers_[kChipRevisionRegister] = model_.profile.revisionWord;

@@ -1,4 +1,5 @@
 #include "driver/hal/common/hal_hwctrl.h"
+#include "driver/hal/common/hal_sysinfra.h"
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/common_defaults.h"
@@ -41,10 +42,6 @@ uint32_t Read(AdapterContext* adapter, uint32_t address) {
     uint32_t value = 0;
     HW_IO_READ32(adapter, address, &value);
     return value;
-}
-
-void TraceDebugGroups(const char* groups) {
-    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "sysinfra debug groups %s", groups);
 }
 
 void SendHifControl(AdapterContext* adapter, bool suspend) {
@@ -140,12 +137,12 @@ NTSTATUS OspreyCeckRadiosysStatus(AdapterContext* adapter) {
     HW_IO_WRITE32(adapter, kSysInfraDebugSelect, kSysInfraDebugValue);
     DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "sysinfra debug 0x%08x", Read(adapter, kSysInfraDebugSelect));
     if ((Read(adapter, kSysInfraFault) & 1) != 0) {
-        TraceDebugGroups("3");
+        OspreySysInfraDbgNo3(adapter);
         return RADIOSYS_FAULT;
     }
     if ((clock & kBusClockReady) != kBusClockReady) return RADIOSYS_FAULT;
     DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "sysinfra version 0x%08x", Read(adapter, kSysInfraVersion));
-    TraceDebugGroups("7 and 8");
+    OspreySysInfraDbgNo7No8(adapter);
     return 0;
 }
 
@@ -157,16 +154,26 @@ uint32_t HeronCheckSysInfraOffBusClock(AdapterContext* adapter) {
 
 uint32_t HeronCheckSysInfraOffBusHangIrq(AdapterContext* adapter, uint32_t clockResult) {
     if ((Read(adapter, kSysInfraBusHang) & 1) != 0) return clockResult;
-    TraceDebugGroups("other, 3 to 9");
+    HeronSysInfraDbgOther(adapter);
+    HeronSysInfraDbgNo3No4(adapter);
+    HeronSysInfraDbgNo5No6(adapter);
+    HeronSysInfraDbgNo7(adapter);
+    HeronSysInfraDbgNo8(adapter);
+    HeronSysInfraDbgNo9(adapter);
     return clockResult + RADIOSYS_FAULT;
 }
 
 NTSTATUS HeronCeckRadiosysStatus(AdapterContext* adapter) {
+    HeronEnableOffDomainTimeout(adapter);
+    HeronEnableOnDomainTimeout(adapter);
+    HeronEnableVDNRBusDebugMonitorTimeoutFunction(adapter);
+    HeronSysInfraSystrapParse(adapter);
+    HeronSysInfraCfgClkParse(adapter);
     const uint32_t result =
         HeronCheckSysInfraOffBusHangIrq(adapter, HeronCheckSysInfraOffBusClock(adapter));
     if (result != 0) return static_cast<NTSTATUS>(result);
     DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "sysinfra version 0x%08x", Read(adapter, kSysInfraVersion));
-    TraceDebugGroups("3 and 4");
+    HeronSysInfraDbgNo3No4(adapter);
     return 0;
 }
 
