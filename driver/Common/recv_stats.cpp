@@ -112,7 +112,7 @@ void ProcessStaStatisticsOri(AdapterContext* adapter, std::span<const uint8_t> e
         const uint64_t numerator = p.U32(40);
         r.Rate = divisor == 0 ? 0 : static_cast<uint32_t>(numerator * 32 / 1000 / divisor);
     }
-    const bool clear = gStaInfoRequester.load() != 0;
+    const bool clear = StaStatisticsClearFlag.load() != 0;
     for (uint32_t b = 0; b < STA_STATS_BANDS; ++b) {
         for (uint32_t i = 0; i < 5; ++i) r.SecondLevel[b][i] += r.RunningU32[b][i];
         for (uint32_t i = 0; i < 3; ++i) r.Copies[b][i] = r.RunningU32[b][i];

@@ -129,7 +129,7 @@ NTSTATUS ZqCmdGetMIBInfo(AdapterContext* adapter, PortContext* port) {
                 FW_CMD_OPTION_WAIT_RESPONSE, payload);
 }
 
-std::atomic<uint8_t> gStaInfoRequester{0};
+std::atomic<uint8_t> StaStatisticsClearFlag{0};
 
 namespace {
 
@@ -169,7 +169,7 @@ NTSTATUS SendStaInfo(AdapterContext* adapter, PortContext* port, uint8_t request
     payload[0] = peer->StaRecIndex;
     std::memcpy(&payload[4], peer->Addr, 6);
     payload[10] = requester;
-    gStaInfoRequester.store(requester);
+    StaStatisticsClearFlag.store(requester);
     return Send(port, kCmdStaInfo, 0, FW_CMD_SET, option, payload);
 }
 

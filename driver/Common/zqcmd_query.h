@@ -37,7 +37,9 @@ NTSTATUS ZqCmdGetMIBInfo(AdapterContext* adapter, PortContext* port);
 // has no key yet. The requester value is kept driver-wide for the answer.
 NTSTATUS ZqCmdGetStaInfo(AdapterContext* adapter, PortContext* port, uint8_t requester);
 NTSTATUS ZqCmdGetStaInfoNoWait(AdapterContext* adapter, PortContext* port, uint8_t requester);
-extern std::atomic<uint8_t> gStaInfoRequester;
+// The latest request's clear argument: every event 0x21 that follows a
+// clearing request clears the since-clear sums again.
+extern std::atomic<uint8_t> StaStatisticsClearFlag;
 NTSTATUS ZqCmdQueryCurrentTemperature(AdapterContext* adapter);
 NTSTATUS ZqCmdQueryLinkQuality(AdapterContext* adapter);
 NTSTATUS ZqCmdSerControl(AdapterContext* adapter, uint8_t action, uint8_t value1, uint8_t value2);

@@ -356,5 +356,5 @@ TEST_F(MacTable, StationStatisticsAskForTheKeyedPeerOnly) {
                                          0,
                                          0};
     EXPECT_EQ(gStaInfoSent[0].payload, golden);
-    EXPECT_EQ(gStaInfoRequester.load(), 9);
+    EXPECT_EQ(StaStatisticsClearFlag.load(), 9);
 }

@@ -68,10 +68,10 @@ class StaStatistics : public AdapterFixture {
         peer_ = MacTableInsertEntry(adapter_, port0_, peer, 1);
         ASSERT_NE(peer_, nullptr);
         peer_->StaRecIndex = kStaRec;
-        gStaInfoRequester.store(0);
+        StaStatisticsClearFlag.store(0);
     }
     void TearDown() override {
-        gStaInfoRequester.store(0);
+        StaStatisticsClearFlag.store(0);
         AdapterFixture::TearDown();
     }
     const StaStatisticsRecord& Record(uint32_t gen) const { return adapter_->StaStatistics[gen]; }
@@ -187,7 +187,7 @@ TEST_F(StaStatistics, RunningTotalsSumsAndRatesFollowTheEventsAndAClearClearsIts
     EXPECT_EQ(Record(1).RxPerInstant[0], 0u);
     EXPECT_EQ(Record(1).RunningBandCounters[0].RxOk, 270u);
 
-    gStaInfoRequester.store(1);
+    StaStatisticsClearFlag.store(1);
     AsicVarna3xProcessStaStatistics(adapter_, Statistics(364).bytes);
     const StaStatisticsRecord& r = Record(1);
     EXPECT_EQ(r.TxTotalCount, 0u);

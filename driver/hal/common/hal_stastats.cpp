@@ -23,7 +23,8 @@ constexpr uint32_t kSpeedUp = 0xA0;
 constexpr uint32_t kSpeedLowest = 0x80;
 constexpr uint32_t kSpeedChangeWaitUs = 10'000;
 
-struct Layout {
+// Where the fields of event 0x21's payload lie in each generation's form.
+struct StaStatisticsEvent {
     uint32_t Generation;
     size_t PayloadSize;
     size_t BandSize;  // one StaBandCounters on the wire
@@ -33,10 +34,10 @@ struct Layout {
     const char* Name;
 };
 
-constexpr Layout kVarna2x{STA_STATS_GEN_VARNA2X, STA_STATS_VARNA2X_PAYLOAD, 52, 0x114, false, 2,
-                          "AsicVarna2xProcessStaStatistics"};
-constexpr Layout kVarna3x{STA_STATS_GEN_VARNA3X, STA_STATS_VARNA3X_PAYLOAD, 84, 0x154, true, 8,
-                          "AsicVarna3xProcessStaStatistics"};
+constexpr StaStatisticsEvent kVarna2x{STA_STATS_GEN_VARNA2X, STA_STATS_VARNA2X_PAYLOAD, 52,
+                                      0x114, false, 2, "AsicVarna2xProcessStaStatistics"};
+constexpr StaStatisticsEvent kVarna3x{STA_STATS_GEN_VARNA3X, STA_STATS_VARNA3X_PAYLOAD, 84,
+                                      0x154, true, 8, "AsicVarna3xProcessStaStatistics"};
 
 StaBandCounters ReadBand(ByteReader& p, size_t at, bool wide) {
     StaBandCounters b;
@@ -51,7 +52,7 @@ StaBandCounters ReadBand(ByteReader& p, size_t at, bool wide) {
     return b;
 }
 
-void Fill(StaStatisticsRecord& r, ByteReader& p, const Layout& l) {
+void Fill(StaStatisticsRecord& r, ByteReader& p, const StaStatisticsEvent& l) {
     r.TxPerInstant = p.U8(0x12);
     r.BeaconRcpi = p.U8(0x13);
     r.KeptWord14 = p.U32(0x14);
@@ -95,7 +96,7 @@ void Fill(StaStatisticsRecord& r, ByteReader& p, const Layout& l) {
     for (uint32_t i = 0; i < 9; ++i) r.KeptTail[4 + i] = p.U8(l.TailAt + 10 + i);
 }
 
-void Accumulate(StaStatisticsRecord& r, const Layout& l) {
+void Accumulate(StaStatisticsRecord& r, const StaStatisticsEvent& l) {
     for (uint32_t b = 0; b < STA_STATS_BANDS; ++b) {
         const StaBandCounters& e = r.LastBandCounters[b];
         StaBandCounters& run = r.RunningBandCounters[b];
@@ -127,7 +128,7 @@ uint32_t PerMille(uint64_t part, uint64_t other) {
 
 // The error rates and the clear-after-read, after every accepted event.
 void WorkOutRates(StaStatisticsRecord& r) {
-    const bool clear = gStaInfoRequester.load() != 0;
+    const bool clear = StaStatisticsClearFlag.load() != 0;
     for (uint32_t b = 0; b < STA_STATS_BANDS; ++b) {
         const StaBandCounters& run = r.RunningBandCounters[b];
         const uint32_t totals[5] = {run.RxOk, run.RxFcs, run.RxFifoDrop, run.Counter3,
@@ -151,7 +152,7 @@ void WorkOutRates(StaStatisticsRecord& r) {
 }
 
 void ProcessStaStatistics(AdapterContext* adapter, std::span<const uint8_t> event,
-                          const Layout& l) {
+                          const StaStatisticsEvent& l) {
     if (adapter == nullptr) return;
     ByteReader head(event);
     const uint16_t length = head.U16(0);
