@@ -1,6 +1,7 @@
 // Arbitrary bytes as the statistics events: both generations' station
 // statistics parsers, the generic one, the WLAN information block and the
-// PCIe link-state counters. The first byte picks the peer's port type and
+// PCIe link-state counters, and the chip's copy of a transmit descriptor
+// the firmware answers with. The first byte picks the peer's port type and
 // whether it is connected; the rest is the event from its header on (its
 // length field included), so that lengths that lie are tried too.
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_stats.h"
+#include "driver/hal/chips/zqvarna2x_dump.h"
 #include "driver/hal/common/hal_stastats.h"
 #include "fuzz/fuzz_driver.h"
 
@@ -38,5 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ProcessWlanInfo(adapter, event);
     ProcesPcieEnteredLinkStateCounterEvent(adapter, event);
     ProcessInitEventCmdResult(adapter, event);
+    varna2x_event_dump_txd_mem(event.data(), static_cast<uint32_t>(event.size()));
     return 0;
 }

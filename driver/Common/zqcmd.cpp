@@ -10,6 +10,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/nic_uni_cmd_event.h"
+#include "driver/hal/chips/zqvarna2x_dump.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -194,6 +195,12 @@ void FwCmdTimedOut(AdapterContext* adapter, uint32_t recoveryEpoch) {
     WriteSystemEventLog(adapter, EVENT_FW_CMD_TIMEOUT, 1, nullptr, 0);
     DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "firmware command timed out (device 0x%04x)",
              adapter->PciDeviceId);
+    // What the chip looked like when the firmware stopped answering.
+    const bool lowPower = adapter->LowPowerMode.load() != 0;
+    if (lowPower) NdisCommonHifPmSetDriverOwn(adapter);
+    HalShowHostCsrInfo(adapter);
+    if (lowPower) NdisCommonHifPmSetFwOwn(adapter, 0);
+    if (adapter->ChipOps.ShowDebugSopInfo != nullptr) adapter->ChipOps.ShowDebugSopInfo(adapter, 1);
     if (!IsFamilyDeviceId(adapter->PciDeviceId)) return;
     // The check asks again every 5 s for as long as the stall lasts, so that
     // a reset that failed or was refused is not the end of it.

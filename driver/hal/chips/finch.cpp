@@ -1,5 +1,6 @@
 #include "driver/hal/chips/finch.h"
 
+#include "driver/hal/chips/zqvarna2x_dump.h"
 #include "driver/hal/chips/zqvarna2x_postdl.h"
 #include "driver/hal/common/hal_hwctrl.h"
 #include "driver/hal/chips/zqvarna2x_rst.h"
@@ -30,6 +31,11 @@ void FinchInitChipOps(ChipOps* ops) {
     ops->CheckRadiosysStatus = OspreyCeckRadiosysStatus;
     AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
+    ops->ShowHostCsrInfo = AsicVarna2xShowHostCsrInfo;
+    ops->ShowHdmaInfo = osprey_show_hdma_info;
+    ops->ShowPacketBufferInfo = osprey_show_pbm_info;
+    ops->ShowHifQueueInfo = osprey_show_psm_info;
+    ops->ShowDebugSopInfo = osprey_show_debug_sop_info;
     ops->PreFirmwareDownloadInit = FinchPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
     ops->LoadFirmware = AsicVarna2xLoadFirmware;

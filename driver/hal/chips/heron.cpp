@@ -1,5 +1,6 @@
 #include "driver/hal/chips/heron.h"
 
+#include "driver/hal/chips/zqvarna2x_dump.h"
 #include "driver/hal/chips/zqvarna2x_postdl.h"
 #include "driver/hal/common/hal_hwctrl.h"
 #include "driver/hal/chips/zqvarna2x_rst.h"
@@ -45,6 +46,11 @@ void HeronInitChipOps(ChipOps* ops) {
     AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
     ops->PcieLinkRetrain = AsicVarna2xPCIeLinkRetrain;
+    ops->ShowHostCsrInfo = AsicVarna2xShowHostCsrInfo;
+    ops->ShowHdmaInfo = osprey_show_hdma_info;
+    ops->ShowPacketBufferInfo = osprey_show_pbm_info;
+    ops->ShowHifQueueInfo = osprey_show_psm_info;
+    ops->ShowDebugSopInfo = heron_show_debug_sop_info;
     ops->PreFirmwareDownloadInit = HeronPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
     ops->LoadFirmware = AsicVarna2xLoadFirmware;

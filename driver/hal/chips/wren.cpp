@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "driver/hal/chips/zqvarna2x_dump.h"
 #include "driver/hal/chips/zqvarna2x_postdl.h"
 #include "driver/hal/chips/zqvarna2x_rst.h"
 #include "driver/Common/zqcmd.h"
@@ -88,6 +89,11 @@ void WrenInitChipOps(ChipOps* ops) {
     AsicVarna2xFillResetOps(ops);
     AsicVarna2xFillIntPmOps(ops);
     ops->PcieLinkRetrain = AsicVarna2xPCIeLinkRetrain;
+    ops->ShowHostCsrInfo = AsicVarna2xShowHostCsrInfo;
+    ops->ShowHdmaInfo = wren_show_hdma_info;
+    ops->ShowPacketBufferInfo = osprey_show_pbm_info;
+    ops->ShowHifQueueInfo = osprey_show_psm_info;
+    ops->ShowDebugSopInfo = wren_show_debug_sop_info;
     ops->PreFirmwareDownloadInit = WrenPreFirmwareDownloadInit;
     ops->LoadRomPatch = AsicVarna2xLoadRomPatch;
     ops->LoadFirmware = AsicVarna2xLoadFirmware;
