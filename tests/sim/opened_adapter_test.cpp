@@ -25,6 +25,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "os/kernel/trace.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/eventlog.h"
 #include "os/kernel/files.h"
@@ -132,7 +133,7 @@ TEST_P(OpenedAdapter, CapabilitiesMatchTheChipAndTheFirmware) {
 }
 
 // A hung firmware: the waiting command fails by its time-out, the time-out
-// runs exactly one L0.5 reset (the Wi-Fi subsystem reset and the firmware
+// traces the chip's state (older chips) and runs exactly one L0.5 reset (the Wi-Fi subsystem reset and the firmware
 // download again, on the real chip operations), and commands work after it.
 TEST_P(OpenedAdapter, FirmwareStallRunsOneL05ResetAndCommandsSucceedAgain) {
     AdapterContext* adapter = Allocate(GetParam());
@@ -167,6 +168,7 @@ TEST_P(OpenedAdapter, FirmwareStallRunsOneL05ResetAndCommandsSucceedAgain) {
     const uint32_t resetsBefore = slot_->Dev().WfsysResetCount();
     slot_->Fw().ClearCommands();
     slot_->Fw().SetStalled(true);
+    os::TraceCapture trace;
     auto result = std::async(std::launch::async, readRegister);
     // The caller's wait starts once the command is queued: the clock stands
     // still until the command reached the device.
@@ -181,6 +183,13 @@ TEST_P(OpenedAdapter, FirmwareStallRunsOneL05ResetAndCommandsSucceedAgain) {
     const NTSTATUS failed = result.get();
     EXPECT_TRUE(failed == STATUS_TIMEOUT || failed == STATUS_CANCELLED)
         << std::hex << static_cast<uint32_t>(failed);
+    // The older chips trace the host registers' 32 history entries and the
+    // DMA engines' probes of the moment the firmware stopped answering.
+    const bool older = GetParam() != 0x3A45 && GetParam() != 0x3A55;
+    for (uint32_t entry = 0; entry < 32; ++entry) {
+        EXPECT_EQ(trace.Contains("history " + std::to_string(entry) + ": "), older) << entry;
+    }
+    EXPECT_EQ(trace.Contains("probe 79 = "), older);
     slot_->Fw().SetStalled(false);
 
     // Done: the recovery's subsystem reset happened, the chip operation
