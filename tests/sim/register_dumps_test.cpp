@@ -1,14 +1,13 @@
 // The older chips' register and state dumps and their connectivity check
-// over the simulated device: the
-// host-register history walks its 32 entries newest first and closes the
-// history again; Wren dumps one DMA engine, the others two; the chip's copy
-// of a transmit descriptor is asked of the firmware only for a packet id it
-// can have; the temperature follows the sensor and the efuse calibration;
-// Kestrel has none of these dumps. A healthy connectivity infrastructure
-// passes its check with the readers of a passing check; a bus hang (Heron) or
-// a subsystem fault (Osprey) reports 2 and reads the debug groups, the
-// selected words in their order; Heron's bus monitor enabler leaves its hold
-// bit clear and its time-out field set.
+// over the simulated device: the host-register history walks its 32 entries
+// newest first and closes the history again; Wren dumps one DMA engine, the
+// others two; the chip's copy of a transmit descriptor is asked of the
+// firmware only for a packet id it can have; the temperature follows the
+// sensor and the efuse calibration; Kestrel has none of these dumps. A
+// healthy connectivity infrastructure passes its check with the readers of a
+// passing check; a bus hang (Heron) or a subsystem fault (Osprey) reports 2
+// and reads the debug groups, the selected words in their order; Heron's bus
+// monitor enabler leaves its hold bit clear and its time-out field set.
 #include <gtest/gtest.h>
 
 #include <array>
