@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t inputLength = data[0] & 0x07;  // 0 to 7 bytes around the code's four
     const uint32_t outputLength = (uint32_t{data[5]} | uint32_t{data[6]} << 8) % 1200;
     std::vector<uint8_t> input(inputLength, 0);
-    std::memcpy(input.data(), &code, std::min<uint32_t>(inputLength, 4));
+    if (inputLength != 0) std::memcpy(input.data(), &code, std::min<uint32_t>(inputLength, 4));
     const std::span<const uint8_t> parameters(data + 7, size - 7);
 
     std::unique_ptr<os::io::Handle> tool;
