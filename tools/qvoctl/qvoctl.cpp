@@ -13,7 +13,7 @@ constexpr uint32_t kIoctl = 0x00170002;  // the device's one control code
 
 enum class Show : uint8_t { Status, Register, Bytes, D3 };
 
-struct Spec {
+struct Entry {
     const char* name;
     const char* arguments;
     const char* what;
@@ -29,7 +29,7 @@ constexpr uint8_t kAt0[] = {0};
 constexpr uint8_t kAt04[] = {0, 4};
 constexpr uint8_t kAt456[] = {4, 6};
 
-constexpr Spec kSpecs[] = {
+constexpr Entry kRequests[] = {
     {"read-reg", "ADDRESS", "reads a chip register (through the firmware above the window)",
      0xFFFCF001, 8, 1, "w", kAt0, Show::Register},
     {"write-reg", "ADDRESS VALUE", "writes a chip register", 0xFFFCF002, 8, 2, "ww", kAt04,
@@ -110,8 +110,8 @@ uint32_t WordAt(const std::vector<uint8_t>& b, size_t at) {
     return v;
 }
 
-const Spec* Find(const std::string& name) {
-    for (const Spec& s : kSpecs) {
+const Entry* Find(const std::string& name) {
+    for (const Entry& s : kRequests) {
         if (name == s.name) return &s;
     }
     return nullptr;
@@ -155,25 +155,25 @@ std::optional<Request> Parse(const std::vector<std::string>& words, std::string*
         }
         return r;
     }
-    const Spec* spec = Find(words[0]);
-    if (spec == nullptr) {
+    const Entry* entry = Find(words[0]);
+    if (entry == nullptr) {
         *error = "unknown request '" + words[0] + "' (help lists them)";
         return std::nullopt;
     }
-    if (words.size() != 1u + spec->argc) {
-        *error = std::string(spec->name) + " takes: " + spec->arguments;
+    if (words.size() != 1u + entry->argc) {
+        *error = std::string(entry->name) + " takes: " + entry->arguments;
         return std::nullopt;
     }
-    r.code = spec->code;
-    r.buffer.assign(spec->size, 0);
-    for (uint8_t i = 0; i < spec->argc; ++i) {
-        const bool byte = spec->layout[i] == 'b';
+    r.code = entry->code;
+    r.buffer.assign(entry->size, 0);
+    for (uint8_t i = 0; i < entry->argc; ++i) {
+        const bool byte = entry->layout[i] == 'b';
         uint64_t value = 0;
         if (!Number(words[1u + i], byte ? 0xFF : 0xFFFFFFFF, &value)) {
             *error = "'" + words[1u + i] + "' is not a " + (byte ? "byte" : "32-bit number");
             return std::nullopt;
         }
-        const uint8_t at = spec->offsets[i];
+        const uint8_t at = entry->offsets[i];
         if (byte) {
             r.buffer[at] = static_cast<uint8_t>(value);
         } else {
@@ -203,8 +203,8 @@ std::string Send(const Request& request, const os::CallerToken& caller,
         return text + ", needs " + std::to_string(result.Information) + " bytes";
     }
     if (result.Status != STATUS_SUCCESS) return text;
-    const Spec* spec = Find(request.name);
-    const Show show = spec != nullptr ? spec->show : Show::Bytes;
+    const Entry* entry = Find(request.name);
+    const Show show = entry != nullptr ? entry->show : Show::Bytes;
     switch (show) {
         case Show::Status:
             return text;
@@ -238,7 +238,7 @@ std::string Run(const std::vector<std::string>& words, const os::CallerToken& ca
 
 std::string Help() {
     std::string out = "requests:\n";
-    for (const Spec& s : kSpecs) {
+    for (const Entry& s : kRequests) {
         char line[200];
         std::snprintf(line, sizeof(line), "  %-17s %-13s %s (code 0x%08X)\n", s.name, s.arguments,
                       s.what, s.code);
