@@ -22,6 +22,7 @@
 #include "driver/Common/recv_stats.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ constexpr FwEventRow LegacyEventTable[] = {
     {0x07, "ProcessSleepyInfoEvent", ProcessSleepyInfoEvent},
     {0x11, "ProcessBssAbsencePresenceEvent", ProcessBssAbsencePresenceEvent},
     {0x0F, "ProcessTxDoneEvent", ProcessTxDoneEvent},
-    {0x05, "ProcessAccessReg", nullptr},
+    {0x05, "ProcessAccessReg", ProcessAccessReg},
     {0x2E, "ProcessTxAddBA", ProcessTxAddBA},
     {0x0A, "ProcessRxAddBA", ProcessRxAddBA},
     {0x0B, "ProcessRxDelBA", ProcessRxDelBA},
@@ -147,7 +148,7 @@ constexpr FwEventRow LegacyEventTable[] = {
     {0x24, "ProcessAddKeyDone", ProcessAddKeyDone},
     {0x02, "ProcessLinkQualityEvent", ProcessLinkQualityEvent},
     {0x21, "ProcessStaStatisticsEvent", ProcessStaStatisticsEvent},
-    {0x44, "ProcessGetChipReq", nullptr},
+    {0x44, "ProcessGetChipReq", ProcessGetChipReq},
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
     {0x61, "ProcessCsaDoneEvent", nullptr},
     {0xF6, "ProcessHifControlEvent", ProcessHifControlEvent},

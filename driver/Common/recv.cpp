@@ -17,6 +17,7 @@
 #include "driver/hal/common/hal_hwctrl.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void TraceAnswerToCommand(AdapterContext*, std::span<const uint8_t> event) {
 constexpr FwEventRow kRamModeEvents[] = {
     {0x01, "ProcessNicCapabilityEvent", RecvNicCapabilityEvent},
     {0x02, "ProcessLinkQualityEvent", ProcessLinkQualityEvent},
-    {0x05, "ProcessAccessReg", nullptr},
+    {0x05, "ProcessAccessReg", ProcessAccessReg},
     {0x07, "ProcessSleepyInfoEvent", ProcessSleepyInfoEvent},
     {0x0A, "ProcessRxAddBA", ProcessRxAddBA},
     {0x0B, "ProcessRxDelBA", ProcessRxDelBA},
@@ -53,10 +54,10 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x27, "ProcessFwLogEvent", ProcessFwLogEvent},
     {0x2E, "ProcessTxAddBA", ProcessTxAddBA},
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
-    {0x44, "ProcessGetChipReq", nullptr},
+    {0x44, "ProcessGetChipReq", ProcessGetChipReq},
     {0x61, "ProcessCsaDoneEvent", nullptr},
     {0x62, "ProcessWoWWakeReasonEvent", nullptr},
-    {0x7C, "ProcessCoexCtrl", nullptr},
+    {0x7C, "ProcessCoexCtrl", ProcessCoexCtrl},
     {0xCD, "ProcessWlanInfo", ProcessWlanInfo},
     {0xCE, "ProcessGetMIBInfoEvent", ProcessGetMIBInfoEvent},
     {0xDA, "ProcesPcieEnteredLinkStateCounterEvent", ProcesPcieEnteredLinkStateCounterEvent},

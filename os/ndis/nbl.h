@@ -9,19 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "os/kernel/mdl.h"
 #include "os/ndis/ndis.h"
 
-// A memory descriptor over one virtually contiguous range.
-struct MDL {
-    MDL* Next = nullptr;
-    uint8_t* StartVa = nullptr;  // page-aligned start of the range
-    uint32_t ByteOffset = 0;     // first byte within that page
-    uint32_t ByteCount = 0;
-    uint8_t* MappedSystemVa = nullptr;  // set once built for non-paged memory
-    uint16_t MdlFlags = 0;
-    uint32_t Size = 0;  // bytes of the descriptor, for the pages it spans
-};
-inline constexpr uint16_t MDL_SOURCE_IS_NONPAGED_POOL = 0x0004;
 inline constexpr uint32_t NDIS_PAGE_SIZE = 4096;
 
 struct NET_BUFFER {
@@ -103,15 +93,6 @@ void NdisFreeMdl(MDL* mdl);
 // Re-points a descriptor at another range (the pages it spans set its size).
 void MmInitializeMdl(MDL* mdl, void* virtualAddress, uint32_t length);
 void MmBuildMdlForNonPagedPool(MDL* mdl);
-// The range's first byte as the system sees it, mapping it first if need be.
-inline uint8_t* MmGetSystemAddressForMdlSafe(MDL* mdl, uint32_t /*priority*/) {
-    if (mdl == nullptr) return nullptr;
-    if (mdl->MappedSystemVa == nullptr && mdl->StartVa != nullptr) {
-        mdl->MappedSystemVa = mdl->StartVa + mdl->ByteOffset;
-    }
-    return mdl->MappedSystemVa;
-}
-
 namespace os::ndis {
 // Lists a pool has handed out and not had back.
 uint32_t NetBufferListsOutstanding(NDIS_HANDLE pool);

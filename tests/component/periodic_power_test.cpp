@@ -20,7 +20,9 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd_link.h"
 #include "driver/platform/ndis6/n6indicate_conn.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl.h"
 #include "os/kernel/clock.h"
+#include "os/kernel/io.h"
 #include "os/kernel/timer.h"
 #include "tests/support/adapter_fixture.h"
 #include "tests/support/chip_doubles.h"
@@ -138,8 +140,17 @@ TEST_F(PeriodicPower, ReceiveAccumulationIsSentOncePerChange) {
 // A parked private request stays while the tool spoke less than 4 s ago;
 // from then on one is cancelled per second, the oldest first.
 TEST_F(PeriodicPower, ParkedRequestsAreCancelledAfterFourQuietSeconds) {
-    adapter_->PendingIrpCount.store(2);
-    adapter_->LastIoctlTime.store(os::Clock::SystemTime());
+    adapter_->Signature = ADAPTER_SIGNATURE;
+    ASSERT_EQ(NdisCommonRegisterDevice(adapter_), STATUS_SUCCESS);
+    std::unique_ptr<os::io::Handle> tool;
+    ASSERT_EQ(os::io::Handle::Open(u"\\\\.\\QVOWLAN", os::CallerToken::Administrator(), &tool),
+              STATUS_SUCCESS);
+    const uint32_t code = 0xFFFCF100;  // waits for the next firmware answer
+    const std::vector<uint8_t> input(reinterpret_cast<const uint8_t*>(&code),
+                                     reinterpret_cast<const uint8_t*>(&code) + 4);
+    std::unique_ptr<os::io::Request> older = tool->Submit(IOCTL_QVO_PRIVATE, input, {}, 20);
+    std::unique_ptr<os::io::Request> younger = tool->Submit(IOCTL_QVO_PRIVATE, input, {}, 20);
+    ASSERT_EQ(adapter_->PendingIrpCount.load(), 2u);
     for (int s = 1; s <= 3; ++s) {
         os::Clock::AdvanceMs(1000);
         Second(0, 0);
@@ -148,9 +159,15 @@ TEST_F(PeriodicPower, ParkedRequestsAreCancelledAfterFourQuietSeconds) {
     os::Clock::AdvanceMs(1000);
     Second(0, 0);
     EXPECT_EQ(adapter_->PendingIrpCount.load(), 1u);
+    ASSERT_TRUE(older->Done());
+    EXPECT_EQ(older->Wait().Status, STATUS_CANCELLED);
+    EXPECT_FALSE(younger->Done());
     os::Clock::AdvanceMs(1000);
     Second(0, 0);
     EXPECT_EQ(adapter_->PendingIrpCount.load(), 0u);
+    EXPECT_EQ(younger->Wait().Status, STATUS_CANCELLED);
+    tool.reset();
+    NdisCommonDeregisterDevice(adapter_);
 }
 
 // ---------------------------------------------------------------- 200 ms latency tolerance

@@ -147,6 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"DecryptOpenAp", "expect capture-decrypts cafe\n", 3, 25,
                 "not a wpa2 access point"},
         BadLine{"LineTooLong", std::string(1100, ' ') + "scan\n", 3, 1025, "longer than 1024"},
+        BadLine{"CtlUnknownRequest", "open wren\nctl launch\nclose\n", 4, 5,
+                "unknown request 'launch'"},
+        BadLine{"CtlAddressTooBig", "open wren\nctl read-reg 0x100000000\nclose\n", 4, 5,
+                "not a 32-bit number"},
+        BadLine{"CtlRawTooLong", "open wren\nctl raw 0xfffcf001 4097\nclose\n", 4, 5,
+                "at most 4096 bytes"},
+        BadLine{"CtlWithoutAdapter", "ctl read-reg 0\n", 3, 1, "needs an open adapter"},
         BadLine{"EmptyScenario", "# nothing but comments\n", 3, 1, "no steps"}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,4 +1,6 @@
 #include "tools/qvosim/runner.h"
+
+#include "tools/qvoctl/qvoctl.h"
 #include "tools/qvosim/settle.h"
 
 #include <algorithm>
@@ -213,6 +215,7 @@ class Runner {
 
     // A step failed: reported, and the adapter's other steps are skipped.
     void StepFailed(const Step& step, const std::string& why);
+    void Ctl(const Step& step);
     void Check(const Step& step, bool passed, const std::string& what);
 
     // ------------------------------------------------------------ driving
@@ -393,6 +396,22 @@ void Runner::Poll() {
                                         " transaction " + Hex32(i.Header.TransactionId));
     }
     if (rx_ != nullptr) OsService();
+}
+
+// A private request through the control device, as qvoctl sends it; the
+// clock runs while it waits for a firmware answer or its idle cancel.
+void Runner::Ctl(const Step& step) {
+    std::string words;
+    for (const std::string& w : step.words) words += (words.empty() ? "" : " ") + w;
+    const std::string answer = qvoctl::Run(step.words, os::CallerToken::Administrator(), [this] {
+        Settle();
+        Poll();
+        Observe();
+        os::Clock::AdvanceMs(options_.clockStepMs > 0 ? options_.clockStepMs : 5);
+    });
+    Emit(EventKind::Step, "ctl " + words + ": " + answer + " (line " + std::to_string(step.line) +
+                              ")");
+    if (answer.starts_with("open: ")) StepFailed(step, "the private device did not open");
 }
 
 void Runner::StepFailed(const Step& step, const std::string& why) {
@@ -1221,6 +1240,9 @@ RunResult Runner::Run() {
                             break;
                         case StepKind::Expect:
                             Expect(s);
+                            break;
+                        case StepKind::Ctl:
+                            Ctl(s);
                             break;
                         case StepKind::Open:
                         case StepKind::Close:

@@ -1,5 +1,7 @@
 #include "tools/qvosim/scenario.h"
 
+#include "tools/qvoctl/qvoctl.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -571,6 +573,12 @@ bool Parser::Command(const std::vector<Token>& t) {
         if (!ms) return false;
         step.kind = StepKind::Wait;
         step.ms = *ms;
+    } else if (word == "ctl") {
+        if (!NeedSession(c) || !Positional(t, 1, 8)) return false;
+        for (size_t i = 1; i < t.size(); ++i) step.words.push_back(t[i].value);
+        std::string error;
+        if (!qvoctl::Parse(step.words, &error)) return Error(t[1].valueColumn, error);
+        step.kind = StepKind::Ctl;
     } else if (word == "expect") {
         step.kind = StepKind::Expect;
         if (!Expect(t, step)) return false;

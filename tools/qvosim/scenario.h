@@ -52,6 +52,7 @@ enum class StepKind : uint8_t {
     Fault,    // fault, ap, status
     Wait,     // ms
     Expect,   // expect, ap, indication
+    Ctl,      // words: a private request for the adapter's control device
 };
 
 enum class ShowWhat : uint8_t { Capabilities, Channels };
@@ -97,6 +98,7 @@ struct Step {
     uint32_t ms = 0;
     ExpectKind expect = ExpectKind::Connected;
     size_t indication = 0;  // index into kIndicationNames
+    std::vector<std::string> words;  // Ctl
 };
 
 struct Scenario {

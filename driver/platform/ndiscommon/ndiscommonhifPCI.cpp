@@ -648,3 +648,10 @@ NTSTATUS NdisCommonHifPciPmSetFwOwn(AdapterContext* adapter, uint8_t skip) {
     NdisReleaseSpinLock(&adapter->OwnLock);
     return status;
 }
+
+bool NdisCommonHifPciDirectAddressValid(AdapterContext* adapter, uint32_t address) {
+    HifPciContext* hif = adapter != nullptr ? adapter->HifPciContext : nullptr;
+    if (hif == nullptr || hif->RegisterWindow == nullptr) return false;
+    uint32_t offset = 0;
+    return NdisCommonHifPciTranslateAddress(adapter, address, &offset) && InsideWindow(hif, offset);
+}

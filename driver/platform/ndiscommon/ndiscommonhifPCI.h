@@ -101,3 +101,8 @@ NTSTATUS NdisCommonHifPciPmSetDriverOwn(AdapterContext* adapter);
 // flag clear). 0, or STATUS_UNSUCCESSFUL when the hand-over failed or the
 // wait for a running handshake gave up.
 NTSTATUS NdisCommonHifPciPmSetFwOwn(AdapterContext* adapter, uint8_t skip);
+
+// A register address a tool may have read or written directly: the chip's
+// address map covers it and its window offset lies inside the mapped
+// register window.
+bool NdisCommonHifPciDirectAddressValid(AdapterContext* adapter, uint32_t address);

@@ -243,7 +243,7 @@ NTSTATUS BringUp(AdapterContext* adapter) {
     Mark(adapter, INIT_STAGE_INTERRUPT);
     NdisCommonHifEnableInterrupt(adapter->HifPciContext);
     ChipFixups(adapter);
-    if (adapter->Registry.EnablePowerOnCalEnhancement != 0) os::FileDelete(kRunTimeDataFile);
+    if (adapter->Registry.EnablePowerOnCalEnhancement != 0) DeleteFile(kRunTimeDataFile);
     HalQueryRomVersion(adapter);
     status = HalDownloadPatchFirmware(adapter);
     if (status != STATUS_SUCCESS) return Failed(status, __LINE__);

@@ -117,6 +117,9 @@ NdisWdiAdapterStepFn gNdisWdiHaltHandler = NdisWdiHaltAdapterDefault;
 
 NTSTATUS NdisWdiHaltAdapterDefault(AdapterContext* adapter) {
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    // No private request reaches the adapter from here on, and none stays
+    // parked on it.
+    NdisCommonDeregisterDevice(adapter);
     PortContext* port0 = adapter->Ports[0];
     if (port0 != nullptr && (adapter->IcsLogSwitch[0] != 0 || adapter->IcsLogSwitch[1] != 0)) {
         adapter->IcsLogSwitch[0] = adapter->IcsLogSwitch[1] = 0;
@@ -244,6 +247,8 @@ void SurpriseRemovedHandler(AdapterContext* adapter) {
     FwCmdqWakeAllWaiters(adapter);
     NdisCommonExitAllThreads(adapter);
     FwCmdqWakeAllWaiters(adapter);
+    // The device can no longer answer a parked private request.
+    NdisCommonCancelAllPendingIrps(adapter);
     PlatformIndicateRejectPendingPackets(adapter, 1);
     NdisAcquireSpinLock(&adapter->TaskLock);
     const uint8_t pending = adapter->TaskCb.Pending;

@@ -1,0 +1,251 @@
+#include "tools/qvoctl/qvoctl.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace qvoctl {
+
+namespace {
+
+constexpr uint32_t kIoctl = 0x00170002;  // the device's one control code
+
+enum class Show : uint8_t { Status, Register, Bytes, D3 };
+
+struct Entry {
+    const char* name;
+    const char* arguments;
+    const char* what;
+    uint32_t code;
+    uint32_t size;       // buffer bytes
+    uint8_t argc;        // numeric arguments, each a u32 (or a byte, see bytes)
+    const char* layout;  // per argument: 'w' u32 at the next word, 'b' a byte
+    const uint8_t* offsets;
+    Show show;
+};
+
+constexpr uint8_t kAt0[] = {0};
+constexpr uint8_t kAt04[] = {0, 4};
+constexpr uint8_t kAt456[] = {4, 6};
+
+constexpr Entry kRequests[] = {
+    {"read-reg", "ADDRESS", "reads a chip register (through the firmware above the window)",
+     0xFFFCF001, 8, 1, "w", kAt0, Show::Register},
+    {"write-reg", "ADDRESS VALUE", "writes a chip register", 0xFFFCF002, 8, 2, "ww", kAt04,
+     Show::Status},
+    {"io-mode", "MODE", "register access mode (1: every access direct)", 0xFFFCF128, 4, 1, "w",
+     kAt0, Show::Status},
+    {"refresh-sta", "WLAN-INDEX", "asks the firmware for a station's statistics", 0xFFFCF005, 1,
+     1, "b", kAt0, Show::Status},
+    {"coex-info", "", "coexistence record from the firmware", 0xFFFCF003, 464, 0, "", nullptr,
+     Show::Bytes},
+    {"chip-config", "", "chip configuration answer from the firmware", 0xFFFCF013, 328, 0, "",
+     nullptr, Show::Bytes},
+    {"wait-answer", "", "waits for the next firmware answer", 0xFFFCF100, 20, 0, "", nullptr,
+     Show::Bytes},
+    {"gen-switch-check", "", "PCIe link-generation switch check", 0xFFFCF116, 8, 0, "", nullptr,
+     Show::Bytes},
+    {"recovery-test", "ACTION", "recovery test 0-4 (3: Wi-Fi subsystem reset)", 0xFFFCFA00, 4, 1,
+     "w", kAt0, Show::Status},
+    {"d3cold-get", "", "platform D3cold configuration", 0xFFFCF021, 24, 0, "", nullptr, Show::D3},
+    {"d3cold-set", "ENABLE VALUE", "D3cold override", 0xFFFCF022, 8, 2, "bb", kAt456,
+     Show::Status},
+    {"bt-l04-state", "STATE", "Bluetooth L0.4 recover state word", 0xFFFCF12C, 4, 1, "w", kAt0,
+     Show::Status},
+    {"bt-l04-recovery", "", "asks for a Bluetooth L0.4 recovery", 0xFFFCF12D, 0, 0, "", nullptr,
+     Show::Status},
+    {"test-byte", "VALUE", "stores the test byte (registry TestYBFlag)", 0xFFFCF12A, 4, 1, "b",
+     kAt0, Show::Status},
+    {"teardown-test", "VALUE", "asks the OS to reset the adapter (firmware stalled)", 0xFFFCF12B,
+     4, 1, "b", kAt0, Show::Status},
+};
+
+bool Number(const std::string& word, uint64_t max, uint64_t* out) {
+    const char* first = word.data();
+    const char* last = word.data() + word.size();
+    int base = 10;
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+        first += 2;
+        base = 16;
+    }
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value, base);
+    if (ec != std::errc() || end != last || first == last || value > max) return false;
+    *out = value;
+    return true;
+}
+
+std::string Hex32(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", v);
+    return text;
+}
+
+const char* StatusName(NTSTATUS status) {
+    switch (static_cast<uint32_t>(status)) {
+        case 0x00000000: return "success";
+        case 0x80000005: return "buffer overflow";
+        case 0xC0000001: return "unsuccessful";
+        case 0xC0000002: return "not implemented";
+        case 0xC000000D: return "invalid parameter";
+        case 0xC0000022: return "access denied";
+        case 0xC0000023: return "buffer too small";
+        case 0xC0000034: return "no such device";
+        case 0xC0000056: return "device removed";
+        case 0xC000009A: return "insufficient resources";
+        case 0xC00000BB: return "not supported";
+        case 0xC0000120: return "cancelled";
+        default: return "failed";
+    }
+}
+
+std::string StatusText(NTSTATUS status) {
+    return std::string(StatusName(status)) + " (" + Hex32(static_cast<uint32_t>(status)) + ")";
+}
+
+uint32_t WordAt(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+const Entry* Find(const std::string& name) {
+    for (const Entry& s : kRequests) {
+        if (name == s.name) return &s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<Request> Parse(const std::vector<std::string>& words, std::string* error) {
+    if (words.empty()) {
+        *error = "no request named";
+        return std::nullopt;
+    }
+    Request r;
+    r.name = words[0];
+    if (words[0] == "raw") {
+        // raw CODE LENGTH [HEX-BYTES]
+        uint64_t code = 0;
+        uint64_t length = 0;
+        if (words.size() < 3 || words.size() > 4 || !Number(words[1], 0xFFFFFFFF, &code) ||
+            !Number(words[2], kMaxRawBytes, &length)) {
+            *error = "raw CODE LENGTH [HEX]: a 32-bit code and at most " +
+                     std::to_string(kMaxRawBytes) + " bytes";
+            return std::nullopt;
+        }
+        r.code = static_cast<uint32_t>(code);
+        r.buffer.assign(length, 0);
+        if (words.size() == 4) {
+            const std::string& hex = words[3];
+            if (hex.size() % 2 != 0 || hex.size() / 2 > length) {
+                *error = "raw data: an even number of hex digits within the length";
+                return std::nullopt;
+            }
+            for (size_t i = 0; i < hex.size() / 2; ++i) {
+                uint64_t byte = 0;
+                if (!Number("0x" + hex.substr(2 * i, 2), 0xFF, &byte)) {
+                    *error = "raw data: hex digits only";
+                    return std::nullopt;
+                }
+                r.buffer[i] = static_cast<uint8_t>(byte);
+            }
+        }
+        return r;
+    }
+    const Entry* entry = Find(words[0]);
+    if (entry == nullptr) {
+        *error = "unknown request '" + words[0] + "' (help lists them)";
+        return std::nullopt;
+    }
+    if (words.size() != 1u + entry->argc) {
+        *error = std::string(entry->name) + " takes: " + entry->arguments;
+        return std::nullopt;
+    }
+    r.code = entry->code;
+    r.buffer.assign(entry->size, 0);
+    for (uint8_t i = 0; i < entry->argc; ++i) {
+        const bool byte = entry->layout[i] == 'b';
+        uint64_t value = 0;
+        if (!Number(words[1u + i], byte ? 0xFF : 0xFFFFFFFF, &value)) {
+            *error = "'" + words[1u + i] + "' is not a " + (byte ? "byte" : "32-bit number");
+            return std::nullopt;
+        }
+        const uint8_t at = entry->offsets[i];
+        if (byte) {
+            r.buffer[at] = static_cast<uint8_t>(value);
+        } else {
+            const uint32_t v = static_cast<uint32_t>(value);
+            std::memcpy(r.buffer.data() + at, &v, 4);
+        }
+    }
+    return r;
+}
+
+std::string Send(const Request& request, const os::CallerToken& caller,
+                 const std::function<void()>& idle) {
+    std::unique_ptr<os::io::Handle> handle;
+    const NTSTATUS opened = os::io::Handle::Open(u"\\\\.\\QVOWLAN", caller, &handle);
+    if (opened != STATUS_SUCCESS) return "open: " + StatusText(opened);
+    std::vector<uint8_t> input(4);
+    std::memcpy(input.data(), &request.code, 4);
+    std::unique_ptr<os::io::Request> sent = handle->Submit(
+        kIoctl, input, request.buffer, static_cast<uint32_t>(request.buffer.size()));
+    if (idle) {
+        while (!sent->Done()) idle();
+    }
+    const os::io::Result result = sent->Wait();
+    const std::vector<uint8_t> answer(sent->Output().begin(), sent->Output().end());
+    std::string text = StatusText(result.Status);
+    if (result.Status == STATUS_BUFFER_OVERFLOW) {
+        return text + ", needs " + std::to_string(result.Information) + " bytes";
+    }
+    if (result.Status != STATUS_SUCCESS) return text;
+    const Entry* entry = Find(request.name);
+    const Show show = entry != nullptr ? entry->show : Show::Bytes;
+    switch (show) {
+        case Show::Status:
+            return text;
+        case Show::Register:
+            return Hex32(WordAt(answer, 0)) + " = " + Hex32(WordAt(answer, 4));
+        case Show::D3:
+            return "d3cold " + std::to_string(answer[4]) + " " + std::to_string(answer[5]) + " " +
+                   std::to_string(answer[6]);
+        case Show::Bytes: {
+            const size_t n = std::min<size_t>(result.Information, answer.size());
+            text += ", " + std::to_string(n) + " bytes";
+            char byte[4];
+            for (size_t i = 0; i < std::min<size_t>(n, 16); ++i) {
+                std::snprintf(byte, sizeof(byte), i == 0 ? ": %02x" : " %02x", answer[i]);
+                text += byte;
+            }
+            if (n > 16) text += " ...";
+            return text;
+        }
+    }
+    return text;
+}
+
+std::string Run(const std::vector<std::string>& words, const os::CallerToken& caller,
+                const std::function<void()>& idle) {
+    std::string error;
+    const std::optional<Request> request = Parse(words, &error);
+    if (!request) return "error: " + error;
+    return Send(*request, caller, idle);
+}
+
+std::string Help() {
+    std::string out = "requests:\n";
+    for (const Entry& s : kRequests) {
+        char line[200];
+        std::snprintf(line, sizeof(line), "  %-17s %-13s %s (code 0x%08X)\n", s.name, s.arguments,
+                      s.what, s.code);
+        out += line;
+    }
+    out += "  raw               CODE LENGTH [HEX]  any private code with a buffer of LENGTH bytes\n";
+    return out;
+}
+
+}  // namespace qvoctl

@@ -1,0 +1,46 @@
+// qvoctl: the command-line client of the adapter's private control device.
+// A request is a name and its arguments ("read-reg 0x820c0094"); the tool
+// builds the private request, sends it through the stand-in's device path
+// as an administrator (or the caller it is given) and turns the answer into
+// one line of text. `raw` sends any code with any buffer.
+//
+// The words come from a command line or a scenario file: outside input,
+// parsed with bounds (numbers in range, at most kMaxRawBytes of raw data).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/kernel/io.h"
+
+namespace qvoctl {
+
+inline constexpr uint32_t kMaxRawBytes = 4096;
+
+// A request ready to send.
+struct Request {
+    std::string name;
+    uint32_t code = 0;
+    std::vector<uint8_t> buffer;  // parameters in, answer out
+};
+
+// Parses the words; on failure returns nothing and sets *error.
+std::optional<Request> Parse(const std::vector<std::string>& words, std::string* error);
+
+// Sends the request and describes the answer. While a parked request waits,
+// `idle` is called between looks (the scenario runner moves its clock
+// there); without it the call waits for the completion.
+std::string Send(const Request& request, const os::CallerToken& caller,
+                 const std::function<void()>& idle = {});
+
+// Parse and Send; a parse failure gives "error: ...".
+std::string Run(const std::vector<std::string>& words,
+                const os::CallerToken& caller = os::CallerToken::Administrator(),
+                const std::function<void()>& idle = {});
+
+// Every request the tool can send, one per line with its arguments.
+std::string Help();
+
+}  // namespace qvoctl
