@@ -8,12 +8,14 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_link_stubs.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
+#include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdievent_platform.h"
 #include "os/kernel/clock.h"
@@ -25,7 +27,6 @@ constexpr uint32_t kLinkQualityRecords = 4;
 constexpr uint32_t kLinkQualityRecordSize = 8;
 constexpr uint32_t kMaxBeaconBssIndex = 5;
 constexpr uint64_t kBeaconGrace100ns = 20'000'000;  // 2 s
-constexpr uint32_t kActionTxDoneMsg = 17;
 
 ByteReader Payload(std::span<const uint8_t> event) {
     return ByteReader(event.size() > kPayload ? event.subspan(kPayload)
@@ -99,8 +100,17 @@ void ProcessTxDoneEvent(AdapterContext* adapter, std::span<const uint8_t> event)
     DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "transmit done: id 0x%02x, status %u, WLAN index %u",
              packetId, status, wlanIndex);
     PortContext* port0 = adapter->Ports[0];
-    if (packetId == 0x6C && port0 != nullptr) {
-        MlmeEnqueue(adapter, port0, ACTION_STATE_MACHINE, kActionTxDoneMsg, 0, 0, nullptr);
+    // The OS's action frame of port 0: only its acknowledged transmission
+    // moves the machine on; a failed one leaves it to the time-out.
+    if (port0 != nullptr && GetPortActionFrameTxState(port0) == ACTION_STATE_SENT &&
+        packetId == NdisWdiGetCurrentActionDialogToken(port0)) {
+        if (status == 0) {
+            MlmeEnqueue(adapter, port0, ACTION_STATE_MACHINE, ACTION_MSG_TX_DONE, 0, 0, nullptr);
+        }
+        return;
+    }
+    if (packetId == ACTION_TX_TOKEN_P2P && port0 != nullptr) {
+        MlmeEnqueue(adapter, port0, ACTION_STATE_MACHINE, ACTION_MSG_TX_DONE, 0, 0, nullptr);
     }
 }
 

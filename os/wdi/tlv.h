@@ -244,6 +244,38 @@ inline constexpr TlvField kActionFrameReceivedFields[] = {
 inline constexpr TlvMessage kWdiMsgActionFrameReceived{
     "ACTION_FRAME_RECEIVED", sizeof(WdiActionFrameReceived), kActionFrameReceivedFields};
 
+// OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME and
+// OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME: where and to whom the frame
+// goes, how long the driver may take to send it and to wait for the
+// answer, and the frame body from its category on.
+struct WdiSendActionFrameParameters {
+    uint32_t ChannelNumber;
+    uint32_t BandId;
+    uint8_t Destination[6];
+    uint8_t Reserved[2];
+    uint32_t SendTimeoutMs;
+    uint32_t PostAckDwellTimeMs;
+};
+static_assert(sizeof(WdiSendActionFrameParameters) == 24);
+struct WdiSendActionFrame {
+    WdiSendActionFrameParameters Parameters;
+    TlvArray Body;  // bytes
+};
+inline constexpr TlvField kSendRequestActionFrameFields[] = {
+    {WDI_TLV_SEND_ACTION_FRAME_REQUEST_PARAMETERS, TlvFieldKind::Value, false, 0,
+     sizeof(WdiSendActionFrameParameters)},
+    {WDI_TLV_ACTION_FRAME_BODY, TlvFieldKind::Array, false, offsetof(WdiSendActionFrame, Body), 1},
+};
+inline constexpr TlvMessage kWdiMsgTaskSendRequestActionFrame{
+    "TASK_SEND_REQUEST_ACTION_FRAME", sizeof(WdiSendActionFrame), kSendRequestActionFrameFields};
+inline constexpr TlvField kSendResponseActionFrameFields[] = {
+    {WDI_TLV_SEND_ACTION_FRAME_RESPONSE_PARAMETERS, TlvFieldKind::Value, false, 0,
+     sizeof(WdiSendActionFrameParameters)},
+    {WDI_TLV_ACTION_FRAME_BODY, TlvFieldKind::Array, false, offsetof(WdiSendActionFrame, Body), 1},
+};
+inline constexpr TlvMessage kWdiMsgTaskSendResponseActionFrame{
+    "TASK_SEND_RESPONSE_ACTION_FRAME", sizeof(WdiSendActionFrame), kSendResponseActionFrameFields};
+
 // The reply to OID_WDI_SET_POWER_STATE.
 struct WdiSetPowerStateResponse {
     uint32_t Value;

@@ -162,6 +162,10 @@ enum WdiTlvId : uint16_t {
 
     // Wi-Fi Direct properties.
     WDI_TLV_P2P_LISTEN_STATE = 0x0230,
+
+    // The OS's plain action frames to send.
+    WDI_TLV_SEND_ACTION_FRAME_REQUEST_PARAMETERS = 0x0250,
+    WDI_TLV_SEND_ACTION_FRAME_RESPONSE_PARAMETERS = 0x0251,
 };
 
 }  // namespace os::wdi

@@ -20,6 +20,7 @@
 
 #include "os/kernel/timer.h"
 #include "sim/air/air.h"
+#include "sim/air/ap_action.h"
 #include "sim/air/ap_rsn.h"
 #include "sim/air/ap_sae.h"
 #include "sim/air/mgmt_frames.h"
@@ -80,6 +81,9 @@ class AccessPoint final : public AirListener {
     ApRsn* Rsn() { return rsn_.get(); }
     // SAE authentication, SA Query and the teardown frames (ap_sae).
     ApSae& Sae() { return *sae_; }
+    // Neighbour reports, GAS, BSS transition and measurement requests
+    // (ap_action).
+    ApActions& Actions() { return *actions_; }
 
     // Faults on request (ap_faults.cpp): an access point that ignores probe
     // requests (it still beacons), one that vanishes (no beacons, no
@@ -109,6 +113,7 @@ class AccessPoint final : public AirListener {
     // True when a fault dealt with the frame (dropped or refused).
     bool HearFault(const AirFrame& frame);
     friend class ApSae;
+    friend class ApActions;
     static void OnTimer(void* context);
     void SendBeacon();
     void Put(std::vector<uint8_t> mpdu);
@@ -147,6 +152,7 @@ class AccessPoint final : public AirListener {
     std::atomic<uint16_t> refuse_{0};
     std::atomic<uint64_t> refusals_{0};
     std::unique_ptr<ApSae> sae_;
+    std::unique_ptr<ApActions> actions_;
 };
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include "os/kernel/clock.h"
 #include "os/kernel/dpc.h"
 #include "sim/common/bytes.h"
+#include "sim/device/radio_tx.h"
 #include "sim/common/text.h"
 #include "sim/firmware/sta_stats.h"
 
@@ -193,7 +194,12 @@ void Firmware::OnFrame(TxFrame&& frame) {
             managementFrames_.push_back(std::move(frame));
             return;
         }
+        const std::vector<uint8_t> descriptor(
+            frame.bytes.begin(),
+            frame.bytes.begin() + static_cast<long>(std::min(frame.bytes.size(), kTxdLength)));
         CallSink(lock, managementSink_, std::move(frame));
+        lock.unlock();
+        ReportTxDone(descriptor);
         return;
     }
     if (frame.ring != commandRing_ && frame.ring != kDownloadRing) {
@@ -530,6 +536,45 @@ void Firmware::AnswerStaStatisticsLocked(const StaStatisticsQuery& query, Answer
     } else {
         answer->body = record;
     }
+}
+
+void Firmware::LoseTxDone(uint32_t count) { txDoneToLose_.store(count); }
+
+void Firmware::ReportTxDone(std::span<const uint8_t> descriptor) {
+    constexpr uint8_t kLegacyTxDone = 0x0F;
+    constexpr uint8_t kUniStatusToHost = 0x0D;
+    constexpr size_t kReportBytes = 28;
+    if (descriptor.size() < kTxdLength || State() != FwState::Running) return;
+    const DecodedTxd txd = DecodeTxd(generation_, descriptor);
+    if (!txd.statusWanted || txd.packetId == 0) return;
+    uint32_t lose = txDoneToLose_.load();
+    while (lose != 0 && !txDoneToLose_.compare_exchange_weak(lose, lose - 1)) {
+    }
+    if (lose != 0) {
+        txDoneLost_.fetch_add(1);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (stalled_) return;
+    }
+    // Packet id, status (0: acknowledged), two spare bytes, the receiver's
+    // WLAN index; the rest of the record is not used here.
+    std::vector<uint8_t> report(kReportBytes, 0);
+    report[0] = static_cast<uint8_t>(txd.packetId);
+    report[4] = static_cast<uint8_t>(txd.wlanIndex);
+    Answer a;
+    if (generation_ == Generation::Newer) {
+        a.form = Answer::Form::Unified;
+        a.id = kUniStatusToHost;
+        AppendTlv(a.body, 0, report);
+    } else {
+        a.form = Answer::Form::Legacy;
+        a.id = kLegacyTxDone;
+        a.body = report;
+    }
+    txDoneReported_.fetch_add(1);
+    Send(a);
 }
 
 void Firmware::Send(const Answer& event) {

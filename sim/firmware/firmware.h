@@ -153,6 +153,15 @@ class Firmware {
     // command has): they go to the management sink, or are kept.
     void SetManagementSink(std::function<void(TxFrame&&)> sink);
     std::vector<TxFrame> TakeManagementFrames();
+    // A management frame whose descriptor asks for its transmit status
+    // (a packet id with the status bits) is reported done once it went on
+    // the air through the sink: the legacy event 0x0F, on the newer
+    // generation the unified status event 0x0D, with the packet id, status
+    // 0 and the receiver's WLAN index. The next `count` such reports are
+    // lost on request (the frame still goes out).
+    void LoseTxDone(uint32_t count);
+    uint64_t TxDoneReported() const { return txDoneReported_.load(); }
+    uint64_t TxDoneLost() const { return txDoneLost_.load(); }
     static bool IsFrameDescriptor(std::span<const uint8_t> bytes);
 
     // The start-up model (capabilities, calibration, text settings,
@@ -275,6 +284,11 @@ class Firmware {
     std::atomic<int64_t> romReadyAt_;
     std::atomic<int64_t> runningAt_{kNever};
     std::atomic<uint32_t> legacyRefused_{0};
+    std::atomic<uint32_t> txDoneToLose_{0};
+    std::atomic<uint64_t> txDoneReported_{0};
+    std::atomic<uint64_t> txDoneLost_{0};
+    // The transmit-done report of a management frame that asked for one.
+    void ReportTxDone(std::span<const uint8_t> frame);
 
     mutable std::mutex mutex_;  // everything below
     std::vector<DomainRecord> domains_;

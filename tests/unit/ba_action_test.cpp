@@ -10,6 +10,7 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_ba_action.h"
+#include "driver/Common/p2p/p2p_action.h"
 #include "sim/firmware/block_ack.h"
 
 namespace {

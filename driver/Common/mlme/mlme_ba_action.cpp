@@ -91,9 +91,8 @@ uint32_t MlmeBuildDelBa(AdapterContext* adapter, PortContext* port, const MlmeDe
     return static_cast<uint32_t>(frame.size());
 }
 
-void ActionIdleHandler(AdapterContext* adapter, MlmeQueueElement* element) {
-    PortContext* port = MlmePortOf(adapter, element);
-    if (port == nullptr) return;
+bool MlmeBaActionRequest(AdapterContext* adapter, PortContext* port, MlmeQueueElement* element) {
+    if (adapter == nullptr || port == nullptr || element == nullptr) return false;
     // Received action frames share the machine's message numbers (a
     // category 9 frame arrives as message 9): only a body of exactly the
     // message's size is the block-ack table's; a frame from the air is
@@ -102,17 +101,13 @@ void ActionIdleHandler(AdapterContext* adapter, MlmeQueueElement* element) {
         element->MsgId == MLME_MSG_ADDBA && element->BodyLength == sizeof(MlmeAddBaMsg);
     const bool delBa =
         element->MsgId == MLME_MSG_DELBA && element->BodyLength == sizeof(MlmeDelBaMsg);
-    if (!addBa && !delBa) {
-        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "action machine: message %u (%u bytes) dropped",
-                 element->MsgId, element->BodyLength);
-        return;
-    }
+    if (!addBa && !delBa) return false;
     uint8_t* block = nullptr;
     if (MlmeAllocateMemoryEx(adapter, kCallerBaAction, &block) != STATUS_SUCCESS ||
         block == nullptr) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "action machine: no buffer for the %s",
                  addBa ? "ADDBA request" : "DELBA");
-        return;
+        return true;
     }
     const std::span<uint8_t> out(block, MAX_MLME_MSG_LEN);
     if (addBa) {
@@ -127,8 +122,5 @@ void ActionIdleHandler(AdapterContext* adapter, MlmeQueueElement* element) {
         std::memcpy(&msg, element->Body, sizeof(msg));
         Send(adapter, port, block, MlmeBuildDelBa(adapter, port, msg, out), "DELBA");
     }
+    return true;
 }
-
-const ActionFsmRow kActionFsmRows[ACTION_FSM_ROW_COUNT] = {
-    {0, nullptr, ActionIdleHandler, nullptr},
-};

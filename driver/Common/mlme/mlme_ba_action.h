@@ -65,9 +65,7 @@ uint32_t MlmeBuildAddBaRequest(AdapterContext* adapter, PortContext* port, const
 uint32_t MlmeBuildDelBa(AdapterContext* adapter, PortContext* port, const MlmeDelBaMsg& msg,
                         std::span<uint8_t> out);
 
-// The action-frame machine's idle handler: sends the ADDBA and DELBA frames
-// the block-ack table asks for; every other message is dropped.
-void ActionIdleHandler(AdapterContext* adapter, MlmeQueueElement* element);
-// The machine's rows (the idle state only), installed for every port.
-extern const ActionFsmRow kActionFsmRows[];
-inline constexpr uint32_t ACTION_FSM_ROW_COUNT = 1;
+// The block-ack table's ADDBA and DELBA requests to the action-frame
+// machine (messages 8 and 9): the frame goes out and true is returned; any
+// other message is left to the machine (false).
+bool MlmeBaActionRequest(AdapterContext* adapter, PortContext* port, MlmeQueueElement* element);

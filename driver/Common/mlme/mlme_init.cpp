@@ -6,7 +6,8 @@
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_join.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
-#include "driver/Common/mlme/mlme_ba_action.h"
+#include "driver/Common/p2p/p2p_action.h"
+#include "driver/Common/p2p/p2p_action_tx.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/mlme/mlme_periodic.h"
@@ -65,13 +66,14 @@ constexpr PortTimer kPortTimersLast[] = {
     {&MlmePortRegion::PmfReqTimer, "PmfReqTimeoutActionTimer", PmfReqTimeoutActionTimerCallback},
     {&MlmePortRegion::PmfConfirmTimer, "PmfConfirmTimeoutActionTimer",
      PmfConfirmTimeoutActionTimerCallback},
-    {&MlmePortRegion::ActionFrameTimer, "ActionFrameTimeoutCallback"},
+    {&MlmePortRegion::ActionFrameTimer, "ActionFrameTimeoutCallback", ActionFrameTimeoutCallback},
     {&MlmePortRegion::ChannelSwitchTimer, "ChannelSwitchTimeoutCallback"},
     {&MlmePortRegion::P2pPublicActionFrameSendTaskTimer,
      "P2pPublicActionFrameSendTaskTimeoutTimer", P2pPublicActionFrameSendTaskTimeoutCallback},
     {&MlmePortRegion::P2pListenStaSwitchTimer, "P2pListenSTASwitchTimeoutCallback"},
     {&MlmePortRegion::SwitchP2pListenTimer, "SwitchP2PListenTimeoutCallback"},
-    {&MlmePortRegion::BtmActionFrameTimer, "BTMActionFrameTimeoutCallback"},
+    {&MlmePortRegion::BtmActionFrameTimer, "BTMActionFrameTimeoutCallback",
+     BTMActionFrameTimeoutCallback},
     {&MlmePortRegion::MboAssocDelayTimer, "MboAssocDelayTimeoutCallback",
      MlmeMboAssocDelayTimeoutCallback},
     {&MlmePortRegion::P2pEcsaChSwitchTimer, "P2pEcsaChSwitchTimer", P2pEcsaChSwitchTimerCallback},

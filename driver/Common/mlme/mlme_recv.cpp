@@ -44,6 +44,7 @@ constexpr uint8_t kCategorySaQuery = 8;
 constexpr uint8_t kCategoryVendor = 127;
 constexpr uint8_t kPublicActionMsg = 4;
 constexpr uint8_t kUnexpectedActionMsg = 19;
+constexpr uint32_t kOtherCategoriesMsg = 13;
 constexpr uint8_t kActionCodeGasComeback = 34;
 
 // Port sub-states of access-point-like ports.
@@ -182,7 +183,14 @@ bool MsgTypeSubst(AdapterContext* adapter, PortContext* port, std::span<const ui
                 return Take(machine, msgId, SA_QUERY_STATE_MACHINE, action + 1u);
             }
             if (category == kCategoryVendor) return NotTaken(subtype, "vendor action");
-            return Take(machine, msgId, ACTION_STATE_MACHINE, category <= 21 ? category : 13u);
+            // Categories numbered like the action-frame machine's own
+            // messages (14 to 17 and 19: Wi-Fi Direct send, send, time-out,
+            // transmitted, answer in Sent) would let a frame from the air
+            // pass for one of them: they share the bucket of the categories
+            // it does not handle, as every category above 21 does.
+            const bool ownNumber = (category >= 14 && category <= 17) || category == 19;
+            return Take(machine, msgId, ACTION_STATE_MACHINE,
+                        category <= 21 && !ownNumber ? category : kOtherCategoriesMsg);
         }
         default:
             return NotTaken(subtype, "subtype");

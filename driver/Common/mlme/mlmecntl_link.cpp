@@ -21,6 +21,8 @@
 #include "driver/Common/mlme/mlmeinfo_key.h"
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
+#include "driver/Common/p2p/p2p_action_tx.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/Common/zqcmd_link.h"
@@ -36,6 +38,11 @@
 #include "os/kernel/clock.h"
 
 namespace {
+
+// Bit 27 of the port's HT configuration word: 20/40 MHz coexistence
+// management.
+constexpr uint32_t kHtConfigCoexistence2040 = 1u << 27;
+
 
 constexpr uint32_t kPortFlagUapsd = 0x1000;
 constexpr uint32_t kPortFlagCleared2000 = 0x2000;
@@ -319,6 +326,19 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
 
     // 24.
     std::memcpy(port->PrevBssid, port->CurrentBssid, 6);
+    // 27. A 2.4 GHz QoS link to an AP that manages 20/40 MHz coexistence,
+    // with the port's coexistence option: the overlapping channels are
+    // marked, and the BSSs the port's scans hear there are reported.
+    // The AP's extended capabilities are taken over on HT links only, and
+    // an HT link is a QoS link (the peer's WMM mark comes with the first
+    // beacon after link up).
+    if (port->Band == 1 && peer != nullptr &&
+        (adapter->ConnectAttempt.ExtCapabilities[0] & 0x01) != 0 &&
+        (port->Cfg.HtConfigWord & kHtConfigCoexistence2040) != 0 &&
+        (port->PortFlags.fetch_or(PORT_FLAG_COEX_2040) & PORT_FLAG_COEX_2040) == 0) {
+        MlmeSyncChListMarkObssChannels(adapter);
+        port->Coexist2040Byte |= COEX_BYTE_REPORTS;
+    }
     // 28.
     adapter->PhyModeCopy = port->PhyMode;
 
@@ -543,7 +563,11 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     port->PortFlags.fetch_and(~kPortFlagUapsd);
     port->ConnectionState = PORT_CONNECTION_IDLE;
     // 5.19
-    port->PortFlags.fetch_and(~PORT_FLAG_COEX_2040);
+    if ((port->PortFlags.fetch_and(~PORT_FLAG_COEX_2040) & PORT_FLAG_COEX_2040) != 0) {
+        port->Coexist2040Byte = 0;
+        TriEventTableReset(adapter, port);
+        MlmeSyncChListClearObssMark(adapter);
+    }
     // 5.21
     port->LinkUpDone = 0;
     port->BeaconMissSetting = 30;

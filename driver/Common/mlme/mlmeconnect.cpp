@@ -223,6 +223,9 @@ void MlmeRestartStateMachine(AdapterContext* adapter, PortContext* port) {
         m->CurrState = 0;
     }
     FsmStateTransition(adapter, &port->ActionMachine, 0);
+    // An OS frame whose message the restart may have dropped no longer
+    // holds the port's next frame back.
+    port->ActionFrameInFlight.store(0);
 
     ClearAdapterFlagLocked(adapter, AF_MLME_RESTART, __func__);
     // Messages of other ports may have waited for the restart.

@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_action_tx.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -386,6 +387,7 @@ void MlmeCntlWaitOidListScan(AdapterContext* adapter, MlmeQueueElement* element)
         DBGPRINT(DBG_MLME, DBG_LVL_INFO, "scan done: no better access point");
     }
     adapter->ScanReq.ExtraIeLength = 0;
+    Mlme2040ReportAfterScan(adapter, port);
     MlmeUpdateRepositTabFromScanTab(adapter, 0, 1);
     port->CntlMachine.CurrState = CntlStateIdle;
     adapter->FirstScan = 2;

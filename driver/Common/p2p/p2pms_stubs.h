@@ -20,9 +20,6 @@ inline void PeerP2pBeaconCSABackup(AdapterContext*, PortContext*, MacTableEntry*
                                    const uint8_t* /*wideBandwidthSwitch*/) {}
 // The WLAN index of a client port's group owner; none (255) without one.
 inline uint8_t P2pGetClientWcid(AdapterContext*, PortContext*) { return 255; }
-// The AP's overlapping-BSS scan parameters (14 bytes) for the 20/40 MHz
-// coexistence scans; the coexistence scans keep their defaults until then.
-inline void UpdateBssScanParm(AdapterContext*, const uint8_t* /*params*/) {}
 // The AP's operating mode notification (width, receive streams, type);
 // the peer's rates stay as associated until the notification is followed.
 inline void PeerVHTOperatingModeNotificationAction(AdapterContext*, uint8_t /*wlanIndex*/,

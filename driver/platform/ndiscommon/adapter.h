@@ -13,6 +13,7 @@
 #include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
+#include "driver/Common/p2p/p2p_action_types.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/rlm/rlm_pwrlimit_types.h"
 #include "driver/Common/rlm/rlm_types.h"
@@ -50,6 +51,7 @@ struct AdapterContext : AdapterCoreRegion,
                         ChipRegion,
                         PortRegion,
                         DefaultsRegion,
+                        ActionFrameAdapterRegion,
                         RecoveryRegion,
                         DiagCaptureRegion,
                         RlmRegion,

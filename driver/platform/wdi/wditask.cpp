@@ -13,6 +13,7 @@
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdimain.h"
 #include "driver/platform/wdi/ndiswdi.h"
+#include "driver/platform/wdi/ndiswdi_action.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 #include "driver/platform/wdi/ndiswdi_port.h"
 #include "driver/platform/wdi/ndiswdi_scan.h"
@@ -684,9 +685,42 @@ WDI_UNBUILT_TASK(WdiTaskP2pSendResponseActionFrame)
 WDI_UNBUILT_TASK(WdiTaskSendApAssociationResponse)
 WDI_UNBUILT_TASK(WdiTaskStartAp)
 WDI_UNBUILT_TASK(WdiTaskStopAp)
-WDI_UNBUILT_TASK(WdiTaskSendRequestActionFrame)
-WDI_UNBUILT_TASK(WdiTaskSendResponseActionFrame)
 #undef WDI_UNBUILT_TASK
+
+// ---------------------------------------------------------------- plain action frames
+
+namespace {
+
+// The sender's refusal ends the OS's task at once; a frame on its way ends
+// it through the action-frame machine.
+NTSTATUS SendActionFrameTask(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params,
+                             bool isRequest) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StandIn(adapter, request, params, &status)) return status;
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    const auto* parsed = static_cast<const os::wdi::WdiSendActionFrame*>(params);
+    if (parsed == nullptr) return NDIS_STATUS_INVALID_DATA;
+    status = isRequest ? NdisWdiSendRequestActionFrame(adapter, port, parsed)
+                       : NdisWdiSendResponseActionFrame(adapter, port, parsed);
+    if (status != STATUS_SUCCESS) {
+        WdiEventIndicationSendActionComplete(adapter, port, isRequest ? 1 : 0,
+                                             STATUS_UNSUCCESSFUL);
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS WdiTaskSendRequestActionFrame(AdapterContext* adapter, NDIS_OID_REQUEST* request,
+                                       void* params) {
+    return SendActionFrameTask(adapter, request, params, true);
+}
+
+NTSTATUS WdiTaskSendResponseActionFrame(AdapterContext* adapter, NDIS_OID_REQUEST* request,
+                                        void* params) {
+    return SendActionFrameTask(adapter, request, params, false);
+}
 
 // ---------------------------------------------------------------- port, mode, radio, reset
 
