@@ -522,6 +522,8 @@ TEST_F(P2pElements, LyingLengthsAreRefusedWithoutReadingPastTheElement) {
          [](const P2pParsedAttributes& r) { EXPECT_EQ(r.GroupSsidLength, 0); }},
         {"element length past the buffer", Bytes{221, 40, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 7},
          [](const P2pParsedAttributes& r) { EXPECT_EQ(r.Seen, 0u); }},
+        {"long form shorter than its own header", Bytes{221, 0, 0, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 7},
+         [](const P2pParsedAttributes& r) { EXPECT_EQ(r.Seen, 0u); }},
         {"long form length past the buffer", Bytes{221, 0xFF, 0x0F, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 7},
          [](const P2pParsedAttributes& r) { EXPECT_EQ(r.Seen, 0u); }},
         {"wsc attribute past its element",

@@ -452,7 +452,9 @@ bool P2pParseSubElmt(AdapterContext*, std::span<const uint8_t> elements, uint8_t
                               !IsP2pElement(rest, 2);
         const size_t size = longForm ? static_cast<size_t>(rest[1] | rest[2] << 8) + 3
                                      : static_cast<size_t>(rest[1]) + 2;
-        if (size > rest.size()) break;
+        // An element past the buffer, or a long form whose length does not
+        // even cover its own OUI and type, ends the walk.
+        if (size > rest.size() || (longForm && size < 7)) break;
         const std::span<const uint8_t> e = rest.first(size);
         if (e[0] == 221 && !longForm && e.size() >= 6 && std::memcmp(e.data() + 2, WSC_OUI, 4) == 0) {
             WscParsed wsc{};
