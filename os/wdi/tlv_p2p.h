@@ -1,5 +1,6 @@
 // Messages of the OS's Wi-Fi Direct properties.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "os/wdi/tlv.h"
@@ -20,5 +21,95 @@ inline constexpr TlvField kP2pListenStateFields[] = {
 };
 inline constexpr TlvMessage kWdiMsgSetP2pListenState{
     "SET_P2P_LISTEN_STATE", sizeof(WdiP2pListenStateParameters), kP2pListenStateFields};
+
+// OID_WDI_SET_ADVERTISEMENT_INFORMATION. Multi-byte fields are
+// little-endian as the OS holds them; the device type's category and
+// sub-category too.
+#pragma pack(push, 1)
+struct WdiP2pDeviceType {
+    uint16_t Category;
+    uint8_t Oui[4];
+    uint16_t SubCategory;
+};
+struct WdiP2pDeviceInfo {
+    uint8_t DeviceAddress[6];
+    uint16_t ConfigMethods;
+    WdiP2pDeviceType PrimaryDeviceType;
+};
+struct WdiP2pDeviceCapability {
+    uint8_t DeviceCapabilityBitmap;
+    uint32_t WpsVersionsEnabled;  // bit 0 WPS 1.0, bit 1 WPS 2.0
+};
+struct WdiP2pGroupOwnerCapability {
+    uint8_t GroupCapabilityBitmap;
+    uint32_t MaximumGroupLimit;
+};
+#pragma pack(pop)
+static_assert(sizeof(WdiP2pDeviceType) == 8);
+static_assert(sizeof(WdiP2pDeviceInfo) == 16);
+static_assert(sizeof(WdiP2pDeviceCapability) == 5);
+
+inline constexpr uint32_t WDI_ADDITIONAL_IES_BEACON = 0x1;
+inline constexpr uint32_t WDI_ADDITIONAL_IES_PROBE_RESPONSE = 0x2;
+inline constexpr uint32_t WDI_ADDITIONAL_IES_PROBE_REQUEST = 0x4;
+struct WdiAdditionalIes {
+    uint32_t Presence;
+    TlvArray BeaconIes;         // bytes
+    TlvArray ProbeResponseIes;  // bytes
+    TlvArray ProbeRequestIes;   // bytes
+};
+inline constexpr TlvField kAdditionalIesFields[] = {
+    {WDI_TLV_BEACON_IES, TlvFieldKind::Array, true, offsetof(WdiAdditionalIes, BeaconIes), 1},
+    {WDI_TLV_PROBE_RESPONSE_IES, TlvFieldKind::Array, true,
+     offsetof(WdiAdditionalIes, ProbeResponseIes), 1},
+    {WDI_TLV_PROBE_REQUEST_IES, TlvFieldKind::Array, true,
+     offsetof(WdiAdditionalIes, ProbeRequestIes), 1},
+};
+inline constexpr TlvMessage kWdiMsgAdditionalIes{"ADDITIONAL_IES", sizeof(WdiAdditionalIes),
+                                                 kAdditionalIesFields};
+
+inline constexpr uint32_t WDI_ADVERTISE_ADDITIONAL_IES = 0x1;
+inline constexpr uint32_t WDI_ADVERTISE_DEVICE_INFO = 0x2;
+inline constexpr uint32_t WDI_ADVERTISE_DEVICE_CAPABILITY = 0x4;
+inline constexpr uint32_t WDI_ADVERTISE_GO_CAPABILITY = 0x8;
+inline constexpr uint32_t WDI_ADVERTISE_DEVICE_NAME = 0x10;
+inline constexpr uint32_t WDI_ADVERTISE_SECONDARY_TYPES = 0x20;
+struct WdiAdvertisementParameters {
+    uint32_t Presence;
+    WdiAdditionalIes AdditionalIes;
+    WdiP2pDeviceInfo DeviceInfo;
+    WdiP2pDeviceCapability DeviceCapability;
+    WdiP2pGroupOwnerCapability GroupOwnerCapability;
+    TlvArray DeviceName;            // bytes
+    TlvArray SecondaryDeviceTypes;  // WdiP2pDeviceType
+};
+inline constexpr TlvField kAdvertisementFields[] = {
+    {WDI_TLV_ADDITIONAL_IES, TlvFieldKind::Container, true,
+     offsetof(WdiAdvertisementParameters, AdditionalIes), sizeof(WdiAdditionalIes),
+     &kWdiMsgAdditionalIes},
+    {WDI_TLV_P2P_DEVICE_INFO, TlvFieldKind::Value, true,
+     offsetof(WdiAdvertisementParameters, DeviceInfo), sizeof(WdiP2pDeviceInfo)},
+    {WDI_TLV_P2P_DEVICE_CAPABILITY, TlvFieldKind::Value, true,
+     offsetof(WdiAdvertisementParameters, DeviceCapability), sizeof(WdiP2pDeviceCapability)},
+    {WDI_TLV_P2P_GROUP_OWNER_CAPABILITY, TlvFieldKind::Value, true,
+     offsetof(WdiAdvertisementParameters, GroupOwnerCapability),
+     sizeof(WdiP2pGroupOwnerCapability)},
+    {WDI_TLV_P2P_DEVICE_NAME, TlvFieldKind::Array, true,
+     offsetof(WdiAdvertisementParameters, DeviceName), 1},
+    {WDI_TLV_P2P_SECONDARY_DEVICE_TYPE_LIST, TlvFieldKind::Array, true,
+     offsetof(WdiAdvertisementParameters, SecondaryDeviceTypes), sizeof(WdiP2pDeviceType)},
+};
+inline constexpr TlvMessage kWdiMsgSetAdvertisementInfo{
+    "SET_ADVERTISEMENT_INFORMATION", sizeof(WdiAdvertisementParameters), kAdvertisementFields};
+
+// OID_WDI_SET_P2P_WPS_ENABLED.
+struct WdiP2pWpsEnabledParameters {
+    uint8_t WpsEnabled;
+};
+inline constexpr TlvField kP2pWpsEnabledFields[] = {
+    {WDI_TLV_P2P_WPS_ENABLED, TlvFieldKind::Value, false, 0, 1},
+};
+inline constexpr TlvMessage kWdiMsgSetP2pWpsEnabled{
+    "SET_P2P_WPS_ENABLED", sizeof(WdiP2pWpsEnabledParameters), kP2pWpsEnabledFields};
 
 }  // namespace os::wdi

@@ -162,32 +162,31 @@ TEST_F(InternalCommands, RefusalsChangeNothing) {
 }
 
 TEST_F(InternalCommands, RoutingByIdAndEnqueueRoutine) {
-    gP2pCmdHandler = [](PortContext*, uint32_t id, uint8_t*, uint32_t) {
-        HandlerLog& log = *HandlerLog::current;
-        std::lock_guard lock(log.mutex);
-        log.ids.push_back(id | 0x1);  // mark the Wi-Fi Direct thread
-        log.cv.notify_all();
-        return STATUS_SUCCESS;
-    };
     StartThreads();
     // Both bits: the control thread wins.
     ASSERT_EQ(ZQEnqueueInternalCmd(adapter_, port0_, 0x30000010, nullptr, 0), STATUS_SUCCESS);
     ASSERT_TRUE(log_.WaitForCount(1));
-    ASSERT_EQ(ZQEnqueueInternalCmd(adapter_, port0_, 0x20000010, nullptr, 0), STATUS_SUCCESS);
-    ASSERT_TRUE(log_.WaitForCount(2));
+    // The Wi-Fi Direct bit alone: its own thread, seen by what the command
+    // does (it restarts the background-scan pacing count).
+    adapter_->OneSecondCounter.store(7);
+    ASSERT_EQ(ZQEnqueueInternalCmd(adapter_, port0_, 0x20000005, nullptr, 0), STATUS_SUCCESS);
+    for (int i = 0; i < 1000000 && adapter_->OneSecondCounter.load() != 0; ++i) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(adapter_->OneSecondCounter.load(), 0u);
     ASSERT_EQ(ZQEnqueueCsiCmd(adapter_, port0_, 0x90000001, nullptr, 0), STATUS_SUCCESS);
-    ASSERT_TRUE(log_.WaitForCount(3));
+    ASSERT_TRUE(log_.WaitForCount(2));
     ASSERT_EQ(ZQEnqueueIcsCmd(adapter_, port0_, 0x80000002, "ab", 2), STATUS_SUCCESS);
-    ASSERT_TRUE(log_.WaitForCount(4));
+    ASSERT_TRUE(log_.WaitForCount(3));
     EXPECT_EQ(ZQEnqueueIcsCmd(adapter_, port0_, 0x10000002, nullptr, 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ZQEnqueueIntHandlerCmd(adapter_, port0_, 0x10000600, nullptr, 0), STATUS_SUCCESS);
     StopThreads();
-    gP2pCmdHandler = nullptr;
-    std::vector<uint32_t> expected = {0x30000010, 0x20000011, 0x90000001, 0x80000002};
+    std::vector<uint32_t> expected = {0x30000010, 0x90000001, 0x80000002};
     EXPECT_EQ(log_.ids, expected);
     EXPECT_EQ(adapter_->IcsCmdPool.FreeCount, ICS_CMD_POOL_SIZE);
     EXPECT_EQ(adapter_->CsiCmdPool.FreeCount, CSI_CMD_POOL_SIZE);
     EXPECT_EQ(adapter_->IntHandlerCmdPool.FreeCount, INT_HANDLER_CMD_POOL_SIZE);
+    EXPECT_EQ(adapter_->InternalCmdPool.FreeCount, INTERNAL_CMD_POOL_SIZE);
 }
 
 TEST_F(InternalCommands, GetRefusesOnceHaltingButQueuedItemsStillGoBack) {

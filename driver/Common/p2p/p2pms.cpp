@@ -1,30 +1,277 @@
 #include "driver/Common/p2p/p2pms.h"
 
-#include "driver/platform/wdi/wditask.h"
+#include <cstring>
 
 #include "driver/Common/common.h"
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_chreq.h"
+#include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/p2p/p2pms_stubs.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommoninit_port.h"
+#include "driver/platform/wdi/wditask.h"
+#include "os/wdi/oids.h"
 
-P2pCmdHandlerFn gP2pCmdHandler = nullptr;
+namespace {
 
-NTSTATUS P2pMsCmdHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
-                         uint32_t payloadLength) {
-    if (gP2pCmdHandler == nullptr) return STATUS_NOT_SUPPORTED;
-    return gP2pCmdHandler(port, commandId, payload, payloadLength);
+constexpr uint32_t kDoNotRun = AF_HALTING | AF_REMOVED | AF_SUSPENDED;
+constexpr uint32_t kNdisVersion630 = 0x6001E;
+constexpr uint32_t kStaSwitchMs = 1000;
+constexpr uint32_t kListenSwitchMs = 1500;
+
+PortContext* PortOf(AdapterContext* adapter, uint32_t number) {
+    return number < MAX_PORT_NUM ? adapter->Ports[number] : nullptr;
 }
 
-void P2pMsCmdThread(void* context) {
+bool ConnectTaskPending(AdapterContext* adapter) {
+    const WdiTaskControlBlock& cb = adapter->TaskCb;
+    return cb.CurrentTaskOid == OID_WDI_TASK_CONNECT && cb.Pending.load() == 1;
+}
+
+void ReturnToIdle(AdapterContext* adapter, PortContext* port) {
+    if (port->P2pDiscoveryState == P2P_DISABLE) return;
+    PortContext* port0 = adapter->Ports[0];
+    if (port0 == nullptr || !MlmeCntlPortConnected(port0)) port->DiscoveryTickCounter = 0;
+    port->P2pConnectState = P2P_CONNECT_IDLE;
+    P2pEnterIdleState(adapter, port, 0, 2);
+    port->WpsSessionTail.DevPassId = P2P_DEV_PASS_ID_NONE;
+}
+
+void EndSessionAndIdle(AdapterContext* adapter, PortContext* port) {
+    PortContext* group = PortOf(adapter, port->P2pGroupPortIndex);
+    if (group != nullptr) {
+        P2pEndGroupSession(adapter, group);
+        P2pStopGoSession(adapter, group);
+    }
+    port->P2pConnectState = P2P_CONNECT_IDLE;
+    P2pDefaultListenChannel(adapter, port);
+    ReturnToIdle(adapter, port);
+    if (port->GoIntent == P2P_GO_INTENT_AUTONOMOUS) P2pStartAutoGo(adapter, port);
+}
+
+void ResetConnect(AdapterContext* adapter, PortContext* port) {
+    P2pContext* ctx = adapter->P2pContext;
+    PortContext* group = PortOf(adapter, port->P2pGroupPortIndex);
+    if (group != nullptr) P2pEndGroupSession(adapter, group);
+    port->SearchCycleCounter = 0;
+    port->P2pConnectState = P2P_CONNECT_IDLE;
+    port->ListenSetting = static_cast<uint8_t>(NextRandomByte(adapter) % 25 + 10);
+    for (auto& e : ctx->GroupTab) {
+        if (e.State > P2PSTATE_GO_DISCO_COMMAND) {
+            uint8_t address[6];
+            std::memcpy(address, e.DeviceAddr, 6);
+            P2pGroupTabDelete(adapter, P2P_NO_ENTRY, address);
+        }
+    }
+    // A delete by address can miss a record whose address no longer keys
+    // it: the flags are cleared on every record afterwards.
+    for (auto& e : ctx->GroupTab) {
+        e.Flags &= static_cast<uint8_t>(~(P2P_ENTRY_GONEG_ANSWERED | P2P_ENTRY_INVITED));
+    }
+    const uint32_t cs = port->P2pConnectState;
+    if ((cs >= P2P_INVITE && cs <= P2P_I_AM_CLIENT_ASSOC_AUTH) || cs > P2P_I_AM_GO_OP) {
+        DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u connect state %s reset", port->PortNumber,
+                 decodeP2pState(cs));
+        port->P2pConnectState = P2P_CONNECT_IDLE;
+    }
+    ReturnToIdle(adapter, port);
+    std::memset(port->Pin, 0, sizeof(port->Pin));
+    std::memset(port->WorkPin, 0, sizeof(port->WorkPin));
+    port->PinLengthCode = 0;
+}
+
+void Periodic(AdapterContext* adapter, PortContext* port) {
+    PortContext* device = adapter->P2pContext->DevicePort;
+    if (device == nullptr || device->P2pDiscoveryState == P2P_DISABLE) return;
+    port->SearchCycleCounter++;
+    port->DiscoveryTickCounter++;
+    for (auto& c : port->ExchangeCounters) c++;
+    if (AdapterNdisVersion(adapter) >= kNdisVersion630) P2pMsTimeoutAction(adapter, port);
+}
+
+void UpdateGoBeacon(AdapterContext* adapter, PortContext* port, uint8_t followStation) {
+    PortContext* go = PortOf(adapter, port->P2pGoPortIndex);
+    if (go == nullptr || go->InUse == 0 || go->PortType != PORT_TYPE_P2P_GO) return;
+    const NTSTATUS status = GOUpdateBeaconFrame(adapter, go, followStation);
+    if (status != STATUS_SUCCESS) {
+        DBGPRINT(DBG_P2P, DBG_LVL_WARN, "port %u beacon not rebuilt (0x%08x)", go->PortNumber,
+                 static_cast<uint32_t>(status));
+    }
+}
+
+void ResumeListen(AdapterContext* adapter, PortContext* port) {
+    const bool connectPending = ConnectTaskPending(adapter);
+    if (adapter->ChPrivilegeHeld.load() == 1 && !connectPending) {
+        ZqCmdChPrivilageAbort(adapter, port);
+    }
+    for (PortContext* p : adapter->Ports) {
+        if (p == nullptr) continue;
+        if ((p->PortType == PORT_TYPE_P2P_CLIENT || p->PortType == PORT_TYPE_P2P_GO) &&
+            p->ConnectionState == 2) {
+            return;
+        }
+    }
+    PortContext* device = adapter->P2pContext->DevicePort;
+    if (device == nullptr || connectPending || device->ListenSuspended == 0 ||
+        device->P2pListenWanted != 1) {
+        return;
+    }
+    PortContext* port0 = adapter->Ports[0];
+    if (port0 != nullptr && MlmeCntlPortConnected(port0)) {
+        PlatformArmTimer(port, &port->P2pListenStaSwitchTimer, kStaSwitchMs);
+    }
+    device->ListenSuspended = 0;
+    MlmeSyncP2pSetListenState(adapter, device, P2P_LISTEN_PHASE_MS, 1);
+}
+
+void RestartListen(AdapterContext* adapter, PortContext* port) {
+    const bool connectPending = ConnectTaskPending(adapter);
+    PortContext* device = adapter->P2pContext->DevicePort;
+    if (device == nullptr || device->P2pListenWanted != 1 ||
+        (adapter->AdapterFlags.load() & AF_SUSPENDED) != 0) {
+        return;
+    }
+    if (connectPending) {
+        PlatformArmTimer(port, &port->SwitchP2pListenTimer, kListenSwitchMs);
+        return;
+    }
+    MlmeSyncP2pSetListenState(adapter, device, P2P_LISTEN_PHASE_MS, 1);
+}
+
+void RunItem(AdapterContext* adapter, InternalCmdBuffer* item) {
+    // The halt byte is not the only reason to hold back: a removed or
+    // suspended device gets no Wi-Fi Direct work either.
+    if ((adapter->AdapterFlags.load() & kDoNotRun) != 0) {
+        DBGPRINT(DBG_P2P, DBG_LVL_VERBOSE, "cmd 0x%08x dropped: adapter flags 0x%08x",
+                 item->CommandId, adapter->AdapterFlags.load());
+        return;
+    }
+    P2PCmdHandler(adapter, PortOf(adapter, item->PortNumber), item->CommandId, item->Payload,
+                  item->PayloadLength);
+}
+
+}  // namespace
+
+bool P2PCmdHandler(AdapterContext* adapter, PortContext* port, P2pCmdWord commandId,
+                   uint8_t* payload, uint32_t payloadLength) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr || port == nullptr) return true;
+    switch (commandId) {
+    case P2P_CMD_END_SESSION_IDLE:
+        EndSessionAndIdle(adapter, port);
+        break;
+    case P2P_CMD_RESET_CONNECT:
+        ResetConnect(adapter, port);
+        break;
+    case P2P_CMD_PERIODIC:
+        Periodic(adapter, port);
+        break;
+    case P2P_CMD_GROUP_FORMATION_TIMEOUT:
+        P2pGPTimeOutHandle(adapter, port);
+        break;
+    case P2P_CMD_RESET_SCAN_TICK:
+        adapter->OneSecondCounter.store(0);
+        break;
+    case P2P_CMD_UPDATE_GO_BEACON:
+        UpdateGoBeacon(adapter, port, 0);
+        break;
+    case P2P_CMD_GO_BEACON_ABSENCE:
+        UpdateGoBeacon(adapter, port, 1);
+        break;
+    case P2P_CMD_ACTION_FRAME_ACK:
+        if (port->P2pPendingRequest != nullptr) {
+            MlmeP2pMsPublicActionFrameGotAck(adapter, port);
+        } else {
+            DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u: acknowledgement without a request",
+                     port->PortNumber);
+        }
+        break;
+    case P2P_CMD_ACTION_FRAME_RECEIVED:
+        P2pMsIndicatePublicActionFrameRecv(adapter, port, payload, payloadLength);
+        break;
+    case P2P_CMD_ACTION_SEND:
+    case P2P_CMD_ACTION_GOT_ACK:
+    case P2P_CMD_ACTION_MACHINE:
+        MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, payload, payloadLength);
+        break;
+    case P2P_CMD_ACTION_WAIT_TIMEOUT:
+        P2pMsPublicActionFrameWaitTimerTimeoutExec(adapter, port);
+        break;
+    case P2P_CMD_TRACE_ONLY: {
+        uint32_t word = 0;
+        if (payload != nullptr && payloadLength >= 4) std::memcpy(&word, payload, 4);
+        DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u: action-frame note %u bytes 0x%08x",
+                 port->PortNumber, payloadLength, word);
+        break;
+    }
+    case P2P_CMD_RESUME_LISTEN:
+        ResumeListen(adapter, port);
+        break;
+    case P2P_CMD_RESTART_LISTEN:
+        RestartListen(adapter, port);
+        break;
+    case P2P_CMD_STOP_LISTEN:
+        p2pStopListenPhase(adapter, port);
+        break;
+    case P2P_CMD_SEND_TASK_TIMEOUT:
+        if (adapter->ChPrivilegeHeld.load() == 1) ZqCmdChPrivilageAbort(adapter, port);
+        ZQEnqueueInternalCmd(adapter, port, P2P_CMD_ACTION_FRAME_ACK, nullptr, 0);
+        break;
+    case P2P_CMD_ECSA_SWITCH:
+        P2pMsHandleEcsaChSwitch(adapter, port);
+        break;
+    case P2P_CMD_CLIENT_ECSA:
+        DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u: client channel switch not followed",
+                 port->PortNumber);
+        break;
+    default:
+        // 0x2000000E, 0x20000010 to 0x20000012 and unknown ids: nothing.
+        break;
+    }
+    return true;
+}
+
+void P2PCmdThread(void* context) {
     auto* adapter = static_cast<AdapterContext*>(context);
     PlatformThreadWorkLoop(adapter, &adapter->P2pContext->P2pCmdThread, [](AdapterContext* ad) {
-        NdisCommonDrainCmdQueue(
-            ad, &ad->P2pContext->P2pCmdQueue,
-            [](AdapterContext* a, InternalCmdBuffer* item) {
-                PortContext* port =
-                    item->PortNumber < MAX_PORT_NUM ? a->Ports[item->PortNumber] : nullptr;
-                P2pMsCmdHandler(port, item->CommandId, item->Payload, item->PayloadLength);
-            },
-            ZqReturnInternalCmdBuffer);
+        NdisCommonDrainCmdQueue(ad, &ad->P2pContext->P2pCmdQueue, RunItem,
+                                ZqReturnInternalCmdBuffer);
     }, true);
+}
+
+void P2pMsEnable(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr) return;
+    adapter->P2pContext->DevicePort = port;
+}
+
+void P2pMsClearClientPort(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr) return;
+    for (auto& slot : adapter->P2pClientPorts) {
+        if (slot == port) slot = nullptr;
+    }
+}
+
+void P2pMsFreeBuffer(AdapterContext* adapter, PortContext* port) {
+    if (port == nullptr) return;
+    for (uint32_t i = 0; i < P2P_ADDITIONAL_IE_KINDS; ++i) {
+        if (port->AdditionalIes[i] != nullptr) {
+            FreeMemoryWithMetaData(port->AdditionalIes[i], port->AdditionalIeLengths[i]);
+        }
+        port->AdditionalIes[i] = nullptr;
+        port->AdditionalIeLengths[i] = 0;
+    }
+    if (port->SecondaryDevTypes != nullptr) {
+        FreeMemoryWithMetaData(port->SecondaryDevTypes, port->SecondaryDevTypesLength);
+    }
+    port->SecondaryDevTypes = nullptr;
+    port->SecondaryDevTypesLength = 0;
+    port->SecondaryDevTypeCount = 0;
+    if (adapter != nullptr && adapter->P2pContext != nullptr &&
+        adapter->P2pContext->DevicePort == port) {
+        adapter->P2pContext->DevicePort = nullptr;
+    }
 }
 
 void P2pMsIndicateDiscoverComplete(AdapterContext* adapter, PortContext* port) {

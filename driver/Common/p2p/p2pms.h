@@ -3,22 +3,49 @@
 #include <cstdint>
 #include <span>
 
+#include "driver/Common/p2p/p2p_config.h"
+#include "driver/Common/p2p/p2p_table.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
-using P2pCmdHandlerFn = NTSTATUS (*)(PortContext* port, uint32_t commandId, uint8_t* payload,
-                                     uint32_t payloadLength);
-extern P2pCmdHandlerFn gP2pCmdHandler;
+// The Wi-Fi Direct command ids (the internal command word).
+using P2pCmdWord = uint32_t;
+inline constexpr P2pCmdWord P2P_CMD_END_SESSION_IDLE = 0x20000001;
+inline constexpr P2pCmdWord P2P_CMD_RESET_CONNECT = 0x20000002;
+inline constexpr P2pCmdWord P2P_CMD_PERIODIC = 0x20000003;
+inline constexpr P2pCmdWord P2P_CMD_GROUP_FORMATION_TIMEOUT = 0x20000004;
+inline constexpr P2pCmdWord P2P_CMD_RESET_SCAN_TICK = 0x20000005;
+inline constexpr P2pCmdWord P2P_CMD_UPDATE_GO_BEACON = 0x20000006;
+inline constexpr P2pCmdWord P2P_CMD_ACTION_FRAME_ACK = 0x20000007;
+inline constexpr P2pCmdWord P2P_CMD_ACTION_FRAME_RECEIVED = 0x20000008;
+inline constexpr P2pCmdWord P2P_CMD_ACTION_MACHINE = 0x20000009;
+inline constexpr P2pCmdWord P2P_CMD_ACTION_SEND = 0x2000000A;
+inline constexpr P2pCmdWord P2P_CMD_ACTION_GOT_ACK = 0x2000000B;
+inline constexpr P2pCmdWord P2P_CMD_ACTION_WAIT_TIMEOUT = 0x2000000C;
+inline constexpr P2pCmdWord P2P_CMD_TRACE_ONLY = 0x2000000D;
+inline constexpr P2pCmdWord P2P_CMD_NOA_CHANGE = 0x2000000E;
+inline constexpr P2pCmdWord P2P_CMD_RESUME_LISTEN = 0x2000000F;
+inline constexpr P2pCmdWord P2P_CMD_RESTART_LISTEN = 0x20000013;
+inline constexpr P2pCmdWord P2P_CMD_STOP_LISTEN = 0x20000014;
+inline constexpr P2pCmdWord P2P_CMD_SEND_TASK_TIMEOUT = 0x20000015;
+inline constexpr P2pCmdWord P2P_CMD_GO_BEACON_ABSENCE = 0x20000016;
+inline constexpr P2pCmdWord P2P_CMD_ECSA_SWITCH = 0x20000017;
+inline constexpr P2pCmdWord P2P_CMD_CLIENT_ECSA = 0x20000018;
 
-// Runs one Wi-Fi Direct internal command; STATUS_NOT_SUPPORTED until the
-// Wi-Fi Direct command handlers are in place.
-NTSTATUS P2pMsCmdHandler(PortContext* port, uint32_t commandId, uint8_t* payload,
-                         uint32_t payloadLength);
-void P2pMsCmdThread(void* context);
+inline constexpr uint32_t P2P_LISTEN_PHASE_MS = 4000;
 
-// Frees a port's Wi-Fi Direct message buffer; clears the Wi-Fi Direct
-// block's references to a client port.
-inline void P2pMsFreeBuffer(AdapterContext*, PortContext*) {}
-inline void P2pMsClearClientPort(AdapterContext*, PortContext*) {}
+// Runs one Wi-Fi Direct command on the command thread; always true.
+bool P2PCmdHandler(AdapterContext* adapter, PortContext* port, P2pCmdWord commandId,
+                   uint8_t* payload, uint32_t payloadLength);
+// The command thread: commands run one at a time in posting order, none
+// while the adapter halts, is removed or is suspended (their buffers still
+// go back to the pool).
+void P2PCmdThread(void* context);
+
+// Frees what a port holds of the OS's advertisement (its additional
+// elements and secondary device types); clears the Wi-Fi Direct block's
+// references to a client port.
+void P2pMsFreeBuffer(AdapterContext* adapter, PortContext* port);
+void P2pMsClearClientPort(AdapterContext* adapter, PortContext* port);
 
 // True while the port has a Wi-Fi Direct action-frame exchange under way
 // (its action-frame state byte or its pending-action word is set).
@@ -27,28 +54,13 @@ inline bool P2pActionExchangeBusy(const PortContext*) { return false; }
 // discovery is in place.
 inline bool P2PIsScanAllowed(AdapterContext*, PortContext*) { return true; }
 
-// A port's Wi-Fi Direct defaults and the switch of the Wi-Fi Direct task
-// model; nothing to set until the Wi-Fi Direct port state exists.
-inline void P2pUserConfigInit(AdapterContext*, PortContext*) {}
-inline void P2pMsEnable(AdapterContext*, PortContext*) {}
+// Wi-Fi Direct enabled on a device port: the port commands act on.
+void P2pMsEnable(AdapterContext* adapter, PortContext* port);
 
 // Shuts every group-owner port down; nothing runs as group owner until the
 // Wi-Fi Direct roles are in place.
 inline void P2pShutdownAllGo(AdapterContext*) {}
 
-// The global operating class of a 20 MHz channel (band 1 2.4 GHz, 2 5 GHz,
-// 3 6 GHz); 0 for a channel no class holds. The width argument of the
-// Wi-Fi Direct channel code is not used for 20 MHz.
-inline uint8_t P2pOpClassOfChannel(uint8_t channel, uint8_t band, uint8_t /*width*/) {
-    if (band == 3) return (channel >= 1 && channel <= 233) ? 131 : 0;
-    if (band == 1) return channel == 14 ? 82 : (channel >= 1 && channel <= 13) ? 81 : 0;
-    if (channel >= 36 && channel <= 48) return 115;
-    if (channel >= 52 && channel <= 64) return 118;
-    if (channel >= 100 && channel <= 144) return 121;
-    if (channel >= 149 && channel <= 161) return 124;
-    if (channel >= 165 && channel <= 177) return 125;
-    return 0;
-}
 // The end of a Wi-Fi Direct discovery towards the OS. Until discovery keeps
 // the devices it found there is nothing to report first: the discovery
 // completion goes out and the OS is no longer owed a scan completion.

@@ -403,7 +403,7 @@ NTSTATUS NdisCommonCreateAllThreads(AdapterContext* adapter) {
     starts[count++] = {"IcsCmdThread", &adapter->IcsCmdThread, IcsCmdThreadBody};
     starts[count++] = {"CsiCmdThread", &adapter->CsiCmdThread, CsiCmdThreadBody};
     if (adapter->P2pContext != nullptr) {
-        starts[count++] = {"P2PCmdThread", &adapter->P2pContext->P2pCmdThread, P2pMsCmdThread};
+        starts[count++] = {"P2PCmdThread", &adapter->P2pContext->P2pCmdThread, P2PCmdThread};
     }
     starts[count++] = {"MlmeThread", &adapter->MlmeThread, MlmeThread};
     if (adapter->HifPciContext != nullptr) {

@@ -1,10 +1,13 @@
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 
+#include "driver/Common/p2p/p2pms.h"
+
 #include <cstring>
 #include <new>
 
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlmeconnect_scan.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/hal/common/hal_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -240,6 +243,8 @@ void NdisCommonInitUpdatePortDefaultSetting(PortContext* port) {
     }
 
     c.WfdGOOperatingChannel = d.WfdGOOperatingChannel;
+    port->WifiDirectControl = d.WifiDirectControl;
+    port->WfdListenChannel = static_cast<uint8_t>(d.WfdListenChannel);
     c.WfdBandMode = d.AutoWfdBandEnable;
     c.WfdGO6G = 0;
     if (c.WfdBandMode != 1 && c.WfdGOOperatingChannel == 0) {
@@ -293,6 +298,7 @@ void N6FreePortMemory(AdapterContext* adapter) {
         if (port == nullptr) continue;
         MlmeScanFreePortElements(adapter, port);
         MlmeAuthFreePortBlobs(port);
+        P2pMsFreeBuffer(adapter, port);
         WdiConnectFreePortElements(port);
         N6TermPort(port);
         N6FreePortRecord(port);

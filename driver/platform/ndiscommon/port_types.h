@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "driver/Common/ap/ap_types.h"
+#include "driver/Common/p2p/p2p_port_types.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_action_types.h"
 #include "driver/Common/mlme/mlmeassoc_types.h"
@@ -155,7 +156,8 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      ScanPortRegion, MlmeAuthAssocPortRegion, MlmeConnectPortRegion,
                      JoinPortRegion, IndicationPortRegion, SaePortRegion, ConnParamPortRegion,
                      MlmeLinkPortRegion, PeerBeaconPortRegion, MlmeRoamPortRegion,
-                     P2pSettingsPortRegion, MlmePeriodicPortRegion, ActionFramePortRegion {
+                     P2pSettingsPortRegion, MlmePeriodicPortRegion, ActionFramePortRegion,
+                     P2pPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;

@@ -7,6 +7,7 @@
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm/rlm_domain.h"
 #include "driver/Common/rlm_stubs.h"
@@ -334,6 +335,7 @@ NTSTATUS NdisCommonInitializeSWCtrl(AdapterContext* adapter) {
     cnmInitBssInfo(adapter);
     NTSTATUS status = NdisCommonPortInitandCfg(adapter);
     if (status != STATUS_SUCCESS) return status;
+    if (adapter->P2pContext != nullptr) adapter->P2pContext->StationPort = adapter->Ports[0];
     MlmeSyncInitMacTabPool(adapter);
     ScanInitNeighborAPInfoList(adapter);
     ErrorRecoveryInitTimers(adapter);
@@ -352,6 +354,10 @@ NTSTATUS NdisCommonInitAdapterSW(AdapterContext* adapter) {
     ZQInitCmdQueue(&adapter->ControlQueue);
     ZqInitInternalCmdPool(adapter);
     ZQInitCmdQueue(&adapter->IntHandlerQueue);
+    if (adapter->P2pContext != nullptr) {
+        ZQInitCmdQueue(&adapter->P2pContext->P2pCmdQueue);
+        MemAllocateSpinLockCounted(&adapter->P2pContext->HeldMgmtQueue.Lock);
+    }
     ZqInitIntHandlerCmdPool(adapter);
     ZqInitIcsCmdPool(adapter);
     ZqInitCsiCmdPool(adapter);

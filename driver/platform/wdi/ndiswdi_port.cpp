@@ -131,6 +131,12 @@ NTSTATUS NdisWdiTaskCreatePort(AdapterContext* adapter, PortContext* requestPort
         port->InUse = 1;
     }
 
+    // A port created for a Wi-Fi Direct role holds its Wi-Fi Direct
+    // defaults from the start, not only once its mode is switched.
+    if (described && (opMode & (OP_MODE_P2P_DEVICE | OP_MODE_P2P_GO | OP_MODE_P2P_CLIENT)) != 0) {
+        P2pUserConfigInit(adapter, port);
+    }
+
     MlmeSyncInitMacTab(adapter, port);
 
     if (number == 0) {
