@@ -15,7 +15,9 @@ constexpr int64_t kTicksPerTu = 1024 * 10;  // 1,024 µs in 100 ns units
 }  // namespace
 
 AccessPoint::AccessPoint(Air& air, BssDescription bss)
-    : air_(air), bss_(std::move(bss)), live_(bss_), sae_(std::make_unique<ApSae>(*this)) {
+    : air_(air), bss_(std::move(bss)), live_(bss_),
+      sae_(std::make_unique<ApSae>(*this)),
+      twt_(std::make_unique<ApTwt>(*this)) {
     timer_.Initialize(&AccessPoint::OnTimer, this);
     air_.Tune(this, bss_.channel);
 }
@@ -113,6 +115,7 @@ void AccessPoint::Hear(const AirFrame& frame) {
     }
     const std::optional<MgmtView> m = ReadMgmt(wasProtected ? clear : frame.mpdu);
     if (m.has_value() && sae_->Hear(*m, wasProtected)) return;
+    if (m.has_value() && !wasProtected && twt_->Hear(*m)) return;
     if (m.has_value() && HearAuthAssoc(*m)) return;
     if (!m.has_value() || m->subtype != kSubtypeProbeReq) return;
     if (m->a1 != kBroadcastMac && m->a1 != bss_.bssid) return;

@@ -22,6 +22,7 @@
 #include "sim/air/air.h"
 #include "sim/air/ap_rsn.h"
 #include "sim/air/ap_sae.h"
+#include "sim/air/ap_twt.h"
 #include "sim/air/mgmt_frames.h"
 
 namespace sim {
@@ -80,6 +81,8 @@ class AccessPoint final : public AirListener {
     ApRsn* Rsn() { return rsn_.get(); }
     // SAE authentication, SA Query and the teardown frames (ap_sae).
     ApSae& Sae() { return *sae_; }
+    // Target wake time agreements with its stations (ap_twt).
+    ApTwt& Twt() { return *twt_; }
 
     // Faults on request (ap_faults.cpp): an access point that ignores probe
     // requests (it still beacons), one that vanishes (no beacons, no
@@ -109,6 +112,7 @@ class AccessPoint final : public AirListener {
     // True when a fault dealt with the frame (dropped or refused).
     bool HearFault(const AirFrame& frame);
     friend class ApSae;
+    friend class ApTwt;
     static void OnTimer(void* context);
     void SendBeacon();
     void Put(std::vector<uint8_t> mpdu);
@@ -147,6 +151,7 @@ class AccessPoint final : public AirListener {
     std::atomic<uint16_t> refuse_{0};
     std::atomic<uint64_t> refusals_{0};
     std::unique_ptr<ApSae> sae_;
+    std::unique_ptr<ApTwt> twt_;
 };
 
 }  // namespace sim

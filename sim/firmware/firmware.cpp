@@ -182,6 +182,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
             return;
         }
         const std::function<void(TxFrame &&)> sink = managementSink_;
+        const std::optional<std::vector<uint8_t>> status = TxStatusLocked(frame.bytes);
         lock.unlock();
         // The firmware runs the block-ack sessions: it sees the host's own
         // ADDBA and DELBA frames pass.
@@ -191,9 +192,12 @@ void Firmware::OnFrame(TxFrame&& frame) {
         lock.lock();
         if (!managementSink_) {
             managementFrames_.push_back(std::move(frame));
-            return;
+        } else {
+            CallSink(lock, managementSink_, std::move(frame));
         }
-        CallSink(lock, managementSink_, std::move(frame));
+        lock.unlock();
+        // The frame is on the air: its transmit status follows.
+        if (status.has_value()) device_.InjectRx(kEventRing, *status);
         return;
     }
     if (frame.ring != commandRing_ && frame.ring != kDownloadRing) {
@@ -256,6 +260,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
         handlingThread_ = std::this_thread::get_id();
         const FwTables before = mode == Mode::Running ? ram_.Tables() : FwTables{};
         std::optional<Answer> answer = mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
+        if (mode == Mode::Running) TakeTwtLocked(c, &answer);
         if (mode == Mode::Running && answer.has_value() && !ram_.HasAnswer(c.id)) {
             if (const auto query = StaStatisticsQueryOf(c); query.has_value()) {
                 AnswerStaStatisticsLocked(*query, &*answer);
@@ -773,6 +778,7 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
 void Firmware::ResetLocked(bool keepPatch) {
     stopped_ = false;
     ram_.Tables().Clear();
+    twt_.Clear();
     device_.LinkKeys().Clear();
     stalled_ = false;
     runningAt_ = kNever;

@@ -5,6 +5,7 @@
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/common.h"
+#include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
@@ -15,6 +16,8 @@ constexpr uint8_t kSubtypeAction = 13;
 constexpr uint16_t kFcProtected = 0x4000;
 constexpr uint32_t kSeqTokenMgmt = 3;
 constexpr uint32_t kCallerBaAction = 0xBA0001;
+constexpr uint32_t kOtherCategoryMsg = 13;
+constexpr uint32_t kCategoryAt = 24;
 // Access point and group owner ports are the BSS: address 3 is their own.
 constexpr uint32_t kSubStateAp = 2;
 constexpr uint32_t kSubStateGo = 3;
@@ -102,6 +105,13 @@ void ActionIdleHandler(AdapterContext* adapter, MlmeQueueElement* element) {
         element->MsgId == MLME_MSG_ADDBA && element->BodyLength == sizeof(MlmeAddBaMsg);
     const bool delBa =
         element->MsgId == MLME_MSG_DELBA && element->BodyLength == sizeof(MlmeDelBaMsg);
+    // Categories beyond the table's arrive as message 13; the unprotected
+    // S1G ones carry target wake time.
+    if (element->MsgId == kOtherCategoryMsg && element->BodyLength > kCategoryAt &&
+        element->Body[kCategoryAt] == TWT_CATEGORY_S1G) {
+        twtProcessS1GAction(adapter, element->PortIndex, {element->Body, element->BodyLength});
+        return;
+    }
     if (!addBa && !delBa) {
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "action machine: message %u (%u bytes) dropped",
                  element->MsgId, element->BodyLength);
