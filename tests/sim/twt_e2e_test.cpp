@@ -245,7 +245,12 @@ TEST_P(TwtE2e, SuspendResumeAndTeardownFromTheStationFollowOnTheAirAndInTheFirmw
     ASSERT_EQ(ap.size(), 1u);
     EXPECT_FALSE(ap[0].suspended);
     const uint64_t interval = uint64_t{512} << 10;
-    const uint64_t next = ap[0].nextTwt;
+    // A 32-bit next TWT is the low half: the high one is the TSF's.
+    uint64_t next = ap[0].nextTwt;
+    if (sigma) {
+        next |= resumedAt & ~uint64_t{0xFFFFFFFF};
+        if (next < resumedAt) next += uint64_t{1} << 32;
+    }
     // The first service period after the lead, which is the agreement's
     // first one when that is later still.
     EXPECT_GT(next, resumedAt + lead);
