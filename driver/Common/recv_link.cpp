@@ -5,6 +5,7 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/common.h"
+#include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_link_stubs.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -111,6 +112,9 @@ void ProcessTxDoneEvent(AdapterContext* adapter, std::span<const uint8_t> event)
     }
     if (packetId == ACTION_TX_TOKEN_P2P && port0 != nullptr) {
         MlmeEnqueue(adapter, port0, ACTION_STATE_MACHINE, ACTION_MSG_TX_DONE, 0, 0, nullptr);
+    }
+    if (packetId >= TWT_PACKET_ID_SETUP && packetId <= TWT_PACKET_ID_TEARDOWN) {
+        twtReqFsmRunEventTxDone(adapter, wlanIndex, status);
     }
 }
 

@@ -19,7 +19,8 @@ AccessPoint::AccessPoint(Air& air, BssDescription bss)
       bss_(std::move(bss)),
       live_(bss_),
       sae_(std::make_unique<ApSae>(*this)),
-      actions_(std::make_unique<ApActions>(*this)) {
+      actions_(std::make_unique<ApActions>(*this)),
+      twt_(std::make_unique<ApTwt>(*this)) {
     timer_.Initialize(&AccessPoint::OnTimer, this);
     air_.Tune(this, bss_.channel);
 }
@@ -117,6 +118,7 @@ void AccessPoint::Hear(const AirFrame& frame) {
     }
     const std::optional<MgmtView> m = ReadMgmt(wasProtected ? clear : frame.mpdu);
     if (m.has_value() && sae_->Hear(*m, wasProtected)) return;
+    if (m.has_value() && !wasProtected && twt_->Hear(*m)) return;
     if (m.has_value() && HearAuthAssoc(*m)) return;
     if (m.has_value() && actions_->Hear(*m)) return;
     if (!m.has_value() || m->subtype != kSubtypeProbeReq) return;

@@ -23,6 +23,7 @@
 #include "sim/air/ap_action.h"
 #include "sim/air/ap_rsn.h"
 #include "sim/air/ap_sae.h"
+#include "sim/air/ap_twt.h"
 #include "sim/air/mgmt_frames.h"
 
 namespace sim {
@@ -84,6 +85,8 @@ class AccessPoint final : public AirListener {
     // Neighbour reports, GAS, BSS transition and measurement requests
     // (ap_action).
     ApActions& Actions() { return *actions_; }
+    // Target wake time agreements with its stations (ap_twt).
+    ApTwt& Twt() { return *twt_; }
 
     // Faults on request (ap_faults.cpp): an access point that ignores probe
     // requests (it still beacons), one that vanishes (no beacons, no
@@ -114,6 +117,7 @@ class AccessPoint final : public AirListener {
     bool HearFault(const AirFrame& frame);
     friend class ApSae;
     friend class ApActions;
+    friend class ApTwt;
     static void OnTimer(void* context);
     void SendBeacon();
     void Put(std::vector<uint8_t> mpdu);
@@ -153,6 +157,7 @@ class AccessPoint final : public AirListener {
     std::atomic<uint64_t> refusals_{0};
     std::unique_ptr<ApSae> sae_;
     std::unique_ptr<ApActions> actions_;
+    std::unique_ptr<ApTwt> twt_;
 };
 
 }  // namespace sim

@@ -126,6 +126,7 @@ void VhtElements(std::vector<uint8_t>& b, const BssDescription& bss) {
 void HeElements(std::vector<uint8_t>& b, const BssDescription& bss) {
     const AirBand band = bss.channel.band;
     std::vector<uint8_t> cap = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00};  // MAC: +HTC
+    if (bss.twtResponder) cap[0] |= 0x04;
     std::vector<uint8_t> phy(11, 0);
     if (band == AirBand::Band2G4) {
         phy[0] = bss.channel.widthMhz >= 40 ? 0x02 : 0x00;

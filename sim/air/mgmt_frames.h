@@ -83,6 +83,8 @@ struct BssDescription {
     // WMM parameter element with this parameter-set count (none: no
     // element), and a channel switch announcement.
     bool narrowedTo20 = false;
+    // The HE MAC capabilities announce TWT responder support.
+    bool twtResponder = false;
     uint8_t htProtection = 0;
     std::optional<uint8_t> edcaSetCount;
     struct ChannelSwitch {

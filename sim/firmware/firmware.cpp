@@ -262,6 +262,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
         handlingThread_ = std::this_thread::get_id();
         const FwTables before = mode == Mode::Running ? ram_.Tables() : FwTables{};
         std::optional<Answer> answer = mode == Mode::Rom ? rom_.OnCommand(c) : ram_.OnCommand(c);
+        if (mode == Mode::Running) TakeTwtLocked(c, &answer);
         if (mode == Mode::Running && answer.has_value() && !ram_.HasAnswer(c.id)) {
             if (const auto query = StaStatisticsQueryOf(c); query.has_value()) {
                 AnswerStaStatisticsLocked(*query, &*answer);
@@ -543,7 +544,8 @@ void Firmware::LoseTxDone(uint32_t count) { txDoneToLose_.store(count); }
 void Firmware::ReportTxDone(std::span<const uint8_t> descriptor) {
     constexpr uint8_t kLegacyTxDone = 0x0F;
     constexpr uint8_t kUniStatusToHost = 0x0D;
-    constexpr size_t kReportBytes = 28;
+    constexpr uint8_t kTxStatusAcknowledged = 0;
+    constexpr uint8_t kTxStatusNotSent = 1;
     if (descriptor.size() < kTxdLength || State() != FwState::Running) return;
     const DecodedTxd txd = DecodeTxd(generation_, descriptor);
     if (!txd.statusWanted || txd.packetId == 0) return;
@@ -554,15 +556,21 @@ void Firmware::ReportTxDone(std::span<const uint8_t> descriptor) {
         txDoneLost_.fetch_add(1);
         return;
     }
+    // Acknowledged, unless a test asked this packet id to report "not sent".
+    uint8_t status = kTxStatusAcknowledged;
     {
         std::lock_guard lock(mutex_);
         if (stalled_) return;
+        const auto packetId = static_cast<uint8_t>(txd.packetId);
+        if (auto it = txStatusFailures_.find(packetId); it != txStatusFailures_.end() && it->second) {
+            --it->second;
+            status = kTxStatusNotSent;
+        }
     }
-    // Packet id, status (0: acknowledged), two spare bytes, the receiver's
-    // WLAN index; the rest of the record is not used here.
-    std::vector<uint8_t> report(kReportBytes, 0);
-    report[0] = static_cast<uint8_t>(txd.packetId);
-    report[4] = static_cast<uint8_t>(txd.wlanIndex);
+    // Packet id, status, two spare bytes, the receiver's WLAN index; the
+    // rest of the record is not used here.
+    const std::vector<uint8_t> report = TxStatusPayload(
+        static_cast<uint8_t>(txd.packetId), status, static_cast<uint8_t>(txd.wlanIndex));
     Answer a;
     if (generation_ == Generation::Newer) {
         a.form = Answer::Form::Unified;
@@ -818,6 +826,7 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
 void Firmware::ResetLocked(bool keepPatch) {
     stopped_ = false;
     ram_.Tables().Clear();
+    twt_.Clear();
     device_.LinkKeys().Clear();
     stalled_ = false;
     runningAt_ = kNever;

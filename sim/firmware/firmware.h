@@ -38,6 +38,7 @@
 #include "sim/firmware/rom.h"
 #include "sim/firmware/scan.h"
 #include "sim/firmware/sta_stats.h"
+#include "sim/firmware/twt.h"
 
 namespace sim::fw {
 
@@ -208,6 +209,15 @@ class Firmware {
     std::vector<PowerSaveSwitch> PowerSaveSwitches() const;
     void ClearPowerSaveSwitches();
     void ClearDomains();
+    // Target wake time (sim/firmware/firmware_twt.cpp): every agreement
+    // command the host sent, in order, and the agreements they leave.
+    std::vector<TwtAgreementCommand> TwtCommands() const;
+    std::map<uint8_t, TwtAgreementCommand> TwtTable() const;
+    void ClearTwtCommands();
+    // The next `count` management frames with this packet id that ask for
+    // a transmit status are reported not sent (status 1); they still go
+    // on the air.
+    void FailTxStatus(uint8_t packetId, uint32_t count);
 
     // Back to the boot ROM, as after a Wi-Fi subsystem reset: the RAM code
     // stops, the state reads "ROM ready"; the patch survives with keepPatch.
@@ -262,6 +272,8 @@ class Firmware {
     void TakeDomainLocked(const Command& c);
     // A power-save mode command: logged.
     void TakePowerSaveLocked(const Command& c);
+    // The TSF query's answer and the agreement commands (firmware_twt.cpp).
+    void TakeTwtLocked(const Command& c, std::optional<Answer>* answer);
     // The beacon-loss event of a watched BSS (nothing while stalled or
     // before the RAM code runs).
     void ReportBeaconLoss(uint8_t bssIndex);
@@ -293,6 +305,8 @@ class Firmware {
     mutable std::mutex mutex_;  // everything below
     std::vector<DomainRecord> domains_;
     std::vector<PowerSaveSwitch> powerSaveSwitches_;
+    TwtFirmware twt_;
+    std::map<uint8_t, uint32_t> txStatusFailures_;
     ErrorLog errors_;
     BootRom rom_;
     RamFirmware ram_;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "os/kernel/timer.h"
@@ -371,7 +372,6 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         {&MlmePortRegion::SaeMachine, 5, 6, 4 * 6},
         {&MlmePortRegion::AuthRspMachine, 2, 3, 1 * 3},
         {&MlmePortRegion::SyncMachine, 5, 11, 5 * 11 - 1},
-        {&MlmePortRegion::TwtMachine, 1, 10, 9},
         {&MlmePortRegion::SaQueryMachine, 2, 4, 1 * 4},
         {&MlmePortRegion::P2pActionMachine, 1, 12, 11},
         {&MlmePortRegion::ApAssocMachine, 1, 6, 5},
@@ -388,6 +388,13 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         EXPECT_EQ(m.Base, 0u);
         EXPECT_EQ(m.TransFunc[s.dropCell], &Drop) << s.states << "x" << s.messages;
     }
+    // Machine 19 acts on every one of its ten messages.
+    const StateMachine& twt = port->TwtMachine;
+    EXPECT_EQ(twt.NrState, 1u);
+    EXPECT_EQ(twt.NrMsg, TWT_MSG_COUNT);
+    EXPECT_EQ(twt.CurrState, 0u);
+    EXPECT_EQ(twt.TransFunc[TwtMsgStart], &twtReqFsmRunEventStart);
+    EXPECT_EQ(twt.TransFunc[TwtMsgSetParams], &twtPlannerSetParams);
     // The authentication machines seed the pseudo-random bytes.
     EXPECT_NE(adapter_->RandomState.load(), 0u);
 }

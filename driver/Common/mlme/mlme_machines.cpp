@@ -1,5 +1,6 @@
 #include "driver/Common/mlme/mlme_machines.h"
 
+#include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_deauth.h"
 #include "driver/Common/mlme/mlme_sae.h"
@@ -48,7 +49,17 @@ void AuthRspStateMachineInit(AdapterContext* adapter, StateMachine* machine,
 }
 
 void TwtStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
-    BuildDropTable(machine, table, 1, 10);
+    BuildDropTable(machine, table, 1, TWT_MSG_COUNT);
+    if (machine == nullptr || table == nullptr) return;
+    static constexpr StateMachineFunc kActions[TWT_MSG_COUNT] = {
+        twtReqFsmRunEventStart,  twtReqFsmRunEventTeardown, twtReqFsmRunEventSuspend,
+        twtReqFsmRunEventResume, twtPlannerRxNegoResult,    twtPlannerSuspendDone,
+        twtPlannerResumeDone,    twtPlannerTeardownDone,    twtPlannerRxInfoFrm,
+        twtPlannerSetParams,
+    };
+    for (uint32_t msg = 0; msg < TWT_MSG_COUNT; ++msg) {
+        StateTableSetAction(machine, 0, msg, kActions[msg]);
+    }
 }
 
 void PmfSaQueryStateMachineInit(AdapterContext* adapter, StateMachine* machine,

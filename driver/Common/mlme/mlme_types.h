@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/Common/he/twt_fsm_types.h"
 #include "driver/Common/recv_ba_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
@@ -259,6 +260,8 @@ struct MacTableEntry {
     uint8_t KeyInstalled = 0;  // the firmware reported the key done
     uint8_t BaWindow = 0;
     uint64_t LinkUpTime = 0;
+    // Target wake time: the requester's state and the flows' parameters.
+    MacTwtPeerState Twt;
 };
 
 inline constexpr uint8_t MAC_MODE_CCK = 0x01;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/he/he.h"
@@ -506,10 +507,11 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
         }
     }
 
-    // 5.10 The old AP's entry.
+    // 5.10 The old AP's entry, its target-wake-time agreements first.
     if (!AllZero(port->PrevBssid)) {
         MacTableEntry* old = MacTableLookup(adapter, port, port->PrevBssid);
         if (old != nullptr) {
+            twtPlannerReset(adapter, old);
             MacTableDeleteAndResetEntry(adapter, port, old->WlanIndex, port->PrevBssid, 0);
         }
     }

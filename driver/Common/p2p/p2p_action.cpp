@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/common.h"
+#include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_ba_action.h"
 #include "driver/Common/p2p/p2p_action_rx.h"
@@ -18,7 +19,7 @@
 namespace {
 
 constexpr uint32_t kCallerActionSend = 0xAF0001;
-constexpr uint8_t kCategoryUnprotectedS1g = 22;
+constexpr uint8_t kCategoryUnprotectedS1g = TWT_CATEGORY_S1G;
 
 bool IsP2pPort(const PortContext* port) {
     return port->PortType == PORT_TYPE_P2P_DEVICE || port->PortType == PORT_TYPE_P2P_GO ||
@@ -134,11 +135,12 @@ void ActionIdleHandler(AdapterContext* adapter, MlmeQueueElement* element) {
             PeerWNMAction(adapter, element);
             return;
         case ACTION_MSG_OTHER:
-            // Unprotected S1G frames carry target wake time; nothing here
-            // takes them yet, and nothing else of this bucket.
+            // Unprotected S1G frames carry target wake time; nothing else of
+            // this bucket is taken.
             if (element->BodyLength > ACTION_CATEGORY_OFFSET &&
                 element->Body[ACTION_CATEGORY_OFFSET] == kCategoryUnprotectedS1g) {
-                DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "unprotected S1G action frame not taken");
+                twtProcessS1GAction(adapter, element->PortIndex,
+                                    {element->Body, element->BodyLength});
             }
             return;
         case ACTION_MSG_P2P_SEND:

@@ -4,6 +4,7 @@
 #include "driver/Common/common_defaults_types.h"
 #include "driver/Common/common_types.h"
 #include "driver/Common/diagcapture_types.h"
+#include "driver/Common/he/twt_fsm_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_link_types.h"
 #include "driver/Common/mlme/mlme_periodic_types.h"
@@ -78,6 +79,7 @@ struct AdapterContext : AdapterCoreRegion,
                         StaStatsRegion,
                         FwLogRegion,
                         MlmePeriodicAdapterRegion,
+                        TwtAdapterRegion,
                         IoctlRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures
