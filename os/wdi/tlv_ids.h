@@ -162,6 +162,11 @@ enum WdiTlvId : uint16_t {
 
     // Wi-Fi Direct properties.
     WDI_TLV_P2P_LISTEN_STATE = 0x0230,
+
+    // The start-AP task.
+    WDI_TLV_START_AP_PARAMETERS = 0x0240,
+    WDI_TLV_P2P_CHANNEL_NUMBER = 0x0241,
+    WDI_TLV_AP_BAND_CHANNEL = 0x0242,
 };
 
 }  // namespace os::wdi

@@ -1,6 +1,8 @@
 #include "driver/platform/wdi/ndiswdi_p2p.h"
 
 #include "driver/Common/mlme/mlmesync_chreq.h"
+#include "driver/Common/p2p/p2pms_go.h"
+#include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/ndiswdi_p2p_types.h"
 #include "os/wdi/tlv_p2p.h"
@@ -33,5 +35,18 @@ NTSTATUS NdisWdiSetP2pListenState(AdapterContext* adapter, PortContext* port, ui
     port->P2pLastDiscoveryState = port->P2pDiscoveryState;
     // The channel grant answers later: the listen phase is under way.
     if (status == STATUS_PENDING) status = STATUS_SUCCESS;
+    return status;
+}
+
+NTSTATUS NdisWdiSetOidDot11WfdStartGoRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request) {
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    if (port->PortType == PORT_TYPE_NONE || port->PortType == PORT_TYPE_AP) {
+        return static_cast<NTSTATUS>(0xC0010017);
+    }
+    const NTSTATUS status = P2pMsStartGOReq(adapter, port);
+    if (status == STATUS_SUCCESS && request != nullptr) {
+        request->Method.BytesRead = request->Method.InputBufferLength;
+    }
     return status;
 }
