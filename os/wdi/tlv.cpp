@@ -356,6 +356,7 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgSetConnectionQuality,
         &kWdiMsgSetAddCipherKeys,  &kWdiMsgSetDeleteCipherKeys, &kWdiMsgSetDefaultKeyId,
         &kWdiMsgLinkStateChange,   &kWdiMsgRoamingNeeded,     &kWdiMsgSetP2pListenState,
+        &kWdiMsgTaskStartAp,       &kWdiMsgApBandChannel,
     };
     return kAll;
 }

@@ -176,6 +176,11 @@ enum WdiTlvId : uint16_t {
     // The OS's plain action frames to send.
     WDI_TLV_SEND_ACTION_FRAME_REQUEST_PARAMETERS = 0x0250,
     WDI_TLV_SEND_ACTION_FRAME_RESPONSE_PARAMETERS = 0x0251,
+
+    // The start-AP task.
+    WDI_TLV_START_AP_PARAMETERS = 0x0240,
+    WDI_TLV_P2P_CHANNEL_NUMBER = 0x0241,
+    WDI_TLV_AP_BAND_CHANNEL = 0x0242,
 };
 
 }  // namespace os::wdi

@@ -8,6 +8,7 @@
 
 #include "os/crypto/random.h"
 #include "sim/air/access_point.h"
+#include "sim/air/wep.h"
 
 namespace sim {
 namespace {
@@ -53,54 +54,6 @@ std::vector<uint8_t> Header(uint8_t subtype, const Mac& to, const Mac& bssid) {
     f.insert(f.end(), bssid.begin(), bssid.end());
     Put16(f, 0);  // the medium numbers it
     return f;
-}
-
-// RC4 and the CRC-32 of WEP, written for the access point alone.
-struct Rc4 {
-    uint8_t s[256];
-    uint8_t i = 0, j = 0;
-    explicit Rc4(std::span<const uint8_t> key) {
-        for (int n = 0; n < 256; ++n) s[n] = static_cast<uint8_t>(n);
-        uint8_t k = 0;
-        for (int n = 0; n < 256; ++n) {
-            k = static_cast<uint8_t>(k + s[n] + key[n % key.size()]);
-            std::swap(s[n], s[k]);
-        }
-    }
-    uint8_t Next() {
-        i = static_cast<uint8_t>(i + 1);
-        j = static_cast<uint8_t>(j + s[i]);
-        std::swap(s[i], s[j]);
-        return s[static_cast<uint8_t>(s[i] + s[j])];
-    }
-};
-uint32_t Crc32(std::span<const uint8_t> data) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (uint8_t byte : data) {
-        crc ^= byte;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320 ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
-}
-
-// Decrypts a WEP body (IV, key index, data, ICV); none when it is too short
-// or the ICV does not match.
-std::optional<std::vector<uint8_t>> WepDecrypt(std::span<const uint8_t> body,
-                                               const std::vector<uint8_t>& key) {
-    if (body.size() < 8 || key.empty()) return std::nullopt;
-    std::vector<uint8_t> seed(body.begin(), body.begin() + 3);
-    seed.insert(seed.end(), key.begin(), key.end());
-    Rc4 rc4(seed);
-    std::vector<uint8_t> plain;
-    for (size_t n = 4; n < body.size(); ++n) plain.push_back(static_cast<uint8_t>(body[n] ^ rc4.Next()));
-    const size_t dataLength = plain.size() - 4;
-    const uint32_t icv = static_cast<uint32_t>(plain[dataLength]) |
-                         (static_cast<uint32_t>(plain[dataLength + 1]) << 8) |
-                         (static_cast<uint32_t>(plain[dataLength + 2]) << 16) |
-                         (static_cast<uint32_t>(plain[dataLength + 3]) << 24);
-    plain.resize(dataLength);
-    if (Crc32(plain) != icv) return std::nullopt;
-    return plain;
 }
 
 // The suites of an RSN element body: pairwise and AKM lists.

@@ -64,6 +64,9 @@ public:
     std::optional<uint8_t> WlanIndexOf(const MacAddress& address) const;
     // The BSSIDs of the chip's own BSS slots (slot number = BSS field).
     void SetOwnBss(const std::vector<MacAddress>& bssids);
+    // The BSSIDs the chip runs as access point: frames to them are its own.
+    void SetApAddresses(const std::vector<MacAddress>& bssids);
+    bool IsApAddress(const MacAddress& address) const;
     void SetOptions(const RadioRxOptions& options);
     RadioRxOptions Options() const;
 
@@ -93,6 +96,7 @@ private:
     std::optional<MacAddress> scanAddress_;
     std::map<MacAddress, uint8_t> peers_;
     std::vector<MacAddress> ownBss_;
+    std::vector<MacAddress> apAddresses_;
     RadioRxOptions options_{};
 };
 

@@ -1,5 +1,7 @@
 #include "sim/firmware/firmware.h"
 
+#include "sim/air/mgmt_frames.h"
+
 #include <algorithm>
 
 #include "os/kernel/clock.h"
@@ -100,7 +102,8 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
                 {[this] { return State() == FwState::Running; },
                  [this](uint8_t wlan) { return StaRecIndexOf(wlan); },
                  [this](const Answer& event) { Send(event); }}),
-      watch_([this](uint8_t bss) { ReportBeaconLoss(bss); }) {
+      watch_([this](uint8_t bss) { ReportBeaconLoss(bss); }),
+      beacons_(&device) {
     if (config.running) runningAt_ = Now();
     StartupModel& startup = ram_.Startup();
     startup.capabilities = ChipCapabilities(device.Model(), config.variant, ++gDeviceSerial);
@@ -792,6 +795,29 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
     }
     watch_.SetWatched(connected);
 
+    // The BSSs it beacons for: an active network, BSS information that
+    // names the channel, and a template.
+    std::map<uint8_t, BeaconingBss> beaconing;
+    std::vector<MacAddress> apAddresses;
+    for (const auto& [bss, frame] : after.beacons) {
+        const auto info = after.bssInfo.find(bss);
+        const std::optional<FwNetwork> network = after.Network(bss);
+        if (info == after.bssInfo.end() || !network.has_value() || !network->active) continue;
+        const auto value = [&info](const char* name) -> uint64_t {
+            const auto it = info->second.values.find(name);
+            return it == info->second.values.end() ? 0 : it->second;
+        };
+        const uint64_t band = value("band");
+        const uint64_t primary = value("primary");
+        if (primary == 0 || primary > 233 || band == 0 || band > 3) continue;
+        const AirBand airBand = band == 3 ? AirBand::Band6G : band == 2 ? AirBand::Band5G
+                                                                          : AirBand::Band2G4;
+        beaconing[bss] = BeaconingBss{MakeChannel(airBand, static_cast<uint8_t>(primary)), frame};
+        if (const auto b = bssids.find(bss); b != bssids.end()) apAddresses.push_back(b->second);
+    }
+    device_.Radio().SetApAddresses(apAddresses);
+    beacons_.Set(std::move(beaconing));
+
     // The key table: what a command added or changed is set, what it
     // removed (a key removal, a station-record removal of the whole BSS)
     // is removed.
@@ -838,6 +864,7 @@ void Firmware::ResetLocked(bool keepPatch) {
     scan_.SetDomain(std::nullopt);
     blockAck_.Reset();
     watch_.Clear();
+    beacons_.Clear();
     held_.clear();
     timer_.Cancel();
 }

@@ -30,6 +30,7 @@
 
 #include "os/kernel/timer.h"
 #include "sim/device/device.h"
+#include "sim/firmware/beacon_tx.h"
 #include "sim/firmware/beacon_watch.h"
 #include "sim/firmware/block_ack.h"
 #include "sim/firmware/fw_wire.h"
@@ -186,7 +187,10 @@ class Firmware {
     void AttachAir(Air* air) {
         scan_.AttachAir(air);
         blockAck_.AttachAir(air);
+        beacons_.AttachAir(air);
     }
+    // Beacons sent so far for the BSSs the firmware runs as access point.
+    uint64_t BeaconsSent() const { return beacons_.Sent(); }
     // The block-ack sessions the firmware runs with peers on the air.
     BlockAckAgent& BlockAck() { return blockAck_; }
     // Beacon losses reported so far (the watch over the connected BSSs).
@@ -331,6 +335,7 @@ class Firmware {
     ScanEngine scan_;  // its own lock, taken after mutex_ and never before it
     BlockAckAgent blockAck_;  // its own lock, taken after mutex_ and never before it
     BeaconWatch watch_;       // its own lock, taken after mutex_ and never before it
+    BeaconTx beacons_;        // its own lock, taken after mutex_ and never before it
 };
 
 }  // namespace sim::fw

@@ -38,7 +38,10 @@ void FwTables::Apply(const CommandFields& f) {
         }
         if (f.values.count("wlan") != 0) n.wlanIndex = static_cast<uint8_t>(Value(f, "wlan"));
         CopyBlob(f, "address", n.address);
-        if (!n.active) bssInfo.erase(n.bssIndex);
+        if (!n.active) {
+            bssInfo.erase(n.bssIndex);
+            beacons.erase(n.bssIndex);
+        }
     } else if (f.kind == "BSS information") {
         bssInfo[static_cast<uint8_t>(Value(f, "bss"))] = f;
     } else if (f.kind == "station record") {
@@ -81,6 +84,14 @@ void FwTables::Apply(const CommandFields& f) {
             k.key.assign(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(n));
         }
         keys[at] = std::move(k);
+    } else if (f.kind == "beacon") {
+        const uint8_t bss = static_cast<uint8_t>(Value(f, "bss"));
+        const auto* frame = Blob(f, "frame");
+        if (frame == nullptr || frame->empty()) {
+            beacons.erase(bss);
+        } else {
+            beacons[bss] = *frame;
+        }
     } else if (f.kind == "default key") {
         defaultKeyIndex = static_cast<uint32_t>(Value(f, "index"));
     }

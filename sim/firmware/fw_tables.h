@@ -39,6 +39,7 @@ struct FwTables {
     std::map<uint8_t, CommandFields> bssInfo;              // by BSS index
     std::map<uint8_t, CommandFields> staRecs;              // by WLAN index
     std::map<std::pair<uint8_t, uint8_t>, FwKey> keys;     // by WLAN index, key index
+    std::map<uint8_t, std::vector<uint8_t>> beacons;       // templates by BSS index
     uint32_t defaultKeyIndex = 0;
     // The legacy station record names the firmware's record index beside
     // the WLAN index; a legacy removal by record index finds the peer here.

@@ -376,7 +376,9 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         {&MlmePortRegion::P2pActionMachine, 1, 12, 11},
         {&MlmePortRegion::ApAssocMachine, 1, 6, 5},
         {&MlmePortRegion::ApDeauthMachine, 1, 2, 1},
-        {&MlmePortRegion::ApAuthMachine, 1, 3, 2},
+        // The access point's authentication machine acts on peer frames
+        // (messages 1 and 2) only.
+        {&MlmePortRegion::ApAuthMachine, 1, 3, 0},
         {&MlmePortRegion::ApSyncMachine, 1, 3, 2},
     };
     PortContext* port = AddPort(2);

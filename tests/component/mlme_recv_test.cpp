@@ -256,10 +256,13 @@ TEST_F(MlmeRecv, PortFiltersOfTheStationSide) {
     EXPECT_EQ(last.PortIndex, 0u);
 }
 
-TEST_F(MlmeRecv, AccessPointPortsTakeNothingUntilTheirMachinesRun) {
+TEST_F(MlmeRecv, AccessPointPortsTakeClientFramesButNotBeacons) {
     PortContext* go = Port1();
     go->PortSubState = 3;
     go->GoStarted = 1;
     EXPECT_FALSE(Feed(Mgmt(8, kBeaconBody, 0, kBroadcast), go).has_value());
-    EXPECT_FALSE(Feed(Mgmt(0, {0, 0, 0, 0}), go).has_value());
+    const auto assoc = Feed(Mgmt(0, {0, 0, 0, 0}), go);
+    ASSERT_TRUE(assoc.has_value());
+    EXPECT_EQ(assoc->machine, AP_ASSOC_STATE_MACHINE);
+    EXPECT_EQ(assoc->msg, 2u);
 }

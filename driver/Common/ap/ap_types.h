@@ -9,9 +9,32 @@ inline constexpr uint32_t AP_ACL_SLOTS = 64;
 inline constexpr uint32_t AP_ACL_POLICY_OFF = 0;
 inline constexpr uint32_t AP_ACL_POLICY_ALLOW = 1;  // any other value denies listed peers
 
+inline constexpr uint32_t AP_EXTRA_IE_MAX = 256;  // the OS's own beacon elements
+inline constexpr uint32_t AP_BEACON_MAX = 600;     // the firmware's template room
+inline constexpr uint32_t AP_CHALLENGE_LENGTH = 128;
+inline constexpr uint32_t GO_START_IDLE = 1;
+inline constexpr uint32_t GO_START_STARTED = 2;
+
 struct ApPortRegion {
     std::atomic<uint8_t> ApStarted{0};  // the access-point role runs
     std::atomic<uint8_t> GoStarted{0};  // the Wi-Fi Direct group-owner role runs
+    // The group owner's start: idle or started, the SSID it announces, a
+    // hidden SSID, the band the OS asked for and its own beacon elements.
+    uint32_t GoStartState = GO_START_IDLE;
+    uint8_t GoSsid[32] = {};
+    uint8_t GoSsidLength = 0;
+    uint8_t HideSsid = 0;
+    uint8_t HotspotBand = 0;  // 0 any, 1 2.4 GHz, 2 5 GHz, 3 6 GHz
+    uint8_t ApExtraIes[AP_EXTRA_IE_MAX] = {};
+    uint32_t ApExtraIesLength = 0;
+    // The beacon template the firmware sends, and where its TIM starts.
+    uint8_t BeaconEnabled = 0;
+    uint8_t BeaconFrame[AP_BEACON_MAX] = {};
+    uint32_t BeaconLength = 0;
+    uint16_t BeaconTimOffset = 0;
+    // Shared-key authentication: the last challenge and whom it went to.
+    uint8_t ChallengeText[AP_CHALLENGE_LENGTH] = {};
+    uint8_t ChallengeAddr[6] = {};
     uint8_t BasicRateIndex = 0;         // legacy rate index for group and unknown peers
     uint32_t AclPolicy = AP_ACL_POLICY_OFF;
     uint32_t AclCount = 0;

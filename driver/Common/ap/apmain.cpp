@@ -2,12 +2,14 @@
 
 #include <cstring>
 
+#include "driver/Common/ap/ap_auth.h"
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_defrag.h"
+#include "driver/Common/zqcmd_bss.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
@@ -261,6 +263,40 @@ MacTableEntry* APSearchDestEntry(AdapterContext* adapter, PortContext* port,
     return entry;
 }
 
+void MacTableReset(AdapterContext* adapter, uint32_t portNumber) {
+    if (adapter == nullptr || portNumber >= MAX_PORT_NUM) return;
+    PortContext* port = adapter->Ports[portNumber];
+    if (port == nullptr) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "MacTableReset: no port %u", portNumber);
+        return;
+    }
+    // The clients are taken from the list under the lock, then each is
+    // removed on its own: the removal takes the lock itself.
+    struct Client {
+        uint8_t wlanIndex;
+        uint8_t staRecIndex;
+        uint8_t address[6];
+    };
+    Client clients[MAX_LEN_OF_MAC_TABLE] = {};
+    uint32_t count = 0;
+    LOCK_STATE_EX state{};
+    NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
+    for (MacTableEntry* e = port->MacTabHead; e != nullptr && count < MAX_LEN_OF_MAC_TABLE;
+         e = e->Next) {
+        if (e->InUse == 0 || e->RoleType == 0 || e->RoleType == WLAN_ROLE_STATION) continue;
+        clients[count].wlanIndex = e->WlanIndex;
+        clients[count].staRecIndex = e->StaRecIndex;
+        std::memcpy(clients[count].address, e->Addr, 6);
+        ++count;
+    }
+    NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    for (uint32_t i = 0; i < count; ++i) {
+        ZqCmdSendStaRecRemove(adapter, 0, clients[i].staRecIndex, port->BssIndex);
+        MacTableDeleteAndResetEntry(adapter, port, clients[i].wlanIndex, clients[i].address, 1);
+    }
+    port->PortFlags.fetch_and(~PORT_FLAG_AP_ASSOC_ACCEPTED);
+}
+
 bool ApCheckAccessControlList(AdapterContext* adapter, const uint8_t address[6]) {
     if (adapter == nullptr || address == nullptr) return false;
     const PortContext* ap = adapter->ApPort;
@@ -294,10 +330,103 @@ void ApMlmeStateMachineInit(AdapterContext*, StateMachine* machine, StateMachine
 
 void ApAuthStateMachineInit(AdapterContext* adapter, StateMachine* machine,
                             StateMachineFunc* table) {
-    if (machine != nullptr && table != nullptr) StateTableInit(machine, table, 1, 3, Drop, 0, 0);
+    if (machine != nullptr && table != nullptr) {
+        StateTableInit(machine, table, 1, 3, Drop, 0, 0);
+        StateTableSetAction(machine, 0, 1, ApAuthPeerAuthAtAuthRspIdleAction);
+        StateTableSetAction(machine, 0, 2, ApAuthPeerDeauthReqAction);
+    }
     if (adapter != nullptr) SetRandomSeed(adapter, static_cast<uint32_t>(os::Clock::SystemTime()));
 }
 
 void ApSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
     if (machine != nullptr && table != nullptr) StateTableInit(machine, table, 1, 3, Drop, 0, 0);
+}
+
+bool ApWpaEapolTypeSubst(uint8_t eapolType, uint32_t* msgId) {
+    if (msgId == nullptr || eapolType > 4) return false;
+    *msgId = eapolType;
+    return true;
+}
+
+bool ApMsgTypeSubst(AdapterContext* adapter, PortContext* port, std::span<const uint8_t> frame,
+                    MlmeMachineId* machine, uint32_t* msgId) {
+    constexpr size_t kHeader = 24;
+    constexpr size_t kEapolTypeAt = 33;  // header, LLC/SNAP, version
+    constexpr size_t kAuthSequenceAt = 26;
+    constexpr size_t kCategoryAt = 24;
+    constexpr size_t kP2pSubtypeAt = 29;
+    constexpr uint8_t kCategoryVendor = 127;
+    constexpr uint8_t kP2pOui[4] = {0x50, 0x6F, 0x9A, 0x09};
+    constexpr uint32_t kWpsRegistrarRunning = 5;
+    if (adapter == nullptr || port == nullptr || machine == nullptr || msgId == nullptr) {
+        return false;
+    }
+    if (frame.size() < kHeader) return false;
+    const uint8_t type = (frame[0] >> 2) & 0x3;
+    const uint8_t subtype = (frame[0] >> 4) & 0xF;
+    if (type == 2) {
+        // The WSC machine's messages come from the EAP frames of a WPS
+        // registration; its classifier is not in place, so they stay out.
+        if (port->WpsStateWord >= kWpsRegistrarRunning) return false;
+        if (frame.size() <= kEapolTypeAt) return false;
+        if (!ApWpaEapolTypeSubst(frame[kEapolTypeAt], msgId)) return false;
+        *machine = AP_WPA_STATE_MACHINE;
+        return true;
+    }
+    if (type != 0) return false;
+    const bool htPort = port->PhyMode >= 5 && port->PhyMode <= 13;
+    if (subtype >= 13 && !htPort) return false;
+    const PortContext* device = GetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
+    const bool scanForDiscovery = (adapter->AdapterFlags.load() & AF_SCAN_RUNNING) != 0 &&
+                                  device != nullptr && device->P2pDiscoveryState > 0;
+    const auto take = [&](MlmeMachineId m, uint32_t msg) {
+        *machine = m;
+        *msgId = msg;
+        return true;
+    };
+    switch (subtype) {
+        case 0:
+            return take(AP_ASSOC_STATE_MACHINE, 2);
+        case 2:
+            return take(AP_ASSOC_STATE_MACHINE, 3);
+        case 4:
+            return take(AP_SYNC_STATE_MACHINE, 0);
+        case 5:
+            return scanForDiscovery ? take(SYNC_STATE_MACHINE, 4) : take(AP_SYNC_STATE_MACHINE, 2);
+        case 8:
+            return scanForDiscovery ? take(SYNC_STATE_MACHINE, 3) : take(AP_SYNC_STATE_MACHINE, 1);
+        case 10:
+            return take(AP_ASSOC_STATE_MACHINE, 1);
+        case 11: {
+            // The shared-key third frame is the only protected one; its
+            // sequence number lies under WEP, so the machine reads it after
+            // decrypting.
+            if ((frame[1] & 0x40) != 0) return take(AP_AUTH_STATE_MACHINE, 1);
+            if (frame.size() < kAuthSequenceAt + 2) return false;
+            const uint16_t sequence =
+                static_cast<uint16_t>(frame[kAuthSequenceAt] | frame[kAuthSequenceAt + 1] << 8);
+            if (sequence != 1 && sequence != 3) return false;
+            return take(AP_AUTH_STATE_MACHINE, 1);
+        }
+        case 12:
+            return take(AP_AUTH_STATE_MACHINE, 2);
+        case 13:
+        case 14: {
+            if (frame.size() <= kCategoryAt) return false;
+            const uint8_t category = frame[kCategoryAt] & 0x7F;
+            if (category != kCategoryVendor) {
+                return take(ACTION_STATE_MACHINE, category > 21 ? 13u : category);
+            }
+            if (frame.size() <= kP2pSubtypeAt ||
+                std::memcmp(frame.data() + kCategoryAt + 1, kP2pOui, sizeof kP2pOui) != 0) {
+                return false;
+            }
+            const bool groupOwner = port->PortType == PORT_TYPE_P2P_GO && port->InUse != 0;
+            const uint8_t p2pSubtype = frame[kP2pSubtypeAt];
+            if (!groupOwner || p2pSubtype > 3) return false;
+            return take(P2P_ACTION_STATE_MACHINE, p2pSubtype);
+        }
+        default:
+            return false;
+    }
 }

@@ -32,13 +32,19 @@ bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uin
 MacTableEntry* APSearchDestEntry(AdapterContext* adapter, PortContext* port,
                                  const uint8_t destination[6], uint32_t* assocState,
                                  uint8_t* wlanIndex, uint8_t* psState, uint8_t* rateIndex);
+// Removes every client of an access-point or group-owner port: its
+// firmware station record goes, then its entry. The port's own entries
+// stay. A port number with no port changes nothing.
+void MacTableReset(AdapterContext* adapter, uint32_t portNumber);
 bool ApCheckAccessControlList(AdapterContext* adapter, const uint8_t address[6]);
 uint8_t AuthModeToBssInfoAuthType(uint32_t authMode);
 
 // The access-point machines of a port (10 association, 11 deauthentication,
-// 12 authentication, 13 synchronisation): one state each, every message
-// dropped until the access point's actions are in place. The
-// authentication machine seeds the adapter's pseudo-random bytes.
+// 12 authentication, 13 synchronisation): one state each. The
+// authentication machine answers authentication and deauthentication
+// frames; the others drop every message until the association, teardown
+// and probe-response actions are in place. The authentication machine seeds
+// the adapter's pseudo-random bytes.
 void ApAssocStateMachineInit(AdapterContext* adapter, StateMachine* machine,
                              StateMachineFunc* table);
 void ApMlmeStateMachineInit(AdapterContext* adapter, StateMachine* machine,
@@ -48,23 +54,16 @@ void ApAuthStateMachineInit(AdapterContext* adapter, StateMachine* machine,
 void ApSyncStateMachineInit(AdapterContext* adapter, StateMachine* machine,
                             StateMachineFunc* table);
 
-// The receive path of access-point and group-owner ports: it takes over the
-// packet. No access-point receive runs yet: the packet goes back to its pool.
-inline void OspreyApDataCommonRxPacket(AdapterContext* adapter, PortContext*,
-                                       RxDmaqPacket* packet, const int8_t*) {
-    RxDmaqFree(adapter, packet);
-}
-inline void Varna3xApDataCommonRxPacket(AdapterContext* adapter, PortContext*,
-                                        RxDmaqPacket* packet, const int8_t*) {
-    RxDmaqFree(adapter, packet);
-}
-
-// Classifies a frame received on an access-point or group-owner port. No
-// access-point machine runs yet, so no frame is taken.
-inline bool ApMsgTypeSubst(AdapterContext*, PortContext*, std::span<const uint8_t>, uint32_t*,
-                           uint32_t*) {
-    return false;
-}
+// Classifies a frame received on an access-point or group-owner port into
+// the access-point machine and message that take it; false (the frame is
+// dropped) for a frame no machine takes or too short for the fields that
+// decide. Reads the frame and a few port and adapter fields only.
+inline constexpr MlmeMachineId WSC_STATE_MACHINE = 9;
+inline constexpr MlmeMachineId AP_WPA_STATE_MACHINE = 15;
+bool ApMsgTypeSubst(AdapterContext* adapter, PortContext* port, std::span<const uint8_t> frame,
+                    MlmeMachineId* machine, uint32_t* msgId);
+// EAPOL packet types 0 to 4 are the access-point WPA machine's messages.
+bool ApWpaEapolTypeSubst(uint8_t eapolType, uint32_t* msgId);
 // Drains a client's unicast power-save queue; no queue is kept yet.
 inline void APCleanUcPsq(AdapterContext*, PortContext*, MacTableEntry*) {}
 

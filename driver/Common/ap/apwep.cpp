@@ -95,3 +95,34 @@ void WepEncryptIcv(AdapterContext* adapter, uint8_t output[WEP_ICV_LENGTH]) {
                                            static_cast<uint8_t>(icv >> 24)};
     WepRc4Crypt(&w.Rc4, output, plain, WEP_ICV_LENGTH);
 }
+
+bool WepDecryptBody(std::span<const uint8_t> key, std::span<const uint8_t> body,
+                    std::span<uint8_t> plain, uint32_t* plainLength) {
+    if (plainLength == nullptr) return false;
+    *plainLength = 0;
+    if (key.empty() || key.size() > WEP_MAX_KEY_LENGTH ||
+        body.size() < WEP_HEADER_LENGTH + WEP_ICV_LENGTH) {
+        return false;
+    }
+    const size_t n = body.size() - WEP_HEADER_LENGTH - WEP_ICV_LENGTH;
+    if (n > plain.size()) return false;
+    uint8_t seed[3 + WEP_MAX_KEY_LENGTH] = {};
+    std::memcpy(seed, body.data(), 3);
+    std::memcpy(seed + 3, key.data(), key.size());
+    WepRc4State rc4;
+    WepRc4KeySchedule(&rc4, std::span<const uint8_t>(seed, key.size() + 3));
+    std::memset(seed, 0, sizeof seed);
+    WepRc4Crypt(&rc4, plain.data(), body.data() + WEP_HEADER_LENGTH, static_cast<uint32_t>(n));
+    uint8_t icv[WEP_ICV_LENGTH];
+    WepRc4Crypt(&rc4, icv, body.data() + WEP_HEADER_LENGTH + n, WEP_ICV_LENGTH);
+    rc4 = WepRc4State{};
+    const uint32_t crc = ~WepCrc32Update(0xFFFFFFFF, plain.data(), static_cast<uint32_t>(n));
+    const uint32_t got = static_cast<uint32_t>(icv[0]) | static_cast<uint32_t>(icv[1]) << 8 |
+                         static_cast<uint32_t>(icv[2]) << 16 | static_cast<uint32_t>(icv[3]) << 24;
+    if (crc != got) {
+        std::memset(plain.data(), 0, n);
+        return false;
+    }
+    *plainLength = static_cast<uint32_t>(n);
+    return true;
+}

@@ -28,3 +28,10 @@ bool WepInitIvAndKey(AdapterContext* adapter, std::span<const uint8_t> key, uint
 void WepEncryptData(AdapterContext* adapter, const uint8_t* plaintext, uint8_t* output,
                     uint32_t length);
 void WepEncryptIcv(AdapterContext* adapter, uint8_t output[WEP_ICV_LENGTH]);
+
+// Decrypts a WEP-protected body (IV, key index, data, ICV) with the key into
+// plain; its length comes back. False, with nothing usable, for a body too
+// short to hold the WEP header and ICV, a plaintext longer than plain, or
+// an ICV that does not match (a wrong key or a changed frame).
+bool WepDecryptBody(std::span<const uint8_t> key, std::span<const uint8_t> body,
+                    std::span<uint8_t> plain, uint32_t* plainLength);

@@ -193,6 +193,7 @@ struct MacTableEntry {
     uint8_t PsState = 0;
     uint32_t AssocState = 0;
     uint32_t AuthProgress = 0;
+    uint8_t Accepted = 0;  // an access point accepted the peer's association
     uint8_t TxWlanIndex = 0;
     uint16_t CapabilityInfo = 0;
     uint8_t MaxLegacyRateIndex = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
+#include "driver/Common/ap/ap_recv.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/diagcapture.h"

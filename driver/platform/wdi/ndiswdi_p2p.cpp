@@ -6,6 +6,8 @@
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/memory.h"
+#include "driver/Common/p2p/p2pms_go.h"
+#include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/ndiswdi_p2p_types.h"
 #include "os/wdi/tlv_p2p.h"
@@ -126,4 +128,17 @@ NTSTATUS NdisWdiSetP2pSecondaryDeviceTypeList(AdapterContext* adapter, PortConte
     port->SecondaryDevTypeCount = count;
     DBGPRINT(DBG_P2P, DBG_LVL_INFO, "SecondaryDeviceIEs: %u types", count);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS NdisWdiSetOidDot11WfdStartGoRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request) {
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    if (port->PortType == PORT_TYPE_NONE || port->PortType == PORT_TYPE_AP) {
+        return static_cast<NTSTATUS>(0xC0010017);
+    }
+    const NTSTATUS status = P2pMsStartGOReq(adapter, port);
+    if (status == STATUS_SUCCESS && request != nullptr) {
+        request->Method.BytesRead = request->Method.InputBufferLength;
+    }
+    return status;
 }

@@ -23,3 +23,8 @@ void NdisWdiSetP2pGroupOwnerCapability(AdapterContext* adapter, PortContext* por
 // attribute; the old list stays when the copy cannot be allocated.
 NTSTATUS NdisWdiSetP2pSecondaryDeviceTypeList(AdapterContext* adapter, PortContext* port,
                                               const uint8_t* types, uint32_t count);
+// The start-AP task's group-owner start: on a station, Wi-Fi Direct device,
+// group-owner or client port the group owner starts (its status); on an
+// access-point port or one of no type 0xC0010017; STATUS_UNSUCCESSFUL
+// without a port.
+NTSTATUS NdisWdiSetOidDot11WfdStartGoRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request);

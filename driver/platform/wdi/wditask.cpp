@@ -676,6 +676,11 @@ void WdiP2pDiscoverComplete(AdapterContext* adapter, PortContext* port) {
                                    s.TransactionId, STATUS_SUCCESS, nullptr, 0, 0);
 }
 
+void WdiCompleteRunningTask(AdapterContext* adapter, PortContext* port, NTSTATUS status) {
+    if (adapter == nullptr || port == nullptr) return;
+    CompleteTask(adapter, nullptr, status, port);
+}
+
 #define WDI_UNBUILT_TASK(name)                                                      \
     NTSTATUS name(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) { \
         return UnbuiltTask(adapter, request, params);                               \
@@ -683,8 +688,6 @@ void WdiP2pDiscoverComplete(AdapterContext* adapter, PortContext* port) {
 WDI_UNBUILT_TASK(WdiTaskP2pSendRequestActionFrame)
 WDI_UNBUILT_TASK(WdiTaskP2pSendResponseActionFrame)
 WDI_UNBUILT_TASK(WdiTaskSendApAssociationResponse)
-WDI_UNBUILT_TASK(WdiTaskStartAp)
-WDI_UNBUILT_TASK(WdiTaskStopAp)
 #undef WDI_UNBUILT_TASK
 
 // ---------------------------------------------------------------- plain action frames

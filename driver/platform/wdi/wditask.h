@@ -53,6 +53,9 @@ void ClearAbortTaskTidList(AdapterContext* adapter);
 // one through per task.
 void WdiScanComplete(AdapterContext* adapter, PortContext* port, NDIS_STATUS status);
 void WdiP2pDiscoverComplete(AdapterContext* adapter, PortContext* port);
+// The running task's completion (its row's code) with the port's number as
+// PortId and the status: for tasks that finish after their handler returned.
+void WdiCompleteRunningTask(AdapterContext* adapter, PortContext* port, NTSTATUS status);
 
 // Task handlers. Those whose work is not built yet answer
 // STATUS_NOT_SUPPORTED, or hand the task to an installed stand-in.

@@ -1,0 +1,154 @@
+#include "driver/Common/p2p/p2pms_go.h"
+
+#include <cstring>
+
+#include "driver/Common/ap/ap_beacon.h"
+#include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlmeinfo.h"
+#include "driver/Common/nic_uni_cmd_bss.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/rlm/rlm_types.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_bss.h"
+#include "driver/Common/zqcmd_scan.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/wdi/wditask.h"
+
+namespace {
+
+constexpr uint32_t kSubStateGroup = 3;
+constexpr uint8_t kBroadcastStaRec = 20;
+constexpr uint8_t kChannelRequestGroup = 3;
+constexpr uint8_t kBeaconTemplateUpdate = 1;
+constexpr NTSTATUS kPowerStateInvalid = static_cast<NTSTATUS>(0xC0232002);
+
+bool UnifiedOnlyPm(const AdapterContext* adapter) {
+    // The newest chips learn the BSS from its other commands: no separate
+    // power-management notice.
+    return adapter->PciDeviceId == 0x3A45 || adapter->PciDeviceId == 0x3A55;
+}
+
+uint8_t RlmBand(uint32_t band) {
+    return band == BAND_6G ? RLM_BAND_6G : band == BAND_5G ? RLM_BAND_5G : 1;
+}
+
+MacTableEntry* OwnEntry(PortContext* port) {
+    return MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+}
+
+// The rates and PHY classes of the group's own entry: on 2.4 GHz the
+// CCK and OFDM rates, elsewhere the eight OFDM rates with 6, 12 and
+// 24 Mb/s basic; HT on 2.4 and 5 GHz, HE on 6 GHz.
+void SetOwnRates(PortContext* port) {
+    MacTableEntry* own = OwnEntry(port);
+    if (own == nullptr) return;
+    if (port->Band == BAND_24G) {
+        own->RateBitmap = 0x0FFF;
+        own->BasicRateBitmap = 0x000F;
+        own->RateClass = MAC_RATE_CLASS_CCK | MAC_RATE_CLASS_OFDM;
+        own->MaxLegacyRateIndex = 11;
+    } else {
+        own->RateBitmap = 0x0FF0;
+        own->BasicRateBitmap = 0x0150;
+        own->RateClass = MAC_RATE_CLASS_OFDM;
+        own->MaxLegacyRateIndex = 11;
+    }
+    if (port->Band != BAND_6G && port->Cfg.HtCapable != 0) own->RateClass |= MAC_RATE_CLASS_HT;
+    std::memcpy(own->Addr, port->MacAddress, 6);
+}
+
+}  // namespace
+
+NTSTATUS P2pMsStartGOReq(AdapterContext* adapter, PortContext* port) {
+    return P2pMsStartGo(adapter, port, 0);
+}
+
+NTSTATUS P2pMsStartGo(AdapterContext* adapter, PortContext* port, uint8_t restart) {
+    if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_GO ||
+        port->Channel == 0 || (port->GoStartState != GO_START_IDLE && restart == 0)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) != 0) return kPowerStateInvalid;
+    std::memcpy(port->CurrentBssid, port->MacAddress, 6);
+    port->PortSubState = kSubStateGroup;
+    port->Band = port->Channel > 14 && port->Band != BAND_6G ? BAND_5G : port->Band;
+    if (port->Band == 0) port->Band = BAND_24G;
+    port->PortCentralChannel = port->Channel;
+    port->OperatingBw = 0;
+    SetOwnRates(port);
+    port->BeaconEnabled = 1;
+    if (!MgntPktSendBeacon(adapter, port)) return STATUS_UNSUCCESSFUL;
+    port->GoStartState = GO_START_STARTED;
+    port->GoStarted.store(1);
+    adapter->ApPort = port;
+
+    const uint32_t n = port->PortNumber;
+    if (n < MAX_PORT_NUM && adapter->PortNetworkActive[n] == 0 &&
+        ZqCmdActivateDeactivateNetwork(adapter, port, 1) == STATUS_SUCCESS) {
+        adapter->PortNetworkActive[n] = 1;
+    }
+    DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "group owner of port %u asks for channel %u", n,
+             port->Channel);
+    const NTSTATUS status =
+        ZqCmdChPrivilage(adapter, port, port->Channel, RlmBand(port->Band), CH_PRIVILEGE_REQUEST,
+                         kChannelRequestGroup, P2pMsStartGoHdlr, port, 0, 0);
+    if (status != STATUS_SUCCESS) {
+        port->GoStartState = GO_START_IDLE;
+        port->GoStarted.store(0);
+        port->BeaconEnabled = 0;
+        adapter->ApPort = nullptr;
+    }
+    return status;
+}
+
+void P2pMsStartGoHdlr(void* context, uint32_t) {
+    auto* port = static_cast<PortContext*>(context);
+    if (port == nullptr || port->Adapter == nullptr) return;
+    AdapterContext* adapter = port->Adapter;
+    NTSTATUS status = ZqCmdSetBssInfo(adapter, port, 0);
+    if (status == STATUS_SUCCESS) {
+        // The unified firmware names records by their peer: a broadcast
+        // record that no peer holds is one it never had, nothing to remove.
+        status = ZqCmdSendStaRecRemove(adapter, 0, kBroadcastStaRec, port->BssIndex);
+        if (status == UNI_CMD_NO_SUCH_PEER) status = STATUS_SUCCESS;
+    }
+    if (status == STATUS_SUCCESS) {
+        status = ZqCmdUpdateBeacon(adapter, port, port->BeaconFrame, port->BeaconLength,
+                                   port->BeaconTimOffset, kBeaconTemplateUpdate);
+    }
+    if (status == STATUS_SUCCESS && !UnifiedOnlyPm(adapter)) {
+        status = ZqCmdPmIndicateBssCreated(adapter, port);
+    }
+    if (status == STATUS_SUCCESS) status = ZqCmdSetBssRlmParam(adapter, port, 0);
+    if (status != STATUS_SUCCESS) {
+        // The OS's abort ends the task.
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "group owner of port %u: firmware refused 0x%08x",
+                 port->PortNumber, static_cast<uint32_t>(status));
+        return;
+    }
+    adapter->ApPort = port;
+    WdiCompleteRunningTask(adapter, port, STATUS_SUCCESS);
+}
+
+void P2pMsStopGo(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_GO) return;
+    port->BeaconEnabled = 0;
+    port->BeaconLength = 0;
+    if (adapter->ApPort == port) adapter->ApPort = nullptr;
+    port->GoStartState = GO_START_IDLE;
+    port->GoStarted.store(0);
+    port->PortSubState = 1;
+    ZqCmdPmDisableBss(adapter, port);
+    // The empty template stops the beacons before the BSS goes.
+    ZqCmdUpdateBeacon(adapter, port, nullptr, 0, 0, kBeaconTemplateUpdate);
+    ZqCmdSendStaRecRemove(adapter, 1, 0, port->BssIndex);
+    const uint32_t n = port->PortNumber;
+    if (n < MAX_PORT_NUM && adapter->PortNetworkActive[n] != 0 &&
+        ZqCmdActivateDeactivateNetwork(adapter, port, 0) == STATUS_SUCCESS) {
+        adapter->PortNetworkActive[n] = 0;
+    }
+    std::memset(port->CurrentBssid, 0, sizeof(port->CurrentBssid));
+    std::memset(port->GoSsid, 0, sizeof(port->GoSsid));
+    port->GoSsidLength = 0;
+    port->ApExtraIesLength = 0;
+}

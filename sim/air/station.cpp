@@ -1,0 +1,198 @@
+#include "sim/air/station.h"
+
+#include <algorithm>
+
+#include "os/crypto/random.h"
+#include "os/kernel/clock.h"
+#include "sim/air/wep.h"
+
+namespace sim {
+namespace {
+
+constexpr uint8_t kSubAuth = 11;
+constexpr uint8_t kEidChallenge = 16;
+constexpr size_t kHeader = 24;
+
+uint64_t NowUs() {
+    return static_cast<uint64_t>(os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10;
+}
+
+void Put16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+uint16_t Get16(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+}  // namespace
+
+Station::Station(Air& air, const Mac& address, const AirChannel& channel)
+    : air_(air), address_(address), channel_(channel) {
+    air_.Tune(this, channel_);
+}
+
+Station::~Station() { air_.Detach(this); }
+
+void Station::Tune(const AirChannel& channel) {
+    {
+        std::lock_guard lock(mutex_);
+        channel_ = channel;
+    }
+    air_.Tune(this, channel);
+}
+
+void Station::Put(std::vector<uint8_t> mpdu) {
+    AirFrame f;
+    {
+        std::lock_guard lock(mutex_);
+        sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
+        if (mpdu.size() >= kHeader) {
+            mpdu[22] = static_cast<uint8_t>(sequence_ << 4);
+            mpdu[23] = static_cast<uint8_t>(sequence_ >> 4);
+        }
+        f.channel = channel_;
+        StationLogEntry e;
+        e.timeUs = NowUs();
+        e.sent = true;
+        e.subtype = mpdu.empty() ? 0 : static_cast<uint8_t>(mpdu[0] >> 4);
+        if (mpdu.size() >= 10) std::copy_n(mpdu.begin() + 4, 6, e.peer.begin());
+        e.mpdu = mpdu;
+        log_.push_back(std::move(e));
+    }
+    f.rate = ManagementRate(f.channel.band);
+    f.mpdu = std::move(mpdu);
+    air_.Send(std::move(f), this);
+}
+
+void Station::Scan(const std::string& ssid) {
+    AirBand band;
+    {
+        std::lock_guard lock(mutex_);
+        scanning_ = true;
+        heard_.clear();
+        band = channel_.band;
+    }
+    const std::vector<uint8_t> name(ssid.begin(), ssid.end());
+    Put(ProbeRequestFrame(address_, kBroadcastMac, name, band, {}, 0));
+}
+
+std::vector<HeardBss> Station::ScanResults() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+}
+
+std::vector<uint8_t> Station::AuthFrame(uint16_t sequence,
+                                        std::span<const uint8_t> elements) const {
+    std::vector<uint8_t> f = {static_cast<uint8_t>(kSubAuth << 4), 0, 0, 0};
+    f.insert(f.end(), target_.begin(), target_.end());
+    f.insert(f.end(), address_.begin(), address_.end());
+    f.insert(f.end(), target_.begin(), target_.end());
+    Put16(f, 0);
+    Put16(f, static_cast<uint16_t>(algorithm_));
+    Put16(f, sequence);
+    Put16(f, 0);
+    f.insert(f.end(), elements.begin(), elements.end());
+    return f;
+}
+
+void Station::Authenticate(const Mac& bssid, AuthAlgorithm algorithm, std::vector<uint8_t> wepKey,
+                           uint8_t keyIndex) {
+    std::vector<uint8_t> frame;
+    {
+        std::lock_guard lock(mutex_);
+        target_ = bssid;
+        algorithm_ = algorithm;
+        wepKey_ = std::move(wepKey);
+        keyIndex_ = keyIndex;
+        state_ = State::Authenticating;
+        authStatus_.reset();
+        frame = AuthFrame(1, {});
+    }
+    Put(std::move(frame));
+}
+
+Station::State Station::AuthState() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::optional<uint16_t> Station::AuthStatus() const {
+    std::lock_guard lock(mutex_);
+    return authStatus_;
+}
+
+std::vector<StationLogEntry> Station::Log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void Station::Hear(const AirFrame& frame) {
+    const std::optional<MgmtView> m = ReadMgmt(frame.mpdu);
+    if (!m.has_value()) return;
+    const bool forMe = m->a1 == address_ || m->a1 == kBroadcastMac;
+    if (!forMe) return;
+    std::vector<uint8_t> answer;
+    {
+        std::lock_guard lock(mutex_);
+        StationLogEntry e;
+        e.timeUs = frame.timeUs;
+        e.subtype = m->subtype;
+        e.peer = m->a2;
+        e.mpdu = frame.mpdu;
+        log_.push_back(std::move(e));
+
+        if ((m->subtype == kSubtypeBeacon || m->subtype == kSubtypeProbeRsp) && scanning_ &&
+            m->body.size() >= 12) {
+            const bool known = std::any_of(heard_.begin(), heard_.end(),
+                                           [&](const HeardBss& b) { return b.bssid == m->a3; });
+            if (!known) {
+                HeardBss b;
+                b.bssid = m->a3;
+                b.channel = frame.channel;
+                b.capability = Get16(m->body, 10);
+                if (auto ssid = FindElement(m->body.subspan(12), kEidSsid); ssid.has_value()) {
+                    b.ssid.assign(ssid->begin(), ssid->end());
+                }
+                heard_.push_back(std::move(b));
+            }
+            return;
+        }
+        if (m->subtype != kSubAuth || state_ != State::Authenticating || m->a2 != target_ ||
+            m->body.size() < 6) {
+            return;
+        }
+        const uint16_t algorithm = Get16(m->body, 0);
+        const uint16_t sequence = Get16(m->body, 2);
+        const uint16_t status = Get16(m->body, 4);
+        if (algorithm != static_cast<uint16_t>(algorithm_)) return;
+        const bool last = algorithm_ == AuthAlgorithm::Open ? sequence == 2 : sequence == 4;
+        if (last || status != 0) {
+            authStatus_ = status;
+            state_ = status == 0 ? State::Authenticated : State::Refused;
+            return;
+        }
+        if (algorithm_ != AuthAlgorithm::SharedKey || sequence != 2) return;
+        // The challenge comes back under the station's WEP key, with an IV
+        // of its own random source.
+        const auto challenge = FindElement(m->body.subspan(6), kEidChallenge);
+        if (!challenge.has_value()) return;
+        std::vector<uint8_t> plain;
+        Put16(plain, static_cast<uint16_t>(algorithm_));
+        Put16(plain, 3);
+        Put16(plain, 0);
+        plain.push_back(kEidChallenge);
+        plain.push_back(static_cast<uint8_t>(challenge->size()));
+        plain.insert(plain.end(), challenge->begin(), challenge->end());
+        uint8_t iv[3];
+        os::RandomBytes(iv);
+        answer = AuthFrame(3, {});
+        answer.resize(kHeader);
+        answer[1] |= 0x40;  // protected
+        const std::vector<uint8_t> body = WepEncrypt(plain, wepKey_, iv, keyIndex_);
+        answer.insert(answer.end(), body.begin(), body.end());
+    }
+    if (!answer.empty()) Put(std::move(answer));
+}
+
+}  // namespace sim

@@ -1,0 +1,110 @@
+#include "sim/firmware/beacon_tx.h"
+
+#include <algorithm>
+
+#include "os/kernel/clock.h"
+#include "os/kernel/dpc.h"
+#include "sim/air/mgmt_frames.h"
+
+namespace sim::fw {
+namespace {
+
+constexpr int64_t kTicksPerTu = 1024 * 10;  // 1,024 µs in 100 ns units
+constexpr size_t kIntervalAt = 32;           // the beacon interval in the template
+constexpr size_t kFixedEnd = 36;
+
+int64_t IntervalTicks(const std::vector<uint8_t>& frame) {
+    uint16_t tu = 100;
+    if (frame.size() >= kFixedEnd) tu = static_cast<uint16_t>(frame[kIntervalAt] | frame[kIntervalAt + 1] << 8);
+    return kTicksPerTu * std::max<uint16_t>(tu, 1);
+}
+
+}  // namespace
+
+BeaconTx::BeaconTx(const AirListener* sender) : sender_(sender) {
+    timer_.Initialize(&BeaconTx::OnTimer, this);
+}
+
+BeaconTx::~BeaconTx() {
+    bool flush;
+    {
+        std::lock_guard lock(mutex_);
+        running_.clear();
+        timer_.Cancel();
+        flush = timerUsed_;
+    }
+    if (flush && !os::IsDpcThread()) os::FlushQueuedDpcs();
+}
+
+void BeaconTx::AttachAir(Air* air) {
+    std::lock_guard lock(mutex_);
+    air_ = air;
+}
+
+uint64_t BeaconTx::Sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+void BeaconTx::Set(std::map<uint8_t, BeaconingBss> set) {
+    std::lock_guard lock(mutex_);
+    const int64_t now = os::Clock::SystemTime();
+    for (auto it = running_.begin(); it != running_.end();) {
+        it = set.count(it->first) == 0 ? running_.erase(it) : std::next(it);
+    }
+    for (auto& [bss, b] : set) {
+        if (b.frame.size() < kFixedEnd) continue;  // a template too short to be a beacon
+        auto it = running_.find(bss);
+        if (it == running_.end()) {
+            running_[bss] = Running{std::move(b), now, 0};
+        } else if (!(it->second.bss == b)) {
+            it->second.bss = std::move(b);
+        }
+    }
+    ArmLocked();
+}
+
+void BeaconTx::ArmLocked() {
+    if (running_.empty()) {
+        timer_.Cancel();
+        return;
+    }
+    int64_t earliest = running_.begin()->second.next;
+    for (const auto& [bss, r] : running_) earliest = std::min(earliest, r.next);
+    timerUsed_ = true;
+    timer_.Set(std::max<int64_t>(earliest, os::Clock::SystemTime()), 0);
+}
+
+void BeaconTx::OnTimer(void* context) {
+    auto* self = static_cast<BeaconTx*>(context);
+    std::vector<AirFrame> out;
+    Air* air = nullptr;
+    {
+        std::lock_guard lock(self->mutex_);
+        air = self->air_;
+        const int64_t now = os::Clock::SystemTime();
+        const uint64_t nowUs =
+            static_cast<uint64_t>(now - os::Clock::kVirtualEpoch) / 10;
+        for (auto& [bss, r] : self->running_) {
+            if (r.next > now) continue;
+            const int64_t interval = IntervalTicks(r.bss.frame);
+            while (r.next <= now) r.next += interval;
+            AirFrame f;
+            f.channel = r.bss.channel;
+            f.rate = ManagementRate(f.channel.band);
+            f.timeUs = nowUs;
+            f.mpdu = r.bss.frame;
+            r.sequence = static_cast<uint16_t>((r.sequence + 1) & 0xFFF);
+            f.mpdu[22] = static_cast<uint8_t>(r.sequence << 4);
+            f.mpdu[23] = static_cast<uint8_t>(r.sequence >> 4);
+            for (int i = 0; i < 8; ++i) f.mpdu[24 + i] = static_cast<uint8_t>(nowUs >> (8 * i));
+            out.push_back(std::move(f));
+        }
+        if (air != nullptr) self->sent_ += out.size();
+        self->ArmLocked();
+    }
+    if (air == nullptr) return;
+    for (auto& f : out) air->Send(std::move(f), self->sender_);
+}
+
+}  // namespace sim::fw

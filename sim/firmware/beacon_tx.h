@@ -1,0 +1,58 @@
+// The firmware's beacons of the BSSs it runs as access point: for every BSS
+// with an active network, BSS information that names its channel and a
+// beacon template, the template goes on the air every beacon interval
+// (the interval the template carries), with the time stamp and sequence
+// number filled in, from the device's radio.
+//
+// Threads: the set comes from the command thread, the sending from the
+// timer's DPC; the lock is never held while a frame is on the air.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "os/kernel/timer.h"
+#include "sim/air/air.h"
+
+namespace sim::fw {
+
+struct BeaconingBss {
+    AirChannel channel;
+    std::vector<uint8_t> frame;  // the template: header, fixed fields, elements
+    bool operator==(const BeaconingBss&) const = default;
+};
+
+class BeaconTx {
+  public:
+    explicit BeaconTx(const AirListener* sender);
+    ~BeaconTx();  // cancels the timer
+    BeaconTx(const BeaconTx&) = delete;
+    BeaconTx& operator=(const BeaconTx&) = delete;
+
+    void AttachAir(Air* air);
+    // The BSSs to beacon for (BSS index -> BSS): a new one sends its first
+    // beacon at once, a changed one goes on with its new template, one that
+    // left the set stops.
+    void Set(std::map<uint8_t, BeaconingBss> set);
+    void Clear() { Set({}); }
+    uint64_t Sent() const;
+
+  private:
+    static void OnTimer(void* context);
+    void ArmLocked();
+    struct Running {
+        BeaconingBss bss;
+        int64_t next = 0;  // stand-in clock, 100 ns units
+        uint16_t sequence = 0;
+    };
+    const AirListener* sender_;
+    mutable std::mutex mutex_;
+    Air* air_ = nullptr;
+    std::map<uint8_t, Running> running_;
+    os::KTimer timer_;
+    bool timerUsed_ = false;
+    uint64_t sent_ = 0;
+};
+
+}  // namespace sim::fw

@@ -1,0 +1,105 @@
+// An opened adapter of the test's chip on the simulated air with a second
+// port the OS created as group owner: the world of the soft-access-point
+// suites. It starts and stops the access point through the OS's tasks and
+// finds the frames of the access point's BSS in the capture.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "os/wdi/softap.h"
+#include "os/wdi/tlv.h"
+#include "tests/support/station_air_world.h"
+
+namespace simtest {
+
+inline constexpr uint16_t kGoPort = 1;
+
+template <typename Param>
+class SoftApWorld : public StationAirWorld<Param> {
+    using Base = StationAirWorld<Param>;
+
+  protected:
+    using Base::adapter_;
+    using Base::air_;
+    using Base::host_;
+    using Base::slot_;
+
+    void SetUp() override {
+        Base::SetUp();
+        if (this->HasFatalFailure()) return;
+        os::wdi::WdiCreatePortParameters create{};
+        create.OpModeMask = 32;  // the OS's group owner
+        create.NdisPortNumber = kGoPort;
+        WdiMessageHeader h{};
+        h.TransactionId = 0x11;
+        host_.ClearIndications();
+        host_.SendMessage(OID_WDI_TASK_CREATE_PORT, h, os::wdi::kWdiMsgTaskCreatePort, &create);
+        os::FlushWorkItems();
+        auto created = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
+        ASSERT_TRUE(created.has_value());
+        ASSERT_EQ(created->Header.Status, 0u);
+        go_ = adapter_->Ports[kGoPort];
+        ASSERT_NE(go_, nullptr);
+        // Then the port's operation mode: group owner.
+        os::wdi::WdiChangeOperationModeParameters mode{32};
+        WdiMessageHeader m{};
+        m.PortId = kGoPort;
+        m.TransactionId = 0x12;
+        os::wdi::OidOptions options;
+        options.PortNumber = kGoPort;
+        host_.SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, m,
+                          os::wdi::kWdiMsgTaskChangeOperationMode, &mode, options);
+        os::FlushWorkItems();
+        auto changed =
+            host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE);
+        ASSERT_TRUE(changed.has_value());
+        ASSERT_EQ(changed->Header.Status, 0u);
+        ASSERT_EQ(go_->PortType, PORT_TYPE_P2P_GO);
+        std::copy_n(go_->MacAddress, 6, bssid_.begin());
+    }
+
+    // The start-AP task until its completion; the status it reported.
+    uint32_t StartAp(const os::wdi::ApStartSettings& settings, uint32_t transactionId = 0x40) {
+        host_.ClearIndications();
+        const auto sent = os::wdi::SendStartAp(host_, kGoPort, transactionId, settings);
+        EXPECT_EQ(sent.Status, STATUS_SUCCESS);
+        os::FlushWorkItems();
+        const bool done = this->AdvanceUntil(
+            [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE) != 0; },
+            2'000);
+        EXPECT_TRUE(done) << "no start-AP completion";
+        auto c = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE);
+        if (!c.has_value()) return 0xFFFFFFFF;
+        EXPECT_EQ(c->Header.TransactionId, transactionId);
+        EXPECT_EQ(c->Header.PortId, kGoPort);
+        return c->Header.Status;
+    }
+    uint32_t StopAp(uint32_t transactionId = 0x41) {
+        host_.ClearIndications();
+        const auto sent = os::wdi::SendStopAp(host_, kGoPort, transactionId);
+        EXPECT_EQ(sent.Status, STATUS_SUCCESS);
+        os::FlushWorkItems();
+        this->Settle();
+        auto c = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_STOP_AP_COMPLETE);
+        EXPECT_TRUE(c.has_value()) << "no stop-AP completion";
+        return c.has_value() ? c->Header.Status : 0xFFFFFFFF;
+    }
+
+    // The beacons of the access point's BSS in the capture.
+    std::vector<sim::AirFrame> Beacons() const {
+        std::vector<sim::AirFrame> out;
+        for (auto& f : air_.Captured()) {
+            if (f.mpdu.size() >= 24 && f.mpdu[0] == 0x80 &&
+                std::equal(bssid_.begin(), bssid_.end(), f.mpdu.begin() + 16)) {
+                out.push_back(f);
+            }
+        }
+        return out;
+    }
+
+    PortContext* go_ = nullptr;
+    sim::Mac bssid_{};
+};
+
+}  // namespace simtest
