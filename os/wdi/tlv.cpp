@@ -9,6 +9,7 @@
 #include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_link.h"
 #include "os/wdi/tlv_p2p.h"
+#include "os/wdi/tlv_power.h"
 
 namespace os::wdi {
 namespace {
@@ -356,6 +357,8 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgSetConnectionQuality,
         &kWdiMsgSetAddCipherKeys,  &kWdiMsgSetDeleteCipherKeys, &kWdiMsgSetDefaultKeyId,
         &kWdiMsgLinkStateChange,   &kWdiMsgRoamingNeeded,     &kWdiMsgSetP2pListenState,
+        &kWdiMsgSetPowerState,     &kWdiMsgSetAddWolPattern,  &kWdiMsgSetRemoveWolPattern,
+        &kWdiMsgSetAddPmOffload,   &kWdiMsgSetRemovePmOffload, &kWdiMsgWakeReason,
     };
     return kAll;
 }
