@@ -192,6 +192,10 @@ class Firmware {
     uint32_t ArpAnswers() const { return arpAnswers_.load(); }
     uint32_t PowerLosses() const { return powerLosses_.load(); }
     uint32_t Suspends() const { return suspends_.load(); }
+    // A suspend without wake on WLAN switched on takes the chip's power (the
+    // RAM code is gone at the resume); off by default, where the chip stays
+    // powered through every suspend.
+    void SetPowerLossWithoutWow(bool lose) { loseWithoutWow_.store(lose); }
     // Downloads that started the RAM code since attach.
     uint32_t RamStarts() const { return ramStarts_.load(); }
     // The block-ack sessions the firmware runs with peers on the air.
@@ -341,6 +345,7 @@ class Firmware {
     std::atomic<uint32_t> powerLosses_{0};
     std::atomic<uint32_t> suspends_{0};
     std::atomic<uint32_t> ramStarts_{0};
+    std::atomic<bool> loseWithoutWow_{false};
 };
 
 }  // namespace sim::fw

@@ -5,7 +5,8 @@
 // packet or a frame a bitmap pattern matches wakes the host: the wake-reason
 // event goes up at once and the frame itself, marked as the wake packet in
 // its receive descriptor, right after the resume. Without wake on WLAN
-// switched on, the suspend takes the chip's power: the RAM code is gone.
+// switched on, a chip set up so loses its power at the suspend: the RAM code
+// is gone.
 #include <algorithm>
 
 #include "os/kernel/clock.h"
@@ -85,7 +86,7 @@ void Firmware::TakeWowLocked(const Command& c) {
         ++suspends_;
         if (wow_.Config().enabled) {
             asleep_.store(true);
-        } else {
+        } else if (loseWithoutWow_.load()) {
             // Nothing to watch for: the chip loses its power once the
             // suspend is acknowledged.
             powerLossPending_.store(true);

@@ -66,6 +66,9 @@ class WowE2e : public simtest::ProtectedLinkFixture {
     void SetUp() override {
         ProtectedLinkFixture::SetUp();
         if (HasFatalFailure()) return;
+        // The chip is powered only while the firmware has something to
+        // watch for.
+        slot_->Fw().SetPowerLossWithoutWow(true);
         ap_ = MakeWpa2Ap(Bss(kSsid, sim::ApSecurity::Wpa2Psk), kPassphrase);
         os::wdi::SupplicantConfig config;
         config.pmk = *os::crypto::PassphraseToPmk(
