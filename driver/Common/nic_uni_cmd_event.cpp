@@ -15,6 +15,7 @@
 #include "driver/hal/common/hal_factcal.h"
 #include "driver/hal/common/hal_hwctrl.h"
 #include "driver/Common/recv.h"
+#include "driver/Common/recv_wow.h"
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_link.h"
 #include "driver/Common/nic_uni_cmd_scan.h"
@@ -152,7 +153,7 @@ constexpr FwEventRow LegacyEventTable[] = {
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
     {0x61, "ProcessCsaDoneEvent", nullptr},
     {0xF6, "ProcessHifControlEvent", ProcessHifControlEvent},
-    {0x5B, "ProcessWoWWakeReasonEvent", nullptr},
+    {0x5B, "ProcessWoWWakeReasonEvent", ProcessWoWWakeReasonEvent},
     // The firmware log, so that the unified log reaches the same output.
     {0x27, "ProcessFwLogEvent", ProcessFwLogEvent},
 };

@@ -1,6 +1,7 @@
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/diagcapture_csi.h"
 #include "driver/Common/recv.h"
+#include "driver/Common/recv_wow.h"
 #include "driver/Common/recv_scan.h"
 #include "driver/Common/recv_stats.h"
 
@@ -45,9 +46,9 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x11, "ProcessBssAbsencePresenceEvent", ProcessBssAbsencePresenceEvent},
     {0x13, "ProcessBssBeaconTimeout", ProcessBssBeaconTimeout},
     {0x19, "ProcessAPClientAgeout", nullptr},
-    {0x1B, "ProcessWowEvent", nullptr},
-    {0x71, "ProcessWowEvent", nullptr},
-    {0x72, "ProcessWowEvent", nullptr},
+    {0x1B, "ProcessWowEvent", ProcessWowEventRow},
+    {0x71, "ProcessWowEvent", ProcessWowEventRow},
+    {0x72, "ProcessWowEvent", ProcessWowEventRow},
     {0x21, "ProcessStaStatisticsEvent", ProcessStaStatisticsEvent},
     {0x23, "ProcessNLOEvent", ProcessNLOEvent},
     {0x24, "ProcessAddKeyDone", ProcessAddKeyDone},
@@ -56,7 +57,7 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
     {0x44, "ProcessGetChipReq", ProcessGetChipReq},
     {0x61, "ProcessCsaDoneEvent", nullptr},
-    {0x62, "ProcessWoWWakeReasonEvent", nullptr},
+    {0x62, "ProcessWoWWakeReasonEvent", ProcessWoWWakeReasonEvent},
     {0x7C, "ProcessCoexCtrl", ProcessCoexCtrl},
     {0xCD, "ProcessWlanInfo", ProcessWlanInfo},
     {0xCE, "ProcessGetMIBInfoEvent", ProcessGetMIBInfoEvent},

@@ -81,6 +81,19 @@ NDIS_STATUS WdiHost::OpenAdapter() {
     return driver_.Wdi.OpenAdapter(adapterContext_, nullptr);
 }
 
+NDIS_STATUS WdiHost::Pause() {
+    if (adapterContext_ == nullptr || driver_.Wdi.PostPause == nullptr) return STATUS_UNSUCCESSFUL;
+    FlushWorkItems();
+    return driver_.Wdi.PostPause(adapterContext_);
+}
+
+NDIS_STATUS WdiHost::Restart() {
+    if (adapterContext_ == nullptr || driver_.Wdi.PostRestart == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return driver_.Wdi.PostRestart(adapterContext_);
+}
+
 NDIS_STATUS WdiHost::CloseAdapter() {
     if (adapterContext_ == nullptr) return STATUS_UNSUCCESSFUL;
     FlushWorkItems();

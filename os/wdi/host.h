@@ -75,6 +75,10 @@ public:
     bool FreeAdapter();
     NDIS_STATUS OpenAdapter();
     NDIS_STATUS CloseAdapter();
+    // The data path around a sleep, as the OS drives it: paused before the
+    // device leaves D0, restarted once it is back.
+    NDIS_STATUS Pause();
+    NDIS_STATUS Restart();
     uint32_t OpenCompleteCount() const { return openCompletes_; }
     uint32_t CloseCompleteCount() const { return closeCompletes_; }
     NDIS_STATUS LastCloseCompleteStatus() const { return lastCloseStatus_; }

@@ -9,6 +9,7 @@
 #include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_link.h"
 #include "os/wdi/tlv_p2p.h"
+#include "os/wdi/tlv_power.h"
 
 namespace os::wdi {
 namespace {
@@ -357,6 +358,8 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgSetAddCipherKeys,  &kWdiMsgSetDeleteCipherKeys, &kWdiMsgSetDefaultKeyId,
         &kWdiMsgLinkStateChange,   &kWdiMsgRoamingNeeded,     &kWdiMsgSetP2pListenState,
         &kWdiMsgTaskStartAp,       &kWdiMsgApBandChannel,
+        &kWdiMsgSetPowerState,     &kWdiMsgSetAddWolPattern,  &kWdiMsgSetRemoveWolPattern,
+        &kWdiMsgSetAddPmOffload,   &kWdiMsgSetRemovePmOffload, &kWdiMsgWakeReason,
     };
     return kAll;
 }

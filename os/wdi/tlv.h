@@ -600,6 +600,31 @@ inline constexpr uint32_t WDI_CAP_P2P = 0x8;
 inline constexpr uint32_t WDI_CAP_DATAPATH = 0x10;
 inline constexpr uint32_t WDI_CAP_BAND_INFO = 0x20;
 inline constexpr uint32_t WDI_CAP_PHY_INFO = 0x40;
+inline constexpr uint32_t WDI_CAP_PM = 0x80;
+
+// The wake-on-WLAN side of the adapter's power management: what wakes the
+// host, the pattern limits, the protocol offloads and the lowest device
+// states each wake works from.
+#pragma pack(push, 1)
+struct WdiPmCapabilities {
+    uint32_t AttributeFlags;
+    uint32_t Flags;  // 0x1: the wake packet is indicated
+    uint32_t SupportedWoLPacketPatterns;
+    uint32_t NumTotalWoLPatterns;
+    uint32_t MaxWoLPatternSize;
+    uint32_t MaxWoLPatternOffset;
+    uint32_t MaxWoLPacketSaveBuffer;
+    uint32_t SupportedProtocolOffloads;
+    uint32_t NumArpOffloadIPv4Addresses;
+    uint32_t NumNSOffloadIPv6Addresses;
+    uint32_t MinMagicPacketWakeUp;
+    uint32_t MinPatternWakeUp;
+    uint32_t MinLinkChangeWakeUp;
+    uint32_t SupportedWakeUpEvents;
+    uint32_t MediaSpecificWakeUpEvents;
+};
+static_assert(sizeof(WdiPmCapabilities) == 60);
+#pragma pack(pop)
 struct WdiAdapterCapabilities {
     uint32_t Presence;
     WdiInterfaceAttributes InterfaceAttributes;
@@ -611,6 +636,7 @@ struct WdiAdapterCapabilities {
     WdiDatapathAttributes DatapathAttributes;
     TlvArray Bands;  // WdiBandInfo
     TlvArray Phys;   // WdiPhyInfo
+    WdiPmCapabilities PmCapabilities;
 };
 
 inline constexpr TlvField kInterfaceAttributesFields[] = {
@@ -724,6 +750,8 @@ inline constexpr TlvField kAdapterCapabilitiesFields[] = {
      offsetof(WdiAdapterCapabilities, Bands), sizeof(WdiBandInfo), &kWdiMsgBandInfo},
     {WDI_TLV_PHY_INFO, TlvFieldKind::ContainerList, true, offsetof(WdiAdapterCapabilities, Phys),
      sizeof(WdiPhyInfo), &kWdiMsgPhyInfo},
+    {WDI_TLV_PM_CAPABILITIES, TlvFieldKind::Value, true,
+     offsetof(WdiAdapterCapabilities, PmCapabilities), sizeof(WdiPmCapabilities)},
 };
 inline constexpr TlvMessage kWdiMsgGetAdapterCapabilities{
     "GET_ADAPTER_CAPABILITIES", sizeof(WdiAdapterCapabilities), kAdapterCapabilitiesFields};

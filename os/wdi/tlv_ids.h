@@ -59,6 +59,7 @@ enum WdiTlvId : uint16_t {
     WDI_TLV_PHY_CAPABILITIES = 0x0030,
     WDI_TLV_TX_POWER_LEVEL_LIST = 0x0031,
     WDI_TLV_DATA_RATE_LIST = 0x0032,
+    WDI_TLV_PM_CAPABILITIES = 0x0035,
 
     // BSS entries of the BSS list.
     WDI_TLV_BSSID = 0x0070,

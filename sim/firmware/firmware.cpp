@@ -134,6 +134,8 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
     device_.SetTxSink([this](TxFrame&& frame) { OnFrame(std::move(frame)); });
     device_.SetWfsysResetListener([this](bool) { OnWfsysReset(); });
     device_.SetHearHook([this](const AirFrame& frame) {
+        // While the host sleeps the firmware keeps every frame to itself.
+        if (asleep_.load()) return OnHeardAsleep(frame);
         watch_.OnHeard(frame);
         return blockAck_.OnHeard(frame);
     });
@@ -275,6 +277,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
         if (mode == Mode::Running) {
             TakeDomainLocked(c);
             TakePowerSaveLocked(c);
+            TakeWowLocked(c);
             SyncDeviceLocked(before);
             if (!stalled_) grant = RadioLinkChannel(c);
             if (!stalled_ && !grant.has_value()) grant = MonitorMode(c);
@@ -284,7 +287,10 @@ void Firmware::OnFrame(TxFrame&& frame) {
             ResetLocked(false);
             return;
         }
-        if (mode == Mode::Rom && rom_.Started()) runningAt_ = Now() + Ms(config_.startDelayMs);
+        if (mode == Mode::Rom && rom_.Started()) {
+            runningAt_ = Now() + Ms(config_.startDelayMs);
+            ramStarts_.fetch_add(1);
+        }
         commands_.push_back({c.framing, c.id, c.extendedId, c.setQuery, c.option, c.sequence,
                              std::move(c.payload), std::nullopt});
         if (mode == Mode::Running && ram_.TakeLostState()) ResetLocked(false);
@@ -319,6 +325,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
         watch_.Restart();
     }
     Deliver(out);
+    AfterAnswer();
 }
 
 std::optional<std::pair<uint8_t, uint8_t>> Firmware::RadioLinkChannel(const Command& c) {
@@ -867,6 +874,9 @@ void Firmware::ResetLocked(bool keepPatch) {
     beacons_.Clear();
     held_.clear();
     timer_.Cancel();
+    wow_.Reset();
+    asleep_.store(false);
+    wakeBuffers_.clear();
 }
 
 }  // namespace sim::fw

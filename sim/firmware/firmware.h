@@ -40,6 +40,7 @@
 #include "sim/firmware/scan.h"
 #include "sim/firmware/sta_stats.h"
 #include "sim/firmware/twt.h"
+#include "sim/firmware/wow.h"
 
 namespace sim::fw {
 
@@ -188,7 +189,27 @@ class Firmware {
         scan_.AttachAir(air);
         blockAck_.AttachAir(air);
         beacons_.AttachAir(air);
+        std::lock_guard lock(mutex_);
+        air_ = air;
     }
+    // Wake on WLAN (sim/firmware/firmware_wow.cpp): the set-up the host's
+    // commands left, those commands in order, whether the host sleeps with
+    // the firmware watching, the wakes raised, the ARP requests answered for
+    // the host and the suspends that took the chip's power.
+    WowConfig WowSetUp() const;
+    std::vector<Command> WowCommands() const;
+    void ClearWowCommands();
+    bool Asleep() const { return asleep_.load(); }
+    uint32_t Wakes() const { return wakes_.load(); }
+    uint32_t ArpAnswers() const { return arpAnswers_.load(); }
+    uint32_t PowerLosses() const { return powerLosses_.load(); }
+    uint32_t Suspends() const { return suspends_.load(); }
+    // A suspend without wake on WLAN switched on takes the chip's power (the
+    // RAM code is gone at the resume); off by default, where the chip stays
+    // powered through every suspend.
+    void SetPowerLossWithoutWow(bool lose) { loseWithoutWow_.store(lose); }
+    // Downloads that started the RAM code since attach.
+    uint32_t RamStarts() const { return ramStarts_.load(); }
     // Beacons sent so far for the BSSs the firmware runs as access point.
     uint64_t BeaconsSent() const { return beacons_.Sent(); }
     // The block-ack sessions the firmware runs with peers on the air.
@@ -281,6 +302,16 @@ class Firmware {
     // The beacon-loss event of a watched BSS (nothing while stalled or
     // before the RAM code runs).
     void ReportBeaconLoss(uint8_t bssIndex);
+    // Wake on WLAN: a command's effect on the set-up and the sleep; what
+    // follows the answer to a suspend or resume; a heard frame while asleep
+    // (always taken).
+    void TakeWowLocked(const Command& c);
+    void AfterAnswerLocked();
+    void AfterAnswer();
+    bool OnHeardAsleep(const AirFrame& frame);
+    void MarkWakePacket(std::vector<uint8_t>* buffer, const WakeMatch& match) const;
+    void AnswerArp(Air* air, const AirFrame& heard, const std::vector<uint8_t>& ethernet,
+                   const std::array<uint8_t, 4>& host);
     // A radio-link record naming another primary channel moves the radio
     // there (a channel switch the host followed).
     static std::optional<std::pair<uint8_t, uint8_t>> RadioLinkChannel(const Command& c);
@@ -336,6 +367,18 @@ class Firmware {
     BlockAckAgent blockAck_;  // its own lock, taken after mutex_ and never before it
     BeaconWatch watch_;       // its own lock, taken after mutex_ and never before it
     BeaconTx beacons_;        // its own lock, taken after mutex_ and never before it
+    WowModel wow_{generation_};
+    Air* air_ = nullptr;
+    std::vector<std::vector<uint8_t>> wakeBuffers_;  // the wake packet, kept for the resume
+    std::atomic<bool> asleep_{false};
+    std::atomic<bool> powerLossPending_{false};
+    std::atomic<bool> wakeDeliveryPending_{false};
+    std::atomic<uint32_t> wakes_{0};
+    std::atomic<uint32_t> arpAnswers_{0};
+    std::atomic<uint32_t> powerLosses_{0};
+    std::atomic<uint32_t> suspends_{0};
+    std::atomic<uint32_t> ramStarts_{0};
+    std::atomic<bool> loseWithoutWow_{false};
 };
 
 }  // namespace sim::fw

@@ -147,7 +147,7 @@ TEST_F(Capabilities, AttributesCarryTheAdapterIdentityAndTheSettings) {
 
     EXPECT_EQ(caps_.Presence, WDI_CAP_COMMUNICATION | WDI_CAP_AP | WDI_CAP_VIRTUALIZATION |
                                   WDI_CAP_P2P | WDI_CAP_DATAPATH | WDI_CAP_BAND_INFO |
-                                  WDI_CAP_PHY_INFO);
+                                  WDI_CAP_PHY_INFO | WDI_CAP_PM);
     const WdiInterfaceCapabilities& ic = caps_.InterfaceAttributes.InterfaceCapabilities;
     EXPECT_EQ(+ic.MaxMtuSize, 1500u);
     EXPECT_EQ(+ic.MaxMulticastListSize, 32u);

@@ -216,7 +216,6 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag);
 inline void MlmeRestartPeriodicTimer(AdapterContext*) {}
 inline void MlmeEnableRadioPeriodicWork(AdapterContext*, PortContext*) {}
 inline void MlmeEnablePowerConsumptionCtrl(AdapterContext*) {}
-inline NTSTATUS WoWLANInitialization(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
 // The firmware configuration items of bring-up and power changes:
 // "KeepFullPwr" (0 in low-power mode), "EnablePcieSwitch" and
 // "EnableRekeyOffload" from the registry.

@@ -2,6 +2,7 @@
 #include "driver/hal/common/hal_sysinfra.h"
 
 #include "driver/Common/bytes.h"
+#include "driver/Common/mlme/mlme_wow.h"
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/zqvarna2x.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/mlme/mlme_wow.h"
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/ap/ap_recv.h"
 #include "driver/Common/ap/apmain.h"
@@ -247,6 +248,13 @@ namespace {
         }
     }
     if (port == nullptr) port = RecvGetMacContext(adapter, frame);
+    // After a packet wake the firmware hands the wake packet up first,
+    // marked in its descriptor.
+    if (adapter->WowWakePending.load(std::memory_order_relaxed) != 0 &&
+        packet->RxDescriptor != nullptr) {
+        WoWLANCheckWakeFrame(adapter, {packet->RxDescriptor, packet->ReceivedBytes},
+                             layout.Generation == 3, frame);
+    }
     if (port == nullptr || port->PortNumber >= MAX_PORT_NUM) {
         DropPacket(adapter, packet, RX_DROP_NO_PORT);
         return;

@@ -13,6 +13,7 @@
 #include "driver/Common/mlme/mlme_roam_types.h"
 #include "driver/Common/mlme/mlme_sae_types.h"
 #include "driver/Common/mlme/mlme_types.h"
+#include "driver/Common/mlme/mlme_wow_types.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/p2p/p2p_action_types.h"
 #include "driver/Common/p2p/p2p_types.h"
@@ -26,6 +27,7 @@
 #include "driver/hal/common/hal_types.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
+#include "driver/platform/ndiscommon/ndiscommonhifPCI_power_types.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_sniffer_types.h"
@@ -80,6 +82,8 @@ struct AdapterContext : AdapterCoreRegion,
                         FwLogRegion,
                         MlmePeriodicAdapterRegion,
                         TwtAdapterRegion,
+                        WowRegion,
+                        HifPowerRegion,
                         IoctlRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures

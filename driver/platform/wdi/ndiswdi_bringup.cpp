@@ -5,6 +5,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/diagcapture.h"
+#include "driver/Common/mlme/mlme_wow.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_types.h"

@@ -3,6 +3,7 @@
 // the stages the bring-up marked, and clear each mark once undone.
 #include <cstring>
 
+#include "driver/Common/mlme/mlme_wow.h"
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
@@ -131,6 +132,8 @@ NTSTATUS NdisWdiHaltAdapterDefault(AdapterContext* adapter) {
         NdisCommonHifControlThreadHandler(port0, INTERNAL_CMD_CSI_LOG_FILE, &off, 1);
     }
     SarCloseSensorObject(adapter);
+    // The rekey material the OS gave for a sleep leaves with the adapter.
+    WoWLANRelease(adapter);
     if (adapter->PlatformCpuVendor == CPU_VENDOR_AMD) D3ColdInterfaceDeinit(adapter);
     if ((adapter->AdapterFlags.load() & AF_SURPRISE_REMOVED) != 0) {
         return DeInitFwHwSwSurpriseRemove(adapter);

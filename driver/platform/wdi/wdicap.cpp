@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/Common/mlme/mlme_wow.h"
 #include "driver/Common/rlm/rlm_domain.h"
 #include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -378,8 +379,11 @@ NTSTATUS WdiInitAttrib(AdapterContext* adapter) {
     if (status != STATUS_SUCCESS) return status;
     NdisCommonInitCheckMacAddress(adapter);
     FillFixedMembers(adapter);
-    // Bit 3 of Hlk_feature_optional asks for the wake-on-WLAN capabilities,
-    // which the record does not carry yet.
+    // Bit 3 of Hlk_feature_optional asks for the wake-on-WLAN capabilities.
+    if ((adapter->Registry.Hlk_feature_optional & HLK_PM_CAPABILITIES) != 0) {
+        adapter->Capabilities.Presence |= os::wdi::WDI_CAP_PM;
+        WoWLANNdisPmCapabilitiesInitialization(adapter, &adapter->Capabilities.PmCapabilities);
+    }
     adapter->CapabilitiesBuilt = 1;
     return STATUS_SUCCESS;
 }

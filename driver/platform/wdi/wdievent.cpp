@@ -233,6 +233,14 @@ void WdiEventIndicateRoamingNeeded(AdapterContext* adapter, PortContext* port, u
     WdiGeneratorRoamingNeeded(adapter, port, os::wdi::WdiRoamingNeeded{reason});
 }
 
+void WdiEventIndicateWowWakeReason(AdapterContext* adapter, PortContext* port, uint32_t reason,
+                                   uint32_t patternId, std::span<const uint8_t> packet) {
+    if (adapter == nullptr || port == nullptr) return;
+    DBGPRINT(DBG_WDI, DBG_LVL_INFO, "wake reason 0x%x, pattern %u, packet of %zu bytes", reason,
+             patternId, packet.size());
+    WdiGeneratorWakeReason(adapter, port, reason, patternId, packet);
+}
+
 void WdiEventIndicationFirmwareStalled(AdapterContext* adapter, uint32_t reason) {
     if (adapter == nullptr) return;
     if ((adapter->WdiConfig.FwStallRecovery & reason) != reason) {

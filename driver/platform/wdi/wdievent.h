@@ -3,6 +3,7 @@
 // writer; the system event log.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/wdi/oids.h"
@@ -32,6 +33,10 @@ void WdiEventIndicateLinkStateChange(AdapterContext* adapter, PortContext* port)
 // ROAMING_NEEDED, unsolicited, with the reason.
 void WdiEventIndicateRoamingNeeded(AdapterContext* adapter, PortContext* port, uint32_t reason);
 void WdiEventIndicationFirmwareStalled(AdapterContext* adapter, uint32_t reason);
+// Why the host woke: the reason, the id of the pattern that matched and the
+// wake packet (empty when none was kept).
+void WdiEventIndicateWowWakeReason(AdapterContext* adapter, PortContext* port, uint32_t reason,
+                                   uint32_t patternId, std::span<const uint8_t> packet);
 void WdiEventIndicationSendActionComplete(AdapterContext* adapter, PortContext* port,
                                           uint8_t requestFlag, NDIS_STATUS status);
 void WdiEventSetRadioState(AdapterContext* adapter, uint16_t portId, uint8_t solicited,

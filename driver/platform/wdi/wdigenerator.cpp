@@ -11,6 +11,7 @@
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
 #include "os/kernel/clock.h"
+#include "os/wdi/tlv_power.h"
 #include "os/wdi/tlv_conn.h"
 
 namespace {
@@ -103,6 +104,23 @@ void WdiGeneratorRoamingNeeded(AdapterContext* adapter, PortContext* port,
     header.PortId = static_cast<uint16_t>(port->PortNumber);
     GenerateAndSend(adapter, os::wdi::kWdiMsgRoamingNeeded, &parameters, &header, header.PortId,
                     nullptr, NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED, 0, STATUS_SUCCESS, 1);
+}
+
+void WdiGeneratorWakeReason(AdapterContext* adapter, PortContext* port, uint32_t reason,
+                            uint32_t patternId, std::span<const uint8_t> packet) {
+    if (adapter == nullptr || port == nullptr) return;
+    os::wdi::WdiWakeReasonIndication record{};
+    record.Reason = reason;
+    record.PatternId = patternId;
+    if (!packet.empty()) {
+        record.Presence = os::wdi::WDI_WAKE_PACKET_PRESENT;
+        record.Packet = {static_cast<uint32_t>(packet.size()),
+                         const_cast<uint8_t*>(packet.data())};
+    }
+    WdiMessageHeader header{};
+    header.PortId = static_cast<uint16_t>(port->PortNumber);
+    GenerateAndSend(adapter, os::wdi::kWdiMsgWakeReason, &record, &header, header.PortId, nullptr,
+                    NDIS_STATUS_WDI_INDICATION_WAKE_REASON, 0, STATUS_SUCCESS, 1);
 }
 
 void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status) {

@@ -2,6 +2,7 @@
 // has the TLV library generate it and hands the TLVs to the indication
 // sender. A failed generation is traced and nothing is sent.
 #pragma once
+#include <span>
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
@@ -52,6 +53,9 @@ void WdiGeneratorAssociationCompletion(AdapterContext* adapter, PortContext* por
 void WdiGeneratorBssEntry(AdapterContext* adapter, PortContext* port, BssEntry* entry);
 // The power-state reply: one u32 with value 1, into the OID's buffer.
 NTSTATUS WdiGeneratorSetPowerStateResponse(AdapterContext* adapter, NDIS_OID_REQUEST* request);
+// The wake-reason indication, with the wake packet when one was kept.
+void WdiGeneratorWakeReason(AdapterContext* adapter, PortContext* port, uint32_t reason,
+                            uint32_t patternId, std::span<const uint8_t> packet);
 // SAE_AUTH_PARAMS_NEEDED, unsolicited with the pending task's request id:
 // the peer (frame bytes 10 to 15 when a frame is given, else peerAddress)
 // and the type; a commit response (type 1) carries the frame body after the

@@ -16,6 +16,7 @@
 #include "driver/platform/wdi/wdiproperty.h"
 #include "driver/platform/wdi/wditask.h"
 #include "os/bytes.h"
+#include "os/wdi/tlv_power.h"
 #include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_link.h"
 #include "os/wdi/tlv_p2p.h"
@@ -161,7 +162,9 @@ const WdiPropertyTableRow gWdiPropertyTable[WDI_PROPERTY_TABLE_SIZE] = {
      TlvCleanupMessage<os::wdi::kWdiMsgSetAdvertisementInfo>,
      sizeof(os::wdi::WdiAdvertisementParameters)},
     {OID_WDI_SET_POWER_STATE, "OID_WDI_SET_POWER_STATE", 2, 1, nullptr, WdiPropertySetPowerState,
-     nullptr, nullptr, 28},
+     TlvParseMessage<os::wdi::kWdiMsgSetPowerState>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetPowerState>,
+     sizeof(os::wdi::WdiSetPowerStateParameters)},
     {OID_WDI_SET_P2P_LISTEN_STATE, "OID_WDI_SET_P2P_LISTEN_STATE", 1, 1, nullptr,
      WdiPropertySetP2pListenState, TlvParseMessage<os::wdi::kWdiMsgSetP2pListenState>,
      TlvCleanupMessage<os::wdi::kWdiMsgSetP2pListenState>,
@@ -190,13 +193,22 @@ const WdiPropertyTableRow gWdiPropertyTable[WDI_PROPERTY_TABLE_SIZE] = {
      WdiPropertySetSAEParams, TlvParseMessage<os::wdi::kWdiMsgSetSaeParameters>,
      TlvCleanupMessage<os::wdi::kWdiMsgSetSaeParameters>, sizeof(os::wdi::WdiSaeParameters)},
     {OID_WDI_SET_ADD_WOL_PATTERN, "OID_WDI_SET_ADD_WOL_PATTERN", 1, 1, nullptr,
-     WdiPropertySetAddWolPattern, nullptr, nullptr, 96},
+     WdiPropertySetAddWolPattern, TlvParseMessage<os::wdi::kWdiMsgSetAddWolPattern>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetAddWolPattern>,
+     sizeof(os::wdi::WdiAddWolPatternParameters)},
     {OID_WDI_SET_REMOVE_WOL_PATTERN, "OID_WDI_SET_REMOVE_WOL_PATTERN", 1, 1, nullptr,
-     WdiPropertySetRemoveWolPattern, nullptr, nullptr, 4},
+     WdiPropertySetRemoveWolPattern, TlvParseMessage<os::wdi::kWdiMsgSetRemoveWolPattern>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetRemoveWolPattern>,
+     sizeof(os::wdi::WdiRemoveByIdParameters)},
     {OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, "OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD", 1, 1, nullptr,
-     WdiPropertySetAddPmProtocolOffload, nullptr, nullptr, 200},
+     WdiPropertySetAddPmProtocolOffload, TlvParseMessage<os::wdi::kWdiMsgSetAddPmOffload>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetAddPmOffload>,
+     sizeof(os::wdi::WdiAddPmOffloadParameters)},
     {OID_WDI_SET_REMOVE_PM_PROTOCOL_OFFLOAD, "OID_WDI_SET_REMOVE_PM_PROTOCOL_OFFLOAD", 1, 1,
-     nullptr, WdiPropertySetRemovePmProtocolOffload, nullptr, nullptr, 4},
+     nullptr, WdiPropertySetRemovePmProtocolOffload,
+     TlvParseMessage<os::wdi::kWdiMsgSetRemovePmOffload>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetRemovePmOffload>,
+     sizeof(os::wdi::WdiRemoveByIdParameters)},
 };
 
 int WdiFindTaskRow(uint32_t oid) {

@@ -16,11 +16,6 @@ WDI_UNBUILT_PROPERTY(WdiPropertySetNetworkListOffload)
 WDI_UNBUILT_PROPERTY(WdiPropertySetAdapterConfiguration)
 WDI_UNBUILT_PROPERTY(WdiPropertySetReceivePacketFilter)
 WDI_UNBUILT_PROPERTY(WdiPropertySetMulticastList)
-WDI_UNBUILT_PROPERTY(WdiPropertySetPowerState)
-WDI_UNBUILT_PROPERTY(WdiPropertySetAddWolPattern)
-WDI_UNBUILT_PROPERTY(WdiPropertySetRemoveWolPattern)
-WDI_UNBUILT_PROPERTY(WdiPropertySetAddPmProtocolOffload)
-WDI_UNBUILT_PROPERTY(WdiPropertySetRemovePmProtocolOffload)
 #undef WDI_UNBUILT_PROPERTY
 
 // The OS learns when its listen state is refused or the listen phase could

@@ -1,0 +1,563 @@
+// Sleep and wake end to end, on a WPA2 link of every chip model: the OS adds
+// its wake patterns and protocol offloads, pauses the data path and sets D3
+// with its wake settings; the firmware keeps watching the air (or, without
+// wake on WLAN, loses its power); the OS sets D0 again and restarts the data
+// path. Checked on the air, in the firmware's own record of what it was
+// given, and in what the OS receives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/Common/mlme/mlme_wow.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "os/crypto/eapol_key.h"
+#include "os/wdi/oids.h"
+#include "os/wdi/supplicant.h"
+#include "os/wdi/tlv_format.h"
+#include "os/wdi/tlv_power.h"
+#include "sim/air/access_point.h"
+#include "sim/air/ap_rsn.h"
+#include "tests/support/chip_name.h"
+#include "tests/support/protected_link_fixture.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using simtest::kEtherTypeTest;
+using simtest::WaitFor;
+using namespace os::wdi;
+
+constexpr char kSsid[] = "sleeplab";
+constexpr char kPassphrase[] = "lid closes often";
+constexpr const sim::Mac& kServer = simtest::kLinkServer;
+constexpr uint32_t kMagicId = 7;
+constexpr uint32_t kBitmapId = 9;
+constexpr uint32_t kArpId = 3;
+constexpr uint8_t kHostIp[4] = {10, 0, 0, 2};
+constexpr uint8_t kServerIp[4] = {10, 0, 0, 1};
+
+std::vector<uint8_t> Payload(uint32_t i, size_t n) {
+    return simtest::TestPayload(i, n);
+}
+
+// A bitmap pattern of the test's EtherType whose first payload bytes read
+// "WAKE": destination (6), source (6), type (2) and four payload bytes.
+std::vector<uint8_t> WakePatternBytes() {
+    std::vector<uint8_t> p(18, 0);
+    p[12] = kEtherTypeTest >> 8;
+    p[13] = kEtherTypeTest & 0xFF;
+    p[14] = 'W';
+    p[15] = 'A';
+    p[16] = 'K';
+    p[17] = 'E';
+    return p;
+}
+// Bytes 12 to 17 matter.
+const std::vector<uint8_t> kWakeMask = {0x00, 0xF0, 0x03};
+
+class WowE2e : public simtest::ProtectedLinkFixture {
+  protected:
+    void SetUp() override {
+        ProtectedLinkFixture::SetUp();
+        if (HasFatalFailure()) return;
+        // The chip is powered only while the firmware has something to
+        // watch for.
+        slot_->Fw().SetPowerLossWithoutWow(true);
+        ap_ = MakeWpa2Ap(Bss(kSsid, sim::ApSecurity::Wpa2Psk), kPassphrase);
+        os::wdi::SupplicantConfig config;
+        config.pmk = *os::crypto::PassphraseToPmk(
+            kPassphrase, std::span(reinterpret_cast<const uint8_t*>(kSsid), sizeof kSsid - 1));
+        MakeSupplicant(std::move(config));
+    }
+
+    void Connect() {
+        ConnectRetryingOnce(kSsid, 7);
+        if (HasFatalFailure()) return;
+        Handshake();
+    }
+
+    // Runs an OS request on its own thread while the clock and the device
+    // move, until it returned.
+    template <typename Fn>
+    auto Drive(Fn work) {
+        std::atomic<bool> done{false};
+        decltype(work()) result{};
+        std::thread worker([&] {
+            result = work();
+            done.store(true);
+        });
+        AdvanceUntil([&] { return done.load(); }, 60'000);
+        worker.join();
+        Settle();
+        return result;
+    }
+
+    NDIS_STATUS SetPowerState(uint32_t state, const WdiPmParameters* pm) {
+        WdiSetPowerStateParameters p{};
+        p.PowerState = state;
+        if (pm != nullptr) {
+            p.Presence = WDI_POWER_PM_PARAMETERS_PRESENT;
+            p.PmParameters = *pm;
+        }
+        WdiMessageHeader h{};
+        h.TransactionId = ++transaction_;
+        return Drive([&] {
+            return host_.SendMessage(OID_WDI_SET_POWER_STATE, h, kWdiMsgSetPowerState, &p).Status;
+        });
+    }
+    // The OS's way into a sleep and back out of it.
+    void Sleep(const WdiPmParameters* pm) {
+        ASSERT_EQ(Drive([&] { return host_.Pause(); }), STATUS_SUCCESS);
+        ASSERT_EQ(SetPowerState(WDI_DEVICE_STATE_D3, pm), STATUS_SUCCESS);
+    }
+    void Wake() {
+        ASSERT_EQ(SetPowerState(WDI_DEVICE_STATE_D0, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(host_.Restart(), STATUS_SUCCESS);
+    }
+
+    NDIS_STATUS AddPatterns(bool magic, bool bitmap) {
+        WdiAddWolPatternParameters p{};
+        WdiWolBitmapPattern pattern{};
+        std::vector<uint8_t> bytes = WakePatternBytes();
+        std::vector<uint8_t> mask = kWakeMask;
+        if (magic) {
+            p.Presence |= WDI_WOL_MAGIC_PRESENT;
+            p.MagicPacketId = kMagicId;
+        }
+        if (bitmap) {
+            pattern.Presence = WDI_WOL_PATTERN_BYTES_PRESENT | WDI_WOL_PATTERN_MASK_PRESENT;
+            pattern.PatternId = kBitmapId;
+            pattern.Pattern = {static_cast<uint32_t>(bytes.size()), bytes.data()};
+            pattern.Mask = {static_cast<uint32_t>(mask.size()), mask.data()};
+            p.Presence |= WDI_WOL_BITMAP_PRESENT;
+            p.BitmapPatterns = {1, &pattern};
+        }
+        WdiMessageHeader h{};
+        return host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &p)
+            .Status;
+    }
+    NDIS_STATUS AddArpOffload() {
+        WdiAddPmOffloadParameters p{};
+        p.Presence = WDI_PM_ARP_PRESENT;
+        p.Arp.OffloadId = kArpId;
+        std::memcpy(p.Arp.HostIpv4, kHostIp, 4);
+        std::memcpy(p.Arp.MacAddress, sta_.data(), 6);
+        WdiMessageHeader h{};
+        return host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &p)
+            .Status;
+    }
+    static WdiPmParameters WakeOn(uint32_t patterns, uint32_t offloads) {
+        WdiPmParameters pm{};
+        pm.EnabledWoLPacketPatterns = patterns;
+        pm.EnabledProtocolOffloads = offloads;
+        return pm;
+    }
+
+    // Frames both ways, each checked; the OS's count goes up by n.
+    void Traffic(uint32_t round, uint32_t n = 8) {
+        const size_t before = TestPayloads().size();
+        for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, Payload(round * 100 + i, 200)));
+        }
+        ASSERT_TRUE(WaitFor([&] { return TestPayloads().size() >= before + n; }))
+            << "round " << round << ": " << TestPayloads().size() - before << " of " << n
+            << Diagnose();
+        const auto got = TestPayloads();
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(got[before + i], Payload(round * 100 + i, 200)) << round << "/" << i;
+        }
+        const size_t upBefore = ap_->Rsn()->ReceivedData().size();
+        std::vector<NET_BUFFER_LIST*> frames;
+        for (uint32_t i = 0; i < n; ++i) {
+            frames.push_back(Msdu(kServer, kEtherTypeTest, Payload(round * 100 + 50 + i, 300)));
+        }
+        ASSERT_TRUE(Send(frames));
+        ASSERT_TRUE(WaitFor([&] { return ap_->Rsn()->ReceivedData().size() >= upBefore + n; }))
+            << "round " << round << Diagnose();
+    }
+
+    // An ARP request for the host's address from the server behind the AP.
+    std::vector<uint8_t> ArpRequest() const {
+        std::vector<uint8_t> a = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+        a.insert(a.end(), kServer.begin(), kServer.end());
+        a.insert(a.end(), kServerIp, kServerIp + 4);
+        a.insert(a.end(), 6, 0);
+        a.insert(a.end(), kHostIp, kHostIp + 4);
+        return a;
+    }
+    std::vector<uint8_t> MagicPayload() const {
+        std::vector<uint8_t> m(6, 0xFF);
+        for (int i = 0; i < 16; ++i) m.insert(m.end(), sta_.begin(), sta_.end());
+        return m;
+    }
+
+    std::optional<WdiWakeReasonIndication> TakeWakeReason(std::vector<uint8_t>* packet) {
+        const auto ind = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
+        if (!ind.has_value()) return std::nullopt;
+        WdiWakeReasonIndication r{};
+        if (TlvParse(kWdiMsgWakeReason, ind->Payload, nullptr, &r, sizeof r) != STATUS_SUCCESS) {
+            return std::nullopt;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(r.Packet.Elements);
+        if (bytes != nullptr) packet->assign(bytes, bytes + r.Packet.Count);
+        TlvCleanup(kWdiMsgWakeReason, &r);
+        return r;
+    }
+
+    uint32_t transaction_ = 0x100;
+};
+
+// The firmware stays awake through the sleep: ten cycles, traffic between
+// them, no download, the link as it was.
+TEST_P(WowE2e, TenSleepsWithWakeOnWlanKeepTheFirmwareAndTheLink) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(true, false), STATUS_SUCCESS);
+    ASSERT_EQ(AddArpOffload(), STATUS_SUCCESS);
+    const uint32_t starts = slot_->Fw().RamStarts();
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_MAGIC_PACKET, WDI_PM_OFFLOAD_ARP);
+    for (uint32_t cycle = 0; cycle < 10; ++cycle) {
+        Traffic(cycle);
+        if (HasFatalFailure()) return;
+        Sleep(&pm);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(slot_->Fw().Asleep()) << cycle;
+        EXPECT_EQ(adapter_->WowArmed.load(), 1) << cycle;
+        os::Clock::AdvanceMs(50);  // asleep: nothing to settle
+        Wake();
+        if (HasFatalFailure()) return;
+        EXPECT_FALSE(slot_->Fw().Asleep());
+    }
+    Traffic(10);
+    EXPECT_EQ(slot_->Fw().RamStarts(), starts);
+    EXPECT_EQ(slot_->Fw().PowerLosses(), 0u);
+    EXPECT_EQ(adapter_->PowerResumeDownloads, 0u);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 0u);
+    EXPECT_EQ(ap_->Rsn()->DroppedData(), 0u);
+}
+
+// Without wake settings the chip loses its power in D3: the link is left
+// on the way down, the firmware downloaded on the way up, and the OS
+// connects again; ten times.
+TEST_P(WowE2e, TenSleepsWithoutWakeOnWlanReloadTheFirmwareEachTime) {
+    Connect();
+    if (HasFatalFailure()) return;
+    const uint32_t starts = slot_->Fw().RamStarts();
+    for (uint32_t cycle = 0; cycle < 10; ++cycle) {
+        Traffic(cycle);
+        if (HasFatalFailure()) return;
+        host_.ClearIndications();
+        Sleep(nullptr);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 1u) << cycle;
+        EXPECT_FALSE(slot_->Fw().Asleep());
+        Wake();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(slot_->Fw().RamStarts(), starts + cycle + 1) << cycle;
+        Connect();
+        if (HasFatalFailure()) return;
+    }
+    Traffic(10);
+    EXPECT_EQ(slot_->Fw().PowerLosses(), 10u);
+    EXPECT_EQ(adapter_->PowerResumeDownloads, 10u);
+}
+
+// While the host sleeps the firmware answers the access point's ARP request
+// for the host (tshark sees the reply), and a frame no pattern matches
+// wakes nothing; a magic packet then wakes the host, which learns why after
+// D0 and carries traffic on the same link.
+TEST_P(WowE2e, AsleepTheFirmwareAnswersArpAndAMagicPacketWakesTheHost) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(true, false), STATUS_SUCCESS);
+    ASSERT_EQ(AddArpOffload(), STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_MAGIC_PACKET, WDI_PM_OFFLOAD_ARP);
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    const size_t heardBefore = rx_.FrameCount();
+
+    const size_t upBefore = ap_->Rsn()->ReceivedData().size();
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, 0x0806, ArpRequest()));
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().ArpAnswers() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ap_->Rsn()->ReceivedData().size() > upBefore; }));
+    const auto reply = ap_->Rsn()->ReceivedData().back();
+    EXPECT_EQ(reply.etherType, 0x0806);
+    EXPECT_TRUE(reply.wasProtected);
+    ASSERT_EQ(reply.payload.size(), 28u);
+    EXPECT_EQ(reply.payload[7], 2);  // a reply
+    EXPECT_TRUE(std::equal(kHostIp, kHostIp + 4, reply.payload.begin() + 14));
+
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, Payload(1, 100)));
+    AdvanceUntil([] { return false; }, 20);
+    EXPECT_EQ(slot_->Fw().Wakes(), 0u);
+
+    std::vector<uint8_t> magic = MagicPayload();
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, magic));
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Wakes() == 1; }));
+    EXPECT_EQ(rx_.FrameCount(), heardBefore);  // nothing reached the sleeping host
+    Wake();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_WAKE_REASON) != 0; }));
+    std::vector<uint8_t> packet;
+    const auto why = TakeWakeReason(&packet);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->Reason, 1u);
+    EXPECT_EQ(why->PatternId, kMagicId);
+    ASSERT_FALSE(packet.empty());
+    EXPECT_NE(std::search(packet.begin(), packet.end(), magic.begin(), magic.end()), packet.end());
+    Traffic(1);
+
+    const auto out =
+        tsharkcheck::OnCapture(air_, "wowarp",
+                               "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                                   std::string(kPassphrase) + ":" + kSsid +
+                                   "\"' -Y arp.opcode==2 -T fields -e arp.src.proto_ipv4");
+    if (!out.has_value()) GTEST_SKIP() << "tshark is not installed";
+    EXPECT_EQ(*out, "10.0.0.2\n");
+}
+
+// A frame a bitmap pattern matches wakes the host; the OS is told the
+// pattern's id and given the frame.
+TEST_P(WowE2e, AFrameMatchingABitmapPatternWakesTheHostWithItsPatternId) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(false, true), STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_BITMAP, 0);
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        ap_->Rsn()->SendData(sta_, kEtherTypeTest, std::vector<uint8_t>{'N', 'O', 'P', 'E'}));
+    AdvanceUntil([] { return false; }, 20);
+    EXPECT_EQ(slot_->Fw().Wakes(), 0u);
+    const std::vector<uint8_t> wake = {'W', 'A', 'K', 'E', 1, 2, 3};
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, wake));
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Wakes() == 1; }));
+    Wake();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_WAKE_REASON) != 0; }));
+    std::vector<uint8_t> packet;
+    const auto why = TakeWakeReason(&packet);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->Reason, 1u);
+    EXPECT_EQ(why->PatternId, kBitmapId);
+    EXPECT_NE(std::search(packet.begin(), packet.end(), wake.begin(), wake.end()), packet.end());
+    Traffic(2);
+}
+
+// What the OS added reaches the firmware at D3 as the records of the chip's
+// generation, byte for byte: the rekey material with the replay counter
+// most significant byte first; and the capability block the OS reads
+// announces the wake kinds, offloads and limits.
+TEST_P(WowE2e, ConfigurationReachesTheFirmwareAsItsRecords) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(true, true), STATUS_SUCCESS);
+    const uint8_t kck[16] = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7,
+                             0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF};
+    const uint8_t kek[16] = {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
+                             0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF};
+    const uint8_t target[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x22};
+    WdiAddPmOffloadParameters p{};
+    p.Presence = WDI_PM_ARP_PRESENT | WDI_PM_NS_PRESENT | WDI_PM_GTK_PRESENT;
+    p.Arp.OffloadId = kArpId;
+    std::memcpy(p.Arp.HostIpv4, kHostIp, 4);
+    p.Ns.OffloadId = 4;
+    std::memcpy(p.Ns.TargetIpv6[0], target, 16);
+    p.Gtk.OffloadId = 5;
+    for (uint8_t i = 0; i < 8; ++i) p.Gtk.ReplayCounter[i] = static_cast<uint8_t>(i + 1);
+    p.Gtk.Kck = {16, const_cast<uint8_t*>(kck)};
+    p.Gtk.Kek = {16, const_cast<uint8_t*>(kek)};
+    WdiMessageHeader h{};
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &p)
+                  .Status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(port_->Cipher.AuthAlgorithm, 7u);
+    EXPECT_EQ(port_->Cipher.UnicastCipher, 4u);
+    slot_->Fw().ClearWowCommands();
+    const WdiPmParameters pm =
+        WakeOn(WDI_PM_WOL_MAGIC_PACKET | WDI_PM_WOL_BITMAP,
+               WDI_PM_OFFLOAD_ARP | WDI_PM_OFFLOAD_NS | WDI_PM_OFFLOAD_RSN_REKEY);
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    const auto commands = slot_->Fw().WowCommands();
+    // The last record of a kind (legacy sub-type, or unified id and tag).
+    auto last = [&](uint32_t key) -> std::vector<uint8_t> {
+        std::vector<uint8_t> found;
+        for (const auto& c : commands) {
+            const auto& b = c.payload;
+            const uint32_t k = c.id == 0xED ? (b.size() >= 4 ? b[0] : 0xFF)
+                                            : (c.id << 8) | (b.size() >= 6 ? b[4] : 0xFF);
+            if (k == key) found = b;
+        }
+        return found;
+    };
+    const bool legacy = GetParam().chip != 0x3A45;
+    const uint8_t counterMsbFirst[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+    const sim::fw::WowConfig set = slot_->Fw().WowSetUp();
+    ASSERT_TRUE(set.rekey.has_value());
+    EXPECT_TRUE(std::equal(kck, kck + 16, set.rekey->kck.begin()));
+    EXPECT_TRUE(std::equal(kek, kek + 16, set.rekey->kek.begin()));
+    EXPECT_TRUE(std::equal(counterMsbFirst, counterMsbFirst + 8, set.rekey->replayCounter.begin()));
+    ASSERT_TRUE(set.arpIpv4.has_value());
+    EXPECT_TRUE(std::equal(kHostIp, kHostIp + 4, set.arpIpv4->begin()));
+    ASSERT_TRUE(set.nsIpv6.has_value());
+    EXPECT_TRUE(std::equal(target, target + 16, set.nsIpv6->begin()));
+    EXPECT_TRUE(set.magic);
+    EXPECT_TRUE(set.enabled);
+    ASSERT_EQ(set.patterns.size(), 1u);
+    if (legacy) {
+        const uint32_t bss = 1u << port_->OwnMacIndex;
+        auto record = [](std::initializer_list<std::pair<size_t, uint32_t>> words) {
+            std::vector<uint8_t> r(176, 0);
+            for (const auto& [at, v] : words) {
+                for (size_t i = 0; i < 4; ++i) r[at + i] = static_cast<uint8_t>(v >> (8 * i));
+            }
+            return r;
+        };
+        EXPECT_EQ(last(0), record({{0, 0}, {4, bss}}));
+        std::vector<uint8_t> bitmap =
+            record({{0, 1}, {4, 1}, {8, 1}, {12, bss}, {16, 255}, {28, 18}});
+        std::copy(kWakeMask.begin(), kWakeMask.end(), bitmap.begin() + 32);
+        const auto bytes = WakePatternBytes();
+        std::copy(bytes.begin(), bytes.end(), bitmap.begin() + 48);
+        EXPECT_EQ(last(1), bitmap);
+        std::vector<uint8_t> gtk = record({{0, 3}, {4, 1}, {80, 1}, {88, port_->OwnMacIndex}});
+        std::copy(kck, kck + 16, gtk.begin() + 8);
+        std::copy(kek, kek + 16, gtk.begin() + 24);
+        std::copy(adapter_->WowGroupKey, adapter_->WowGroupKey + 16, gtk.begin() + 56);
+        std::copy(counterMsbFirst, counterMsbFirst + 8, gtk.begin() + 72);
+        EXPECT_EQ(last(3), gtk);
+        EXPECT_EQ(last(5), record({{0, 5}, {4, 16}, {8, bss}}));
+    } else {
+        const uint8_t b = port_->BssIndex;
+        std::vector<uint8_t> control(18, 0);
+        control[0] = b;
+        control[4] = 1;
+        control[6] = 14;
+        control[8] = 3;
+        control[9] = 0x79;
+        control[10] = 2;
+        control[12] = 8;
+        EXPECT_EQ(last(0x501), control);
+        std::vector<uint8_t> arp(20, 0);
+        arp[0] = b;
+        arp[6] = 16;
+        arp[8] = 1;
+        arp[9] = 1;
+        std::copy(kHostIp, kHostIp + 4, arp.begin() + 12);
+        EXPECT_EQ(last(0x600), arp);
+        std::vector<uint8_t> gtk(76, 0);
+        gtk[0] = b;
+        gtk[4] = 2;
+        gtk[6] = 72;
+        std::copy(kek, kek + 16, gtk.begin() + 8);
+        std::copy(kck, kck + 16, gtk.begin() + 24);
+        std::copy(counterMsbFirst, counterMsbFirst + 8, gtk.begin() + 40);
+        gtk[48] = 2;
+        gtk[52] = 2;   // key descriptor version 2
+        gtk[56] = 16;  // CCMP
+        gtk[60] = 16;
+        EXPECT_EQ(last(0x602), gtk);
+    }
+    Wake();
+    if (HasFatalFailure()) return;
+
+    WdiAdapterCapabilities caps{};
+    ASSERT_EQ(QueryAdapterCapabilities(host_, &caps), STATUS_SUCCESS);
+    EXPECT_NE(caps.Presence & WDI_CAP_PM, 0u);
+    EXPECT_EQ(caps.PmCapabilities.SupportedWoLPacketPatterns,
+              0x1u | 0x2 | 0x4 | 0x8 | 0x200 | 0x800 | 0x10000);
+    EXPECT_EQ(caps.PmCapabilities.SupportedProtocolOffloads, 0x83u);
+    EXPECT_EQ(caps.PmCapabilities.NumTotalWoLPatterns, 22u);
+    EXPECT_EQ(caps.PmCapabilities.MaxWoLPatternSize, 128u);
+    EXPECT_EQ(caps.PmCapabilities.Flags, 1u);
+    TlvCleanup(kWdiMsgGetAdapterCapabilities, &caps);
+}
+
+// Requests the tables cannot take are refused with their statuses and leave
+// nothing behind.
+TEST_P(WowE2e, BadPatternsAndOffloadsAreRefusedAndNothingIsStored) {
+    struct Case {
+        const char* name;
+        size_t patternBytes;
+        size_t maskBytes;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"pattern larger than its buffer", 129, 16, MakeStatus(0xC0010014)},
+        {"mask larger than its buffer", 128, 17, MakeStatus(0xC0010014)},
+        {"mask longer than the pattern", 16, 3, MakeStatus(0xC0010015)},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes(c.patternBytes, 0x11);
+        std::vector<uint8_t> mask(c.maskBytes, 0xFF);
+        WdiWolBitmapPattern pattern{};
+        pattern.Presence = WDI_WOL_PATTERN_BYTES_PRESENT | WDI_WOL_PATTERN_MASK_PRESENT;
+        pattern.PatternId = 40;
+        pattern.Pattern = {static_cast<uint32_t>(bytes.size()), bytes.data()};
+        pattern.Mask = {static_cast<uint32_t>(mask.size()), mask.data()};
+        WdiAddWolPatternParameters p{};
+        p.Presence = WDI_WOL_BITMAP_PRESENT | WDI_WOL_MAGIC_PRESENT;
+        p.MagicPacketId = 41;
+        p.BitmapPatterns = {1, &pattern};
+        WdiMessageHeader h{};
+        EXPECT_EQ(
+            host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &p).Status,
+            c.status)
+            << c.name;
+        EXPECT_EQ(adapter_->WowPatternCount, 0u) << c.name;
+        EXPECT_EQ(adapter_->WowPatternKinds, 0u) << c.name;
+    }
+    // Twenty patterns fill the table the OS may use (the last two slots
+    // belong to the TCP SYN filters); the next is refused.
+    for (uint32_t i = 0; i < 20; ++i) {
+        WdiAddWolPatternParameters p{};
+        p.Presence = WDI_WOL_MAGIC_PRESENT;
+        p.MagicPacketId = 100 + i;
+        WdiMessageHeader h{};
+        ASSERT_EQ(
+            host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &p).Status,
+            STATUS_SUCCESS);
+    }
+    WdiAddWolPatternParameters more{};
+    more.Presence = WDI_WOL_MAGIC_PRESENT;
+    more.MagicPacketId = 200;
+    WdiMessageHeader h{};
+    EXPECT_EQ(
+        host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &more).Status,
+        MakeStatus(0xC0232003));
+    EXPECT_EQ(adapter_->WowPatternCount, 20u);
+
+    const uint8_t key[16] = {};
+    WdiAddPmOffloadParameters gtk{};
+    gtk.Presence = WDI_PM_GTK_PRESENT;
+    gtk.Gtk.OffloadId = 1;
+    gtk.Gtk.Kck = {16, const_cast<uint8_t*>(key)};
+    gtk.Gtk.Kek = {16, const_cast<uint8_t*>(key)};
+    ASSERT_EQ(
+        host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &gtk)
+            .Status,
+        STATUS_SUCCESS);
+    gtk.Gtk.OffloadId = 2;
+    EXPECT_EQ(
+        host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &gtk)
+            .Status,
+        MakeStatus(0xC0232004));
+    EXPECT_EQ(adapter_->WowOffloadCount, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChip, WowE2e,
+                         ::testing::Values(simtest::LinkParam{0x3A41}, simtest::LinkParam{0x3A43},
+                                           simtest::LinkParam{0x3A42}, simtest::LinkParam{0x3A44},
+                                           simtest::LinkParam{0x3A45}),
+                         [](const auto& info) { return ChipIdName(info.param.chip); });
+
+}  // namespace
