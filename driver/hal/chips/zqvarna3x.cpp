@@ -199,14 +199,6 @@ void AsicVarna3xDmaschedInit(AdapterContext* adapter) {
     HalRegClearBits(adapter, table->Layout.ControlRegister, kSchedStartBit);
 }
 
-NTSTATUS AsicVarna3xLoadRomPatch(AdapterContext* adapter) {
-    return FwDlLoadRomPatch(adapter, FwDlGeneration::Varna3x);
-}
-
-NTSTATUS AsicVarna3xLoadFirmware(AdapterContext* adapter) {
-    return FwDlLoadFirmware(adapter, FwDlGeneration::Varna3x);
-}
-
 NTSTATUS AsicVarna3xEraseFirmware(AdapterContext*) {
     DBGPRINT(DBG_INIT, DBG_LVL_INFO, "erase: a running firmware is kept");
     return STATUS_NOT_SUPPORTED;
