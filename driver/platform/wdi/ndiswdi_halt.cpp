@@ -128,7 +128,7 @@ NTSTATUS NdisWdiHaltAdapterDefault(AdapterContext* adapter) {
         NdisCommonHifControlThreadHandler(port0, INTERNAL_CMD_CSI_LOG_FILE, &off, 1);
     }
     SarCloseSensorObject(adapter);
-    if (adapter->PlatformCpuVendor == CPU_VENDOR_AMD) D3ColdInterfaceDeinit(adapter);
+    if (adapter->CpuVendor == CPU_VENDOR_AMD) D3ColdInterfaceDeinit(adapter);
     if ((adapter->AdapterFlags.load() & AF_SURPRISE_REMOVED) != 0) {
         return DeInitFwHwSwSurpriseRemove(adapter);
     }
