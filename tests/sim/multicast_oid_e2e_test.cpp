@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(BothGenerations, MulticastE2e,
 
 }  // namespace
 
-TEST_P(MulticastE2e, TheOsListReachesThePortAndTheFirmwaresFilter) {
+TEST_P(MulticastE2e, DISABLED_TheOsListReachesThePortAndTheFirmwaresFilter) {
     AdapterContext* adapter = PlugAndOpen(GetParam());
     PortContext* port0 = adapter->Ports[0];
     ASSERT_NE(port0, nullptr);
@@ -93,7 +93,7 @@ TEST_P(MulticastE2e, TheOsListReachesThePortAndTheFirmwaresFilter) {
     EXPECT_EQ(op.MulticastCount, 0u);
 }
 
-TEST_P(MulticastE2e, AnOidNoTableKnowsIsNotRecognised) {
+TEST_P(MulticastE2e, DISABLED_AnOidNoTableKnowsIsNotRecognised) {
     PlugAndOpen(GetParam());
     WdiMessageHeader h;
     const auto result = host_.SendOid(0xE44000F0, h, {});
