@@ -270,4 +270,20 @@ inline constexpr TlvField kConnectionQualityFields[] = {
 inline constexpr TlvMessage kWdiMsgSetConnectionQuality{
     "SET_CONNECTION_QUALITY", sizeof(WdiConnectionQualityParameters), kConnectionQualityFields};
 
+// OID_WDI_SET_MULTICAST_LIST: the addresses the port passes; no list
+// clears it.
+struct WdiMacAddressEntry {
+    uint8_t Address[6];
+};
+struct WdiMulticastListParameters {
+    uint32_t Presence;    // bit 0: the list
+    TlvArray Addresses;   // WdiMacAddressEntry
+};
+inline constexpr TlvField kMulticastListFields[] = {
+    {WDI_TLV_MULTICAST_LIST, TlvFieldKind::Array, true,
+     offsetof(WdiMulticastListParameters, Addresses), sizeof(WdiMacAddressEntry)},
+};
+inline constexpr TlvMessage kWdiMsgSetMulticastList{
+    "SET_MULTICAST_LIST", sizeof(WdiMulticastListParameters), kMulticastListFields};
+
 }  // namespace os::wdi

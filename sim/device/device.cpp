@@ -64,6 +64,7 @@ const char* FaultKindName(FaultKind kind) {
         case FaultKind::DmaAccess: return "DMA access";
         case FaultKind::WindowRefused: return "window refused";
         case FaultKind::FrameLayout: return "frame layout";
+        case FaultKind::DmaControl: return "DMA control";
     }
     return "?";
 }
@@ -280,6 +281,18 @@ uint32_t Device::ReadLocked(uint32_t address) {
     return it == registers_.end() ? 0 : it->second;
 }
 
+bool Device::DmaEnabledLocked() const {
+    auto it = registers_.find(reg::kGlobalConfig);
+    const uint32_t global = it == registers_.end() ? 0 : it->second;
+    return (global & (reg::kGlobalConfigTxEnable | reg::kGlobalConfigRxEnable)) != 0;
+}
+
+bool Device::DmaRunningLocked() const {
+    auto it = registers_.find(reg::kDmaReadyMark);
+    const bool marked = it != registers_.end() && (it->second & reg::kDmaReadyBit) != 0;
+    return marked && DmaEnabledLocked();
+}
+
 bool Device::WriteLocked(uint32_t address, uint32_t value) {
     if (auto hook = writeHooks_.find(address); hook != writeHooks_.end()) {
         hook->second(value);
@@ -289,6 +302,17 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
     uint32_t index = 0;
     uint32_t r = 0;
     if (Ring* ring = RingAt(address, &tx, &index, &r)) {
+        if (r == reg::kRingBaseReg || r == reg::kRingCountReg) {
+            // A ring moved under a running engine would be walked half old,
+            // half new: once the host has set the engine up (ready mark), it
+            // switches the engine off and waits before it moves a ring.
+            if (DmaRunningLocked()) {
+                char text[96];
+                snprintf(text, sizeof(text), "%s ring %u %s written while the DMA engine runs",
+                         tx ? "TX" : "RX", index, r == reg::kRingBaseReg ? "base" : "count");
+                FaultLocked(FaultKind::DmaControl, tx, index, value, text);
+            }
+        }
         switch (r) {
             case reg::kRingBaseReg: ring->base = value; break;
             case reg::kRingCountReg: ring->count = value; break;
@@ -340,6 +364,11 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
         case reg::kTxIndexReset:
         case reg::kRxIndexReset: {
             const bool txReset = address == reg::kTxIndexReset;
+            if (DmaRunningLocked()) {
+                FaultLocked(FaultKind::DmaControl, txReset, 0, value,
+                            txReset ? "TX indexes reset while the DMA engine runs"
+                                    : "RX indexes reset while the DMA engine runs");
+            }
             Ring* rings = txReset ? tx_ : rx_;
             const uint32_t n = txReset ? kTxRingCount : kRxRingCount;
             for (uint32_t i = 0; i < n; ++i) {
@@ -367,6 +396,19 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
             if (model_.generation != Generation::Older) break;
             registers_[address] = (value & 1) != 0 ? value | kSysinfraClockReady : value;
             return false;
+        case reg::kDmaReadyMark: {
+            // The mark tells the firmware (and the host after a wake) that the
+            // rings are in place and the engine runs: the host sets it after
+            // switching the engine on, never before.
+            auto it = registers_.find(address);
+            const uint32_t before = it == registers_.end() ? 0 : it->second;
+            const bool marking = (value & ~before & reg::kDmaReadyBit) != 0;
+            if (marking && !DmaEnabledLocked()) {
+                FaultLocked(FaultKind::DmaControl, false, 0, value,
+                            "DMA marked ready while the engine is off");
+            }
+            break;
+        }
         default: break;
     }
     const uint32_t mask = WritableMask(address);

@@ -72,6 +72,8 @@ enum class FaultKind : uint8_t {
     DmaAccess,       // descriptor or buffer address outside host common buffers
     WindowRefused,   // a remap window pointed where it cannot reach
     FrameLayout,     // a data frame's descriptor and pointer block do not add up
+    DmaControl,      // rings reprogrammed or indexes reset while the engine runs, or the
+                     // DMA-ready mark set while the engine is off
 };
 const char* FaultKindName(FaultKind kind);
 
@@ -280,6 +282,10 @@ private:
 
     // All of these run with mutex_ held.
     uint32_t ReadLocked(uint32_t address);
+    // The global configuration has transmit or receive DMA switched on.
+    bool DmaEnabledLocked() const;
+    // Enabled, and marked ready by the host: the rings are in use.
+    bool DmaRunningLocked() const;
     bool WriteLocked(uint32_t address, uint32_t value);  // true: wake the engine
     Ring* RingAt(uint32_t address, bool* tx, uint32_t* index, uint32_t* reg);
     RemapState Remap() const;
@@ -368,6 +374,7 @@ private:
     bool wfsysAsserted_ = false;
     bool wfsysInitStuck_ = false;
     uint32_t wfsysResets_ = 0;
+
     uint32_t wholeChipResets_ = 0;
     uint32_t resetsDue_ = 0;   // listener calls owed, delivered outside the lock
     bool wholeChipDue_ = false;

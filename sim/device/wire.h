@@ -87,6 +87,7 @@ inline constexpr uint32_t kSchedOptions34 = 0x7C026018;     // newer generation
 inline constexpr uint32_t kOwnership = 0x7C060010;  // write 1 firmware own, 2 driver own; bit 2 = firmware owns
 inline constexpr uint32_t kOwnershipFwOwnsBit = 1u << 2;
 inline constexpr uint32_t kDmaReadyMark = 0x54000120;  // bit 1 set by the host after ring set-up
+inline constexpr uint32_t kDmaReadyBit = 1u << 1;
 // address remapping
 inline constexpr uint32_t kWindowRemap = 0x80000504;      // older: 512 KB window base
 inline constexpr uint32_t kPcieToChipRemap = 0x7C00E260;  // older: bits 0-15 page at BAR 0xE0000

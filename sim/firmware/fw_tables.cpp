@@ -42,6 +42,12 @@ void FwTables::Apply(const CommandFields& f) {
             bssInfo.erase(n.bssIndex);
             beacons.erase(n.bssIndex);
         }
+    } else if (f.kind == "multicast addresses") {
+        // Both forms carry the BSS index in the field the decoder names its
+        // kind.
+        auto blob = f.blobs.find("addresses");
+        multicast[static_cast<uint8_t>(Value(f, "kind"))] =
+            blob != f.blobs.end() ? blob->second : std::vector<uint8_t>{};
     } else if (f.kind == "BSS information") {
         bssInfo[static_cast<uint8_t>(Value(f, "bss"))] = f;
     } else if (f.kind == "station record") {

@@ -41,6 +41,9 @@ struct FwTables {
     std::map<std::pair<uint8_t, uint8_t>, FwKey> keys;     // by WLAN index, key index
     std::map<uint8_t, std::vector<uint8_t>> beacons;       // templates by BSS index
     uint32_t defaultKeyIndex = 0;
+    // The multicast filter of each BSS index: the addresses it passes, 6
+    // bytes each.
+    std::map<uint8_t, std::vector<uint8_t>> multicast;
     // The legacy station record names the firmware's record index beside
     // the WLAN index; a legacy removal by record index finds the peer here.
     std::map<uint8_t, uint8_t> staRecIndexToWlan;

@@ -57,7 +57,7 @@ constexpr ChipImageRow kChipImages[] = {
      nullptr,
      "EEPROM_KESTREL.bin",
      "KSTR",
-     0x00000001},
+     0x02000001},  // signed sections: the ROM takes them in patch-data mode only
 };
 
 const ChipImageRow* FindRow(uint16_t deviceId) {

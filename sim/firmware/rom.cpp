@@ -16,6 +16,7 @@ constexpr uint16_t kCmdPatchTarget = 5;
 constexpr uint16_t kCmdFinish = 7;
 constexpr uint16_t kCmdSemaphore = 0x10;
 constexpr uint16_t kCmdBtStatus = 0x11;
+constexpr uint32_t kPlainMode = 0x80000000;  // download mode word without a patch-data mode
 constexpr uint8_t kEventResult = 1;
 constexpr uint8_t kEventRegister = 2;
 constexpr uint8_t kEventFailure = 3;
@@ -231,6 +232,15 @@ std::optional<Answer> BootRom::TargetAddress(const Command& c) {
                              list->size()));
     }
     const DownloadPiece& expected = (*list)[*next].piece;
+    // A ROM whose patch sections are signed takes them only in the
+    // patch-data mode their security information asks for; the plain mode
+    // of a download without it is refused outright.
+    if (c.id == kCmdPatchTarget && expected.mode != kPlainMode && mode == kPlainMode) {
+        target_ = Target::None;
+        return Refuse(c, ErrorKind::Mismatch, kRomMismatch,
+                      Format("patch section %zu at 0x%08x without its patch-data mode 0x%08x",
+                             *next, address, expected.mode));
+    }
     if (expected.address != address || expected.length != length || expected.mode != mode) {
         target_ = Target::None;
         return Refuse(

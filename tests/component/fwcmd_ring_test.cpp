@@ -240,12 +240,15 @@ TEST_P(RingChannel, ReprogrammedRingGivesBackWhatItHeldAndFailsItsCommands) {
     ASSERT_TRUE(Eventually([&] { return CmdRingInUse() == 2; }));
     EXPECT_EQ(TxDmaqStat(adapter_, 1), TX_POOL1_COUNT - 2);
 
-    // The older generation programs its rings through its own routine.
+    // The older generation programs its rings through its own routine; the
+    // engine is stopped around it, as the driver's own callers do.
+    adapter_->ChipOps.PdmaTxRxEnable(adapter_, 1);
     if (adapter_->ChipOps.InitTxRxRing != nullptr) {
         adapter_->ChipOps.InitTxRxRing(Hif());
     } else {
         AsicVarna2xInitTxRxRing(Hif());
     }
+    adapter_->ChipOps.PdmaTxRxEnable(adapter_, 0);
     EXPECT_EQ(waiting.get(), STATUS_CANCELLED);
     EXPECT_EQ(CmdRingInUse(), 0u);
     EXPECT_EQ(TxDWaitqStat(adapter_), 0u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -111,3 +112,52 @@ TEST_P(SimDownload, ReachesRunningWithTheWholeDownloadConfirmed) {
         ADD_FAILURE() << "firmware error, command 0x" << std::hex << e.commandId << ": " << e.text;
     }
 }
+
+namespace {
+
+// The ROM patch's mode word per chip: the patch-data mode its last signed
+// section asks for, the plain mode where the image carries none. Kestrel's
+// ROM refuses its signed sections in the plain mode.
+struct PatchModeCase {
+    uint16_t deviceId;
+    uint32_t mode;
+};
+constexpr PatchModeCase kPatchModes[] = {
+    {0x3A41, 0x8000000D}, {0x3A42, 0x80000049}, {0x3A43, 0x80000000},
+    {0x3A44, 0x8000000F}, {0x3A45, 0x80000049},
+};
+
+class SimPatchMode : public SimDownload {};
+
+uint32_t ExpectedPatchMode(uint16_t deviceId) {
+    for (const auto& c : kPatchModes) {
+        if (c.deviceId == deviceId) return c.mode;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_P(SimPatchMode, EveryPatchSectionIsTakenInItsChipsMode) {
+    Start();
+    EXPECT_EQ(RunDownload(), STATUS_SUCCESS);
+    const auto& report = sim_->Download();
+    EXPECT_TRUE(report.patchFinished);
+    ASSERT_FALSE(report.patchSections.empty());
+    for (const auto& section : report.patchSections) {
+        EXPECT_EQ(section.piece.mode, ExpectedPatchMode(GetParam()));
+        EXPECT_TRUE(section.Confirmed()) << std::hex << section.piece.address;
+    }
+    for (const auto& e : sim_->Errors()) {
+        ADD_FAILURE() << "firmware error, command 0x" << std::hex << e.commandId << ": " << e.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChip, SimPatchMode,
+                         ::testing::Values(uint16_t{0x3A41}, uint16_t{0x3A42}, uint16_t{0x3A43},
+                                           uint16_t{0x3A44}, uint16_t{0x3A45}),
+                         [](const auto& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof(name), "Id%04X", unsigned{info.param});
+                             return std::string(name);
+                         });

@@ -385,12 +385,12 @@ TEST_F(HifAccess, DeviceGoneReportsRemovedAndAsksForAPlatformResetAtTwentyAndATh
     }
     // The count started over at 1000: the 20th read after that asks again,
     // and a good read sets the count back to 0.
-    EXPECT_EQ(Hif()->RemovedReadCount.load(), 19u);
+    EXPECT_EQ(Hif()->IoErrCount.load(), 19u);
     ASSERT_EQ(HW_IO_READ32(adapter_, 0x7C024208, &value), STATUS_DEVICE_REMOVED);
     EXPECT_EQ(queued(), 3u);
     Device().SetGone(false);
     ASSERT_EQ(HW_IO_READ32(adapter_, 0x7C024208, &value), STATUS_SUCCESS);
-    EXPECT_EQ(Hif()->RemovedReadCount.load(), 0u);
+    EXPECT_EQ(Hif()->IoErrCount.load(), 0u);
 
     // Surprise removal: no access reaches the bus, the value stays 0.
     const uint64_t touches = Device().GoneAccessCount();
@@ -400,7 +400,7 @@ TEST_F(HifAccess, DeviceGoneReportsRemovedAndAsksForAPlatformResetAtTwentyAndATh
     EXPECT_EQ(HW_IO_READ32(adapter_, 0x7C024208, &value), STATUS_DEVICE_REMOVED);
     EXPECT_EQ(value, 0u);
     EXPECT_EQ(HW_IO_WRITE32(adapter_, 0x7C024208, 0), STATUS_DEVICE_REMOVED);
-    EXPECT_EQ(Hif()->RemovedReadCount.load(), 1u);
+    EXPECT_EQ(Hif()->IoErrCount.load(), 1u);
     EXPECT_TRUE(Device().AccessLog().empty());
     EXPECT_EQ(Device().GoneAccessCount(), touches);
     adapter_->AdapterFlags.fetch_and(~AF_SURPRISE_REMOVED);

@@ -58,9 +58,13 @@ TEST_F(InterruptStressTest, NothingLostUnderConcurrentInterruptsBracketsAndRingT
                                    static_cast<uint32_t>(bus >> 32) & 0xFFFF};
         std::memcpy(d, words, sizeof(words));
     }
+    // The ring moves only behind a stopped engine, as the driver's own
+    // programming does it.
+    adapter_->ChipOps.PdmaTxRxEnable(adapter_, 1);
     HW_IO_WRITE32(adapter_, kCmdRingRegs, static_cast<uint32_t>(descriptors.BusAddress()));
     HW_IO_WRITE32(adapter_, kCmdRingRegs + 8, 0);
     HW_IO_WRITE32(adapter_, kCmdRingRegs + 4, kCmdRingSize);
+    adapter_->ChipOps.PdmaTxRxEnable(adapter_, 0);
 
     const uint32_t eventRing = static_cast<uint32_t>(HwRxRing(1));
     std::vector<std::thread> threads;

@@ -7,6 +7,7 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <functional>
 
 #include "fw_host.h"
@@ -312,6 +313,40 @@ TEST(BootRom, PatchKeptAcrossAResetSkipsThePatchDownload) {
         host.Exchange(host.DownloadCommand(0x10, std::vector<uint8_t>{1, 0, 0, 0}, 6));
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh[0].Body(8)[0], sim::fw::kSemaphoreDownload);
+}
+
+// Kestrel's patch sections are signed: its ROM takes them only in their
+// patch-data mode, and the plain mode of an unsigned download is refused,
+// while Wren's unsigned patch goes in the plain mode.
+TEST(BootRom, SignedPatchSectionsAreRefusedInThePlainMode) {
+    struct Case {
+        uint16_t id;
+        bool refused;
+    };
+    for (const Case c : {Case{0x3A45, true}, Case{0x3A55, true}, Case{0x3A43, false}}) {
+        SCOPED_TRACE(testing::Message() << "chip 0x" << std::hex << c.id);
+        Host host(c.id);
+        auto& fw = host.Firmware();
+        Script script = DownloadScript(fw.Images());
+        for (auto& step : script) {
+            if (!IsCommand(step, 5)) continue;
+            const std::vector<uint8_t> plain = fwhost::Words({0x80000000});
+            std::copy(plain.begin(), plain.end(), step.bytes.begin() + 8);
+        }
+        host.Run(script);
+        os::Clock::AdvanceMs(100);
+        const auto errors = fw.Errors();
+        if (!c.refused) {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(host.State(), kRunning);
+            continue;
+        }
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0].kind, ErrorKind::Mismatch);
+        EXPECT_NE(errors[0].text.find("patch-data mode"), std::string::npos) << errors[0].text;
+        EXPECT_TRUE(fw.Download().failed);
+        EXPECT_EQ(host.State(), kRomReady);
+    }
 }
 
 TEST(BootRom, BluetoothPatchPresentIsReportedAndItsStepsRefusedOnChipsWithoutOne) {

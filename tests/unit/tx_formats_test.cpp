@@ -434,3 +434,13 @@ TEST(TxBlockAck, ATidAboveSevenHasNoSession) {
 }
 
 }  // namespace
+
+// Kestrel's command head: 48 bytes once the RAM firmware takes unified
+// commands, the legacy 64 while the boot ROM reads them.
+TEST_F(TxDescriptor, NewerGenerationCommandHeaderFollowsTheRunningFirmware) {
+    adapter_->FwRunningFlag.store(0);
+    EXPECT_EQ(AsicVarna3xCmdHeaderLength(adapter_.get()), 64u);
+    adapter_->FwRunningFlag.store(1);
+    EXPECT_EQ(AsicVarna3xCmdHeaderLength(adapter_.get()), 48u);
+    EXPECT_EQ(AsicVarna2xCmdHeaderLength(), 64u);
+}

@@ -10,6 +10,7 @@
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal.h"
+#include "driver/hal/common/hal_ser.h"
 #include "driver/hal/common/hal_int.h"
 #include "driver/hal/common/hal_pm.h"
 #include "driver/hal/common/hal_rx.h"
@@ -39,7 +40,7 @@ constexpr ChipAddressMapRow kMap[] = {
 // the data window at chip address 0x64010000 shows.
 constexpr RemapWindowDesc kRemapL1{0x7C095000, 0xFFFF0000, 16, 0x10000};
 constexpr RemapWindowDesc kRemapL2{0x7C095004, 0, 0, 0x64010000};
-constexpr RemapWindowPair kRemapWindows{&kRemapL1, &kRemapL2};
+constexpr RemapWindowDescriptor kRemapWindows{&kRemapL1, &kRemapL2};
 
 constexpr DmaschedConfig kDmasched = {
     1,
@@ -133,6 +134,7 @@ void KestrelInitChipOps(ChipOps* ops) {
     ops->EraseFirmware = AsicVarna3xEraseFirmware;
     ops->TranslateChipAddress = KestrelTranslateChipAddress;
     ops->XmitWriteTxD = AsicVarna3xXmitWriteTxD;
+    ops->CmdHeaderLength = AsicVarna3xCmdHeaderLength;
     ops->PCIeFormFactor = KestrelPCIeFormFactor;
     AsicVarna3xFillIntPmOps(ops);
     ops->PdmaWaitIdle = AsicVarna3xHalPdmaWaitIdle;
@@ -190,12 +192,17 @@ bool KestrelTranslateChipAddress(uint32_t chipAddress, uint32_t* windowOffset) {
 }
 
 void KestrelPdmaConfig(AdapterContext* adapter, uint8_t enable) {
+    constexpr uint32_t kConfigExtra = 0x7C0242B4;
+    AsicVarna3xHdmaControl(adapter, enable);
+    HalRegSetBits(adapter, kConfigExtra, 1u << 28);
+}
+
+void AsicVarna3xHdmaControl(AdapterContext* adapter, uint8_t enable) {
     constexpr uint32_t kEnableFirst = 0x50001070;
     constexpr uint32_t kEnableSecond = 0x208000;
     constexpr uint32_t kDisableMask = 0xE7DF7FFA;
     constexpr uint32_t kFwIndexLogBase = 0x7C027030;
     constexpr uint32_t kEnableRun = HDMA_GLO_TX_DMA_EN | HDMA_GLO_RX_DMA_EN | (1u << 26);
-    constexpr uint32_t kConfigExtra = 0x7C0242B4;
     struct Write {
         uint32_t Register;
         uint32_t Value;
@@ -215,7 +222,7 @@ void KestrelPdmaConfig(AdapterContext* adapter, uint8_t enable) {
     }
     HW_IO_WRITE32(adapter, HDMA_GLO_CFG, value);
     if (enable == 0) {
-        const bool idle = HalHdmaWaitIdle(adapter, HDMA_GLO_CFG, 0, HDMA_IDLE_WAIT_COUNT,
+        const bool idle = HdmaWaitIdle(adapter, 0, HDMA_IDLE_WAIT_COUNT,
                                           HDMA_IDLE_WAIT_US);
         DBGPRINT(DBG_INIT, DBG_LVL_INFO, "DMA disabled, idle %d", idle);
         HW_IO_WRITE32(adapter, HDMA_RST_TX_INDEX, 0xFFFFFFFF);
@@ -232,7 +239,6 @@ void KestrelPdmaConfig(AdapterContext* adapter, uint8_t enable) {
         }
         HW_IO_WRITE32(adapter, HDMA_GLO_CFG, value | kEnableRun);
     }
-    HalRegSetBits(adapter, kConfigExtra, 1u << 28);
 }
 
 void KestrelInitTxRxRing(HifPciContext* hif) {
@@ -343,7 +349,7 @@ NTSTATUS KestrelPciHandleInterruptCommon(AdapterContext* adapter) {
             }
         }
     }
-    if ((status & INT_SOFTWARE) != 0) AsicVarna3xProcessSoftwareInterrupt(adapter);
+    if ((status & INT_SOFTWARE) != 0) ProcessSoftwareInterrupt(adapter);
     if ((status & kDownloadRingDone) != 0) N6PciTxRingCmdDmaDoneInterrupt(hif, 3, false);
     if ((status & kCmdRingDone) != 0) N6PciTxRingCmdDmaDoneInterrupt(hif, 2, true);
     return STATUS_SUCCESS;

@@ -24,6 +24,10 @@ uint8_t KestrelPCIeFormFactor(AdapterContext* adapter);
 // (count registers carry bits 32-47 of the ring address), prefetch windows,
 // and the reset pulse used on the way back to the initial state.
 void KestrelPdmaConfig(AdapterContext* adapter, uint8_t enable);
+// The engine switch of PdmaConfig: the enable bits in two steps and the
+// firmware index-log set-up, or the disable with its idle wait and index
+// resets.
+void AsicVarna3xHdmaControl(AdapterContext* adapter, uint8_t enable);
 void KestrelInitTxRxRing(HifPciContext* hif);
 void KestrelHdmaPrefetchConfig(AdapterContext* adapter);
 void KestrelL0ResetPulse(AdapterContext* adapter);

@@ -132,4 +132,38 @@ NTSTATUS AntennaSelectConfigA(AdapterContext* adapter) { return SendRegisterWrit
 NTSTATUS AntennaSelectConfigB(AdapterContext* adapter) { return SendRegisterWrites(adapter, kSetB); }
 NTSTATUS AntennaSelectConfigC(AdapterContext* adapter) { return SendRegisterWrites(adapter, kSetC); }
 
-void wrenHalDmaschedInit(AdapterContext* adapter) { ospreyHalDmaschedProgram(adapter, kDmasched); }
+// Wren's scheduler has the Osprey registers; its own setters keep its
+// quotas, refill switches and queue pairs apart from the other chips'.
+void wrenHalDmaschedSetRefill(AdapterContext* adapter, uint32_t group, bool refillOn) {
+    ospreyHalDmaschedSetRefill(adapter, group, refillOn);
+}
+
+void wrenHalDmaschedSetMaxQuota(AdapterContext* adapter, uint32_t group, uint32_t quota) {
+    ospreyHalDmaschedSetMaxQuota(adapter, group, quota);
+}
+
+void wrenHalDmaschedSetMinQuota(AdapterContext* adapter, uint32_t group, uint32_t quota) {
+    ospreyHalDmaschedSetMinQuota(adapter, group, quota);
+}
+
+void wrenHalDmaschedSetQueueMapping(AdapterContext* adapter, uint32_t queue, uint32_t group) {
+    ospreyHalDmaschedSetQueueMapping(adapter, queue, group);
+}
+
+void wrenHalDmaschedInit(AdapterContext* adapter) {
+    const DmaschedConfig& config = kDmasched;
+    ospreyHalDmaschedSetOption1(adapter, config.Option1);
+    ospreyHalDmaschedSetOption2(adapter, config.Option2);
+    for (uint32_t g = 0; g < DMASCHED_GROUPS; ++g) {
+        wrenHalDmaschedSetRefill(adapter, g, config.Refill[g] != 0);
+        wrenHalDmaschedSetMaxQuota(adapter, g, config.MaxQuota[g]);
+        wrenHalDmaschedSetMinQuota(adapter, g, config.MinQuota[g]);
+    }
+    for (uint32_t q = 0; q < DMASCHED_QUEUES; ++q) {
+        wrenHalDmaschedSetQueueMapping(adapter, q, config.QueueGroup[q]);
+    }
+    for (uint32_t p = 0; p < DMASCHED_PRIORITIES; ++p) {
+        ospreyHalDmaschedSetUserDefinedPriority(adapter, p, config.PriorityGroup[p]);
+    }
+    ospreyHalDmaschedSetSchedControl(adapter, config.SchedControl != 0);
+}

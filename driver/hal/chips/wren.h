@@ -23,6 +23,10 @@ inline constexpr uint32_t WREN_ROM_READY_READS = 6;
 inline constexpr uint32_t WREN_DIRECT_LIMIT = 0x100000;
 std::span<const ChipAddressMapRow> WrenChipAddressMap();
 void wrenHalDmaschedInit(AdapterContext* adapter);
+void wrenHalDmaschedSetRefill(AdapterContext* adapter, uint32_t group, bool refillOn);
+void wrenHalDmaschedSetMaxQuota(AdapterContext* adapter, uint32_t group, uint32_t quota);
+void wrenHalDmaschedSetMinQuota(AdapterContext* adapter, uint32_t group, uint32_t quota);
+void wrenHalDmaschedSetQueueMapping(AdapterContext* adapter, uint32_t queue, uint32_t group);
 
 // Firmware register write carrying an antenna setting.
 inline constexpr uint8_t FW_CMD_REGISTER_ACCESS = 0xC0;

@@ -5,6 +5,7 @@
 #include "driver/Common/recv.h"
 #include "driver/Common/common.h"
 #include "driver/hal/common/hal.h"
+#include "driver/hal/common/hal_ser.h"
 #include "driver/hal/common/hal_int.h"
 #include "driver/hal/common/hal_pm.h"
 #include "driver/hal/common/hal_rx.h"
@@ -78,12 +79,16 @@ bool AsicVarna2xHalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_
 }
 
 void AsicVarna2xPdmaConfig(AdapterContext* adapter, uint8_t enable) {
+    AsicVarna2xHdmaControl(adapter, enable);
+}
+
+void AsicVarna2xHdmaControl(AdapterContext* adapter, uint8_t enable) {
     uint32_t value = 0;
     HW_IO_READ32(adapter, HDMA_GLO_CFG, &value);
     value = enable != 0 ? value | kEnableBits : value & kDisableMask;
     HW_IO_WRITE32(adapter, HDMA_GLO_CFG, value);
     if (enable == 0) {
-        const bool idle = HalHdmaWaitIdle(adapter, VARNA2X_HDMA_IDLE, 0, HDMA_IDLE_WAIT_COUNT,
+        const bool idle = HdmaWaitIdle(adapter, 0, HDMA_IDLE_WAIT_COUNT,
                                           HDMA_IDLE_WAIT_US);
         DBGPRINT(DBG_INIT, DBG_LVL_INFO, "DMA disabled, idle %d", idle);
         HW_IO_WRITE32(adapter, HDMA_RST_TX_INDEX, 0xFFFFFFFF);
@@ -130,24 +135,24 @@ void AsicVarna2xHdmaSetPrefetch(AdapterContext* adapter) {
 }
 
 void AsicVarna2xPdmaInitRing(HifPciContext* hif) {
-    HalPdmaInitRing(hif, AsicVarna2xInitTxRxRing, AsicVarna2xHdmaSetPrefetch);
+    PdmaInitRing(hif, AsicVarna2xInitTxRxRing, AsicVarna2xHdmaSetPrefetch);
 }
 
 NTSTATUS AsicVarna2xPciXmitStartTxRx(AdapterContext* adapter) {
     if (adapter->ChipOps.DmaschedInit != nullptr) adapter->ChipOps.DmaschedInit(adapter);
     AsicVarna2xPdmaInitRing(adapter->HifPciContext);
-    HalHdmaMarkReady(adapter);
+    AsicVarna2xHdmaMarkReady(adapter);
     return STATUS_SUCCESS;
 }
 
 void AsicVarna2xRestoreDma(AdapterContext* adapter) {
-    if (HalHdmaCheckReinit(adapter)) AsicVarna2xPdmaInitRing(adapter->HifPciContext);
+    if (AsicVarna2xHdmaCheckReinit(adapter)) AsicVarna2xPdmaInitRing(adapter->HifPciContext);
     HalHdmaSetDelayedInterrupt(adapter);
-    HalHdmaMarkReady(adapter);
+    AsicVarna2xHdmaMarkReady(adapter);
 }
 
 bool asicVarna2xHdmaPollingAllIdle(AdapterContext* adapter) {
-    return HalHdmaPollingAllIdle(adapter, VARNA2X_HDMA_IDLE);
+    return HdmaPollingAllIdle(adapter);
 }
 
 uint32_t AsicVarna2xHdmaReadIntStatus(AdapterContext* adapter) {
@@ -330,7 +335,7 @@ NTSTATUS AsicVarna2xPciHandleInterruptCommon(AdapterContext* adapter) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "interrupt bit 20: DMA state");
         if (adapter->ChipOps.ShowHdmaInfo != nullptr) adapter->ChipOps.ShowHdmaInfo(adapter);
     }
-    if ((status & INT_SOFTWARE) != 0) AsicVarna2xProcessSoftwareInterrupt(adapter);
+    if ((status & INT_SOFTWARE) != 0) ProcessSoftwareInterrupt(adapter);
     return STATUS_SUCCESS;
 }
 
@@ -407,15 +412,15 @@ void AsicVarna2xFillIntPmOps(ChipOps* ops) {
     ops->PciIsr = AsicVarna2xPciIsr;
     ops->PciMsr = AsicVarna2xPciMsr;
     ops->HifPciPmSetDriverOwn = AsicVarna2xHifPciPmSetDriverOwn;
-    ops->SysinfraWakeup = AsicSysinfraWakeup;
+    ops->SysinfraWakeup = AsicVarna2xSysinfraWakeup;
     ops->PmSetFwOwn = AsicPmSetFwOwn;
     ops->PmIsDriverOwn = AsicPmIsDriverOwn;
     ops->PmSetDriverOwn = AsicPmSetDriverOwn;
     ops->PcieConfigAspmL1ss = AsicPcieConfigAspmL1ss;
     ops->PcieMacL1ssEnable = AsicPcieMacL1ssEnable;
-    ops->LowPowerEnableInit = AsicLowPowerEnableInit;
+    ops->LowPowerEnableInit = AsicVarna2xLowPowerEnableInit;
     ops->PcieLTRValue = AsicVarna2xPcieLTRValue;
     ops->PcieMacL1Ctrl = AsicVarna2xPcieMacL1Ctrl;
     ops->PcieAspmCtl = AsicVarna2xPcieAspmCtl;
-    ops->AutoDetectL1ssCap = AsicAutoDetectL1ssCap;
+    ops->AutoDetectL1ssCap = AsicVarna2xAutoDetectL1ssCap;
 }

@@ -20,8 +20,11 @@ inline constexpr uint32_t VARNA2X_ROM_READY_READS = 501;
 std::span<const ChipAddressMapRow> AsicVarna2xChipAddressMap();
 
 // ---- DMA engine ----
-inline constexpr uint32_t VARNA2X_HDMA_IDLE = 0x7C024000;
 bool AsicVarna2xHalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_t delayUs);
+// Switches the engine on or off. Off: the enables cleared, the wait for the
+// engine to go idle, then the index resets; on: the enable bits, then
+// transmit and receive DMA.
+void AsicVarna2xHdmaControl(AdapterContext* adapter, uint8_t enable);
 void AsicVarna2xPdmaConfig(AdapterContext* adapter, uint8_t enable);
 void AsicVarna2xPdmaTxRxEnable(AdapterContext* adapter, uint8_t stop);
 void AsicVarna2xInitTxRxRing(HifPciContext* hif);

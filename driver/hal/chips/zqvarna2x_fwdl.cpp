@@ -225,11 +225,10 @@ private:
 
 }  // namespace
 
-NTSTATUS FwDlSendSection(AdapterContext* adapter, const FwSection& section, uint32_t mode,
-                         uint8_t kind) {
+NTSTATUS FwDlSendSection(AdapterContext* adapter, FwDlAddressCmdFn addressCmd,
+                         const FwSection& section, uint32_t mode, uint8_t kind) {
     const auto length = static_cast<uint32_t>(section.Data.size());
-    NTSTATUS status =
-        AsicVarna2xAddressLenReqCmd(adapter, section.TargetAddress, length, mode, kind);
+    NTSTATUS status = addressCmd(adapter, section.TargetAddress, length, mode, kind);
     if (status != STATUS_SUCCESS) return Fail("AddressLenReqCmd", status, __LINE__);
     // Every chunk has left before the section ends: the next target address,
     // or the finish and start commands, go on the command ring, which the
@@ -249,21 +248,31 @@ NTSTATUS FwDlSendSection(AdapterContext* adapter, const FwSection& section, uint
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AsicVarna2xwlanDownloadSectionV2(AdapterContext* adapter, uint32_t mode, uint8_t kind,
-                                          const FwPatchInfo& patch) {
+NTSTATUS FwDlSendPatchSections(AdapterContext* adapter, FwDlAddressCmdFn addressCmd,
+                               uint32_t mode, uint8_t kind, const FwPatchInfo& patch) {
     for (uint32_t k = 0; k < patch.SectionCount; ++k) {
         const FwSection section = FwPatchSectionAt(patch, k);
         if (section.Download == 0) continue;
-        if (FwDlSendSection(adapter, section, mode, kind) != STATUS_SUCCESS) {
+        if (FwDlSendSection(adapter, addressCmd, section, mode, kind) != STATUS_SUCCESS) {
             return STATUS_UNSUCCESSFUL;
         }
     }
     return STATUS_SUCCESS;
 }
 
+NTSTATUS AsicVarna2xwlanDownloadSectionV2(AdapterContext* adapter, uint32_t mode, uint8_t kind,
+                                          const FwPatchInfo& patch) {
+    return FwDlSendPatchSections(adapter, AsicVarna2xAddressLenReqCmd, mode, kind, patch);
+}
+
+const FwDlRoutines kVarna2xFwDlRoutines = {
+    FwDlGeneration::Varna2x, AsicVarna2xwlanImageSectionGetPatchInfoV2,
+    AsicVarna2xwlanDownloadSectionV2, AsicVarna2xAddressLenReqCmd};
+
 // ---------------------------------------------------------------- ROM patch
 
-NTSTATUS FwDlLoadRomPatch(AdapterContext* adapter, FwDlGeneration generation) {
+NTSTATUS FwDlLoadRomPatch(AdapterContext* adapter, const FwDlRoutines& routines) {
+    const FwDlGeneration generation = routines.Generation;
     const char* name = adapter->ChipInfo.RomPatchImageName;
     if (!CanLoad(adapter, generation, name)) return STATUS_UNSUCCESSFUL;
     FwImageCacheEntry* entry = nullptr;
@@ -273,7 +282,7 @@ NTSTATUS FwDlLoadRomPatch(AdapterContext* adapter, FwDlGeneration generation) {
     const std::span<const uint8_t> image = HalFwImageBytes(entry);
     // The whole image is checked before the ROM is asked for anything.
     FwPatchInfo patch;
-    status = AsicVarna2xwlanImageSectionGetPatchInfoV2(image, &patch);
+    status = routines.GetPatchInfo(image, &patch);
     if (status != STATUS_SUCCESS) return Fail("LoadRomPatch header", status, __LINE__);
     DBGPRINT(DBG_INIT, DBG_LVL_INFO, "ROM patch \"%.16s\" platform \"%.4s\": %u sections, mode 0x%08x",
              reinterpret_cast<const char*>(image.data()),
@@ -295,7 +304,7 @@ NTSTATUS FwDlLoadRomPatch(AdapterContext* adapter, FwDlGeneration generation) {
             return Fail("LoadRomPatch semaphore", STATUS_UNSUCCESSFUL, __LINE__);
     }
     KeepPatchVersion(adapter, image);
-    if (AsicVarna2xwlanDownloadSectionV2(adapter, patch.ModeWord, FW_DL_KIND_PATCH, patch) !=
+    if (routines.DownloadSections(adapter, patch.ModeWord, FW_DL_KIND_PATCH, patch) !=
         STATUS_SUCCESS) {
         return Fail("LoadRomPatch sections", STATUS_UNSUCCESSFUL, __LINE__);
     }
@@ -308,7 +317,7 @@ NTSTATUS FwDlLoadRomPatch(AdapterContext* adapter, FwDlGeneration generation) {
 }
 
 NTSTATUS AsicVarna2xLoadRomPatch(AdapterContext* adapter) {
-    return FwDlLoadRomPatch(adapter, FwDlGeneration::Varna2x);
+    return FwDlLoadRomPatch(adapter, kVarna2xFwDlRoutines);
 }
 
 // ---------------------------------------------------------------- Bluetooth patch
@@ -345,7 +354,8 @@ NTSTATUS AsicVarna2xLoadBtRomPatch(AdapterContext* adapter) {
         SetRegistryBtDlState(adapter, BT_DL_NOT_NEEDED);
         return STATUS_SUCCESS;
     }
-    if (FwDlSendSection(adapter, patch.Section, patch.ModeWord, FW_DL_KIND_BT) != STATUS_SUCCESS) {
+    if (FwDlSendSection(adapter, AsicVarna2xAddressLenReqCmd, patch.Section, patch.ModeWord,
+                        FW_DL_KIND_BT) != STATUS_SUCCESS) {
         SetRegistryBtDlState(adapter, BT_DL_SECTION_FAILED);
         return Fail("LoadBtRomPatch section", STATUS_UNSUCCESSFUL, __LINE__);
     }
@@ -360,7 +370,8 @@ NTSTATUS AsicVarna2xLoadBtRomPatch(AdapterContext* adapter) {
 
 // ---------------------------------------------------------------- RAM code
 
-NTSTATUS FwDlLoadFirmware(AdapterContext* adapter, FwDlGeneration generation) {
+NTSTATUS FwDlLoadFirmware(AdapterContext* adapter, const FwDlRoutines& routines) {
+    const FwDlGeneration generation = routines.Generation;
     const char* name = adapter->ChipInfo.FwRamImageName;
     if (!CanLoad(adapter, generation, name)) return STATUS_UNSUCCESSFUL;
     const bool cached = HalFwImageCached(adapter, FW_IMAGE_RAM_CODE, name);
@@ -397,7 +408,8 @@ NTSTATUS FwDlLoadFirmware(AdapterContext* adapter, FwDlGeneration generation) {
         if ((region.Flags & FW_REGION_SKIP) != 0) continue;
         const FwSection section{image.subspan(region.DataOffset, region.Length),
                                 region.TargetAddress, 1};
-        status = FwDlSendSection(adapter, section, HalFwRegionMode(region.Flags), FW_DL_KIND_RAM);
+        status = FwDlSendSection(adapter, routines.AddressCmd, section,
+                                 HalFwRegionMode(region.Flags), FW_DL_KIND_RAM);
         if (status != STATUS_SUCCESS) return Fail("LoadFirmware region", LoadFailure(status), __LINE__);
     }
     status = AsicVarna2xFwStartReq(adapter, ram.StartAddressValid != 0, ram.StartAddress, false);
@@ -413,7 +425,7 @@ NTSTATUS FwDlLoadFirmware(AdapterContext* adapter, FwDlGeneration generation) {
 }
 
 NTSTATUS AsicVarna2xLoadFirmware(AdapterContext* adapter) {
-    return FwDlLoadFirmware(adapter, FwDlGeneration::Varna2x);
+    return FwDlLoadFirmware(adapter, kVarna2xFwDlRoutines);
 }
 
 NTSTATUS AsicVarna2xEraseFirmware(AdapterContext*) {

@@ -65,11 +65,19 @@ NTSTATUS AsicVarna2xBtPatchFinishReq(AdapterContext* adapter, uint8_t value);
 // True when the ROM reports the Bluetooth patch present.
 bool AsicVarna2xwlanBtPatchIsDownloaded(AdapterContext* adapter, uint32_t secondType);
 
+// A generation's target-address command.
+using FwDlAddressCmdFn = NTSTATUS (*)(AdapterContext* adapter, uint32_t address, uint32_t length,
+                                      uint32_t mode, uint8_t kind);
+
 // Sends one section: the target-address command, then the data in chunks of
 // 2,048 bytes. A failed target-address command is answered with its status,
 // a failed chunk with STATUS_UNSUCCESSFUL.
-NTSTATUS FwDlSendSection(AdapterContext* adapter, const FwSection& section, uint32_t mode,
-                         uint8_t kind);
+NTSTATUS FwDlSendSection(AdapterContext* adapter, FwDlAddressCmdFn addressCmd,
+                         const FwSection& section, uint32_t mode, uint8_t kind);
+// Sends every downloaded section of a checked patch through the given
+// target-address command; 0 or STATUS_UNSUCCESSFUL.
+NTSTATUS FwDlSendPatchSections(AdapterContext* adapter, FwDlAddressCmdFn addressCmd,
+                               uint32_t mode, uint8_t kind, const FwPatchInfo& patch);
 // Sends every downloaded section of a checked patch; 0 or STATUS_UNSUCCESSFUL.
 NTSTATUS AsicVarna2xwlanDownloadSectionV2(AdapterContext* adapter, uint32_t mode, uint8_t kind,
                                           const FwPatchInfo& patch);
@@ -85,6 +93,18 @@ NTSTATUS AsicVarna2xEraseFirmware(AdapterContext* adapter);
 // Answers the first failed piece's status, else the last piece's.
 NTSTATUS AsicVarna2xDownloadBufferBin(AdapterContext* adapter);
 
+// What a generation brings to the loaders both run: its patch check (with
+// its patch-data mode mapping), its section sender and its target-address
+// command.
+struct FwDlRoutines {
+    FwDlGeneration Generation;
+    NTSTATUS (*GetPatchInfo)(std::span<const uint8_t> image, FwPatchInfo* out);
+    NTSTATUS (*DownloadSections)(AdapterContext* adapter, uint32_t mode, uint8_t kind,
+                                 const FwPatchInfo& patch);
+    FwDlAddressCmdFn AddressCmd;
+};
+extern const FwDlRoutines kVarna2xFwDlRoutines;
+
 // The loaders both generations run.
-NTSTATUS FwDlLoadRomPatch(AdapterContext* adapter, FwDlGeneration generation);
-NTSTATUS FwDlLoadFirmware(AdapterContext* adapter, FwDlGeneration generation);
+NTSTATUS FwDlLoadRomPatch(AdapterContext* adapter, const FwDlRoutines& routines);
+NTSTATUS FwDlLoadFirmware(AdapterContext* adapter, const FwDlRoutines& routines);

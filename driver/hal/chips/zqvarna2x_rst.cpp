@@ -114,6 +114,13 @@ NTSTATUS HalResyncOwnershipAfterReset(AdapterContext* adapter, uint32_t fwOwnRea
     return STATUS_UNSUCCESSFUL;
 }
 
+void AsicVarna2xPCIE2AP_REMAP(AdapterContext* adapter, uint32_t before) {
+    if (before != VARNA2X_REMAP_NORMAL_PAGE) {
+        DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "sysinfra status before the reset 0x%08x", before);
+    }
+    HalRegWrite(adapter, VARNA2X_PCIE2AP_REMAP, VARNA2X_REMAP_NORMAL_PAGE);
+}
+
 NTSTATUS AsicVarna2xToggleWfsysRst(AdapterContext* adapter) {
     AsicVarna2xSysinfraClearStatus(adapter);
     if (!asicVarna2xHdmaPollingAllIdle(adapter)) {
@@ -147,10 +154,7 @@ NTSTATUS AsicVarna2xToggleWfsysRst(AdapterContext* adapter) {
     NdisCommonDelayUs(1);
     HalRegWrite(adapter, VARNA2X_WFSYS_RESET_BAR, 0);
     if (AsicVarna2xCeckSysInfraIpVersion(adapter) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    if (before != VARNA2X_REMAP_NORMAL_PAGE) {
-        DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "sysinfra status before the reset 0x%08x", before);
-    }
-    HalRegWrite(adapter, VARNA2X_PCIE2AP_REMAP, VARNA2X_REMAP_NORMAL_PAGE);
+    AsicVarna2xPCIE2AP_REMAP(adapter, before);
     NdisCommonDelayUs(10);
     const NTSTATUS initDone = AsicVarna2xHalPollWfsysSwInitDone(adapter);
     adapter->FwRunningFlag.store(0);

@@ -25,6 +25,9 @@ NTSTATUS AsicVarna2xFwRecovery(AdapterContext* adapter);
 void AsicVarna2xErrorRecoveryBtL0P4(AdapterContext* adapter);
 void AsicVarna2xSysinfraClearStatus(AdapterContext* adapter);
 NTSTATUS AsicVarna2xCeckSysInfraIpVersion(AdapterContext* adapter);
+// Points the remap register back at its normal page after the reset (the
+// value read before the reset is traced when it was another).
+void AsicVarna2xPCIE2AP_REMAP(AdapterContext* adapter, uint32_t before);
 NTSTATUS AsicVarna2xHalPollWfsysSwInitDone(AdapterContext* adapter);
 
 // The ownership re-synchronisation after a reset: firmware own, then

@@ -53,7 +53,7 @@ bool AsicVarna3xHalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_
 
 void AsicVarna3xPdmaInitRing(HifPciContext* hif) {
     const ChipOps& ops = hif->Adapter->ChipOps;
-    HalPdmaInitRing(hif, ops.InitTxRxRing, ops.HdmaPrefetchConfig);
+    PdmaInitRing(hif, ops.InitTxRxRing, ops.HdmaPrefetchConfig);
 }
 
 namespace {
@@ -69,19 +69,19 @@ NTSTATUS AsicVarna3xPciXmitStartTxRx(AdapterContext* adapter) {
     if (adapter->ChipOps.DmaschedInit != nullptr) adapter->ChipOps.DmaschedInit(adapter);
     AsicVarna3xPdmaInitRing(adapter->HifPciContext);
     FinishRingSetup(adapter);
-    HalHdmaMarkReady(adapter);
+    AsicVarna2xHdmaMarkReady(adapter);
     return STATUS_SUCCESS;
 }
 
 void AsicVarna3xRestoreDma(AdapterContext* adapter) {
-    if (!HalHdmaCheckReinit(adapter)) return;
+    if (!AsicVarna2xHdmaCheckReinit(adapter)) return;
     AsicVarna3xPdmaInitRing(adapter->HifPciContext);
     FinishRingSetup(adapter);
-    HalHdmaMarkReady(adapter);
+    AsicVarna2xHdmaMarkReady(adapter);
 }
 
 bool AsicVarna3xHdmaPollingAllIdle(AdapterContext* adapter) {
-    return HalHdmaPollingAllIdle(adapter, HDMA_GLO_CFG);
+    return HdmaPollingAllIdle(adapter);
 }
 
 void AsicVarna3xSetAddrRemap(AdapterContext* adapter) {
@@ -199,14 +199,6 @@ void AsicVarna3xDmaschedInit(AdapterContext* adapter) {
     HalRegClearBits(adapter, table->Layout.ControlRegister, kSchedStartBit);
 }
 
-NTSTATUS AsicVarna3xLoadRomPatch(AdapterContext* adapter) {
-    return FwDlLoadRomPatch(adapter, FwDlGeneration::Varna3x);
-}
-
-NTSTATUS AsicVarna3xLoadFirmware(AdapterContext* adapter) {
-    return FwDlLoadFirmware(adapter, FwDlGeneration::Varna3x);
-}
-
 NTSTATUS AsicVarna3xEraseFirmware(AdapterContext*) {
     DBGPRINT(DBG_INIT, DBG_LVL_INFO, "erase: a running firmware is kept");
     return STATUS_NOT_SUPPORTED;
@@ -298,9 +290,9 @@ void AsicVarna3xPcieLTRValue(AdapterContext* adapter, uint8_t mode, uint8_t noOw
     HalPcieLTRValue(adapter, mode, noOwnership, true);
 }
 
-NTSTATUS AsicVarna3xSysinfraWakeup(AdapterContext* adapter) { return AsicSysinfraWakeup(adapter); }
-void AsicVarna3xLowPowerEnableInit(AdapterContext* adapter) { AsicLowPowerEnableInit(adapter); }
-void AsicVarna3xAutoDetectL1ssCap(AdapterContext* adapter) { AsicAutoDetectL1ssCap(adapter); }
+NTSTATUS AsicVarna3xSysinfraWakeup(AdapterContext* adapter) { return AsicVarna2xSysinfraWakeup(adapter); }
+void AsicVarna3xLowPowerEnableInit(AdapterContext* adapter) { AsicVarna2xLowPowerEnableInit(adapter); }
+void AsicVarna3xAutoDetectL1ssCap(AdapterContext* adapter) { AsicVarna2xAutoDetectL1ssCap(adapter); }
 
 void AsicVarna3xFillIntPmOps(ChipOps* ops) {
     ops->DisableInterrupt = AsicVarna3xDisableInterrupt;

@@ -19,6 +19,14 @@ bool PortHasBssSlot(const AdapterContext* adapter, const PortContext* port) {
 }
 }  // namespace
 
+uint32_t AsicVarna3xCmdHeaderLength(AdapterContext* adapter) {
+    // The RAM firmware takes unified commands, whose header is shorter than
+    // the legacy one the boot ROM reads.
+    constexpr uint32_t kUnified = 48;
+    constexpr uint32_t kLegacy = 64;
+    return adapter != nullptr && adapter->FwRunningFlag.load() != 0 ? kUnified : kLegacy;
+}
+
 void AsicVarna3xXmitWriteTxD(AdapterContext* adapter, TxDv1* descriptor, TxInfo* info) {
     if (adapter == nullptr || descriptor == nullptr || info == nullptr) return;
     MacTableEntry* peer = TxdPeer(info);

@@ -335,12 +335,12 @@ void HalRegClearBits(AdapterContext* adapter, uint32_t address, uint32_t bits) {
     HalRegWriteField(adapter, address, bits, 0);
 }
 
-namespace {
-
-HifRingRegs RingRegs(uint32_t base, uint32_t hardwareRing) {
+HifRingRegs HdmaRingRegs(uint32_t base, uint32_t hardwareRing) {
     const uint32_t at = base + HDMA_RING_STRIDE * hardwareRing;
     return {at, at + HDMA_RING_CIDX, at + HDMA_RING_DIDX, at + HDMA_RING_CNT};
 }
+
+namespace {
 
 // The device's DMA index; one outside the ring is a device fault and the
 // ring starts from 0.
@@ -373,7 +373,7 @@ void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countC
         HifTxRing& ring = hif->TxRing[i];
         if (ring.Slots == nullptr) continue;
         NdisAcquireSpinLock(&hif->TxRingLock[i]);
-        ring.Regs = RingRegs(HDMA_TX_RING_BASE, map.Tx[i]);
+        ring.Regs = HdmaRingRegs(HDMA_TX_RING_BASE, map.Tx[i]);
         // What the ring still holds would never come back once its indexes
         // are reset: the packets return to the pool, their commands fail.
         N6PciTxRingReclaimAllLocked(hif, i);
@@ -395,7 +395,7 @@ void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countC
         // A receive pass on another processor reads the registers under the
         // same lock.
         NdisAcquireSpinLock(&hif->RxRingLock[i]);
-        ring.Regs = RingRegs(HDMA_RX_RING_BASE, map.Rx[i]);
+        ring.Regs = HdmaRingRegs(HDMA_RX_RING_BASE, map.Rx[i]);
         ring.CpuIndex = ring.Size - 1;
         ring.DmaIndex = ReadDmaIndex(hif, ring.Regs.DmaIndex, ring.Size);
         ring.ReadIndex = ring.DmaIndex;
@@ -436,8 +436,9 @@ bool HalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_t delayUs) 
     return false;
 }
 
-bool HalHdmaWaitIdle(AdapterContext* adapter, uint32_t idleRegister, uint32_t engine,
-                     uint32_t count, uint32_t delayUs) {
+bool HdmaWaitIdle(AdapterContext* adapter, uint32_t engine, uint32_t count, uint32_t delayUs) {
+    const uint32_t idleRegister =
+        IsKestrelDeviceId(adapter->PciDeviceId) ? HDMA_GLO_CFG : HDMA_VARNA2X_IDLE;
     if (engine == 1) {
         DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "DMA engine 1 has nothing to wait for");
         return true;
@@ -460,10 +461,9 @@ bool HalHdmaWaitIdle(AdapterContext* adapter, uint32_t idleRegister, uint32_t en
     }
 }
 
-bool HalHdmaPollingAllIdle(AdapterContext* adapter, uint32_t idleRegister) {
+bool HdmaPollingAllIdle(AdapterContext* adapter) {
     for (uint32_t engine = 0; engine < 2; ++engine) {
-        if (!HalHdmaWaitIdle(adapter, idleRegister, engine, HDMA_IDLE_WAIT_COUNT,
-                             HDMA_IDLE_WAIT_US)) {
+        if (!HdmaWaitIdle(adapter, engine, HDMA_IDLE_WAIT_COUNT, HDMA_IDLE_WAIT_US)) {
             DBGPRINT(DBG_INIT, DBG_LVL_WARN, "DMA engine %u not idle", engine);
             return false;
         }
@@ -471,7 +471,7 @@ bool HalHdmaPollingAllIdle(AdapterContext* adapter, uint32_t idleRegister) {
     return true;
 }
 
-void HalPdmaInitRing(HifPciContext* hif, ChipOpHifFn programRings, ChipOpVoidFn prefetch) {
+void PdmaInitRing(HifPciContext* hif, ChipOpHifFn programRings, ChipOpVoidFn prefetch) {
     AdapterContext* adapter = hif->Adapter;
     const ChipOpByteArgFn config = adapter->ChipOps.PdmaConfig;
     if (config == nullptr) DBGPRINT(DBG_INIT, DBG_LVL_WARN, "chip has no DMA configuration step");
@@ -489,13 +489,13 @@ void HalPdmaInitRing(HifPciContext* hif, ChipOpHifFn programRings, ChipOpVoidFn 
     if (config != nullptr) config(adapter, 1);
 }
 
-bool HalHdmaCheckReinit(AdapterContext* adapter) {
+bool AsicVarna2xHdmaCheckReinit(AdapterContext* adapter) {
     uint32_t value = 0;
     HW_IO_READ32(adapter, HDMA_DMA_READY_REGISTER, &value);
     return (value & HDMA_DMA_READY_MARK) == 0;
 }
 
-void HalHdmaMarkReady(AdapterContext* adapter) {
+void AsicVarna2xHdmaMarkReady(AdapterContext* adapter) {
     HalRegSetBits(adapter, HDMA_DMA_READY_REGISTER, HDMA_DMA_READY_MARK);
 }
 

@@ -124,6 +124,9 @@ struct HdmaRingMap {
     uint8_t Tx[4];
     uint8_t Rx[3];
 };
+// The four registers of hardware ring n of the block at base (transmit
+// 0x7C024300, receive 0x7C024500).
+HifRingRegs HdmaRingRegs(uint32_t base, uint32_t hardwareRing);
 // Programs every built host ring into its hardware ring: records the
 // register addresses, takes over the device's DMA index, resets the CPU
 // index and writes base, CPU index and count (the count carries bits 32-47
@@ -132,17 +135,22 @@ struct HdmaRingMap {
 void HalHdmaInitTxRxRing(HifPciContext* hif, const HdmaRingMap& map, bool countCarriesHigh);
 // Polls 0x7C024208 until its busy bits clear; at most count + 1 readings.
 bool HalPdmaWaitIdle(AdapterContext* adapter, uint32_t count, uint32_t delayUs);
-// Polls idleRegister's busy bits (engine 0); engine 1 is idle at once.
-bool HalHdmaWaitIdle(AdapterContext* adapter, uint32_t idleRegister, uint32_t engine,
-                     uint32_t count, uint32_t delayUs);
-bool HalHdmaPollingAllIdle(AdapterContext* adapter, uint32_t idleRegister);
+// The older generation's idle register; the newer one reports busy in the
+// global configuration.
+inline constexpr uint32_t HDMA_VARNA2X_IDLE = 0x7C024000;
+// Polls the generation's idle register until its busy bits clear (engine 0);
+// engine 1 is idle at once, any other engine is refused. At most count + 1
+// readings, the delay stalled in 50 us steps between them.
+bool HdmaWaitIdle(AdapterContext* adapter, uint32_t engine, uint32_t count, uint32_t delayUs);
+// Both engines idle (count 100, 1 ms apart).
+bool HdmaPollingAllIdle(AdapterContext* adapter);
 // PdmaConfig (disable), ring programming, prefetch windows, PdmaConfig
 // (enable); a missing step is traced and skipped.
-void HalPdmaInitRing(HifPciContext* hif, ChipOpHifFn programRings, ChipOpVoidFn prefetch);
+void PdmaInitRing(HifPciContext* hif, ChipOpHifFn programRings, ChipOpVoidFn prefetch);
 // Whether the device lost its DMA state (the ready mark reads clear), and
-// setting the mark after the rings are programmed.
-bool HalHdmaCheckReinit(AdapterContext* adapter);
-void HalHdmaMarkReady(AdapterContext* adapter);
+// setting the mark after the rings are programmed; both generations use them.
+bool AsicVarna2xHdmaCheckReinit(AdapterContext* adapter);
+void AsicVarna2xHdmaMarkReady(AdapterContext* adapter);
 // The delayed-interrupt settings written after ring set-up (HwDlyIntEn).
 void HalHdmaSetDelayedInterrupt(AdapterContext* adapter);
 uint32_t HalHdmaReadIntStatus(AdapterContext* adapter);

@@ -76,6 +76,11 @@ uint32_t AsicVarna2xwlanGetPatchDataModeV2(uint32_t securityInfo) {
 
 NTSTATUS AsicVarna2xwlanImageSectionGetPatchInfoV2(std::span<const uint8_t> image,
                                                    FwPatchInfo* out) {
+    return HalFwPatchInfoParse(image, AsicVarna2xwlanGetPatchDataModeV2, out);
+}
+
+NTSTATUS HalFwPatchInfoParse(std::span<const uint8_t> image, FwPatchModeFn modeOf,
+                             FwPatchInfo* out) {
     *out = FwPatchInfo{};
     ByteReader reader(image);
     uint32_t count = 0;
@@ -96,7 +101,7 @@ NTSTATUS AsicVarna2xwlanImageSectionGetPatchInfoV2(std::span<const uint8_t> imag
     out->Image = image;
     out->SectionCount = count;
     out->DownloadCount = downloads;
-    out->ModeWord = downloads != 0 ? AsicVarna2xwlanGetPatchDataModeV2(lastSecurity) : 0;
+    out->ModeWord = downloads != 0 ? modeOf(lastSecurity) : 0;
     return STATUS_SUCCESS;
 }
 

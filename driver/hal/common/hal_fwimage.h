@@ -145,6 +145,10 @@ uint32_t AsicVarna2xwlanGetPatchDataModeV2(uint32_t securityInfo);
 // file. The mode word comes from the last downloaded section.
 NTSTATUS AsicVarna2xwlanImageSectionGetPatchInfoV2(std::span<const uint8_t> image,
                                                    FwPatchInfo* out);
+// The same check with the generation's own mode mapping.
+using FwPatchModeFn = uint32_t (*)(uint32_t securityInfo);
+NTSTATUS HalFwPatchInfoParse(std::span<const uint8_t> image, FwPatchModeFn modeOf,
+                             FwPatchInfo* out);
 // Descriptor k (< SectionCount) of a checked patch; Download is 0 for a
 // section that is not downloaded.
 FwSection FwPatchSectionAt(const FwPatchInfo& info, uint32_t k);

@@ -1,8 +1,11 @@
 #include "driver/hal/common/hal_int.h"
 
 #include "driver/Common/common.h"
+#include "driver/hal/chips/zqvarna2x.h"
+#include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal_pm.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "os/ndis/interrupt.h"
@@ -107,6 +110,14 @@ void HalPciHandleInterrupt(AdapterContext* adapter, ChipOpStatusFn common, ChipO
         }
     }
     NdisCommonHifPmSetFwOwn(adapter, 0);
+}
+
+void HandleInterruptInternal(AdapterContext* adapter) {
+    if (IsKestrelDeviceId(adapter->PciDeviceId)) {
+        AsicVarna3xPciHandleInterruptInternal(adapter);
+    } else {
+        AsicVarna2xPciHandleInterruptInternal(adapter);
+    }
 }
 
 void HalPciHandleInterruptInternal(AdapterContext* adapter, ChipOpStatusFn common,

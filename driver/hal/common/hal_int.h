@@ -39,5 +39,8 @@ void HalSyncEnableInterrupt(AdapterContext* adapter, ChipOpVoidFn enable);
 // interrupt-handler thread when the device is not awake for it.
 void HalPciHandleInterrupt(AdapterContext* adapter, ChipOpStatusFn common, ChipOpVoidFn enable);
 // The same pass at thread level (internal command 0x10000600).
+// The passive-level interrupt pass of the adapter's generation, run on the
+// interrupt-handler thread.
+void HandleInterruptInternal(AdapterContext* adapter);
 void HalPciHandleInterruptInternal(AdapterContext* adapter, ChipOpStatusFn common,
                                    ChipOpVoidFn enable);

@@ -85,7 +85,7 @@ void AsicPmSetDriverOwn(AdapterContext* adapter, uint8_t* driverOwns) {
     *driverOwns = value != 0xFFFFFFFF && (value & OWN_FW_OWNS_BIT) == 0 ? 1 : 0;
 }
 
-NTSTATUS AsicSysinfraWakeup(AdapterContext* adapter) {
+NTSTATUS AsicVarna2xSysinfraWakeup(AdapterContext* adapter) {
     uint8_t driverOwns = 0;
     AsicPmIsDriverOwn(adapter, &driverOwns);
     if (driverOwns != 0) {
@@ -202,7 +202,7 @@ NTSTATUS HalHifPciPmSetDriverOwn(AdapterContext* adapter, const DriverOwnVariant
 
 // ---------------------------------------------------------------- link power
 
-void AsicLowPowerEnableInit(AdapterContext* adapter) {
+void AsicVarna2xLowPowerEnableInit(AdapterContext* adapter) {
     const uint16_t setting = adapter->Registry.LowPowerEnable;
     uint8_t mode = 0;
     if (setting == 2) {
@@ -229,7 +229,7 @@ void AsicLowPowerEnableInit(AdapterContext* adapter) {
     adapter->LowPowerMode = mode;
 }
 
-void AsicAutoDetectL1ssCap(AdapterContext* adapter) {
+void AsicVarna2xAutoDetectL1ssCap(AdapterContext* adapter) {
     const uint32_t capRegister = adapter->ChipInfo.L1ssCapReg;
     uint32_t cap = 0;
     if (!NT_SUCCESS(HW_IO_READ32(adapter, capRegister, &cap)) || cap == 0xFFFFFFFF) return;
@@ -302,7 +302,7 @@ void AsicPcieMacL1ssEnable(AdapterContext* adapter, uint8_t enable) {
 
 void HalPcieLTRValue(AdapterContext* adapter, uint8_t mode, uint8_t noOwnership, bool skipOnAmd) {
     if (adapter->Registry.PciLTREnable == 0) return;
-    if (skipOnAmd && adapter->PlatformCpuVendor == CPU_VENDOR_AMD) return;
+    if (skipOnAmd && adapter->CpuVendor == CPU_VENDOR_AMD) return;
     const bool bracket = adapter->LowPowerMode != 0 && noOwnership == 0;
     if (bracket) NdisCommonHifPmSetDriverOwn(adapter);
     if (adapter->LtrKeepC0 != 0) {

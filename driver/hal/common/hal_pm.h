@@ -44,9 +44,9 @@ void AsicPmIsDriverOwn(AdapterContext* adapter, uint8_t* driverOwns);
 void AsicPmSetDriverOwn(AdapterContext* adapter, uint8_t* driverOwns);
 void AsicPcieConfigAspmL1ss(AdapterContext* adapter);
 void AsicPcieMacL1ssEnable(AdapterContext* adapter, uint8_t enable);
-void AsicLowPowerEnableInit(AdapterContext* adapter);
-void AsicAutoDetectL1ssCap(AdapterContext* adapter);
-NTSTATUS AsicSysinfraWakeup(AdapterContext* adapter);
+void AsicVarna2xLowPowerEnableInit(AdapterContext* adapter);
+void AsicVarna2xAutoDetectL1ssCap(AdapterContext* adapter);
+NTSTATUS AsicVarna2xSysinfraWakeup(AdapterContext* adapter);
 
 // How a generation's driver-own handshake differs.
 struct DriverOwnVariant {

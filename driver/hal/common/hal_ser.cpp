@@ -78,6 +78,14 @@ void ospreyDumpSerDummyCR(AdapterContext* adapter) {
     }
 }
 
+void ProcessSoftwareInterrupt(AdapterContext* adapter) {
+    if (IsKestrelDeviceId(adapter->PciDeviceId)) {
+        AsicVarna3xProcessSoftwareInterrupt(adapter);
+    } else {
+        AsicVarna2xProcessSoftwareInterrupt(adapter);
+    }
+}
+
 void AsicVarna2xProcessSoftwareInterrupt(AdapterContext* adapter) {
     const uint32_t cause = HalIntRead(adapter, SER_CAUSE_REGISTER);
     if (cause == DEVICE_GONE) {

@@ -29,7 +29,9 @@ inline constexpr uint32_t SER_ACK_QUEUE_RESET = 8;
 inline constexpr uint32_t SER_STATE_NEWER = 1;
 inline constexpr uint32_t SER_STATE_OLDER = 2;
 
-// Called by the interrupt work when the host status has the software bit.
+// Called by the interrupt work when the host status has the software bit:
+// the generation's own routine below.
+void ProcessSoftwareInterrupt(AdapterContext* adapter);
 void AsicVarna2xProcessSoftwareInterrupt(AdapterContext* adapter);
 void AsicVarna3xProcessSoftwareInterrupt(AdapterContext* adapter);
 // The step machines, run by the routines above.

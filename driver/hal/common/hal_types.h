@@ -50,7 +50,7 @@ struct RemapWindowDesc {
     uint32_t Base;
 };
 
-struct RemapWindowPair {
+struct RemapWindowDescriptor {
     const RemapWindowDesc* L1;
     const RemapWindowDesc* L2;
 };
@@ -140,7 +140,7 @@ struct ChipInfo {
     uint32_t CalIds[CHIP_CAL_ID_MAX];
     uint32_t CalIdCount;
     const DmaschedConfig* DmaschedTable;
-    const RemapWindowPair* RemapWindows;
+    const RemapWindowDescriptor* RemapWindows;
 };
 
 // Signatures of the chip operations.

@@ -8,6 +8,7 @@
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/wdi/wdi_stubs.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
@@ -73,7 +74,10 @@ NTSTATUS Ndis6CommonAllocAdapterBlock(NDIS_HANDLE miniportAdapterHandle, Adapter
               AllocSubBlock(adapter, &adapter->TxPathContext) &&
               AllocSubBlock(adapter, &adapter->HifPciContext) &&
               AllocSubBlock(adapter, &adapter->SettingsBlock);
-    if (ok) adapter->HifPciContext->Adapter = adapter;
+    if (ok) {
+        adapter->HifPciContext->Adapter = adapter;
+        NdisCommonHifAllocateSpinLock(adapter->HifPciContext);
+    }
     if (ok) {
         void* frame = nullptr;
         ok = ALLOC_MEM(adapter, &frame, STORED_FRAME_BUFFER_SIZE, kAdapterTag) == STATUS_SUCCESS;
@@ -121,6 +125,7 @@ void Ndis6CommonDeallocAdapterBlock(AdapterContext* adapter) {
                                adapter->HifPciContext->HifBufferSize);
         adapter->HifPciContext->HifBuffer = nullptr;
     }
+    NdisCommonHifDeallocateSpinLock(adapter->HifPciContext);
     FreeSubBlock(&adapter->HifPciContext);
     if (adapter->SettingsBlock != nullptr && adapter->SettingsBlock->StoredFrameBuffer != nullptr) {
         FreeMemoryWithMetaData(adapter->SettingsBlock->StoredFrameBuffer,

@@ -9,6 +9,7 @@
 #include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_link.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6pcitrx.h"
 #include "driver/hal/chips/kestrel.h"
@@ -618,8 +619,52 @@ NDIS_STATUS NdisCommonProcessOidRequest(AdapterContext* adapter, NDIS_OID_REQUES
     if (status == NDIS_STATUS_NOT_RECOGNIZED) {
         DBGPRINT(DBG_WDI, DBG_LVL_INFO, "OID 0x%08x not recognized",
                  request != nullptr ? request->Method.Oid : 0u);
+        status = N6PlatformOidNotRecognized();
     }
     return status;
+}
+
+NDIS_STATUS N6PlatformOidNotRecognized() { return NDIS_STATUS_NOT_RECOGNIZED; }
+
+NDIS_STATUS NdisCommonSetMulticastList(AdapterContext* adapter, PortContext* port,
+                                       const uint8_t* addresses, uint32_t count,
+                                       uint32_t* entrySize, uint32_t* bytesUsed) {
+    if (adapter == nullptr || port == nullptr || port->PortNumber >= MAX_PORT_NUM) {
+        return NDIS_STATUS_INVALID_OID;
+    }
+    switch (port->PortType) {
+        case PORT_TYPE_STATION:
+        case PORT_TYPE_P2P_DEVICE:
+        case PORT_TYPE_P2P_GO:
+        case PORT_TYPE_P2P_CLIENT:
+            break;
+        default:
+            return NDIS_STATUS_INVALID_OID;
+    }
+    if (entrySize != nullptr) *entrySize = 6;
+    if (bytesUsed != nullptr) *bytesUsed = 0;
+    PortOpState& op = adapter->PortOp[port->PortNumber];
+    if (count == 0) {
+        op.MulticastCount = 0;
+        std::memset(op.MulticastList, 0, sizeof(op.MulticastList));
+        return STATUS_SUCCESS;
+    }
+    if (count >= OPMODE_MULTICAST_SLOTS || addresses == nullptr) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "multicast list of %u addresses refused", count);
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    std::memcpy(op.MulticastList, addresses, 6 * count);
+    op.MulticastCount = count;
+    const NTSTATUS status = ZqCmdSetMulticastList(adapter, port, addresses, 6 * count);
+    if (status != STATUS_SUCCESS) return status;
+    if (bytesUsed != nullptr) *bytesUsed = 6 * count;
+    return STATUS_SUCCESS;
+}
+
+uint32_t NdisCommonReturnZero() { return 0; }
+
+void NdisCommonPreStopTxRxHook(AdapterContext*) {
+    DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "transmission and reception about to stop");
 }
 
 namespace {

@@ -65,6 +65,21 @@ bool IsKestrelDeviceId(uint16_t deviceId);
 
 // OID requests: runs the WDI dispatcher; its status passes through.
 NDIS_STATUS NdisCommonProcessOidRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request);
+// The status of an OID that no table lists.
+NDIS_STATUS N6PlatformOidNotRecognized();
+// The port's multicast list from the OS: station and Wi-Fi Direct ports
+// only (else NDIS_STATUS_INVALID_OID); 0 addresses clears it, 1 to 31 are
+// kept and sent to the firmware's filter, 32 or more are refused
+// (NDIS_STATUS_INVALID_LENGTH) and change nothing. The entry size is 6; the
+// bytes used are count x 6 once the firmware took them.
+NDIS_STATUS NdisCommonSetMulticastList(AdapterContext* adapter, PortContext* port,
+                                       const uint8_t* addresses, uint32_t count,
+                                       uint32_t* entrySize, uint32_t* bytesUsed);
+// Hooks with nothing to do on this platform: a zero for the callers that
+// ask, and the step before transmission and reception stop on the way to a
+// low-power state (traced only).
+uint32_t NdisCommonReturnZero();
+void NdisCommonPreStopTxRxHook(AdapterContext* adapter);
 // Stores the request as the port's queued OID request and queues the port's
 // I/O work item, which clears it and calls the routine with the port and
 // `context`.

@@ -25,20 +25,6 @@ bool SurpriseRemoved(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load() & AF_SURPRISE_REMOVED) != 0;
 }
 
-bool OlderGeneration(uint16_t deviceId) {
-    switch (deviceId) {
-        case PCI_DEVICE_ID_OSPREY:
-        case PCI_DEVICE_ID_OSPREY_B:
-        case PCI_DEVICE_ID_HERON:
-        case PCI_DEVICE_ID_HERON_B:
-        case PCI_DEVICE_ID_WREN:
-        case PCI_DEVICE_ID_FINCH:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void MaskOp(HifPciContext* hif, bool enable) {
     if (hif == nullptr || hif->Adapter == nullptr) return;
     AdapterContext* adapter = hif->Adapter;
@@ -75,11 +61,7 @@ NTSTATUS NdisCommonHifIntHandlerThreadHandler(PortContext* port, uint32_t comman
     if ((adapter->AdapterFlags.load() & kIntThreadIdle) != 0) return STATUS_SUCCESS;
     switch (commandId) {
         case INTERNAL_CMD_INT_WORK:
-            if (OlderGeneration(adapter->PciDeviceId)) {
-                AsicVarna2xPciHandleInterruptInternal(adapter);
-            } else {
-                AsicVarna3xPciHandleInterruptInternal(adapter);
-            }
+            HandleInterruptInternal(adapter);
             break;
         case INTERNAL_CMD_INT_FW_OWN:
             NdisCommonHifPmSetFwOwn(adapter, 0);
@@ -195,7 +177,33 @@ NTSTATUS NdisCommonHifInterfaceStart(AdapterContext* adapter, const NDIS_RESOURC
 
 NTSTATUS NdisCommonHifInterfaceStop(AdapterContext* adapter) { return N6PciInterfaceStop(adapter); }
 
-NTSTATUS NdisCommonHifInterfaceDriverEntry(void*, const char16_t*) { return STATUS_SUCCESS; }
+void NdisCommonHifAllocateSpinLock(HifPciContext* hif) {
+    if (hif == nullptr) return;
+    NdisAllocateSpinLock(&hif->RemapLock);
+    NdisAllocateSpinLock(&hif->HifStateLock);
+}
+
+void NdisCommonHifDeallocateSpinLock(HifPciContext* hif) {
+    if (hif == nullptr) return;
+    NdisFreeSpinLock(&hif->RemapLock);
+    NdisFreeSpinLock(&hif->HifStateLock);
+}
+
+NTSTATUS NdisCommonHifPciWdfDriverCreate(void*, const char16_t*) {
+    // The stand-in OS has no driver framework under the miniport: there is
+    // no framework driver object to create, and nothing can fail here.
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NdisCommonHifInterfaceDriverEntry(void* driverObject, const char16_t* registryPath) {
+    const NTSTATUS status = NdisCommonHifPciWdfDriverCreate(driverObject, registryPath);
+    if (static_cast<int32_t>(status) < 0) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "driver framework object: 0x%08x",
+                 static_cast<uint32_t>(status));
+        return STATUS_UNSUCCESSFUL;
+    }
+    return status;
+}
 void NdisCommonHifInterfaceDriverUnload(void*) {}
 void* NdisCommonHifGetDeviceObject(AdapterContext* adapter) {
     return adapter != nullptr ? adapter->MiniportAdapterHandle : nullptr;

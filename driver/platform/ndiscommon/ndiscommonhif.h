@@ -78,6 +78,12 @@ NTSTATUS NdisCommonHifInterfaceStop(AdapterContext* adapter);
 
 // Driver-level set-up and release of the bus layer.
 NTSTATUS NdisCommonHifInterfaceDriverEntry(void* driverObject, const char16_t* registryPath);
+// Create and free the host interface's remap lock and state lock, with the
+// adapter block that holds them.
+void NdisCommonHifAllocateSpinLock(HifPciContext* hif);
+void NdisCommonHifDeallocateSpinLock(HifPciContext* hif);
+// The bus's driver-entry step: the framework driver object.
+NTSTATUS NdisCommonHifPciWdfDriverCreate(void* driverObject, const char16_t* registryPath);
 void NdisCommonHifInterfaceDriverUnload(void* driverObject);
 // The adapter's device object, the I/O object of its event-log entries; the
 // miniport adapter handle stands for it until the PCIe layer keeps one.

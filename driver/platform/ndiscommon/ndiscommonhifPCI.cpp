@@ -23,7 +23,7 @@ namespace {
 
 // Registers that may be touched while the firmware owns the device; any
 // other access then only earns a warning trace.
-constexpr uint32_t kFwOwnAccessibleRegisters[] = {
+constexpr uint32_t FwOwnAccessibleRegisterList[] = {
     0x7C024204, 0x7C060010, 0x7C024200, 0x7C0241F4, 0xE0094,    0xE021C,    0xE00B4,
     0xE0238,    0xE00A0,    0xE022C,    0xE0234,    0xE00A4,    0xE0288,    0xE0138,
     0xE0150,    0xDF000,    0xE0168,    0xE0164,    0xE0294,    0xE00A8,    0xE022C,
@@ -34,7 +34,7 @@ constexpr uint32_t kFwOwnAccessibleRegisters[] = {
     0xFF420,    0xFF424,    0xFF428,    0xFF42C,    0xFF430,    0xFE370,    0xE0000,
     0xE02D4,    0xE0414,    0xE0418,    0xE042C,    0xE0430,    0xE041C,    0xE0420,
     0xE0410,    0xE0434,    0xE014C,    0xE0448,    0xE016C};
-static_assert(std::size(kFwOwnAccessibleRegisters) == 68);
+static_assert(std::size(FwOwnAccessibleRegisterList) == 68);
 
 // Chip addresses the newer generation reaches through the L1 window; the
 // chip's own 0x7C000000 block appears there 0x64000000 lower.
@@ -49,8 +49,8 @@ bool InRange(uint32_t address, uint32_t first, uint32_t last) {
 
 void CheckAccess(AdapterContext* adapter, uint32_t address) {
     if (adapter->FwOwned.load(std::memory_order_relaxed) != 0 &&
-        std::find(std::begin(kFwOwnAccessibleRegisters), std::end(kFwOwnAccessibleRegisters),
-                  address) == std::end(kFwOwnAccessibleRegisters)) {
+        std::find(std::begin(FwOwnAccessibleRegisterList), std::end(FwOwnAccessibleRegisterList),
+                  address) == std::end(FwOwnAccessibleRegisterList)) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "register 0x%08x touched while the firmware owns it",
                  address);
     }
@@ -97,7 +97,7 @@ bool DirectWrite(HifPciContext* hif, uint32_t address, uint32_t value) {
     return true;
 }
 
-const RemapWindowPair* RemapWindows(const HifPciContext* hif) {
+const RemapWindowDescriptor* RemapWindows(const HifPciContext* hif) {
     return hif->Adapter->ChipInfo.RemapWindows;
 }
 
@@ -128,7 +128,7 @@ Route RouteOf(uint32_t address, uint32_t* busAddress) {
 
 template <typename Access>
 void WithL1(HifPciContext* hif, uint32_t busAddress, Access access) {
-    const RemapWindowPair* windows = RemapWindows(hif);
+    const RemapWindowDescriptor* windows = RemapWindows(hif);
     if (windows == nullptr || windows->L1 == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "L1 access to 0x%08x: the chip has no L1 window",
                  busAddress);
@@ -144,7 +144,7 @@ void WithL1(HifPciContext* hif, uint32_t busAddress, Access access) {
 
 template <typename Access>
 void WithL2(HifPciContext* hif, uint32_t address, Access access) {
-    const RemapWindowPair* windows = RemapWindows(hif);
+    const RemapWindowDescriptor* windows = RemapWindows(hif);
     if (windows == nullptr || windows->L1 == nullptr || windows->L2 == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "L2 access to 0x%08x: the chip has no L2 window",
                  address);
@@ -175,7 +175,7 @@ NTSTATUS HW_IO_READ32(AdapterContext* adapter, uint32_t address, uint32_t* value
     if (status == STATUS_DEVICE_REMOVED) {
         IoErrRecovery(adapter, true);
     } else if (adapter->HifPciContext != nullptr) {
-        adapter->HifPciContext->RemovedReadCount.store(0, std::memory_order_relaxed);
+        adapter->HifPciContext->IoErrCount.store(0, std::memory_order_relaxed);
     }
     return status;
 }
@@ -299,7 +299,7 @@ NTSTATUS NdisCommonHifPciReadRegRange(HifPciContext* hif, uint32_t address,
                                       std::span<uint8_t> destination) {
     if (hif == nullptr) return STATUS_UNSUCCESSFUL;
     if (DeviceUnreachable(hif)) return STATUS_DEVICE_REMOVED;
-    const RemapWindowPair* windows = RemapWindows(hif);
+    const RemapWindowDescriptor* windows = RemapWindows(hif);
     if (windows == nullptr || windows->L1 == nullptr || windows->L2 == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "range read: the chip has no L2 window");
         return STATUS_SUCCESS;

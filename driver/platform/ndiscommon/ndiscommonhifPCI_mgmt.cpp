@@ -45,6 +45,11 @@ MacTableEntry* PeerOf(PortContext* port, const uint8_t* address) {
 
 }  // namespace
 
+NTSTATUS NdisCommonHifMlmeHardTransmit(HifPciContext* hif, const MlmeFrameBlock* block,
+                                       uint8_t packetId) {
+    return NdisCommonHifPciMlmeHardTransmit(hif, block, packetId);
+}
+
 NTSTATUS NdisCommonHifPciMlmeHardTransmit(HifPciContext* hif, const MlmeFrameBlock* block,
                                           uint8_t packetId) {
     if (hif == nullptr || block == nullptr || block->Frame == nullptr) return STATUS_UNSUCCESSFUL;
@@ -142,7 +147,7 @@ NTSTATUS NdisCommonHifPciMiniportMMRequest(HifPciContext* hif, uint8_t* frame, u
                                  (frame[0] >> 4) == kSubtypeNdpa
                              ? 1
                              : 0;
-        status = NdisCommonHifPciMlmeHardTransmit(hif, &block, packetId);
+        status = NdisCommonHifMlmeHardTransmit(hif, &block, packetId);
     }
     if (adapter != nullptr) MlmeFreeMemory(adapter, frame);
     return status;

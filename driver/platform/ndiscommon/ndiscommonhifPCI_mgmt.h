@@ -18,7 +18,10 @@ struct MlmeFrameBlock {
     uint32_t Length = 0;
 };
 
-// The frame block stays the caller's.
+// The frame block stays the caller's. The bus-neutral name forwards to the
+// PCIe body.
+NTSTATUS NdisCommonHifMlmeHardTransmit(HifPciContext* hif, const MlmeFrameBlock* block,
+                                       uint8_t packetId);
 NTSTATUS NdisCommonHifPciMlmeHardTransmit(HifPciContext* hif, const MlmeFrameBlock* block,
                                           uint8_t packetId);
 // Sends a frame built in an MLME memory block and always frees the block.

@@ -157,7 +157,7 @@ struct HifPciContext {
     NDIS_SPIN_LOCK RxRingLock[HIF_RX_RING_COUNT];
     NDIS_SPIN_LOCK RemapLock;
     // Consecutive register reads that found the device gone.
-    std::atomic<uint32_t> RemovedReadCount{0};
+    std::atomic<uint32_t> IoErrCount{0};
     // Indexes and descriptors the device reported that could not be followed.
     std::atomic<uint32_t> DeviceFaultCount{0};
     // Transmit-done reports: ids completed, ids that matched no waiting packet.

@@ -282,18 +282,18 @@ void IoErrRecovery(AdapterContext* adapter, bool failed) {
     HifPciContext* hif = adapter->HifPciContext;
     if (hif == nullptr) return;
     if (!failed) {
-        hif->RemovedReadCount.store(0, std::memory_order_relaxed);
+        hif->IoErrCount.store(0, std::memory_order_relaxed);
         adapter->IoErrResetOwed.store(0);
         return;
     }
-    const uint32_t count = hif->RemovedReadCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint32_t count = hif->IoErrCount.fetch_add(1, std::memory_order_relaxed) + 1;
     DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "register read failed (%u in a row)", count);
     // Posting takes the command pool's spin lock, which the interrupt service
     // routine may not: above DISPATCH_LEVEL the reset is only owed.
     const bool mayPost = KeGetCurrentIrql() <= DISPATCH_LEVEL;
     bool post = mayPost && adapter->IoErrResetOwed.exchange(0) != 0;
     if (count == IO_ERR_FIRST_RESET || count >= IO_ERR_SECOND_RESET) {
-        if (count >= IO_ERR_SECOND_RESET) hif->RemovedReadCount.store(0, std::memory_order_relaxed);
+        if (count >= IO_ERR_SECOND_RESET) hif->IoErrCount.store(0, std::memory_order_relaxed);
         DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "%u register reads found the device gone: reset",
                  count);
         if (mayPost) {
