@@ -65,7 +65,7 @@ constexpr SlotRow kSlots[] = {
     {34, "PciProcessRxSnifferPacket", {"2x", "2x", "2x", "2x", "own"}, true},
     {35, "PciProcessRxSwDefinedPacket", {"2x", "2x", "2x", "2x", "own"}, true},
     {36, "PciProcessRxPacket", {"2x", "2x", "2x", "2x", "own"}, true},
-    {37, "CmdHeaderLength", {"2x", "2x", "2x", "2x", "own"}, false},
+    {37, "CmdHeaderLength", {"-", "-", "-", "-", "own"}, true},
     {38, "XmitWriteTxD", {"2x", "2x", "2x", "2x", "own"}, true},
     {39, "ProcessStaStatistics", {"2x", "2x", "2x", "2x", "own"}, true},
     {40, "ProcessGetMIBInfoEvent", {"2x", "2x", "2x", "2x", "-"}, true},

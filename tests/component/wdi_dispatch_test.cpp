@@ -182,7 +182,7 @@ TEST_F(WdiFixture, BlockedPropertyIsRefusedWhileATaskIsPending) {
     ASSERT_EQ(Send(OID_WDI_TASK_SCAN, 1).Status, STATUS_SUCCESS);
     EXPECT_EQ(Send(OID_WDI_SET_ADD_CIPHER_KEYS, 2).Status, STATUS_UNSUCCESSFUL);
     // Not blocked: its handler runs (and is not built yet).
-    EXPECT_EQ(Send(OID_WDI_SET_MULTICAST_LIST, 3).Status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(Send(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 3).Status, STATUS_NOT_SUPPORTED);
 }
 
 TEST_F(WdiFixture, QueryOfAPropertyEchoesTheHeaderOnly) {
