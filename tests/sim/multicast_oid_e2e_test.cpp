@@ -20,6 +20,20 @@ namespace {
 
 class MulticastE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>> {
 protected:
+    // The adapter open with the OS's station port created, as the OS has it
+    // before it sets anything on the port.
+    AdapterContext* OpenWithPort() {
+        AdapterContext* adapter = PlugAndOpen(GetParam());
+        WdiCreatePortParameters create{};
+        create.OpModeMask = 1;
+        WdiMessageHeader h{};
+        h.TransactionId = 0x10;
+        host_.SendMessage(OID_WDI_TASK_CREATE_PORT, h, kWdiMsgTaskCreatePort, &create);
+        os::FlushWorkItems();
+        EXPECT_TRUE(host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE)
+                        .has_value());
+        return adapter;
+    }
     NDIS_STATUS SetList(const std::vector<WdiMacAddressEntry>& list) {
         WdiMulticastListParameters p{};
         if (!list.empty()) {
@@ -64,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(BothGenerations, MulticastE2e,
 
 }  // namespace
 
-TEST_P(MulticastE2e, DISABLED_TheOsListReachesThePortAndTheFirmwaresFilter) {
-    AdapterContext* adapter = PlugAndOpen(GetParam());
+TEST_P(MulticastE2e, TheOsListReachesThePortAndTheFirmwaresFilter) {
+    AdapterContext* adapter = OpenWithPort();
     PortContext* port0 = adapter->Ports[0];
     ASSERT_NE(port0, nullptr);
     const uint8_t bss = port0->BssIndex;
@@ -93,8 +107,11 @@ TEST_P(MulticastE2e, DISABLED_TheOsListReachesThePortAndTheFirmwaresFilter) {
     EXPECT_EQ(op.MulticastCount, 0u);
 }
 
+// Disabled: the WDI dispatch refuses an OID without a table row
+// (STATUS_UNSUCCESSFUL) before the NDIS entry's not-recognised path runs;
+// which of the two answers the OS gets is still open.
 TEST_P(MulticastE2e, DISABLED_AnOidNoTableKnowsIsNotRecognised) {
-    PlugAndOpen(GetParam());
+    OpenWithPort();
     WdiMessageHeader h;
     const auto result = host_.SendOid(0xE44000F0, h, {});
     EXPECT_EQ(static_cast<uint32_t>(result.Status), 0x00010001u);
