@@ -627,21 +627,18 @@ void WowSetWakeReason(AdapterContext* adapter, uint32_t reason) {
     NdisReleaseSpinLock(&adapter->WowLock);
 }
 
-bool OspreyWoWLANWakePacketCheck(AdapterContext* adapter, uint32_t word4) {
-    if (adapter == nullptr || (adapter->Registry.WakeUpCapabilities & kCapWakeEnabled) == 0) {
-        return false;
-    }
+bool WoWLANRecordPacketWake(AdapterContext* adapter, const WowPacketMarks& marks) {
     uint32_t type = 0;
     uint32_t index = 0;
-    if ((word4 & (1u << 13)) != 0) {
+    if (marks.Magic) {
         type = WOW_TYPE_MAGIC;
-    } else if ((word4 & (0x1Fu << 14)) != 0) {
+    } else if (marks.Bitmap) {
         type = WOW_TYPE_BITMAP;
-        index = (word4 >> 15) & 0xF;
-    } else if ((word4 & (1u << 21)) != 0) {
+        index = marks.BitmapIndex;
+    } else if (marks.Ipv4Syn) {
         type = WOW_TYPE_IPV4_SYN;
         index = WOW_IPV4_SYN_SLOT;
-    } else if ((word4 & (1u << 22)) != 0) {
+    } else if (marks.Ipv6Syn) {
         type = WOW_TYPE_IPV6_SYN;
         index = WOW_IPV6_SYN_SLOT;
     } else {
@@ -653,6 +650,15 @@ bool OspreyWoWLANWakePacketCheck(AdapterContext* adapter, uint32_t word4) {
     adapter->WowWakeMatchIndex = index;
     NdisReleaseSpinLock(&adapter->WowLock);
     return true;
+}
+
+bool OspreyWoWLANWakePacketCheck(AdapterContext* adapter, uint32_t word4) {
+    if (adapter == nullptr || (adapter->Registry.WakeUpCapabilities & kCapWakeEnabled) == 0) {
+        return false;
+    }
+    return WoWLANRecordPacketWake(
+        adapter, {(word4 & (1u << 13)) != 0, (word4 & (0x1Fu << 14)) != 0, (word4 >> 15) & 0xF,
+                  (word4 & (1u << 21)) != 0, (word4 & (1u << 22)) != 0});
 }
 
 bool WoWLANWakePacketValid(AdapterContext* adapter, uint32_t word4) {

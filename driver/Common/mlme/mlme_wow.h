@@ -76,6 +76,18 @@ void WoWLANRelease(AdapterContext* adapter);
 
 // The older generation's wake bits of a received frame's descriptor (its
 // fifth word): true when a wake was recorded.
+// What a receive descriptor marks of the frame that woke the host; the first
+// mark set decides (magic packet, bitmap pattern, IPv4 SYN, IPv6 SYN).
+struct WowPacketMarks {
+    bool Magic;
+    bool Bitmap;
+    uint32_t BitmapIndex;
+    bool Ipv4Syn;
+    bool Ipv6Syn;
+};
+// Records the wake by a packet with its match type and slot; false when no
+// mark is set.
+bool WoWLANRecordPacketWake(AdapterContext* adapter, const WowPacketMarks& marks);
 bool OspreyWoWLANWakePacketCheck(AdapterContext* adapter, uint32_t word4);
 bool WoWLANWakePacketValid(AdapterContext* adapter, uint32_t word4);
 // Keeps the first frame after a packet wake and tells the OS.

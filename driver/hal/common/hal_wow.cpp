@@ -166,26 +166,7 @@ NTSTATUS WowSecuritySettingVarna3x(AdapterContext* adapter, uint8_t install, Por
 
 bool Varna3xWoWLANWakePacketCheck(AdapterContext* adapter, uint32_t word6, uint32_t word7) {
     if (adapter == nullptr || (adapter->WowWakeEventFlags & 1) == 0) return false;
-    uint32_t type = 0;
-    uint32_t index = 0;
-    if ((word7 & (1u << 23)) != 0) {
-        type = WOW_TYPE_MAGIC;
-    } else if ((word7 & (0x1Fu << 24)) != 0) {
-        type = WOW_TYPE_BITMAP;
-        index = (word7 >> 25) & 0xF;
-    } else if ((word6 & (1u << 4)) != 0) {
-        type = WOW_TYPE_IPV4_SYN;
-        index = WOW_IPV4_SYN_SLOT;
-    } else if ((word6 & (1u << 5)) != 0) {
-        type = WOW_TYPE_IPV6_SYN;
-        index = WOW_IPV6_SYN_SLOT;
-    } else {
-        return false;
-    }
-    NdisAcquireSpinLock(&adapter->WowLock);
-    adapter->WowWakeReason = WOW_REASON_PACKET;
-    adapter->WowWakeMatchType = type;
-    adapter->WowWakeMatchIndex = index;
-    NdisReleaseSpinLock(&adapter->WowLock);
-    return true;
+    return WoWLANRecordPacketWake(
+        adapter, {(word7 & (1u << 23)) != 0, (word7 & (0x1Fu << 24)) != 0, (word7 >> 25) & 0xF,
+                  (word6 & (1u << 4)) != 0, (word6 & (1u << 5)) != 0});
 }
