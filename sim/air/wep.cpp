@@ -33,9 +33,13 @@ uint32_t Crc32(std::span<const uint8_t> data) {
     return ~crc;
 }
 
+// The RC4 key: the 3-byte IV, then the WEP key, byte by byte (GCC's
+// bounds checks misread an insert after a 3-byte start).
 std::vector<uint8_t> Seed(const uint8_t* iv, std::span<const uint8_t> key) {
-    std::vector<uint8_t> seed(iv, iv + 3);
-    seed.insert(seed.end(), key.begin(), key.end());
+    std::vector<uint8_t> seed;
+    seed.reserve(3 + key.size());
+    for (size_t n = 0; n < 3; ++n) seed.push_back(iv[n]);
+    for (uint8_t b : key) seed.push_back(b);
     return seed;
 }
 
@@ -59,7 +63,9 @@ std::optional<std::vector<uint8_t>> WepDecrypt(std::span<const uint8_t> body,
 
 std::vector<uint8_t> WepEncrypt(std::span<const uint8_t> plain, std::span<const uint8_t> key,
                                 const uint8_t iv[3], uint8_t keyIndex) {
-    std::vector<uint8_t> out(iv, iv + 3);
+    std::vector<uint8_t> out;
+    out.reserve(4 + plain.size() + 4);
+    for (size_t n = 0; n < 3; ++n) out.push_back(iv[n]);
     out.push_back(static_cast<uint8_t>((keyIndex & 3) << 6));
     if (key.empty()) return out;
     Rc4 rc4(Seed(iv, key));
