@@ -5,6 +5,7 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/dbg_txrate.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/hal/common/hal_stastats.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -44,8 +45,6 @@ const char* RaStatusName(uint32_t status) {
     static const char* const kNames[] = {"INVALID", "POWER_SAVING", "SLEEP", "STANDBY", "RUNNING"};
     return status < 5 ? kNames[status] : "N/A";
 }
-
-int RcpiToDbm(uint32_t rcpi) { return static_cast<int>(rcpi < 220 ? rcpi : 220) / 2 - 110; }
 
 uint32_t Bits(uint32_t word, uint32_t low, uint32_t high) {
     return (word >> low) & ((1u << (high - low + 1)) - 1);
@@ -159,9 +158,9 @@ bool Report(AdapterContext* adapter, TextReply& out, StaStatisticsRecord& r, uin
     const uint32_t third = rx != nullptr ? rx->RxReportGroupWords[1] : 0;
     const uint32_t power = rx != nullptr ? rx->Signal[0].LastRxPowerWord : 0;
     ok = LastRxRate(out, first, second, third) &&
-         out.Append("%-20s%s%d %d\n", "Last RX Data RSSI", " = ", RcpiToDbm(power & 0xFF),
-                    RcpiToDbm((power >> 8) & 0xFF)) &&
-         out.Append("%-20s%s%d\n", "Beacon RSSI", " = ", RcpiToDbm(r.BeaconRcpi)) &&
+         out.Append("%-20s%s%d %d\n", "Last RX Data RSSI", " = ",
+                    StaStatsRcpiToDbm(power & 0xFF), StaStatsRcpiToDbm((power >> 8) & 0xFF)) &&
+         out.Append("%-20s%s%d\n", "Beacon RSSI", " = ", StaStatsRcpiToDbm(r.BeaconRcpi)) &&
          out.Append("%s", "----- Last TX Info (Group 0x08) -----\n");
     if (!ok) return false;
     if (known) {

@@ -174,8 +174,7 @@ void P9(AdapterContext* a) {
     ProbeList(a, "P9", {0xE0138, 0xE0150}, {0x10001, 0x20001, 0x10002, 0x20002, 0x10003});
 }
 void P10(AdapterContext* a) {
-    constexpr uint32_t kFirst = 0x1;
-    if (kFirst != 0) HW_IO_WRITE32(a, 0xE00A4, kFirst);
+    HW_IO_WRITE32(a, 0xE00A4, 0x1);  // the list's first value, which is not 0
     Trace(a, "P10", 0xE0288);
 }
 void R1(AdapterContext* a) { Trace(a, "R1", 0xE0294); }
