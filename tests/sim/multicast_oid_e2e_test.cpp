@@ -107,10 +107,9 @@ TEST_P(MulticastE2e, TheOsListReachesThePortAndTheFirmwaresFilter) {
     EXPECT_EQ(op.MulticastCount, 0u);
 }
 
-// Disabled: the WDI dispatch refuses an OID without a table row
-// (STATUS_UNSUCCESSFUL) before the NDIS entry's not-recognised path runs;
-// which of the two answers the OS gets is still open.
-TEST_P(MulticastE2e, DISABLED_AnOidNoTableKnowsIsNotRecognised) {
+// An OID no table lists comes back "not recognised" through the NDIS entry,
+// in the request's return and in the echoed header alike.
+TEST_P(MulticastE2e, AnOidNoTableKnowsIsNotRecognised_Departure) {
     OpenWithPort();
     WdiMessageHeader h;
     const auto result = host_.SendOid(0xE44000F0, h, {});

@@ -25,7 +25,7 @@ struct SanityRow {
     uint32_t Slot;
 };
 
-constexpr SanityRow kWdiEventSanityTable[] = {
+constexpr SanityRow WdiEventSanityTable[] = {
     {NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, OID_WDI_TASK_SCAN, WDI_COMPLETION_SLOT_SCAN},
     {NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, OID_WDI_TASK_CONNECT,
      WDI_COMPLETION_SLOT_CONNECT},
@@ -62,7 +62,7 @@ bool WdiEventSanityCheck(AdapterContext* adapter, NDIS_STATUS code) {
     const uint32_t current = cb.CurrentTaskOid;
     bool named = false;
     bool passed = false;
-    for (const auto& row : kWdiEventSanityTable) {
+    for (const auto& row : WdiEventSanityTable) {
         if (row.Code != code) continue;
         named = true;
         if (current == row.TaskOid && cb.CompletionSent[row.Slot].load() == 0) {

@@ -552,7 +552,9 @@ NDIS_STATUS WdiPropertyCmdSanity(AdapterContext* adapter, NDIS_OID_REQUEST*, int
 
 NDIS_STATUS WdiProcessPropertyCmd(AdapterContext* adapter, NDIS_OID_REQUEST* request) {
     const int row = WdiFindPropertyRow(request->Method.Oid);
-    if (row < 0) return STATUS_UNSUCCESSFUL;
+    // An OID that neither table lists is not ours: the OS must hear "not
+    // recognised" (and may try elsewhere), not a failure of a known request.
+    if (row < 0) return NDIS_STATUS_NOT_RECOGNIZED;
     NDIS_STATUS status = WdiPropertyCmdSanity(adapter, request, row);
     if (status != STATUS_SUCCESS) return status;
 
