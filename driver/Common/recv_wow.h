@@ -17,5 +17,9 @@ bool WowReasonOfFirmwareCode(uint8_t code, uint32_t* reason);
 void ProcessWoWWakeReasonEvent(AdapterContext* adapter, std::span<const uint8_t> event);
 // The status of the link-lost post.
 NTSTATUS ProcessWowEvent(AdapterContext* adapter, uint8_t eventId);
+// What a wake without a packet leaves for the return to D0: the OS is told
+// the pending reason, then a link the firmware lost is taken down. Called by
+// the events when the adapter is in D0 already, and by the return to D0.
+void WowFinishWakeAtD0(AdapterContext* adapter);
 // The event table's entry for 0x1B, 0x71 and 0x72 (id read from the header).
 void ProcessWowEventRow(AdapterContext* adapter, std::span<const uint8_t> event);

@@ -69,6 +69,12 @@ class Supplicant {
     uint32_t GroupRekeys() const { return groupRekeys_; }
     // The PTK's temporal key (tests that decrypt with it).
     std::span<const uint8_t> TemporalKey() const { return ptk_.tk.View(); }
+    // What the OS hands an adapter for a group-key rekey offload before a
+    // sleep: the PTK's KCK and KEK and the replay counter of the last frame
+    // whose MIC checked.
+    std::span<const uint8_t> Kck() const { return ptk_.kck.View(); }
+    std::span<const uint8_t> Kek() const { return ptk_.kek.View(); }
+    uint64_t ReplayCounter() const { return counter_; }
     // Wipes the PMK, PTK, nonces and counters (link down, disconnect).
     void Clear();
 

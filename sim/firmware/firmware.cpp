@@ -135,8 +135,8 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
     device_.SetWfsysResetListener([this](bool) { OnWfsysReset(); });
     device_.SetHearHook([this](const AirFrame& frame) {
         // While the host sleeps the firmware keeps every frame to itself.
-        if (asleep_.load()) return OnHeardAsleep(frame);
         watch_.OnHeard(frame);
+        if (asleep_.load()) return OnHeardAsleep(frame);
         return blockAck_.OnHeard(frame);
     });
 }
@@ -359,6 +359,11 @@ std::optional<std::pair<uint8_t, uint8_t>> Firmware::MonitorMode(const Command& 
 }
 
 void Firmware::ReportBeaconLoss(uint8_t bssIndex) {
+    // Asleep, the lost access point wakes the host instead, once.
+    if (asleep_.load()) {
+        if (!apLostWake_.exchange(true)) WakeForLostAccessPoint();
+        return;
+    }
     Answer a;
     const uint8_t body[4] = {kBeaconLossReasonMissed, 0, 0, 0};
     if (generation_ == Generation::Newer) {

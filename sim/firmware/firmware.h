@@ -202,6 +202,16 @@ class Firmware {
     bool Asleep() const { return asleep_.load(); }
     uint32_t Wakes() const { return wakes_.load(); }
     uint32_t ArpAnswers() const { return arpAnswers_.load(); }
+    uint32_t NeighbourAdvertisements() const { return nsAnswers_.load(); }
+    // Group-key handshakes answered while the host slept, the key id the
+    // last one installed, and group-key messages refused (a replayed
+    // counter, a MIC or key data that did not check).
+    uint32_t GroupRekeys() const { return groupRekeys_.load(); }
+    uint8_t LastRekeyKeyId() const { return lastRekeyId_.load(); }
+    uint32_t GroupRekeysRefused() const { return rekeysRefused_.load(); }
+    // Wakes because the connected access point fell silent while the host
+    // slept (counted among the wakes too).
+    uint32_t ApLostWakes() const { return apLostWakes_.load(); }
     uint32_t PowerLosses() const { return powerLosses_.load(); }
     uint32_t Suspends() const { return suspends_.load(); }
     // A suspend without wake on WLAN switched on takes the chip's power (the
@@ -312,6 +322,24 @@ class Firmware {
     void MarkWakePacket(std::vector<uint8_t>* buffer, const WakeMatch& match) const;
     void AnswerArp(Air* air, const AirFrame& heard, const std::vector<uint8_t>& ethernet,
                    const std::array<uint8_t, 4>& host);
+    // A neighbour solicitation for the offloaded target answered with an
+    // advertisement; false when the frame is not one (it may still wake).
+    bool AnswerNeighbourSolicitation(Air* air, const AirFrame& heard,
+                                     const std::vector<uint8_t>& ethernet,
+                                     const std::array<uint8_t, 16>& target);
+    // The access point's group-key message 1 (the EAPOL frame from its
+    // header on), answered with the offloaded rekey material.
+    void AnswerGroupRekey(Air* air, const AirFrame& heard, std::span<const uint8_t> eapol,
+                          const WowRekey& rekey);
+    // The lost access point's wake: the older generation's event 0x71, the
+    // newer one's wake reason.
+    void WakeForLostAccessPoint();
+    // The wake-reason event of either framing: code, a reserved byte, a u16.
+    void SendWakeReason(std::span<const uint8_t, 4> value);
+    // A data frame of the firmware's own to the BSS the heard frame came
+    // from, under the link's pairwise key; false when it could not go.
+    bool SendToAccessPoint(Air* air, const AirFrame& heard, const MacAddress& destination,
+                           uint16_t etherType, std::span<const uint8_t> body);
     // A radio-link record naming another primary channel moves the radio
     // there (a channel switch the host followed).
     static std::optional<std::pair<uint8_t, uint8_t>> RadioLinkChannel(const Command& c);
@@ -375,6 +403,13 @@ class Firmware {
     std::atomic<bool> wakeDeliveryPending_{false};
     std::atomic<uint32_t> wakes_{0};
     std::atomic<uint32_t> arpAnswers_{0};
+    std::atomic<uint32_t> groupRekeys_{0};
+    std::atomic<uint32_t> nsAnswers_{0};
+    std::atomic<uint8_t> lastRekeyId_{0};
+    std::atomic<uint32_t> rekeysRefused_{0};
+    std::atomic<uint16_t> sentAsleep_{1};
+    std::atomic<uint32_t> apLostWakes_{0};
+    std::atomic<bool> apLostWake_{false};  // sent in this sleep  // sequence numbers of the frames it sends
     std::atomic<uint32_t> powerLosses_{0};
     std::atomic<uint32_t> suspends_{0};
     std::atomic<uint32_t> ramStarts_{0};

@@ -78,12 +78,28 @@ bool WowModel::Legacy(const Command& c) {
             k.kck = Fixed<16>(p, 8);
             k.kek = Fixed<16>(p, 24);
             k.replayCounter = Fixed<8>(p, 72);
-            config_.rekey = k;
+            TakeRekey(k);
             break;
         }
         case 5:
             config_.enabled = r.U32(8) != 0;
             break;
+        case 6: {
+            const bool ipv6 = r.U32(4) == 1;
+            std::optional<WowSynFilter>& slot = ipv6 ? config_.syn6 : config_.syn4;
+            if (r.U32(8) == 0) {
+                slot.reset();
+                break;
+            }
+            const size_t n = ipv6 ? 16 : 4;
+            WowSynFilter f;
+            f.sourcePort = static_cast<uint16_t>(r.U32(24));
+            f.destinationPort = static_cast<uint16_t>(r.U32(28));
+            f.source = Copy(r, p, 32, n);
+            f.destination = Copy(r, p, 48, n);
+            slot = std::move(f);
+            break;
+        }
         default:
             break;
     }
@@ -118,6 +134,21 @@ bool WowModel::Unified(const Command& c) {
                 pattern.pattern = Copy(r, p, v + 21, length);
                 config_.patterns[index] = std::move(pattern);
             }
+        } else if (tag == 5) {
+            const uint8_t kind = r.U8(v);  // 4 IPv4, 5 IPv6
+            if (kind != 4 && kind != 5) return true;
+            std::optional<WowSynFilter>& slot = kind == 5 ? config_.syn6 : config_.syn4;
+            if (r.U8(v + 4) != 1) {
+                slot.reset();
+                return true;
+            }
+            const size_t n = kind == 5 ? 16 : 4;
+            WowSynFilter f;
+            f.sourcePort = r.U16(24);
+            f.destinationPort = r.U16(28);
+            f.source = Copy(r, p, 32, n);
+            f.destination = Copy(r, p, 48, n);
+            slot = std::move(f);
         }
         return true;
     }
@@ -134,12 +165,27 @@ bool WowModel::Unified(const Command& c) {
             k.kck = Fixed<16>(p, 24);
             k.replayCounter = Fixed<8>(p, 40);
             k.keyVersion = r.U32(52);
-            config_.rekey = k;
+            TakeRekey(k);
         } else {
             config_.rekey.reset();
         }
     }
     return true;
+}
+
+void WowModel::TakeRekey(WowRekey k) {
+    if (config_.rekey.has_value() && config_.rekey->kck == k.kck &&
+        config_.rekey->replayCounter > k.replayCounter) {  // most significant byte first
+        k.replayCounter = config_.rekey->replayCounter;
+    }
+    config_.rekey = k;
+}
+
+void WowModel::AdvanceReplayCounter(uint64_t counter) {
+    if (!config_.rekey.has_value()) return;
+    for (size_t i = 0; i < 8; ++i) {
+        config_.rekey->replayCounter[i] = static_cast<uint8_t>(counter >> (8 * (7 - i)));
+    }
 }
 
 std::optional<WakeMatch> WowModel::Match(const std::vector<uint8_t>& ethernet,
@@ -165,7 +211,48 @@ std::optional<WakeMatch> WowModel::Match(const std::vector<uint8_t>& ethernet,
         }
         if (any && all) return WakeMatch{WakeKind::Pattern, index};
     }
-    return std::nullopt;
+    return MatchSyn(ethernet);
+}
+
+std::optional<WakeMatch> WowModel::MatchSyn(const std::vector<uint8_t>& ethernet) const {
+    if (ethernet.size() < 14) return std::nullopt;
+    const std::span<const uint8_t> ip = std::span(ethernet).subspan(14);
+    const uint16_t type = static_cast<uint16_t>((ethernet[12] << 8) | ethernet[13]);
+    const WowSynFilter* filter = nullptr;
+    WakeKind kind = WakeKind::Ipv4Syn;
+    std::span<const uint8_t> source, destination, tcp;
+    if (type == 0x0800 && config_.syn4.has_value() && ip.size() >= 20 && (ip[0] >> 4) == 4 &&
+        ip[9] == 6) {
+        const size_t headerLength = static_cast<size_t>(ip[0] & 0x0F) * 4;
+        if (headerLength < 20 || ip.size() < headerLength) return std::nullopt;
+        filter = &*config_.syn4;
+        source = ip.subspan(12, 4);
+        destination = ip.subspan(16, 4);
+        tcp = ip.subspan(headerLength);
+    } else if (type == 0x86DD && config_.syn6.has_value() && ip.size() >= 40 &&
+               (ip[0] >> 4) == 6 && ip[6] == 6) {
+        filter = &*config_.syn6;
+        kind = WakeKind::Ipv6Syn;
+        source = ip.subspan(8, 16);
+        destination = ip.subspan(24, 16);
+        tcp = ip.subspan(40);
+    } else {
+        return std::nullopt;
+    }
+    // A connection request: SYN without ACK.
+    if (tcp.size() < 20 || (tcp[13] & 0x12) != 0x02) return std::nullopt;
+    auto sameOrAny = [](const std::vector<uint8_t>& want, std::span<const uint8_t> got) {
+        return std::all_of(want.begin(), want.end(), [](uint8_t b) { return b == 0; }) ||
+               std::equal(want.begin(), want.end(), got.begin(), got.end());
+    };
+    const uint16_t sourcePort = static_cast<uint16_t>((tcp[0] << 8) | tcp[1]);
+    const uint16_t destinationPort = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
+    if (!sameOrAny(filter->source, source) || !sameOrAny(filter->destination, destination) ||
+        (filter->sourcePort != 0 && filter->sourcePort != sourcePort) ||
+        (filter->destinationPort != 0 && filter->destinationPort != destinationPort)) {
+        return std::nullopt;
+    }
+    return WakeMatch{kind, 0};
 }
 
 }  // namespace sim::fw

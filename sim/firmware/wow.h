@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sim/device/chip_models.h"
@@ -30,18 +31,29 @@ struct WowRekey {
     uint32_t keyVersion = 0;                 // newer generation only
 };
 
+// A TCP SYN wake filter: the remote (source) and the host's (destination)
+// address and ports of the connection asked for; zero matches anything.
+struct WowSynFilter {
+    std::vector<uint8_t> source;       // 4 bytes for IPv4, 16 for IPv6
+    std::vector<uint8_t> destination;  // likewise
+    uint16_t sourcePort = 0;
+    uint16_t destinationPort = 0;
+};
+
 struct WowConfig {
     bool magic = false;
     std::map<uint8_t, WowPattern> patterns;  // by pattern index
     std::optional<std::array<uint8_t, 4>> arpIpv4;
     std::optional<std::array<uint8_t, 16>> nsIpv6;
     std::optional<WowRekey> rekey;
+    std::optional<WowSynFilter> syn4;
+    std::optional<WowSynFilter> syn6;
     bool enabled = false;  // the suspend switch (older) or the control record (newer)
     uint8_t triggers = 0;  // newer generation's trigger bitmap
 };
 
 // What woke the host.
-enum class WakeKind : uint8_t { Magic, Pattern };
+enum class WakeKind : uint8_t { Magic, Pattern, Ipv4Syn, Ipv6Syn };
 struct WakeMatch {
     WakeKind kind = WakeKind::Magic;
     uint8_t patternIndex = 0;
@@ -58,6 +70,9 @@ class WowModel {
     // The payloads of the wake-on-WLAN commands in order (golden checks).
     const std::vector<Command>& Log() const { return log_; }
     void ClearLog() { log_.clear(); }
+    // A group-key message the firmware answered: its counter is the one
+    // to beat from now on.
+    void AdvanceReplayCounter(uint64_t counter);
     void Reset() { config_ = {}; }
 
     // The match of an Ethernet frame image (destination, source, type,
@@ -68,6 +83,11 @@ class WowModel {
   private:
     bool Legacy(const Command& c);
     bool Unified(const Command& c);
+    std::optional<WakeMatch> MatchSyn(const std::vector<uint8_t>& ethernet) const;
+    // New rekey material; the counter never goes back for the same KCK
+    // (a host re-sending what it knew before the firmware's last rekey
+    // would let that message be replayed).
+    void TakeRekey(WowRekey k);
     Generation generation_;
     WowConfig config_;
     std::vector<Command> log_;

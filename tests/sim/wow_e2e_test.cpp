@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_wow.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/crypto/eapol_key.h"
@@ -197,6 +198,36 @@ class WowE2e : public simtest::ProtectedLinkFixture {
         return m;
     }
 
+    // The one's complement sum of an ICMPv6 message with its pseudo-header
+    // (0 when the message's checksum is right).
+    static uint16_t Icmpv6Sum(std::span<const uint8_t> source, std::span<const uint8_t> destination,
+                              std::span<const uint8_t> message) {
+        uint32_t sum = 58 + static_cast<uint32_t>(message.size());
+        auto add = [&sum](std::span<const uint8_t> b) {
+            for (size_t i = 0; i < b.size(); i += 2) {
+                sum += static_cast<uint32_t>(b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
+            }
+        };
+        add(source);
+        add(destination);
+        add(message);
+        while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+        return static_cast<uint16_t>(~sum);
+    }
+    // A TCP connection request from the server to the host.
+    static std::vector<uint8_t> TcpSyn(uint16_t sourcePort, uint16_t destinationPort) {
+        std::vector<uint8_t> p = {0x45, 0, 0, 40, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0};
+        p.insert(p.end(), kServerIp, kServerIp + 4);
+        p.insert(p.end(), kHostIp, kHostIp + 4);
+        const uint8_t tcp[20] = {static_cast<uint8_t>(sourcePort >> 8),
+                                 static_cast<uint8_t>(sourcePort),
+                                 static_cast<uint8_t>(destinationPort >> 8),
+                                 static_cast<uint8_t>(destinationPort),
+                                 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xFF, 0xFF};
+        p.insert(p.end(), tcp, tcp + 20);
+        return p;
+    }
+
     std::optional<WdiWakeReasonIndication> TakeWakeReason(std::vector<uint8_t>* packet) {
         const auto ind = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
         if (!ind.has_value()) return std::nullopt;
@@ -350,6 +381,233 @@ TEST_P(WowE2e, AFrameMatchingABitmapPatternWakesTheHostWithItsPatternId) {
     EXPECT_EQ(why->PatternId, kBitmapId);
     EXPECT_NE(std::search(packet.begin(), packet.end(), wake.begin(), wake.end()), packet.end());
     Traffic(2);
+}
+
+// While the host sleeps the access point renews its group key: the firmware
+// answers the handshake with the KCK, KEK and replay counter the OS
+// offloaded (byte for byte what the firmware holds), the new key goes into
+// the chip and nothing reaches the host. After D0 broadcast data under the
+// new key reaches the OS; a replayed group message is refused; the next
+// rekey, awake, is the OS's again.
+TEST_P(WowE2e, AsleepTheFirmwareRenewsTheGroupKeyAndBroadcastsFollowItAfterTheWake) {
+    Connect();
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> kck(supplicant_->Kck().begin(), supplicant_->Kck().end());
+    const std::vector<uint8_t> kek(supplicant_->Kek().begin(), supplicant_->Kek().end());
+    ASSERT_EQ(kck.size(), 16u);
+    ASSERT_EQ(kek.size(), 16u);
+    const uint64_t counter = supplicant_->ReplayCounter();
+    WdiAddPmOffloadParameters p{};
+    p.Presence = WDI_PM_GTK_PRESENT;
+    p.Gtk.OffloadId = 5;
+    for (uint32_t i = 0; i < 8; ++i) p.Gtk.ReplayCounter[i] = static_cast<uint8_t>(counter >> (8 * i));
+    p.Gtk.Kck = {16, const_cast<uint8_t*>(kck.data())};
+    p.Gtk.Kek = {16, const_cast<uint8_t*>(kek.data())};
+    WdiMessageHeader h{};
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &p)
+                  .Status,
+              STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(0, WDI_PM_OFFLOAD_RSN_REKEY);
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(adapter_->WowArmed.load(), 1);
+    const sim::fw::WowConfig set = slot_->Fw().WowSetUp();
+    ASSERT_TRUE(set.rekey.has_value());
+    EXPECT_TRUE(std::equal(kck.begin(), kck.end(), set.rekey->kck.begin()));
+    EXPECT_TRUE(std::equal(kek.begin(), kek.end(), set.rekey->kek.begin()));
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(set.rekey->replayCounter[i], static_cast<uint8_t>(counter >> (8 * (7 - i)))) << i;
+    }
+
+    const uint8_t before = ap_->Rsn()->GroupKeyId();
+    const size_t heardBefore = rx_.FrameCount();
+    const size_t capturedBefore = air_.CapturedCount();
+    ap_->Rsn()->RekeyGroup();
+    ASSERT_TRUE(WaitFor([&] {
+        return slot_->Fw().GroupRekeys() == 1 && ap_->Rsn()->GroupAcknowledged(sta_);
+    })) << "refused " << slot_->Fw().GroupRekeysRefused() << ", AP refused "
+        << ap_->Rsn()->RefusedEapol();
+    const uint8_t renewed = ap_->Rsn()->GroupKeyId();
+    ASSERT_NE(renewed, before);
+    EXPECT_EQ(slot_->Fw().LastRekeyKeyId(), renewed);
+    EXPECT_TRUE(slot_->Dev().LinkKeys().GroupKey(renewed) == ap_->Rsn()->GroupKey());
+    EXPECT_EQ(supplicant_->GroupRekeys(), 0u);
+    EXPECT_EQ(slot_->Fw().Wakes(), 0u);
+    EXPECT_EQ(rx_.FrameCount(), heardBefore);  // the host slept through it
+
+    // The access point's group message heard again: an old counter.
+    const auto recorded = air_.CapturedSince(capturedBefore);
+    const auto message1 = std::find_if(recorded.begin(), recorded.end(), [&](const auto& f) {
+        return f.mpdu.size() >= 24 && (f.mpdu[0] & 0x0C) == 0x08 &&
+               std::equal(sta_.begin(), sta_.end(), f.mpdu.begin() + 4);
+    });
+    ASSERT_NE(message1, recorded.end());
+    air_.Send(*message1, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().GroupRekeysRefused() == 1; }));
+    EXPECT_EQ(slot_->Fw().GroupRekeys(), 1u);
+
+    Wake();
+    if (HasFatalFailure()) return;
+    constexpr uint32_t kGroup = 6;
+    const size_t got = TestPayloads().size();
+    for (uint32_t i = 0; i < kGroup; ++i) {
+        ASSERT_TRUE(ap_->Rsn()->SendGroupData(kEtherTypeTest, Payload(8000 + i, 250)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return TestPayloads().size() >= got + kGroup; }))
+        << TestPayloads().size() - got << " of " << kGroup << Diagnose();
+    const auto payloads = TestPayloads();
+    for (uint32_t i = 0; i < kGroup; ++i) {
+        EXPECT_EQ(payloads[got + i], Payload(8000 + i, 250)) << i;
+    }
+    Traffic(3);
+
+    ap_->Rsn()->RekeyGroup();
+    ASSERT_TRUE(WaitFor([&] {
+        ServeEapol();
+        return HasFatalFailure() ||
+               (supplicant_->GroupRekeys() == 1 && ap_->Rsn()->GroupAcknowledged(sta_));
+    }));
+    ASSERT_EQ(ap_->Rsn()->GroupKeyId(), before);
+    const size_t again = TestPayloads().size();
+    ASSERT_TRUE(ap_->Rsn()->SendGroupData(kEtherTypeTest, Payload(8100, 250)));
+    ASSERT_TRUE(WaitFor([&] { return TestPayloads().size() > again; }));
+    EXPECT_EQ(TestPayloads().back(), Payload(8100, 250));
+}
+
+// The access point vanishes while the host sleeps: the firmware, watching
+// its beacons, wakes the host; after D0 the OS learns that the access point
+// was lost (no packet) and only then of the disassociation. The firmware
+// was kept: no download.
+TEST_P(WowE2e, TheAccessPointVanishingWhileAsleepWakesTheHostAndTheLinkGoesDownAfterD0) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(true, false), STATUS_SUCCESS);
+    const uint32_t starts = slot_->Fw().RamStarts();
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_MAGIC_PACKET, 0);
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    host_.ClearIndications();
+    // Beacons heard while asleep keep the watch quiet.
+    AdvanceUntil([] { return false; }, 3000, 10);
+    EXPECT_EQ(slot_->Fw().Wakes(), 0u);
+    ap_->Vanish();
+    ASSERT_TRUE(AdvanceUntil([&] { return slot_->Fw().ApLostWakes() == 1; }, 5000, 10));
+    AdvanceUntil([] { return false; }, 3000, 10);
+    EXPECT_EQ(slot_->Fw().ApLostWakes(), 1u);  // once per sleep
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), 0u);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 0u);
+    Wake();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AdvanceUntil([&] {
+        return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION) != 0;
+    }));
+    std::vector<uint8_t> packet;
+    const auto why = TakeWakeReason(&packet);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->Reason, 0x1001u);  // the access point's association lost
+    EXPECT_EQ(why->PatternId, 0u);
+    EXPECT_TRUE(packet.empty());
+    const auto order = host_.Indications();
+    auto first = [&](NDIS_STATUS code) {
+        return std::find_if(order.begin(), order.end(),
+                            [&](const auto& i) { return i.Code == code; }) -
+               order.begin();
+    };
+    EXPECT_LT(first(NDIS_STATUS_WDI_INDICATION_WAKE_REASON),
+              first(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION));
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), 1u);
+    EXPECT_FALSE(MlmeCntlPortConnected(port_));
+    EXPECT_EQ(slot_->Fw().RamStarts(), starts);
+    EXPECT_EQ(adapter_->PowerResumeDownloads, 0u);
+}
+
+// While the host sleeps the firmware answers the neighbour solicitation for
+// the offloaded address with an advertisement (tshark reads it), a TCP SYN
+// to another port wakes nothing, and one the OS's SYN pattern names wakes
+// the host, which is given the pattern's id and the SYN after D0.
+TEST_P(WowE2e, AsleepTheFirmwareAdvertisesTheHostsIpv6AddressAndATcpSynWakesTheHost) {
+    Connect();
+    if (HasFatalFailure()) return;
+    constexpr uint32_t kSynId = 12;
+    constexpr uint16_t kRemoteDesktop = 3389;
+    WdiWolTcpSynV4 syn{};
+    syn.PatternId = kSynId;
+    std::memcpy(syn.Source, kServerIp, 4);
+    std::memcpy(syn.Destination, kHostIp, 4);
+    syn.DestinationPort = kRemoteDesktop;  // any source port
+    WdiAddWolPatternParameters patterns{};
+    patterns.Presence = WDI_WOL_IPV4_SYN_PRESENT;
+    patterns.TcpSynV4 = {1, &syn};
+    WdiMessageHeader h{};
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &patterns)
+                  .Status,
+              STATUS_SUCCESS);
+    const uint8_t target[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x22};
+    const uint8_t asker[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+    WdiAddPmOffloadParameters ns{};
+    ns.Presence = WDI_PM_NS_PRESENT;
+    ns.Ns.OffloadId = 4;
+    std::memcpy(ns.Ns.TargetIpv6[0], target, 16);
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &ns)
+                  .Status,
+              STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_IPV4_TCP_SYN, WDI_PM_OFFLOAD_NS);
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+
+    // A neighbour solicitation for the host's address: IPv6 header, then
+    // type 135 with the target and the asker's link-layer address.
+    std::vector<uint8_t> solicit = {135, 0, 0, 0, 0, 0, 0, 0};
+    solicit.insert(solicit.end(), target, target + 16);
+    solicit.insert(solicit.end(), {1, 1});
+    solicit.insert(solicit.end(), kServer.begin(), kServer.end());
+    const uint16_t sum = Icmpv6Sum(asker, target, solicit);
+    solicit[2] = static_cast<uint8_t>(sum >> 8);
+    solicit[3] = static_cast<uint8_t>(sum);
+    std::vector<uint8_t> ip = {0x60, 0, 0, 0, 0, static_cast<uint8_t>(solicit.size()), 58, 255};
+    ip.insert(ip.end(), asker, asker + 16);
+    ip.insert(ip.end(), target, target + 16);
+    ip.insert(ip.end(), solicit.begin(), solicit.end());
+    const size_t upBefore = ap_->Rsn()->ReceivedData().size();
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, 0x86DD, ip));
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().NeighbourAdvertisements() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ap_->Rsn()->ReceivedData().size() > upBefore; }));
+    const auto advert = ap_->Rsn()->ReceivedData().back();
+    EXPECT_EQ(advert.etherType, 0x86DD);
+    EXPECT_TRUE(advert.wasProtected);
+    ASSERT_EQ(advert.payload.size(), 40u + 32u);
+    EXPECT_EQ(advert.payload[40], 136);   // an advertisement
+    EXPECT_EQ(advert.payload[44], 0x60);  // solicited, override
+    EXPECT_TRUE(std::equal(target, target + 16, advert.payload.begin() + 48));
+    EXPECT_TRUE(std::equal(asker, asker + 16, advert.payload.begin() + 24));
+    EXPECT_EQ(Icmpv6Sum(target, asker, std::span(advert.payload).subspan(40)), 0u);
+
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, 0x0800, TcpSyn(50000, 22)));
+    AdvanceUntil([] { return false; }, 20);
+    EXPECT_EQ(slot_->Fw().Wakes(), 0u);
+    const std::vector<uint8_t> wakeSyn = TcpSyn(50001, kRemoteDesktop);
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, 0x0800, wakeSyn));
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Wakes() == 1; }));
+    Wake();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_WAKE_REASON) != 0; }));
+    std::vector<uint8_t> packet;
+    const auto why = TakeWakeReason(&packet);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->Reason, 1u);
+    EXPECT_EQ(why->PatternId, kSynId);
+    EXPECT_NE(std::search(packet.begin(), packet.end(), wakeSyn.begin(), wakeSyn.end()),
+              packet.end());
+    Traffic(4);
+
+    const auto out = tsharkcheck::OnCapture(
+        air_, "wowns",
+        "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+            std::string(kPassphrase) + ":" + kSsid +
+            "\"' -Y icmpv6.type==136 -T fields -e icmpv6.nd.na.target_address");
+    if (!out.has_value()) GTEST_SKIP() << "tshark is not installed";
+    EXPECT_EQ(*out, "fe80::22\n");
 }
 
 // What the OS added reaches the firmware at D3 as the records of the chip's

@@ -122,4 +122,9 @@ struct WowRegion {
     std::atomic<uint8_t> WowWakePending{0};
     // A firmware event ended the link while the host slept.
     uint8_t WowWakeDisconnect = 0;
+    // A wake without a packet (the access point lost, a group-key handshake
+    // error) reported while the adapter was not yet back in D0: the OS is
+    // told why, and a lost link taken down, once it is.
+    std::atomic<uint8_t> WowReasonAtD0{0};
+    std::atomic<uint8_t> WowLinkLostAtD0{0};
 };

@@ -578,3 +578,14 @@ void MlmeInfoWipeAllKeyMaterial(AdapterContext* adapter) {
     KeyMaterialWipe(&adapter->DefaultWep, sizeof(adapter->DefaultWep));
     adapter->PairwiseKeyInstalled.store(0);
 }
+
+void MlmeInfoGroupKeyRenewedByFw(AdapterContext* adapter, PortContext* port, uint32_t keyIndex) {
+    if (adapter == nullptr || port == nullptr || keyIndex == 0 || keyIndex >= RX_GROUP_REPLAY_SLOTS) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "group key renewed by the firmware: index %u ignored",
+                 keyIndex);
+        return;
+    }
+    ResetReplayCounters(adapter, port, nullptr, keyIndex, 0);
+    MarkGroupKey(port, keyIndex, true);
+    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "group key %u renewed by the firmware", keyIndex);
+}

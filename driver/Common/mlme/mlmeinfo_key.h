@@ -39,6 +39,10 @@ void MlmeInfoAddRemoveSharedPairwiseKey(AdapterContext* adapter, PortContext* po
                                         const uint8_t address[6]);
 // Wipes every key copy the adapter and its ports keep (halt).
 void MlmeInfoWipeAllKeyMaterial(AdapterContext* adapter);
+// A group key the firmware installed by itself (the group rekey it answered
+// while the host slept): the receive path takes the port's group frames
+// under that index from now on, their packet numbers starting over.
+void MlmeInfoGroupKeyRenewedByFw(AdapterContext* adapter, PortContext* port, uint32_t keyIndex);
 
 // Overwrites key material so that the stores cannot be optimised away.
 void KeyMaterialWipe(void* data, size_t length);

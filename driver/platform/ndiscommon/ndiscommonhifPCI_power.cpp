@@ -4,6 +4,7 @@
 #include "driver/Common/mlme/mlme_fwitem.h"
 #include "driver/Common/mlme/mlme_wow.h"
 #include "driver/Common/mlme/mlmeconnect.h"
+#include "driver/Common/recv_wow.h"
 #include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_link.h"
@@ -139,6 +140,8 @@ NTSTATUS D0Path(AdapterContext* adapter, PortContext* port) {
         if (lowPower) NdisCommonHifPmSetFwOwn(adapter, 0);
         return status;
     }
+    // A wake without a packet the firmware reported before the return.
+    WowFinishWakeAtD0(adapter);
     adapter->PowerCycles++;
     ZqCmdQueryPcieLinkStateCounter(adapter, kLinkStateQueryFirst);
     ZqCmdQueryPcieLinkStateCounter(adapter, kLinkStateQuerySecond);
