@@ -137,6 +137,19 @@ TEST(ApAssocRecordTest, RecordIsSizedForTheBeaconAndRefusesASmallerOne_Departure
     EXPECT_EQ(record[64], 0x11);
     EXPECT_EQ(record[64 + 40], 0x22);
     EXPECT_EQ(record[size], 0xEE) << "nothing past the record";
+
+    // The start and disassociation records: peer, reason, their sizes.
+    const uint8_t peer[6] = {2, 0x5C, 0, 0, 1, 9};
+    std::vector<uint8_t> start(AP_ASSOC_START_RECORD - 1);
+    EXPECT_FALSE(APBuildAssocStartParams(peer, start));
+    start.resize(AP_ASSOC_START_RECORD);
+    ASSERT_TRUE(APBuildAssocStartParams(peer, start));
+    EXPECT_EQ(start[9], 9);
+    std::vector<uint8_t> gone(AP_DISASSOC_RECORD);
+    ASSERT_TRUE(APBuildDisassocParams(r.adapter.get(), peer, 0x00020008, gone));
+    EXPECT_EQ(gone[2], AP_DISASSOC_RECORD);
+    EXPECT_EQ(gone[14], 0x02);
+    EXPECT_EQ(gone[12], 0x08);
 }
 
 }  // namespace

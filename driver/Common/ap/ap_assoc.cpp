@@ -652,3 +652,34 @@ bool APBuildAssocCompleteParams(AdapterContext* adapter, const MacTableEntry* en
     *size = total;
     return true;
 }
+
+bool APBuildAssocStartParams(const uint8_t peer[6], std::span<uint8_t> record) {
+    if (peer == nullptr || record.size() < AP_ASSOC_START_RECORD) return false;
+    std::memset(record.data(), 0, AP_ASSOC_START_RECORD);
+    record[0] = 0x80;
+    record[1] = 1;
+    record[2] = AP_ASSOC_START_RECORD;
+    std::memcpy(record.data() + 4, peer, 6);
+    return true;
+}
+
+bool APBuildDisassocParams(AdapterContext*, const uint8_t peer[6], uint32_t reason,
+                           std::span<uint8_t> record) {
+    if (peer == nullptr || record.size() < AP_DISASSOC_RECORD) return false;
+    std::memset(record.data(), 0, AP_DISASSOC_RECORD);
+    record[0] = 0x80;
+    record[1] = 1;
+    record[2] = AP_DISASSOC_RECORD;
+    std::memcpy(record.data() + 4, peer, 6);
+    Put32(record, 12, reason);
+    return true;
+}
+
+void APPlatformIndicateDisassociationStatus(AdapterContext* adapter, PortContext* port,
+                                            const uint8_t peer[6], uint32_t status,
+                                            uint32_t callerCode) {
+    if (adapter == nullptr || port == nullptr || peer == nullptr) return;
+    DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "client left port %u, status 0x%08x (caller 0x%08x)",
+             port->PortNumber, status, callerCode);
+    WdiEventIndicationDisassociation(adapter, port, peer, status);
+}

@@ -73,3 +73,16 @@ bool APBuildAssocCompleteParams(AdapterContext* adapter, const MacTableEntry* en
                                 uint8_t reassoc, std::span<const uint8_t> request,
                                 std::span<const uint8_t> response, std::span<uint8_t> record,
                                 uint32_t* size);
+
+// The other records of the native status path: the incoming association's
+// start (the peer's address, 10 bytes) and a disassociation (peer, reason,
+// 24 bytes). False when the record is too small.
+inline constexpr uint32_t AP_ASSOC_START_RECORD = 10;
+inline constexpr uint32_t AP_DISASSOC_RECORD = 24;
+bool APBuildAssocStartParams(const uint8_t peer[6], std::span<uint8_t> record);
+bool APBuildDisassocParams(AdapterContext* adapter, const uint8_t peer[6], uint32_t reason,
+                           std::span<uint8_t> record);
+// Tells the OS that the client left the port, with the WDI status.
+void APPlatformIndicateDisassociationStatus(AdapterContext* adapter, PortContext* port,
+                                            const uint8_t peer[6], uint32_t status,
+                                            uint32_t callerCode);
