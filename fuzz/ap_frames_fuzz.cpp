@@ -1,12 +1,19 @@
 // Every access-point parser and the access point's classifier over
 // arbitrary frames: nothing may crash or read past the frame; a frame is
 // taken only with its fixed fields, and what a parser copies stays within
-// its fields' sizes.
+// its fields' sizes. A parsed association request's security element goes
+// through the checks of each security mode, and the association response to
+// it (with the OS's elements the frame's tail stands for) stays within its
+// buffer.
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 
+#include "driver/Common/ap/ap_assoc.h"
+#include "driver/Common/ap/ap_rsn.h"
 #include "driver/Common/ap/ap_sanity.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
@@ -29,6 +36,43 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
+void SecurityAndResponse(AdapterContext* adapter, PortContext* port, const ApAssocReqInfo& assoc,
+                         std::span<const uint8_t> frame, uint8_t knobs) {
+    static constexpr uint32_t kModes[4][2] = {
+        {AP_AUTH_RSNA_PSK, AP_CIPHER_CCMP},
+        {AP_AUTH_WPA_PSK, AP_CIPHER_TKIP},
+        {AP_AUTH_MIXED_PSK, AP_CIPHER_MIXED},
+        {AP_AUTH_MIXED, AP_CIPHER_CCMP},
+    };
+    const auto& mode = kModes[(knobs >> 3) & 3];
+    port->Cipher.AuthAlgorithm = mode[0];
+    port->Cipher.UnicastCipher = mode[1];
+    ApSetupRsnIe(adapter, port, mode[0], mode[1]);
+    Check(port->ApRsnFirstLength <= 28 && port->ApRsnSecondLength <= 24);
+    MacTableEntry entry;
+    std::memcpy(entry.Addr, assoc.Addr2, 6);
+    entry.TxWlanIndex = 3;
+    if (assoc.RsnId != 0) {
+        const uint16_t reason = ApWpaCheckClientElement(adapter, port, assoc.RsnId,
+                                                        {assoc.Rsn, assoc.RsnLength}, &entry);
+        Check(reason == 0 || reason == 13 || reason == 18 || reason == 19);
+    }
+    entry.ReqHtPresent = assoc.HtLength != 0;
+    entry.ReqVhtPresent = assoc.VhtLength != 0;
+    entry.ReqHePresent = assoc.HeSeen;
+    entry.ReqWmmPresent = assoc.Wmm;
+    entry.OpModeNotifPresent = assoc.OperatingModeSeen;
+    entry.VendorCapByte = static_cast<uint8_t>(assoc.VendorCapability);
+    // The OS's elements: the frame's tail, as many as the port keeps.
+    const size_t n = std::min<size_t>(frame.size(), AP_ASSOC_RSP_IE_MAX);
+    std::memcpy(port->ApAssocRspIes, frame.data() + frame.size() - n, n);
+    port->ApAssocRspIesLength = static_cast<uint32_t>(n);
+    static uint8_t response[AP_ASSOC_RSP_MAX];
+    const uint32_t length = MgntPktConstructAPPeerAssocActionFrame(
+        adapter, port, &entry, 0, (knobs & 0x20) != 0, std::span<uint8_t>(response));
+    Check(length <= sizeof response);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port->PhyMode = (knobs & 1) != 0 ? 9 : 4;
     port->WpsStateWord = (knobs & 2) != 0 ? 5 : 0;
     adapter->CurrentChannel.store((knobs & 4) != 0 ? 36 : 6);
+    port->Channel = (knobs & 4) != 0 ? 36 : 6;
+    port->Band = (knobs & 4) != 0 ? BAND_5G : BAND_24G;
+    port->Cfg.VhtCapable = (knobs & 0x40) != 0 ? 1 : 0;
     const std::span<const uint8_t> frame(data + 1, size - 1);
 
     MlmeMachineId machine = 0;
@@ -52,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(assoc.SsidLength <= 32 && assoc.RatesLength <= AP_RATES_MAX);
         Check(assoc.P2pLength <= AP_P2P_IE_MAX && assoc.WpsLength <= AP_WPS_IE_MAX);
         Check(assoc.RsnLength <= AP_RSN_IE_MAX && assoc.ExtCapLength <= 16);
+        SecurityAndResponse(adapter, port, assoc, frame, knobs);
     }
     if (ApSanityPeerReassocReqSanity(adapter, port, frame, &assoc)) {
         Check(frame.size() >= 34 && assoc.SsidLength <= 32 && assoc.RatesLength <= AP_RATES_MAX);

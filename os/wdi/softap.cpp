@@ -1,5 +1,7 @@
 #include "os/wdi/softap.h"
 
+#include <algorithm>
+
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv_link.h"
 #include "os/wdi/tlv_p2p.h"
@@ -71,6 +73,87 @@ OidResult SendStopAp(WdiHost& host, uint16_t portId, uint32_t transactionId) {
     OidOptions options;
     options.PortNumber = portId;
     return host.SendOid(OID_WDI_TASK_STOP_AP, h, {}, options);
+}
+
+namespace {
+
+std::vector<uint8_t> Bytes(const TlvArray& a) {
+    const auto* b = static_cast<const uint8_t*>(a.Elements);
+    return b == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(b, b + a.Count);
+}
+
+}  // namespace
+
+std::optional<ApAssociationRequest> ReadApAssociationRequest(const RecordedIndication& indication) {
+    if (indication.Code != NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED) {
+        return std::nullopt;
+    }
+    WdiApAssociationRequestReceived r{};
+    if (TlvParse(kWdiMsgApAssociationRequestReceived, indication.Payload, nullptr, &r, sizeof r) !=
+        STATUS_SUCCESS) {
+        return std::nullopt;
+    }
+    ApAssociationRequest out;
+    std::copy_n(r.Request.Parameters.PeerMacAddress, 6, out.peer.begin());
+    out.reassociation = r.Request.Parameters.IsReassociation != 0;
+    out.requestBody = Bytes(r.Request.RequestFrame);
+    if ((r.Presence & WDI_AP_ASSOC_REQUEST_EXTRA_PRESENT) != 0) out.extraData = Bytes(r.ExtraData);
+    TlvCleanup(kWdiMsgApAssociationRequestReceived, &r);
+    return out;
+}
+
+OidResult SendApAssociationResponse(WdiHost& host, uint16_t portId, uint32_t transactionId,
+                                    const ApAssociationRequest& request, bool accept,
+                                    uint16_t statusCode,
+                                    const std::vector<uint8_t>& responseElements) {
+    WdiSendApAssociationResponseParameters p{};
+    p.Response.Accept = accept ? 1 : 0;
+    p.Response.StatusCode = statusCode;
+    std::vector<uint8_t> elements = responseElements;
+    if (!elements.empty()) {
+        p.Presence |= WDI_AP_ASSOC_RESPONSE_IES_PRESENT;
+        p.ResponseIes = {static_cast<uint32_t>(elements.size()), elements.data()};
+    }
+    std::copy(request.peer.begin(), request.peer.end(), p.Request.Parameters.PeerMacAddress);
+    p.Request.Parameters.IsReassociation = request.reassociation ? 1 : 0;
+    std::vector<uint8_t> body = request.requestBody;
+    p.Request.RequestFrame = {static_cast<uint32_t>(body.size()), body.data()};
+    WdiMessageHeader h{};
+    h.PortId = portId;
+    h.TransactionId = transactionId;
+    OidOptions options;
+    options.PortNumber = portId;
+    return host.SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, h,
+                            kWdiMsgTaskSendApAssociationResponse, &p, options);
+}
+
+std::optional<ApAssociationCompletion> ReadApAssociationCompletion(
+    const RecordedIndication& indication) {
+    if (indication.Code != NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE ||
+        indication.Payload.empty()) {
+        return std::nullopt;
+    }
+    WdiApAssociationResponseComplete r{};
+    if (TlvParse(kWdiMsgApAssociationResponseComplete, indication.Payload, nullptr, &r,
+                 sizeof r) != STATUS_SUCCESS) {
+        return std::nullopt;
+    }
+    ApAssociationCompletion out;
+    std::copy_n(r.Parameters.PeerMacAddress, 6, out.peer.begin());
+    out.reassociation = r.Parameters.IsReassociation != 0;
+    out.authAlgorithm = r.Parameters.AuthAlgorithm;
+    out.cipherAlgorithm = r.Parameters.CipherAlgorithm;
+    if ((r.Presence & WDI_AP_ASSOC_COMPLETE_RESPONSE_PRESENT) != 0) {
+        out.responseBody = Bytes(r.ResponseFrame);
+    }
+    if ((r.Presence & WDI_AP_ASSOC_COMPLETE_BEACON_PRESENT) != 0) out.beaconBody = Bytes(r.BeaconFrame);
+    if ((r.Presence & WDI_AP_ASSOC_COMPLETE_REQUEST_PRESENT) != 0) {
+        out.requestBody = Bytes(r.RequestFrame);
+    }
+    const auto* phy = static_cast<const uint32_t*>(r.ActivePhyTypes.Elements);
+    if (phy != nullptr) out.phyTypes.assign(phy, phy + r.ActivePhyTypes.Count);
+    TlvCleanup(kWdiMsgApAssociationResponseComplete, &r);
+    return out;
 }
 
 }  // namespace os::wdi

@@ -3,6 +3,7 @@
 // owner, and the completions it waits for.
 #pragma once
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,5 +45,35 @@ NDIS_STATUS SendApWepDefaultKey(WdiHost& host, uint16_t portId, uint32_t keyId,
                                 const std::vector<uint8_t>& key);
 // Sends OID_WDI_TASK_STOP_AP to the port (completion STOP_AP_COMPLETE).
 OidResult SendStopAp(WdiHost& host, uint16_t portId, uint32_t transactionId);
+
+// A client's association request the adapter hands the OS to decide on.
+struct ApAssociationRequest {
+    std::array<uint8_t, 6> peer{};
+    bool reassociation = false;
+    std::vector<uint8_t> requestBody;  // after the 24-byte header
+    std::vector<uint8_t> extraData;
+};
+// Reads an AP_ASSOCIATION_REQUEST_RECEIVED indication; nothing for one
+// that does not parse.
+std::optional<ApAssociationRequest> ReadApAssociationRequest(const RecordedIndication& indication);
+// The OS's answer: OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, completed by
+// SEND_AP_ASSOCIATION_RESPONSE_COMPLETE.
+OidResult SendApAssociationResponse(WdiHost& host, uint16_t portId, uint32_t transactionId,
+                                    const ApAssociationRequest& request, bool accept,
+                                    uint16_t statusCode,
+                                    const std::vector<uint8_t>& responseElements = {});
+
+struct ApAssociationCompletion {
+    std::array<uint8_t, 6> peer{};
+    bool reassociation = false;
+    uint32_t authAlgorithm = 0;
+    uint32_t cipherAlgorithm = 0;
+    std::vector<uint8_t> responseBody;
+    std::vector<uint8_t> beaconBody;
+    std::vector<uint8_t> requestBody;
+    std::vector<uint32_t> phyTypes;
+};
+std::optional<ApAssociationCompletion> ReadApAssociationCompletion(
+    const RecordedIndication& indication);
 
 }  // namespace os::wdi

@@ -183,6 +183,14 @@ enum WdiTlvId : uint16_t {
     WDI_TLV_START_AP_PARAMETERS = 0x0240,
     WDI_TLV_P2P_CHANNEL_NUMBER = 0x0241,
     WDI_TLV_AP_BAND_CHANNEL = 0x0242,
+
+    // The access point's association: the request the OS decides on, its
+    // answer, and the answer's completion.
+    WDI_TLV_INCOMING_ASSOCIATION_REQUEST_PARAMETERS = 0x0260,
+    WDI_TLV_INCOMING_ASSOCIATION_REQUEST_INFO = 0x0261,
+    WDI_TLV_ASSOCIATION_RESPONSE_PARAMETERS = 0x0262,
+    WDI_TLV_AP_ASSOCIATION_COMPLETE_PARAMETERS = 0x0263,
+    WDI_TLV_AP_ASSOCIATION_EXTRA_DATA = 0x0264,
 };
 
 }  // namespace os::wdi

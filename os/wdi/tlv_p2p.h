@@ -172,4 +172,118 @@ inline constexpr TlvField kStartApFields[] = {
 inline constexpr TlvMessage kWdiMsgTaskStartAp{"TASK_START_AP", sizeof(WdiStartApParameters),
                                                kStartApFields};
 
+// The access point's association. A client's request that the OS decides
+// on (AP_ASSOCIATION_REQUEST_RECEIVED): the peer, whether it reassociates,
+// the request frame's body after its 24-byte header, and the adapter's
+// extra data about it when it has some.
+#pragma pack(push, 1)
+struct WdiIncomingAssociationRequestValue {
+    uint8_t PeerMacAddress[6];
+    uint8_t IsReassociation;
+    uint8_t Reserved;
+};
+struct WdiAssociationResponseValue {
+    uint8_t Accept;
+    uint8_t Reserved;
+    uint16_t StatusCode;  // the 802.11 status of the response
+};
+struct WdiApAssociationCompleteValue {
+    uint8_t PeerMacAddress[6];
+    uint8_t IsReassociation;
+    uint8_t Reserved;
+    uint32_t AuthAlgorithm;
+    uint32_t CipherAlgorithm;
+};
+#pragma pack(pop)
+static_assert(sizeof(WdiIncomingAssociationRequestValue) == 8);
+static_assert(sizeof(WdiAssociationResponseValue) == 4);
+static_assert(sizeof(WdiApAssociationCompleteValue) == 16);
+
+struct WdiIncomingAssociationRequestInfo {
+    WdiIncomingAssociationRequestValue Parameters;
+    TlvArray RequestFrame;  // bytes
+};
+inline constexpr TlvField kIncomingAssociationRequestInfoFields[] = {
+    {WDI_TLV_INCOMING_ASSOCIATION_REQUEST_PARAMETERS, TlvFieldKind::Value, false,
+     offsetof(WdiIncomingAssociationRequestInfo, Parameters),
+     sizeof(WdiIncomingAssociationRequestValue)},
+    {WDI_TLV_ASSOCIATION_REQUEST_FRAME, TlvFieldKind::Array, false,
+     offsetof(WdiIncomingAssociationRequestInfo, RequestFrame), 1},
+};
+inline constexpr TlvMessage kWdiMsgIncomingAssociationRequestInfo{
+    "INCOMING_ASSOCIATION_REQUEST_INFO", sizeof(WdiIncomingAssociationRequestInfo),
+    kIncomingAssociationRequestInfoFields};
+
+inline constexpr uint32_t WDI_AP_ASSOC_REQUEST_EXTRA_PRESENT = 0x1;
+struct WdiApAssociationRequestReceived {
+    uint32_t Presence;
+    WdiIncomingAssociationRequestInfo Request;
+    TlvArray ExtraData;  // bytes
+};
+inline constexpr TlvField kApAssociationRequestReceivedFields[] = {
+    {WDI_TLV_INCOMING_ASSOCIATION_REQUEST_INFO, TlvFieldKind::Container, false,
+     offsetof(WdiApAssociationRequestReceived, Request), sizeof(WdiIncomingAssociationRequestInfo),
+     &kWdiMsgIncomingAssociationRequestInfo},
+    {WDI_TLV_AP_ASSOCIATION_EXTRA_DATA, TlvFieldKind::Array, true,
+     offsetof(WdiApAssociationRequestReceived, ExtraData), 1},
+};
+inline constexpr TlvMessage kWdiMsgApAssociationRequestReceived{
+    "AP_ASSOCIATION_REQUEST_RECEIVED", sizeof(WdiApAssociationRequestReceived),
+    kApAssociationRequestReceivedFields};
+
+// OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE: the OS's decision, the
+// elements it wants in the response, and the request it answers.
+inline constexpr uint32_t WDI_AP_ASSOC_RESPONSE_IES_PRESENT = 0x1;
+struct WdiSendApAssociationResponseParameters {
+    uint32_t Presence;
+    WdiAssociationResponseValue Response;
+    TlvArray ResponseIes;  // bytes: whole elements
+    WdiIncomingAssociationRequestInfo Request;
+};
+static_assert(sizeof(WdiSendApAssociationResponseParameters) <= 104);
+inline constexpr TlvField kSendApAssociationResponseFields[] = {
+    {WDI_TLV_ASSOCIATION_RESPONSE_PARAMETERS, TlvFieldKind::Value, false,
+     offsetof(WdiSendApAssociationResponseParameters, Response),
+     sizeof(WdiAssociationResponseValue)},
+    {WDI_TLV_VENDOR_SPECIFIC_IE, TlvFieldKind::Array, true,
+     offsetof(WdiSendApAssociationResponseParameters, ResponseIes), 1},
+    {WDI_TLV_INCOMING_ASSOCIATION_REQUEST_INFO, TlvFieldKind::Container, false,
+     offsetof(WdiSendApAssociationResponseParameters, Request),
+     sizeof(WdiIncomingAssociationRequestInfo), &kWdiMsgIncomingAssociationRequestInfo},
+};
+inline constexpr TlvMessage kWdiMsgTaskSendApAssociationResponse{
+    "TASK_SEND_AP_ASSOCIATION_RESPONSE", sizeof(WdiSendApAssociationResponseParameters),
+    kSendApAssociationResponseFields};
+
+// SEND_AP_ASSOCIATION_RESPONSE_COMPLETE: the peer with its security, the
+// response sent (body after the header), the group owner's beacon body and
+// the request's body when there are any, and the active PHY list.
+inline constexpr uint32_t WDI_AP_ASSOC_COMPLETE_RESPONSE_PRESENT = 0x1;
+inline constexpr uint32_t WDI_AP_ASSOC_COMPLETE_BEACON_PRESENT = 0x2;
+inline constexpr uint32_t WDI_AP_ASSOC_COMPLETE_REQUEST_PRESENT = 0x4;
+struct WdiApAssociationResponseComplete {
+    uint32_t Presence;
+    WdiApAssociationCompleteValue Parameters;
+    TlvArray ResponseFrame;   // bytes
+    TlvArray BeaconFrame;     // bytes
+    TlvArray RequestFrame;    // bytes
+    TlvArray ActivePhyTypes;  // u32
+};
+inline constexpr TlvField kApAssociationResponseCompleteFields[] = {
+    {WDI_TLV_AP_ASSOCIATION_COMPLETE_PARAMETERS, TlvFieldKind::Value, false,
+     offsetof(WdiApAssociationResponseComplete, Parameters),
+     sizeof(WdiApAssociationCompleteValue)},
+    {WDI_TLV_ASSOCIATION_RESPONSE_FRAME, TlvFieldKind::Array, true,
+     offsetof(WdiApAssociationResponseComplete, ResponseFrame), 1},
+    {WDI_TLV_BEACON_PROBE_RESPONSE, TlvFieldKind::Array, true,
+     offsetof(WdiApAssociationResponseComplete, BeaconFrame), 1},
+    {WDI_TLV_ASSOCIATION_REQUEST_FRAME, TlvFieldKind::Array, true,
+     offsetof(WdiApAssociationResponseComplete, RequestFrame), 1},
+    {WDI_TLV_ACTIVE_PHY_TYPE_LIST, TlvFieldKind::Array, false,
+     offsetof(WdiApAssociationResponseComplete, ActivePhyTypes), 4},
+};
+inline constexpr TlvMessage kWdiMsgApAssociationResponseComplete{
+    "SEND_AP_ASSOCIATION_RESPONSE_COMPLETE", sizeof(WdiApAssociationResponseComplete),
+    kApAssociationResponseCompleteFields};
+
 }  // namespace os::wdi

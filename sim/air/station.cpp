@@ -10,6 +10,12 @@ namespace sim {
 namespace {
 
 constexpr uint8_t kSubAuth = 11;
+constexpr uint8_t kSubAssocReq = 0;
+constexpr uint8_t kSubAssocRsp = 1;
+constexpr uint8_t kSubReassocReq = 2;
+constexpr uint8_t kSubReassocRsp = 3;
+constexpr uint8_t kSubDisassoc = 10;
+constexpr uint8_t kSubDeauth = 12;
 constexpr uint8_t kEidChallenge = 16;
 constexpr size_t kHeader = 24;
 
@@ -122,6 +128,113 @@ std::optional<uint16_t> Station::AuthStatus() const {
     return authStatus_;
 }
 
+std::vector<uint8_t> Station::AssociationRequest(const Mac& bssid, const std::string& ssid,
+                                                 const StationCapabilities& caps,
+                                                 bool reassociation) const {
+    AirBand band;
+    {
+        std::lock_guard lock(mutex_);
+        band = channel_.band;
+    }
+    const uint8_t subtype = reassociation ? kSubReassocReq : kSubAssocReq;
+    std::vector<uint8_t> f = {static_cast<uint8_t>(subtype << 4), 0, 0, 0};
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), address_.begin(), address_.end());
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    Put16(f, 0);
+    // Capability: ESS, privacy with a security element, short preamble and
+    // short slot time for an ERP client on 2.4 GHz.
+    uint16_t capability = 0x0001;
+    if (!caps.securityElement.empty()) capability |= 0x0010;
+    if (band == AirBand::Band2G4) capability |= 0x0020;
+    if (band == AirBand::Band2G4 && !caps.onlyB) capability |= 0x0400;
+    Put16(f, capability);
+    Put16(f, caps.listenInterval);
+    if (reassociation) f.insert(f.end(), bssid.begin(), bssid.end());
+    f.push_back(kEidSsid);
+    f.push_back(static_cast<uint8_t>(ssid.size()));
+    f.insert(f.end(), ssid.begin(), ssid.end());
+    if (band == AirBand::Band2G4) {
+        if (caps.onlyB) {
+            f.insert(f.end(), {kEidRates, 4, 0x82, 0x84, 0x8B, 0x96});
+        } else {
+            f.insert(f.end(), {kEidRates, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
+            f.insert(f.end(), {kEidExtRates, 4, 0x30, 0x48, 0x60, 0x6C});
+        }
+    } else {
+        f.insert(f.end(), {kEidRates, 8, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    }
+    f.insert(f.end(), caps.securityElement.begin(), caps.securityElement.end());
+    if (caps.ht && !caps.onlyB) {
+        // HT capabilities: short GI 20 (and 40, with the 40 MHz bit), one
+        // stream's MCS 0-7, A-MPDU 64 KB with 8 us spacing.
+        std::vector<uint8_t> ht(26, 0);
+        uint16_t info = 0x0020;
+        if (caps.ht40) info |= 0x0042;
+        ht[0] = static_cast<uint8_t>(info);
+        ht[1] = static_cast<uint8_t>(info >> 8);
+        ht[2] = 0x03 | (6 << 2);
+        ht[3] = 0xFF;
+        f.push_back(kEidHtCap);
+        f.push_back(26);
+        f.insert(f.end(), ht.begin(), ht.end());
+    }
+    if (caps.vht && band != AirBand::Band2G4) {
+        // VHT capabilities: 3895-byte MPDUs, short GI 80, MCS 0-9 on one
+        // stream both ways.
+        const uint8_t vht[12] = {0x20, 0, 0, 0, 0xFE, 0xFF, 0, 0, 0xFE, 0xFF, 0, 0};
+        f.push_back(kEidVhtCap);
+        f.push_back(12);
+        f.insert(f.end(), vht, vht + 12);
+    }
+    if (caps.he) {
+        // HE capabilities: extension id, MAC (6), PHY (11), the 80 MHz maps.
+        std::vector<uint8_t> he(1 + 6 + 11 + 4, 0);
+        he[0] = kExtHeCap;
+        he[18] = 0xFE;
+        he[19] = 0xFF;
+        he[20] = 0xFE;
+        he[21] = 0xFF;
+        f.push_back(kEidExtension);
+        f.push_back(static_cast<uint8_t>(he.size()));
+        f.insert(f.end(), he.begin(), he.end());
+        if (band == AirBand::Band6G) {
+            f.insert(f.end(), {kEidExtension, 3, kExtHe6GhzCap, 0x00, 0x00});
+        }
+    }
+    if (caps.wmm) {
+        // WMM information element: OUI 00:50:F2, type 2, subtype 0, version
+        // 1, QoS info 0.
+        f.insert(f.end(), {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00});
+    }
+    return f;
+}
+
+void Station::Associate(const Mac& bssid, const std::string& ssid, const StationCapabilities& caps,
+                        bool reassociation) {
+    std::vector<uint8_t> frame = AssociationRequest(bssid, ssid, caps, reassociation);
+    {
+        std::lock_guard lock(mutex_);
+        target_ = bssid;
+        state_ = State::Associating;
+        answer_.reset();
+        dropReason_.reset();
+    }
+    Put(std::move(frame));
+}
+
+void Station::SendRaw(std::vector<uint8_t> mpdu) { Put(std::move(mpdu)); }
+
+std::optional<AssociationAnswer> Station::Answer() const {
+    std::lock_guard lock(mutex_);
+    return answer_;
+}
+
+std::optional<uint16_t> Station::DropReason() const {
+    std::lock_guard lock(mutex_);
+    return dropReason_;
+}
+
 std::vector<StationLogEntry> Station::Log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -156,6 +269,24 @@ void Station::Hear(const AirFrame& frame) {
                 }
                 heard_.push_back(std::move(b));
             }
+            return;
+        }
+        if ((m->subtype == kSubAssocRsp || m->subtype == kSubReassocRsp) &&
+            state_ == State::Associating && m->a2 == target_ && m->body.size() >= 6) {
+            AssociationAnswer a;
+            a.subtype = m->subtype;
+            a.capability = Get16(m->body, 0);
+            a.status = Get16(m->body, 2);
+            a.aid = static_cast<uint16_t>(Get16(m->body, 4) & 0x3FFF);
+            a.elements.assign(m->body.begin() + 6, m->body.end());
+            state_ = a.status == 0 ? State::Associated : State::AssociationRefused;
+            answer_ = std::move(a);
+            return;
+        }
+        if ((m->subtype == kSubDisassoc || m->subtype == kSubDeauth) && m->a2 == target_ &&
+            m->body.size() >= 2) {
+            dropReason_ = Get16(m->body, 0);
+            state_ = State::Disassociated;
             return;
         }
         if (m->subtype != kSubAuth || state_ != State::Authenticating || m->a2 != target_ ||

@@ -2,8 +2,10 @@
 // simulator's own frames: it scans (a probe request, then what it hears),
 // authenticates with an access point by open system or shared key (its own
 // WEP for the challenge), and keeps a log of every frame it heard and sent.
-// Association and the WPA2 supplicant follow the authentication as further
-// steps of the same exchange: the state says how far it got.
+// After authentication it associates with the capabilities it is given
+// (rates of 802.11b only or b/g or a, HT, VHT, HE, WMM, a security
+// element) and reads the access point's answer; a disassociation or
+// deauthentication it hears ends the association.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -31,10 +33,41 @@ struct HeardBss {
     uint16_t capability = 0;
 };
 
+// What a client offers in its association request.
+struct StationCapabilities {
+    bool onlyB = false;  // 1, 2, 5.5 and 11 Mbit/s only (2.4 GHz)
+    bool ht = true;
+    bool ht40 = false;
+    bool vht = false;
+    bool he = false;
+    bool wmm = true;
+    uint16_t listenInterval = 10;
+    // The whole security element (id and length first); none when empty.
+    std::vector<uint8_t> securityElement;
+};
+
+// The access point's answer as the client read it.
+struct AssociationAnswer {
+    uint8_t subtype = 0;  // 1 association, 3 reassociation response
+    uint16_t capability = 0;
+    uint16_t status = 0;
+    uint16_t aid = 0;
+    std::vector<uint8_t> elements;
+};
+
 class Station final : public AirListener {
   public:
     enum class AuthAlgorithm : uint16_t { Open = 0, SharedKey = 1 };
-    enum class State : uint8_t { Idle, Authenticating, Authenticated, Refused };
+    enum class State : uint8_t {
+        Idle,
+        Authenticating,
+        Authenticated,
+        Refused,
+        Associating,
+        Associated,
+        AssociationRefused,
+        Disassociated,
+    };
 
     Station(Air& air, const Mac& address, const AirChannel& channel);
     ~Station() override;
@@ -54,6 +87,20 @@ class Station final : public AirListener {
     void Authenticate(const Mac& bssid, AuthAlgorithm algorithm,
                       std::vector<uint8_t> wepKey = {}, uint8_t keyIndex = 0);
     State AuthState() const;
+    // An association (or reassociation) request to the BSS for the SSID,
+    // sent whatever the state: an access point must cope with a client
+    // that did not authenticate.
+    void Associate(const Mac& bssid, const std::string& ssid, const StationCapabilities& caps,
+                   bool reassociation = false);
+    // The request bytes the client would send (tests that bend them).
+    std::vector<uint8_t> AssociationRequest(const Mac& bssid, const std::string& ssid,
+                                            const StationCapabilities& caps,
+                                            bool reassociation = false) const;
+    // Sends a frame as this client, as it stands (bad input).
+    void SendRaw(std::vector<uint8_t> mpdu);
+    std::optional<AssociationAnswer> Answer() const;
+    // The reason of a disassociation or deauthentication the AP sent.
+    std::optional<uint16_t> DropReason() const;
     // The status of the access point's last authentication answer.
     std::optional<uint16_t> AuthStatus() const;
     std::vector<StationLogEntry> Log() const;
@@ -78,6 +125,8 @@ class Station final : public AirListener {
     uint8_t keyIndex_ = 0;
     State state_ = State::Idle;
     std::optional<uint16_t> authStatus_;
+    std::optional<AssociationAnswer> answer_;
+    std::optional<uint16_t> dropReason_;
 };
 
 }  // namespace sim

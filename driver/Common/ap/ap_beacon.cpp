@@ -29,35 +29,9 @@ constexpr uint16_t kCapShortPreamble = 0x0020;
 constexpr uint16_t kCapShortSlot = 0x0400;
 
 constexpr uint32_t kAuthShared = 2;
-constexpr uint32_t kAuthRsnaPsk = 7;
 constexpr uint32_t kCipherWep40 = 1;
 constexpr uint32_t kCipherWep104 = 5;
 constexpr uint32_t kCipherWep = 0x101;
-
-// Appends bytes while they fit; a frame that overflows is refused whole.
-struct FrameWriter {
-    std::span<uint8_t> out;
-    size_t at = 0;
-    bool overflow = false;
-    void Bytes(const uint8_t* data, size_t n) {
-        if (overflow || n > out.size() - at) {
-            overflow = true;
-            return;
-        }
-        if (n != 0) std::memcpy(out.data() + at, data, n);
-        at += n;
-    }
-    void U8(uint8_t v) { Bytes(&v, 1); }
-    void U16(uint16_t v) {
-        const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-        Bytes(b, 2);
-    }
-    void Element(uint8_t id, const uint8_t* body, size_t n) {
-        U8(id);
-        U8(static_cast<uint8_t>(n));
-        Bytes(body, n);
-    }
-};
 
 bool Secured(const PortContext* port) {
     return port->Cipher.AuthAlgorithm != 0 && port->Cipher.AuthAlgorithm != 1;
@@ -66,39 +40,57 @@ bool WepCipher(uint32_t cipher) {
     return cipher == kCipherWep40 || cipher == kCipherWep104 || cipher == kCipherWep;
 }
 
-// The RSN element of a PSK network with CCMP for unicast and group.
-void PutRsn(FrameWriter& w) {
-    const uint8_t body[] = {1,    0,    0x00, 0x0F, 0xAC, 4,    1, 0, 0x00, 0x0F,
-                            0xAC, 4,    1,    0,    0x00, 0x0F, 0xAC, 2, 0,   0};
-    w.Element(kEidRsn, body, sizeof body);
-}
+}  // namespace
 
-void PutHt(FrameWriter& w, const PortContext* port) {
-    uint8_t cap[26] = {};
-    std::memcpy(cap, port->HtCapBody, sizeof cap);
+void ApHtBodies(const PortContext* port, uint8_t cap[26], uint8_t op[22]) {
+    std::memcpy(cap, port->HtCapBody, 26);
     // A 20 MHz BSS: the capability says what it can, the operation that it
     // runs on its primary channel only.
     cap[0] &= static_cast<uint8_t>(~0x02);
     if (cap[3] == 0) cap[3] = 0xFF;  // MCS 0-7 at least
-    w.Element(kEidHtCap, cap, sizeof cap);
-    uint8_t op[22] = {};
+    std::memset(op, 0, 22);
     op[0] = port->Channel;
+    // The protection the BSS's clients call for.
+    op[2] = static_cast<uint8_t>(port->ApHtProtection & 0x3);
+    if ((port->ApHtProtection & 0x4) != 0) op[2] |= 0x04;
+}
+
+namespace {
+
+void PutHt(ApFrameWriter& w, const PortContext* port) {
+    uint8_t cap[26];
+    uint8_t op[22];
+    ApHtBodies(port, cap, op);
+    w.Element(kEidHtCap, cap, sizeof cap);
     w.Element(kEidHtOp, op, sizeof op);
 }
 
-void PutVht(FrameWriter& w, const PortContext* port) {
-    uint8_t cap[12] = {};
-    std::memcpy(cap, port->VhtCapBody, sizeof cap);
+}  // namespace
+
+void ApVhtBodies(const PortContext* port, uint8_t cap[12], uint8_t op[5]) {
+    std::memcpy(cap, port->VhtCapBody, 12);
     // Receive and transmit MCS maps: MCS 0-9 on one stream, none beyond.
     const uint8_t mcs[2] = {0xFE, 0xFF};
     if (cap[4] == 0 && cap[5] == 0) std::memcpy(cap + 4, mcs, 2);
     if (cap[8] == 0 && cap[9] == 0) std::memcpy(cap + 8, mcs, 2);
+    const uint8_t basic[5] = {0, 0, 0, 0xFC, 0xFF};  // 20/40 MHz, basic MCS 0-7 on one stream
+    std::memcpy(op, basic, 5);
+}
+
+namespace {
+
+void PutVht(ApFrameWriter& w, const PortContext* port) {
+    uint8_t cap[12];
+    uint8_t op[5];
+    ApVhtBodies(port, cap, op);
     w.Element(kEidVhtCap, cap, sizeof cap);
-    const uint8_t op[5] = {0, 0, 0, 0xFC, 0xFF};  // 20/40 MHz, basic MCS 0-7 on one stream
     w.Element(kEidVhtOp, op, sizeof op);
 }
 
-void PutHe(FrameWriter& w, const PortContext* port, bool sixGhz) {
+}  // namespace
+
+
+void ApPutHe(ApFrameWriter& w, const PortContext* port, bool sixGhz) {
     // Capabilities: extension id, MAC (6), PHY (11) with no wide channel
     // set, the MCS maps of 80 MHz and below (4).
     uint8_t cap[1 + 6 + 11 + 4] = {kExtHeCap};
@@ -130,7 +122,43 @@ void PutHe(FrameWriter& w, const PortContext* port, bool sixGhz) {
     }
 }
 
-}  // namespace
+void ApPutRates(ApFrameWriter& w, const PortContext* port, bool withExtended) {
+    if (port->Band == BAND_24G) {
+        const uint8_t rates[8] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
+        w.Element(kEidRates, rates, sizeof rates);
+        if (withExtended) {
+            const uint8_t ext[4] = {0x30, 0x48, 0x60, 0x6C};
+            w.Element(kEidExtRates, ext, sizeof ext);
+        }
+    } else {
+        const uint8_t rates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+        w.Element(kEidRates, rates, sizeof rates);
+    }
+}
+
+void ApPutSecurity(ApFrameWriter& w, const PortContext* port) {
+    constexpr uint8_t kEidVendor = 221;
+    const uint32_t auth = port->Cipher.AuthAlgorithm;
+    const bool mixed = auth == 0x80000000 || auth == 0x80000001;
+    const bool wpaFirst = auth == 3 || auth == 4 || mixed;
+    // Bodies left from an earlier secured start are not announced by an
+    // open one.
+    if (!wpaFirst && auth != 6 && auth != 7) return;
+    const uint8_t first = std::min<uint8_t>(port->ApRsnFirstLength, AP_RSN_BODY_MAX);
+    const uint8_t second = std::min<uint8_t>(port->ApRsnSecondLength, AP_RSN_BODY_MAX);
+    if (mixed && second != 0) w.Element(kEidRsn, port->ApRsnSecond, second);
+    if (first != 0) w.Element(wpaFirst ? kEidVendor : kEidRsn, port->ApRsnFirst, first);
+}
+
+uint16_t ApCapabilityOf(const PortContext* port) {
+    uint16_t capability = kCapEss;
+    if (Secured(port) || WepCipher(port->Cipher.UnicastCipher)) capability |= kCapPrivacy;
+    if (port->Band == BAND_24G) {
+        if (port->ApShortPreamble != 0) capability |= kCapShortPreamble;
+        if (port->ApShortSlot != 0) capability |= kCapShortSlot;
+    }
+    return capability;
+}
 
 bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
                                    std::span<uint8_t> out, uint32_t* length, uint16_t* timOffset) {
@@ -139,7 +167,7 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
     }
     *length = 0;
     *timOffset = 0;
-    FrameWriter w{out};
+    ApFrameWriter w{out};
     const bool g24 = port->Band == BAND_24G;
     const bool sixGhz = port->Band == BAND_6G;
     // Header: beacon, broadcast, the BSSID as sender and BSS.
@@ -154,33 +182,24 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
     const uint8_t timestamp[8] = {};
     w.Bytes(timestamp, sizeof timestamp);
     w.U16(port->BeaconInterval);
-    uint16_t capability = kCapEss;
-    if (Secured(port) || WepCipher(port->Cipher.UnicastCipher)) capability |= kCapPrivacy;
-    if (g24) capability |= kCapShortPreamble | kCapShortSlot;
-    w.U16(capability);
+    w.U16(ApCapabilityOf(port));
 
     w.Element(kEidSsid, port->GoSsid, port->HideSsid != 0 ? 0 : port->GoSsidLength);
-    if (g24) {
-        const uint8_t rates[8] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
-        w.Element(kEidRates, rates, sizeof rates);
-    } else {
-        const uint8_t rates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
-        w.Element(kEidRates, rates, sizeof rates);
-    }
+    ApPutRates(w, port, false);
     if (!sixGhz) w.Element(kEidDs, &port->Channel, 1);
     const size_t tim = w.at;
     const uint8_t timBody[4] = {0, std::max<uint8_t>(port->DtimPeriod, 1), 0, 0};
     w.Element(kEidTim, timBody, sizeof timBody);
     if (g24) {
-        const uint8_t erp = 0;
+        const uint8_t erp = static_cast<uint8_t>(port->ErpInfo & 0x7);
         w.Element(kEidErp, &erp, 1);
         const uint8_t ext[4] = {0x30, 0x48, 0x60, 0x6C};
         w.Element(kEidExtRates, ext, sizeof ext);
     }
-    if (port->Cipher.AuthAlgorithm == kAuthRsnaPsk) PutRsn(w);
+    ApPutSecurity(w, port);
     if (!sixGhz && port->Cfg.HtCapable != 0) PutHt(w, port);
     if (port->Band == BAND_5G && port->Cfg.VhtCapable != 0) PutVht(w, port);
-    if (sixGhz) PutHe(w, port, true);
+    if (sixGhz) ApPutHe(w, port, true);
     w.Bytes(port->ApExtraIes, std::min<uint32_t>(port->ApExtraIesLength, AP_EXTRA_IE_MAX));
     if (w.overflow) {
         DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "beacon of port %u does not fit %zu bytes",

@@ -6,7 +6,50 @@
 #include <cstdint>
 #include <span>
 
+#include <cstring>
+
 #include "driver/platform/ndiscommon/adapter.h"
+
+// Appends bytes while they fit; a frame that overflows is refused whole.
+struct ApFrameWriter {
+    std::span<uint8_t> out;
+    size_t at = 0;
+    bool overflow = false;
+    void Bytes(const uint8_t* data, size_t n) {
+        if (overflow || n > out.size() - at) {
+            overflow = true;
+            return;
+        }
+        if (n != 0) std::memcpy(out.data() + at, data, n);
+        at += n;
+    }
+    void U8(uint8_t v) { Bytes(&v, 1); }
+    void U16(uint16_t v) {
+        const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+        Bytes(b, 2);
+    }
+    void Element(uint8_t id, const uint8_t* body, size_t n) {
+        if (n > 255) {
+            overflow = true;
+            return;
+        }
+        U8(id);
+        U8(static_cast<uint8_t>(n));
+        Bytes(body, n);
+    }
+    size_t Room() const { return overflow ? 0 : out.size() - at; }
+};
+
+// The pieces the beacon shares with the association response: the
+// capability word, the rate elements (the extended ones only on 2.4 GHz
+// and when asked for), the security elements, the HT and VHT bodies and the
+// HE elements of the BSS.
+uint16_t ApCapabilityOf(const PortContext* port);
+void ApPutRates(ApFrameWriter& w, const PortContext* port, bool withExtended);
+void ApPutSecurity(ApFrameWriter& w, const PortContext* port);
+void ApHtBodies(const PortContext* port, uint8_t cap[26], uint8_t op[22]);
+void ApVhtBodies(const PortContext* port, uint8_t cap[12], uint8_t op[5]);
+void ApPutHe(ApFrameWriter& w, const PortContext* port, bool sixGhz);
 
 // Builds the beacon into out; its length and the TIM element's offset come
 // back. False (nothing usable) when the frame would not fit.

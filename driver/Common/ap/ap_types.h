@@ -12,6 +12,8 @@ inline constexpr uint32_t AP_ACL_POLICY_ALLOW = 1;  // any other value denies li
 inline constexpr uint32_t AP_EXTRA_IE_MAX = 256;  // the OS's own beacon elements
 inline constexpr uint32_t AP_BEACON_MAX = 600;     // the firmware's template room
 inline constexpr uint32_t AP_CHALLENGE_LENGTH = 128;
+inline constexpr uint32_t AP_RSN_BODY_MAX = 90;
+inline constexpr uint32_t AP_ASSOC_RSP_IE_MAX = 512;
 inline constexpr uint32_t GO_START_IDLE = 1;
 inline constexpr uint32_t GO_START_STARTED = 2;
 
@@ -36,6 +38,38 @@ struct ApPortRegion {
     uint8_t ChallengeText[AP_CHALLENGE_LENGTH] = {};
     uint8_t ChallengeAddr[6] = {};
     uint8_t BasicRateIndex = 0;         // legacy rate index for group and unknown peers
+    // Security elements the access point announces and checks clients'
+    // against: the group cipher, a first body (WPA in the WPA and mixed
+    // modes, RSN otherwise) and a second (RSN in the mixed modes).
+    uint32_t ApGroupCipher = 0;
+    uint8_t ApRsnFirstLength = 0;
+    uint8_t ApRsnFirst[AP_RSN_BODY_MAX] = {};
+    uint8_t ApRsnSecondLength = 0;
+    uint8_t ApRsnSecond[AP_RSN_BODY_MAX] = {};
+    uint8_t ApPreAuth = 0;
+    // The OS's elements of its last association answer, bounded by what
+    // the response frame has room for.
+    uint8_t ApAssocRspIes[AP_ASSOC_RSP_IE_MAX] = {};
+    uint32_t ApAssocRspIesLength = 0;
+    // ERP and HT protection of the BSS: the ERP byte (bit 0 non-ERP
+    // present, 1 use protection, 2 Barker preamble), its change mark for the
+    // beacon, the protection mode (0 automatic, 1 always), when a legacy BSS
+    // was last heard, the capability word the beacon carries, the HT
+    // operation protection word and the kinds of clients present.
+    uint8_t ErpInfo = 0;
+    uint8_t ErpChanged = 0;
+    uint32_t ErpProtectionMode = 0;
+    uint64_t LastLegacyBssTime = 0;
+    uint16_t ApCapabilityInfo = 0;
+    uint8_t ApShortSlot = 1;
+    uint8_t ApShortPreamble = 1;
+    uint16_t ApHtProtection = 0;
+    uint8_t NonHtPresent = 0;
+    uint8_t NonGfPresent = 0;
+    uint8_t Only20Present = 0;
+    uint32_t ProtectionUpdates = 0;  // times the protection was reprogrammed
+    uint8_t ApBssInfoSent = 0;        // the BSS information went since the start
+    uint8_t ApClientEcsa = 0;
     uint32_t AclPolicy = AP_ACL_POLICY_OFF;
     uint32_t AclCount = 0;
     uint8_t AclEntries[AP_ACL_SLOTS][8] = {};  // a MAC address in the first 6 bytes

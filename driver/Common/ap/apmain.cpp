@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/Common/ap/ap_assoc.h"
 #include "driver/Common/ap/ap_auth.h"
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
@@ -321,7 +322,11 @@ uint8_t AuthModeToBssInfoAuthType(uint32_t authMode) {
 }
 
 void ApAssocStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
-    if (machine != nullptr && table != nullptr) StateTableInit(machine, table, 1, 6, Drop, 0, 0);
+    if (machine != nullptr && table != nullptr) {
+        StateTableInit(machine, table, 1, 6, Drop, 0, 0);
+        StateTableSetAction(machine, 0, 2, ApAssocPeerAssocReqAction);
+        StateTableSetAction(machine, 0, 3, ApAssocPeerReassocReqAction);
+    }
 }
 
 void ApMlmeStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {

@@ -41,9 +41,10 @@ uint8_t AuthModeToBssInfoAuthType(uint32_t authMode);
 
 // The access-point machines of a port (10 association, 11 deauthentication,
 // 12 authentication, 13 synchronisation): one state each. The
-// authentication machine answers authentication and deauthentication
-// frames; the others drop every message until the association, teardown
-// and probe-response actions are in place. The authentication machine seeds
+// association machine answers (re)association requests, the
+// authentication machine authentication and deauthentication frames; the
+// others drop every message until the teardown and probe-response actions
+// are in place. The authentication machine seeds
 // the adapter's pseudo-random bytes.
 void ApAssocStateMachineInit(AdapterContext* adapter, StateMachine* machine,
                              StateMachineFunc* table);

@@ -194,6 +194,34 @@ struct MacTableEntry {
     uint32_t AssocState = 0;
     uint32_t AuthProgress = 0;
     uint8_t Accepted = 0;  // an access point accepted the peer's association
+    // What an access point's association took from the client's request:
+    // the OS's answer, its security element, its rates and kinds of PHY,
+    // the elements it sent, and when it associated.
+    uint16_t OsStatus = 0;
+    uint8_t RsnIeId = 0;  // 48 RSN, 221 WPA, 0 none
+    uint8_t RsnIeLength = 0;
+    uint8_t RsnIe[90] = {};
+    uint8_t RateFlags[12] = {};
+    uint32_t LegacyRateMode = 0;
+    uint32_t PeerCapFlags = 0;
+    uint8_t VendorCapByte = 0;
+    uint8_t PhyKinds = 0;
+    uint8_t PhyKindsCopy = 0;
+    uint8_t OfdmMark = 0;
+    uint8_t OfdmBand = 0;
+    uint16_t KindsRateCode = 0;
+    uint8_t VhtStreams = 255;
+    uint8_t HeMark = 0;
+    uint8_t OpModeNotifPresent = 0;
+    uint8_t OpModeWidth = 0;
+    uint8_t ReqHtPresent = 0;
+    uint8_t ReqVhtPresent = 0;
+    uint8_t ReqHePresent = 0;
+    uint8_t ReqP2pPresent = 0;
+    uint8_t ReqWmmPresent = 0;
+    uint8_t KeyHandshakeWord2 = 0;
+    uint8_t BaSessionTids = 0;
+    uint64_t AssocTime = 0;
     uint8_t TxWlanIndex = 0;
     uint16_t CapabilityInfo = 0;
     uint8_t MaxLegacyRateIndex = 0;

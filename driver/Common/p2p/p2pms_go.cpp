@@ -127,6 +127,7 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
         return;
     }
     adapter->ApPort = port;
+    port->ApBssInfoSent = 1;
     WdiCompleteRunningTask(adapter, port, STATUS_SUCCESS);
 }
 
@@ -135,6 +136,14 @@ void P2pMsStopGo(AdapterContext* adapter, PortContext* port) {
     port->BeaconEnabled = 0;
     port->BeaconLength = 0;
     if (adapter->ApPort == port) adapter->ApPort = nullptr;
+    // The next start begins a BSS without clients.
+    port->ApBssInfoSent = 0;
+    port->ErpInfo = 0;
+    port->ErpChanged = 0;
+    port->ApShortSlot = 1;
+    port->ApHtProtection = 0;
+    port->NonHtPresent = port->NonGfPresent = port->Only20Present = 0;
+    port->ApAssocRspIesLength = 0;
     port->GoStartState = GO_START_IDLE;
     port->GoStarted.store(0);
     port->PortSubState = 1;

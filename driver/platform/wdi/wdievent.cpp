@@ -215,6 +215,13 @@ void WdiEventIndicationDisassociation(AdapterContext* adapter, PortContext* port
     }
 }
 
+void WdiEventIndicationApAssociationRequestReceived(AdapterContext* adapter, PortContext* port,
+                                                    const uint8_t peer[6], uint8_t reassoc,
+                                                    std::span<const uint8_t> requestBody) {
+    if (adapter == nullptr || port == nullptr || peer == nullptr) return;
+    WdiGeneratorEventApAssociationRequestReceived(adapter, port, peer, reassoc, requestBody, {});
+}
+
 void WdiEventIndicateLinkStateChange(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
     os::wdi::WdiLinkStateChange record{};

@@ -29,6 +29,11 @@ void WdiEventIndicationDisassociation(AdapterContext* adapter, PortContext* port
                                       const uint8_t peerAddress[6], uint32_t status);
 // LINK_STATE_CHANGE, unsolicited: the port's link peer, its speeds in
 // kbit/s and the link quality (0-100) from the signal average.
+// A client's association request for the OS to decide on (the request's
+// body after its 24-byte header).
+void WdiEventIndicationApAssociationRequestReceived(AdapterContext* adapter, PortContext* port,
+                                                    const uint8_t peer[6], uint8_t reassoc,
+                                                    std::span<const uint8_t> requestBody);
 void WdiEventIndicateLinkStateChange(AdapterContext* adapter, PortContext* port);
 // ROAMING_NEEDED, unsolicited, with the reason.
 void WdiEventIndicateRoamingNeeded(AdapterContext* adapter, PortContext* port, uint32_t reason);

@@ -13,6 +13,8 @@
 #include "os/kernel/clock.h"
 #include "os/wdi/tlv_power.h"
 #include "os/wdi/tlv_conn.h"
+#include "os/wdi/tlv_p2p.h"
+#include "os/wdi/oids.h"
 
 namespace {
 
@@ -294,4 +296,70 @@ void WdiGeneratorEventIndicateSAE(AdapterContext* adapter, PortContext* port, co
     GenerateAndSend(adapter, os::wdi::kWdiMsgSaeIndication, &record, nullptr,
                     static_cast<uint16_t>(port->PortNumber), PendingTask(adapter).RequestId,
                     NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED, 0, STATUS_SUCCESS, 1);
+}
+
+void WdiGeneratorEventApAssociationRequestReceived(AdapterContext* adapter, PortContext* port,
+                                                   const uint8_t peer[6], uint8_t reassoc,
+                                                   std::span<const uint8_t> requestBody,
+                                                   std::span<const uint8_t> extra) {
+    if (adapter == nullptr || port == nullptr || peer == nullptr) return;
+    os::wdi::WdiApAssociationRequestReceived record{};
+    std::memcpy(record.Request.Parameters.PeerMacAddress, peer, 6);
+    record.Request.Parameters.IsReassociation = reassoc != 0 ? 1 : 0;
+    record.Request.RequestFrame = {static_cast<uint32_t>(requestBody.size()),
+                                   const_cast<uint8_t*>(requestBody.data())};
+    if (!extra.empty()) {
+        record.Presence |= os::wdi::WDI_AP_ASSOC_REQUEST_EXTRA_PRESENT;
+        record.ExtraData = {static_cast<uint32_t>(extra.size()), const_cast<uint8_t*>(extra.data())};
+    }
+    WdiMessageHeader header{};
+    header.PortId = static_cast<uint16_t>(port->PortNumber);
+    GenerateAndSend(adapter, os::wdi::kWdiMsgApAssociationRequestReceived, &record, &header,
+                    header.PortId, nullptr,
+                    NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, 0, STATUS_SUCCESS,
+                    1);
+}
+
+void WdiGeneratorApAssociationResponseComplete(AdapterContext* adapter, PortContext* port,
+                                               const uint8_t peer[6], uint8_t reassoc,
+                                               uint32_t authAlgorithm, uint32_t cipherAlgorithm,
+                                               std::span<const uint8_t> responseBody,
+                                               std::span<const uint8_t> requestBody,
+                                               NDIS_STATUS status) {
+    constexpr uint32_t kHeader = 24;
+    if (adapter == nullptr || port == nullptr || peer == nullptr) return;
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const bool pending = adapter->TaskCb.Pending.load() != 0 &&
+                         adapter->TaskCb.CurrentTaskOid == OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE;
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    // The driver's own answers complete no task.
+    if (!pending) return;
+    os::wdi::WdiApAssociationResponseComplete record{};
+    std::memcpy(record.Parameters.PeerMacAddress, peer, 6);
+    record.Parameters.IsReassociation = reassoc != 0 ? 1 : 0;
+    record.Parameters.AuthAlgorithm = authAlgorithm;
+    record.Parameters.CipherAlgorithm = cipherAlgorithm;
+    if (!responseBody.empty()) {
+        record.Presence |= os::wdi::WDI_AP_ASSOC_COMPLETE_RESPONSE_PRESENT;
+        record.ResponseFrame = {static_cast<uint32_t>(responseBody.size()),
+                                const_cast<uint8_t*>(responseBody.data())};
+    }
+    const uint32_t beaconLength = std::min<uint32_t>(port->BeaconLength, AP_BEACON_MAX);
+    if (port->PortType == PORT_TYPE_P2P_GO && beaconLength > kHeader) {
+        record.Presence |= os::wdi::WDI_AP_ASSOC_COMPLETE_BEACON_PRESENT;
+        record.BeaconFrame = {beaconLength - kHeader, port->BeaconFrame + kHeader};
+    }
+    if (!requestBody.empty()) {
+        record.Presence |= os::wdi::WDI_AP_ASSOC_COMPLETE_REQUEST_PRESENT;
+        record.RequestFrame = {static_cast<uint32_t>(requestBody.size()),
+                               const_cast<uint8_t*>(requestBody.data())};
+    }
+    uint32_t phy = adapter->AssocPhyType;
+    record.ActivePhyTypes = {1, &phy};
+    TaskIdentity task = PendingTask(adapter);
+    task.Header.PortId = static_cast<uint16_t>(port->PortNumber);
+    GenerateAndSend(adapter, os::wdi::kWdiMsgApAssociationResponseComplete, &record, &task.Header,
+                    task.Header.PortId, task.RequestId,
+                    NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE,
+                    task.TransactionId, status, 0);
 }

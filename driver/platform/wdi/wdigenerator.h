@@ -66,3 +66,19 @@ void WdiGeneratorEventIndicateSAE(AdapterContext* adapter, PortContext* port, co
                                   uint32_t frameLength, const uint8_t* peerAddress, uint32_t type);
 // Trace names of the SAE indication types.
 const char* WdiSaeIndicationTypeName(uint32_t type);
+
+// The access point's indications: a client's association request for the
+// OS to decide on (the request's body after its header, and the adapter's
+// extra data when there is some), and the completion of the OS's
+// association-response task (sent only while that task is pending) with
+// the response sent, the group owner's beacon body and the request's body.
+void WdiGeneratorEventApAssociationRequestReceived(AdapterContext* adapter, PortContext* port,
+                                                   const uint8_t peer[6], uint8_t reassoc,
+                                                   std::span<const uint8_t> requestBody,
+                                                   std::span<const uint8_t> extra);
+void WdiGeneratorApAssociationResponseComplete(AdapterContext* adapter, PortContext* port,
+                                               const uint8_t peer[6], uint8_t reassoc,
+                                               uint32_t authAlgorithm, uint32_t cipherAlgorithm,
+                                               std::span<const uint8_t> responseBody,
+                                               std::span<const uint8_t> requestBody,
+                                               NDIS_STATUS status = 0);

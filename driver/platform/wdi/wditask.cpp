@@ -687,7 +687,6 @@ void WdiCompleteRunningTask(AdapterContext* adapter, PortContext* port, NTSTATUS
     }
 WDI_UNBUILT_TASK(WdiTaskP2pSendRequestActionFrame)
 WDI_UNBUILT_TASK(WdiTaskP2pSendResponseActionFrame)
-WDI_UNBUILT_TASK(WdiTaskSendApAssociationResponse)
 #undef WDI_UNBUILT_TASK
 
 // ---------------------------------------------------------------- plain action frames

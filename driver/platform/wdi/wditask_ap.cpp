@@ -1,10 +1,12 @@
 // The OS's access-point tasks on a group-owner port: start AP (security,
 // SSID, BSS settings, channel, the OS's beacon elements, then the group
-// owner's start) and stop AP (every client out, the group owner stopped,
-// completed at once).
+// owner's start), stop AP (every client out, the group owner stopped,
+// completed at once) and the OS's answer to a client's association request.
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/ap_assoc.h"
+#include "driver/Common/ap/ap_rsn.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/p2p/p2pms_go.h"
@@ -14,6 +16,7 @@
 #include "driver/platform/wdi/ndiswdi_port.h"
 #include "driver/platform/wdi/wditask.h"
 #include "driver/platform/wdi/wditask_connect.h"
+#include "driver/platform/wdi/wdigenerator.h"
 #include "os/wdi/tlv_p2p.h"
 
 namespace {
@@ -162,6 +165,9 @@ NTSTATUS WdiTaskStartAp(AdapterContext* adapter, NDIS_OID_REQUEST* request, void
         return NDIS_STATUS_INVALID_DATA;
     }
     StoreSecurityAndSsid(adapter, port, *p);
+    // The security elements the group owner announces and checks its
+    // clients' against.
+    ApSetupRsnIe(adapter, port, port->Cipher.AuthAlgorithm, port->Cipher.UnicastCipher);
     port->BeaconInterval = p->Settings.BeaconPeriod != 0 ? p->Settings.BeaconPeriod : 100;
     port->DtimPeriod = std::max<uint8_t>(p->Settings.DtimPeriod, 1);
     port->HideSsid = p->Settings.HideSsid != 0 ? 1 : 0;
@@ -177,5 +183,62 @@ NTSTATUS WdiTaskStopAp(AdapterContext* adapter, NDIS_OID_REQUEST* request, void*
     MacTableReset(adapter, port->PortNumber);
     P2pMsStopGo(adapter, port);
     WdiCompleteRunningTask(adapter, port, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdiTaskSendApAssociationResponse(AdapterContext* adapter, NDIS_OID_REQUEST* request,
+                                          void* parameters) {
+    if (gWdiTaskStandIn != nullptr) return gWdiTaskStandIn(adapter, request, parameters);
+    PortContext* port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    // A plain access-point port hands its clients' requests to the OS as a
+    // group owner does, so it takes the OS's answers too.
+    if (port->PortType != PORT_TYPE_P2P_GO && port->PortType != PORT_TYPE_AP) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const auto* p = static_cast<const os::wdi::WdiSendApAssociationResponseParameters*>(parameters);
+    if (p == nullptr) return kNoParameters;
+    const uint8_t* peer = p->Request.Parameters.PeerMacAddress;
+    const uint8_t reassoc = p->Request.Parameters.IsReassociation != 0 ? 1 : 0;
+    const std::span<const uint8_t> requestBody(
+        static_cast<const uint8_t*>(p->Request.RequestFrame.Elements),
+        p->Request.RequestFrame.Elements != nullptr ? p->Request.RequestFrame.Count : 0);
+    MacTableEntry* entry = MacTableLookup(adapter, port, peer);
+    if (entry == nullptr) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "association response for a client without an entry");
+        WdiGeneratorApAssociationResponseComplete(adapter, port, peer, reassoc, 0, 0, {}, {},
+                                                  STATUS_UNSUCCESSFUL);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // The OS's response elements, kept whole and only as many as the
+    // response has room for.
+    port->ApAssocRspIesLength = 0;
+    if ((p->Presence & os::wdi::WDI_AP_ASSOC_RESPONSE_IES_PRESENT) != 0 &&
+        p->ResponseIes.Elements != nullptr) {
+        const auto* bytes = static_cast<const uint8_t*>(p->ResponseIes.Elements);
+        const uint32_t total = p->ResponseIes.Count;
+        uint32_t kept = 0;
+        while (kept + 2 <= total) {
+            const uint32_t next = kept + 2 + bytes[kept + 1];
+            if (next > total || next > AP_ASSOC_RSP_IE_MAX) break;
+            kept = next;
+        }
+        if (kept != total) {
+            DBGPRINT(DBG_WDI, DBG_LVL_WARN, "association response: %u of %u element bytes kept",
+                     kept, total);
+        }
+        std::memcpy(port->ApAssocRspIes, bytes, kept);
+        port->ApAssocRspIesLength = kept;
+    }
+    const bool accept = p->Response.Accept != 0;
+    entry->Accepted = accept ? 1 : 0;
+    entry->OsStatus = p->Response.StatusCode;
+    uint16_t status = AP_STATUS_NOT_AUTHENTICATED;
+    if (accept) {
+        entry->PeerState = 3;
+        status = p->Response.StatusCode;
+    }
+    const uint8_t outcome = accept && p->Response.StatusCode == 0 ? 0 : 1;
+    ApAssocSendAssocRspAction(adapter, port, entry, reassoc, &status, outcome, requestBody);
     return STATUS_SUCCESS;
 }

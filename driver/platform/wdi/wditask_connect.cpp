@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/Common/ap/ap_rsn_stubs.h"
+#include "driver/Common/ap/ap_rsn.h"
 #include "driver/Common/common.h"
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/mlme/mlme.h"
@@ -542,7 +542,7 @@ void WdiSettUnicastCipherAlgorithm(AdapterContext* adapter, PortContext* port, u
     if (IsApPort(port)) {
         port->Cipher.UnicastCipher = cipher;
         port->PairwiseCipher = cipher;
-        ApSetupRsnIe(adapter, port);
+        ApSetupRsnIe(adapter, port, port->Cipher.AuthAlgorithm, cipher);
         return;
     }
     if (port->ConnectionState >= CONNECT_PORT_STATE_CONNECTING && !IsP2pPort(port)) return;

@@ -1,0 +1,88 @@
+// The access point's association: a client's (re)association request is
+// checked (SSID, access list, authentication, security element), the
+// association is decided and recorded in the client's entry, and then
+// either answered at once or handed to the OS, whose answer comes back
+// through its association-response task. Both roads send the response
+// frame, finish or undo the association, and tell the firmware.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "driver/Common/ap/ap_sanity.h"
+#include "driver/platform/ndiscommon/adapter.h"
+
+// 802.11 status codes of the answer.
+inline constexpr uint16_t AP_STATUS_SUCCESS = 0;
+inline constexpr uint16_t AP_STATUS_UNSPECIFIED = 1;
+inline constexpr uint16_t AP_STATUS_OUTSIDE_SCOPE = 12;
+inline constexpr uint16_t AP_STATUS_NOT_AUTHENTICATED = 17;
+inline constexpr uint16_t AP_STATUS_RATES = 18;
+inline constexpr uint16_t AP_STATUS_NO_MEMORY = 82;
+
+// The largest response frame the driver builds.
+inline constexpr uint32_t AP_ASSOC_RSP_MAX = 1024;
+
+// Decides the association of a client and fills its entry; the 802.11
+// status, with the association id through aid.
+uint16_t APBuildAssociation(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+                            const ApAssocReqInfo& request, uint8_t bestRate, uint16_t* aid);
+// One flag per legacy rate the client offers (1, 2, 5.5, 11, 6, 9, 12, 18,
+// 24, 36, 48, 54 Mbit/s).
+void ApPeerRateFlagsUpdate(MacTableEntry* entry);
+
+// Machine 10, messages 2 (association) and 3 (reassociation).
+void ApAssocPeerAssocReqAction(AdapterContext* adapter, MlmeQueueElement* element);
+void ApAssocPeerReassocReqAction(AdapterContext* adapter, MlmeQueueElement* element);
+
+// Sends the response with *status (82 when no frame could be had), runs
+// the post-association step, tells the firmware when outcome is 0, and
+// completes the OS's association-response task when one is pending.
+void ApAssocSendAssocRspAction(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+                               uint8_t reassoc, uint16_t* status, uint8_t outcome,
+                               std::span<const uint8_t> requestBody);
+void ApAssocPostAssocProc(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+                          uint8_t reassoc, uint16_t status);
+
+// Builds the (re)association response to the entry's client into frame;
+// its length, 0 when it does not fit.
+uint32_t MgntPktConstructAPPeerAssocActionFrame(AdapterContext* adapter, PortContext* port,
+                                                const MacTableEntry* entry, uint16_t status,
+                                                uint8_t reassoc, std::span<uint8_t> frame);
+
+// ERP protection, slot time and HT protection of the access point's BSS,
+// from the kinds of clients associated.
+void APUpdateCapabilityAndErpIe(AdapterContext* adapter);
+void APUpdateHtProtection(AdapterContext* adapter);
+
+// The record that tells the OS's native status path of a client's
+// association: a 64-byte head, the request and response elements, the PHY
+// list (4 bytes) and the current beacon without its 24-byte header. Its
+// size counts every part, the beacon included.
+inline constexpr uint32_t AP_ASSOC_COMPLETE_HEAD = 64;
+uint32_t APAssocCompleteParaSize(uint32_t requestLength, uint32_t responseLength,
+                                 uint32_t beaconLength);
+// Allocates and zeroes a record for the lengths and the access point's
+// current beacon (pool tag "02ZQ"); STATUS_INSUFFICIENT_RESOURCES when the
+// pool refuses. Free it with FreeMemoryWithMetaData and the size.
+NTSTATUS APAllocAssocCompletePara(AdapterContext* adapter, uint32_t requestLength,
+                                  uint32_t responseLength, uint8_t** record, uint32_t* size);
+// Fills the record; false (nothing written past it) when the record is
+// smaller than what the parts need.
+bool APBuildAssocCompleteParams(AdapterContext* adapter, const MacTableEntry* entry,
+                                const uint8_t peer[6], uint32_t status, uint8_t errorSource,
+                                uint8_t reassoc, std::span<const uint8_t> request,
+                                std::span<const uint8_t> response, std::span<uint8_t> record,
+                                uint32_t* size);
+
+// The other records of the native status path: the incoming association's
+// start (the peer's address, 10 bytes) and a disassociation (peer, reason,
+// 24 bytes). False when the record is too small.
+inline constexpr uint32_t AP_ASSOC_START_RECORD = 10;
+inline constexpr uint32_t AP_DISASSOC_RECORD = 24;
+bool APBuildAssocStartParams(const uint8_t peer[6], std::span<uint8_t> record);
+bool APBuildDisassocParams(AdapterContext* adapter, const uint8_t peer[6], uint32_t reason,
+                           std::span<uint8_t> record);
+// Tells the OS that the client left the port, with the WDI status.
+void APPlatformIndicateDisassociationStatus(AdapterContext* adapter, PortContext* port,
+                                            const uint8_t peer[6], uint32_t status,
+                                            uint32_t callerCode);
