@@ -121,3 +121,58 @@ NTSTATUS print_driver_tx_vector_info(AdapterContext* adapter, const uint8_t vect
                              negative ? '-' : '+', magnitude / 2, magnitude % 2 != 0 ? 5u : 0u);
     return ok ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
 }
+
+namespace {
+
+const char* RateTableModeName(uint32_t mode) {
+    static const char* const kNames[] = {"CCK", "OFDM", "MM", "GF", "VHT"};
+    return mode < 5 ? kNames[mode] : "N/A";
+}
+
+}  // namespace
+
+NTSTATUS print_driver_tx_rate_info(AdapterContext* adapter, bool allEntries,
+                                   const TxRateAdaptState& state, TextReply* reply) {
+    const bool first = FirstGeneration(adapter != nullptr ? adapter->PciDeviceId : 0);
+    uint32_t from = 0, to = 8;
+    if (!allEntries) {
+        if (state.InUse > 7) return STATUS_SUCCESS;
+        from = state.InUse;
+        to = from + 1u;
+    }
+    const uint32_t configured = state.Bandwidth;
+    for (uint32_t i = from; i < to; ++i) {
+        const uint32_t word = state.RateWords[i];
+        const uint32_t code = Bits(word, 0, 5);
+        const uint32_t mode = first ? Bits(word, 6, 9) : Bits(word, 6, 8);
+        const uint32_t streams = (first ? Bits(word, 10, 12) : Bits(word, 9, 10)) + 1;
+        const bool stbc = (first ? Bits(word, 13, 13) : Bits(word, 11, 11)) != 0;
+        const bool legacy = mode == 0 || mode == 1;
+        bool ok = allEntries ? reply->Append("Rate index - %u    ", i) &&
+                                   reply->Append("%s", i == state.InUse ? "--> " : "    ")
+                             : reply->Append("%-20s%s", "Auto TX Rate", " = ");
+        if (ok) {
+            if (mode == 0) ok = reply->Append("%s, ", TxRateCckName(Bits(word, 0, 1)));
+            else if (mode == 1) ok = reply->Append("%s, ", varna3x_to_ofdm_rate_str(code));
+            else if (mode == 2 || mode == 3) ok = reply->Append("MCS%u, ", code);
+            else ok = reply->Append("NSS%u_MCS%u, ", streams, code);
+        }
+        uint32_t bandwidth = configured;
+        if (state.FixedBandwidth == 0) {
+            if (legacy) bandwidth = 0;
+            else if (i > state.LastFullBandwidthIndex && configured > 0) bandwidth = configured - 1;
+        }
+        ok = ok && reply->Append("%s, ", TxRateBandwidthName(bandwidth));
+        if (ok && mode == 0) ok = reply->Append("%s, ", code <= 3 ? "LP" : "SP");
+        if (ok && !legacy) {
+            const bool shortGi = configured < 4 && state.ShortGi[configured] != 0;
+            ok = reply->Append("%s, ", shortGi ? "SGI" : "LGI");
+        }
+        const bool ldpcFlag = state.Ldpc[state.LdpcSelector != 0 ? 1 : 0] != 0;
+        const bool ldpc = state.FixedBandwidth != 0 ? ldpcFlag : ldpcFlag && !legacy;
+        ok = ok && reply->Append("%s%s%s\n", RateTableModeName(mode), stbc ? ", STBC, " : ", ",
+                                 ldpc ? "LDPC" : "BCC");
+        if (!ok) return STATUS_BUFFER_TOO_SMALL;
+    }
+    return STATUS_SUCCESS;
+}

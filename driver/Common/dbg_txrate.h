@@ -1,5 +1,6 @@
 // Text of transmit rates for the status reports: the name of a legacy OFDM
-// rate code and the last transmit vector the firmware reported. Lines are
+// rate code, the rate-adaptation table of the connected station and the last
+// transmit vector the firmware reported. Lines are
 // appended to a caller buffer that tracks the space left and the length
 // used; a piece that does not fit ends the call with STATUS_BUFFER_TOO_SMALL,
 // keeping what was appended.
@@ -31,3 +32,22 @@ const char* TxVectorModeName(uint32_t mode);
 // layout by chip): "Last TX Rate" and "Chip Out TX Power" lines.
 NTSTATUS print_driver_tx_vector_info(AdapterContext* adapter, const uint8_t vector[12],
                                      TextReply* reply);
+
+// The rate adaptation of the connected station: its auto-rate table of
+// eight rate words, the entry in use and how bandwidth, guard interval and
+// coding apply to the entries.
+struct TxRateAdaptState {
+    uint16_t RateWords[8] = {};
+    uint8_t InUse = 0;
+    uint8_t FixedBandwidth = 0;
+    uint8_t Bandwidth = 0;               // configured, 0-3
+    uint8_t LastFullBandwidthIndex = 0;  // the last entry at the configured bandwidth
+    uint8_t ShortGi[4] = {};             // per bandwidth
+    uint8_t LdpcSelector = 0;            // 0: the non-HE flag applies, 1: the HE flag
+    uint8_t Ldpc[2] = {};
+};
+
+// The auto-rate table: every entry ("Rate index - n" lines, the one in use
+// marked) or only the entry in use ("Auto TX Rate").
+NTSTATUS print_driver_tx_rate_info(AdapterContext* adapter, bool allEntries,
+                                   const TxRateAdaptState& state, TextReply* reply);

@@ -19,6 +19,7 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_bf.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ void HardwareRadioSwitch(AdapterContext* adapter, std::span<const uint8_t> event
 constexpr FwEventRow kExtEventsDropped[] = {
     {0x01, "efuse read answer", StoreEfuseBlock},
     {0x04, "nicExtEventPhyIcsRawData", nicExtEventPhyIcsRawData},
-    {0x35, "beamforming answer", nullptr},
+    {0x35, "ProcessBfEvent", ProcessBfEvent},
     {0x4D, "efuse status", StoreEfuseFreeBlock},
     {0x9A, "hardware radio switch", HardwareRadioSwitch},
     {0x9B, "factCalAddData", factCalProcessEvent},

@@ -1,5 +1,6 @@
 #include "tools/qvoctl/qvoctl.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,7 @@ namespace {
 
 constexpr uint32_t kIoctl = 0x00170002;  // the device's one control code
 
-enum class Show : uint8_t { Status, Register, Bytes, D3 };
+enum class Show : uint8_t { Status, Register, Bytes, D3, Text, TxStat };
 
 struct Entry {
     const char* name;
@@ -28,6 +29,8 @@ struct Entry {
 constexpr uint8_t kAt0[] = {0};
 constexpr uint8_t kAt04[] = {0, 4};
 constexpr uint8_t kAt456[] = {4, 6};
+constexpr uint8_t kAt0to6[] = {0, 1, 2, 3, 4, 5, 6};
+constexpr uint8_t kAt1to4[] = {1, 2, 3, 4};
 
 constexpr Entry kRequests[] = {
     {"read-reg", "ADDRESS", "reads a chip register (through the firmware above the window)",
@@ -59,6 +62,23 @@ constexpr Entry kRequests[] = {
      kAt0, Show::Status},
     {"teardown-test", "VALUE", "asks the OS to reset the adapter (firmware stalled)", 0xFFFCF12B,
      4, 1, "b", kAt0, Show::Status},
+    {"tx-stat", "", "transmit statistics since the previous call", 0xFFFCF00A, 72, 0, "", nullptr,
+     Show::TxStat},
+    {"sta-stat", "", "station status report (text)", 0xFFFCF006, 4096, 0, "", nullptr, Show::Text},
+    {"wfd-info", "", "Wi-Fi Direct status (text)", 0xFFFCF102, 2048, 0, "", nullptr, Show::Text},
+    {"link-record", "", "port 0's link record", 0xFFFCFC00, 96, 0, "", nullptr, Show::Bytes},
+    {"txrate-record", "", "port 0's transmit-rate record", 0xFFFCFC02, 64, 0, "", nullptr,
+     Show::Bytes},
+    {"ser-mode", "MODE", "system-error-recovery test mode", 0xFFFCF103, 4, 1, "w", kAt0,
+     Show::Status},
+    {"mbo", "OP B1 B2 B3 B4 B5 B6", "MBO settings (4: notify the AP B1..B6)", 0x0FFFC206, 7, 7,
+     "bbbbbbb", kAt0to6, Show::Status},
+    {"csi", "MODE INDEX A B", "channel-state capture control", 0xFFFCF125, 5, 4, "bbbb", kAt1to4,
+     Show::Status},
+    {"bf-report", "", "last beam-forming report (text)", 0xFFFCF113, 1024, 0, "", nullptr,
+     Show::Text},
+    {"bf-tag", "", "last beam-forming profile tag (text)", 0xFFFCF114, 2048, 0, "", nullptr,
+     Show::Text},
 };
 
 bool Number(const std::string& word, uint64_t max, uint64_t* out) {
@@ -213,6 +233,23 @@ std::string Send(const Request& request, const os::CallerToken& caller,
         case Show::D3:
             return "d3cold " + std::to_string(answer[4]) + " " + std::to_string(answer[5]) + " " +
                    std::to_string(answer[6]);
+        case Show::Text: {
+            // The text stands in the buffer up to its NUL, whatever length
+            // the request reported.
+            const auto end = std::find(answer.begin(), answer.end(), uint8_t{0});
+            return text + "\n" + std::string(answer.begin(), end);
+        }
+        case Show::TxStat: {
+            if (answer.size() < 72) return text;
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "valid %u, sent %u, failed %u (%u%%), rate %u, speed %u kb/s, bytes %u",
+                          answer[0], WordAt(answer, 32), WordAt(answer, 48), answer[1],
+                          static_cast<uint32_t>(answer[14] | answer[15] << 8),
+                          static_cast<uint32_t>(answer[12] | answer[13] << 8) * 500,
+                          WordAt(answer, 40));
+            return line;
+        }
         case Show::Bytes: {
             const size_t n = std::min<size_t>(result.Information, answer.size());
             text += ", " + std::to_string(n) + " bytes";

@@ -89,9 +89,9 @@ inline constexpr uint32_t SCAN_QUERY_RECORD_LENGTH = 68;
 void CopyScanQueryInput(const uint8_t* source, uint8_t* destination);
 void FillScanQueryOutput(uint8_t* destination, const uint8_t* source);
 
-// System-error-recovery mode by the private request of the SER settings;
-// not served yet.
-inline NTSTATUS QvoOidSetSer(AdapterContext*, uint32_t /*mode*/) { return STATUS_NOT_SUPPORTED; }
+// A numeric system-error-recovery test mode becomes one SER control command
+// for the firmware; an unknown mode sends nothing. Always 0.
+NTSTATUS QvoOidSetSer(AdapterContext* adapter, uint32_t mode);
 
 // ---------------------------------------------------------------- handlers
 
@@ -113,6 +113,19 @@ QVO_PRIVATE_HANDLER(FuncSetBtL0p4RecoverState);
 QVO_PRIVATE_HANDLER(FuncSetBtL0p4Recovery);
 QVO_PRIVATE_HANDLER(FuncSetTestYBFlag);
 QVO_PRIVATE_HANDLER(FuncSetScanNoAP);
+// Statistics, status texts, beam forming, MBO and SER.
+QVO_PRIVATE_HANDLER(FuncGetTxStat);
+QVO_PRIVATE_HANDLER(FuncGetLinkRecord);
+QVO_PRIVATE_HANDLER(FuncGetTxRateRecord);
+QVO_PRIVATE_HANDLER(FuncGetValueTable);
+QVO_PRIVATE_HANDLER(FuncShowStaStat);
+QVO_PRIVATE_HANDLER(FuncGetWfdInfo);
+QVO_PRIVATE_HANDLER(FuncGetBfReportText);
+QVO_PRIVATE_HANDLER(FuncGetBfTagText);
+QVO_PRIVATE_HANDLER(FuncBFProfile);
+QVO_PRIVATE_HANDLER(FuncSetCsi);
+QVO_PRIVATE_HANDLER(FuncSetMbo);
+QVO_PRIVATE_HANDLER(FuncSetSer);
 
 // The fixed-size rule: true when the buffer holds n bytes (written and
 // needed become n); else written 0, needed n.

@@ -44,4 +44,28 @@ struct IoctlRegion {
     // The statistics snapshots the private requests report from.
     uint8_t StaStatisticsBlock[2][104] = {};
     uint8_t TxStatisticsReport[2][72] = {};
+    // One transmit-statistics call per path at a time: the snapshot is read
+    // and rewritten by each call (a second caller meanwhile is refused).
+    std::atomic<uint8_t> TxStatisticsBusy[2] = {};
+
+    // The link records: the received data bytes at the previous link-record
+    // request, the rate-report mark the one-second work acts on, and the
+    // adapter's table of 80 values the value-table request hands out.
+    std::atomic<uint32_t> LinkRecordPrevRxBytes{0};
+    std::atomic<uint8_t> RateReportRequested{0};
+    uint16_t LinkValueTable[80] = {};
+
+    // Under PrivateStateLock: the MBO test settings (entries of four bytes
+    // and port 0's MBO BSSID), the CSI mode with its two tables and
+    // counters, and the last beam-forming report and profile tag the
+    // firmware sent.
+    NDIS_SPIN_LOCK PrivateStateLock;
+    uint8_t MboEntryCount = 0;
+    uint8_t MboEntries[10][4] = {};
+    uint8_t MboBssid[6] = {};
+    uint8_t CsiMode = 0;
+    uint8_t CsiTables[2][7] = {};
+    uint32_t CsiCounters[2] = {};
+    uint8_t BfReport[136] = {};
+    uint8_t BfProfileTag[56] = {};
 };

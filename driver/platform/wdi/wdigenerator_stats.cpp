@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/bytes.h"
 #include "driver/Common/zqcmd_query.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
-#include "driver/platform/ndiscommon/ndiscommon_stubs.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_stats.h"
 #include "os/bytes.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/tlv.h"
@@ -40,14 +41,16 @@ void RefreshRetryCounters(AdapterContext* adapter, PortContext* port) {
         return;
     }
     port->LastRetryRefreshTime = now;
-    uint64_t total = 0;
-    uint64_t failed = 0;
-    uint64_t retries = 0;
-    if (NdisCommonGetTxRetryStatistics(adapter, port, &total, &failed, &retries) !=
+    uint8_t record[TX_STATISTICS_REPORT_LENGTH] = {};
+    if (NdisCommonGetTxRetryStatistics(
+            adapter, std::span<uint8_t, TX_STATISTICS_REPORT_LENGTH>(record), port) !=
         STATUS_SUCCESS) {
         DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "statistics: firmware retry counters not read");
         return;
     }
+    ByteReader r(record);
+    const uint64_t failed = r.U32(TXSTAT_FAILED);
+    const uint64_t retries = r.U32(TXSTAT_RETRIES);
     port->PhyCounters[0][kPhyFailed] += failed;
     port->PhyCounters[0][kPhyRetry] += retries;
     port->PhyCounters[0][kPhyMultipleRetry] += retries / 10;

@@ -1,0 +1,264 @@
+// The private statistics requests over a connected WPA2 link, through the
+// control device as a tool sends them: the transmit statistics of an
+// interval equal what the simulated chip counted over a lossy link in that
+// interval, and the OS's statistics property tells the same story; the link
+// record follows the received traffic and the signal the air gave the AP.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "driver/platform/ndiscommon/ndiscommonioctl.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_stats.h"
+#include "os/kernel/io.h"
+#include "os/wdi/tlv.h"
+#include "tests/support/chip_name.h"
+#include "tests/support/tshark_check.h"
+#include "tests/support/wpa2_station_fixture.h"
+
+namespace {
+
+using namespace simtest::wpa2;
+
+constexpr uint32_t kGetTxStat = 0xFFFCF00A;
+constexpr uint32_t kGetLinkRecord = 0xFFFCFC00;
+constexpr uint32_t kGetTxRateRecord = 0xFFFCFC02;
+constexpr uint32_t kGetValueTable = 0xFFFCFC01;
+constexpr int8_t kApSignalDbm = -58;
+constexpr uint32_t kLossPerMille = 350;
+constexpr uint32_t kRetryLimit = 3;
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+class PrivateStatsE2e : public Wpa2StationFixture {
+  protected:
+    void SetUp() override {
+        Wpa2StationFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(os::io::Handle::Open(u"\\\\.\\QVOWLAN", os::CallerToken::Administrator(), &tool_),
+                  STATUS_SUCCESS);
+    }
+    void BeforeClose() override {
+        tool_.reset();
+        Wpa2StationFixture::BeforeClose();
+    }
+    os::io::Result Request(uint32_t code, std::vector<uint8_t>& buffer) {
+        std::vector<uint8_t> in(4);
+        std::memcpy(in.data(), &code, 4);
+        return tool_->Control(IOCTL_QVO_PRIVATE, in, buffer);
+    }
+    std::vector<uint8_t> TxStat() {
+        std::vector<uint8_t> b(TX_STATISTICS_REPORT_LENGTH + 8, 0xEE);
+        const os::io::Result r = Request(kGetTxStat, b);
+        EXPECT_EQ(r.Status, STATUS_SUCCESS);
+        EXPECT_EQ(r.Information, TX_STATISTICS_REPORT_LENGTH);
+        return b;
+    }
+    void SendUp(uint32_t count, uint32_t first) {
+        std::vector<NET_BUFFER_LIST*> frames;
+        for (uint32_t i = 0; i < count; ++i) {
+            frames.push_back(Msdu(kServer, kEtherTypeTest, Payload(first + i, 100 + i % 500),
+                                  static_cast<uint8_t>(i % 4)));
+        }
+        ASSERT_TRUE(Send(frames));
+        AdvanceUntil([] { return false; }, 200);
+    }
+    uint64_t OsDelivered() {
+        OidOptions o;
+        o.OutputLength = 4096;
+        WdiMessageHeader h{};
+        h.TransactionId = 0x54;
+        const OidResult r = host_.SendOid(OID_WDI_GET_STATISTICS, h, {}, o);
+        EXPECT_EQ(r.Status, STATUS_SUCCESS);
+        if (r.Status != STATUS_SUCCESS) return 0;
+        WdiStatistics s{};
+        TlvContext ctx{};
+        const std::span<const uint8_t> tlvs(r.Buffer.data() + kWdiMessageHeaderSize,
+                                            r.BytesWritten - kWdiMessageHeaderSize);
+        EXPECT_EQ(TlvParse(kWdiMsgStatistics, tlvs, &ctx, &s, sizeof s), STATUS_SUCCESS);
+        const auto* mac = static_cast<const WdiMacStatisticsEntry*>(s.MacStatistics.Elements);
+        const uint64_t delivered = s.MacStatistics.Count > 0 ? mac[0].Counters[0] : 0;
+        TlvCleanup(kWdiMsgStatistics, &s);
+        return delivered;
+    }
+
+    std::unique_ptr<os::io::Handle> tool_;
+};
+
+// Acceptance: the interval's transmitted and failed counts are the chip's
+// own counts of that interval (a lossy link: the chip retries and gives up
+// some frames), the failure percentage follows them, a quiet interval
+// reports nothing, and the OS's statistics agree.
+TEST_P(PrivateStatsE2e, TransmitStatisticsIntervalsEqualTheChipsCounts) {
+    // Before the link: success with the record marked not valid.
+    std::vector<uint8_t> idle = TxStat();
+    EXPECT_EQ(idle[TXSTAT_VALID], 0);
+    EXPECT_EQ(U32(idle, TXSTAT_TRANSMITTED), 0u);
+
+    air_.SetSignal(ap_.get(), &slot_->Dev(), kApSignalDbm);
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    const auto wlan = slot_->Dev().Radio().WlanIndexOf(kBssid);
+    ASSERT_TRUE(wlan.has_value());
+    radio_->SetRetryLimit(kRetryLimit);
+    air_.SetLoss(radio_.get(), kLossPerMille, 0x67);
+
+    SendUp(40, 0);
+    const std::vector<uint8_t> first = TxStat();
+    EXPECT_EQ(first[TXSTAT_VALID], 1);
+    const sim::StationCounters before = slot_->Dev().Stations().Peek(*wlan);
+
+    SendUp(150, 1000);
+    const std::vector<uint8_t> second = TxStat();
+    const sim::StationCounters after = slot_->Dev().Stations().Peek(*wlan);
+    const uint32_t sent = after.msdus - before.msdus;
+    const uint32_t failed = after.failed - before.failed;
+    ASSERT_EQ(sent, 150u);
+    EXPECT_GT(failed, 0u) << "the lossy link gave no frame up";
+    EXPECT_EQ(second[TXSTAT_VALID], 1);
+    EXPECT_EQ(U32(second, TXSTAT_TRANSMITTED), sent);
+    EXPECT_EQ(U32(second, TXSTAT_FAILED), failed);
+    EXPECT_EQ(second[TXSTAT_FAIL_PERCENT], 100 - (sent - failed) * 100 / sent);
+    EXPECT_GT(U32(second, TXSTAT_TX_BYTES), 150u * 100);
+    EXPECT_EQ(U32(second, TXSTAT_RETRIES), 0u);  // the OS path's field
+    EXPECT_GE(second[TXSTAT_STREAMS], 0);
+    // The caller's bytes behind the record stay as they came.
+    EXPECT_EQ(second[TX_STATISTICS_REPORT_LENGTH], 0xEE);
+
+    const std::vector<uint8_t> quiet = TxStat();
+    EXPECT_EQ(U32(quiet, TXSTAT_TRANSMITTED), 0u);
+    EXPECT_EQ(U32(quiet, TXSTAT_FAILED), 0u);
+    EXPECT_EQ(quiet[TXSTAT_FAIL_PERCENT], 0);
+
+    // The OS's statistics: what was delivered since the link came up, of
+    // which the interval's part is what the private record said.
+    const uint64_t delivered = OsDelivered();
+    EXPECT_EQ(delivered, after.msdus - after.failed);
+    EXPECT_EQ(delivered - (before.msdus - before.failed),
+              U32(second, TXSTAT_TRANSMITTED) - U32(second, TXSTAT_FAILED));
+}
+
+// The link record: the received data bytes since the previous request (none
+// without traffic), the chains' signal from the AP's frames, a fixed-size
+// answer for every short buffer.
+TEST_P(PrivateStatsE2e, LinkRecordsFollowTheReceivedTraffic) {
+    air_.SetSignal(ap_.get(), &slot_->Dev(), kApSignalDbm);
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    std::vector<uint8_t> link(LINK_RECORD_LENGTH, 0xEE);
+    ASSERT_EQ(Request(kGetLinkRecord, link).Status, STATUS_SUCCESS);
+
+    constexpr uint32_t kDown = 30;
+    for (uint32_t i = 0; i < kDown; ++i) {
+        ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, Payload(500 + i, 400), true, 0));
+    }
+    ASSERT_TRUE(WaitFor([&] { return TestPayloads().size() >= kDown; })) << Diagnose();
+    const uint32_t rxBefore = U32(link, 36);
+    (void)rxBefore;
+    ASSERT_EQ(Request(kGetLinkRecord, link).Status, STATUS_SUCCESS);
+    EXPECT_GE(U32(link, 36), kDown * 400);
+    EXPECT_EQ(static_cast<int32_t>(U32(link, 20)), kApSignalDbm);
+    EXPECT_GE(U32(link, 0), 1u);  // streams
+    ASSERT_EQ(Request(kGetLinkRecord, link).Status, STATUS_SUCCESS);
+    EXPECT_EQ(U32(link, 36), 0u);
+    for (size_t at = 52; at < LINK_RECORD_LENGTH; ++at) EXPECT_EQ(link[at], 0) << at;
+
+    struct Case {
+        uint32_t code, size;
+    };
+    for (const Case c : {Case{kGetLinkRecord, LINK_RECORD_LENGTH},
+                         Case{kGetTxRateRecord, TX_RATE_RECORD_LENGTH},
+                         Case{kGetValueTable, VALUE_TABLE_LENGTH},
+                         Case{kGetTxStat, TX_STATISTICS_REPORT_LENGTH}}) {
+        std::vector<uint8_t> shortBuffer(c.size - 1, 0xEE);
+        const os::io::Result r = Request(c.code, shortBuffer);
+        EXPECT_EQ(r.Status, STATUS_BUFFER_OVERFLOW) << std::hex << c.code;
+        EXPECT_EQ(r.Information, c.size) << std::hex << c.code;
+        std::vector<uint8_t> full(c.size, 0xEE);
+        EXPECT_EQ(Request(c.code, full).Status, STATUS_SUCCESS) << std::hex << c.code;
+    }
+}
+
+std::vector<sim::fw::CommandRecord> Extended(const std::vector<sim::fw::CommandRecord>& log,
+                                             uint16_t id, uint8_t ext) {
+    std::vector<sim::fw::CommandRecord> out;
+    for (const auto& c : log) {
+        if (c.id == id && (id != 0xED || c.extendedId == ext)) out.push_back(c);
+    }
+    return out;
+}
+
+// Acceptance: a SER test mode reaches the firmware as its control command
+// (an unknown mode sends nothing and succeeds); the CSI control goes out as
+// the tool gave it and a request that is no profile command sends nothing; the MBO trigger
+// for the connected AP sends the WNM notification request, which tshark
+// reads, while one for another BSSID or without MBO sends nothing.
+TEST_P(PrivateStatsE2e, SerCsiBeamFormingAndMboReachTheFirmwareAndTheAir) {
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    slot_->Fw().ClearCommands();
+    std::vector<uint8_t> mode(4);
+    for (uint32_t m : {303u, 209u}) {
+        std::memcpy(mode.data(), &m, 4);
+        EXPECT_EQ(Request(0xFFFCF103, mode).Status, STATUS_SUCCESS);
+    }
+    std::vector<uint8_t> csi = {0, 2, 7, 1, 2};
+    EXPECT_EQ(Request(0xFFFCF125, csi).Status, STATUS_UNSUCCESSFUL);  // index above 6
+    csi = {0, 2, 6, 0x11, 0x22};
+    EXPECT_EQ(Request(0xFFFCF125, csi).Status, STATUS_SUCCESS);
+    std::vector<uint8_t> profile(68, 0);
+    profile[0] = 6;  // not a profile command: nothing goes out
+    EXPECT_EQ(Request(0xFFFCF112, profile).Status, STATUS_SUCCESS);
+    AdvanceUntil([] { return false; }, 50);
+    const auto log = slot_->Fw().Commands();
+    const auto ser = Extended(log, 0xED, 0x81);
+    ASSERT_EQ(ser.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(ser[0].payload.begin(), ser[0].payload.begin() + 4),
+              (std::vector<uint8_t>{3, 3, 1, 0}));
+    const auto capture = Extended(log, 0x4C, 0);
+    ASSERT_EQ(capture.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(capture[0].payload.begin(), capture[0].payload.begin() + 5),
+              (std::vector<uint8_t>{0, 2, 6, 0x11, 0x22}));
+    EXPECT_TRUE(Extended(log, 0xED, 0x1E).empty());
+
+    // MBO: the trigger names a BSSID; only the connected AP's is notified,
+    // and only when the AP announced MBO (as association marks it).
+    std::vector<uint8_t> trigger = {4, 0, 0, 0, 0, 0, 0};
+    std::memcpy(trigger.data() + 1, kBssid.data(), 6);
+    EXPECT_EQ(Request(0x0FFFC206, trigger).Status, STATUS_SUCCESS);
+    adapter_->MboEnabled = 1;
+    std::vector<uint8_t> other = trigger;
+    other[6] ^= 1;
+    EXPECT_EQ(Request(0x0FFFC206, other).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Request(0x0FFFC206, trigger).Status, STATUS_SUCCESS);
+    AdvanceUntil([] { return false; }, 100);
+    const auto out = tsharkcheck::OnCapture(
+        air_, "mbo",
+        "-Y \"wlan.fixed.category_code == 10 && wlan.fixed.action_code == 26\" -T fields -E "
+        "separator=, -e wlan.ta -e wlan.ra -e wlan.fixed.dialog_token -e _ws.malformed");
+    if (!out.has_value()) GTEST_SKIP() << "tshark is not installed";
+    std::vector<std::string> lines;
+    std::istringstream in(*out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << *out;
+    const auto f = tsharkcheck::Split(lines[0]);
+    ASSERT_GE(f.size(), 3u);
+    char ap[18];
+    std::snprintf(ap, sizeof ap, "%02x:%02x:%02x:%02x:%02x:%02x", kBssid[0], kBssid[1], kBssid[2],
+                  kBssid[3], kBssid[4], kBssid[5]);
+    EXPECT_EQ(f[1], ap);
+    EXPECT_TRUE(f.size() < 4 || f[3].empty()) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(, PrivateStatsE2e, ::testing::Values(0x3A42, 0x3A43),
+                         [](const auto& info) { return ChipIdName(info.param); });
+
+}  // namespace
