@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/Common/bytes.h"
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_defrag.h"
 #include "driver/Common/zqcmd.h"
@@ -165,6 +166,15 @@ NTSTATUS ZqCmdSetPowerCtrl(AdapterContext* adapter, PortContext* port, uint8_t p
         Send(port, FW_CMD_ID_POWER_CTRL, 0, FW_CMD_SET, FW_CMD_OPTION_NO_WAIT, payload);
     if (status == STATUS_SUCCESS && port->PortType == PORT_TYPE_STATION && profile != 1) {
         adapter->PowerSaveProfile = profile;
+    }
+    // Whether the port sleeps: the OS's power-save requests of the
+    // Wi-Fi Direct roles read it.
+    if (status == STATUS_SUCCESS && profile != 1) {
+        if (profile != 0) {
+            port->PortFlags.fetch_or(PORT_FLAG_POWER_SAVE_ACTIVE);
+        } else {
+            port->PortFlags.fetch_and(~PORT_FLAG_POWER_SAVE_ACTIVE);
+        }
     }
     return status;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace sim {
 namespace {
@@ -72,6 +73,8 @@ std::optional<AirChannel> Air::ChannelOf(const AirListener* radio) const {
 void Air::Detach(AirListener* radio) {
     std::unique_lock lock(mutex_);
     radios_.erase(radio);
+    // A rate control must not ask a radio that may be gone.
+    std::erase_if(rateControl_, [radio](const auto& rc) { return rc.second.receiver == radio; });
     const uint32_t own = OwnDeliveries(radio);
     delivered_.wait(lock, [&] {
         const auto it = delivering_.find(radio);
@@ -82,6 +85,38 @@ void Air::Detach(AirListener* radio) {
 void Air::SetSignal(const void* sender, const AirListener* receiver, int8_t dbm) {
     std::lock_guard lock(mutex_);
     signals_[{sender, receiver}] = dbm;
+}
+
+void Air::SetRateControl(const void* sender, const AirListener* receiver,
+                         std::function<int()> receiverGainDb) {
+    std::lock_guard lock(mutex_);
+    if (receiver == nullptr) {
+        rateControl_.erase(sender);
+    } else {
+        rateControl_[sender] = {receiver, std::move(receiverGainDb)};
+    }
+}
+
+AirRate Air::LinkRate(int dbm, AirBand band) {
+    struct Step {
+        int dbm;
+        uint32_t kbps;
+    };
+    // The weakest level each rate is decoded at; below the last, the lowest rate.
+    static constexpr Step kCck[] = {{-80, 11000}, {-84, 5500}, {-88, 2000}};
+    static constexpr Step kOfdm[] = {{-65, 54000}, {-66, 48000}, {-70, 36000}, {-74, 24000},
+                                     {-77, 18000}, {-79, 12000}, {-81, 9000}};
+    AirRate rate;
+    const bool cck = band == AirBand::Band2G4;
+    rate.mode = cck ? AirRateMode::Cck : AirRateMode::Ofdm;
+    rate.legacyKbps = cck ? 1000 : 6000;
+    for (const Step& step : cck ? std::span<const Step>(kCck) : std::span<const Step>(kOfdm)) {
+        if (dbm >= step.dbm) {
+            rate.legacyKbps = step.kbps;
+            break;
+        }
+    }
+    return rate;
 }
 
 void Air::SetClock(std::function<uint64_t()> nowUs) {
@@ -112,6 +147,12 @@ Air::Delivery Air::Transmit(AirFrame frame, const void* sender) {
             frame.badFcs = true;
             captured_.push_back(std::move(frame));
             return delivery;
+        }
+        if (auto rc = rateControl_.find(sender); rc != rateControl_.end() && UnicastData(frame)) {
+            auto it = signals_.find({sender, rc->second.receiver});
+            const int heard = it == signals_.end() ? kDefaultSignalDbm : it->second;
+            const int gain = rc->second.gainDb ? rc->second.gainDb() : 0;
+            frame.rate = LinkRate(heard + gain, frame.channel.band);
         }
         for (const auto& [radio, channel] : radios_) {
             if (radio == sender || channel.centerMhz != frame.channel.centerMhz) continue;

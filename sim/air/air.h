@@ -46,6 +46,17 @@ public:
     // that the same seed loses the same frames. 0 makes the link clean.
     void SetLoss(const void* sender, uint32_t perMille, uint64_t seed = 1);
 
+    // The sender's rate control: its unicast data frames go at the highest
+    // rate the link to the receiver carries, read from the level the
+    // receiver hears it at plus the gain of the antenna the receiver
+    // decodes with (the rate the sender's own rate control would settle
+    // on). A null receiver turns it off.
+    void SetRateControl(const void* sender, const AirListener* receiver,
+                        std::function<int()> receiverGainDb = {});
+    // The rate such a link carries at a level on a band: CCK on 2.4 GHz,
+    // OFDM elsewhere.
+    static AirRate LinkRate(int dbm, AirBand band);
+
     // What became of a frame put on the air.
     struct Delivery {
         size_t heard = 0;   // radios that heard it
@@ -81,6 +92,11 @@ private:
         uint64_t state = 1;  // the generator's state
     };
     std::map<const void*, Loss> losses_;
+    struct RateControl {
+        const AirListener* receiver = nullptr;
+        std::function<int()> gainDb;
+    };
+    std::map<const void*, RateControl> rateControl_;
     std::function<uint64_t()> nowUs_;
     std::vector<AirFrame> captured_;
 };

@@ -75,6 +75,7 @@ Device::Device(os::PciFunction& function, const ChipModel& model, DeviceOptions 
       config_(model, os::PciFunction::kBar0PhysicalAddress),
       radioRx_(model.generation) {
     logAccesses_ = options.accessLog;
+    radioRx_.SetAntennas(&antennas_);
     ResetLocked();
     const uint32_t healthy = kCbInfraHealthy;
     config_.Write(kCfgCbInfraStatus, {reinterpret_cast<const uint8_t*>(&healthy), 4});

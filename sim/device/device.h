@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "os/pci/pci.h"
+#include "sim/device/antennas.h"
 #include "sim/device/chip_models.h"
 #include "sim/device/link_keys.h"
 #include "sim/air/air_frame.h"
@@ -238,6 +239,9 @@ public:
     // progress (and must not be done from inside the hook).
     void SetHearHook(std::function<bool(const AirFrame&)> hook);
     RadioRx& Radio() { return radioRx_; }
+    // The two receive antennas: their offsets, and the one the firmware
+    // selected, which decodes.
+    Antennas& RxAntennas() { return antennas_; }
     // The key table the firmware's key commands fill; the radio encrypts
     // and decrypts with it (link_keys).
     LinkKeyTable& LinkKeys() { return linkKeys_; }
@@ -411,6 +415,7 @@ private:
     uint64_t gaveUpAt_ = 0;
     bool stop_ = false;
     std::thread thread_;
+    Antennas antennas_;
     RadioRx radioRx_;
     LinkKeyTable linkKeys_;
     StationStats stationStats_;

@@ -118,6 +118,11 @@ uint32_t ReceiveVectorWord0(const AirRate& rate, Generation g) {
 
 }  // namespace
 
+void RadioRx::SetAntennas(const Antennas* antennas) {
+    std::lock_guard lock(mutex_);
+    antennas_ = antennas;
+}
+
 void RadioRx::SetOwnAddress(const MacAddress& address) {
     std::lock_guard lock(mutex_);
     own_ = address;
@@ -308,16 +313,22 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     }
     Put32(b, at, static_cast<uint32_t>(frame.timeUs));
     at += l.g2;
-    const uint8_t rcpi = Rcpi(frame.signalDbm);
+    // Each chain is an antenna and hears with that antenna's offset.
+    const auto chainRcpi = [&](uint32_t chain) {
+        const int offset = antennas_ != nullptr ? antennas_->Offset(chain) : 0;
+        return Rcpi(static_cast<int8_t>(std::clamp(frame.signalDbm + offset, -127, 0)));
+    };
+    const uint8_t rcpi0 = chainRcpi(0);
+    const uint8_t rcpi1 = chainRcpi(1);
     Put32(b, at, RateWord(frame.rate, generation_));
-    Put32(b, at + 4, rcpi | (static_cast<uint32_t>(rcpi) << 8));
+    Put32(b, at + 4, rcpi0 | (static_cast<uint32_t>(rcpi1) << 8));
     at += l.g3;
     if (g5) {
         // The receive vector: PHY mode, guard interval, bandwidth, and the
         // received power of chains 0 and 1 at bytes 24 and 25.
         Put32(b, at, ReceiveVectorWord0(frame.rate, generation_));
-        b[at + 24] = rcpi;
-        b[at + 25] = rcpi;
+        b[at + 24] = rcpi0;
+        b[at + 25] = rcpi1;
         at += l.g5;
     }
     at += padding;

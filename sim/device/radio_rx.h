@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/air/air_frame.h"
+#include "sim/device/antennas.h"
 #include "sim/device/chip_models.h"
 
 namespace sim {
@@ -68,6 +69,9 @@ public:
     void SetApAddresses(const std::vector<MacAddress>& bssids);
     bool IsApAddress(const MacAddress& address) const;
     void SetOptions(const RadioRxOptions& options);
+    // The antennas whose offsets the two chains' received power carries
+    // (none: both chains report the level the air gives).
+    void SetAntennas(const Antennas* antennas);
     RadioRxOptions Options() const;
 
     // The receive buffer for a heard frame, or empty when the chip keeps
@@ -98,6 +102,7 @@ private:
     std::vector<MacAddress> ownBss_;
     std::vector<MacAddress> apAddresses_;
     RadioRxOptions options_{};
+    const Antennas* antennas_ = nullptr;
 };
 
 }  // namespace sim

@@ -347,7 +347,12 @@ class Firmware {
     // moves it to the channel asked (returned), leaving takes it out.
     std::optional<std::pair<uint8_t, uint8_t>> MonitorMode(const Command& c);
     uint32_t ReadRegister(uint32_t address) { return device_.PeekRegister(address); }
-    void WriteRegister(uint32_t address, uint32_t value) { device_.PokeRegister(address, value); }
+    // The antenna controls are the firmware's own: it selects the antenna
+    // the radio decodes with.
+    void WriteRegister(uint32_t address, uint32_t value) {
+        device_.RxAntennas().Write(address, value);
+        device_.PokeRegister(address, value);
+    }
 
     Device& device_;
     const FirmwareConfig config_;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/Common/ap/ap_wps.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
 #include "driver/Common/recv.h"
@@ -347,6 +348,28 @@ INSTANTIATE_TEST_SUITE_P(Modes, Disconnect,
                                            DisconnectCase{"DriverDisconnectWithReason", 0, true, 2,
                                                           7}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- WPS
+
+// A WPS session does not outlive the OS's disconnect: its state and result
+// go back to none, its target is forgotten and port 0 accepts any BSSID
+// again.
+TEST_F(Link, DisconnectStopsTheWpsSession) {
+    ASSERT_EQ(MlmeCntLinkUp(adapter_, port0_, LINK_MODE_INFRA), STATUS_SUCCESS);
+    port0_->WpsStateWord = 5;
+    port0_->WpsResult = 7;
+    port0_->WpsDirectTake = 1;
+    std::memcpy(port0_->WpsTargetBssid, linktest::kBssid, 6);
+    std::memcpy(port0_->DesiredBssid, linktest::kBssid, 6);
+    ASSERT_EQ(DisconnectRequest(adapter_, port0_, 1), STATUS_SUCCESS);
+    const uint8_t any[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t none[6] = {};
+    EXPECT_EQ(port0_->WpsStateWord, 0u);
+    EXPECT_EQ(port0_->WpsResult, 0u);
+    EXPECT_EQ(port0_->WpsDirectTake, 0);
+    EXPECT_EQ(std::memcmp(port0_->WpsTargetBssid, none, 6), 0);
+    EXPECT_EQ(std::memcmp(port0_->DesiredBssid, any, 6), 0);
+}
 
 // ---------------------------------------------------------------- beacon loss
 

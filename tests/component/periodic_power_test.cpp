@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +17,14 @@
 #include "driver/Common/mlme/mlme_fwitem.h"
 #include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlme_radio.h"
+#include "driver/Common/mlme/mlmeconnect_types.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd_link.h"
 #include "driver/platform/ndis6/n6indicate_conn.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl.h"
+#include "driver/platform/wdi/wdiproperty.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/io.h"
 #include "os/kernel/timer.h"
@@ -170,6 +174,130 @@ TEST_F(PeriodicPower, ParkedRequestsAreCancelledAfterFourQuietSeconds) {
     NdisCommonDeregisterDevice(adapter_);
 }
 
+// The energy-detect test mode on a chip that has the energy-detect bit:
+// while the second counter's low byte stays below the first's nothing
+// happens; once it catches up the link is taken down (as lost, the OS asked
+// to roam) and the bit is cleared, to be set again 40 s later.
+TEST_F(PeriodicPower, EnergyDetectTestModeTakesTheLinkDownAndRestoresTheBit40sLater) {
+    adapter_->PciDeviceId = 0x3A43;
+    adapter_->Registry.HwedTestModeEn = 1;
+    adapter_->Registry.Hlk_feature_optional = 0x20;
+    Connect();
+    uint32_t countA = 0x105, countB = 0x204;
+    constexpr uint32_t kRestoreRegister = 0x820E520C;
+    // The firmware answers each read at once, as the register event would.
+    fw_.OnSend = [&](const FwCommandRecorder::Command& c) {
+        if (c.CommandId != 0xC0 || c.SetQuery != FW_CMD_QUERY || c.Payload.size() != 8) return;
+        uint32_t address = 0;
+        std::memcpy(&address, c.Payload.data(), 4);
+        if (address == 0x8308838C) adapter_->ShadowRegisters[0].store(countA);
+        if (address == 0x830A6090) adapter_->ShadowRegisters[1].store(countB);
+        if (address == kRestoreRegister) adapter_->ShadowRegisters[2].store(0x00012345);
+    };
+    // The register writes sent: {address, value}.
+    const auto writes = [&] {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto& c : fw_.Commands) {
+            if (c.CommandId != 0xC0 || c.SetQuery != FW_CMD_SET || c.Payload.size() != 8) continue;
+            uint32_t a = 0, v = 0;
+            std::memcpy(&a, c.Payload.data(), 4);
+            std::memcpy(&v, c.Payload.data() + 4, 4);
+            out.emplace_back(a, v);
+        }
+        return out;
+    };
+    using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
+    Second(0, 0);
+    EXPECT_TRUE(writes().empty()) << "0x04 is below 0x05";
+    EXPECT_EQ(adapter_->HwedRestoreStamp, 0u);
+
+    countB = 0x305;
+    port0_->BeaconLossMark.store(1);
+    fw_.Commands.clear();
+    Second(0, 0);
+    EXPECT_EQ(writes(), (Writes{{kRestoreRegister, 0x00002345}}));
+    EXPECT_NE(adapter_->HwedRestoreStamp, 0u);
+    EXPECT_EQ(port0_->BeaconLossMark.load(), 0);
+    EXPECT_EQ(port0_->RoamTriggered, 1);
+
+    // The link is down now: no more reads, and the bit comes back after 40 s.
+    port0_->PortFlags.fetch_and(~PORT_FLAG_CONNECTED);
+    fw_.Commands.clear();
+    os::Clock::AdvanceMs(39'000);
+    Second(0, 0);
+    EXPECT_TRUE(writes().empty());
+    os::Clock::AdvanceMs(1'000);
+    Second(0, 0);
+    EXPECT_EQ(writes(), (Writes{{kRestoreRegister, 0x00012345}}));
+    EXPECT_EQ(adapter_->HwedRestoreStamp, 0u);
+}
+
+// ---------------------------------------------------------------- background scan
+
+// The overlapping-BSS scan of a link whose AP manages 20/40 MHz coexistence:
+// once in each of the AP's scan intervals (in its last second), and only
+// then; never without coexistence, within 10 s of the last scan or under
+// a running scan. A refused post leaves the control
+// state as it was.
+TEST_F(PeriodicPower, BackgroundScanRunsOncePerCoexistenceScanInterval) {
+    Connect();
+    port0_->ObssScan.TriggerScanIntervalSeconds = 30;
+    // The scan requests posted to the synchronisation machine, their slots freed.
+    const auto scans = [&] {
+        uint32_t n = 0;
+        MlmeQueueElement* e = nullptr;
+        while (adapter_->Mlme.Count != 0 && MlmeDequeue(adapter_, &adapter_->Mlme, &e)) {
+            if (e->MachineId == SYNC_STATE_MACHINE && e->MsgId == SyncMsgScanReq) ++n;
+            e->BodyLength = 0;
+            e->Valid.store(0);
+        }
+        return n;
+    };
+    const auto runSeconds = [&](uint32_t from, uint32_t to) {
+        std::vector<uint32_t> at;
+        for (uint32_t s = from; s < to; ++s) {
+            adapter_->OneSecondCounter.store(s);
+            STAMlmePeriodicExec(adapter_);
+            if (scans() != 0) at.push_back(s);
+        }
+        return at;
+    };
+    EXPECT_TRUE(runSeconds(0, 60).empty()) << "a link without coexistence";
+
+    port0_->PortFlags.fetch_or(PORT_FLAG_COEX_2040);
+    EXPECT_EQ(runSeconds(0, 90), (std::vector<uint32_t>{29, 59, 89}));
+    EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateWaitOidListScan);
+    EXPECT_EQ(adapter_->ScanReq.SsidCount, 1);
+    EXPECT_EQ(adapter_->ScanReq.SsidLength[0], 0) << "the wildcard SSID";
+
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"scan 5 s ago",
+         [&] { adapter_->ScanStartTime = static_cast<uint64_t>(os::Clock::SystemTime() - 5 * kSecond); },
+         [&] { adapter_->ScanStartTime = 0; }},
+        {"scan running", [&] { adapter_->AdapterFlags.fetch_or(AF_SCAN_RUNNING); },
+         [&] { adapter_->AdapterFlags.fetch_and(~AF_SCAN_RUNNING); }},
+    };
+    for (const Case& c : cases) {
+        c.set();
+        EXPECT_TRUE(runSeconds(0, 30).empty()) << c.name;
+        c.undo();
+    }
+
+    // A full ring refuses the post.
+    port0_->CntlMachine.CurrState = CntlStateIdle;
+    while (MlmeEnqueue(adapter_, port0_, SYNC_STATE_MACHINE, 6, 0, 0, nullptr)) {
+    }
+    adapter_->OneSecondCounter.store(29);
+    STAMlmePeriodicExec(adapter_);
+    EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateIdle);
+    scans();
+}
+
 // ---------------------------------------------------------------- 200 ms latency tolerance
 
 uint32_t gLtrCalls = 0;
@@ -252,6 +380,55 @@ TEST_F(PeriodicPower, KeepActivePeriodHoldsPowerSaveUntilItsEnd_DepartureDefersT
     adapter_->KeepActiveRunning.store(1);
     MlmeInfoKeepActivePwrPeriodDone(adapter_, port0_);
     EXPECT_EQ(PowerCommands(), (std::vector<std::pair<uint8_t, uint8_t>>{{1, 2}}));
+}
+
+// The OS's power-save request on a port of each sub-state: a plain station
+// port takes the level; a Wi-Fi Direct client or operating group owner
+// only ever wakes a sleeping station (the first in-use one), or a sleeping
+// client itself; other sub-states apply nothing. Whether a port sleeps is
+// what the last power command sent for it asked.
+TEST_F(PeriodicPower, PowerSaveRequestOfAWifiDirectRoleOnlyWakesASleepingPort) {
+    PortContext other{};
+    other.Adapter = adapter_;
+    other.PortNumber = 1;
+    other.PortType = PORT_TYPE_STATION;
+    other.InUse = 1;
+    other.BssIndex = 2;
+    adapter_->Ports[1] = &other;
+    adapter_->BssSlots[2] = {1, &other};
+    using Commands = std::vector<std::pair<uint8_t, uint8_t>>;
+    struct Case {
+        const char* name;
+        PortContext* asked;
+        uint32_t subState;
+        uint8_t stationMode;  // the last power command of each port
+        uint8_t otherMode;
+        Commands commands;
+    };
+    const Case cases[] = {
+        {"station port", port0_, 0, 0, 0, {{1, 2}}},
+        {"client, station asleep", &other, 1, 2, 2, {{1, 0}}},
+        {"client asleep, station awake", &other, 1, 0, 2, {{2, 0}}},
+        {"client, both awake", &other, 1, 0, 0, {}},
+        {"group owner asleep, station awake", &other, 3, 0, 2, {}},
+        {"group owner, station asleep", &other, 3, 2, 0, {{1, 0}}},
+        {"access-point sub-state", &other, 2, 2, 2, {}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ZqCmdSetPowerCtrl(adapter_, port0_, c.stationMode), STATUS_SUCCESS);
+        ASSERT_EQ(ZqCmdSetPowerCtrl(adapter_, &other, c.otherMode), STATUS_SUCCESS);
+        other.PortSubState = c.subState;
+        fw_.Commands.clear();
+        EXPECT_EQ(NdisWdiSetOidDot11PowerMgmtRequest(adapter_, c.asked, PS_LEVEL_FAST),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(PowerCommands(), c.commands) << c.name;
+        if (!c.commands.empty() && c.asked == &other) {
+            PortContext* woken = c.commands[0].first == 1 ? port0_ : &other;
+            EXPECT_EQ(woken->PortFlags.load() & PORT_FLAG_POWER_SAVE_ACTIVE, 0u) << c.name;
+        }
+    }
+    adapter_->Ports[1] = nullptr;
+    adapter_->BssSlots[2] = {};
 }
 
 // ---------------------------------------------------------------- power save by traffic

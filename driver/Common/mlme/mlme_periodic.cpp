@@ -6,6 +6,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_roam.h"
+#include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -54,6 +55,20 @@ constexpr uint32_t kPmkidTestStatus = 0x20000;
 constexpr uint32_t kPmkidTestCaller = 103;
 constexpr uint8_t kGoDiscoverabilityCertBit = 0x1;
 constexpr uint32_t kP2pPeriodic = 0x20000003;
+constexpr uint8_t kFwCmdRegister = 0xC0;
+constexpr uint64_t kBackgroundScanQuiet100ns = 100'000'000;  // 10 s
+// The energy-detect test mode's registers, read through the firmware; the
+// private device keeps the last value each answer brought.
+constexpr uint32_t kHwedCountA = 0x8308838C;
+constexpr uint32_t kHwedCountB = 0x830A6090;
+constexpr uint32_t kHwedRestoreRegister = 0x820E520C;
+constexpr uint32_t kHwedRestoreBit = 0x10000;
+constexpr uint64_t kHwedRestoreAfter100ns = 400'000'000;  // 40 s
+constexpr uint32_t kHwedReadGapUs = 100'000;
+constexpr uint32_t kHwedRoamOnDisconnect = 0x20;  // of Hlk_feature_optional
+// The registers the private device keeps, in its order.
+constexpr uint32_t kShadowOrder[IOCTL_SHADOW_REGISTER_COUNT] = {
+    kHwedCountA, kHwedCountB, kHwedRestoreRegister, 0x83086040, 0x830860F8};
 
 uint64_t Now() { return static_cast<uint64_t>(os::Clock::SystemTime()); }
 
@@ -170,6 +185,102 @@ void Wpa3PmkidTest(AdapterContext* adapter, PortContext* port) {
     std::memcpy(port->LastBssid, port->CurrentBssid, 6);
     PlatformIndicateDisassociation(adapter, port, port->CurrentBssid, kPmkidTestStatus,
                                    kPmkidTestCaller);
+}
+
+// 3. The overlapping-BSS scan of a 2.4 GHz link whose AP manages 20/40 MHz
+// coexistence: once in each of the AP's scan intervals, a wildcard scan
+// of every channel, unless a low-latency port would suffer or a scan was
+// asked for in the last 10 s. A scan already running is left alone: the
+// request record it reads is the one a new scan would fill.
+void BackgroundScan(AdapterContext* adapter) {
+    PortContext* port0 = adapter->Ports[0];
+    if (port0 == nullptr || (port0->PortFlags.load() & PORT_FLAG_COEX_2040) == 0 ||
+        (port0->PortFlags.load() & PORT_FLAG_IBSS_JOINED) != 0) {
+        return;
+    }
+    const uint32_t period = port0->ObssScan.TriggerScanIntervalSeconds;
+    if (period == 0 || adapter->OneSecondCounter.load() % period != period - 1) return;
+    if (IsAnyPortLowLatencyMode(adapter) || Scanning(adapter) ||
+        Now() - adapter->ScanStartTime <= kBackgroundScanQuiet100ns) {
+        return;
+    }
+    adapter->ScanReq = ScanReqParams{};
+    MlmeCntlFillScanSsid(adapter, port0, &adapter->ScanReq, nullptr, 0, SCAN_TYPE_ACTIVE);
+    const uint32_t previous = port0->CntlMachine.CurrState;
+    port0->CntlMachine.CurrState = CntlStateWaitOidListScan;
+    if (!MlmeEnqueue(adapter, port0, SYNC_STATE_MACHINE, SyncMsgScanReq, 0, 0, nullptr)) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "background scan: post refused");
+        port0->CntlMachine.CurrState = previous;
+    }
+}
+
+bool HwedChip(uint16_t id) {
+    return id == 0x3A41 || id == 0x3A51 || id == 0x3A43 || id == 0x3A44 || id == 0x3A42 ||
+           id == 0x3A52;
+}
+
+bool HwedRestoreChip(uint16_t id) { return id == 0x3A42 || id == 0x3A52 || id == 0x3A43; }
+
+uint32_t LastRead(const AdapterContext* adapter, uint32_t address) {
+    for (uint32_t i = 0; i < IOCTL_SHADOW_REGISTER_COUNT; ++i) {
+        if (kShadowOrder[i] == address) return adapter->ShadowRegisters[i].load();
+    }
+    return 0;
+}
+
+// A register read the firmware answers before the call returns (the answer
+// updates the private device's copy); a write it takes without an answer.
+void FwRegister(AdapterContext* adapter, uint32_t address, uint32_t value, bool write) {
+    uint8_t payload[8];
+    std::memcpy(payload, &address, 4);
+    std::memcpy(payload + 4, &value, 4);
+    const NTSTATUS status = ZqCmdSendSetQueryRequest(
+        adapter->Ports[0], kFwCmdRegister, FW_CMD_CLASS_NORMAL, 0, write ? FW_CMD_SET : FW_CMD_QUERY,
+        write ? FW_CMD_OPTION_NO_WAIT : FW_CMD_OPTION_QUERY_WAIT, payload, sizeof(payload), nullptr,
+        nullptr, 0);
+    if (status != STATUS_SUCCESS) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "register 0x%08x %s: 0x%08x", address,
+                 write ? "write" : "read", static_cast<uint32_t>(status));
+    }
+}
+
+// 14. The energy-detect test mode: when the second counter catches up with
+// the first, the link is taken down (as lost), and on the chips that have
+// it the energy-detect bit is cleared for 40 s.
+void HwedTestMode(AdapterContext* adapter, PortContext* port) {
+    const uint16_t id = adapter->PciDeviceId;
+    if (adapter->Registry.HwedTestModeEn == 0 || !HwedChip(id)) return;
+    const bool restoreChip = HwedRestoreChip(id);
+    if (restoreChip && adapter->HwedRestoreStamp != 0) {
+        const uint64_t since = Now() - adapter->HwedRestoreStamp;
+        if (since >= kHwedRestoreAfter100ns) {
+            FwRegister(adapter, kHwedRestoreRegister,
+                       LastRead(adapter, kHwedRestoreRegister) | kHwedRestoreBit, true);
+            adapter->HwedRestoreStamp = 0;
+        } else {
+            DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "energy detect restored in %llu ms",
+                     static_cast<unsigned long long>((kHwedRestoreAfter100ns - since) / 10'000));
+        }
+    }
+    if (!MlmeCntlPortConnected(port)) return;
+    FwRegister(adapter, kHwedCountA, 0, false);
+    NdisCommonDelayUs(kHwedReadGapUs);
+    FwRegister(adapter, kHwedCountB, 0, false);
+    if (restoreChip) FwRegister(adapter, kHwedRestoreRegister, 0, false);
+    if ((LastRead(adapter, kHwedCountB) & 0xFF) < (LastRead(adapter, kHwedCountA) & 0xFF)) return;
+    DBGPRINT(DBG_MLME, DBG_LVL_WARN, "energy-detect test: port %u is taken down", port->PortNumber);
+    port->BeaconLossMark.store(0);
+    if ((adapter->Registry.Hlk_feature_optional & kHwedRoamOnDisconnect) != 0) {
+        port->RoamTriggered = 1;
+        port->RoamIndicationCount = 0;
+    }
+    const uint32_t number = port->PortNumber;
+    ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_LINK_LOST, &number, sizeof(number));
+    if (restoreChip) {
+        adapter->HwedRestoreStamp = Now();
+        FwRegister(adapter, kHwedRestoreRegister,
+                   LastRead(adapter, kHwedRestoreRegister) & ~kHwedRestoreBit, true);
+    }
 }
 
 }  // namespace
@@ -367,6 +478,8 @@ void MlmePeriodicExec1s(AdapterContext* adapter) {
     }
     // 11.
     MlmeDumpTXPendingPktbyWcid(adapter);
+    // 14.
+    HwedTestMode(adapter, port);
     // 15.
     Wpa3PmkidTest(adapter, port);
     // 17. A message whose wake-up was missed runs within a second.
@@ -400,6 +513,8 @@ void STAMlmePeriodicExec(AdapterContext* adapter) {
     const uint32_t state = adapter->NdisState;
     NdisReleaseSpinLock(&adapter->NdisStateLock);
     if (state == NDIS_STATE_PAUSED) return;
+    // 3.
+    BackgroundScan(adapter);
     PortContext* port0 = adapter->Ports[0];
     if (port0 == nullptr || !MlmeCntlPortConnected(port0)) return;
     // 4.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/ap_wps.h"
 #include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/he/cnm.h"
@@ -630,6 +631,8 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
     if (out1 != nullptr) *out1 = 0;
     if (out2 != nullptr) *out2 = 0;
     if (adapter == nullptr || port == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    // 2. A WPS session does not outlive the OS's disconnect.
+    if (port->WpsStateWord != 0) WscStop(adapter, port);
     if (port->ConnectionState != PORT_CONNECTION_ACTIVE) {
         DBGPRINT(DBG_CONNECT, DBG_LVL_WARN, "disconnect on port %u: no connection (state %u)",
                  port->PortNumber, port->ConnectionState);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/he/he.h"
@@ -708,7 +709,9 @@ uint32_t MlmeInfoGetMaxLinkSpeed(AdapterContext* adapter, PortContext* port) {
 
 uint32_t MlmeInfoGetRxLinkSpeed(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return 0;
-    const uint32_t w0 = port->RxRateVector[0], w1 = port->RxRateVector[1];
+    // The receive path writes the vector as frames arrive.
+    const uint32_t w0 = std::atomic_ref<uint32_t>(port->RxRateVector[0]).load(std::memory_order_relaxed);
+    const uint32_t w1 = std::atomic_ref<uint32_t>(port->RxRateVector[1]).load(std::memory_order_relaxed);
     uint32_t mcs = w0 & 0x7F, nss = 0, bw = 0, gi = 0, mode = 0;
     switch (adapter->PciDeviceId) {
         case PCI_DEVICE_ID_OSPREY:

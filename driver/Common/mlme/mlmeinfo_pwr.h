@@ -10,6 +10,10 @@
 #include "driver/platform/ndiscommon/adapter.h"
 
 // The OS's power-saving levels (0 none, 8 fast, 16 maximum, up to 24).
+// Port flag: the firmware keeps the port in power save (the last power
+// control sent for it asked for it).
+inline constexpr uint32_t PORT_FLAG_POWER_SAVE_ACTIVE = 0x100000;
+
 inline constexpr uint32_t PS_LEVEL_NONE = 0;
 inline constexpr uint32_t PS_LEVEL_FAST = 8;
 inline constexpr uint32_t PS_LEVEL_MAX = 16;

@@ -69,6 +69,37 @@ void DropPacket(AdapterContext* adapter, RxDmaqPacket* packet, RxDropReason reas
     RxDmaqFree(adapter, packet);
 }
 
+// The port's rate vector of the last received frame, in the layout the
+// link-speed query reads for the generation: the rate and streams of group
+// 3, the PHY mode, bandwidth and guard interval of the receive vector
+// (group 5) when the chip sent one; without it they read 0, which is right
+// for the legacy CCK rates and leaves the other modes' speed unknown.
+void KeepRxRateVector(const RxdLayout& layout, PortContext* port, uint32_t rateWord,
+                      const uint8_t* g5) {
+    const bool varna3x = layout.Generation == 3;
+    uint32_t mode = 0;
+    uint32_t bandwidth = 0;
+    uint32_t gi = 0;
+    if (g5 != nullptr) {
+        // The parse placed group 5 whole inside what was received.
+        const uint32_t v0 = LeWord(g5, 0);
+        mode = (v0 >> 4) & 0xF;
+        bandwidth = (v0 >> (varna3x ? 11 : 8)) & 0x7;
+        gi = (v0 >> (varna3x ? 16 : 13)) & 0x3;
+    }
+    uint32_t w0 = rateWord & 0x7F;
+    uint32_t w1 = 0;
+    if (varna3x) {
+        w0 |= ((rateWord >> 7) & 0xF) << 7;
+        w1 = bandwidth | (gi << 3) | (mode << 11);
+    } else {
+        w0 |= (((rateWord >> 7) & 0x7) << 7) | (bandwidth << 12) | (gi << 15) | (mode << 24);
+    }
+    // The MLME's periodic work reads it on the control thread.
+    std::atomic_ref<uint32_t>(port->RxRateVector[0]).store(w0, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(port->RxRateVector[1]).store(w1, std::memory_order_relaxed);
+}
+
 // An all-zero address 1 (the caller knows the frame holds it).
 bool ZeroAddress1(const uint8_t* frame) {
     static constexpr uint8_t kZero[6] = {};
@@ -292,6 +323,7 @@ namespace {
         if (type == kFcTypeData && f.ToStation && !groupAddressed) {
             s.LastRxRateWord = rateWord;
             s.LastRxPowerWord = powerWord;
+            KeepRxRateVector(layout, port, rateWord, packet->RxDescriptorGroup[RXD_GROUP_5]);
         }
         const bool fromBss = h.Has(10, 6) && std::memcmp(frame.data() + 10, port->CurrentBssid, 6) == 0;
         const bool tracked = ((type == kFcTypeData || (type == kFcTypeMgmt && subtype == kSubtypeBeacon)) && fromBss) ||

@@ -12,6 +12,8 @@
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlmeconnect_steps.h"
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/Common/recv_data.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/Common/zqcmd.h"
@@ -35,6 +37,9 @@ constexpr uint32_t kHintLowLatency = 2;
 constexpr uint32_t kHintOther1 = 3;
 constexpr uint32_t kHintOther2 = 4;
 constexpr uint32_t kPmPowerSaving = 8;
+// Port sub-states of the Wi-Fi Direct roles on a station-type port.
+constexpr uint32_t kPortSubStateClient = 1;
+constexpr uint32_t kPortSubStateGoOperating = 3;
 constexpr NTSTATUS kLowLatencyRefused = MakeStatus(0xC0010017);
 
 std::span<const uint8_t> Bytes(const os::wdi::TlvArray& a) {
@@ -329,18 +334,40 @@ NTSTATUS NdisWdiSetOidDot11PowerMgmtRequest(AdapterContext* adapter, PortContext
         return kLowLatencyRefused;
     }
     if (level > PS_LEVEL_LIMIT) return NDIS_STATUS_INVALID_DATA;
-    // A low-latency hint on any port keeps every station active; the
-    // Wi-Fi Direct roles that would take the level on a shared channel are
-    // not in place.
-    if (port->PortSubState != 0 || IsAnyPortLowLatencyMode(adapter)) {
+    PortContext* target = nullptr;
+    uint32_t applied = level;
+    const uint32_t subState = port->PortSubState;
+    const auto sleeps = [](const PortContext* p) {
+        return (p->PortFlags.load() & PORT_FLAG_POWER_SAVE_ACTIVE) != 0;
+    };
+    if (subState == 0 && !IsAnyPortLowLatencyMode(adapter)) {
+        // A group owner of this adapter must hear its clients: the station
+        // stays awake while one runs.
+        target = port;
+        if (P2pGroupOwnerRunning(adapter)) applied = PS_LEVEL_NONE;
+    } else if (subState == kPortSubStateClient || subState == kPortSubStateGoOperating) {
+        // A Wi-Fi Direct role shares the radio with the station: the OS's
+        // request on it only ever wakes a sleeping station, or the client
+        // role itself.
+        PortContext* station = GetPortByType(adapter, PORT_TYPE_STATION);
+        if (station != nullptr && sleeps(station)) {
+            target = station;
+            applied = PS_LEVEL_NONE;
+        } else if (subState == kPortSubStateClient && sleeps(port)) {
+            target = port;
+            applied = PS_LEVEL_NONE;
+        }
+    }
+    // A low-latency hint on any port keeps every station as it is.
+    if (target == nullptr) {
         DBGPRINT(DBG_WDI, DBG_LVL_INFO, "power-saving level %u not applied (sub-state %u)", level,
-                 port->PortSubState);
+                 subState);
         return STATUS_SUCCESS;
     }
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_POWER_MGMT, &level, sizeof(level));
+        ZQEnqueueInternalCmd(adapter, target, INTERNAL_CMD_POWER_MGMT, &applied, sizeof(applied));
     } else {
-        MlmeInfoPnpSetPowerMgmtMode(adapter, port, level);
+        MlmeInfoPnpSetPowerMgmtMode(adapter, target, applied);
     }
     return STATUS_SUCCESS;
 }
