@@ -14,6 +14,7 @@
 #include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_mcc.h"
 #include "os/kernel/registry.h"
 #include "tests/support/adapter_fixture.h"

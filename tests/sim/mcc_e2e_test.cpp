@@ -161,7 +161,9 @@ TEST_P(MccE2e, StationBesideGroupOwnerSharesTheRadioWithoutLosingOrReorderingAFr
     EXPECT_GE(beacons.size(), 8u);
     for (const auto& b : beacons) {
         EXPECT_EQ(b.channel.centerMhz, kGoFrequency);
-        if (static_cast<int64_t>(b.timeUs) >= start) EXPECT_TRUE(onGoChannel(b.timeUs)) << b.timeUs;
+        if (static_cast<int64_t>(b.timeUs) >= start) {
+            EXPECT_TRUE(onGoChannel(b.timeUs)) << b.timeUs;
+        }
     }
     // The driver followed the reports: the station's ring paused and resumed.
     const auto writes = PauseWrites();
