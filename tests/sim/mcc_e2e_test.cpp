@@ -135,7 +135,7 @@ TEST_P(MccE2e, StationBesideGroupOwnerSharesTheRadioWithoutLosingOrReorderingAFr
 
     // The radio alternates: 90 ms on 36, 120 ms on 149.
     slot_->Fw().Mcc().ClearDwells();
-    air_.ClearCapture();
+    const size_t captureStart = air_.CapturedCount();
     const int64_t start = NowUs();
     AdvanceUntil([] { return false; }, 1'000);
     const auto dwells = slot_->Fw().Mcc().Dwells();
@@ -205,7 +205,7 @@ TEST_P(MccE2e, StationBesideGroupOwnerSharesTheRadioWithoutLosingOrReorderingAFr
     const auto moved = slot_->Fw().Mcc().Dwells();
     int last = -1;
     size_t stationData = 0;
-    for (const auto& f : air_.Captured()) {
+    for (const auto& f : air_.CapturedSince(captureStart)) {
         if (f.mpdu.size() < 24 || (f.mpdu[0] & 0x0C) != 0x08) continue;
         if (!std::equal(sta_.begin(), sta_.end(), f.mpdu.begin() + 10)) continue;
         ++stationData;
