@@ -6,6 +6,7 @@
 #include "driver/Common/bytes.h"
 #include "driver/Common/common.h"
 #include "driver/Common/he/twt_fsm.h"
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_link_stubs.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -134,9 +135,10 @@ void ProcessBssAbsencePresenceEvent(AdapterContext* adapter, std::span<const uin
     PortContext* port = slot->Owner;
     NdisAcquireSpinLock(&port->DataLocks[0]);
     port->AbsentCount = count;
-    port->AbsentByte = absent;
-    NdisReleaseSpinLock(&port->DataLocks[0]);
+    port->BssAbsent = absent;
+    MultiChannelOnAbsenceLocked(adapter, port);
     if (absent == 0) XmitKickPortSendThread(port);
+    NdisReleaseSpinLock(&port->DataLocks[0]);
     DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "port type %u, BSS %u: %s, count %u", port->PortType,
              bssIndex, absent != 0 ? "absent" : "present", count);
 }

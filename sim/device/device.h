@@ -205,6 +205,10 @@ public:
     // Called on the engine's thread after each pass that serviced a TX ring
     // (outside the device's locks), before the receive rings are served.
     void SetTxPassListener(std::function<void()> listener);
+    // A model behind the device put frames on the air outside an engine
+    // pass (frames its firmware held back): the pass listener runs now, on
+    // the caller's thread, as at the end of a pass.
+    void EndTxPassOutside();
     // Runs the engine on this thread until no ring can make progress; returns
     // the number of descriptors processed.
     size_t StepUntilIdle();

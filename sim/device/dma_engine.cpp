@@ -327,6 +327,15 @@ size_t Device::RunPass() {
     return done;
 }
 
+void Device::EndTxPassOutside() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = txPassListener_;
+    }
+    if (listener) listener();
+}
+
 void Device::SetTxPassListener(std::function<void()> listener) {
     std::lock_guard engine(engineMutex_);  // no pass runs the old one once this returns
     std::lock_guard lock(mutex_);

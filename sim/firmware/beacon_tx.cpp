@@ -12,6 +12,7 @@ namespace {
 constexpr int64_t kTicksPerTu = 1024 * 10;  // 1,024 µs in 100 ns units
 constexpr size_t kIntervalAt = 32;           // the beacon interval in the template
 constexpr size_t kFixedEnd = 36;
+constexpr int64_t kGateRetryTicks = 10'000;  // 1 ms
 
 int64_t IntervalTicks(const std::vector<uint8_t>& frame) {
     uint16_t tu = 100;
@@ -34,6 +35,11 @@ BeaconTx::~BeaconTx() {
         flush = timerUsed_;
     }
     if (flush && !os::IsDpcThread()) os::FlushQueuedDpcs();
+}
+
+void BeaconTx::SetGate(std::function<bool(const AirChannel&)> gate) {
+    std::lock_guard lock(mutex_);
+    gate_ = std::move(gate);
 }
 
 void BeaconTx::AttachAir(Air* air) {
@@ -87,6 +93,12 @@ void BeaconTx::OnTimer(void* context) {
             static_cast<uint64_t>(now - os::Clock::kVirtualEpoch) / 10;
         for (auto& [bss, r] : self->running_) {
             if (r.next > now) continue;
+            if (self->gate_ && !self->gate_(r.bss.channel)) {
+                // The radio is on another link's channel: the beacon goes
+                // out late, once it is back.
+                r.next = now + kGateRetryTicks;
+                continue;
+            }
             const int64_t interval = IntervalTicks(r.bss.frame);
             while (r.next <= now) r.next += interval;
             AirFrame f;

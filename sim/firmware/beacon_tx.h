@@ -8,6 +8,7 @@
 // timer's DPC; the lock is never held while a frame is on the air.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -36,6 +37,10 @@ class BeaconTx {
     // left the set stops.
     void Set(std::map<uint8_t, BeaconingBss> set);
     void Clear() { Set({}); }
+    // Whether the radio is on a channel now: a beacon whose channel it is
+    // not on waits until it is (multi-channel operation). Set before the
+    // first beacon; none: always.
+    void SetGate(std::function<bool(const AirChannel&)> gate);
     uint64_t Sent() const;
 
   private:
@@ -47,6 +52,7 @@ class BeaconTx {
         uint16_t sequence = 0;
     };
     const AirListener* sender_;
+    std::function<bool(const AirChannel&)> gate_;
     mutable std::mutex mutex_;
     Air* air_ = nullptr;
     std::map<uint8_t, Running> running_;

@@ -103,7 +103,12 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
                  [this](uint8_t wlan) { return StaRecIndexOf(wlan); },
                  [this](const Answer& event) { Send(event); }}),
       watch_([this](uint8_t bss) { ReportBeaconLoss(bss); }),
+      mcc_(
+          device, [this](uint8_t bss, bool absent, uint8_t count) { ReportAbsence(bss, absent, count); },
+          [this](TxFrame&& f) { DeliverData(std::move(f)); }),
       beacons_(&device) {
+    mcc_.SetScanning([this] { return scan_.Running(); });
+    beacons_.SetGate([this](const AirChannel& channel) { return mcc_.OnChannel(channel); });
     if (config.running) runningAt_ = Now();
     StartupModel& startup = ram_.Startup();
     startup.capabilities = ChipCapabilities(device.Model(), config.variant, ++gDeviceSerial);
@@ -208,12 +213,12 @@ void Firmware::OnFrame(TxFrame&& frame) {
         return;
     }
     if (frame.ring != commandRing_ && frame.ring != kDownloadRing) {
-        std::unique_lock lock(mutex_);
-        if (!dataSink_) {
-            dataFrames_.push_back(std::move(frame));
-            return;
+        uint8_t bss = 0xFF;
+        if (mcc_.Running()) {
+            std::lock_guard lock(mutex_);
+            bss = DataFrameBssLocked(frame.bytes);
         }
-        CallSink(lock, dataSink_, std::move(frame));
+        mcc_.Transmit(std::move(frame), bss);
         return;
     }
     std::vector<std::vector<uint8_t>> out;
@@ -279,6 +284,7 @@ void Firmware::OnFrame(TxFrame&& frame) {
             TakePowerSaveLocked(c);
             TakeWowLocked(c);
             SyncDeviceLocked(before);
+            TakeMccLocked(c, answer.has_value());
             if (!stalled_) grant = RadioLinkChannel(c);
             if (!stalled_ && !grant.has_value()) grant = MonitorMode(c);
         }
@@ -828,6 +834,27 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
         if (const auto b = bssids.find(bss); b != bssids.end()) apAddresses.push_back(b->second);
     }
     device_.Radio().SetApAddresses(apAddresses);
+    // The links the radio may have to share: the connected BSSs on the
+    // channel of their BSS information, and the BSSs it beacons for.
+    std::map<uint8_t, MccLink> links;
+    for (const auto& [bss, bssid] : connected) {
+        const auto info = after.bssInfo.find(bss);
+        if (info == after.bssInfo.end()) continue;
+        const auto band = info->second.values.find("band");
+        const auto primary = info->second.values.find("primary");
+        if (band == info->second.values.end() || primary == info->second.values.end() ||
+            primary->second == 0 || primary->second > 233 || band->second == 0 ||
+            band->second > 3) {
+            continue;
+        }
+        const AirBand airBand = band->second == 3   ? AirBand::Band6G
+                                : band->second == 2 ? AirBand::Band5G
+                                                    : AirBand::Band2G4;
+        links[bss] = MccLink{MakeChannel(airBand, static_cast<uint8_t>(primary->second)),
+                             MccRole::Station};
+    }
+    for (const auto& [bss, b] : beaconing) links[bss] = MccLink{b.channel, MccRole::GroupOwner};
+    mcc_.SetLinks(std::move(links));
     beacons_.Set(std::move(beaconing));
 
     // The key table: what a command added or changed is set, what it
@@ -877,6 +904,8 @@ void Firmware::ResetLocked(bool keepPatch) {
     blockAck_.Reset();
     watch_.Clear();
     beacons_.Clear();
+    mcc_.Reset();
+    mccTextsSeen_ = 0;
     held_.clear();
     timer_.Cancel();
     wow_.Reset();

@@ -33,6 +33,7 @@
 #include "sim/firmware/beacon_tx.h"
 #include "sim/firmware/beacon_watch.h"
 #include "sim/firmware/block_ack.h"
+#include "sim/firmware/firmware_mcc.h"
 #include "sim/firmware/fw_wire.h"
 #include "sim/firmware/images.h"
 #include "sim/firmware/ram.h"
@@ -189,6 +190,7 @@ class Firmware {
         scan_.AttachAir(air);
         blockAck_.AttachAir(air);
         beacons_.AttachAir(air);
+        mcc_.AttachAir(air);
         std::lock_guard lock(mutex_);
         air_ = air;
     }
@@ -220,6 +222,10 @@ class Firmware {
     void SetPowerLossWithoutWow(bool lose) { loseWithoutWow_.store(lose); }
     // Downloads that started the RAM code since attach.
     uint32_t RamStarts() const { return ramStarts_.load(); }
+    // The multi-channel schedule (sim/firmware/firmware_mcc.cpp): whether
+    // the radio alternates between two links' channels, its stays, the
+    // stay times the host gave and the frames that waited for a channel.
+    MccSchedule& Mcc() { return mcc_; }
     // Beacons sent so far for the BSSs the firmware runs as access point.
     uint64_t BeaconsSent() const { return beacons_.Sent(); }
     // The block-ack sessions the firmware runs with peers on the air.
@@ -369,6 +375,14 @@ class Firmware {
     std::atomic<uint64_t> txDoneLost_{0};
     // The transmit-done report of a management frame that asked for one.
     void ReportTxDone(std::span<const uint8_t> frame);
+    // Multi-channel (firmware_mcc.cpp): a data frame to the data sink; the
+    // BSS a data frame is for; the absence or presence report; what a
+    // command changes of the schedule (channel held or let go, stay times).
+    void DeliverData(TxFrame&& frame);
+    uint8_t DataFrameBssLocked(std::span<const uint8_t> bytes) const;
+    void ReportAbsence(uint8_t bssIndex, bool absent, uint8_t count);
+    void TakeMccLocked(const Command& c, bool answered);
+    size_t mccTextsSeen_ = 0;  // under mutex_
 
     mutable std::mutex mutex_;  // everything below
     std::vector<DomainRecord> domains_;
@@ -399,6 +413,8 @@ class Firmware {
     ScanEngine scan_;  // its own lock, taken after mutex_ and never before it
     BlockAckAgent blockAck_;  // its own lock, taken after mutex_ and never before it
     BeaconWatch watch_;       // its own lock, taken after mutex_ and never before it
+    // Its state lock is taken after mutex_; its air lock before mutex_.
+    MccSchedule mcc_;
     BeaconTx beacons_;        // its own lock, taken after mutex_ and never before it
     WowModel wow_{generation_};
     Air* air_ = nullptr;

@@ -186,7 +186,7 @@ void AccessPointOnBssZero(AdapterContext* a) {
     port->CurrentLinkRate.store(0);
     for (auto& avg : port->RssiAvg) avg = 0;
     port->AbsentCount = 0;
-    port->AbsentByte = 0;
+    port->BssAbsent = 0;
     a->DisconnectCause = 0;
     a->PeriodicTimeStamp.store(1'000'000'000'000);
 }
@@ -478,7 +478,7 @@ const EventCase kEvents[] = {
      0x0A,
      {Element(0, {1, 4, 0, 0})},
      [](AdapterContext* a, const os::TraceCapture&) {
-         return std::to_string(a->Ports[0]->AbsentByte) + "/" +
+         return std::to_string(a->Ports[0]->BssAbsent) + "/" +
                 std::to_string(a->Ports[0]->AbsentCount);
      },
      {0, 0, 0, 0},

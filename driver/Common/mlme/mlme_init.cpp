@@ -2,6 +2,7 @@
 // timers of every port, and the order of the halt.
 #include <cstring>
 
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_join.h"
@@ -102,7 +103,8 @@ constexpr AdapterTimer kAdapterTimers[] = {
      TimerCondition::EthernetDetection, MlmeRadioPeriodicExecTimerCallback},
     {&MlmeRegion::MlmePowerConsumptionCtrlTimer, "MlmePowerConsumptionCtrlTimer",
      TimerCondition::PingEnhance, MlmePowerConsumptionCtrlTimerCallback},
-    {&MlmeRegion::MultiChannelSwitchTimer, "MultiChannelSwitchTimer", TimerCondition::Always},
+    {&MlmeRegion::MultiChannelSwitchTimer, "MultiChannelSwitchTimer", TimerCondition::Always,
+     MultiChannelSwitchTimerCallback},
     {&MlmeRegion::MultiChannelMcastConTimer, "MultiChannelMcastConTimer", TimerCondition::Always,
      MultiChannelMcastConTimerCallback},
     {&MlmeRegion::P2pListenPhaseTimer, "MlmeP2pListenPhaseCallback", TimerCondition::Always,

@@ -135,7 +135,6 @@ struct MlmeLinkPortRegion {
     std::atomic<uint64_t> CurrentLinkRate{0};
     uint64_t StatsTimeStamp = 0;
     int16_t RssiAvg[3] = {RSSI_FLOOR_DBM, RSSI_FLOOR_DBM, RSSI_FLOOR_DBM};
-    uint8_t AbsentByte = 0;
     uint8_t AbsentCount = 0;
 };
 

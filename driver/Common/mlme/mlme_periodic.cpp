@@ -1,3 +1,5 @@
+#include "driver/Common/mlme/mlme_coex.h"
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/mlme/mlme_periodic.h"
 
 #include <atomic>
@@ -476,8 +478,12 @@ void MlmePeriodicExec1s(AdapterContext* adapter) {
     if (adapter->StaStatsRequest != 0 && MlmeCntlPortConnected(port)) {
         ZqCmdGetStaInfo(adapter, port, 0);
     }
+    // 10. Each role's throughput and the stay times that follow it.
+    MultiChannelPeriodic1s(adapter);
     // 11.
     MlmeDumpTXPendingPktbyWcid(adapter);
+    // 12, 13. The Bluetooth hints and the 2.4 GHz traffic mode.
+    CoexPeriodic1s(adapter);
     // 14.
     HwedTestMode(adapter, port);
     // 15.

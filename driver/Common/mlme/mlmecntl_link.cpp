@@ -1,3 +1,4 @@
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
 
 #include <atomic>
@@ -298,6 +299,10 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         return status;
     }
 
+    // 19. Multi-channel: the stay times, and the channel held for the
+    // connection released now or after the deferred switch.
+    MultiChannelLinkUp(adapter, port);
+
     // 20.
     port->LinkUpDone = 1;
     port->RoamCounter = 0;  // the OS's roams count from one link up to the next
@@ -464,7 +469,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     }
     // 5.6, 5.7
     port->PortFlags.fetch_and(~(kPortFlagCleared2000 | kPortFlag4));
-    PlatformCancelTimer(&adapter->MultiChannelSwitchTimer, nullptr);
+    MultiChannelLinkDown(adapter, port);
     // 5.8
     NdisCommonNotifyPortState(port, 255, 1);
     std::memset(port->HeOperation, 0, sizeof(port->HeOperation));
@@ -581,6 +586,11 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
 
 void MlmeSendDisassocNow(AdapterContext* adapter, PortContext* port, const uint8_t bssid[6],
                          uint16_t reason, uint32_t waitUs) {
+    // A shared radio may be on the other link's channel: the frame waits
+    // (at most 500 ms) until it is back on this one.
+    if (adapter->MccActive.load() != 0 && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        MultiChannelWaitForChannelGrant(adapter, port);
+    }
     void* mem = nullptr;
     if (ALLOC_MEM(adapter, &mem, sizeof(MlmeQueueElement), kMlmeMessagePoolTag) !=
             STATUS_SUCCESS ||

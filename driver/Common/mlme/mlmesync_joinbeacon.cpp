@@ -11,7 +11,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlmeconnect_steps.h"
-#include "driver/Common/mlme/mlmeconnect_stubs.h"
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/mlme/mlmesync_join.h"

@@ -4,6 +4,7 @@
 
 #include "driver/Common/ap/ap_beacon.h"
 #include "driver/Common/ap/apmain.h"
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/nic_uni_cmd_bss.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -128,6 +129,7 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
     }
     adapter->ApPort = port;
     port->ApBssInfoSent = 1;
+    MultiChannelGoStarted(adapter, port);
     WdiCompleteRunningTask(adapter, port, STATUS_SUCCESS);
 }
 
@@ -146,6 +148,7 @@ void P2pMsStopGo(AdapterContext* adapter, PortContext* port) {
     port->ApAssocRspIesLength = 0;
     port->GoStartState = GO_START_IDLE;
     port->GoStarted.store(0);
+    MultiChannelGoStopped(adapter, port);
     port->PortSubState = 1;
     ZqCmdPmDisableBss(adapter, port);
     // The empty template stops the beacons before the BSS goes.

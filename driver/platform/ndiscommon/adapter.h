@@ -7,6 +7,7 @@
 #include "driver/Common/he/twt_fsm_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_link_types.h"
+#include "driver/Common/mlme/mlme_mcc_types.h"
 #include "driver/Common/mlme/mlme_periodic_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
@@ -81,6 +82,8 @@ struct AdapterContext : AdapterCoreRegion,
                         StaStatsRegion,
                         FwLogRegion,
                         MlmePeriodicAdapterRegion,
+                        MccAdapterRegion,
+                        CoexAdapterRegion,
                         TwtAdapterRegion,
                         WowRegion,
                         HifPowerRegion,

@@ -73,8 +73,6 @@ void NBLsParkingFree(PortContext* port);
 // Lets the port's send thread run again (after a scan held it).
 void XmitKickPortSendThread(PortContext* port);
 
-inline NTSTATUS DoPreCal(AdapterContext*) { return STATUS_NOT_SUPPORTED; }
-
 // Pauses (pause true) or restarts the OS's transmission with the reason.
 void WdiTxSendPauseIndication(AdapterContext* adapter, bool pause, uint32_t reason);
 // 1 while the port still has frames pending for transmission;

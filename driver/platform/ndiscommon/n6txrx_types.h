@@ -315,7 +315,9 @@ struct PortTxRegion {
     uint8_t HostFipsMode = 0;
     uint8_t Downgrade[TX_QUEUE_COUNT] = {};
     uint8_t NoAck[TX_QUEUE_COUNT] = {};
-    uint8_t Absent = 0;
+    // The firmware is away from the port's channel in multi-channel
+    // operation: its frames wait in the driver.
+    std::atomic<uint8_t> Absent{0};
     uint8_t QosEnabled = 0;
     uint8_t Bssid[6] = {};
     uint8_t DoorbellBatch = 0;

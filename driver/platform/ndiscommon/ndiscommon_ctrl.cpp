@@ -5,6 +5,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlme_saquery.h"
@@ -18,6 +19,7 @@
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "driver/platform/ndiscommon/ndiscommonhif_mcc.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "driver/platform/wdi/wdievent.h"
 
@@ -122,9 +124,17 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_KEEP_ACTIVE_DONE:
             MlmeInfoKeepActivePwrPeriodDone(adapter, port);
             return STATUS_SUCCESS;
+        case INTERNAL_CMD_MCC_SWITCH:
+            MultiChannelSwitchExec(port);
+            return STATUS_SUCCESS;
+        case INTERNAL_CMD_PRE_CAL:
+            DoPreCal(adapter, port);
+            return STATUS_SUCCESS;
+        case INTERNAL_CMD_MCC_MCAST_ABORT:
+            MultiChannelMcastConAbortExec(port, payload);
+            return STATUS_SUCCESS;
         // Rows whose work is not in place yet: port reset, PHY mode, frame
-        // resend, multi-channel, pre-calibration, CSI
-        // records; and ids with no handler at all.
+        // resend, CSI records; and ids with no handler at all.
         case INTERNAL_CMD_PORT_RESET:
         case 0x10000005:
         case 0x10000006:
@@ -133,9 +143,6 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case 0x10000029:
         case INTERNAL_CMD_RAW_SEND:
         case INTERNAL_CMD_RESEND_FRAME:
-        case INTERNAL_CMD_MCC_SWITCH:
-        case INTERNAL_CMD_PRE_CAL:
-        case INTERNAL_CMD_MCC_MCAST_ABORT:
         case INTERNAL_CMD_CSI_RECORD:
             DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "control command 0x%08x: no work", commandId);
             return STATUS_SUCCESS;

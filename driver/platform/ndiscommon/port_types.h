@@ -10,6 +10,7 @@
 #include "driver/Common/mlme/mlmeassoc_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_link_types.h"
+#include "driver/Common/mlme/mlme_mcc_types.h"
 #include "driver/Common/mlme/mlme_periodic_types.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlme_reposit_types.h"
@@ -157,6 +158,7 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      JoinPortRegion, IndicationPortRegion, SaePortRegion, ConnParamPortRegion,
                      MlmeLinkPortRegion, PeerBeaconPortRegion, MlmeRoamPortRegion,
                      P2pSettingsPortRegion, MlmePeriodicPortRegion, ActionFramePortRegion,
+                     MccPortRegion, CoexPortRegion,
                      P2pPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;

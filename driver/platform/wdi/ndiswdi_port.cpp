@@ -12,6 +12,7 @@
 #include "driver/platform/ndis6/ndis6common.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
+#include "driver/platform/ndiscommon/ndiscommonhif_mcc.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
@@ -146,7 +147,7 @@ NTSTATUS NdisWdiTaskCreatePort(AdapterContext* adapter, PortContext* requestPort
             adapter->PortNetworkActive[0] = 1;
         }
         if (adapter->PreCalDone == 0) {
-            DoPreCal(adapter);
+            DoPreCal(adapter, port);
             adapter->PreCalDone = 1;
         }
     }
