@@ -183,6 +183,10 @@ enum WdiTlvId : uint16_t {
     WDI_TLV_START_AP_PARAMETERS = 0x0240,
     WDI_TLV_P2P_CHANNEL_NUMBER = 0x0241,
     WDI_TLV_AP_BAND_CHANNEL = 0x0242,
+
+    // The Wi-Fi Direct discovery task.
+    WDI_TLV_P2P_DISCOVER_MODE = 0x0260,
+    WDI_TLV_P2P_DISCOVERY_CHANNEL_SETTINGS = 0x0261,
 };
 
 }  // namespace os::wdi
