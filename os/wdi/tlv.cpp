@@ -358,6 +358,7 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgSetAddCipherKeys,  &kWdiMsgSetDeleteCipherKeys, &kWdiMsgSetDefaultKeyId,
         &kWdiMsgLinkStateChange,   &kWdiMsgRoamingNeeded,     &kWdiMsgSetP2pListenState,
         &kWdiMsgTaskStartAp,       &kWdiMsgApBandChannel,
+        &kWdiMsgTaskP2pDiscover,   &kWdiMsgP2pDiscoveryChannels,
         &kWdiMsgSetPowerState,     &kWdiMsgSetAddWolPattern,  &kWdiMsgSetRemoveWolPattern,
         &kWdiMsgSetAddPmOffload,   &kWdiMsgSetRemovePmOffload, &kWdiMsgWakeReason,
     };

@@ -286,4 +286,63 @@ inline constexpr TlvMessage kWdiMsgApAssociationResponseComplete{
     "SEND_AP_ASSOCIATION_RESPONSE_COMPLETE", sizeof(WdiApAssociationResponseComplete),
     kApAssociationResponseCompleteFields};
 
+// OID_WDI_TASK_P2P_DISCOVER: the discover mode (what to look for and how),
+// the dwell times (the third is the time the whole discovery may take), the
+// channels to search (a list of settings, each a band-channel list), the
+// SSIDs to probe for and the OS's vendor elements for the probe requests
+// (Wi-Fi Display and WPS, whose requested device types filter the results).
+#pragma pack(push, 1)
+struct WdiP2pDiscoverMode {
+    uint32_t DiscoverType;   // 1 device list, 2 social channels, 3 the listed channels, 0 auto
+    uint8_t ForcedScan;
+    uint32_t ScanType;       // 1 active, 2 passive, 3 auto
+    uint32_t ScanRepeatCount;
+    uint8_t LegacyNetworks;  // 1: networks without a Wi-Fi Direct element too
+    uint32_t ReservedWord;
+};
+#pragma pack(pop)
+static_assert(sizeof(WdiP2pDiscoverMode) == 18);
+
+struct WdiP2pDiscoveryChannelSettings {
+    TlvArray BandChannels;  // WdiBandChannel records
+};
+inline constexpr TlvField kP2pDiscoveryChannelFields[] = {
+    {WDI_TLV_BAND_CHANNEL, TlvFieldKind::ContainerList, false,
+     offsetof(WdiP2pDiscoveryChannelSettings, BandChannels), sizeof(WdiBandChannel),
+     &kWdiMsgBandChannel},
+};
+inline constexpr TlvMessage kWdiMsgP2pDiscoveryChannels{
+    "P2P_DISCOVERY_CHANNEL_SETTINGS", sizeof(WdiP2pDiscoveryChannelSettings),
+    kP2pDiscoveryChannelFields};
+
+// Presence bits, in message order.
+inline constexpr uint32_t WDI_P2P_DISCOVER_CHANNELS_PRESENT = 0x1;
+inline constexpr uint32_t WDI_P2P_DISCOVER_SSIDS_PRESENT = 0x2;
+inline constexpr uint32_t WDI_P2P_DISCOVER_VENDOR_IE_PRESENT = 0x4;
+struct WdiP2pDiscoverParameters {
+    uint32_t Presence;
+    WdiP2pDiscoverMode Mode;
+    uint8_t Reserved[2];
+    WdiScanDwellTime DwellTime;
+    TlvArray ChannelSettings;  // WdiP2pDiscoveryChannelSettings records
+    TlvArray SsidList;         // WdiScanSsid
+    TlvArray VendorIes;        // bytes
+};
+static_assert(sizeof(WdiP2pDiscoverParameters) <= 168);
+inline constexpr TlvField kP2pDiscoverFields[] = {
+    {WDI_TLV_P2P_DISCOVER_MODE, TlvFieldKind::Value, false,
+     offsetof(WdiP2pDiscoverParameters, Mode), sizeof(WdiP2pDiscoverMode)},
+    {WDI_TLV_SCAN_DWELL_TIME, TlvFieldKind::Value, false,
+     offsetof(WdiP2pDiscoverParameters, DwellTime), sizeof(WdiScanDwellTime)},
+    {WDI_TLV_P2P_DISCOVERY_CHANNEL_SETTINGS, TlvFieldKind::ContainerList, true,
+     offsetof(WdiP2pDiscoverParameters, ChannelSettings), sizeof(WdiP2pDiscoveryChannelSettings),
+     &kWdiMsgP2pDiscoveryChannels},
+    {WDI_TLV_SCAN_SSID, TlvFieldKind::Array, true, offsetof(WdiP2pDiscoverParameters, SsidList),
+     sizeof(WdiScanSsid)},
+    {WDI_TLV_VENDOR_SPECIFIC_IE, TlvFieldKind::Array, true,
+     offsetof(WdiP2pDiscoverParameters, VendorIes), 1},
+};
+inline constexpr TlvMessage kWdiMsgTaskP2pDiscover{
+    "TASK_P2P_DISCOVER", sizeof(WdiP2pDiscoverParameters), kP2pDiscoverFields};
+
 }  // namespace os::wdi

@@ -793,6 +793,11 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
         device_.Radio().ClearPeers();
         for (const auto& [wlan, address] : peers) device_.Radio().SetPeer(address, wlan);
     }
+    std::map<uint8_t, Mac> own;
+    for (const auto& [mac, network] : after.networks) {
+        if (network.active && network.bssIndex != 0xFF) own[network.bssIndex] = network.address;
+    }
+    scan_.SetBssAddresses(std::move(own));
     const auto bssids = BssidsOf(after);
     if (bssids != BssidsOf(before)) {
         std::vector<MacAddress> slots(bssids.empty() ? 0 : bssids.rbegin()->first + 1u);

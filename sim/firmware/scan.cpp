@@ -496,6 +496,12 @@ void ScanEngine::Start(ScanRequest request) {
             }
             channels_ = std::move(own);
         }
+        if (!request.randomAddress.has_value()) {
+            const auto own = bssAddresses_.find(request.bssIndex);
+            if (own != bssAddresses_.end() && own->second != device_.Radio().OwnAddress()) {
+                request.randomAddress = own->second;
+            }
+        }
         if (request.randomAddress.has_value())
             device_.Radio().SetScanAddress(*request.randomAddress);
         ScanRecord record;
@@ -505,6 +511,11 @@ void ScanEngine::Start(ScanRequest request) {
         step = NextLocked();
     }
     Act(step);
+}
+
+void ScanEngine::SetBssAddresses(std::map<uint8_t, Mac> addresses) {
+    std::lock_guard lock(mutex_);
+    bssAddresses_ = std::move(addresses);
 }
 
 Mac ScanEngine::SourceLocked() const {

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -154,6 +155,10 @@ class ScanEngine final : public AirListener {
     // dwell times, hearing nothing).
     void AttachAir(Air* air);
     void SetWith6G(bool with6G);
+    // The own address of each active network by BSS index: a scan for a
+    // BSS whose address is not the radio's probes from it (and hears the
+    // answers to it), as a chip scans for the BSS it was asked for.
+    void SetBssAddresses(std::map<uint8_t, Mac> addresses);
     // The channels of the domain the host gave last: the firmware's own
     // scans visit them (of the bands the scan and the chip take) instead of
     // the built-in list, and never probe where the domain says passive or
@@ -203,6 +208,7 @@ class ScanEngine final : public AirListener {
     Air* air_ = nullptr;
     bool with6G_ = false;
     std::optional<std::vector<DomainChannel>> domain_;
+    std::map<uint8_t, Mac> bssAddresses_;
     std::optional<AirChannel> home_;
     os::KTimer timer_;
     bool timerUsed_ = false;

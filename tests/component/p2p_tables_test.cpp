@@ -47,7 +47,7 @@ TEST_F(P2pTables, KeyAddressesRefusedByEveryTable) {
     EXPECT_EQ(ctx_->GroupTabCount, 0);
 }
 
-TEST_F(P2pTables, DiscoveryTableKeepsOneRecordPerDeviceAndRefusesTheThirtyFirst) {
+TEST_F(P2pTables, DiscoveryTableKeepsOneRecordPerDeviceAndRefusesOnePastItsSize_DepartureRoomForAHundred) {
     uint8_t dev[6], if1[6], if2[6];
     Addr(dev, 1);
     Addr(if1, 0x81);
@@ -62,18 +62,18 @@ TEST_F(P2pTables, DiscoveryTableKeepsOneRecordPerDeviceAndRefusesTheThirtyFirst)
     EXPECT_EQ(ctx_->DiscoTabCount, 1);
     EXPECT_EQ(P2pDiscoTabSearch(adapter_, nullptr, if2, nullptr), i);
 
-    for (uint8_t n = 2; n <= 30; ++n) {
+    for (uint32_t n = 2; n <= P2P_DISCO_TAB_SIZE; ++n) {
         uint8_t d[6];
-        Addr(d, n);
+        Addr(d, static_cast<uint8_t>(n));
         const uint8_t k = P2pDiscoTabInsert(adapter_, d, nullptr, nullptr, 0);
         ASSERT_LT(k, P2P_DISCO_TAB_SIZE);
         ctx_->DiscoTab[k].Valid = 1;
     }
-    EXPECT_EQ(ctx_->DiscoTabCount, 30);
+    EXPECT_EQ(ctx_->DiscoTabCount, P2P_DISCO_TAB_SIZE);
     uint8_t extra[6];
-    Addr(extra, 31);
+    Addr(extra, static_cast<uint8_t>(P2P_DISCO_TAB_SIZE + 1));
     EXPECT_EQ(P2pDiscoTabInsert(adapter_, extra, nullptr, nullptr, 0), P2P_NO_ENTRY);
-    EXPECT_EQ(ctx_->DiscoTabCount, 30);
+    EXPECT_EQ(ctx_->DiscoTabCount, P2P_DISCO_TAB_SIZE);
 
     // Delete keeps the name; flush empties the table and the count.
     std::memcpy(ctx_->DiscoTab[3].DeviceName, "peer", 4);
@@ -83,7 +83,7 @@ TEST_F(P2pTables, DiscoveryTableKeepsOneRecordPerDeviceAndRefusesTheThirtyFirst)
     EXPECT_EQ(P2pDiscoTabDelete(adapter_, P2P_NO_ENTRY, d4), 3);
     EXPECT_EQ(ctx_->DiscoTab[3].Valid, 0);
     EXPECT_EQ(ctx_->DiscoTab[3].DeviceNameLength, 4);
-    EXPECT_EQ(ctx_->DiscoTabCount, 29);
+    EXPECT_EQ(ctx_->DiscoTabCount, P2P_DISCO_TAB_SIZE - 1);
     P2pDiscoTabFlush(adapter_);
     EXPECT_EQ(ctx_->DiscoTabCount, 0);
     EXPECT_EQ(P2pDiscoTabSearch(adapter_, dev, nullptr, nullptr), P2P_NO_ENTRY);

@@ -301,7 +301,7 @@ void MlmeSyncPeerProbeReqAction(AdapterContext* adapter, MlmeQueueElement* eleme
     if (port == nullptr) return;
     // A Wi-Fi Direct device searching notes the request; one listening (or
     // waiting to, with no scan running) answers it.
-    const uint32_t discovery = port->P2pState;
+    const uint32_t discovery = port->P2pDiscoveryState;
     const bool scanning = (adapter->AdapterFlags.load() & AF_SCAN_RUNNING) != 0;
     if (discovery == kP2pDiscoverySearch) {
         PeerP2pProbeReq(adapter, element, 0);

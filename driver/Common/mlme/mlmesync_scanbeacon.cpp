@@ -10,6 +10,7 @@
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_port_types.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -87,12 +88,19 @@ constexpr uint8_t kP2pWildcardSsid[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
 // the device port is up: its verdict (non-zero for a device or group owner
 // it recorded), and the OS's discovery task told of what is new.
 uint8_t P2pLookAtScanFrame(AdapterContext* adapter, PortContext* port,
-                           const MlmeQueueElement* element, const BeaconParseResult& p) {
+                           const MlmeQueueElement* element, const BeaconParseResult& p,
+                           int8_t rssi) {
     const PortContext* device = GetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
     if (device == nullptr || device->InUse == 0) return 0;
     P2pDiscoEntry* entry = nullptr;
     const uint8_t verdict =
         PeerP2pBeaconProbeRspAtScan(adapter, port, element, p.CapabilityInfo, p.Channel, &entry);
+    // The record keeps the frame's elements for the OS (a legacy network
+    // only when the OS asked for those).
+    if (entry != nullptr &&
+        (verdict != 0 || (device->DiscoverFilterFlags & P2P_FILTER_LEGACY) != 0)) {
+        P2pStoreScanElements(adapter, entry, element, rssi);
+    }
     const WdiTaskControlBlock& task = adapter->TaskCb;
     if (verdict != 0 && entry != nullptr && task.Pending.load() == 1 &&
         task.CurrentTaskOid == OID_WDI_TASK_P2P_DISCOVER) {
@@ -142,7 +150,7 @@ void MlmeSyncPeerBeaconAtScanAction(AdapterContext* adapter, MlmeQueueElement* e
         const int8_t rssi =
             RxChainRssiAverage(adapter, element->Rssi[0], element->Rssi[1], element->Rssi[2]);
         NameHiddenAndOwe(adapter, p, beacon);
-        const uint8_t p2p = P2pLookAtScanFrame(adapter, port, element, p);
+        const uint8_t p2p = P2pLookAtScanFrame(adapter, port, element, p, rssi);
         if (p2p != 0 && p.SsidLen == sizeof kP2pWildcardSsid &&
             std::memcmp(p.Ssid, kP2pWildcardSsid, sizeof kP2pWildcardSsid) == 0) {
             // A device's own discovery frame: the discovery keeps it, the

@@ -5,7 +5,17 @@
 
 // Port (device and connection) states.
 inline constexpr uint32_t P2P_DISABLE = 0;
+inline constexpr uint32_t P2P_SEARCH_COMMAND = 3;
 inline constexpr uint32_t P2P_SEARCH = 4;
+inline constexpr uint32_t P2P_SEARCH_COMPLETE = 5;
+inline constexpr uint32_t P2P_LISTEN_COMMAND = 6;
+inline constexpr uint32_t P2P_LISTEN = 7;
+inline constexpr uint32_t P2P_LISTEN_COMPLETE = 8;
+inline constexpr uint32_t P2P_DO_GO_NEG_DONE_CLIENT = 18;
+inline constexpr uint32_t P2P_DO_GO_SCAN_OP_BEGIN = 19;
+inline constexpr uint32_t P2P_DO_GO_SCAN_OP_DONE = 20;
+inline constexpr uint32_t P2P_DO_GO_SCAN_BEGIN = 21;
+inline constexpr uint32_t P2P_DO_GO_SCAN_DONE = 22;
 inline constexpr uint32_t P2P_CONNECT_IDLE = 13;
 inline constexpr uint32_t P2P_INVITE = 15;
 inline constexpr uint32_t P2P_ANY_IN_FORMATION_AS_GO = 16;
@@ -71,6 +81,29 @@ struct P2pWpsSessionTail {
 
 inline constexpr uint32_t P2P_ADDITIONAL_IE_KINDS = 3;  // beacon, probe response, probe request
 
+// Discovery.
+inline constexpr uint32_t P2P_SCAN_LIST_MAX = 32;
+inline constexpr uint32_t P2P_DEFAULT_LISTEN_MS = 100;
+inline constexpr uint32_t P2P_DEVICE_FILTER_MAX = 2;
+inline constexpr uint32_t P2P_REQUESTED_TYPES_MAX = 4;
+inline constexpr uint32_t P2P_WFD_IE_MAX = 1024;
+inline constexpr uint8_t P2P_FILTER_DEVICES = 0x1;
+inline constexpr uint8_t P2P_FILTER_TYPES = 0x2;
+inline constexpr uint8_t P2P_FILTER_LEGACY = 0x8;
+// Match kinds of a device filter entry, and its type bitmask.
+inline constexpr uint8_t P2P_MATCH_ADDRESS = 1;
+inline constexpr uint8_t P2P_MATCH_ADDRESS_SSID = 2;
+inline constexpr uint8_t P2P_FILTER_TYPE_DEVICE = 0x1;
+inline constexpr uint8_t P2P_FILTER_TYPE_GO = 0x2;
+inline constexpr uint8_t P2P_FILTER_TYPE_ANY = 0xF;
+struct P2pDeviceFilterEntry {
+    uint8_t DeviceAddr[6] = {};
+    uint8_t MatchKind = 0;  // P2P_MATCH_*, or the type bitmask where the OS gives one
+    uint8_t TypeMask = P2P_FILTER_TYPE_ANY;
+    uint32_t SsidLength = 0;
+    uint8_t Ssid[32] = {};
+};
+
 struct P2pPortRegion {
     // Settings copied from the adapter's defaults.
     uint32_t WifiDirectControl = 0;
@@ -123,6 +156,36 @@ struct P2pPortRegion {
     uint32_t DiscoveryTickCounter = 0;
     uint32_t ExchangeCounters[3] = {};
     uint32_t DiscoveryIdleCounter = 0;
+
+    // Discovery: the channel list of the next search, the listen phase
+    // between searches and the OS's filter of what it wants reported.
+    uint8_t P2pScanList[P2P_SCAN_LIST_MAX] = {};
+    uint8_t P2pScanListCount = 0;
+    uint8_t P2pScanListFlag = 0;
+    uint8_t TargetedSearchCount = 0;
+    uint8_t ListPrepared = 0;
+    uint8_t P2pScanMark = 0;         // set once the list was handed to a scan
+    uint8_t FixedListenChannel = 0;  // 0: none
+    uint32_t ListenDurationMs = P2P_DEFAULT_LISTEN_MS;
+    uint8_t DiscoverFilterFlags = 0;  // P2P_FILTER_*
+    uint32_t DiscoverFilterCount = 0;
+    P2pDeviceFilterEntry DiscoverFilter[P2P_DEVICE_FILTER_MAX] = {};
+    uint8_t RequestedTypeCount = 0;
+    uint8_t RequestedTypes[P2P_REQUESTED_TYPES_MAX][8] = {};
+    uint8_t LegacyNetworks = 0;
+    uint32_t DiscoverSixthField = 0;
+    uint8_t LastFrameSubtype = 0;
+    uint8_t ListenStateByte = 0;
+    uint8_t FilterGroupChannel = 0;
+    uint64_t LastFilteredDiscoverTime = 0;
+    uint32_t DiscoveryElapsed = 0;
+    // The OS's Wi-Fi Display and WPS elements of its discovery, added to
+    // the probe requests of the search.
+    uint16_t WfdIeLength = 0;
+    uint8_t WfdIes[P2P_WFD_IE_MAX] = {};
+    uint8_t WpsFirst = 0;
+    // Periodic ticks since the OS's last send request.
+    uint32_t SendRequestTicks = 0;
 
     // WPS provisioning.
     uint16_t ConfigMethods = 0;  // the port's advertised config methods (Device Info)

@@ -2,12 +2,15 @@
 // credentials and persistent profiles, the command queue and its thread,
 // the held-frame queue and the ports that play the Wi-Fi Direct roles.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "driver/Common/common_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
-inline constexpr uint32_t P2P_DISCO_TAB_SIZE = 30;
+// Room for every device of a crowded place: a search among a hundred
+// devices reports each of them, which a table of 30 could not.
+inline constexpr uint32_t P2P_DISCO_TAB_SIZE = 128;
 inline constexpr uint32_t P2P_GROUP_TAB_SIZE = 30;
 inline constexpr uint32_t P2P_CREDN_TAB_SIZE = 2;
 inline constexpr uint32_t P2P_PERST_TAB_SIZE = 8;
@@ -79,6 +82,11 @@ struct P2pDiscoEntry {
     uint8_t SecondaryDevTypes[P2P_SECONDARY_TYPES_MAX * 8] = {};
     uint8_t DeviceName[P2P_NAME_MAX] = {};
     uint8_t DeviceNameLength = 0;
+    // What the OS is told besides the elements: the signal of the last
+    // frame and when each element copy was taken (system time).
+    int8_t Rssi = 0;
+    uint64_t BeaconTime = 0;
+    uint64_t ProbeRspTime = 0;
 };
 
 inline constexpr uint32_t P2P_CREDENTIAL_SIZE = 125;
@@ -140,4 +148,14 @@ struct P2pContext {
     // WPS state shared with the access point's WPS.
     uint32_t WpsState = 0;
     uint8_t WpsFlag = 0;
+
+    // The discovery table is written by the scan (MLME thread), aged by the
+    // command thread and reported by the OS's task and the scan's end: one
+    // lock word keeps them apart (waiters poll, as for the BSS repository).
+    std::atomic<uint32_t> DiscoLockWord{0};
+    // The element work buffer of the frame being read, under the lock word.
+    uint8_t DiscoScratch[P2P_ELEMENT_BUFFER_SIZE] = {};
+    // 1 while the OS's discovery task waits for its completion; the first
+    // of the scan's end, a reset and a time-out to take it completes.
+    std::atomic<uint8_t> DiscoverPending{0};
 };

@@ -6,6 +6,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/p2p/p2p_disco.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -241,11 +242,6 @@ void P2PCmdThread(void* context) {
     }, true);
 }
 
-void P2pMsEnable(AdapterContext* adapter, PortContext* port) {
-    if (adapter == nullptr || adapter->P2pContext == nullptr) return;
-    adapter->P2pContext->DevicePort = port;
-}
-
 void P2pMsClearClientPort(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr) return;
     for (auto& slot : adapter->P2pClientPorts) {
@@ -272,10 +268,4 @@ void P2pMsFreeBuffer(AdapterContext* adapter, PortContext* port) {
         adapter->P2pContext->DevicePort == port) {
         adapter->P2pContext->DevicePort = nullptr;
     }
-}
-
-void P2pMsIndicateDiscoverComplete(AdapterContext* adapter, PortContext* port) {
-    if (adapter == nullptr || port == nullptr) return;
-    adapter->ScanCompletionOwed = 0;
-    WdiP2pDiscoverComplete(adapter, port);
 }

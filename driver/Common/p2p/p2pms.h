@@ -4,6 +4,9 @@
 #include <span>
 
 #include "driver/Common/p2p/p2p_config.h"
+#include "driver/Common/p2p/p2p_frames.h"
+#include "driver/Common/p2p/p2p_listen.h"
+#include "driver/Common/p2p/p2p_probe.h"
 #include "driver/Common/p2p/p2p_table.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
@@ -50,51 +53,50 @@ void P2pMsClearClientPort(AdapterContext* adapter, PortContext* port);
 // True while the port has a Wi-Fi Direct action-frame exchange under way
 // (its action-frame state byte or its pending-action word is set).
 inline bool P2pActionExchangeBusy(const PortContext*) { return false; }
-// Whether Wi-Fi Direct lets the BSS list change now; always, until
-// discovery is in place.
-inline bool P2PIsScanAllowed(AdapterContext*, PortContext*) { return true; }
 
-// Wi-Fi Direct enabled on a device port: the port commands act on.
+// A port made a Wi-Fi Direct device, group owner or client: its Wi-Fi
+// Direct state to the defaults, the discovery table flushed, a device port
+// made the one commands act on, the listen channel placed.
 void P2pMsEnable(AdapterContext* adapter, PortContext* port);
+// The device port's listen channel from the settings (or port 0's channel
+// taken as operating channel while port 0 is connected).
+void P2PMSSyncListenChannelToPortChannel(AdapterContext* adapter, PortContext* port);
+// Back on the listen channel when no link or group needs the radio.
+void P2pMsDefaultListenChannel(AdapterContext* adapter, PortContext* port);
+// A Wi-Fi Direct role torn down (port types 3 to 5 only); a device port is
+// enabled again afterwards, its discovery and group tables empty.
+void P2pMsDown(AdapterContext* adapter, PortContext* port);
+// The dot11 reset of a Wi-Fi Direct port.
+void P2pMsInfoResetRequest(AdapterContext* adapter, PortContext* port);
 
 // Shuts every group-owner port down; nothing runs as group owner until the
 // Wi-Fi Direct roles are in place.
 inline void P2pShutdownAllGo(AdapterContext*) {}
 
-// The end of a Wi-Fi Direct discovery towards the OS. Until discovery keeps
-// the devices it found there is nothing to report first: the discovery
-// completion goes out and the OS is no longer owed a scan completion.
+// The end of a Wi-Fi Direct discovery towards the OS: the devices found
+// that pass the filter reported once more, then the one completion of the
+// task (a second call finds nothing pending and sends nothing).
 void P2pMsIndicateDiscoverComplete(AdapterContext* adapter, PortContext* port);
 
 // One device or group owner the discovery heard (the discovery table's
 // record).
 struct P2pDiscoEntry;
 
-inline constexpr uint32_t P2P_IE_MAX = 257;
-
-// The Wi-Fi Direct element of a frame (subtype 0 association request, 1
-// association response, 4 probe request, 5 probe response; variant 1 for a
-// client port). Nothing is written until the Wi-Fi Direct block holds the
-// device and group capabilities.
-inline void P2pMakeP2pIE(AdapterContext*, PortContext*, uint8_t /*variant*/, uint8_t /*subtype*/,
-                         std::span<uint8_t> /*out*/, uint32_t* length) {
-    if (length != nullptr) *length = 0;
-}
-
 // A beacon or probe response heard during a scan, seen by the discovery:
-// 1 when it came from a Wi-Fi Direct device or group owner it recorded
-// (the record in *entry). Without a discovery table nothing is recorded.
-inline uint8_t PeerP2pBeaconProbeRspAtScan(AdapterContext*, PortContext*, const MlmeQueueElement*,
-                                           uint16_t /*capability*/, uint8_t /*channel*/,
-                                           P2pDiscoEntry** entry) {
-    if (entry != nullptr) *entry = nullptr;
-    return 0;
-}
+// 1 when it came from a Wi-Fi Direct device or group owner (the record it
+// keeps in *entry; a legacy network the OS asked for answers 0 with its
+// record).
+uint8_t PeerP2pBeaconProbeRspAtScan(AdapterContext* adapter, PortContext* port,
+                                    const MlmeQueueElement* element, uint16_t capability,
+                                    uint8_t channel, P2pDiscoEntry** entry);
+// The frame body (after its header) kept in the record as its beacon or
+// probe-response elements, with the signal and the time; a changed length
+// makes the record news to the OS again.
+void P2pStoreScanElements(AdapterContext* adapter, P2pDiscoEntry* entry,
+                          const MlmeQueueElement* element, int8_t rssi);
 
-// Reports the record's devices the OS's discovery task has not seen yet.
-inline void P2pMsIndicateWfdDeviceDiscoveryList(AdapterContext*, PortContext*,
-                                                const P2pDiscoEntry*) {}
+// Reports the records of the record's transmitter that pass the OS's
+// filter and were not reported yet.
+void P2pMsIndicateWfdDeviceDiscoveryList(AdapterContext* adapter, PortContext* port,
+                                         const P2pDiscoEntry* entry);
 
-// Answers a probe request as a Wi-Fi Direct device (respond 1) or only
-// notes it (0); no answer without the device's own attributes.
-inline void PeerP2pProbeReq(AdapterContext*, const MlmeQueueElement*, uint8_t /*respond*/) {}

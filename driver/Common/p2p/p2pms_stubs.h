@@ -1,6 +1,7 @@
 // The Wi-Fi Direct listen phase that the MLME's listen state starts and
 // stops; until it is in place the calls do nothing.
 #pragma once
+#include "driver/Common/p2p/p2p_listen.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // Grant callback of the listen channel (context: the device port).
@@ -40,11 +41,8 @@ inline void P2pGoDiscoverabilitySweep(AdapterContext*) {}
 inline void P2pEndGroupSession(AdapterContext*, PortContext*) {}
 inline void P2pStopGoSession(AdapterContext*, PortContext*) {}
 inline void P2pDefaultListenChannel(AdapterContext*, PortContext*) {}
-inline void P2pEnterIdleState(AdapterContext*, PortContext*, uint8_t /*mode*/,
-                              uint8_t /*listenSetting*/) {}
 inline void P2pStartAutoGo(AdapterContext*, PortContext*) {}
 inline void P2pGPTimeOutHandle(AdapterContext*, PortContext*) {}
-inline void P2pFillSocialChannels(AdapterContext*, PortContext*) {}
 inline void MlmeP2pMsPublicActionFrameGotAck(AdapterContext*, PortContext*) {}
 inline void P2pMsIndicatePublicActionFrameRecv(AdapterContext*, PortContext*,
                                                const uint8_t* /*frame*/, uint32_t /*length*/) {}
@@ -52,7 +50,6 @@ inline void MlmeP2pMsPublicActionFrameStateMachineExec(AdapterContext*, PortCont
                                                        const uint8_t* /*payload*/,
                                                        uint32_t /*length*/) {}
 inline void P2pMsPublicActionFrameWaitTimerTimeoutExec(AdapterContext*, PortContext*) {}
-inline void P2pMsTimeoutAction(AdapterContext*, PortContext*) {}
 inline void P2pMsHandleEcsaChSwitch(AdapterContext*, PortContext*) {}
 inline NTSTATUS GOUpdateBeaconFrame(AdapterContext*, PortContext*, uint8_t /*followStation*/) {
     return STATUS_NOT_SUPPORTED;

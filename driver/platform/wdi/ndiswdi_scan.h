@@ -56,9 +56,8 @@ NDIS_STATUS NdisWdiFillDot11ScanRequest(std::span<uint8_t> buffer,
 NDIS_STATUS NdisWdiSetOidDot11ScanRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request,
                                           const os::wdi::WdiScanParameters* parameters);
 
-// Runs on the Wi-Fi Direct discovery task's work item: the discovery's own
-// scan. Not supported until the device port keeps a discovery state.
-inline NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(AdapterContext*, NDIS_OID_REQUEST*,
-                                                        const void* /*parameters*/) {
-    return STATUS_NOT_SUPPORTED;
-}
+// Runs on the Wi-Fi Direct discovery task's work item: the device port's
+// discovery reset and the search started as a scan (or the task answered
+// at once: refused with its status, or found nothing while a scan runs).
+NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(AdapterContext* adapter, NDIS_OID_REQUEST* request,
+                                                 const void* parameters);

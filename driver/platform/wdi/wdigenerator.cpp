@@ -6,6 +6,7 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_sae.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdicap.h"
 #include "driver/platform/wdi/wdievent.h"
@@ -229,6 +230,40 @@ void WdiGeneratorBssEntry(AdapterContext* adapter, PortContext* port, BssEntry* 
         ownBss ? static_cast<uint64_t>(os::Clock::SystemTime()) : entry->LastSeenTime;
     record.Age.Reported = entry->Reported;
     entry->Reported = 1;
+    GenerateAndSend(adapter, os::wdi::kWdiMsgBssEntry, &record, nullptr,
+                    static_cast<uint16_t>(port->PortNumber), nullptr,
+                    NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST, 0, STATUS_SUCCESS, 1);
+}
+
+void WdiGeneratorP2pBssEntry(AdapterContext* adapter, PortContext* port,
+                             const P2pDiscoEntry* entry) {
+    if (adapter == nullptr || port == nullptr || entry == nullptr) return;
+    os::wdi::WdiBssEntry record{};
+    std::memcpy(record.Bssid, entry->Bssid, 6);
+    const uint16_t probeLen = std::min<uint16_t>(entry->ProbeRspLength, P2P_ELEMENT_BUFFER_SIZE);
+    const uint16_t beaconLen = std::min<uint16_t>(entry->BeaconLength, P2P_ELEMENT_BUFFER_SIZE);
+    uint64_t seen = 0;
+    if (probeLen != 0) {
+        record.Presence |= 0x1;
+        record.ProbeResponse = {probeLen, const_cast<uint8_t*>(entry->ProbeRsp)};
+        seen = entry->ProbeRspTime;
+    } else if (beaconLen != 0) {
+        record.Presence |= 0x2;
+        record.Beacon = {beaconLen, const_cast<uint8_t*>(entry->Beacon)};
+        seen = entry->BeaconTime;
+    } else {
+        return;
+    }
+    record.Signal.Rssi = entry->Rssi;
+    record.Signal.LinkQuality = MlmeInfoGetLinkQuality(adapter, entry->Rssi);
+    const uint8_t channel = beaconLen != 0 ? entry->OpChannel : entry->ListenChannel;
+    record.Presence |= 0x4;
+    record.Channel.ChannelNumber = channel;
+    record.Channel.BandId = channel > 14 ? WDI_BAND_ID_5000 : WDI_BAND_ID_2400;
+    record.Presence |= 0x8;
+    record.DeviceContext = adapter->BssDeviceContext;
+    record.Age.HostTimestamp = seen;
+    record.Age.Reported = entry->Reported;
     GenerateAndSend(adapter, os::wdi::kWdiMsgBssEntry, &record, nullptr,
                     static_cast<uint16_t>(port->PortNumber), nullptr,
                     NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST, 0, STATUS_SUCCESS, 1);

@@ -51,6 +51,11 @@ void WdiGeneratorAssociationCompletion(AdapterContext* adapter, PortContext* por
 // stamp and whether it was reported before; the entry is then marked
 // reported.
 void WdiGeneratorBssEntry(AdapterContext* adapter, PortContext* port, BssEntry* entry);
+// A device or group the Wi-Fi Direct discovery found, as a BSS entry: its
+// probe-response elements when it has any, else its beacon's, and the
+// operating channel of a beacon or else the listen channel.
+struct P2pDiscoEntry;
+void WdiGeneratorP2pBssEntry(AdapterContext* adapter, PortContext* port, const P2pDiscoEntry* entry);
 // The power-state reply: one u32 with value 1, into the OID's buffer.
 NTSTATUS WdiGeneratorSetPowerStateResponse(AdapterContext* adapter, NDIS_OID_REQUEST* request);
 // The wake-reason indication, with the wake packet when one was kept.

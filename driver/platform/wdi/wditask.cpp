@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -399,13 +400,30 @@ NDIS_STATUS WdiGetPendingTaskCompletionCode(AdapterContext* adapter) {
 
 void WdiCompletePendingScanForReset(AdapterContext* adapter) {
     NdisAcquireSpinLock(&adapter->TaskLock);
-    const bool scanPending =
-        adapter->TaskCb.Pending == 1 && adapter->TaskCb.CurrentTaskOid == OID_WDI_TASK_SCAN;
+    // A discovery is a scan too: the reset ends it first, and its search
+    // with it.
+    const uint32_t task = adapter->TaskCb.CurrentTaskOid;
+    const bool scanPending = adapter->TaskCb.Pending == 1 &&
+                             (task == OID_WDI_TASK_SCAN || task == OID_WDI_TASK_P2P_DISCOVER);
     const uint32_t n = adapter->TaskCb.RequestCopy.PortNumber;
     NdisReleaseSpinLock(&adapter->TaskLock);
     if (!scanPending) return;
     PortContext* port = n < MAX_PORT_NUM ? adapter->Ports[n] : nullptr;
+    if (task == OID_WDI_TASK_P2P_DISCOVER && port != nullptr &&
+        (adapter->AdapterFlags.load() & AF_SCAN_RUNNING) != 0) {
+        ZqCmdSendAbortScan(adapter, port);
+    }
     PlatformIndicateScanStatus(adapter, port, NDIS_STATUS_REQUEST_ABORTED, 1, 1);
+    // The search's own end may be reporting on the MLME thread right now,
+    // its completion still to come: the reset waits for it (briefly) rather
+    // than find the task still pending.
+    constexpr uint32_t kTries = 200;
+    constexpr uint32_t kWaitUs = 100;
+    for (uint32_t i = 0; i < kTries && adapter->TaskCb.Pending.load() == 1 &&
+                         adapter->TaskCb.CurrentTaskOid == OID_WDI_TASK_P2P_DISCOVER;
+         ++i) {
+        NdisCommonDelayUs(kWaitUs);
+    }
 }
 
 // ---------------------------------------------------------------- abort
@@ -882,6 +900,7 @@ NTSTATUS WdiTaskDot11Reset(AdapterContext* adapter, NDIS_OID_REQUEST* request, v
             ClearAdapterFlagLocked(adapter, AF_SCAN_RUNNING, __func__);
         }
         status = NdisWdiMPInfoResetRequest(adapter, port, parsed->ResetType);
+        P2pMsInfoResetRequest(adapter, port);
     } else {
         status = NdisWdiApInfoResetRequest(adapter, port);
     }

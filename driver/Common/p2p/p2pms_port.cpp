@@ -1,0 +1,149 @@
+#include <cstring>
+
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_disco.h"
+#include "driver/Common/p2p/p2p_listen.h"
+#include "driver/Common/p2p/p2p_port_types.h"
+#include "driver/Common/p2p/p2p_table.h"
+#include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/p2p/p2pms_stubs.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommoninit_port.h"
+#include "driver/platform/wdi/ndiswdi_p2p_types.h"
+#include "os/kernel/clock.h"
+
+namespace {
+
+constexpr uint8_t kDefaultListenChannel = 8;
+constexpr uint32_t kWfaControlOn = 0x80000000;
+constexpr uint8_t kGoConfigTimeout = 40;      // 10 ms units
+constexpr uint8_t kClientConfigTimeout = 30;  // 10 ms units
+// A display (category 7) of the Wi-Fi Alliance OUI, sub-category 1.
+constexpr uint8_t kDefaultPrimaryType[8] = {0x00, 0x07, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
+
+bool IsP2pType(const PortContext* port) {
+    return port->PortType == PORT_TYPE_P2P_DEVICE || port->PortType == PORT_TYPE_P2P_GO ||
+           port->PortType == PORT_TYPE_P2P_CLIENT;
+}
+
+uint8_t SettingListenChannel(const AdapterContext* adapter, const PortContext* port) {
+    const uint8_t c = port->WfdListenChannel != 0
+                          ? port->WfdListenChannel
+                          : static_cast<uint8_t>(adapter->Defaults.WfdListenChannel);
+    return c != 0 ? c : kDefaultListenChannel;
+}
+
+bool Linked(const PortContext* port) {
+    return port != nullptr && (MlmeCntlPortConnected(port) || port->ConnectionState == 2);
+}
+
+}  // namespace
+
+void P2PMSSyncListenChannelToPortChannel(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_DEVICE) return;
+    PortContext* port0 = adapter->Ports[0];
+    if (port0 == nullptr) return;
+    if (MlmeCntlPortConnected(port0)) {
+        port->GroupOperatingChannel = port->P2pFixedChannel = port0->Channel;
+        return;
+    }
+    port->ListenChannel = SettingListenChannel(adapter, port);
+    const uint32_t wfa = adapter->Defaults.Win8WfdWfaControl;
+    if ((wfa & kWfaControlOn) != 0) {
+        port->ListenChannel = static_cast<uint8_t>(wfa & 0xF);
+        port0->Channel = port->ListenChannel;
+        port->GroupOperatingChannel = port->P2pFixedChannel = static_cast<uint8_t>((wfa >> 4) & 0xFF);
+        return;
+    }
+    port0->Channel = port0->PortCentralChannel = port->ListenChannel;
+    port->Channel = port->PortCentralChannel = port->ListenChannel;
+    port->GroupOperatingChannel = port->P2pFixedChannel;
+}
+
+void P2pMsDefaultListenChannel(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr || port == nullptr) return;
+    PortContext* device = adapter->P2pContext->DevicePort;
+    if (device == nullptr || device->InUse == 0 || device->PortType != PORT_TYPE_P2P_DEVICE ||
+        device->P2pDiscoveryState == P2P_DISABLE) {
+        return;
+    }
+    if (Linked(adapter->Ports[0]) || Linked(GetP2pPort(adapter, 0)) || Linked(GetP2pPort(adapter, 1)) ||
+        P2pGroupOwnerRunning(adapter)) {
+        return;
+    }
+    device->ListenChannel = SettingListenChannel(adapter, device);
+    port->Channel = port->PortCentralChannel = device->ListenChannel;
+    port->GroupOperatingChannel = port->P2pFixedChannel = device->ListenChannel;
+}
+
+void P2pMsEnable(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr || port == nullptr) return;
+    P2pContext* ctx = adapter->P2pContext;
+    port->Channel = SettingListenChannel(adapter, port);
+    port->P2pTaskState = P2PMS_STATE_IDLE;
+    port->SendRequestTicks = 0;
+    ctx->RoleFlags = 0;
+    port->ExchangeTimeouts[0] = kGoConfigTimeout;
+    port->ExchangeTimeouts[1] = kClientConfigTimeout;
+    std::memcpy(port->PrimaryDevType, kDefaultPrimaryType, 8);
+    port->WfdIeLength = 0;
+    std::memset(port->WfdIes, 0, sizeof port->WfdIes);
+    port->DiscoverFilterFlags = 0;
+    port->DiscoverFilterCount = 0;
+    port->RequestedTypeCount = 0;
+    if (P2pDiscoLock(adapter)) {
+        P2pDiscoTabFlush(adapter);
+        P2pDiscoUnlock(adapter);
+    }
+    if (port->PortType == PORT_TYPE_P2P_DEVICE || port->CurrentOpMode == OP_MODE_P2P_DEVICE) {
+        ctx->DevicePort = port;
+        P2pResetDiscoveryIdle(adapter, port);
+    }
+    P2PMSSyncListenChannelToPortChannel(adapter, port);
+}
+
+void P2pMsDown(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr || port == nullptr || !IsP2pType(port)) {
+        return;
+    }
+    if (port->PortType == PORT_TYPE_P2P_DEVICE) {
+        port->P2pTaskState = 0;
+        port->P2pDiscoveryState = P2P_IDLE;
+        port->WfdIeLength = 0;
+        std::memset(port->WfdIes, 0, sizeof port->WfdIes);
+        port->SearchCycleCounter = 0;
+        port->DiscoveryTickCounter = 0;
+        port->SendRequestTicks = 0;
+        P2pGroupTabFlush(adapter);
+        if (P2pDiscoLock(adapter)) {
+            P2pDiscoTabFlush(adapter);
+            P2pDiscoUnlock(adapter);
+        }
+        port->DiscoverFilterFlags = 0;
+        port->DiscoverFilterCount = 0;
+        for (auto& f : port->DiscoverFilter) f = P2pDeviceFilterEntry{};
+        port->RequestedTypeCount = 0;
+        std::memset(port->RequestedTypes, 0, sizeof port->RequestedTypes);
+        P2pMsEnable(adapter, port);
+    } else if (port->PortType == PORT_TYPE_P2P_CLIENT) {
+        if (port->P2pTaskState == P2PMS_STATE_PROVISIONING) port->P2pTaskState = P2PMS_STATE_IDLE;
+        adapter->P2pContext->RoleFlags &= ~(0x2u | 0x4u);
+    } else {
+        if (port->P2pTaskState == P2PMS_STATE_PROVISIONING) port->P2pTaskState = P2PMS_STATE_IDLE;
+        adapter->P2pContext->RoleFlags &= ~(0x1u | 0x8u);
+    }
+}
+
+void P2pMsInfoResetRequest(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    if (!IsP2pType(port)) {
+        DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "port %u: not a Wi-Fi Direct port, no reset",
+                 port->PortNumber);
+        return;
+    }
+    if (port->PortType == PORT_TYPE_P2P_GO) port->GoIntent = 5;
+    P2pMsDown(adapter, port);
+    if (port->PortType == PORT_TYPE_P2P_GO) P2pMsDefaultListenChannel(adapter, port);
+}
