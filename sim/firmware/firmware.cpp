@@ -823,6 +823,13 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
         if (const auto b = bssids.find(bss); b != bssids.end()) apAddresses.push_back(b->second);
     }
     device_.Radio().SetApAddresses(apAddresses);
+    // Every network the host created answers to its own address (a
+    // Wi-Fi Direct device port's public action frames come to it).
+    std::vector<MacAddress> portAddresses;
+    for (const auto& [index, network] : after.networks) {
+        if (network.address != std::array<uint8_t, 6>{}) portAddresses.push_back(network.address);
+    }
+    device_.Radio().SetPortAddresses(portAddresses);
     beacons_.Set(std::move(beaconing));
 
     // The key table: what a command added or changed is set, what it

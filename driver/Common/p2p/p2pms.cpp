@@ -6,6 +6,8 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/p2p/p2pms_action.h"
+#include "driver/Common/p2p/p2pms_frames.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -192,6 +194,9 @@ bool P2PCmdHandler(AdapterContext* adapter, PortContext* port, P2pCmdWord comman
         P2pMsIndicatePublicActionFrameRecv(adapter, port, payload, payloadLength);
         break;
     case P2P_CMD_ACTION_SEND:
+        port->P2pPublicActionState = P2P_SEND_STATE;
+        MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, payload, payloadLength);
+        break;
     case P2P_CMD_ACTION_GOT_ACK:
     case P2P_CMD_ACTION_MACHINE:
         MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, payload, payloadLength);
@@ -244,6 +249,15 @@ void P2PCmdThread(void* context) {
 void P2pMsEnable(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || adapter->P2pContext == nullptr) return;
     adapter->P2pContext->DevicePort = port;
+    if (port == nullptr) return;
+    port->P2pPublicActionState = P2P_NULL_STATE;
+    port->P2pPublicActionPrevState = P2P_NULL_STATE;
+    port->P2pInFlightKind = P2P_KIND_NONE;
+    port->P2pPendingRequestWord = 0;
+    port->P2pGoConfigTimeout = 40;
+    port->P2pClientConfigTimeout = 30;
+    port->P2pTaskState = P2PMS_STATE_IDLE;
+    P2pMsFillSupportedChList(adapter, port);
 }
 
 void P2pMsClearClientPort(AdapterContext* adapter, PortContext* port) {
@@ -268,6 +282,7 @@ void P2pMsFreeBuffer(AdapterContext* adapter, PortContext* port) {
     port->SecondaryDevTypes = nullptr;
     port->SecondaryDevTypesLength = 0;
     port->SecondaryDevTypeCount = 0;
+    P2pMsFreeActionFrames(port);
     if (adapter != nullptr && adapter->P2pContext != nullptr &&
         adapter->P2pContext->DevicePort == port) {
         adapter->P2pContext->DevicePort = nullptr;

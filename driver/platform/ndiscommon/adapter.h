@@ -17,6 +17,7 @@
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/p2p/p2p_action_types.h"
 #include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/p2p/p2pms_action_types.h"
 #include "driver/Common/rlm/rlm_pwrlimit_types.h"
 #include "driver/Common/rlm/rlm_types.h"
 #include "driver/Common/skudecrypt_types.h"
@@ -55,6 +56,7 @@ struct AdapterContext : AdapterCoreRegion,
                         PortRegion,
                         DefaultsRegion,
                         ActionFrameAdapterRegion,
+                        P2pPublicActionAdapterRegion,
                         RecoveryRegion,
                         DiagCaptureRegion,
                         RlmRegion,
