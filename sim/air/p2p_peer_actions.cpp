@@ -267,7 +267,7 @@ std::vector<uint8_t> P2pPeerActions::Frame(const Mac& to, uint8_t subtype, uint8
     }
     if (subtype == kP2pProvisionResponse || subtype == kP2pProvisionRequest) {
         // WSC: version 1.0 and the config methods (push button).
-        f.insert(f.end(), {kEidVendor, 14, kMsOui[0], kMsOui[1], kMsOui[2], kWscOuiType, 0x10,
+        f.insert(f.end(), {kEidVendor, 15, kMsOui[0], kMsOui[1], kMsOui[2], kWscOuiType, 0x10,
                            0x4A, 0x00, 0x01, 0x10, 0x10, 0x08, 0x00, 0x02, 0x00, 0x80});
     }
     return f;

@@ -29,7 +29,10 @@ INSTANTIATE_TEST_SUITE_P(, P2pActionE2e, ::testing::Values(0x3A43, 0x3A45),
 // confirmation goes out through the send-response task and completes.
 TEST_P(P2pActionE2e, GoNegotiationRequestResponseAndConfirmation) {
     Send({WDI_P2P_FRAME_GO_NEG_REQUEST, kPeer, 0x31}, 0x100);
-    ASSERT_TRUE(AdvanceUntil([&] { return !Received().empty(); }, 1000)) << Diagnose();
+    ASSERT_TRUE(AdvanceUntil([&] { return !Received().empty(); }, 1000))
+        << "peer heard " << peer_->Heard().size() << ", answered " << peer_->Answers() << ", "
+        << air_.CapturedCount() << " frames on the air, firmware networks "
+        << slot_->Fw().Tables().networks.size();
     EXPECT_EQ(Statuses(kRequestDone), std::vector<uint32_t>{0});
     auto received = Received();
     ASSERT_EQ(received.size(), 1u);
@@ -76,13 +79,19 @@ TEST_P(P2pActionE2e, GoNegotiationRequestResponseAndConfirmation) {
     if (!lines.has_value()) GTEST_SKIP() << "tshark not installed";
     std::vector<std::string> subtypes;
     for (const std::string& l : *lines) {
+        // The attribute types come as one comma-separated run before the
+        // malformed mark.
         const auto f = Split(l);
-        ASSERT_EQ(f.size(), 5u) << l;
-        EXPECT_EQ(f[4], "") << "malformed: " << l;
+        ASSERT_GE(f.size(), 5u) << l;
+        EXPECT_EQ(f.back(), "") << "malformed: " << l;
         if (f[1].empty()) continue;
         subtypes.push_back(f[1]);
         EXPECT_EQ(f[2], "49") << l;
-        if (f[1] == "0") EXPECT_EQ(f[3], "2,4,5,6,9,11,13,17") << l;
+        if (f[1] == "0") {
+            EXPECT_EQ(std::vector<std::string>(f.begin() + 3, f.end() - 1),
+                      (std::vector<std::string>{"2", "4", "5", "6", "9", "11", "13", "17"}))
+                << l;
+        }
     }
     EXPECT_EQ(subtypes, (std::vector<std::string>{"0", "1", "1", "2"}));
 }
@@ -143,9 +152,14 @@ TEST_P(P2pActionE2e, InvitationAndProvisionDiscoveryBothWays) {
     EXPECT_EQ(device_->PairedDeviceList.Count, 1);
     EXPECT_EQ(device_->PairedDeviceList.Entries[0].BandFlags, 1);
 
-    const auto lines = tsharkcheck::Fields(air_, "p2p_invitation", {"wifi_p2p.public_action.subtype"});
+    const auto lines = tsharkcheck::Fields(
+        air_, "p2p_invitation", {"wlan.sa", "wifi_p2p.public_action.subtype"});
     if (!lines.has_value()) GTEST_SKIP() << "tshark not installed";
-    for (const std::string& l : *lines) EXPECT_EQ(Split(l).back(), "") << "malformed: " << l;
+    for (const std::string& l : *lines) {
+        const auto f = Split(l);
+        ASSERT_EQ(f.size(), 3u) << l;
+        EXPECT_EQ(f[2], "") << "malformed: " << l;
+    }
 }
 
 // A peer that never acknowledges: the frame is sent again fifteen times,
@@ -177,7 +191,9 @@ TEST_P(P2pActionE2e, UnacknowledgedLostOrUnsendableFramesFailOnce) {
 
     host_.ClearIndications();
     air_.ClearCapture();
-    Send({WDI_P2P_FRAME_GO_NEG_RESPONSE, kPeer, 0x53}, 0x302);  // not a request
+    P2pSend notARequest(WDI_P2P_FRAME_GO_NEG_RESPONSE, kPeer, 0x53);
+    notARequest.requestTask = true;
+    Send(notARequest, 0x302);
     EXPECT_EQ(Statuses(kRequestDone), std::vector<uint32_t>{kUnsuccessful});
     AdvanceUntil([] { return false; }, 1000);
     EXPECT_EQ(Statuses(kRequestDone).size(), 1u);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "driver/Common/p2p/p2p_table.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2pms_action.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/tlv_p2p.h"
@@ -35,14 +37,19 @@ struct ReceivedP2p {
 
 // The OS's task record of one frame kind.
 struct P2pSend {
-    uint32_t kind = WDI_P2P_FRAME_GO_NEG_REQUEST;
-    sim::Mac peer = kPeer;
-    uint8_t token = 1;
-    uint32_t sendTimeoutMs = 500;
-    uint32_t dwellMs = 100;
-    uint8_t status = 0;
-    bool groupId = false;
+    P2pSend(uint32_t k, const sim::Mac& p, uint8_t t, uint32_t timeoutMs = 500,
+            uint32_t dwell = 100, uint8_t s = 0, bool group = false)
+        : kind(k), peer(p), token(t), sendTimeoutMs(timeoutMs), dwellMs(dwell), status(s),
+          groupId(group) {}
+    uint32_t kind;
+    sim::Mac peer;
+    uint8_t token;
+    uint32_t sendTimeoutMs;
+    uint32_t dwellMs;
+    uint8_t status;
+    bool groupId;
     std::vector<uint8_t> extraIes;
+    bool requestTask = false;  // send on the request task whatever the kind
 };
 
 class P2pDeviceWorld : public simtest::StationAirWorld<uint16_t> {
@@ -65,12 +72,21 @@ class P2pDeviceWorld : public simtest::StationAirWorld<uint16_t> {
         ASSERT_NE(device_, nullptr);
         ASSERT_EQ(device_->PortType, PORT_TYPE_P2P_DEVICE);
         device_->ListenChannel = kSocialChannel;
+        // The device takes Wi-Fi Direct frames once discovery is on.
+        device_->P2pDiscoveryState = 1;
         std::memcpy(own_.data(), device_->MacAddress, 6);
         sim::P2pPeerConfig config;
         config.address = kPeer;
         config.channel = channel_;
         peer_ = std::make_unique<sim::P2pPeerActions>(air_, config);
         peer_->Start();
+        // What discovery leaves behind: the peers and their listen channel.
+        for (const sim::Mac& m : {kPeer, kOtherPeer}) {
+            const uint8_t index = P2pDiscoTabInsert(adapter_, m.data(), m.data(), nullptr, 0);
+            ASSERT_LT(index, P2P_DISCO_TAB_SIZE);
+            adapter_->P2pContext->DiscoTab[index].Valid = 1;
+            adapter_->P2pContext->DiscoTab[index].ListenChannel = kSocialChannel;
+        }
         Settle();
         host_.ClearIndications();
         air_.ClearCapture();
@@ -93,7 +109,7 @@ class P2pDeviceWorld : public simtest::StationAirWorld<uint16_t> {
 
     // The OS's send task of the frame on the device port.
     void Send(const P2pSend& s, uint32_t transactionId) {
-        const bool request = s.kind == WDI_P2P_FRAME_GO_NEG_REQUEST ||
+        const bool request = s.requestTask || s.kind == WDI_P2P_FRAME_GO_NEG_REQUEST ||
                              s.kind == WDI_P2P_FRAME_INVITATION_REQUEST ||
                              s.kind == WDI_P2P_FRAME_PROV_DISC_REQUEST;
         WdiP2pSendActionFrameParameters p{};
