@@ -52,7 +52,9 @@ protected:
         return host_.SendMessage(oid, Header(0x60, port), M, &record, options).Status;
     }
 
-    static void ExpectDefaults(const PortContext* p) {
+    // enabled: Wi-Fi Direct was switched on in the port (its send machine
+    // idle), not only created.
+    static void ExpectDefaults(const PortContext* p, bool enabled = false) {
         EXPECT_EQ(p->GoIntent, 7);
         EXPECT_EQ(p->ListenChannel, 11);
         EXPECT_EQ(p->GroupOperatingChannel, 11);
@@ -65,7 +67,7 @@ protected:
         EXPECT_EQ(p->DiscoveryMode, 3u);
         EXPECT_EQ(p->P2pDiscoveryState, 0u);
         EXPECT_EQ(p->P2pConnectState, 0u);
-        EXPECT_EQ(p->P2pTaskState, 0u);
+        EXPECT_EQ(p->P2pTaskState, enabled ? 41u : 0u);
         EXPECT_EQ(p->P2pOwnGroupState, 31u);
         EXPECT_EQ(p->WpsSessionTail.DevPassId, 0xFFFF);
     }
@@ -103,7 +105,7 @@ TEST_F(P2pPorts, ModeSwitchedAwayAndBackFlushesTheTablesAndAppliesTheDefaultsAga
     EXPECT_EQ(ctx->GroupTabCount, 1);  // leaving does not touch the tables
     SwitchMode(1, 8);
     EXPECT_EQ(device_->PortType, PORT_TYPE_P2P_DEVICE);
-    ExpectDefaults(device_);
+    ExpectDefaults(device_, true);
     EXPECT_EQ(ctx->GroupTabCount, 0);
     EXPECT_EQ(ctx->DiscoTabCount, 0);
     EXPECT_EQ(ctx->GroupTab[0].State, 0u);
