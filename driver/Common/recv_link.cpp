@@ -11,6 +11,7 @@
 #include "driver/Common/mlme/mlme_link_stubs.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_action.h"
+#include "driver/Common/p2p/p2pms_action.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/zqcmd.h"
@@ -109,6 +110,10 @@ void ProcessTxDoneEvent(AdapterContext* adapter, std::span<const uint8_t> event)
         if (status == 0) {
             MlmeEnqueue(adapter, port0, ACTION_STATE_MACHINE, ACTION_MSG_TX_DONE, 0, 0, nullptr);
         }
+        return;
+    }
+    if (packetId == P2P_PA_TX_ID) {
+        P2pMsPublicActionTxDone(adapter, wlanIndex, status);
         return;
     }
     if (packetId == ACTION_TX_TOKEN_P2P && port0 != nullptr) {

@@ -345,4 +345,235 @@ inline constexpr TlvField kP2pDiscoverFields[] = {
 inline constexpr TlvMessage kWdiMsgTaskP2pDiscover{
     "TASK_P2P_DISCOVER", sizeof(WdiP2pDiscoverParameters), kP2pDiscoverFields};
 
+// OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME and
+// OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME: the frame kind (1 GO
+// negotiation request, 2 response, 3 confirmation, 4 invitation request, 5
+// response, 6 provision discovery request, 7 response), the peer, the
+// dialog token and the time the driver may take; then the kind's own
+// record, the group, and the OS's extra elements.
+inline constexpr uint32_t WDI_P2P_FRAME_GO_NEG_REQUEST = 1;
+inline constexpr uint32_t WDI_P2P_FRAME_GO_NEG_RESPONSE = 2;
+inline constexpr uint32_t WDI_P2P_FRAME_GO_NEG_CONFIRM = 3;
+inline constexpr uint32_t WDI_P2P_FRAME_INVITATION_REQUEST = 4;
+inline constexpr uint32_t WDI_P2P_FRAME_INVITATION_RESPONSE = 5;
+inline constexpr uint32_t WDI_P2P_FRAME_PROV_DISC_REQUEST = 6;
+inline constexpr uint32_t WDI_P2P_FRAME_PROV_DISC_RESPONSE = 7;
+#pragma pack(push, 1)
+struct WdiP2pSendActionFrameParameters {
+    uint32_t FrameType;
+    uint8_t PeerDeviceAddress[6];
+    uint8_t DialogToken;
+    uint8_t Reserved;
+    uint32_t SendTimeoutMs;
+    uint32_t PostAckDwellTimeMs;
+};
+struct WdiP2pGoNegotiationRequestParameters {
+    uint8_t GoIntent;
+    uint8_t TieBreaker;
+    uint16_t GoConfigTimeoutMs;
+    uint16_t ClientConfigTimeoutMs;
+    uint8_t IntendedInterfaceAddress[6];
+    uint8_t GroupCapability;
+};
+struct WdiP2pGoNegotiationResponseParameters {
+    uint8_t Status;
+    uint8_t GoIntent;
+    uint8_t TieBreaker;
+    uint16_t GoConfigTimeoutMs;
+    uint16_t ClientConfigTimeoutMs;
+    uint8_t IntendedInterfaceAddress[6];
+    uint8_t GroupCapability;
+};
+struct WdiP2pGoNegotiationConfirmationParameters {
+    uint8_t Status;
+    uint8_t GroupCapability;
+};
+struct WdiP2pInvitationRequestParameters {
+    uint16_t GoConfigTimeoutMs;
+    uint16_t ClientConfigTimeoutMs;
+    uint8_t InvitationFlags;
+    uint8_t SecondByte;
+};
+struct WdiP2pInvitationResponseParameters {
+    uint8_t Status;
+    uint16_t GoConfigTimeoutMs;
+    uint16_t ClientConfigTimeoutMs;
+};
+struct WdiP2pProvisionDiscoveryRequestParameters {
+    uint8_t GroupCapability;
+};
+// The group: its owner's device address and its SSID (at most 32 bytes;
+// a longer length is refused).
+struct WdiP2pGroupId {
+    uint8_t DeviceAddress[6];
+    uint8_t SsidLength;
+    uint8_t Ssid[32];
+};
+// An operating channel as the P2P attribute carries it.
+struct WdiP2pOperatingChannel {
+    uint8_t CountryString[3];
+    uint8_t OperatingClass;
+    uint8_t ChannelNumber;
+};
+#pragma pack(pop)
+static_assert(sizeof(WdiP2pSendActionFrameParameters) == 20);
+static_assert(sizeof(WdiP2pGoNegotiationRequestParameters) == 13);
+static_assert(sizeof(WdiP2pGoNegotiationResponseParameters) == 14);
+static_assert(sizeof(WdiP2pGroupId) == 39);
+
+struct WdiP2pSendRequestActionFrame {
+    uint32_t Presence;
+    WdiP2pSendActionFrameParameters Parameters;
+    // One of the three, as the frame type says.
+    WdiP2pGoNegotiationRequestParameters GoNegotiationRequest;
+    WdiP2pInvitationRequestParameters InvitationRequest;
+    WdiP2pProvisionDiscoveryRequestParameters ProvisionDiscoveryRequest;
+    WdiP2pGroupId GroupId;
+    uint8_t GroupBssid[6];
+    WdiP2pOperatingChannel OperatingChannel;
+    TlvArray ExtraIes;  // bytes
+};
+struct WdiP2pSendResponseActionFrame {
+    uint32_t Presence;
+    WdiP2pSendActionFrameParameters Parameters;
+    WdiP2pGoNegotiationResponseParameters GoNegotiationResponse;
+    WdiP2pGoNegotiationConfirmationParameters GoNegotiationConfirmation;
+    WdiP2pInvitationResponseParameters InvitationResponse;
+    WdiP2pGroupId GroupId;
+    uint8_t GroupBssid[6];
+    WdiP2pOperatingChannel OperatingChannel;
+    TlvArray ExtraIes;  // bytes
+};
+static_assert(sizeof(WdiP2pSendRequestActionFrame) <= 416);
+static_assert(sizeof(WdiP2pSendResponseActionFrame) <= 376);
+// Each kind's record is its own optional field; a task carries the one its
+// frame type names.
+inline constexpr TlvField kP2pSendRequestFields[] = {
+    {WDI_TLV_P2P_SEND_ACTION_REQUEST_FRAME_PARAMETERS, TlvFieldKind::Value, false,
+     offsetof(WdiP2pSendRequestActionFrame, Parameters), sizeof(WdiP2pSendActionFrameParameters)},
+    {WDI_TLV_P2P_GO_NEGOTIATION_REQUEST_PARAMETERS, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendRequestActionFrame, GoNegotiationRequest),
+     sizeof(WdiP2pGoNegotiationRequestParameters)},
+    {WDI_TLV_P2P_INVITATION_REQUEST_PARAMETERS, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendRequestActionFrame, InvitationRequest),
+     sizeof(WdiP2pInvitationRequestParameters)},
+    {WDI_TLV_P2P_PROVISION_DISCOVERY_REQUEST_PARAMETERS, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendRequestActionFrame, ProvisionDiscoveryRequest),
+     sizeof(WdiP2pProvisionDiscoveryRequestParameters)},
+    {WDI_TLV_P2P_GROUP_ID, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendRequestActionFrame, GroupId), sizeof(WdiP2pGroupId)},
+    {WDI_TLV_P2P_GROUP_BSSID, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendRequestActionFrame, GroupBssid), 6},
+    {WDI_TLV_P2P_CHANNEL_NUMBER, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendRequestActionFrame, OperatingChannel), sizeof(WdiP2pOperatingChannel)},
+    {WDI_TLV_VENDOR_SPECIFIC_IE, TlvFieldKind::Array, true,
+     offsetof(WdiP2pSendRequestActionFrame, ExtraIes), 1},
+};
+inline constexpr TlvMessage kWdiMsgTaskP2pSendRequestActionFrame{
+    "TASK_P2P_SEND_REQUEST_ACTION_FRAME", sizeof(WdiP2pSendRequestActionFrame),
+    kP2pSendRequestFields};
+inline constexpr TlvField kP2pSendResponseFields[] = {
+    {WDI_TLV_P2P_ACTION_FRAME_RESPONSE_PARAMETERS, TlvFieldKind::Value, false,
+     offsetof(WdiP2pSendResponseActionFrame, Parameters), sizeof(WdiP2pSendActionFrameParameters)},
+    {WDI_TLV_P2P_GO_NEGOTIATION_RESPONSE_PARAMETERS, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendResponseActionFrame, GoNegotiationResponse),
+     sizeof(WdiP2pGoNegotiationResponseParameters)},
+    {WDI_TLV_P2P_GO_NEGOTIATION_CONFIRMATION_PARAMETERS, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendResponseActionFrame, GoNegotiationConfirmation),
+     sizeof(WdiP2pGoNegotiationConfirmationParameters)},
+    {WDI_TLV_P2P_INVITATION_RESPONSE_PARAMETERS, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendResponseActionFrame, InvitationResponse),
+     sizeof(WdiP2pInvitationResponseParameters)},
+    {WDI_TLV_P2P_GROUP_ID, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendResponseActionFrame, GroupId), sizeof(WdiP2pGroupId)},
+    {WDI_TLV_P2P_GROUP_BSSID, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendResponseActionFrame, GroupBssid), 6},
+    {WDI_TLV_P2P_CHANNEL_NUMBER, TlvFieldKind::Value, true,
+     offsetof(WdiP2pSendResponseActionFrame, OperatingChannel), sizeof(WdiP2pOperatingChannel)},
+    {WDI_TLV_VENDOR_SPECIFIC_IE, TlvFieldKind::Array, true,
+     offsetof(WdiP2pSendResponseActionFrame, ExtraIes), 1},
+};
+inline constexpr TlvMessage kWdiMsgTaskP2pSendResponseActionFrame{
+    "TASK_P2P_SEND_RESPONSE_ACTION_FRAME", sizeof(WdiP2pSendResponseActionFrame),
+    kP2pSendResponseFields};
+// Presence bits of the request message, field by field.
+inline constexpr uint32_t WDI_P2P_REQ_GO_NEG_PRESENT = 0x1;
+inline constexpr uint32_t WDI_P2P_REQ_INVITATION_PRESENT = 0x2;
+inline constexpr uint32_t WDI_P2P_REQ_PROV_DISC_PRESENT = 0x4;
+inline constexpr uint32_t WDI_P2P_REQ_GROUP_ID_PRESENT = 0x8;
+inline constexpr uint32_t WDI_P2P_REQ_GROUP_BSSID_PRESENT = 0x10;
+inline constexpr uint32_t WDI_P2P_REQ_CHANNEL_PRESENT = 0x20;
+inline constexpr uint32_t WDI_P2P_REQ_EXTRA_IES_PRESENT = 0x40;
+// And of the response message.
+inline constexpr uint32_t WDI_P2P_RSP_GO_NEG_PRESENT = 0x1;
+inline constexpr uint32_t WDI_P2P_RSP_CONFIRM_PRESENT = 0x2;
+inline constexpr uint32_t WDI_P2P_RSP_INVITATION_PRESENT = 0x4;
+inline constexpr uint32_t WDI_P2P_RSP_GROUP_ID_PRESENT = 0x8;
+inline constexpr uint32_t WDI_P2P_RSP_GROUP_BSSID_PRESENT = 0x10;
+inline constexpr uint32_t WDI_P2P_RSP_CHANNEL_PRESENT = 0x20;
+inline constexpr uint32_t WDI_P2P_RSP_EXTRA_IES_PRESENT = 0x40;
+
+// NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED: the frame kind (as
+// the send tasks number them), the sender, the dialog token, and the P2P
+// and other elements after the frame's fixed part.
+#pragma pack(push, 1)
+struct WdiP2pActionFrameInfo {
+    uint32_t FrameType;
+    uint8_t PeerAddress[6];
+    uint8_t DialogToken;
+    uint8_t Reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(WdiP2pActionFrameInfo) == 12);
+struct WdiP2pActionFrameReceived {
+    uint32_t Presence;  // bit 0: elements
+    WdiP2pActionFrameInfo Info;
+    TlvArray Elements;  // bytes
+};
+inline constexpr TlvField kP2pActionFrameReceivedFields[] = {
+    {WDI_TLV_P2P_ACTION_FRAME_INFO, TlvFieldKind::Value, false,
+     offsetof(WdiP2pActionFrameReceived, Info), sizeof(WdiP2pActionFrameInfo)},
+    {WDI_TLV_P2P_ACTION_FRAME_IES, TlvFieldKind::Array, true,
+     offsetof(WdiP2pActionFrameReceived, Elements), 1},
+};
+inline constexpr TlvMessage kWdiMsgP2pActionFrameReceived{
+    "P2P_ACTION_FRAME_RECEIVED", sizeof(WdiP2pActionFrameReceived),
+    kP2pActionFrameReceivedFields};
+
+// NDIS_STATUS_WDI_INDICATION_P2P_SEND_{REQUEST,RESPONSE}_ACTION_FRAME_COMPLETE:
+// the peer the frame went to, its dialog token and the elements it carried.
+#pragma pack(push, 1)
+struct WdiP2pSentFrameInfo {
+    uint8_t PeerAddress[6];
+    uint8_t DialogToken;
+    uint8_t Reserved;
+};
+#pragma pack(pop)
+struct WdiP2pSendComplete {
+    uint32_t Presence;  // bit 0: elements
+    WdiP2pSentFrameInfo Info;
+    TlvArray Elements;  // bytes
+};
+inline constexpr TlvField kP2pSendCompleteFields[] = {
+    {WDI_TLV_P2P_SENT_FRAME_INFO, TlvFieldKind::Value, false, offsetof(WdiP2pSendComplete, Info),
+     sizeof(WdiP2pSentFrameInfo)},
+    {WDI_TLV_P2P_ACTION_FRAME_IES, TlvFieldKind::Array, true,
+     offsetof(WdiP2pSendComplete, Elements), 1},
+};
+inline constexpr TlvMessage kWdiMsgP2pSendComplete{"P2P_SEND_ACTION_FRAME_COMPLETE",
+                                                   sizeof(WdiP2pSendComplete),
+                                                   kP2pSendCompleteFields};
+
+// NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL: the channel the
+// group now operates on.
+struct WdiP2pGroupOperatingChannel {
+    WdiP2pOperatingChannel Channel;
+};
+inline constexpr TlvField kP2pGroupOperatingChannelFields[] = {
+    {WDI_TLV_P2P_CHANNEL_NUMBER, TlvFieldKind::Value, false, 0, sizeof(WdiP2pOperatingChannel)},
+};
+inline constexpr TlvMessage kWdiMsgP2pGroupOperatingChannel{
+    "P2P_GROUP_OPERATING_CHANNEL", sizeof(WdiP2pGroupOperatingChannel),
+    kP2pGroupOperatingChannelFields};
+
 }  // namespace os::wdi

@@ -157,6 +157,10 @@ void RadioRx::SetApAddresses(const std::vector<MacAddress>& bssids) {
     std::lock_guard lock(mutex_);
     apAddresses_ = bssids;
 }
+void RadioRx::SetPortAddresses(const std::vector<MacAddress>& addresses) {
+    std::lock_guard lock(mutex_);
+    portAddresses_ = addresses;
+}
 bool RadioRx::IsApAddress(const MacAddress& address) const {
     std::lock_guard lock(mutex_);
     return std::find(apAddresses_.begin(), apAddresses_.end(), address) != apAddresses_.end();
@@ -234,7 +238,9 @@ std::vector<uint8_t> RadioRx::BuildLocked(const AirFrame& frame, uint8_t amsduPa
     const bool group = (a1[0] & 1) != 0;
     const bool broadcast = std::all_of(a1.begin(), a1.end(), [](uint8_t v) { return v == 0xFF; });
     const bool own = a1 == own_ || (scanAddress_.has_value() && a1 == *scanAddress_) ||
-                     std::find(apAddresses_.begin(), apAddresses_.end(), a1) != apAddresses_.end();
+                     std::find(apAddresses_.begin(), apAddresses_.end(), a1) != apAddresses_.end() ||
+                     std::find(portAddresses_.begin(), portAddresses_.end(), a1) !=
+                         portAddresses_.end();
     if (!group && !own && !options_.promiscuous && !options_.monitor) return {};
     const uint16_t fc = static_cast<uint16_t>(mpdu[0] | (mpdu[1] << 8));
     const uint8_t type = (fc >> 2) & 3;

@@ -68,6 +68,9 @@ public:
     // The BSSIDs the chip runs as access point: frames to them are its own.
     void SetApAddresses(const std::vector<MacAddress>& bssids);
     bool IsApAddress(const MacAddress& address) const;
+    // The own addresses of the firmware's networks (the host's ports): a
+    // frame to one of them is the chip's too.
+    void SetPortAddresses(const std::vector<MacAddress>& addresses);
     void SetOptions(const RadioRxOptions& options);
     // The antennas whose offsets the two chains' received power carries
     // (none: both chains report the level the air gives).
@@ -101,6 +104,7 @@ private:
     std::map<MacAddress, uint8_t> peers_;
     std::vector<MacAddress> ownBss_;
     std::vector<MacAddress> apAddresses_;
+    std::vector<MacAddress> portAddresses_;
     RadioRxOptions options_{};
     const Antennas* antennas_ = nullptr;
 };

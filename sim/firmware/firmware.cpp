@@ -860,6 +860,13 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
     }
     for (const auto& [bss, b] : beaconing) links[bss] = MccLink{b.channel, MccRole::GroupOwner};
     mcc_.SetLinks(std::move(links));
+    // Every network the host created answers to its own address (a
+    // Wi-Fi Direct device port's public action frames come to it).
+    std::vector<MacAddress> portAddresses;
+    for (const auto& [index, network] : after.networks) {
+        if (network.address != std::array<uint8_t, 6>{}) portAddresses.push_back(network.address);
+    }
+    device_.Radio().SetPortAddresses(portAddresses);
     beacons_.Set(std::move(beaconing));
 
     // The key table: what a command added or changed is set, what it

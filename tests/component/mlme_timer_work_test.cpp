@@ -170,8 +170,13 @@ TEST_F(MlmeTimerWork, TimersHandTheirWorkToTheThreadOfThePortItBelongsTo) {
     os::Clock::AdvanceMs(25);
     EXPECT_EQ(Drain(), (std::vector<Posted>{{kP2pEcsaChSwitch, 1, {}}}));
 
-    // Timers of work that is not in place fire into nothing.
+    // The Wi-Fi Direct send task's time-out ends the exchange on the
+    // command thread.
     PlatformArmTimer(port1, &port1->P2pPublicActionFrameSendTaskTimer, 5);
+    os::Clock::AdvanceMs(5);
+    EXPECT_EQ(Drain(), (std::vector<Posted>{{0x20000015, 1, {}}}));
+
+    // Timers of work that is not in place fire into nothing.
     PlatformArmTimer(port1, &port1->ConnectionReqDelayTimer, 5);
     os::Clock::AdvanceMs(5);
     EXPECT_TRUE(Drain().empty());

@@ -14,6 +14,7 @@
 #include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlme_timers.h"
+#include "driver/Common/p2p/p2pms_action.h"
 #include "driver/Common/mlme/mlmeassoc.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlme_sae.h"

@@ -64,11 +64,6 @@ void P2pEcsaChSwitchTimerCallback(void*, PortContext* owner, PlatformTimer* time
     ZQEnqueueInternalCmd(adapter, owner, kP2pEcsaChSwitch, nullptr, 0);
 }
 
-void P2pPublicActionFrameSendTaskTimeoutCallback(void*, PortContext* owner, PlatformTimer* timer,
-                                                 void*) {
-    TraceNoWork(owner, timer);
-}
-
 void P2pEcsaChSwitchTimeoutCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
     TraceNoWork(owner, timer);
 }

@@ -25,11 +25,8 @@ void MlmeAssocConnectionReqDelayTimerCallback(void* systemSpecific1, PortContext
 // command 0x20000017 for the port.
 void P2pEcsaChSwitchTimerCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
                                   void* systemSpecific2);
-// The Wi-Fi Direct send-task time-out, channel-switch safety net and client
-// time-out; no Wi-Fi Direct frame exchange or channel switch runs here yet,
-// so they only trace.
-void P2pPublicActionFrameSendTaskTimeoutCallback(void* systemSpecific1, PortContext* owner,
-                                                 PlatformTimer* timer, void* systemSpecific2);
+// The Wi-Fi Direct channel-switch safety net and client time-out; no
+// channel switch runs here yet, so they only trace.
 void P2pEcsaChSwitchTimeoutCallback(void* systemSpecific1, PortContext* owner,
                                     PlatformTimer* timer, void* systemSpecific2);
 void P2pEcsaGCTOCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,

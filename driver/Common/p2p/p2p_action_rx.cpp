@@ -9,6 +9,7 @@
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_action.h"
+#include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommon_diag.h"
@@ -96,12 +97,18 @@ void PeerPublicAction(AdapterContext* adapter, MlmeQueueElement* element) {
             PortContext* device = GetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
             if (device == nullptr || device->P2pDiscoveryState == 0) return;
             if (port->InUse != 0 && port->PortType == PORT_TYPE_P2P_DEVICE) {
-                const auto body = r.Tail(ACTION_CATEGORY_OFFSET);
-                ZQEnqueueInternalCmd(adapter, port, kP2pCmdPublicActionReceived, body.data(),
-                                     static_cast<uint32_t>(body.size()));
+                // The whole frame, header first: the machine reads the
+                // addresses, the sequence number and the subtype.
+                const auto frame = FrameOf(element);
+                if (frame.size() > INTERNAL_CMD_PAYLOAD_SIZE) {
+                    DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "Wi-Fi Direct public action of %zu bytes",
+                             frame.size());
+                    return;
+                }
+                ZQEnqueueInternalCmd(adapter, port, kP2pCmdPublicActionReceived, frame.data(),
+                                     static_cast<uint32_t>(frame.size()));
             } else {
-                DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "Wi-Fi Direct public action on port %u not taken",
-                         port->PortNumber);
+                P2PPublicAction(adapter, port, element);
             }
             return;
         }

@@ -7,6 +7,8 @@
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2p_disco.h"
+#include "driver/Common/p2p/p2pms_action.h"
+#include "driver/Common/p2p/p2pms_frames.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -193,6 +195,9 @@ bool P2PCmdHandler(AdapterContext* adapter, PortContext* port, P2pCmdWord comman
         P2pMsIndicatePublicActionFrameRecv(adapter, port, payload, payloadLength);
         break;
     case P2P_CMD_ACTION_SEND:
+        port->P2pPublicActionState = P2P_SEND_STATE;
+        MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, payload, payloadLength);
+        break;
     case P2P_CMD_ACTION_GOT_ACK:
     case P2P_CMD_ACTION_MACHINE:
         MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, payload, payloadLength);
@@ -264,6 +269,7 @@ void P2pMsFreeBuffer(AdapterContext* adapter, PortContext* port) {
     port->SecondaryDevTypes = nullptr;
     port->SecondaryDevTypesLength = 0;
     port->SecondaryDevTypeCount = 0;
+    P2pMsFreeActionFrames(port);
     if (adapter != nullptr && adapter->P2pContext != nullptr &&
         adapter->P2pContext->DevicePort == port) {
         adapter->P2pContext->DevicePort = nullptr;

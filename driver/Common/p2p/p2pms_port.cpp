@@ -8,6 +8,8 @@
 #include "driver/Common/p2p/p2p_table.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/p2p/p2pms_action.h"
+#include "driver/Common/p2p/p2pms_frames.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
@@ -85,8 +87,12 @@ void P2pMsEnable(AdapterContext* adapter, PortContext* port) {
     port->P2pTaskState = P2PMS_STATE_IDLE;
     port->SendRequestTicks = 0;
     ctx->RoleFlags = 0;
-    port->ExchangeTimeouts[0] = kGoConfigTimeout;
-    port->ExchangeTimeouts[1] = kClientConfigTimeout;
+    port->P2pGoConfigTimeout = kGoConfigTimeout;
+    port->P2pClientConfigTimeout = kClientConfigTimeout;
+    port->P2pPublicActionState = P2P_NULL_STATE;
+    port->P2pPublicActionPrevState = P2P_NULL_STATE;
+    port->P2pInFlightKind = P2P_KIND_NONE;
+    port->P2pPendingRequestWord = 0;
     std::memcpy(port->PrimaryDevType, kDefaultPrimaryType, 8);
     port->WfdIeLength = 0;
     std::memset(port->WfdIes, 0, sizeof port->WfdIes);
@@ -101,6 +107,7 @@ void P2pMsEnable(AdapterContext* adapter, PortContext* port) {
         ctx->DevicePort = port;
         P2pResetDiscoveryIdle(adapter, port);
     }
+    P2pMsFillSupportedChList(adapter, port);
     P2PMSSyncListenChannelToPortChannel(adapter, port);
 }
 

@@ -34,23 +34,19 @@ inline bool P2pGroupOwnerRunning(AdapterContext*) { return false; }
 inline void P2pGoDiscoverabilitySweep(AdapterContext*) {}
 
 // Group sessions, the listen channel, idle state, the autonomous group
-// owner, the group-formation timeout, the public-action machine and its
-// indications, the periodic timeout action, the group owner's beacon and
-// its channel switch: none runs until group formation and the group-owner
+// owner, the group-formation timeout, the periodic timeout action, the
+// group owner's beacon and its channel switch: none runs until group formation and the group-owner
 // role are in place, so each does nothing (or answers STATUS_NOT_SUPPORTED).
 inline void P2pEndGroupSession(AdapterContext*, PortContext*) {}
 inline void P2pStopGoSession(AdapterContext*, PortContext*) {}
 inline void P2pDefaultListenChannel(AdapterContext*, PortContext*) {}
 inline void P2pStartAutoGo(AdapterContext*, PortContext*) {}
 inline void P2pGPTimeOutHandle(AdapterContext*, PortContext*) {}
-inline void MlmeP2pMsPublicActionFrameGotAck(AdapterContext*, PortContext*) {}
-inline void P2pMsIndicatePublicActionFrameRecv(AdapterContext*, PortContext*,
-                                               const uint8_t* /*frame*/, uint32_t /*length*/) {}
-inline void MlmeP2pMsPublicActionFrameStateMachineExec(AdapterContext*, PortContext*,
-                                                       const uint8_t* /*payload*/,
-                                                       uint32_t /*length*/) {}
-inline void P2pMsPublicActionFrameWaitTimerTimeoutExec(AdapterContext*, PortContext*) {}
 inline void P2pMsHandleEcsaChSwitch(AdapterContext*, PortContext*) {}
 inline NTSTATUS GOUpdateBeaconFrame(AdapterContext*, PortContext*, uint8_t /*followStation*/) {
     return STATUS_NOT_SUPPORTED;
 }
+
+// The driver's own answers to Wi-Fi Direct public action frames on a group
+// owner or client port; nothing answers until those roles are in place.
+inline void P2PPublicAction(AdapterContext*, PortContext*, MlmeQueueElement*) {}

@@ -18,6 +18,7 @@
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/Common/p2p/p2p_action_types.h"
 #include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/p2p/p2pms_action_types.h"
 #include "driver/Common/rlm/rlm_pwrlimit_types.h"
 #include "driver/Common/rlm/rlm_types.h"
 #include "driver/Common/skudecrypt_types.h"
@@ -56,6 +57,7 @@ struct AdapterContext : AdapterCoreRegion,
                         PortRegion,
                         DefaultsRegion,
                         ActionFrameAdapterRegion,
+                        P2pPublicActionAdapterRegion,
                         RecoveryRegion,
                         DiagCaptureRegion,
                         RlmRegion,

@@ -703,8 +703,6 @@ void WdiCompleteRunningTask(AdapterContext* adapter, PortContext* port, NTSTATUS
     NTSTATUS name(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) { \
         return UnbuiltTask(adapter, request, params);                               \
     }
-WDI_UNBUILT_TASK(WdiTaskP2pSendRequestActionFrame)
-WDI_UNBUILT_TASK(WdiTaskP2pSendResponseActionFrame)
 #undef WDI_UNBUILT_TASK
 
 // ---------------------------------------------------------------- plain action frames
