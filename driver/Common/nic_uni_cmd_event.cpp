@@ -598,6 +598,8 @@ void nicUniEventEfuseCtrl(AdapterContext* adapter, std::span<const uint8_t> even
         return;
     }
     std::memcpy(adapter->EfuseBlock, block.data(), block.size());
+    constexpr size_t kAddressAt = 20;
+    adapter->EfuseBlockAddress.store(reader.U32(kAddressAt));
 }
 
 void nicUniEventRadioStatus(AdapterContext* adapter, std::span<const uint8_t> event) {

@@ -81,6 +81,7 @@ void StoreEfuseBlock(AdapterContext* adapter, std::span<const uint8_t> event) {
         return;
     }
     std::memcpy(adapter->EfuseBlock, block.data(), block.size());
+    adapter->EfuseBlockAddress.store(reader.U32(kLegacyHeaderLength));
 }
 
 // The e-fuse free-block answer: payload bytes 0 and 2, kept for the private

@@ -10,6 +10,12 @@ namespace {
 
 constexpr uint8_t kLegacyExtended = 0xED;
 constexpr uint16_t kUniEfuse = 0x2D;
+constexpr uint8_t kLegacyExtFreeBlocks = 0x4F;
+constexpr uint8_t kLegacyEventFreeBlocks = 0x4D;
+constexpr size_t kLegacyFreeLength = 4;
+constexpr uint16_t kUniFreeTag = 3;
+constexpr size_t kUniFreeLength = kUniFixedPart + kTlvHead + 4;
+constexpr uint8_t kUniOptionSetMask = 0x04;  // 0x06 and 0x07 are sets, 0x02 a query
 constexpr uint16_t kUniReadTag = 1;
 constexpr uint16_t kUniAnswerTag = 2;
 constexpr size_t kLegacyReadLength = 24;  // u32 address, 20 zero bytes
@@ -24,7 +30,43 @@ std::array<uint8_t, kEfuseBlockBytes> EfuseModel::Block(uint32_t address) const 
     return it != blocks_.end() ? it->second : std::array<uint8_t, kEfuseBlockBytes>{};
 }
 
-bool EfuseModel::OnCommand(const Command& c, std::optional<Answer>* answer, ErrorLog& errors) const {
+bool EfuseModel::OnFreeBlocks(const Command& c, std::optional<Answer>* answer,
+                              ErrorLog& errors) const {
+    const bool legacy = c.framing == Framing::Legacy && c.id == kLegacyExtended &&
+                        c.extendedId == kLegacyExtFreeBlocks;
+    const bool unified = c.framing == Framing::Unified && c.id == kUniEfuse &&
+                         FirstTlvTag(c) == kUniFreeTag;
+    if (!legacy && !unified) return false;
+    if (c.payload.size() != (legacy ? kLegacyFreeLength : kUniFreeLength)) {
+        errors.Add(ErrorKind::Malformed, c.id,
+                   Format("efuse free-block query of %u bytes",
+                          static_cast<uint32_t>(c.payload.size())));
+        return true;
+    }
+    const uint32_t burnt = static_cast<uint32_t>(
+        std::count_if(blocks_.begin(), blocks_.end(), [](const auto& b) {
+            return std::any_of(b.second.begin(), b.second.end(), [](uint8_t v) { return v != 0; });
+        }));
+    const uint8_t left = static_cast<uint8_t>(kEfuseBlockCount - std::min(burnt, kEfuseBlockCount));
+    const std::vector<uint8_t> counts{left, 0, static_cast<uint8_t>(kEfuseBlockCount), 0};
+    Answer a;
+    a.sequence = c.sequence;
+    if (legacy) {
+        a.form = Answer::Form::Legacy;
+        a.id = kLegacyExtended;
+        a.extendedId = kLegacyEventFreeBlocks;
+        a.body = counts;
+    } else {
+        a.form = Answer::Form::Unified;
+        a.id = kUniEventEfuseControl;
+        AppendTlv(a.body, kUniReadTag, counts);
+    }
+    *answer = std::move(a);
+    return true;
+}
+
+bool EfuseModel::OnCommand(const Command& c, std::optional<Answer>* answer, ErrorLog& errors) {
+    if (OnFreeBlocks(c, answer, errors)) return true;
     const bool legacy = c.framing == Framing::Legacy && c.id == kLegacyExtended &&
                         c.extendedId == kLegacyExtEfuseRead;
     const bool unified = c.framing == Framing::Unified && c.id == kUniEfuse &&
@@ -37,7 +79,17 @@ bool EfuseModel::OnCommand(const Command& c, std::optional<Answer>* answer, Erro
         return true;
     }
     ByteReader r(c.payload);
-    const uint32_t address = r.U32(legacy ? 0 : kUniFixedPart + kTlvHead);
+    const size_t at = legacy ? 0 : kUniFixedPart + kTlvHead;
+    const uint32_t address = r.U32(at);
+    const bool write = legacy ? c.setQuery != 0 : (c.option & kUniOptionSetMask) != 0;
+    if (write) {
+        Write w{address, {}};
+        for (size_t i = 0; i < kEfuseBlockBytes; ++i) w.bytes[i] = r.U8(at + 8 + i);
+        auto burnt = Block(address);
+        for (size_t i = 0; i < kEfuseBlockBytes; ++i) burnt[i] |= w.bytes[i];
+        blocks_[address] = burnt;
+        writes_.push_back(w);
+    }
     const auto block = Block(address);
     Answer a;
     a.sequence = c.sequence;

@@ -674,6 +674,26 @@ void Firmware::SetEfuseBlock(uint32_t address, std::array<uint8_t, kEfuseBlockBy
     ram_.Efuse().SetBlock(address, bytes);
 }
 
+std::array<uint8_t, kEfuseBlockBytes> Firmware::EfuseBlock(uint32_t address) const {
+    std::lock_guard lock(mutex_);
+    return ram_.Efuse().Block(address);
+}
+
+bool Firmware::RadioOn() const {
+    std::lock_guard lock(mutex_);
+    return ram_.RadioOn();
+}
+
+uint32_t Firmware::RadioSwitches() const {
+    std::lock_guard lock(mutex_);
+    return ram_.RadioSwitches();
+}
+
+std::vector<EfuseModel::Write> Firmware::EfuseWrites() const {
+    std::lock_guard lock(mutex_);
+    return ram_.Efuse().Writes();
+}
+
 void Firmware::SetFault(uint16_t commandId, Fault fault, int64_t lateMs) {
     std::lock_guard lock(mutex_);
     if (fault == Fault::None) {

@@ -130,6 +130,12 @@ class Firmware {
     void SetAnswer(uint16_t commandId, std::vector<uint8_t> bytes);
     // One 16-byte block of the chip's efuse, as efuse reads answer it.
     void SetEfuseBlock(uint32_t address, std::array<uint8_t, kEfuseBlockBytes> bytes);
+    std::array<uint8_t, kEfuseBlockBytes> EfuseBlock(uint32_t address) const;
+    // The radio as the host's radio-off and radio-on commands left it.
+    bool RadioOn() const;
+    uint32_t RadioSwitches() const;
+    // The blocks the host burnt, in order (a copy).
+    std::vector<EfuseModel::Write> EfuseWrites() const;
     // lateMs: the delay of Fault::Late.
     void SetFault(uint16_t commandId, Fault fault, int64_t lateMs = 0);
     // Delivers every held late answer now; returns how many.

@@ -118,6 +118,7 @@ void RamFirmware::Reset() {
     powerLimits_.Clear();
     eepromNext_ = 0;
     eepromLast_ = 0;
+    radioOn_ = true;
 }
 
 std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
@@ -129,6 +130,12 @@ std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
     }
     if (c.framing == Framing::Legacy && c.id == kLegacyStaRec && c.payload.size() > kStaRecWlanAt) {
         tables_.staRecIndexToWlan[c.payload[0]] = c.payload[kStaRecWlanAt];
+    }
+    constexpr uint8_t kExtRadio = 7;
+    if (c.framing == Framing::Legacy && c.id == 0xED && c.extendedId == kExtRadio &&
+        c.setQuery != 0 && c.payload.size() >= 2 && (c.payload[1] == 1 || c.payload[1] == 2)) {
+        radioOn_ = c.payload[1] == 2;
+        ++radioSwitches_;
     }
     std::optional<Answer> answer;
     if (answers_.find(c.id) == answers_.end() && efuse_.OnCommand(c, &answer, errors_)) return answer;

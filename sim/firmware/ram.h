@@ -85,6 +85,11 @@ class RamFirmware {
     void Reset();
     StartupModel& Startup() { return startup_; }
     EfuseModel& Efuse() { return efuse_; }
+    const EfuseModel& Efuse() const { return efuse_; }
+    // The radio as the host's radio command (legacy 0xED/7: 2 on, 1 off)
+    // left it; on from the start.
+    bool RadioOn() const { return radioOn_; }
+    uint32_t RadioSwitches() const { return radioSwitches_; }
     // Networks, BSS information, station records and keys the host gave.
     FwTables& Tables() { return tables_; }
     const FwTables& Tables() const { return tables_; }
@@ -117,6 +122,8 @@ class RamFirmware {
     int eepromLast_ = 0;
     StartupModel startup_{errors_};
     EfuseModel efuse_;
+    bool radioOn_ = true;
+    uint32_t radioSwitches_ = 0;
     FwTables tables_;
     PowerLimitStore powerLimits_;
     std::vector<Answer> extra_;

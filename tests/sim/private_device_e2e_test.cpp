@@ -97,8 +97,8 @@ protected:
 };
 
 // Only the system and administrators may open the device; every other
-// major function succeeds and moves nothing; an unknown code and a code
-// whose handler is not served answer STATUS_NOT_IMPLEMENTED.
+// major function succeeds and moves nothing; codes no table holds
+// answer STATUS_NOT_IMPLEMENTED.
 TEST_F(PrivateDevice, AdminOnlyOpenAndNotImplementedCodes) {
     std::unique_ptr<os::io::Handle> other;
     EXPECT_EQ(os::io::Handle::Open(u"\\\\.\\QVOWLAN", os::CallerToken::User(), &other),
@@ -112,7 +112,7 @@ TEST_F(PrivateDevice, AdminOnlyOpenAndNotImplementedCodes) {
     EXPECT_EQ(other->Control(0x00220000, Code(kGetCr), bytes).Information, 0u);
     other.reset();
 
-    for (uint32_t code : {0x12345678u, 0xFFFCF007u /* firmware version, not served */}) {
+    for (uint32_t code : {0x12345678u, 0xFFFCF000u}) {
         std::vector<uint8_t> buffer(512, 0);
         const os::io::Result r = Send(code, buffer);
         EXPECT_EQ(r.Status, STATUS_NOT_IMPLEMENTED) << std::hex << code;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kIoctl = 0x00170002;  // the device's one control code
 
-enum class Show : uint8_t { Status, Register, Bytes, D3, Text, TxStat };
+enum class Show : uint8_t { Status, Register, Bytes, D3, Text, TxStat, Efuse, Go, Country, Named };
 
 struct Entry {
     const char* name;
@@ -31,6 +31,8 @@ constexpr uint8_t kAt04[] = {0, 4};
 constexpr uint8_t kAt456[] = {4, 6};
 constexpr uint8_t kAt0to6[] = {0, 1, 2, 3, 4, 5, 6};
 constexpr uint8_t kAt1to4[] = {1, 2, 3, 4};
+constexpr uint8_t kAt4[] = {4};
+constexpr uint8_t kAtWords10[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36};
 
 constexpr Entry kRequests[] = {
     {"read-reg", "ADDRESS", "reads a chip register (through the firmware above the window)",
@@ -79,7 +81,134 @@ constexpr Entry kRequests[] = {
      Show::Text},
     {"bf-tag", "", "last beam-forming profile tag (text)", 0xFFFCF114, 2048, 0, "", nullptr,
      Show::Text},
+    {"cfg-read", "OFFSET", "reads a PCI configuration dword", 0xFFFCF00B, 8, 1, "w", kAt0,
+     Show::Register},
+    {"cfg-write", "OFFSET VALUE", "writes a PCI configuration dword", 0xFFFCF00C, 8, 2, "ww",
+     kAt04, Show::Status},
+    {"efuse-read", "ADDRESS", "reads the efuse block of an address", 0xFFFCF01E, 32, 1, "w",
+     kAt4, Show::Efuse},
+    {"efuse-free", "", "efuse free-block count", 0xFFFCF01E, 32, 0, "", nullptr, Show::Efuse},
+    {"fw-version", "", "RAM image trailer, ROM and Bluetooth patch headers", 0xFFFCF007, 100, 0,
+     "", nullptr, Show::Bytes},
+    {"radio", "ON", "radio switch (0 off, 1 on)", 0xFFFCF00E, 4, 1, "b", kAt0, Show::Status},
+    {"pcie-pm", "ACTION VALUE", "PCIe power-management control", 0xFFFCF00D, 8, 2, "ww", kAt04,
+     Show::Status},
+    {"fixed-rate", "EN MODE BW MCS NSS SGI PRE STBC LDPC FLAG",
+     "port 0's fixed transmit rate (ten fields)", 0xFFFCF00F, 40, 10, "wwwwwwwwww", kAtWords10,
+     Show::Status},
+    {"go-channel", "", "the group owner's operating channel", 0xFFFCF11A, 16, 0, "", nullptr,
+     Show::Go},
+    {"country", "", "the adapter's country", 0xFFFCF014, 772, 0, "", nullptr, Show::Country},
 };
+
+// Requests whose buffers do not follow the simple layout above: the
+// builder fills the buffer from the words after the name.
+struct Built {
+    const char* name;
+    const char* arguments;
+    const char* what;
+    uint32_t code;
+    uint32_t size;
+    uint8_t argc;
+    bool (*build)(const std::vector<std::string>& args, std::vector<uint8_t>& buffer,
+                  std::string* error);
+};
+
+bool Number(const std::string& word, uint64_t max, uint64_t* out);
+
+bool BuildEfuseWrite(const std::vector<std::string>& a, std::vector<uint8_t>& b,
+                     std::string* error) {
+    uint64_t address = 0;
+    uint64_t value = 0;
+    if (!Number(a[0], 0xFFFFFFFF, &address) || !Number(a[1], 0xFF, &value)) {
+        *error = "efuse-write ADDRESS BYTE: a 32-bit address and a byte";
+        return false;
+    }
+    b[0] = 1;
+    const uint32_t v = static_cast<uint32_t>(address);
+    std::memcpy(b.data() + 4, &v, 4);
+    b[12 + (address & 0xF)] = static_cast<uint8_t>(value);
+    return true;
+}
+
+// Two capital letters into bytes 4 and 5 of the country record, with the
+// operation in word 0.
+bool CountryLetters(const std::string& word, std::vector<uint8_t>& b, std::string* error) {
+    if (word.size() != 2 || word[0] < 'A' || word[0] > 'Z' || word[1] < 'A' || word[1] > 'Z') {
+        *error = "a country is two capital letters";
+        return false;
+    }
+    b[4] = static_cast<uint8_t>(word[0]);
+    b[5] = static_cast<uint8_t>(word[1]);
+    return true;
+}
+
+bool BuildCountrySet(const std::vector<std::string>& a, std::vector<uint8_t>& b,
+                     std::string* error) {
+    b[0] = 2;
+    return CountryLetters(a[0], b, error);
+}
+
+bool BuildCountryPermit(const std::vector<std::string>& a, std::vector<uint8_t>& b,
+                        std::string* error) {
+    uint64_t value = 0;
+    if (!Number(a[0], 0xFF, &value)) {
+        *error = "country-permit VALUE: a byte";
+        return false;
+    }
+    b[0] = 4;
+    b[530] = static_cast<uint8_t>(value);
+    return true;
+}
+
+// A setting's name (at most 51 characters, printable) after the value word.
+bool SettingName(const std::string& name, std::vector<uint8_t>& b, std::string* error) {
+    if (name.empty() || name.size() > 51) {
+        *error = "a setting name of 1 to 51 characters";
+        return false;
+    }
+    for (char c : name) {
+        if (c < 0x21 || c > 0x7E) {
+            *error = "a setting name of printable characters";
+            return false;
+        }
+    }
+    std::memcpy(b.data() + 4, name.data(), name.size());
+    return true;
+}
+
+bool BuildSet(const std::vector<std::string>& a, std::vector<uint8_t>& b, std::string* error) {
+    uint64_t value = 0;
+    if (!Number(a[1], 0xFFFFFFFF, &value)) {
+        *error = "set NAME VALUE: a 32-bit value";
+        return false;
+    }
+    const uint32_t v = static_cast<uint32_t>(value);
+    std::memcpy(b.data(), &v, 4);
+    return SettingName(a[0], b, error);
+}
+
+bool BuildGet(const std::vector<std::string>& a, std::vector<uint8_t>& b, std::string* error) {
+    return SettingName(a[0], b, error);
+}
+
+constexpr Built kBuilt[] = {
+    {"country-set", "CC", "changes the country (needs the configured permission)", 0xFFFCF014,
+     772, 1, BuildCountrySet},
+    {"country-permit", "VALUE", "asks for the country-change permission", 0xFFFCF014, 772, 1,
+     BuildCountryPermit},
+    {"set", "NAME VALUE", "sets a named setting", 0xFFFCF108, 56, 2, BuildSet},
+    {"get", "NAME", "reads a named setting", 0xFFFCF109, 56, 1, BuildGet},
+    {"efuse-write", "ADDRESS BYTE", "burns one efuse byte (its block read first)", 0xFFFCF01E, 32,
+     2, BuildEfuseWrite},
+};
+
+const Built* FindBuilt(const std::string& name) {
+    for (const Built& b : kBuilt) {
+        if (name == b.name) return &b;
+    }
+    return nullptr;
+}
 
 bool Number(const std::string& word, uint64_t max, uint64_t* out) {
     const char* first = word.data();
@@ -175,6 +304,17 @@ std::optional<Request> Parse(const std::vector<std::string>& words, std::string*
         }
         return r;
     }
+    if (const Built* built = FindBuilt(words[0]); built != nullptr) {
+        if (words.size() != 1u + built->argc) {
+            *error = std::string(built->name) + " takes: " + built->arguments;
+            return std::nullopt;
+        }
+        r.code = built->code;
+        r.buffer.assign(built->size, 0);
+        const std::vector<std::string> args(words.begin() + 1, words.end());
+        if (!built->build(args, r.buffer, error)) return std::nullopt;
+        return r;
+    }
     const Entry* entry = Find(words[0]);
     if (entry == nullptr) {
         *error = "unknown request '" + words[0] + "' (help lists them)";
@@ -186,6 +326,7 @@ std::optional<Request> Parse(const std::vector<std::string>& words, std::string*
     }
     r.code = entry->code;
     r.buffer.assign(entry->size, 0);
+    if (r.name == "efuse-free") r.buffer[0] = 2;
     for (uint8_t i = 0; i < entry->argc; ++i) {
         const bool byte = entry->layout[i] == 'b';
         uint64_t value = 0;
@@ -224,12 +365,42 @@ std::string Send(const Request& request, const os::CallerToken& caller,
     }
     if (result.Status != STATUS_SUCCESS) return text;
     const Entry* entry = Find(request.name);
-    const Show show = entry != nullptr ? entry->show : Show::Bytes;
+    Show show = entry != nullptr ? entry->show : Show::Bytes;
+    if (request.name == "efuse-write") show = Show::Efuse;
+    if (request.name == "country-set" || request.name == "country-permit") show = Show::Status;
+    if (request.name == "set") show = Show::Status;
+    if (request.name == "get") show = Show::Named;
     switch (show) {
         case Show::Status:
             return text;
         case Show::Register:
             return Hex32(WordAt(answer, 0)) + " = " + Hex32(WordAt(answer, 4));
+        case Show::Efuse: {
+            if (answer.size() < 32) return text;
+            if (answer[0] == 2) {
+                return "efuse free " + std::to_string(answer[28]) + " of " +
+                       std::to_string(answer[29]);
+            }
+            std::string line = "efuse " + Hex32(WordAt(answer, 4) & ~0xFu) + ":";
+            char byte[4];
+            for (size_t i = 12; i < 28; ++i) {
+                std::snprintf(byte, sizeof(byte), " %02x", answer[i]);
+                line += byte;
+            }
+            return line;
+        }
+        case Show::Go:
+            if (WordAt(answer, 0) == 0) return "no group owner";
+            return std::string("group owner running, ") +
+                   (WordAt(answer, 4) == 1 ? "5 GHz" : "2.4 GHz") + " channel " +
+                   std::to_string(answer.size() > 8 ? answer[8] : 0);
+        case Show::Country:
+            if (answer.size() < 6) return text;
+            return std::string("country ") + static_cast<char>(answer[4]) +
+                   static_cast<char>(answer[5]);
+        case Show::Named:
+            return "value " + std::to_string(WordAt(answer, 0)) + " (" +
+                   Hex32(WordAt(answer, 0)) + ")";
         case Show::D3:
             return "d3cold " + std::to_string(answer[4]) + " " + std::to_string(answer[5]) + " " +
                    std::to_string(answer[6]);
@@ -279,6 +450,12 @@ std::string Help() {
         char line[200];
         std::snprintf(line, sizeof(line), "  %-17s %-13s %s (code 0x%08X)\n", s.name, s.arguments,
                       s.what, s.code);
+        out += line;
+    }
+    for (const Built& b : kBuilt) {
+        char line[200];
+        std::snprintf(line, sizeof(line), "  %-17s %-13s %s (code 0x%08X)\n", b.name, b.arguments,
+                      b.what, b.code);
         out += line;
     }
     out += "  raw               CODE LENGTH [HEX]  any private code with a buffer of LENGTH bytes\n";

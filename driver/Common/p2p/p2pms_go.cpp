@@ -8,6 +8,7 @@
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/nic_uni_cmd_bss.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm/rlm_types.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_bss.h"
@@ -60,11 +61,63 @@ void SetOwnRates(PortContext* port) {
 
 }  // namespace
 
+bool P2pGetGoBestPreferredChannel(AdapterContext* adapter, uint8_t* channel, uint8_t* phyMode) {
+    if (adapter == nullptr || channel == nullptr || phyMode == nullptr) return false;
+    const GoPreferredChannelList& p = adapter->GoPreferred;
+    if (p.Enable == 0) return false;
+    // A usable channel: in the current list, on 2.4 or 5 GHz, no radar.
+    const bool locked = DomainApplyAcquire(adapter);
+    auto usable = [&](uint8_t ch) {
+        if ((ch >= 52 && ch <= 64) || (ch >= 100 && ch <= 144)) return false;
+        for (uint32_t i = 0; i < adapter->ChannelListNum && i < CHANNEL_LIST_MAX; ++i) {
+            const ChannelListEntry& e = adapter->ChannelList[i];
+            if (e.ChannelNum == ch && e.Band != 3) return true;
+        }
+        return false;
+    };
+    bool found = false;
+    if (p.BestChannel != 0 && usable(p.BestChannel)) {
+        *channel = p.BestChannel;
+        *phyMode = p.BestPhyMode;
+        found = true;
+    }
+    for (const GoPhyList* list : {&p.List5g, &p.List2g}) {
+        for (uint32_t i = 0; !found && i < list->Count; ++i) {
+            const GoPhyEntry& e = list->Entries[i];
+            // 165 goes last when another 5 GHz channel is named.
+            if (list == &p.List5g && e.Channel == 165 && list->Count > 1 && i == 0) continue;
+            if (!usable(e.Channel)) continue;
+            *channel = e.Channel;
+            *phyMode = e.PhyMode;
+            found = true;
+        }
+        if (!found && list == &p.List5g && list->Count > 1 && list->Entries[0].Channel == 165 &&
+            usable(165)) {
+            *channel = 165;
+            *phyMode = list->Entries[0].PhyMode;
+            found = true;
+        }
+    }
+    if (locked) DomainApplyRelease(adapter);
+    return found;
+}
+
 NTSTATUS P2pMsStartGOReq(AdapterContext* adapter, PortContext* port) {
     return P2pMsStartGo(adapter, port, 0);
 }
 
 NTSTATUS P2pMsStartGo(AdapterContext* adapter, PortContext* port, uint8_t restart) {
+    if (adapter != nullptr && port != nullptr && port->PortType == PORT_TYPE_P2P_GO &&
+        adapter->GoPreferred.Enable != 0 && adapter->GoPreferred.ListPresent != 0) {
+        uint8_t channel = 0;
+        uint8_t phyMode = 0;
+        if (P2pGetGoBestPreferredChannel(adapter, &channel, &phyMode)) {
+            port->Channel = channel;
+            port->Band = channel > 14 ? BAND_5G : BAND_24G;
+            adapter->GoPreferred.ChosenChannel = channel;
+            adapter->GoPreferred.ChosenPhyMode = phyMode;
+        }
+    }
     if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_GO ||
         port->Channel == 0 || (port->GoStartState != GO_START_IDLE && restart == 0)) {
         return STATUS_INVALID_DEVICE_STATE;

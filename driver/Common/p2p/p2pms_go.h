@@ -1,6 +1,7 @@
 // The group owner's start and stop: the role behind the OS's soft access
-// point. The start chooses nothing by itself yet: it runs on the channel
-// the start-AP task gave the port, asks the firmware for that channel, and
+// point. The start runs on the channel the tool's preferred channel list
+// names when that list is on, else on the channel the start-AP task gave
+// the port; it asks the firmware for that channel, and
 // when the channel is granted loads the BSS, the station-record clean-up,
 // the beacon template, the power-management notice and the radio link into
 // the firmware and completes the task. The stop takes all of it out again.
@@ -8,6 +9,13 @@
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
+
+// The channel the preferred list names for a group owner: the channel the
+// last scan recorded as best, else the 5 GHz list's first channel (its
+// second when the first is 165 and there is another), else the 2.4 GHz
+// list's first. Only channels of the current channel list that need no
+// radar detection count. False when the list is off or names none.
+bool P2pGetGoBestPreferredChannel(AdapterContext* adapter, uint8_t* channel, uint8_t* phyMode);
 
 // Runs P2pMsStartGo for a first start.
 NTSTATUS P2pMsStartGOReq(AdapterContext* adapter, PortContext* port);

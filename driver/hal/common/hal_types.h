@@ -299,8 +299,11 @@ struct ChipRegion : FwDownloadRegion {
     uint8_t LtrKeepC0 = 0;
     uint32_t AspmPlatformQuirk = 0;
     uint32_t PciLinkControl = 0;  // Link Control value last written
-    // The last 16-byte efuse block the firmware answered an efuse read with.
+    // The last 16-byte efuse block the firmware answered an efuse read with,
+    // and the block address that answer named (all ones until one
+    // came; a caller that needs the answer to its own read sets it first).
     uint8_t EfuseBlock[16] = {};
+    std::atomic<uint32_t> EfuseBlockAddress{0xFFFFFFFF};
 
     // Interrupt handling.
     std::atomic<uint32_t> PcieErrorCount{0};

@@ -34,6 +34,7 @@
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_sniffer_types.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery_types.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_priv_types.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl_types.h"
 #include "driver/platform/ndiscommon/port_types.h"
 #include "driver/platform/wdi/wdi_types.h"
@@ -89,6 +90,7 @@ struct AdapterContext : AdapterCoreRegion,
                         TwtAdapterRegion,
                         WowRegion,
                         HifPowerRegion,
+                        PrivateToolRegion,
                         IoctlRegion {
     // Data-path and indication fields read by authentication and association.
     uint8_t TxFailDisconnect = 0;  // the transmit path left the AP after failures

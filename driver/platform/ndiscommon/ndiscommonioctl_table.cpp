@@ -3,6 +3,11 @@
 // Rows whose handlers are not served yet answer STATUS_NOT_IMPLEMENTED and
 // touch nothing.
 #include "driver/platform/ndiscommon/ndiscommonioctl.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_country.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_dev.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_go.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_named.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_settings.h"
 
 #include <iterator>
 
@@ -14,45 +19,12 @@ namespace {
         return STATUS_NOT_IMPLEMENTED;                                          \
     }
 
-QVO_NOT_SERVED(FuncFWVer)
-QVO_NOT_SERVED(FuncSendCmdC5)
-QVO_NOT_SERVED(FuncGetScratchPair)
-QVO_NOT_SERVED(FuncSetScratchPair)
-QVO_NOT_SERVED(FuncSetCoextp)
-QVO_NOT_SERVED(FuncGetCoextp)
-QVO_NOT_SERVED(FuncSwDebug)
-QVO_NOT_SERVED(FuncGetPCIeCS)
-QVO_NOT_SERVED(FuncSetPCIeCS)
-QVO_NOT_SERVED(FuncSetChip)
-QVO_NOT_SERVED(FuncDynamicDtim)
-QVO_NOT_SERVED(FuncTpTestMode)
-QVO_NOT_SERVED(FuncResetDefaul)
-QVO_NOT_SERVED(FuncSetBcc)
-QVO_NOT_SERVED(FuncSetTwt)
-QVO_NOT_SERVED(FuncSetReassociate)
-QVO_NOT_SERVED(FuncSetAssociate)
-QVO_NOT_SERVED(FuncSetAxBaSize)
-QVO_NOT_SERVED(FuncSetSrEnable)
-QVO_NOT_SERVED(FuncGetSrInfo15)
-QVO_NOT_SERVED(FuncGetSrInfo18)
-QVO_NOT_SERVED(FuncSetUapsd)
-QVO_NOT_SERVED(FuncSetPwrSave)
-QVO_NOT_SERVED(FuncSetPsMode)
-QVO_NOT_SERVED(FuncEfuse)
-QVO_NOT_SERVED(FuncListen6GAP)
-QVO_NOT_SERVED(FuncReadPsmWindow)
-QVO_NOT_SERVED(FuncStubByte)
-QVO_NOT_SERVED(FunSetRadarDetectMode)
-QVO_NOT_SERVED(FunSetRddReport)
-QVO_NOT_SERVED(FuncStubQuery8)
 QVO_NOT_SERVED(FuncSetWFRF)
 QVO_NOT_SERVED(FuncGetWFRF)
 QVO_NOT_SERVED(FuncGetPbmPsmHdmaInfo)
-QVO_NOT_SERVED(FuncCountry)
 QVO_NOT_SERVED(FuncScanSsidAntenna)
 QVO_NOT_SERVED(FuncScanTableAntenna)
 QVO_NOT_SERVED(FuncGetAcpiGainTable)
-QVO_NOT_SERVED(FuncTRx_Setting)
 QVO_NOT_SERVED(FuncGetAcpiTable)
 QVO_NOT_SERVED(FuncGetTxHangCounter)
 QVO_NOT_SERVED(FuncSniffer)
@@ -60,27 +32,8 @@ QVO_NOT_SERVED(FuncShowLowPowerInfo)
 QVO_NOT_SERVED(FuncSetIcs)
 QVO_NOT_SERVED(FuncGetMacAdd)
 QVO_NOT_SERVED(FuncNonMS)
-QVO_NOT_SERVED(FuncSetNamedSetting)
-QVO_NOT_SERVED(FuncGetNamedSetting)
 QVO_NOT_SERVED(FuncGetFwVer)
 QVO_NOT_SERVED(FuncGetBTPowerTable)
-QVO_NOT_SERVED(FuncGetGoSupportCH)
-QVO_NOT_SERVED(FuncSetGoPreferredCH)
-QVO_NOT_SERVED(FuncResetGoPreferredCH)
-QVO_NOT_SERVED(FuncSetGoOperationCH)
-QVO_NOT_SERVED(FuncSetScanFilter)
-QVO_NOT_SERVED(FuncResetScanFilter)
-QVO_NOT_SERVED(FuncEnableGoShow)
-QVO_NOT_SERVED(FuncDisableGoShow)
-QVO_NOT_SERVED(FuncSetGoPreferredCHPhymode)
-QVO_NOT_SERVED(FuncResetGoPreferredCHPhymode)
-QVO_NOT_SERVED(FuncGetGoPreferredCHPhymode)
-QVO_NOT_SERVED(FuncSetLegacyAndP2PScanCH)
-QVO_NOT_SERVED(FuncResetLegacyAndP2PScanCH)
-QVO_NOT_SERVED(FuncSetGoPreferredBand5G)
-QVO_NOT_SERVED(FuncPciePmControl)
-QVO_NOT_SERVED(FuncSetRadio)
-QVO_NOT_SERVED(FuncSetFixedRate)
 #undef QVO_NOT_SERVED
 
 constexpr PrivateOidEntry kTableA[] = {
