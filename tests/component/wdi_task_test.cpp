@@ -123,8 +123,17 @@ TEST_F(WdiTask, PlainTaskAfterADirectRequestStillRunsOnTheWorkItem) {
     EXPECT_NE(Send(OID_WDI_TASK_P2P_DISCOVER, 4, direct).Status, STATUS_SUCCESS);
     EXPECT_EQ(adapter_->OidHistory[0].Direct, 1u);
 
+    os::wdi::WdiP2pDiscoverParameters discover{};
+    discover.Mode.DiscoverType = 1;
+    uint8_t* tlvs = nullptr;
+    uint32_t tlvLength = 0;
+    ASSERT_EQ(os::wdi::TlvGenerate(os::wdi::kWdiMsgTaskP2pDiscover, &discover, nullptr, &tlvs,
+                                   &tlvLength),
+              STATUS_SUCCESS);
     std::vector<uint8_t> message(os::wdi::kWdiMessageHeaderSize);
     ASSERT_TRUE(os::wdi::WriteMessageHeader(message, Header(6)));
+    message.insert(message.end(), tlvs, tlvs + tlvLength);
+    os::wdi::TlvFreeGenerated(tlvs);
     NDIS_OID_REQUEST request{};
     request.Method.Oid = OID_WDI_TASK_P2P_DISCOVER;
     request.Method.InformationBuffer = message.data();

@@ -20,6 +20,7 @@
 #include "os/kernel/pool.h"
 #include "os/wdi/host.h"
 #include "os/wdi/oids.h"
+#include "os/wdi/tlv_p2p.h"
 
 class WdiFixture : public ::testing::Test {
 protected:
@@ -98,6 +99,14 @@ protected:
             const os::wdi::WdiScanParameters scan = MinimalScan();
             return host_.SendMessage(oid, Header(transactionId), os::wdi::kWdiMsgTaskScan, &scan,
                                      options);
+        }
+        // So does a discovery: a device search with its dwell times.
+        if (oid == OID_WDI_TASK_P2P_DISCOVER) {
+            os::wdi::WdiP2pDiscoverParameters discover{};
+            discover.Mode.DiscoverType = 1;
+            discover.Mode.ScanType = 1;
+            return host_.SendMessage(oid, Header(transactionId), os::wdi::kWdiMsgTaskP2pDiscover,
+                                     &discover, options);
         }
         return host_.SendOid(oid, Header(transactionId), {}, options);
     }

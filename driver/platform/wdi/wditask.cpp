@@ -113,11 +113,6 @@ bool ListEnabled(AdapterContext* adapter) {
     return adapter != nullptr && adapter->WdiConfig.AbortTaskImprovement != 0;
 }
 
-NTSTATUS UnbuiltTask(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* parameters) {
-    if (gWdiTaskStandIn != nullptr) return gWdiTaskStandIn(adapter, request, parameters);
-    return STATUS_NOT_SUPPORTED;
-}
-
 // A test stand-in installed for the task handlers takes every task.
 bool StandIn(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* parameters,
              NTSTATUS* status) {
@@ -698,12 +693,6 @@ void WdiCompleteRunningTask(AdapterContext* adapter, PortContext* port, NTSTATUS
     if (adapter == nullptr || port == nullptr) return;
     CompleteTask(adapter, nullptr, status, port);
 }
-
-#define WDI_UNBUILT_TASK(name)                                                      \
-    NTSTATUS name(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* params) { \
-        return UnbuiltTask(adapter, request, params);                               \
-    }
-#undef WDI_UNBUILT_TASK
 
 // ---------------------------------------------------------------- plain action frames
 
