@@ -20,6 +20,7 @@
 #include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
+#include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
 #include "os/kernel/clock.h"
 #include "os/kernel/dpc.h"
@@ -348,6 +349,50 @@ INSTANTIATE_TEST_SUITE_P(Modes, Disconnect,
                                            DisconnectCase{"DriverDisconnectWithReason", 0, true, 2,
                                                           7}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- port reset
+
+// The OS's dot11 reset of a connected port: the goodbye goes to the AP with
+// reason 8, the link goes down, the OS hears of a disassociation with
+// reason 9, and nothing of the link's keys or multicast list is left.
+TEST_F(Link, PortResetOfAConnectedPortSaysGoodbyeAndLeavesNoKey) {
+    ASSERT_EQ(MlmeCntLinkUp(adapter_, port0_, LINK_MODE_INFRA), STATUS_SUCCESS);
+    InstallPairwiseAndGroup();
+    adapter_->PortOp[0].MulticastCount = 2;
+    adapter_->PortOp[0].MulticastList[1][0] = 0x01;
+    ClearCalls();
+    host_.ClearIndications();
+
+    ASSERT_EQ(NdisCommonInfoResetHandler(adapter_, port0_), STATUS_SUCCESS);
+
+    const auto frames = Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_GE(frames[0].size(), 26u);
+    EXPECT_EQ(frames[0][0], 0xA0);
+    EXPECT_EQ(frames[0][24] | (frames[0][25] << 8), 8);
+    EXPECT_EQ(port0_->PortFlags.load() & PORT_FLAG_CONNECTED, 0u);
+    const auto ind = Disassociation();
+    ASSERT_TRUE(ind.has_value());
+    EXPECT_EQ(0, std::memcmp(ind->PeerMacAddress, linktest::kBssid, 6));
+    EXPECT_EQ(uint32_t{ind->Reason}, WdiEventAssocStatusFromDot11(9));
+    EXPECT_EQ(port0_->GroupKeys[0].Cipher, CIPHER_ID_NONE);
+    EXPECT_FALSE(HoldsPattern(&adapter_->MacTab.Entries, sizeof(adapter_->MacTab.Entries), 0xA1));
+    EXPECT_EQ(adapter_->PortOp[0].MulticastCount, 0u);
+    EXPECT_EQ(adapter_->PortOp[0].MulticastList[1][0], 0);
+    EXPECT_EQ(port0_->PortActive, 1u);
+
+    // A second reset finds nothing to end: no frame, no indication.
+    {
+        std::lock_guard lock(gFramesLock);
+        gFrames.clear();
+    }
+    host_.ClearIndications();
+    ASSERT_EQ(NdisCommonInfoResetHandler(adapter_, port0_), STATUS_SUCCESS);
+    const auto again = Frames();
+    EXPECT_TRUE(again.empty()) << again.size() << " frames, first 0x" << std::hex
+                               << (again.empty() ? 0 : int{again[0][0]});
+    EXPECT_FALSE(Disassociation().has_value());
+}
 
 // ---------------------------------------------------------------- WPS
 

@@ -94,8 +94,7 @@ void NdisCommonWaitPortWorkItems(AdapterContext* adapter);
 // Marks the adapter surprise-removed and completes a pending WDI task with
 // its row's completion code.
 void SurpriseRemovedHandler(AdapterContext* adapter);
-// The port reset proper of a dot11 reset; nothing to reset until the
-// port's connection machinery is in place.
-inline NTSTATUS NdisCommonInfoResetHandler(AdapterContext*, PortContext*) {
-    return STATUS_NOT_SUPPORTED;
-}
+// The port reset proper of a dot11 reset: a connected port says goodbye on
+// the air and goes down (the OS told of it), the port's machines restart,
+// its multicast list and keys go. PASSIVE_LEVEL (the MLME's own frames).
+NTSTATUS NdisCommonInfoResetHandler(AdapterContext* adapter, PortContext* port);

@@ -133,9 +133,11 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_MCC_MCAST_ABORT:
             MultiChannelMcastConAbortExec(port, payload);
             return STATUS_SUCCESS;
-        // Rows whose work is not in place yet: port reset, PHY mode, frame
-        // resend, CSI records; and ids with no handler at all.
         case INTERNAL_CMD_PORT_RESET:
+            if (port != nullptr) NdisCommonInfoResetHandler(adapter, port);
+            return STATUS_SUCCESS;
+        // Rows whose work is not in place yet: PHY mode, frame resend, CSI
+        // records; and ids with no handler at all.
         case 0x10000005:
         case 0x10000006:
         case 0x10000014:
