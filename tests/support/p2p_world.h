@@ -40,32 +40,9 @@ class P2pWorld : public StationAirWorld<Param> {
     void SetUp() override {
         Base::SetUp();
         if (this->HasFatalFailure()) return;
-        os::wdi::WdiCreatePortParameters create{};
-        create.OpModeMask = 8;  // the OS's Wi-Fi Direct device
-        create.NdisPortNumber = kDevicePort;
-        WdiMessageHeader h{};
-        h.TransactionId = 0x21;
-        host_.ClearIndications();
-        host_.SendMessage(OID_WDI_TASK_CREATE_PORT, h, os::wdi::kWdiMsgTaskCreatePort, &create);
-        os::FlushWorkItems();
-        auto created = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
-        ASSERT_TRUE(created.has_value());
-        ASSERT_EQ(created->Header.Status, 0u);
-        device_ = adapter_->Ports[kDevicePort];
-        ASSERT_NE(device_, nullptr);
-        os::wdi::WdiChangeOperationModeParameters mode{8};
-        WdiMessageHeader m{};
-        m.PortId = kDevicePort;
-        m.TransactionId = 0x22;
-        os::wdi::OidOptions options;
-        options.PortNumber = kDevicePort;
-        host_.SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, m,
-                          os::wdi::kWdiMsgTaskChangeOperationMode, &mode, options);
-        os::FlushWorkItems();
-        auto changed =
-            host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE);
-        ASSERT_TRUE(changed.has_value());
-        ASSERT_EQ(changed->Header.Status, 0u);
+        // The OS's Wi-Fi Direct device.
+        this->CreateOsPortInMode(kDevicePort, 8, 0x21, &device_);
+        if (this->HasFatalFailure()) return;
         ASSERT_EQ(device_->PortType, PORT_TYPE_P2P_DEVICE);
         host_.ClearIndications();
     }

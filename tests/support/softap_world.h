@@ -28,33 +28,9 @@ class SoftApWorld : public StationAirWorld<Param> {
     void SetUp() override {
         Base::SetUp();
         if (this->HasFatalFailure()) return;
-        os::wdi::WdiCreatePortParameters create{};
-        create.OpModeMask = 32;  // the OS's group owner
-        create.NdisPortNumber = kGoPort;
-        WdiMessageHeader h{};
-        h.TransactionId = 0x11;
-        host_.ClearIndications();
-        host_.SendMessage(OID_WDI_TASK_CREATE_PORT, h, os::wdi::kWdiMsgTaskCreatePort, &create);
-        os::FlushWorkItems();
-        auto created = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
-        ASSERT_TRUE(created.has_value());
-        ASSERT_EQ(created->Header.Status, 0u);
-        go_ = adapter_->Ports[kGoPort];
-        ASSERT_NE(go_, nullptr);
-        // Then the port's operation mode: group owner.
-        os::wdi::WdiChangeOperationModeParameters mode{32};
-        WdiMessageHeader m{};
-        m.PortId = kGoPort;
-        m.TransactionId = 0x12;
-        os::wdi::OidOptions options;
-        options.PortNumber = kGoPort;
-        host_.SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, m,
-                          os::wdi::kWdiMsgTaskChangeOperationMode, &mode, options);
-        os::FlushWorkItems();
-        auto changed =
-            host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE);
-        ASSERT_TRUE(changed.has_value());
-        ASSERT_EQ(changed->Header.Status, 0u);
+        // The OS's group owner.
+        this->CreateOsPortInMode(kGoPort, 32, 0x11, &go_);
+        if (this->HasFatalFailure()) return;
         ASSERT_EQ(go_->PortType, PORT_TYPE_P2P_GO);
         std::copy_n(go_->MacAddress, 6, bssid_.begin());
     }

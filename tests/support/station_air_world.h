@@ -86,6 +86,39 @@ class StationAirWorld : public OpenedSimFixture<::testing::TestWithParam<Param>>
     using Base::opened_;
     using Base::slot_;
 
+    // A further port the OS creates and then gives an operation mode (the
+    // create-port task, then the change-operation-mode task), each checked
+    // to complete; the port record lands in *port.
+    void CreateOsPortInMode(uint16_t number, uint32_t opMode, uint32_t transactionId,
+                            PortContext** port) {
+        os::wdi::WdiCreatePortParameters create{};
+        create.OpModeMask = opMode;
+        create.NdisPortNumber = number;
+        WdiMessageHeader h{};
+        h.TransactionId = transactionId;
+        host_.ClearIndications();
+        host_.SendMessage(OID_WDI_TASK_CREATE_PORT, h, os::wdi::kWdiMsgTaskCreatePort, &create);
+        os::FlushWorkItems();
+        auto created = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
+        ASSERT_TRUE(created.has_value());
+        ASSERT_EQ(created->Header.Status, 0u);
+        *port = adapter_->Ports[number];
+        ASSERT_NE(*port, nullptr);
+        os::wdi::WdiChangeOperationModeParameters mode{opMode};
+        WdiMessageHeader m{};
+        m.PortId = number;
+        m.TransactionId = transactionId + 1;
+        os::wdi::OidOptions options;
+        options.PortNumber = number;
+        host_.SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, m,
+                          os::wdi::kWdiMsgTaskChangeOperationMode, &mode, options);
+        os::FlushWorkItems();
+        auto changed =
+            host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE);
+        ASSERT_TRUE(changed.has_value());
+        ASSERT_EQ(changed->Header.Status, 0u);
+    }
+
     void SetUp() override {
         Base::SetUp();
         if (this->HasFatalFailure()) return;
