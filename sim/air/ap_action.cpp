@@ -42,17 +42,10 @@ void PutNeighbourReport(std::vector<uint8_t>& out, const ApNeighbour& n) {
     out.push_back(9);  // PHY type HT
 }
 
-ApActions::ApActions(AccessPoint& ap) : ap_(ap) { timer_.Initialize(&ApActions::OnTimer, this); }
+ApActions::ApActions(AccessPoint& ap)
+    : ap_(ap), due_([this](std::vector<uint8_t> frame) { ap_.Put(std::move(frame)); }) {}
 
-ApActions::~ApActions() {
-    timer_.Cancel();
-    bool flush;
-    {
-        std::lock_guard lock(mutex_);
-        flush = timerUsed_;
-    }
-    if (flush && !os::IsDpcThread()) os::FlushQueuedDpcs();
-}
+ApActions::~ApActions() = default;
 
 void ApActions::SetConfig(ApActionConfig config) {
     std::lock_guard lock(mutex_);
@@ -108,39 +101,11 @@ bool ApActions::Hear(const MgmtView& m) {
     std::vector<uint8_t> frame = Frame(m.a2, ap_.bss_.bssid, answer);
     std::lock_guard lock(mutex_);
     const int64_t at = os::Clock::SystemTime() + static_cast<int64_t>(config_.answerDelayUs) * 10;
-    due_.push_back({at, std::move(frame)});
+    due_.Add(at, std::move(frame));
     ++answers_;
-    timerUsed_ = true;
-    timer_.Set(std::min_element(due_.begin(), due_.end(),
-                                [](const Due& a, const Due& b) { return a.at < b.at; })
-                   ->at,
-               0);
     return true;
 }
 
-void ApActions::OnTimer(void* context) {
-    auto* self = static_cast<ApActions*>(context);
-    std::vector<std::vector<uint8_t>> out;
-    {
-        std::lock_guard lock(self->mutex_);
-        const int64_t now = os::Clock::SystemTime();
-        for (auto it = self->due_.begin(); it != self->due_.end();) {
-            if (it->at <= now) {
-                out.push_back(std::move(it->frame));
-                it = self->due_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (!self->due_.empty()) {
-            self->timer_.Set(std::min_element(self->due_.begin(), self->due_.end(),
-                                              [](const Due& a, const Due& b) { return a.at < b.at; })
-                                 ->at,
-                             0);
-        }
-    }
-    for (auto& f : out) self->ap_.Put(std::move(f));
-}
 
 void ApActions::SendBtmRequest(const Mac& to, const ApBtmRequest& request) {
     std::vector<uint8_t> body = {kCategoryWnm, kWnmBtmRequest, request.token, request.mode};

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "os/kernel/timer.h"
+#include "sim/air/due_frames.h"
 #include "sim/air/mgmt_frames.h"
 
 namespace sim {
@@ -91,7 +91,6 @@ class ApActions {
     void SendAction(const Mac& to, const std::vector<uint8_t>& body, const Mac* from = nullptr);
 
   private:
-    static void OnTimer(void* context);
     std::vector<uint8_t> Frame(const Mac& to, const Mac& from,
                                const std::vector<uint8_t>& body) const;
 
@@ -99,14 +98,8 @@ class ApActions {
     mutable std::mutex mutex_;  // everything below
     ApActionConfig config_;
     std::vector<HeardAction> heard_;
-    struct Due {
-        int64_t at;
-        std::vector<uint8_t> frame;
-    };
-    std::vector<Due> due_;
     uint32_t answers_ = 0;
-    os::KTimer timer_;
-    bool timerUsed_ = false;
+    DueFrames due_;  // last: gone before what its frames go to
 };
 
 }  // namespace sim

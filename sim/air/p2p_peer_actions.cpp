@@ -150,19 +150,12 @@ std::vector<uint8_t> P2pAttributeIds(const std::vector<uint8_t>& attributes) {
 }
 
 P2pPeerActions::P2pPeerActions(Air& air, P2pPeerConfig config)
-    : air_(air), config_(std::move(config)) {
-    timer_.Initialize(&P2pPeerActions::OnTimer, this);
-}
+    : air_(air),
+      config_(std::move(config)),
+      due_([this](std::vector<uint8_t> frame) { Put(std::move(frame)); }) {}
 
 P2pPeerActions::~P2pPeerActions() {
     air_.Detach(this);
-    timer_.Cancel();
-    bool flush;
-    {
-        std::lock_guard lock(mutex_);
-        flush = timerUsed_;
-    }
-    if (flush && !os::IsDpcThread()) os::FlushQueuedDpcs();
 }
 
 void P2pPeerActions::Start() {
@@ -319,37 +312,9 @@ void P2pPeerActions::Hear(const AirFrame& frame) {
                    c.address, seq);
     std::lock_guard lock(mutex_);
     const int64_t at = os::Clock::SystemTime() + static_cast<int64_t>(c.answerDelayUs) * 10;
-    due_.push_back({at, std::move(answer)});
+    due_.Add(at, std::move(answer));
     ++answers_;
-    timerUsed_ = true;
-    timer_.Set(std::min_element(due_.begin(), due_.end(),
-                                [](const Due& a, const Due& b) { return a.at < b.at; })
-                   ->at,
-               0);
 }
 
-void P2pPeerActions::OnTimer(void* context) {
-    auto* self = static_cast<P2pPeerActions*>(context);
-    std::vector<std::vector<uint8_t>> out;
-    {
-        std::lock_guard lock(self->mutex_);
-        const int64_t now = os::Clock::SystemTime();
-        for (auto it = self->due_.begin(); it != self->due_.end();) {
-            if (it->at <= now) {
-                out.push_back(std::move(it->frame));
-                it = self->due_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (!self->due_.empty()) {
-            self->timer_.Set(std::min_element(self->due_.begin(), self->due_.end(),
-                                              [](const Due& a, const Due& b) { return a.at < b.at; })
-                                 ->at,
-                             0);
-        }
-    }
-    for (auto& f : out) self->Put(std::move(f));
-}
 
 }  // namespace sim

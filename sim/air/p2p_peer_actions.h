@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "os/kernel/timer.h"
+#include "sim/air/due_frames.h"
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 
@@ -93,7 +93,6 @@ class P2pPeerActions final : public AirListener {
                                uint16_t sequence) const;
 
   private:
-    static void OnTimer(void* context);
     void Put(std::vector<uint8_t> frame);
 
     Air& air_;
@@ -102,13 +101,7 @@ class P2pPeerActions final : public AirListener {
     std::vector<P2pHeardFrame> heard_;
     uint16_t sequence_ = 0;
     uint32_t answers_ = 0;
-    struct Due {
-        int64_t at;
-        std::vector<uint8_t> frame;
-    };
-    std::vector<Due> due_;
-    os::KTimer timer_;
-    bool timerUsed_ = false;
+    DueFrames due_;  // last: gone before what its frames go to
 };
 
 }  // namespace sim
