@@ -318,12 +318,14 @@ TEST(SsidEscape, NeverPastItsFieldAndPrintable) {
 // ---------------------------------------------------------------- beam forming
 
 std::vector<uint8_t> BfEvent(uint8_t kind, std::vector<uint8_t> record) {
-    std::vector<uint8_t> e(12 + 4, 0);
-    const uint16_t length = static_cast<uint16_t>(e.size() + record.size());
+    // Sized once and filled in place: an insert after a short start is
+    // misread by GCC's optimised bounds check.
+    std::vector<uint8_t> e(12 + 4 + record.size(), 0);
+    const uint16_t length = static_cast<uint16_t>(e.size());
     std::memcpy(e.data(), &length, 2);
     e[4] = 0xED;
     e[12] = kind;
-    e.insert(e.end(), record.begin(), record.end());
+    std::copy(record.begin(), record.end(), e.begin() + 16);
     return e;
 }
 
