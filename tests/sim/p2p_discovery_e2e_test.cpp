@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "driver/Common/p2p/p2p_disco.h"
 #include "driver/Common/p2p/p2p_table.h"
 #include "sim/air/access_point.h"
 #include "tests/support/p2p_world.h"
@@ -136,8 +137,11 @@ TEST_P(P2pDiscoveryE2e, HundredDevicesEachReportedOnceThenAgedOut) {
     // Silence: the devices leave the air; the table keeps them for 25 s.
     peers_.clear();
     auto valid = [&] {
+        // The Wi-Fi Direct thread ages the table under its lock.
         size_t n = 0;
+        if (!P2pDiscoLock(adapter_)) return n;
         for (const P2pDiscoEntry& e : adapter_->P2pContext->DiscoTab) n += e.Valid != 0 ? 1 : 0;
+        P2pDiscoUnlock(adapter_);
         return n;
     };
     AdvanceUntil([] { return false; }, 20'000, 50);

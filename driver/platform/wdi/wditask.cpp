@@ -414,11 +414,14 @@ void WdiCompletePendingScanForReset(AdapterContext* adapter) {
     // than find the task still pending.
     constexpr uint32_t kTries = 200;
     constexpr uint32_t kWaitUs = 100;
-    for (uint32_t i = 0; i < kTries && adapter->TaskCb.Pending.load() == 1 &&
-                         adapter->TaskCb.CurrentTaskOid == OID_WDI_TASK_P2P_DISCOVER;
-         ++i) {
-        NdisCommonDelayUs(kWaitUs);
-    }
+    auto discoveryPending = [adapter] {
+        NdisAcquireSpinLock(&adapter->TaskLock);
+        const bool pending = adapter->TaskCb.Pending.load() == 1 &&
+                             adapter->TaskCb.CurrentTaskOid == OID_WDI_TASK_P2P_DISCOVER;
+        NdisReleaseSpinLock(&adapter->TaskLock);
+        return pending;
+    };
+    for (uint32_t i = 0; i < kTries && discoveryPending(); ++i) NdisCommonDelayUs(kWaitUs);
 }
 
 // ---------------------------------------------------------------- abort
