@@ -468,6 +468,8 @@ void MlmePeriodicExec1s(AdapterContext* adapter) {
     const bool port0Associated = port0 != nullptr && MlmeCntlPortConnected(port0);
     // 5.
     if (adapter->Registry.EnergyStarEnable != 0 && port0Associated) EnergyStarSupport(adapter);
+    // In low-power mode an idle second hands the device back to the firmware.
+    MlmeLowPowerIdleLink(adapter, port);
     // 7.
     RxAccumulation(adapter);
     // 8.
