@@ -416,6 +416,26 @@ TEST_F(Link, DisconnectStopsTheWpsSession) {
     EXPECT_EQ(std::memcmp(port0_->DesiredBssid, any, 6), 0);
 }
 
+// A WPS registration under way (state 18) ends with the link, its result
+// "link lost" (15); a WPS session in any other state is left to its owner.
+TEST_F(Link, LinkDownEndsAWpsRegistrationAsFailed) {
+    struct Case {
+        uint32_t state, result;
+        uint32_t stateAfter, resultAfter;
+    };
+    const Case cases[] = {{18, 0, 0, 15}, {5, 7, 5, 7}, {0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(MlmeCntLinkUp(adapter_, port0_, LINK_MODE_INFRA), STATUS_SUCCESS);
+        port0_->WpsStateWord = c.state;
+        port0_->WpsResult = c.result;
+        MlmeCntLinkDown(adapter_, port0_, 0);
+        EXPECT_EQ(port0_->WpsStateWord, c.stateAfter) << c.state;
+        EXPECT_EQ(port0_->WpsResult, c.resultAfter) << c.state;
+        EXPECT_EQ(port0_->BeaconMissSetting, 30u);
+        EXPECT_EQ(port0_->LinkUpDone, 0u);
+    }
+}
+
 // ---------------------------------------------------------------- beacon loss
 
 class BeaconLoss : public Link {

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/ap/ap_types.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/mlme/mlme_fwitem.h"
 #include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlme_radio.h"
@@ -429,6 +431,51 @@ TEST_F(PeriodicPower, PowerSaveRequestOfAWifiDirectRoleOnlyWakesASleepingPort) {
     }
     adapter_->Ports[1] = nullptr;
     adapter_->BssSlots[2] = {};
+}
+
+// A group owner on port 2 keeps asking for its link quality once a second
+// while a client is in its group, unless port 0 has a station link (whose
+// periodic work asks already) or a scan runs.
+TEST_F(PeriodicPower, GroupOwnerWithAClientAsksForLinkQualityWhenPort0IsNotLinked) {
+    ASSERT_NE(adapter_->P2pContext, nullptr);
+    P2pContext& p2p = *adapter_->P2pContext;
+    PortContext go{};
+    go.Adapter = adapter_;
+    go.PortNumber = 2;
+    go.InUse = 1;
+    adapter_->Ports[2] = &go;
+    struct Case {
+        const char* name;
+        bool port0Linked, scanning;
+        uint8_t goStarted;
+        uint32_t roles;
+        size_t queries;
+    };
+    const Case cases[] = {
+        {"group owner with a client", false, false, 1, P2P_ROLE_GO_HAS_CLIENT, 1},
+        {"no client yet", false, false, 1, P2P_ROLE_GO_RUNNING, 0},
+        {"group owner not started", false, false, 0, P2P_ROLE_GO_HAS_CLIENT, 0},
+        {"port 0 linked", true, false, 1, P2P_ROLE_GO_HAS_CLIENT, 0},
+        {"a scan runs", false, true, 1, P2P_ROLE_GO_HAS_CLIENT, 0},
+    };
+    for (const Case& c : cases) {
+        port0_->PortFlags.store(c.port0Linked ? PORT_FLAG_CONNECTED : 0);
+        if (c.scanning) {
+            adapter_->AdapterFlags.fetch_or(AF_SCAN_RUNNING);
+        } else {
+            adapter_->AdapterFlags.fetch_and(~AF_SCAN_RUNNING);
+        }
+        go.GoStarted.store(c.goStarted);
+        p2p.RoleFlags = c.roles;
+        fw_.Commands.clear();
+        MlmePeriodicExec1s(adapter_);
+        size_t queries = 0;
+        for (const auto& cmd : fw_.Commands) queries += cmd.CommandId == 0x81 ? 1 : 0;
+        EXPECT_EQ(queries, c.queries) << c.name;
+    }
+    adapter_->AdapterFlags.fetch_and(~AF_SCAN_RUNNING);
+    adapter_->Ports[2] = nullptr;
+    p2p.RoleFlags = 0;
 }
 
 // ---------------------------------------------------------------- power save by traffic

@@ -274,3 +274,72 @@ TEST_P(LivingLinkE2e, AnHourOnTheLinkGrowsNothingAndLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Low-power mode from the adapter's configuration: the device sleeps in
+// firmware ownership whenever the host leaves it alone.
+class LivingLinkLowPowerE2e : public LivingLinkE2e {
+  protected:
+    void ConfigureAdapter(os::ConfigStore& config) override {
+        config.Set(u"LowPowerEnable", os::ConfigValue::Int(2));
+    }
+    uint64_t ToFirmware() const { return slot_->Dev().Ownership().toFirmware; }
+    // Lets `seconds` pass, with `bytes` of traffic each way in each of them;
+    // the hand-overs to the firmware in that time.
+    uint64_t Seconds(int seconds, uint32_t frames) {
+        const uint64_t before = ToFirmware();
+        for (int s = 0; s < seconds; ++s) {
+            std::vector<NET_BUFFER_LIST*> up;
+            for (uint32_t i = 0; i < frames; ++i) {
+                up.push_back(Msdu(kServer, kEtherTypeTest, Payload(i, 400)));
+                EXPECT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, Payload(i, 400), true, 0));
+            }
+            if (!up.empty()) {
+                EXPECT_TRUE(Send(up));
+            }
+            Run(1000);
+        }
+        return ToFirmware() - before;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, LivingLinkLowPowerE2e, ::testing::Values(0x3A43, 0x3A45),
+                         [](const auto& info) { return sim::FindChipModel(info.param)->name; });
+
+// The device goes back to the firmware only while the firmware keeps the
+// station in power save and the link is idle: not in the keep-active
+// period after link up, not in seconds of traffic above the low threshold,
+// not once the OS asks for no power saving; and every bracket the
+// connection, the traffic and the periodic work opened is closed again.
+TEST_P(LivingLinkLowPowerE2e, DeviceSleepsOnlyInPowerSaveOnAnIdleLink) {
+    ASSERT_EQ(adapter_->LowPowerMode.load(), 1u);
+    SetLevel(1);  // power saving: level 8
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    const auto switches = slot_->Fw().PowerSaveSwitches();
+    ASSERT_FALSE(switches.empty());
+    ASSERT_EQ(switches.back().mode, PS_MODE_ACTIVE);
+    // The keep-active period: the station is active, the device stays.
+    const int64_t activeLeftMs = 9000 - (NowMs() - switches.back().timeMs);
+    ASSERT_GT(activeLeftMs, 2000);
+    const uint64_t before = ToFirmware();
+    Run(activeLeftMs);
+    EXPECT_EQ(ToFirmware(), before) << "the device slept while the station was active";
+    Run(2000);
+    ASSERT_EQ(Modes().back(), PS_MODE_POWER_SAVE);
+    // Power save with an idle link: the device goes back every second.
+    EXPECT_GE(Seconds(5, 0), 4u);
+    // Traffic above the low threshold keeps it awake.
+    EXPECT_EQ(Seconds(3, 4), 0u);
+    EXPECT_GE(Seconds(3, 0), 2u);
+    // No power saving: the station is active and the device stays.
+    SetLevel(2);
+    Settle();
+    ASSERT_EQ(Modes().back(), PS_MODE_ACTIVE);
+    EXPECT_EQ(Seconds(4, 0), 0u);
+    Settle();
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
+}
+
+}  // namespace

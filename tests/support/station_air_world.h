@@ -27,6 +27,7 @@
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/crypto/eapol_key.h"
 #include "os/kernel/clock.h"
+#include "os/ndis/config.h"
 #include "os/kernel/dpc.h"
 #include "os/wdi/cipher_keys.h"
 #include "os/wdi/datapath_host.h"
@@ -122,7 +123,10 @@ class StationAirWorld : public OpenedSimFixture<::testing::TestWithParam<Param>>
     void SetUp() override {
         Base::SetUp();
         if (this->HasFatalFailure()) return;
-        adapter_ = this->PlugAndOpen(ChipOf(this->GetParam()));
+        adapter_ = this->Plug(ChipOf(this->GetParam()));
+        ConfigureAdapter(os::AdapterConfig(host_.MiniportAdapterHandle()));
+        EXPECT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+        opened_ = true;
         ASSERT_FALSE(this->HasFailure());
         // The OS creates its station port first: its network in the
         // firmware, its own and the AP's peer entries.
@@ -172,6 +176,8 @@ class StationAirWorld : public OpenedSimFixture<::testing::TestWithParam<Param>>
         tx_.reset();
         radio_.reset();
     }
+    // The adapter's configuration as the open reads it.
+    virtual void ConfigureAdapter(os::ConfigStore&) {}
     // A suite's own access points go before the OS's receive side lets go.
     virtual void DropAccessPoints() {}
     // A suite's own OS side that refers to the transmit path goes before it.

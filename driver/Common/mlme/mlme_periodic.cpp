@@ -285,6 +285,14 @@ void HwedTestMode(AdapterContext* adapter, PortContext* port) {
     }
 }
 
+// 6. Port 2 runs a group owner with a client in its group.
+void GroupOwnerLinkQuality(AdapterContext* adapter) {
+    PortContext* go = adapter->Ports[2];
+    if (go == nullptr || go->GoStarted.load() != 1 || adapter->P2pContext == nullptr) return;
+    if ((adapter->P2pContext->RoleFlags & P2P_ROLE_GO_HAS_CLIENT) == 0) return;
+    ZqCmdQueryLinkQuality(adapter);
+}
+
 }  // namespace
 
 void MlmePeriodicExecTimerCallback(void*, PortContext* owner, PlatformTimer*, void*) {
@@ -468,6 +476,11 @@ void MlmePeriodicExec1s(AdapterContext* adapter) {
     const bool port0Associated = port0 != nullptr && MlmeCntlPortConnected(port0);
     // 5.
     if (adapter->Registry.EnergyStarEnable != 0 && port0Associated) EnergyStarSupport(adapter);
+    // 6. A group owner without a station link of port 0 keeps its link
+    // quality fresh while a client is in its group.
+    if (!port0Associated && !Scanning(adapter)) GroupOwnerLinkQuality(adapter);
+    // In low-power mode an idle second hands the device back to the firmware.
+    MlmeLowPowerIdleLink(adapter, port);
     // 7.
     RxAccumulation(adapter);
     // 8.

@@ -42,12 +42,13 @@ uint32_t BssBitmap(AdapterContext* adapter) {
 // One control record of the older generation, zeroed, filled and sent.
 template <typename Fill>
 NTSTATUS SendCtrl(AdapterContext* adapter, uint32_t subType, Fill&& fill) {
-    uint8_t record[WOW_CTRL_RECORD_SIZE] = {};
-    ByteWriter w(record);
+    WowCtrlRecord record;
+    ByteWriter w(record.Bytes);
     w.U32(0, subType);
     fill(w);
-    const NTSTATUS status = ZqCmdWoWCtrl(adapter, std::span<const uint8_t, 176>(record));
-    KeyMaterialWipe(record, sizeof(record));
+    const NTSTATUS status =
+        ZqCmdWoWCtrl(adapter, std::span<const uint8_t, WOW_CTRL_RECORD_SIZE>(record.Bytes));
+    KeyMaterialWipe(record.Bytes, sizeof(record.Bytes));
     if (status != STATUS_SUCCESS) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "wake-on-WLAN record %u: 0x%08x", subType,
                  static_cast<uint32_t>(status));

@@ -11,6 +11,14 @@
 #include "os/wdi/tlv_power.h"
 
 inline constexpr uint32_t WOW_CTRL_RECORD_SIZE = 176;
+// The older generation's control record: zeroed, its sub-type in the first
+// word, the fields of that sub-type after it.
+struct WowCtrlRecord {
+    uint8_t Bytes[WOW_CTRL_RECORD_SIZE] = {};
+};
+// An offload slot of the adapter (ARP, neighbour solicitation or group-key
+// rekey), as the protocol-offload requests fill it.
+using ProtocolOffloadSlot = WowProtocolSlot;
 // Sub-types of the older generation's control record.
 inline constexpr uint32_t WOW_CTRL_MAGIC = 0;
 inline constexpr uint32_t WOW_CTRL_BITMAP = 1;

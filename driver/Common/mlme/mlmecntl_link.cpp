@@ -52,6 +52,8 @@ constexpr uint32_t kPortFlagCleared2000 = 0x2000;
 constexpr uint32_t kPortFlag4 = 0x4;
 constexpr uint32_t kFeature11n40MhzNote = 0x2;
 constexpr uint32_t kAdapterNoProtectUpdate = 0x40000000;
+constexpr uint32_t kWpsRegistering = 18;    // WPS state: registration under way
+constexpr uint32_t kWpsResultLinkLost = 15;  // WPS result: the link went down during it
 constexpr uint32_t kCertRegNoPmConnected = 0x4;
 constexpr uint32_t kAuthWpaFamily = 2;  // above: WPA family
 constexpr uint32_t kAuthSha256 = 8;
@@ -576,9 +578,13 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
         TriEventTableReset(adapter, port);
         MlmeSyncChListClearObssMark(adapter);
     }
-    // 5.21
+    // 5.21 A WPS registration the link carried ends with it, as failed.
     port->LinkUpDone = 0;
     port->BeaconMissSetting = 30;
+    if (port->WpsStateWord == kWpsRegistering) {
+        port->WpsResult = kWpsResultLinkLost;
+        port->WpsStateWord = 0;
+    }
     // 5.23
     port->LinkEventBits.fetch_or(LINK_EVENT_LINK_DOWN_FINISHED);
     DBGPRINT(DBG_CONNECT, DBG_LVL_INFO, "link down on port %u", port->PortNumber);

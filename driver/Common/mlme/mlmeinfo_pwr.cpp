@@ -209,6 +209,22 @@ void EnergyStarSupport(AdapterContext* adapter) {
     }
 }
 
+// ---------------------------------------------------------------- idle link
+
+void MlmeLowPowerIdleLink(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr || adapter->LowPowerMode.load() == 0) return;
+    if (!MlmeCntlPortConnected(port)) return;
+    if ((port->PortFlags.load() & PORT_FLAG_POWER_SAVE_ACTIVE) == 0) return;
+    const uint64_t traffic = adapter->Throughput.TxBytes.load(std::memory_order_relaxed) +
+                             adapter->Throughput.RxBytes.load(std::memory_order_relaxed);
+    if (traffic > adapter->Registry.EnergyStarLowTrafficLBThres) return;
+    // A driver-own handshake ends the wish to hand the device over (the
+    // traffic that woke it may go on); an idle second asks again, and the
+    // bracket's close hands it over unless a pass still holds it.
+    adapter->FwOwnWanted.store(1);
+    WakeOnce(adapter);
+}
+
 // ---------------------------------------------------------------- ping wake-up control
 
 void MlmePowerConsumptionPingTagged(AdapterContext* adapter) {

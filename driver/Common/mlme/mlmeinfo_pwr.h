@@ -46,6 +46,12 @@ void MlmeSetPsmBit(AdapterContext* adapter, uint16_t value);
 // last second carried at most the low threshold of bytes, off again from
 // the high threshold on.
 void EnergyStarSupport(AdapterContext* adapter);
+// Once a second in low-power mode: a connected station whose firmware keeps
+// it in power save, with at most the low threshold of bytes in the last
+// second, is idle; the device goes back to the firmware until the next host
+// access wakes it. Traffic above that keeps the device with the driver
+// once a pass woke it, and so does an active station.
+void MlmeLowPowerIdleLink(AdapterContext* adapter, PortContext* port);
 // The ping wake-up control (internal command 0x10000900): awake windows
 // around the moments the answer to the host's periodic ping is due.
 void MlmePowerConsumptionCtrl(AdapterContext* adapter, PortContext* port);

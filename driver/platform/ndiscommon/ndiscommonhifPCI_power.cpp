@@ -34,6 +34,20 @@ constexpr uint16_t kReasonLeaving = 3;
 constexpr uint32_t kLinkStateQueryFirst = 2;
 constexpr uint32_t kLinkStateQuerySecond = 5;
 
+constexpr uint32_t kConnectStepWaitUs = 30'000;
+constexpr uint32_t kConnectStepWaits = 20;
+
+// Waits for `done` while `started` is set without it; false when the wait
+// ran out.
+bool WaitConnectStep(PortContext* port, uint32_t started, uint32_t done) {
+    if ((port->LinkEventBits.load() & (started | done)) != started) return true;
+    for (uint32_t i = 0; i < kConnectStepWaits; ++i) {
+        NdisCommonDelayUs(kConnectStepWaitUs);
+        if ((port->LinkEventBits.load() & done) != 0) return true;
+    }
+    return false;
+}
+
 bool Flagged(const AdapterContext* adapter, uint32_t bits) {
     return (adapter->AdapterFlags.load() & bits) != 0;
 }
@@ -53,6 +67,7 @@ void LeaveConnectedPorts(AdapterContext* adapter) {
 NTSTATUS LowPowerPath(AdapterContext* adapter, PortContext* port, uint32_t state) {
     adapter->DevicePowerState.store(state);
     CheckBtL0p4RecoverState(adapter);
+    ConnectStatusChk(adapter, port);
     // The firmware stays only when it has something to watch for.
     adapter->WowFwKept = HalWowWantedForSuspend(adapter) ? 1 : 0;
     // A wake packet may come up first after the return to D0, whichever
@@ -151,6 +166,19 @@ NTSTATUS D0Path(AdapterContext* adapter, PortContext* port) {
 }
 
 }  // namespace
+
+void ConnectStatusChk(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    if (!WaitConnectStep(port, LINK_EVENT_DISCONNECT_REQUESTED, LINK_EVENT_DISCONNECT_DONE)) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "port %u: the disconnect did not finish before the sleep",
+                 port->PortNumber);
+        return;
+    }
+    if (!WaitConnectStep(port, LINK_EVENT_LINK_DOWN_STARTED, LINK_EVENT_LINK_DOWN_FINISHED)) {
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "port %u: the link down did not finish before the sleep",
+                 port->PortNumber);
+    }
+}
 
 void CheckBtL0p4RecoverState(AdapterContext* adapter) {
     if (adapter == nullptr) return;

@@ -14,3 +14,7 @@ NTSTATUS NdisCommonHifPciSetPowerbyPortWOWLan(PortContext* port, uint32_t state)
 NTSTATUS NdisCommonHifSetPowerbyPortWOWLan(PortContext* port, uint32_t state);
 // Waits while a Bluetooth-side L0.5 recovery runs (at most 300 s).
 void CheckBtL0p4RecoverState(AdapterContext* adapter);
+// Waits (30 ms steps, at most 20 each) for a disconnect and then a link
+// down that another thread started on the port to finish, so that the sleep
+// never cuts one in half; a wait that runs out ends the check.
+void ConnectStatusChk(AdapterContext* adapter, PortContext* port);

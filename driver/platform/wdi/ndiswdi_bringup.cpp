@@ -173,6 +173,9 @@ void SuccessTail(AdapterContext* adapter) {
     }
     MlmeUpdateEnableRekeyOffloadToFw(adapter);
     if (adapter->LowPowerMode != 0) {
+        // The device sleeps in firmware ownership from here on, until the
+        // first host access wakes it.
+        adapter->FwOwnWanted.store(1);
         NdisCommonHifPmSetFwOwn(adapter, 0);
     } else if (adapter->Registry.LowPowerEnable != 0 && adapter->ChipOps.PcieMacL1Ctrl != nullptr) {
         adapter->ChipOps.PcieMacL1Ctrl(adapter, 1);

@@ -103,16 +103,16 @@ bool AnyBitmapLeft(const AdapterContext* adapter) {
 void TraceOffloads(const AdapterContext* adapter) {
     // Only kinds and ids: the rekey slot holds key material.
     for (uint32_t i = 0; i < WOW_PROTOCOL_SLOTS; ++i) {
-        const WowProtocolSlot& slot = adapter->WowProtocols[i];
+        const ProtocolOffloadSlot& slot = adapter->WowProtocols[i];
         if (slot.Valid == 0) continue;
         DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "offload slot %u: kind %u, id %u", i, slot.Type,
                  slot.OffloadId);
     }
 }
 
-void WipeOffloadSlot(WowProtocolSlot* slot) {
+void WipeOffloadSlot(ProtocolOffloadSlot* slot) {
     KeyMaterialWipe(slot, sizeof(*slot));
-    *slot = WowProtocolSlot{};
+    *slot = ProtocolOffloadSlot{};
 }
 
 bool OlderLedChip(const AdapterContext* adapter) {
@@ -260,7 +260,7 @@ NTSTATUS NdisWdiSetOffloadProtocol(AdapterContext* adapter, NDIS_OID_REQUEST* re
 
     if ((flags & os::wdi::WDI_PM_GTK_PRESENT) != 0 && adapter->Registry.DisableGTKRekey == 0) {
         const os::wdi::WdiGtkRekeyOffload& gtk = parameters->Gtk;
-        for (const WowProtocolSlot& slot : adapter->WowProtocols) {
+        for (const ProtocolOffloadSlot& slot : adapter->WowProtocols) {
             if (slot.Valid != 0 && slot.Type == WOW_OFFLOAD_GTK) {
                 DBGPRINT(DBG_WDI, DBG_LVL_WARN, "a second rekey offload refused");
                 return STATUS_PM_PROTOCOL_OFFLOAD_LIST_FULL;
@@ -275,7 +275,7 @@ NTSTATUS NdisWdiSetOffloadProtocol(AdapterContext* adapter, NDIS_OID_REQUEST* re
         }
         const uint32_t i = SearchFreeProtocolID(adapter);
         if (i >= WOW_PROTOCOL_SLOTS) return STATUS_PM_PROTOCOL_OFFLOAD_LIST_FULL;
-        WowProtocolSlot& slot = adapter->WowProtocols[i];
+        ProtocolOffloadSlot& slot = adapter->WowProtocols[i];
         WipeOffloadSlot(&slot);
         slot.Valid = 1;
         slot.Type = WOW_OFFLOAD_GTK;
@@ -300,8 +300,8 @@ NTSTATUS NdisWdiSetOffloadProtocol(AdapterContext* adapter, NDIS_OID_REQUEST* re
         const bool replace = i < WOW_PROTOCOL_SLOTS;
         if (!replace) i = SearchFreeProtocolID(adapter);
         if (i >= WOW_PROTOCOL_SLOTS) return STATUS_PM_PROTOCOL_OFFLOAD_LIST_FULL;
-        WowProtocolSlot& slot = adapter->WowProtocols[i];
-        slot = WowProtocolSlot{};
+        ProtocolOffloadSlot& slot = adapter->WowProtocols[i];
+        slot = ProtocolOffloadSlot{};
         slot.Valid = 1;
         slot.Type = WOW_OFFLOAD_ARP;
         slot.OffloadId = parameters->Arp.OffloadId;
@@ -317,8 +317,8 @@ NTSTATUS NdisWdiSetOffloadProtocol(AdapterContext* adapter, NDIS_OID_REQUEST* re
         }
         const uint32_t i = SearchFreeProtocolID(adapter);
         if (i >= WOW_PROTOCOL_SLOTS) return STATUS_PM_PROTOCOL_OFFLOAD_LIST_FULL;
-        WowProtocolSlot& slot = adapter->WowProtocols[i];
-        slot = WowProtocolSlot{};
+        ProtocolOffloadSlot& slot = adapter->WowProtocols[i];
+        slot = ProtocolOffloadSlot{};
         slot.Valid = 1;
         slot.Type = WOW_OFFLOAD_NS;
         slot.OffloadId = parameters->Ns.OffloadId;
@@ -340,7 +340,7 @@ NTSTATUS NdisWdiRemoveOffloadProtocol(AdapterContext* adapter, NDIS_OID_REQUEST*
     PortContext* port = adapter != nullptr ? NdisWdiGetMpPortPtr(adapter, request) : nullptr;
     if (port == nullptr) return STATUS_UNSUCCESSFUL;
     if (offloadId == nullptr) return STATUS_WDI_INVALID_DATA;
-    for (WowProtocolSlot& slot : adapter->WowProtocols) {
+    for (ProtocolOffloadSlot& slot : adapter->WowProtocols) {
         if (slot.Valid == 0 || slot.OffloadId != *offloadId) continue;
         const uint8_t bss = GetPortBssIndex(adapter, port);
         static const uint8_t kNone[16] = {};
