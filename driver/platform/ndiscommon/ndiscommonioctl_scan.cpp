@@ -39,10 +39,13 @@ constexpr uint32_t kAttempts = 4;
 // The whole query waits at most this many 100 ms steps for its scans.
 constexpr uint32_t kWaitSteps = 100;
 constexpr uint32_t kStepUs = 100 * 1000;
+constexpr uint32_t kSlices = 50;
 // The stop of a running scan waits for its end at most this long.
 constexpr uint32_t kStopSteps = 50;
-constexpr uint32_t kLooks = 5;
-constexpr uint32_t kLookUs = 2 * 1000;
+constexpr uint32_t kLooks = 200;
+constexpr uint32_t kDrainSteps = 200;
+constexpr uint32_t kDrainStepUs = 500;
+constexpr uint32_t kLookUs = 1000;
 constexpr uint32_t kStopStepUs = 10 * 1000;
 
 // The SSID's length: up to its NUL, never past its 32 bytes.
@@ -95,14 +98,23 @@ void PrivateStopRunningScan(AdapterContext* adapter) {
     // The scan's end reports an aborted scan to whoever asked for it (the
     // OS's scan task among them), as the OS's own abort would.
     adapter->ScanAbortMark.store(1);
+    adapter->ScanDoneReceived.store(0);
     ZqCmdSendAbortScan(adapter, port);
     if (port != nullptr) MlmeSyncScanComplete(adapter, port, STATUS_SUCCESS);
-    for (uint32_t i = 0; i < kStopSteps; ++i) {
-        if ((adapter->AdapterFlags.load() & AF_SCAN_RUNNING) == 0) return;
+    // Both ends: the OS's (the flag) and the firmware's (its scan-done,
+    // which would otherwise be taken for the end of the next scan).
+    uint32_t i = 0;
+    for (; i < kStopSteps; ++i) {
+        if ((adapter->AdapterFlags.load() & AF_SCAN_RUNNING) == 0 &&
+            adapter->ScanDoneReceived.load() != 0) {
+            return;
+        }
         NdisMSleep(kStopStepUs);
     }
-    DBGPRINT(DBG_PRIVATE, DBG_LVL_WARN, "running scan did not end; flag cleared");
-    ClearAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
+    if ((adapter->AdapterFlags.load() & AF_SCAN_RUNNING) != 0) {
+        DBGPRINT(DBG_PRIVATE, DBG_LVL_WARN, "running scan did not end; flag cleared");
+        ClearAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
+    }
 }
 
 namespace {
@@ -184,10 +196,20 @@ int ScanAndGetTableSsid(AdapterContext* adapter, uint8_t channel, uint8_t* recor
                 return -1;
             }
             --stepsLeft;
-            NdisMSleep(kStepUs);
+            // A step in slices: the scan's end reaches this thread through
+            // the interrupt and its deferred work, which get the processor
+            // at each slice.
+            for (uint32_t slice = 0; slice < kSlices && adapter->ScanDoneReceived.load() == 0;
+                 ++slice) {
+                NdisMSleep(kStepUs / kSlices);
+            }
         }
         // The scan's end can overtake the last frames it heard on their
-        // way to the tables: a miss looks again a few times, briefly.
+        // way to the tables: the MLME takes what is queued first, and a
+        // miss looks again a few times, briefly.
+        for (uint32_t i = 0; i < kDrainSteps && !MlmeQueueIsEmpty(&adapter->Mlme); ++i) {
+            NdisMSleep(kDrainStepUs);
+        }
         for (uint32_t look = 0; look < kLooks; ++look) {
             if (look != 0) NdisMSleep(kLookUs);
             if (!MlmeRepositLock(adapter)) continue;
