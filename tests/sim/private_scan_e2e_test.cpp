@@ -5,7 +5,11 @@
 // the query stops still completes to the OS, as aborted.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "os/wdi/tlv.h"
 #include "tests/support/chip_name.h"
 #include "tests/support/station_air_world.h"
+#include "tests/support/tool_check.h"
 #include "tools/qvoctl/qvoctl.h"
 
 namespace {
@@ -149,6 +154,66 @@ TEST_P(PrivateScanQuery, OsScanStoppedByTheToolCompletesAsAborted) {
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
     ExpectQueryEnded();
 }
+
+// Monitor mode through the tool, with the AP beaconing on the channel.
+class PrivateSniffer : public PrivateScanQuery {};
+
+bool ToolInstalled(const std::string& tool) {
+    return toolrun::Run("command -v " + tool).status == 0;
+}
+
+// Acceptance: sniffer start puts the radio in monitor mode on the channel,
+// the AP's beacons are counted and written to the capture, and the stop
+// writes the capture to NAME.pcap in the tool's capture directory, where
+// capinfos reads it as radiotap and tshark dissects every frame without a
+// malformed one; the stop gives the radio back to the station port, whose
+// scans find the AP again. A capture name that would leave the directory
+// is refused before anything is sent.
+TEST_P(PrivateSniffer, CaptureOpensInTheToolsAndStopRestoresTheMode) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("qvo_private_sniffer_" + std::to_string(::getpid()));
+    qvoctl::SetCaptureDirectory(dir);
+    EXPECT_EQ(qvoctl::Run({"sniffer-stop", "../escape"}).substr(0, 6), "error:");
+    EXPECT_EQ(qvoctl::Run({"sniffer-stop", "a/b"}).substr(0, 6), "error:");
+
+    ASSERT_EQ(qvoctl::Run({"sniffer-start", "1", "36", "0"}), "success (0x00000000)");
+    EXPECT_EQ(adapter_->SnifferModeOn.load(), 1);
+    EXPECT_TRUE(slot_->Dev().Radio().Options().monitor);
+    ASSERT_TRUE(AdvanceUntil([&] { return adapter_->SnifferMgmtCount.load() >= 4; }, 3'000));
+    const std::string status = qvoctl::Run({"sniffer-status"});
+    EXPECT_EQ(status.substr(0, 13), "sniffer data ") << status;
+
+    const std::string stopped = qvoctl::Run({"sniffer-stop", "lab-capture"});
+    const std::filesystem::path file = dir / "lab-capture.pcap";
+    EXPECT_NE(stopped.find("capture " + file.string()), std::string::npos) << stopped;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(adapter_->SnifferModeOn.load(), 0);
+    EXPECT_EQ(adapter_->MonitorMode, 0);
+    EXPECT_FALSE(slot_->Dev().Radio().Options().monitor);
+
+    if (ToolInstalled("capinfos") && ToolInstalled("tshark")) {
+        const std::string info = toolrun::Output("capinfos -E -c '" + file.string() + "'");
+        EXPECT_NE(info.find("radiotap"), std::string::npos) << info;
+        const std::string frames = toolrun::Output(
+            "tshark -n -r '" + file.string() + "' -T fields -e wlan.bssid -e _ws.malformed");
+        size_t beacons = 0;
+        std::istringstream lines(frames);
+        for (std::string l; std::getline(lines, l);) {
+            EXPECT_EQ(l.find('\t') == std::string::npos ? "" : l.substr(l.find('\t') + 1), "")
+                << l;
+            if (l.starts_with("02:11:22:33:44:55")) ++beacons;
+        }
+        EXPECT_GE(beacons, 4u) << frames;
+    }
+    std::filesystem::remove_all(dir);
+
+    // The station's own mode again: its scan finds the AP.
+    const std::string line = qvoctl::Run({"scan-query", "lab", "0"});
+    EXPECT_EQ(line.substr(0, 17), "bssid 02:11:22:33") << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, PrivateSniffer, ::testing::Values(uint16_t{0x3A42}, uint16_t{0x3A45}),
+                         [](const auto& info) { return ChipIdName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Chips, PrivateScanQuery, ::testing::Values(uint16_t{0x3A42}, uint16_t{0x3A45}),
                          [](const auto& info) { return ChipIdName(info.param); });

@@ -4,13 +4,22 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+
+#include "os/kernel/trace.h"
 
 namespace qvoctl {
 
 namespace {
 
 constexpr uint32_t kIoctl = 0x00170002;  // the device's one control code
+// The trace provider, flag and level the driver's capture goes out under.
+constexpr uint32_t kCaptureProvider = 1;
+constexpr uint32_t kCaptureFlag = 0x1;
+constexpr uint32_t kCaptureLevel = 4;
 
 enum class Show : uint8_t {
     Status, Register, Bytes, D3, Text, TxStat, Efuse, Go, Country, Named, Scan, Sniffer, Mac,
@@ -103,7 +112,6 @@ constexpr Entry kRequests[] = {
     {"go-channel", "", "the group owner's operating channel", 0xFFFCF11A, 16, 0, "", nullptr,
      Show::Go},
     {"country", "", "the adapter's country", 0xFFFCF014, 772, 0, "", nullptr, Show::Country},
-    {"sniffer-stop", "", "ends monitor mode", 0xFFFCF01C, 28, 0, "", nullptr, Show::Status},
     {"sniffer-status", "", "monitor-mode frame counts", 0xFFFCF01C, 28, 0, "", nullptr,
      Show::Sniffer},
     {"tx-hang", "", "the data path's two transmit-hang counters", 0xFFFCF018, 8, 0, "", nullptr,
@@ -281,6 +289,26 @@ bool BuildSnifferStart(const std::vector<std::string>& a, std::vector<uint8_t>& 
     return true;
 }
 
+// A capture name: letters, digits, '-' and '_', at most 64; the file is
+// NAME.pcap in the capture directory, never a path the words name.
+bool CaptureName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+bool BuildSnifferStop(const std::vector<std::string>& a, std::vector<uint8_t>& b,
+                      std::string* error) {
+    if (!CaptureName(a[0])) {
+        *error = "sniffer-stop NAME: 1 to 64 letters, digits, '-' or '_' (written as NAME.pcap)";
+        return false;
+    }
+    b[0] = 1;
+    return true;
+}
+
 bool BuildWfrfAdd(const std::vector<std::string>& a, std::vector<uint8_t>& b,
                   std::string* error) {
     uint64_t start = 0;
@@ -301,6 +329,8 @@ constexpr Built kBuilt[] = {
      0xFFFCF023, 68, 3, BuildScanTable},
     {"sniffer-start", "BAND CHANNEL WIDTH", "monitor mode on a channel (capture in the log)",
      0xFFFCF01C, 28, 3, BuildSnifferStart},
+    {"sniffer-stop", "NAME", "ends monitor mode, capture to NAME.pcap in the capture directory",
+     0xFFFCF01C, 28, 1, BuildSnifferStop},
     {"wfrf-add", "START END", "reports a Wi-Fi frequency range to the platform", 0xFFFCF200, 216,
      2, BuildWfrfAdd},
     {"country-set", "CC", "changes the country (needs the configured permission)", 0xFFFCF014,
@@ -312,6 +342,47 @@ constexpr Built kBuilt[] = {
     {"efuse-write", "ADDRESS BYTE", "burns one efuse byte (its block read first)", 0xFFFCF01E, 32,
      2, BuildEfuseWrite},
 };
+
+// The capture of a monitor-mode session: the trace session that collects
+// the driver's capture messages, from before the start request (the file
+// header goes out with it) to the stop.
+struct CaptureSession {
+    std::mutex mutex;
+    std::unique_ptr<os::TraceBinaryConsumer> consumer;
+    std::filesystem::path directory = std::filesystem::temp_directory_path() / "qvoctl-captures";
+};
+CaptureSession& Capture() {
+    static CaptureSession session;
+    return session;
+}
+
+// The capture's frames: pcap records after the 24-byte file header.
+size_t CaptureFrames(const std::vector<uint8_t>& bytes) {
+    size_t frames = 0;
+    for (size_t at = 24; at + 16 <= bytes.size(); ++frames) {
+        uint32_t captured = 0;
+        std::memcpy(&captured, bytes.data() + at + 8, 4);
+        at += 16 + static_cast<size_t>(captured);
+    }
+    return frames;
+}
+
+std::string EndCapture(const std::string& name, const std::string& status) {
+    CaptureSession& c = Capture();
+    std::lock_guard lock(c.mutex);
+    if (c.consumer == nullptr) return status + ", no capture running";
+    const std::vector<uint8_t> bytes = c.consumer->Concatenated();
+    c.consumer.reset();
+    std::error_code ec;
+    std::filesystem::create_directories(c.directory, ec);
+    const std::filesystem::path path = c.directory / (name + ".pcap");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) return status + ", capture not written to " + path.string();
+    return status + ", capture " + path.string() + " (" + std::to_string(CaptureFrames(bytes)) +
+           " frames)";
+}
 
 const Built* FindBuilt(const std::string& name) {
     for (const Built& b : kBuilt) {
@@ -384,6 +455,7 @@ std::optional<Request> Parse(const std::vector<std::string>& words, std::string*
         return std::nullopt;
     }
     Request r;
+    r.words = words;
     r.name = words[0];
     if (words[0] == "raw") {
         // raw CODE LENGTH [HEX-BYTES]
@@ -437,7 +509,6 @@ std::optional<Request> Parse(const std::vector<std::string>& words, std::string*
     r.code = entry->code;
     r.buffer.assign(entry->size, 0);
     if (r.name == "efuse-free") r.buffer[0] = 2;
-    if (r.name == "sniffer-stop") r.buffer[0] = 1;
     if (r.name == "sniffer-status") r.buffer[0] = 2;
     if (r.name == "wfrf-clear") r.buffer[24] = 1;
     for (uint8_t i = 0; i < entry->argc; ++i) {
@@ -458,8 +529,24 @@ std::optional<Request> Parse(const std::vector<std::string>& words, std::string*
     return r;
 }
 
+void SetCaptureDirectory(const std::filesystem::path& directory) {
+    std::lock_guard lock(Capture().mutex);
+    Capture().directory = directory;
+}
+
+std::filesystem::path CaptureDirectory() {
+    std::lock_guard lock(Capture().mutex);
+    return Capture().directory;
+}
+
 std::string Send(const Request& request, const os::CallerToken& caller,
                  const std::function<void()>& idle) {
+    const bool snifferStart = request.name == "sniffer-start";
+    if (snifferStart) {
+        std::lock_guard lock(Capture().mutex);
+        Capture().consumer = std::make_unique<os::TraceBinaryConsumer>(kCaptureProvider,
+                                                                       kCaptureFlag, kCaptureLevel);
+    }
     std::unique_ptr<os::io::Handle> handle;
     const NTSTATUS opened = os::io::Handle::Open(u"\\\\.\\QVOWLAN", caller, &handle);
     if (opened != STATUS_SUCCESS) return "open: " + StatusText(opened);
@@ -473,6 +560,10 @@ std::string Send(const Request& request, const os::CallerToken& caller,
     const os::io::Result result = sent->Wait();
     const std::vector<uint8_t> answer(sent->Output().begin(), sent->Output().end());
     std::string text = StatusText(result.Status);
+    if (snifferStart && result.Status != STATUS_SUCCESS) {
+        std::lock_guard lock(Capture().mutex);
+        Capture().consumer.reset();
+    }
     if (result.Status == STATUS_BUFFER_OVERFLOW) {
         return text + ", needs " + std::to_string(result.Information) + " bytes";
     }
@@ -485,6 +576,7 @@ std::string Send(const Request& request, const os::CallerToken& caller,
     if (request.name == "get") show = Show::Named;
     if (request.name == "scan-query" || request.name == "scan-table") show = Show::Scan;
     if (request.name == "sniffer-start") show = Show::Status;
+    if (request.name == "sniffer-stop") return EndCapture(request.words.at(1), text);
     if (request.name == "wfrf-add") show = Show::Wfrf;
     switch (show) {
         case Show::Status:
