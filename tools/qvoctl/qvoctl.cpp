@@ -626,8 +626,13 @@ std::string Send(const Request& request, const os::CallerToken& caller,
             return out;
         }
         case Show::BtVersion: {
-            const auto end = std::find(answer.begin(), answer.end(), uint8_t{0});
-            std::string version(answer.begin(), end);
+            // The value as stored: a registry string is UTF-16, one byte
+            // of text and a zero per character here.
+            std::string version;
+            const bool wide = answer.size() >= 2 && answer[0] != 0 && answer[1] == 0;
+            for (size_t i = 0; i < answer.size() && answer[i] != 0; i += wide ? 2 : 1) {
+                version += static_cast<char>(answer[i]);
+            }
             for (char& c : version) {
                 if (c < 0x20 || c > 0x7E) c = '?';
             }
