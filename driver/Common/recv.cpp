@@ -275,6 +275,17 @@ void ProcessLayer0ExtMagicEvent(AdapterContext* adapter, std::span<const uint8_t
             const uint8_t kind = payload.U8(0);
             const size_t needed = kind == 1 ? 20 : kind == 4 ? 32 : 0;
             if (needed != 0 && payload.Has(0, needed)) {
+                // The answers of the tools' spatial-reuse queries: kind 1
+                // answers the first query, kind 4 the second; each is kept
+                // for the request that waits for it.
+                const std::span<const uint8_t> answer = payload.Bytes(8, needed - 8);
+                NdisAcquireSpinLock(&adapter->PrivateStateLock);
+                if (kind == 1) {
+                    std::memcpy(adapter->SrAnswer15, answer.data(), PRIVATE_SR_ANSWER_15);
+                } else {
+                    std::memcpy(adapter->SrAnswer18, answer.data(), PRIVATE_SR_ANSWER_18);
+                }
+                NdisReleaseSpinLock(&adapter->PrivateStateLock);
                 DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "spatial reuse report kind %u", kind);
             }
             break;

@@ -16,6 +16,10 @@
 #include "os/kernel/io.h"
 #include "os/ndis/config.h"
 #include "os/ndis/ndis.h"
+#include "os/kernel/dpc.h"
+#include "os/wdi/host.h"
+#include "os/wdi/oids.h"
+#include "os/wdi/tlv.h"
 #include "sim/firmware/slot.h"
 #include "tests/support/opened_sim_fixture.h"
 #include "tests/support/pwrlimit_files.h"
@@ -59,6 +63,18 @@ protected:
 
     os::io::Result Send(uint32_t code, std::vector<uint8_t>& buffer) {
         return tool_->Control(IOCTL_QVO_PRIVATE, Code(code), buffer);
+    }
+    // The OS's create-port task; the status it reported (~0u: none).
+    uint32_t CreateOsPort(uint32_t transactionId, uint32_t osMode, uint32_t number) {
+        os::wdi::WdiCreatePortParameters p{};
+        p.OpModeMask = osMode;
+        p.NdisPortNumber = number;
+        WdiMessageHeader h{};
+        h.TransactionId = transactionId;
+        host_.SendMessage(OID_WDI_TASK_CREATE_PORT, h, os::wdi::kWdiMsgTaskCreatePort, &p);
+        os::FlushWorkItems();
+        auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
+        return done.has_value() ? done->Header.Status : ~0u;
     }
     // qvoctl's words, its answer line.
     std::string Ctl(std::vector<std::string> words) { return qvoctl::Run(words); }
@@ -261,11 +277,12 @@ TEST_F(PrivateRequests, PciePowerManagementCountsAndSends) {
 // A named setting goes through its configuration range; the name matches
 // the first known name it begins with; working and port copies follow.
 TEST_F(PrivateRequests, NamedSettingsKeepTheConfigurationRange) {
-    if (adapter_->Ports[1] == nullptr) {
-        // Both ports must exist.
-        EXPECT_EQ(Ctl({"set", "TxopLimit", "5"}), "invalid parameter (0xc000000d)");
-        GTEST_SKIP() << "no second port on this adapter";
-    }
+    // Both ports must exist: without the second one the setting is refused.
+    ASSERT_EQ(adapter_->Ports[1], nullptr);
+    EXPECT_EQ(Ctl({"set", "TxopLimit", "5"}), "invalid parameter (0xc000000d)");
+    ASSERT_EQ(CreateOsPort(0x10, 1, 0), 0u);
+    ASSERT_EQ(CreateOsPort(0x11, 8, 1), 0u);
+    ASSERT_NE(adapter_->Ports[1], nullptr);
     const uint32_t before = adapter_->Registry.WfdListenChannel;
     for (const char* refused : {"0", "171", "4294967295"}) {
         EXPECT_EQ(Ctl({"set", "WfdListenChannel", refused}), "invalid parameter (0xc000000d)")

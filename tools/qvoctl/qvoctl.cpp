@@ -4,15 +4,27 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+
+#include "os/kernel/trace.h"
 
 namespace qvoctl {
 
 namespace {
 
 constexpr uint32_t kIoctl = 0x00170002;  // the device's one control code
+// The trace provider, flag and level the driver's capture goes out under.
+constexpr uint32_t kCaptureProvider = 1;
+constexpr uint32_t kCaptureFlag = 0x1;
+constexpr uint32_t kCaptureLevel = 4;
 
-enum class Show : uint8_t { Status, Register, Bytes, D3, Text, TxStat, Efuse, Go, Country, Named };
+enum class Show : uint8_t {
+    Status, Register, Bytes, D3, Text, TxStat, Efuse, Go, Country, Named, Scan, Sniffer, Mac,
+    Wfrf, BtVersion, BtPower, TxHang
+};
 
 struct Entry {
     const char* name;
@@ -32,6 +44,7 @@ constexpr uint8_t kAt456[] = {4, 6};
 constexpr uint8_t kAt0to6[] = {0, 1, 2, 3, 4, 5, 6};
 constexpr uint8_t kAt1to4[] = {1, 2, 3, 4};
 constexpr uint8_t kAt4[] = {4};
+constexpr uint8_t kAtIcs[] = {0, 1, 4};
 constexpr uint8_t kAtWords10[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36};
 
 constexpr Entry kRequests[] = {
@@ -99,6 +112,31 @@ constexpr Entry kRequests[] = {
     {"go-channel", "", "the group owner's operating channel", 0xFFFCF11A, 16, 0, "", nullptr,
      Show::Go},
     {"country", "", "the adapter's country", 0xFFFCF014, 772, 0, "", nullptr, Show::Country},
+    {"sniffer-status", "", "monitor-mode frame counts", 0xFFFCF01C, 28, 0, "", nullptr,
+     Show::Sniffer},
+    {"tx-hang", "", "the data path's two transmit-hang counters", 0xFFFCF018, 8, 0, "", nullptr,
+     Show::TxHang},
+    {"mac-address", "", "port 0's MAC address", 0xFFFCF105, 8, 0, "", nullptr, Show::Mac},
+    {"lp-nonms", "VALUE", "low-power support setting for the next start", 0xFFFCF107, 4, 1, "w",
+     kAt0, Show::Status},
+    {"wfrf", "", "the Wi-Fi bands reported to the platform", 0xFFFCF201, 216, 0, "", nullptr,
+     Show::Wfrf},
+    {"wfrf-clear", "", "withdraws the bands this tool added", 0xFFFCF200, 216, 0, "", nullptr,
+     Show::Wfrf},
+    {"acpi-table", "OP", "reads a platform power table (0-9)", 0xFFFCF017, 368, 1, "w", kAt0,
+     Show::Bytes},
+    {"acpi-gain", "OP", "reads the antenna-gain table (0 or 1)", 0xFFFCF126, 35, 1, "w", kAt0,
+     Show::Bytes},
+    {"bt-fw-version", "", "the Bluetooth firmware version", 0x0FFFC20D, 255, 0, "", nullptr,
+     Show::BtVersion},
+    {"bt-power-table", "", "the Bluetooth power table", 0x0FFFC210, 104, 0, "", nullptr,
+     Show::BtPower},
+    {"ics", "TYPE ENABLE KIND", "in-chip sniffer capture control", 0xFFFCF104, 80, 3, "bbb",
+     kAtIcs, Show::Status},
+    {"dump-hif", "", "traces the chip's DMA, packet-buffer and queue state", 0x0FFFC203, 0, 0, "",
+     nullptr, Show::Status},
+    {"dump-lowpower", "", "traces the chip's low-power state", 0xFFFCF01D, 0, 0, "", nullptr,
+     Show::Status},
 };
 
 // Requests whose buffers do not follow the simple layout above: the
@@ -192,7 +230,109 @@ bool BuildGet(const std::vector<std::string>& a, std::vector<uint8_t>& b, std::s
     return SettingName(a[0], b, error);
 }
 
+// The SSID of a scan query (1 to 32 bytes) at offset 4 of its record.
+bool QuerySsid(const std::string& ssid, std::vector<uint8_t>& b, std::string* error) {
+    if (ssid.empty() || ssid.size() > 32) {
+        *error = "an SSID of 1 to 32 characters";
+        return false;
+    }
+    std::memcpy(b.data() + 4, ssid.data(), ssid.size());
+    return true;
+}
+
+bool Mac(const std::string& word, uint8_t* out) {
+    if (word.size() != 17) return false;
+    for (size_t i = 0; i < 6; ++i) {
+        if (i < 5 && word[3 * i + 2] != ':') return false;
+        uint64_t byte = 0;
+        if (!Number("0x" + word.substr(3 * i, 2), 0xFF, &byte)) return false;
+        out[i] = static_cast<uint8_t>(byte);
+    }
+    return true;
+}
+
+bool BuildScanQuery(const std::vector<std::string>& a, std::vector<uint8_t>& b,
+                    std::string* error) {
+    uint64_t band = 0;
+    if (!Number(a[1], 3, &band)) {
+        *error = "scan-query SSID BAND: band 0 (any), 1, 2 or 3";
+        return false;
+    }
+    b[63] = static_cast<uint8_t>(band);
+    return QuerySsid(a[0], b, error);
+}
+
+bool BuildScanTable(const std::vector<std::string>& a, std::vector<uint8_t>& b,
+                    std::string* error) {
+    uint64_t samples = 0;
+    if (!Number(a[1], 0xFF, &samples) || (a[2] != "any" && !Mac(a[2], b.data() + 36))) {
+        *error = "scan-table SSID SAMPLES BSSID|any: a sample count and xx:xx:xx:xx:xx:xx";
+        return false;
+    }
+    b[64] = static_cast<uint8_t>(samples);
+    return QuerySsid(a[0], b, error);
+}
+
+bool BuildSnifferStart(const std::vector<std::string>& a, std::vector<uint8_t>& b,
+                       std::string* error) {
+    uint64_t band = 0;
+    uint64_t channel = 0;
+    uint64_t width = 0;
+    if (!Number(a[0], 0xFF, &band) || !Number(a[1], 0xFF, &channel) ||
+        !Number(a[2], 0xFF, &width)) {
+        *error = "sniffer-start BAND CHANNEL WIDTH: three bytes";
+        return false;
+    }
+    b[5] = static_cast<uint8_t>(band);
+    b[8] = static_cast<uint8_t>(channel);
+    b[12] = static_cast<uint8_t>(width);
+    return true;
+}
+
+// A capture name: letters, digits, '-' and '_', at most 64; the file is
+// NAME.pcap in the capture directory, never a path the words name.
+bool CaptureName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+bool BuildSnifferStop(const std::vector<std::string>& a, std::vector<uint8_t>& b,
+                      std::string* error) {
+    if (!CaptureName(a[0])) {
+        *error = "sniffer-stop NAME: 1 to 64 letters, digits, '-' or '_' (written as NAME.pcap)";
+        return false;
+    }
+    b[0] = 1;
+    return true;
+}
+
+bool BuildWfrfAdd(const std::vector<std::string>& a, std::vector<uint8_t>& b,
+                  std::string* error) {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    if (!Number(a[0], UINT64_MAX, &start) || !Number(a[1], UINT64_MAX, &end)) {
+        *error = "wfrf-add START END: two 64-bit frequencies";
+        return false;
+    }
+    std::memcpy(b.data() + 8, &start, 8);
+    std::memcpy(b.data() + 16, &end, 8);
+    return true;
+}
+
 constexpr Built kBuilt[] = {
+    {"scan-query", "SSID BAND", "finds the network, ten signal samples", 0xFFFCF016, 68, 2,
+     BuildScanQuery},
+    {"scan-table", "SSID SAMPLES BSSID|any", "the same, with a sample count and a BSSID",
+     0xFFFCF023, 68, 3, BuildScanTable},
+    {"sniffer-start", "BAND CHANNEL WIDTH", "monitor mode on a channel (capture in the log)",
+     0xFFFCF01C, 28, 3, BuildSnifferStart},
+    {"sniffer-stop", "NAME", "ends monitor mode, capture to NAME.pcap in the capture directory",
+     0xFFFCF01C, 28, 1, BuildSnifferStop},
+    {"wfrf-add", "START END", "reports a Wi-Fi frequency range to the platform", 0xFFFCF200, 216,
+     2, BuildWfrfAdd},
     {"country-set", "CC", "changes the country (needs the configured permission)", 0xFFFCF014,
      772, 1, BuildCountrySet},
     {"country-permit", "VALUE", "asks for the country-change permission", 0xFFFCF014, 772, 1,
@@ -202,6 +342,47 @@ constexpr Built kBuilt[] = {
     {"efuse-write", "ADDRESS BYTE", "burns one efuse byte (its block read first)", 0xFFFCF01E, 32,
      2, BuildEfuseWrite},
 };
+
+// The capture of a monitor-mode session: the trace session that collects
+// the driver's capture messages, from before the start request (the file
+// header goes out with it) to the stop.
+struct CaptureSession {
+    std::mutex mutex;
+    std::unique_ptr<os::TraceBinaryConsumer> consumer;
+    std::filesystem::path directory = std::filesystem::temp_directory_path() / "qvoctl-captures";
+};
+CaptureSession& Capture() {
+    static CaptureSession session;
+    return session;
+}
+
+// The capture's frames: pcap records after the 24-byte file header.
+size_t CaptureFrames(const std::vector<uint8_t>& bytes) {
+    size_t frames = 0;
+    for (size_t at = 24; at + 16 <= bytes.size(); ++frames) {
+        uint32_t captured = 0;
+        std::memcpy(&captured, bytes.data() + at + 8, 4);
+        at += 16 + static_cast<size_t>(captured);
+    }
+    return frames;
+}
+
+std::string EndCapture(const std::string& name, const std::string& status) {
+    CaptureSession& c = Capture();
+    std::lock_guard lock(c.mutex);
+    if (c.consumer == nullptr) return status + ", no capture running";
+    const std::vector<uint8_t> bytes = c.consumer->Concatenated();
+    c.consumer.reset();
+    std::error_code ec;
+    std::filesystem::create_directories(c.directory, ec);
+    const std::filesystem::path path = c.directory / (name + ".pcap");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) return status + ", capture not written to " + path.string();
+    return status + ", capture " + path.string() + " (" + std::to_string(CaptureFrames(bytes)) +
+           " frames)";
+}
 
 const Built* FindBuilt(const std::string& name) {
     for (const Built& b : kBuilt) {
@@ -274,6 +455,7 @@ std::optional<Request> Parse(const std::vector<std::string>& words, std::string*
         return std::nullopt;
     }
     Request r;
+    r.words = words;
     r.name = words[0];
     if (words[0] == "raw") {
         // raw CODE LENGTH [HEX-BYTES]
@@ -327,6 +509,8 @@ std::optional<Request> Parse(const std::vector<std::string>& words, std::string*
     r.code = entry->code;
     r.buffer.assign(entry->size, 0);
     if (r.name == "efuse-free") r.buffer[0] = 2;
+    if (r.name == "sniffer-status") r.buffer[0] = 2;
+    if (r.name == "wfrf-clear") r.buffer[24] = 1;
     for (uint8_t i = 0; i < entry->argc; ++i) {
         const bool byte = entry->layout[i] == 'b';
         uint64_t value = 0;
@@ -345,8 +529,24 @@ std::optional<Request> Parse(const std::vector<std::string>& words, std::string*
     return r;
 }
 
+void SetCaptureDirectory(const std::filesystem::path& directory) {
+    std::lock_guard lock(Capture().mutex);
+    Capture().directory = directory;
+}
+
+std::filesystem::path CaptureDirectory() {
+    std::lock_guard lock(Capture().mutex);
+    return Capture().directory;
+}
+
 std::string Send(const Request& request, const os::CallerToken& caller,
                  const std::function<void()>& idle) {
+    const bool snifferStart = request.name == "sniffer-start";
+    if (snifferStart) {
+        std::lock_guard lock(Capture().mutex);
+        Capture().consumer = std::make_unique<os::TraceBinaryConsumer>(kCaptureProvider,
+                                                                       kCaptureFlag, kCaptureLevel);
+    }
     std::unique_ptr<os::io::Handle> handle;
     const NTSTATUS opened = os::io::Handle::Open(u"\\\\.\\QVOWLAN", caller, &handle);
     if (opened != STATUS_SUCCESS) return "open: " + StatusText(opened);
@@ -360,6 +560,10 @@ std::string Send(const Request& request, const os::CallerToken& caller,
     const os::io::Result result = sent->Wait();
     const std::vector<uint8_t> answer(sent->Output().begin(), sent->Output().end());
     std::string text = StatusText(result.Status);
+    if (snifferStart && result.Status != STATUS_SUCCESS) {
+        std::lock_guard lock(Capture().mutex);
+        Capture().consumer.reset();
+    }
     if (result.Status == STATUS_BUFFER_OVERFLOW) {
         return text + ", needs " + std::to_string(result.Information) + " bytes";
     }
@@ -370,9 +574,76 @@ std::string Send(const Request& request, const os::CallerToken& caller,
     if (request.name == "country-set" || request.name == "country-permit") show = Show::Status;
     if (request.name == "set") show = Show::Status;
     if (request.name == "get") show = Show::Named;
+    if (request.name == "scan-query" || request.name == "scan-table") show = Show::Scan;
+    if (request.name == "sniffer-start") show = Show::Status;
+    if (request.name == "sniffer-stop") return EndCapture(request.words.at(1), text);
+    if (request.name == "wfrf-add") show = Show::Wfrf;
     switch (show) {
         case Show::Status:
             return text;
+        case Show::Scan: {
+            if (answer.size() < 68) return text;
+            char line[64];
+            std::snprintf(line, sizeof line, "bssid %02x:%02x:%02x:%02x:%02x:%02x, channel %u,",
+                          answer[36], answer[37], answer[38], answer[39], answer[40], answer[41],
+                          answer[42]);
+            std::string out = line;
+            out += " signal";
+            const uint32_t n = request.name == "scan-table" ? std::min<uint32_t>(answer[64], 10) : 10;
+            for (uint32_t i = 0; i < n; ++i) {
+                std::snprintf(line, sizeof line, " %d/%d", static_cast<int8_t>(answer[43 + i]),
+                              static_cast<int8_t>(answer[53 + i]));
+                out += line;
+            }
+            return out;
+        }
+        case Show::Sniffer:
+            return "sniffer data " + std::to_string(WordAt(answer, 16)) + ", management " +
+                   std::to_string(WordAt(answer, 20)) + ", control " +
+                   std::to_string(WordAt(answer, 24));
+        case Show::TxHang:
+            return "transmit hangs " + std::to_string(WordAt(answer, 0)) + " " +
+                   std::to_string(WordAt(answer, 4));
+        case Show::Mac: {
+            if (answer.size() < 6) return text;
+            char line[32];
+            std::snprintf(line, sizeof line, "%02x:%02x:%02x:%02x:%02x:%02x", answer[0],
+                          answer[1], answer[2], answer[3], answer[4], answer[5]);
+            return line;
+        }
+        case Show::Wfrf: {
+            if (answer.size() < 216) return text;
+            std::string out = "reported " + std::to_string(WordAt(answer, 32)) + ", added " +
+                              std::to_string(WordAt(answer, 120));
+            const uint32_t added = std::min<uint32_t>(WordAt(answer, 120), 5);
+            for (uint32_t i = 0; i < added; ++i) {
+                uint64_t start = 0;
+                uint64_t end = 0;
+                std::memcpy(&start, answer.data() + 128 + 16 * i, 8);
+                std::memcpy(&end, answer.data() + 136 + 16 * i, 8);
+                out += " " + std::to_string(start) + "-" + std::to_string(end);
+            }
+            return out;
+        }
+        case Show::BtVersion: {
+            // The value as stored: a registry string is UTF-16, one byte
+            // of text and a zero per character here.
+            std::string version;
+            const bool wide = answer.size() >= 2 && answer[0] != 0 && answer[1] == 0;
+            for (size_t i = 0; i < answer.size() && answer[i] != 0; i += wide ? 2 : 1) {
+                version += static_cast<char>(answer[i]);
+            }
+            for (char& c : version) {
+                if (c < 0x20 || c > 0x7E) c = '?';
+            }
+            return "bluetooth firmware '" + version + "'";
+        }
+        case Show::BtPower: {
+            if (answer.size() < 104) return text;
+            std::string out = "bluetooth power";
+            for (size_t i = 0; i < 13; ++i) out += " " + std::to_string(WordAt(answer, 8 * i));
+            return out;
+        }
         case Show::Register:
             return Hex32(WordAt(answer, 0)) + " = " + Hex32(WordAt(answer, 4));
         case Show::Efuse: {

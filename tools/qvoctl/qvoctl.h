@@ -8,6 +8,7 @@
 // parsed with bounds (numbers in range, at most kMaxRawBytes of raw data).
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +25,14 @@ struct Request {
     std::string name;
     uint32_t code = 0;
     std::vector<uint8_t> buffer;  // parameters in, answer out
+    std::vector<std::string> words;  // as given, the name first
 };
+
+// Where monitor-mode captures are written: one fixed directory (a
+// directory under the system's temporary directory unless the program
+// sets another); a capture's file is NAME.pcap there, with NAME checked.
+void SetCaptureDirectory(const std::filesystem::path& directory);
+std::filesystem::path CaptureDirectory();
 
 // Parses the words; on failure returns nothing and sets *error.
 std::optional<Request> Parse(const std::vector<std::string>& words, std::string* error);

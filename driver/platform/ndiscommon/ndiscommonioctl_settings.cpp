@@ -83,7 +83,9 @@ NTSTATUS SpatialReuseQuery(AdapterContext* adapter, uint8_t* buffer, uint8_t sub
     ZqCmdSendSetQueryRequest(adapter->Ports[0], FW_CMD_CLASS_NORMAL, FW_CMD_CLASS_NORMAL,
                              kExtSpatialReuse, FW_CMD_QUERY, FW_CMD_OPTION_QUERY_WAIT, buffer,
                              static_cast<uint16_t>(sent), nullptr, nullptr, 0);
+    NdisAcquireSpinLock(&adapter->PrivateStateLock);
     std::memcpy(buffer + 8, answer, answerLength);
+    NdisReleaseSpinLock(&adapter->PrivateStateLock);
     return STATUS_SUCCESS;
 }
 

@@ -5,8 +5,10 @@
 #include "driver/platform/ndiscommon/ndiscommonioctl.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl_country.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl_dev.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_diag.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl_go.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl_named.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl_scan.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl_settings.h"
 
 #include <iterator>
@@ -19,21 +21,7 @@ namespace {
         return STATUS_NOT_IMPLEMENTED;                                          \
     }
 
-QVO_NOT_SERVED(FuncSetWFRF)
-QVO_NOT_SERVED(FuncGetWFRF)
-QVO_NOT_SERVED(FuncGetPbmPsmHdmaInfo)
-QVO_NOT_SERVED(FuncScanSsidAntenna)
-QVO_NOT_SERVED(FuncScanTableAntenna)
-QVO_NOT_SERVED(FuncGetAcpiGainTable)
-QVO_NOT_SERVED(FuncGetAcpiTable)
 QVO_NOT_SERVED(FuncGetTxHangCounter)
-QVO_NOT_SERVED(FuncSniffer)
-QVO_NOT_SERVED(FuncShowLowPowerInfo)
-QVO_NOT_SERVED(FuncSetIcs)
-QVO_NOT_SERVED(FuncGetMacAdd)
-QVO_NOT_SERVED(FuncNonMS)
-QVO_NOT_SERVED(FuncGetFwVer)
-QVO_NOT_SERVED(FuncGetBTPowerTable)
 #undef QVO_NOT_SERVED
 
 constexpr PrivateOidEntry kTableA[] = {
