@@ -218,11 +218,14 @@ void MlmeLowPowerIdleLink(AdapterContext* adapter, PortContext* port) {
     const uint64_t traffic = adapter->Throughput.TxBytes.load(std::memory_order_relaxed) +
                              adapter->Throughput.RxBytes.load(std::memory_order_relaxed);
     if (traffic > adapter->Registry.EnergyStarLowTrafficLBThres) return;
+    // Asleep already: a bracket now would only wake it.
+    if (adapter->FwOwned.load() != 0) return;
     // A driver-own handshake ends the wish to hand the device over (the
     // traffic that woke it may go on); an idle second asks again, and the
     // bracket's close hands it over unless a pass still holds it.
+    NdisCommonHifPmSetDriverOwn(adapter);
     adapter->FwOwnWanted.store(1);
-    WakeOnce(adapter);
+    NdisCommonHifPmSetFwOwn(adapter, 0);
 }
 
 // ---------------------------------------------------------------- ping wake-up control
