@@ -73,6 +73,37 @@ TEST_P(ActionFrameE2e, RequestCompletesAtItsTransmitDoneAndTheAnswerReachesTheOs
     EXPECT_EQ(actions, (std::vector<std::string>{"4/0x0a", "4/0x0b", "4/0x0b"}));
 }
 
+// Certification mode: the station's measurement report goes out with
+// dialog token 1 whatever the OS wrote (what the test tools expect); out of
+// it, the OS's token stands, and other frames are never touched.
+TEST_P(ActionFrameE2e, CertificationModeSetsTheMeasurementReportToken) {
+    // Category 5, action 1, token 7, a measurement report element
+    // (token 1, mode 0, type 5) with a few report bytes.
+    const std::vector<uint8_t> report = {5, 1, 7, 39, 6, 1, 0, 5, 0x51, 0x0C, 0x00};
+    struct Case {
+        uint32_t sigma;
+        std::vector<uint8_t> body;
+        uint8_t token;
+    };
+    const Case cases[] = {{1, report, 1}, {0, report, 7}, {1, GasResponse(9), 9}};
+    uint32_t id = 0xB0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(id);
+        adapter_->Registry.SigmaEn = c.sigma;
+        host_.ClearIndications();
+        const size_t before = ap_->Actions().Heard().size();
+        ASSERT_EQ(Send(OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, c.body, 500, 0, ++id),
+                  STATUS_SUCCESS);
+        ASSERT_TRUE(AdvanceUntil([&] { return ap_->Actions().Heard().size() > before; }, 1000));
+        const auto heard = ap_->Actions().Heard();
+        ASSERT_GE(heard.back().frame.size(), 27u);
+        EXPECT_EQ(heard.back().frame[24], c.body[0]);
+        EXPECT_EQ(heard.back().frame[26], c.token);
+        ASSERT_TRUE(AdvanceUntil([&] { return host_.IndicationCount(kResponseDone) != 0; }, 1000));
+    }
+    adapter_->Registry.SigmaEn = 0;
+}
+
 // No transmit-done (the firmware loses it): the task fails once its send
 // time-out (the OS's, less 80 ms above 80 ms) has passed on the virtual
 // clock, exactly once.

@@ -198,11 +198,12 @@ TEST_P(CoexistenceE2e, ScanAfterLinkUpReportsTheRecordedLegacyBssToTheAp) {
     const auto heard = ap_->Actions().Heard();
     ASSERT_EQ(heard.size(), 1u);
     // Category 4, action 0, the coexistence element (information 0), and
-    // the intolerant channel report of class 0 naming channel 6; the
-    // record is then reported.
+    // the intolerant channel report of class 0 naming channel 6 and then
+    // channel 1, where the scan heard the fixture's legacy BSS; the
+    // records are then reported.
     ASSERT_GE(heard[0].frame.size(), 24u);
     EXPECT_EQ(std::vector<uint8_t>(heard[0].frame.begin() + 24, heard[0].frame.end()),
-              (std::vector<uint8_t>{4, 0, 72, 1, 0, 73, 2, 0, 6}));
+              (std::vector<uint8_t>{4, 0, 72, 1, 0, 73, 3, 0, 6, 1}));
     EXPECT_EQ(port_->TriEvents.Entries[0].Valid, 0);
     const auto lines = tsharkcheck::Fields(
         air_, "coexistence", {"wlan.fc.type_subtype", "wlan.fixed.category_code",
@@ -217,6 +218,40 @@ TEST_P(CoexistenceE2e, ScanAfterLinkUpReportsTheRecordedLegacyBssToTheAp) {
         actions.push_back(f[1] + "/" + f[2] + "/" + f[3]);
     }
     EXPECT_EQ(actions, std::vector<std::string>{"4/0x00/0x00"});
+}
+
+// The same report from what the scan itself hears: legacy (non-HT) BSSs
+// on 2.4 GHz channels answer the OS's scan, and the coexistence frame
+// after the scan names their channels, with nothing put in the driver's
+// records by hand (the country the AP's beacon applied after link up
+// keeps the channels' coexistence marks).
+TEST_P(CoexistenceE2e, LegacyBssHeardByTheScanIsReportedToTheAp) {
+    ASSERT_TRUE(AdvanceUntil([&] { return port_->ObssScan.PassiveDwell == 30; }, 500));
+    sim::BssDescription far = Bss({0x02, 0x5A, 0, 0, 0, 0x68}, "farnet", sim::ApSecurity::Open);
+    far.channel = sim::MakeChannel(sim::AirBand::Band2G4, 6, 20);
+    far.ht = false;
+    auto farAp = std::make_unique<sim::AccessPoint>(air_, far);
+    farAp->Start();
+    air_.ClearCapture();
+    WdiScanParameters scan{};
+    std::memset(scan.Bssid, 0xFF, 6);
+    scan.ScanMode = {1, 3};
+    scan.DwellTime = {20, 110, 0};
+    WdiMessageHeader h{};
+    h.TransactionId = 0xC2;
+    host_.SendMessage(OID_WDI_TASK_SCAN, h, kWdiMsgTaskScan, &scan);
+    os::FlushWorkItems();
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return !ap_->Actions().Heard().empty(); }, 100));
+    const auto heard = ap_->Actions().Heard();
+    ASSERT_EQ(heard.size(), 1u);
+    // Both legacy BSSs the scan heard, in the order it heard them: the
+    // fixture's on the link's channel 1 and this one on channel 6.
+    ASSERT_GE(heard[0].frame.size(), 24u);
+    EXPECT_EQ(std::vector<uint8_t>(heard[0].frame.begin() + 24, heard[0].frame.end()),
+              (std::vector<uint8_t>{4, 0, 72, 1, 0, 73, 3, 0, 1, 6}));
+    farAp.reset();
 }
 
 }  // namespace

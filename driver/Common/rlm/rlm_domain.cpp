@@ -498,6 +498,19 @@ void DomainBuildChannelList(AdapterContext* adapter, PortContext* port) {
                  CHANNEL_LIST_MAX);
     }
     NdisAcquireSpinLock(&adapter->ChannelListLock);
+    // The 20/40 coexistence marks a link set belong to the link, not to the
+    // plan: a country applied while it runs keeps them on the channels
+    // still in the list, or its scans would stop reporting what they hear.
+    for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t k = 0; k < std::min<uint32_t>(adapter->ChannelListNum, CHANNEL_LIST_MAX);
+             ++k) {
+            const ChannelListEntry& old = adapter->ChannelList[k];
+            if (old.Band == list[i].Band && old.ChannelNum == list[i].ChannelNum) {
+                list[i].Coexistence2040 = old.Coexistence2040;
+                break;
+            }
+        }
+    }
     std::memcpy(adapter->ChannelList, list, sizeof(list));
     adapter->ChannelListNum = static_cast<uint8_t>(count);
     NdisReleaseSpinLock(&adapter->ChannelListLock);

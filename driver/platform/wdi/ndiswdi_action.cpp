@@ -20,6 +20,7 @@ constexpr uint16_t kFcProtected = 0x4000;
 constexpr uint8_t kCategoryRadioMeasurement = 5;
 constexpr uint8_t kCategoryWnm = 10;
 constexpr uint8_t kRmMeasurementReport = 1;
+constexpr size_t kMeasurementReportMin = 32;
 
 NTSTATUS SendPlain(AdapterContext* adapter, PortContext* port,
                    const os::wdi::WdiSendActionFrame* params, bool request) {
@@ -60,6 +61,14 @@ NTSTATUS SendPlain(AdapterContext* adapter, PortContext* port,
     if ((category == kCategoryRadioMeasurement || category == kCategoryWnm) &&
         MlmePmfInForce(adapter, port)) {
         ByteWriter(frame).U16(0, static_cast<uint16_t>(0x00D0 | kFcProtected));
+    }
+    // Certification mode: the station's measurement reports go out with
+    // dialog token 1, as the certification test bed expects.
+    if (!request && frame.size() >= kMeasurementReportMin &&
+        category == kCategoryRadioMeasurement &&
+        frame[MGMT_HEADER_LENGTH + 1] == kRmMeasurementReport &&
+        (adapter->Registry.SigmaEn & 1) != 0) {
+        frame[MGMT_HEADER_LENGTH + 2] = 1;
     }
     NdisWdiTraceActionFrameRawData(adapter, port, request ? 1 : 0, frame.data(),
                                    static_cast<uint32_t>(frame.size()));

@@ -122,7 +122,9 @@ Outcome Gates(AdapterContext* adapter, PortContext* port) {
     if ((flags & AF_RADIO_OFF) != 0) {
         return {Ending::Immediate, STATUS_NDIS_DOT11_POWER_STATE_INVALID};
     }
-    if (adapter->PrivateScanActive != 0) return {Ending::Immediate, STATUS_SUCCESS};
+    if (std::atomic_ref<uint8_t>(adapter->PrivateScanActive).load() != 0) {
+        return {Ending::Immediate, STATUS_SUCCESS};
+    }
     if (adapter->SnifferModeOn != 0) {
         BssTableInit(&adapter->ScanTab);
         MlmeRepositTableReset(adapter);
