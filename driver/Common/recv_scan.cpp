@@ -41,6 +41,7 @@ void ProcessScanDoneEvent(AdapterContext* adapter, std::span<const uint8_t> payl
         return;
     }
     port->LastScanEndTime = static_cast<uint64_t>(os::Clock::SystemTime());
+    adapter->LastScanDoneToken.store(token);
     adapter->ScanDoneReceived.store(1);
     DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "scan done (%s): token %u, channels %u",
              legacy != 0 ? "legacy" : "unified", token, r.U8(16));

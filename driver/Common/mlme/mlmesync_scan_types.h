@@ -177,6 +177,9 @@ struct ScanRegion {
     // Set by the scan-done event; cleared by the WDI scan task and the
     // time-out.
     std::atomic<uint8_t> ScanDoneReceived{0};
+    // The token of the last scan-done, stored before the mark above: a
+    // waiter for one scan's end tells it from a late end of another.
+    std::atomic<uint32_t> LastScanDoneToken{0};
     // The scan's lock. The scan that runs now ends once: its firmware
     // scan-done, the OS's abort, a reset and the time-out may all try at the
     // same time, and the first to claim the end under this lock wins.

@@ -40,13 +40,15 @@ constexpr uint32_t kAttempts = 4;
 constexpr uint32_t kWaitSteps = 100;
 constexpr uint32_t kStepUs = 100 * 1000;
 constexpr uint32_t kSlices = 50;
-// The stop of a running scan waits for its end at most this long.
-constexpr uint32_t kStopSteps = 50;
+// The stop of a running scan waits for its end at most 500 ms, in short
+// steps: the end comes through the firmware's answer, the interrupt and its
+// deferred work, each of which needs the processor between two looks.
+constexpr uint32_t kStopSteps = 500;
 constexpr uint32_t kLooks = 200;
 constexpr uint32_t kDrainSteps = 200;
 constexpr uint32_t kDrainStepUs = 500;
 constexpr uint32_t kLookUs = 1000;
-constexpr uint32_t kStopStepUs = 10 * 1000;
+constexpr uint32_t kStopStepUs = 1000;
 
 // The SSID's length: up to its NUL, never past its 32 bytes.
 uint8_t SsidLength(const uint8_t* record) {
@@ -122,7 +124,7 @@ namespace {
 // One attempt's scan: the request built and sent with port 0 in its scan
 // state. False when it could not be sent.
 bool SendQueryScan(AdapterContext* adapter, PortContext* port0, const uint8_t* record,
-                   uint8_t channel, bool fullScan, uint8_t band) {
+                   uint8_t channel, bool fullScan, uint8_t band, uint8_t* token) {
     ScanReqParams req{};
     req.ScanType = SCAN_TYPE_ACTIVE;
     req.SsidType = SCAN_SSID_LISTED;
@@ -150,6 +152,7 @@ bool SendQueryScan(AdapterContext* adapter, PortContext* port0, const uint8_t* r
     // A token of its own: the scan-done of this scan is not taken for the
     // end of the last scan connection control started.
     req.ScanToken = MlmeCntlGetNextScanSeqNum(adapter);
+    *token = static_cast<uint8_t>(req.ScanToken);
 
     if (!MlmeRepositLock(adapter)) return false;
     BssTableInit(&adapter->ScanTab);
@@ -165,14 +168,20 @@ bool SendQueryScan(AdapterContext* adapter, PortContext* port0, const uint8_t* r
     return true;
 }
 
+// The end of the query's own scan: a late end of an earlier scan (the
+// OS's, or an attempt before) is not taken for it.
+bool QueryScanEnded(AdapterContext* adapter, uint8_t token) {
+    return adapter->ScanDoneReceived.load() != 0 && adapter->LastScanDoneToken.load() == token;
+}
+
 // The query's own scan, still running when the budget ran out, ends
 // before the query returns: the next scan would find the firmware busy.
 // The abort is the firmware's one scan abort, sent under the scan-running
 // mark it belongs to.
-void AbortQueryScan(AdapterContext* adapter, PortContext* port0) {
+void AbortQueryScan(AdapterContext* adapter, PortContext* port0, uint8_t token) {
     SetAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
     ZqCmdSendAbortScan(adapter, port0);
-    for (uint32_t i = 0; i < kStopSteps && adapter->ScanDoneReceived.load() == 0; ++i) {
+    for (uint32_t i = 0; i < kStopSteps && !QueryScanEnded(adapter, token); ++i) {
         NdisMSleep(kStopStepUs);
     }
     ClearAdapterFlagWithCaller(adapter, AF_SCAN_RUNNING, __func__);
@@ -188,18 +197,19 @@ int ScanAndGetTableSsid(AdapterContext* adapter, uint8_t channel, uint8_t* recor
     uint32_t stepsLeft = kWaitSteps;
     for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
         PrivateStopRunningScan(adapter);
-        if (!SendQueryScan(adapter, port0, record, channel, fullScan, band)) return -1;
-        while (adapter->ScanDoneReceived.load() == 0) {
+        uint8_t token = 0;
+        if (!SendQueryScan(adapter, port0, record, channel, fullScan, band, &token)) return -1;
+        while (!QueryScanEnded(adapter, token)) {
             if (stepsLeft == 0) {
                 DBGPRINT(DBG_PRIVATE, DBG_LVL_WARN, "scan query: no scan done in time");
-                AbortQueryScan(adapter, port0);
+                AbortQueryScan(adapter, port0, token);
                 return -1;
             }
             --stepsLeft;
             // A step in slices: the scan's end reaches this thread through
             // the interrupt and its deferred work, which get the processor
             // at each slice.
-            for (uint32_t slice = 0; slice < kSlices && adapter->ScanDoneReceived.load() == 0;
+            for (uint32_t slice = 0; slice < kSlices && !QueryScanEnded(adapter, token);
                  ++slice) {
                 NdisMSleep(kStepUs / kSlices);
             }
