@@ -4,6 +4,9 @@
 // received, and every buffer and receive record is back where it belongs
 // once the OS returned what it was handed. Long EAPOL frames meet the
 // certificate-test inspection, and half the inputs run with traces on.
+// Inputs whose seventh byte from the end is odd go to a port that serves
+// clients (an access point whose peers count as associated), through the
+// access point's receive path, forwarding between clients included.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rig.rx->PortRx[0].HoldMark = (knobs >> 6) & 1;
     rig.os.SetPaused((knobs & 0x80) != 0);
     if (length > 16) std::memcpy(port->CurrentBssid, bytes + length - 6, 6);
+    const bool servesClients = length > 16 && (bytes[length - 7] & 1) != 0;
+    port->PortType = servesClients ? PORT_TYPE_AP : 1;
+    port->PortSubState = servesClients ? 2 + ((bytes[length - 8] & 1) != 0 ? 1 : 0) : 0;
+    for (MacTableEntry& e : a->MacTab.Entries) {
+        if (e.Port == port) e.AssocState = servesClients ? 2 : 0;
+    }
     // Every other input runs with the traces on, so that the trace-only
     // looks at the frame read it too.
     const bool traces = (size & 1) != 0;

@@ -70,8 +70,11 @@ NDIS_STATUS KeyCipherInstaller::Install(const std::vector<SuppliedKey>& keys) {
         WdiMessageHeader h;
         h.PortId = portId_;
         h.TransactionId = ++transaction_;
+        // The request goes to the port it names, as the OS addresses it.
+        OidOptions options;
+        options.PortNumber = portId_;
         const OidResult r =
-            host_.SendMessage(OID_WDI_SET_ADD_CIPHER_KEYS, h, kWdiMsgSetAddCipherKeys, &p);
+            host_.SendMessage(OID_WDI_SET_ADD_CIPHER_KEYS, h, kWdiMsgSetAddCipherKeys, &p, options);
         ++sent_;
         if (r.Status != STATUS_SUCCESS) result = r.Status;
     }
@@ -91,7 +94,10 @@ NDIS_STATUS KeyCipherInstaller::Delete(const SuppliedKey& key) {
     h.PortId = portId_;
     h.TransactionId = ++transaction_;
     ++sent_;
-    return host_.SendMessage(OID_WDI_SET_DELETE_CIPHER_KEYS, h, kWdiMsgSetDeleteCipherKeys, &p)
+    OidOptions options;
+    options.PortNumber = portId_;
+    return host_
+        .SendMessage(OID_WDI_SET_DELETE_CIPHER_KEYS, h, kWdiMsgSetDeleteCipherKeys, &p, options)
         .Status;
 }
 

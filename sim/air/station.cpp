@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "os/crypto/eapol_key.h"
 #include "os/crypto/random.h"
+#include "sim/air/ap_rsn.h"
+#include "sim/crypto/frame_crypto.h"
 #include "os/kernel/clock.h"
 #include "sim/air/wep.h"
 
@@ -216,6 +219,11 @@ void Station::Associate(const Mac& bssid, const std::string& ssid, const Station
     {
         std::lock_guard lock(mutex_);
         target_ = bssid;
+        ssid_ = ssid;
+        securityElement_ = caps.securityElement;
+        rsn_.reset();
+        pairwiseInstalled_ = false;
+        rxPnSeen_ = groupRxPnSeen_ = false;
         state_ = State::Associating;
         answer_.reset();
         dropReason_.reset();
@@ -240,7 +248,162 @@ std::vector<StationLogEntry> Station::Log() const {
     return log_;
 }
 
+void Station::EnableRsn(const std::string& passphrase) {
+    std::lock_guard lock(mutex_);
+    passphrase_ = passphrase;
+}
+
+bool Station::HandshakeDone() const {
+    std::lock_guard lock(mutex_);
+    return rsn_ != nullptr && rsn_->PairwiseDone();
+}
+
+std::vector<uint8_t> Station::TemporalKey() const {
+    std::lock_guard lock(mutex_);
+    if (rsn_ == nullptr) return {};
+    const auto k = rsn_->TemporalKey();
+    return {k.begin(), k.end()};
+}
+
+std::vector<uint8_t> Station::GroupKey() const {
+    std::lock_guard lock(mutex_);
+    if (rsn_ == nullptr) return {};
+    const auto k = rsn_->GroupKey();
+    return {k.begin(), k.end()};
+}
+
+uint64_t Station::RefusedEapol() const {
+    std::lock_guard lock(mutex_);
+    return rsn_ == nullptr ? 0 : rsn_->Refused();
+}
+
+std::vector<StationData> Station::ReceivedData() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+uint64_t Station::DroppedData() const {
+    std::lock_guard lock(mutex_);
+    return droppedData_;
+}
+
+void Station::SendData(const Mac& to, uint16_t etherType, std::span<const uint8_t> payload,
+                       uint8_t tid) {
+    std::vector<uint8_t> m;
+    {
+        std::lock_guard lock(mutex_);
+        DataFrameSpec spec;
+        spec.a1 = target_;
+        spec.a2 = address_;
+        spec.a3 = to;
+        spec.qos = true;
+        spec.tid = tid;
+        spec.etherType = etherType;
+        m = BuildDataFrame(spec, payload);
+        if (pairwiseInstalled_ && rsn_ != nullptr) {
+            auto p = EncryptMpdu(FrameCipher::Ccmp128, rsn_->TemporalKey(), 0, ++txPn_, m);
+            if (!p.has_value()) return;
+            m = std::move(*p);
+        }
+    }
+    Put(std::move(m));
+}
+
+// A data frame from the access point: decrypted under the TK or the GTK
+// (an older packet number is a replay), EAPOL to the supplicant, whose
+// answer goes back at once and whose keys are used from then on; other
+// data is kept.
+void Station::HearData(const AirFrame& frame) {
+    const auto v = ReadDataFrame(frame.mpdu);
+    if (!v.has_value() || !v->fromDs || v->toDs) return;
+    const bool group = (v->a1[0] & 1) != 0;
+    std::vector<uint8_t> reply;
+    {
+        std::lock_guard lock(mutex_);
+        if (v->a2 != target_ || (!group && v->a1 != address_) || state_ != State::Associated) {
+            return;
+        }
+        std::vector<uint8_t> plain(frame.mpdu.begin(), frame.mpdu.end());
+        if (v->isProtected) {
+            std::span<const uint8_t> key;
+            if (rsn_ != nullptr) key = group ? rsn_->GroupKey() : rsn_->TemporalKey();
+            const auto security = SecurityHeaderOf(frame.mpdu);
+            auto d = key.empty() || !security.has_value() ||
+                             (group && security->first != rsn_->GroupKeyId())
+                         ? std::nullopt
+                         : DecryptMpdu(FrameCipher::Ccmp128, key, frame.mpdu);
+            uint64_t& last = group ? groupRxPn_ : rxPn_;
+            bool& seen = group ? groupRxPnSeen_ : rxPnSeen_;
+            if (!d.has_value() || (seen && d->packetNumber <= last)) {
+                ++droppedData_;
+                return;
+            }
+            last = d->packetNumber;
+            seen = true;
+            plain = std::move(d->mpdu);
+        } else if (pairwiseInstalled_) {
+            // Once the keys are in, nothing comes in the clear.
+            ++droppedData_;
+            return;
+        }
+        const auto p = ReadDataFrame(plain);
+        if (!p.has_value() || p->isProtected) return;
+        if (p->etherType == os::crypto::kEtherTypeEapol) {
+            if (group || passphrase_.empty()) return;
+            if (rsn_ == nullptr) {
+                StationRsnConfig config;
+                const std::span<const uint8_t> ssid(reinterpret_cast<const uint8_t*>(ssid_.data()),
+                                                    ssid_.size());
+                auto pmk = os::crypto::PassphraseToPmk(passphrase_, ssid);
+                if (!pmk.has_value()) return;
+                config.pmk = std::move(*pmk);
+                config.own = address_;
+                config.bssid = target_;
+                config.ownRsnElement = securityElement_;
+                rsn_ = std::make_unique<StationRsn>(std::move(config));
+            }
+            StationRsnKeys keys;
+            const std::vector<uint8_t> answer = rsn_->OnEapol(p->payload, &keys);
+            if (answer.empty()) return;
+            DataFrameSpec spec;
+            spec.a1 = target_;
+            spec.a2 = address_;
+            spec.a3 = target_;
+            spec.qos = true;
+            spec.tid = 7;
+            spec.etherType = os::crypto::kEtherTypeEapol;
+            reply = BuildDataFrame(spec, answer);
+            // Message 4 leaves in the clear; the keys go in behind it.
+            if (pairwiseInstalled_) {
+                auto e = EncryptMpdu(FrameCipher::Ccmp128, rsn_->TemporalKey(), 0, ++txPn_, reply);
+                if (!e.has_value()) return;
+                reply = std::move(*e);
+            }
+            if (keys.pairwiseNew) {
+                pairwiseInstalled_ = true;
+                txPn_ = 0;
+                rxPnSeen_ = false;
+            }
+            if (keys.groupNew) groupRxPnSeen_ = false;
+        } else {
+            StationData data;
+            data.source = p->a3;
+            data.group = group;
+            data.wasProtected = v->isProtected;
+            data.etherType = p->etherType;
+            data.payload.assign(p->payload.begin(), p->payload.end());
+            received_.push_back(std::move(data));
+            return;
+        }
+    }
+    if (!reply.empty()) Put(std::move(reply));
+}
+
 void Station::Hear(const AirFrame& frame) {
+    if (frame.mpdu.size() >= kHeader && ((frame.mpdu[0] >> 2) & 3) == 2) {
+        HearData(frame);
+        return;
+    }
     const std::optional<MgmtView> m = ReadMgmt(frame.mpdu);
     if (!m.has_value()) return;
     const bool forMe = m->a1 == address_ || m->a1 == kBroadcastMac;

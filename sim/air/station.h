@@ -5,16 +5,22 @@
 // After authentication it associates with the capabilities it is given
 // (rates of 802.11b only or b/g or a, HT, VHT, HE, WMM, a security
 // element) and reads the access point's answer; a disassociation or
-// deauthentication it hears ends the association.
+// deauthentication it hears ends the association. With WPA2 enabled its
+// own supplicant answers the access point's 4-way and group-key
+// handshakes, and data both ways goes under the keys they gave (CCMP with
+// the TK to and from the access point, the GTK for group data).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
+#include "sim/air/station_rsn.h"
 
 namespace sim {
 
@@ -24,6 +30,15 @@ struct StationLogEntry {
     uint8_t subtype = 0;
     Mac peer{};           // the other side: receiver when sent, transmitter when heard
     std::vector<uint8_t> mpdu;
+};
+
+// A data frame the client received from its access point.
+struct StationData {
+    Mac source{};  // address 3
+    bool group = false;
+    bool wasProtected = false;
+    uint16_t etherType = 0;
+    std::vector<uint8_t> payload;
 };
 
 struct HeardBss {
@@ -105,10 +120,27 @@ class Station final : public AirListener {
     std::optional<uint16_t> AuthStatus() const;
     std::vector<StationLogEntry> Log() const;
 
+    // WPA2-PSK with the passphrase: the PMK comes from it and the SSID of
+    // the next association, whose security element the handshake repeats.
+    void EnableRsn(const std::string& passphrase);
+    bool HandshakeDone() const;
+    std::vector<uint8_t> TemporalKey() const;
+    std::vector<uint8_t> GroupKey() const;
+    uint64_t RefusedEapol() const;
+    // A data frame to the destination through the access point (QoS data,
+    // ToDS), under the pairwise key once the handshake gave it.
+    void SendData(const Mac& to, uint16_t etherType, std::span<const uint8_t> payload,
+                  uint8_t tid = 0);
+    // Data heard from the access point, decrypted; EAPOL frames excluded.
+    std::vector<StationData> ReceivedData() const;
+    // Protected frames that did not decrypt or replayed an older number.
+    uint64_t DroppedData() const;
+
     void Hear(const AirFrame& frame) override;
 
   private:
     void Put(std::vector<uint8_t> mpdu);
+    void HearData(const AirFrame& frame);
     std::vector<uint8_t> AuthFrame(uint16_t sequence, std::span<const uint8_t> elements) const;
 
     Air& air_;
@@ -127,6 +159,19 @@ class Station final : public AirListener {
     std::optional<uint16_t> authStatus_;
     std::optional<AssociationAnswer> answer_;
     std::optional<uint16_t> dropReason_;
+    // WPA2.
+    std::string passphrase_;
+    std::string ssid_;
+    std::vector<uint8_t> securityElement_;
+    std::unique_ptr<StationRsn> rsn_;
+    bool pairwiseInstalled_ = false;
+    uint64_t txPn_ = 0;
+    uint64_t rxPn_ = 0;
+    bool rxPnSeen_ = false;
+    uint64_t groupRxPn_ = 0;
+    bool groupRxPnSeen_ = false;
+    uint64_t droppedData_ = 0;
+    std::vector<StationData> received_;
 };
 
 }  // namespace sim

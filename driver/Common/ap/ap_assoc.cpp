@@ -26,6 +26,7 @@ namespace {
 constexpr uint8_t kSubtypeAssocRsp = 1;
 constexpr uint8_t kSubtypeReassocRsp = 3;
 constexpr uint32_t kCallerApAssoc = 0x00C40000;
+constexpr uint32_t kSubStateAdhoc = 4;
 constexpr uint32_t kMgmtTokenCounter = 3;
 constexpr size_t kHeader = MGMT_HEADER_LENGTH;
 constexpr uint32_t kApAssocWorkTag = os::PoolTag("00ZQ");
@@ -343,6 +344,10 @@ uint16_t APBuildAssociation(AdapterContext* adapter, PortContext* port, MacTable
     entry->MaxLegacyRateIndexCopy = entry->MaxLegacyRateIndex;
     APUpdateCapabilityAndErpIe(adapter);
     APUpdateHtProtection(adapter);
+    // An ad hoc peer: the OS's native status path hears of it on port 0.
+    if (port->PortSubState == kSubStateAdhoc) {
+        APIndicateAssociationStatus(adapter, entry->Addr, kCallerApAssoc);
+    }
     return AP_STATUS_SUCCESS;
 }
 

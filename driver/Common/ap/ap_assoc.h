@@ -82,6 +82,21 @@ inline constexpr uint32_t AP_DISASSOC_RECORD = 24;
 bool APBuildAssocStartParams(const uint8_t peer[6], std::span<uint8_t> record);
 bool APBuildDisassocParams(AdapterContext* adapter, const uint8_t peer[6], uint32_t reason,
                            std::span<uint8_t> record);
+// An ad hoc peer's association as the OS's native status path hears of it
+// on port 0: the start record (56 bytes: the peer, port 0's SSID) and the
+// completion record (a 96-byte head, the current beacon with the peer as
+// its transmitter, the PHY list), sized for everything they hold. The
+// builders return false (nothing written past the record) when it is too
+// small.
+inline constexpr uint32_t AP_ADHOC_ASSOC_START_RECORD = 56;
+inline constexpr uint32_t AP_ADHOC_ASSOC_COMPLETE_HEAD = 96;
+bool APBuildAdhocAssocStartParams(const PortContext* port0, const uint8_t peer[6],
+                                  std::span<uint8_t> record);
+uint32_t APAdhocAssocCompleteSize(const AdapterContext* adapter);
+bool APBuildAdhocAssocCompleteParams(AdapterContext* adapter, const uint8_t peer[6],
+                                     std::span<uint8_t> record, uint32_t* size);
+void APIndicateAssociationStatus(AdapterContext* adapter, const uint8_t peer[6],
+                                 uint32_t callerCode);
 // Tells the OS that the client left the port, with the WDI status.
 void APPlatformIndicateDisassociationStatus(AdapterContext* adapter, PortContext* port,
                                             const uint8_t peer[6], uint32_t status,

@@ -73,6 +73,20 @@ struct ApPortRegion {
     uint32_t AclPolicy = AP_ACL_POLICY_OFF;
     uint32_t AclCount = 0;
     uint8_t AclEntries[AP_ACL_SLOTS][8] = {};  // a MAC address in the first 6 bytes
+    // The receive path's port values: the hold byte (data, association
+    // requests and authentication frames dropped while set), no forwarding
+    // between clients, no privacy-exemption check, the second address that
+    // becomes address 3 of frames a station port in a driver-run group
+    // delivers, the sequence number of the last EAPOL frame, the frames
+    // that changed a client's power-save state, and whether a legacy
+    // client's retries were seen.
+    std::atomic<uint8_t> ApRxHold{0};
+    std::atomic<uint8_t> NoIntraBssDistribution{0};
+    std::atomic<uint8_t> PrivacyExemptionBypass{0};
+    uint8_t ApSecondAddress[6] = {};
+    std::atomic<uint32_t> ApEapolSequence{0};
+    std::atomic<uint32_t> ApPsIndications{0};
+    std::atomic<uint8_t> ApLegacyPeer{0};
 };
 
 // The software WEP encoder's work state: RC4 over IV and key, and the
@@ -91,4 +105,16 @@ struct WepWorkState {
 struct ApRegion {
     PortContext* ApPort = nullptr;  // the port that runs the access point
     WepWorkState WepWork;
+    // EAPOL frames clients send go to the MLME queue instead of the OS
+    // while set.
+    std::atomic<uint32_t> ApEapolToMlme{0};
+    // What the access points' receive path took in: every frame (and its
+    // bytes without the FCS), those without a descriptor error, the data
+    // frames past the sender checks, and the frames forwarded between
+    // clients.
+    std::atomic<uint64_t> ApRxPackets{0};
+    std::atomic<uint64_t> ApRxBytes{0};
+    std::atomic<uint64_t> ApRxGood{0};
+    std::atomic<uint64_t> ApRxData{0};
+    std::atomic<uint64_t> ApRxBridged{0};
 };

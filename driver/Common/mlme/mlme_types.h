@@ -220,6 +220,7 @@ struct MacTableEntry {
     uint8_t ReqP2pPresent = 0;
     uint8_t ReqWmmPresent = 0;
     uint8_t KeyHandshakeWord2 = 0;
+    uint8_t LegacyRetrySeen = 0;  // a retried frame outside an aggregate was heard
     uint8_t BaSessionTids = 0;
     uint64_t AssocTime = 0;
     uint8_t TxWlanIndex = 0;

@@ -638,7 +638,12 @@ NTSTATUS StaSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packe
         (port->PortType == PORT_TYPE_P2P_GO || port->PortType == PORT_TYPE_P2P_CLIENT)) {
         packet->QueueIndex = 4;
     }
-    packet->Path = 0;
+    // Frames of ports that serve clients find their receiver on the way to
+    // the ring; a station's go to its access point.
+    packet->Path = port->PortType == PORT_TYPE_AP || port->PortType == PORT_TYPE_P2P_GO ||
+                           port->PortType == PORT_TYPE_P2P_DEVICE
+                       ? 1
+                       : 0;
     // Certification switches: an outgoing EAP response may be rewritten.
     if ((adapter->Registry.fgCertSCV | adapter->Registry.BlockEAPStart) != 0) {
         uint8_t eapolType = 0;
@@ -724,8 +729,11 @@ NTSTATUS XmitSendPacket(AdapterContext* adapter, TxDmaqPacket* packet) {
     }
 }
 
-NTSTATUS XmitApSendPacket(AdapterContext*, PortContext*, TxDmaqPacket*) {
-    return STATUS_UNSUCCESSFUL;
+// A frame of a port that serves clients: queued like a station's, its
+// receiver (a client or the group) chosen when it goes on the ring.
+NTSTATUS XmitApSendPacket(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet) {
+    if (adapter == nullptr || port == nullptr || packet == nullptr) return STATUS_UNSUCCESSFUL;
+    return StaSend(adapter, port, packet, nullptr);
 }
 
 NTSTATUS XmitStaSendPacket(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet) {

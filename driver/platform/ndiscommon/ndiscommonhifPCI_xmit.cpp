@@ -76,6 +76,43 @@ XmitProtection XmitChooseKey(const PortContext* port, bool eapol, bool groupDest
     return out;
 }
 
+namespace {
+
+constexpr uint8_t kPathServesClients = 1;
+constexpr uint32_t kClientAssociated = 2;
+
+// The key a frame to a client goes under: its own pairwise key once the OS
+// installed it (EAPOL too, from then on), else none; a group-addressed
+// frame the port's default group key.
+XmitProtection XmitChooseClientKey(const PortContext* port, const MacTableEntry* peer, bool eapol,
+                                   bool groupDestination) {
+    XmitProtection out;
+    if (port == nullptr || peer == nullptr) return out;
+    uint8_t cipher = 0;
+    uint8_t index = 0xFF;
+    if (!groupDestination) {
+        // The cipher the key went in with: the entry's own, else that of
+        // the pairwise slot it passed through.
+        cipher = peer->PairwiseCipher != CIPHER_ID_NONE ? peer->PairwiseCipher
+                                                        : port->GroupKeys[0].Cipher;
+        if (peer->KeyValid != 0 && cipher != CIPHER_ID_NONE) index = 0;
+    } else if (!eapol && port->DefaultKeyId < MGMT_KEY_SLOT) {
+        const GroupKeySlot& slot = port->GroupKeys[port->DefaultKeyId];
+        if (slot.Valid != 0 && slot.Cipher != CIPHER_ID_NONE && slot.KeyLength != 0) {
+            cipher = slot.Cipher;
+            index = port->DefaultKeyId;
+        }
+    }
+    if (index == 0xFF) return out;
+    const FwKeyCipher fw = ZqCmdKeyCipher(cipher);
+    if (fw.FwCipher == 0) return out;
+    out.KeyIndex = index;
+    out.FwCipher = fw.FwCipher;
+    return out;
+}
+
+}  // namespace
+
 MacTableEntry* XmitStaPeer(PortContext* port) {
     if (port == nullptr) return nullptr;
     // The AP's entry: the one of the current BSSID, which the join, the
@@ -201,7 +238,9 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
     }
     if (port->QosEnabled != 0) info.QosData = 1;
 
-    const XmitProtection protection = XmitChooseKey(port, info.Eapol != 0, group);
+    const XmitProtection protection = packet->Path == kPathServesClients
+                                          ? XmitChooseClientKey(port, peer, info.Eapol != 0, group)
+                                          : XmitChooseKey(port, info.Eapol != 0, group);
     info.KeyIndex = protection.KeyIndex;
     info.Cipher = protection.FwCipher;
 
@@ -271,8 +310,32 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
     return status;
 }
 
-NTSTATUS NdisCommonHifPciApXmitHardTransmit(HifPciContext*, TxDmaqPacket*) {
-    return STATUS_UNSUCCESSFUL;
+// A frame of a port that serves clients goes to the client it is addressed
+// to (an associated one) or, group-addressed, to the port's group entry.
+NTSTATUS NdisCommonHifPciApXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet) {
+    PortContext* port = packet != nullptr ? packet->Port : nullptr;
+    if (hif == nullptr || port == nullptr || packet->Header == nullptr ||
+        packet->MappedLength < WLAN_HEADER_LENGTH) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    MacTabRxSection peers(hif->Adapter);
+    const uint8_t* destination = Destination(packet->Header);
+    MacTableEntry* peer = GroupAddress(destination)
+                              ? MlmeSyncMacTabMatchedWlanIdx(port, port->DefaultWlanIndex)
+                              : MlmeSyncMacTabMatchedBssid(port, destination);
+    if (peer == nullptr || (!GroupAddress(destination) && peer->AssocState != kClientAssociated)) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "AP transmit: no associated client for the frame");
+        return STATUS_UNSUCCESSFUL;
+    }
+    const uint32_t ring = XmitRingOfQueue(hif->Adapter, port, packet->QueueIndex);
+    TxPassTally tally;
+    tally.Now = os::Clock::SystemTime();
+    NdisAcquireSpinLock(&hif->TxRingLock[ring]);
+    const NTSTATUS status = NdisCommonHifPciXmitHardTransmitLocked(hif, packet, peer, ring, &tally);
+    N6PciTxPassPublish(hif->Adapter, &tally);
+    NdisReleaseSpinLock(&hif->TxRingLock[ring]);
+    N6PciTxPassFold(hif->Adapter, &tally);
+    return status;
 }
 
 NTSTATUS NdisCommonHifXmitHardTransmit(AdapterContext* adapter, TxDmaqPacket* packet) {
