@@ -3,19 +3,20 @@
 #include <cstring>
 #include <span>
 
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 namespace {
 
-constexpr size_t kHeader = 24;
+constexpr size_t kControlHeader = 16;  // PS-Poll
 constexpr uint8_t kSubtypeAuth = 11;
 
 void ApRx(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
           const int8_t signal[3], const RxdLayout& layout) {
     if (packet->Header == nullptr || packet->RxDescriptor == nullptr ||
-        packet->FrameLength < kHeader) {
+        packet->FrameLength < kControlHeader) {
         RxDmaqFree(adapter, packet);
         return;
     }
@@ -30,6 +31,8 @@ void ApRx(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     // error for it. Any other cipher error loses the frame.
     const bool sharedKeyThird = type == 0 && subtype == kSubtypeAuth && protectedFrame &&
                                 fields.CipherErrors == RXD_ERROR_KEY_MISS;
+    if (type != 0 && toBss && !fields.HeaderTranslated && fields.CipherErrors == 0)
+        ApRxNonManagement(adapter, port, frame, fields.WlanIndex);
     if (type != 0 || (fields.CipherErrors != 0 && !sharedKeyThird) || !toBss ||
         (frame[1] & 0x3) != 0) {
         RxDmaqFree(adapter, packet);
