@@ -174,7 +174,7 @@ TEST_P(SoftApLeaveTest, ClientDeauthenticationAndDisassociationRemoveIt) {
     }
 }
 
-TEST_P(SoftApLeaveTest, AgeoutAfterToleranceSendsReason4AndTellsTheClientsPort) {
+TEST_P(SoftApLeaveTest, AgeoutAfterToleranceSendsReason4_DepartureTellsTheClientsOwnPort) {
     Start();
     sim::Station& sta = NewStation(1);
     Associate(sta);
@@ -261,6 +261,23 @@ TEST_P(SoftApLeaveTest, StrangersDataGetsOneDeauthenticationPerSecond) {
     AdvanceUntil([] { return false; }, 20, 2);
     Settle();
     EXPECT_EQ(Heard(x, kSubDeauth), (std::vector<uint16_t>{6, 6}));
+}
+
+TEST_P(SoftApLeaveTest, AuthenticatedOnlySenderIsSentAway_DepartureOnTheReceivingPort) {
+    Start();
+    sim::Station& sta = NewStation(9);
+    sta.Authenticate(bssid_, sim::Station::AuthAlgorithm::Open);
+    ASSERT_TRUE(
+        AdvanceUntil([&] { return sta.AuthState() == sim::Station::State::Authenticated; }, 500));
+    Settle();
+    ASSERT_NE(EntryOf(sta), nullptr);
+    sta.SendRaw(DataFrame(sta, bssid_));
+    ASSERT_TRUE(AdvanceUntil([&] { return EntryOf(sta) == nullptr; }, 200));
+    Settle();
+    EXPECT_EQ(Heard(sta, kSubDisassoc), std::vector<uint16_t>{7});
+    EXPECT_EQ(Heard(sta, kSubDeauth), std::vector<uint16_t>{7});
+    EXPECT_FALSE(FirmwareKnows(sta));
+    EXPECT_TRUE(Disassociations().empty()) << "the OS never knew the client";
 }
 
 TEST_P(SoftApLeaveTest, HundredCyclesReturnEveryEntryAndStopLeavesNoRecord) {
