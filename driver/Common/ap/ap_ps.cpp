@@ -260,4 +260,9 @@ void ApUpdateTim(AdapterContext* adapter, PortContext* port) {
                           port->BeaconTimOffset, kBeaconTemplateUpdate) != STATUS_SUCCESS) {
         DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "beacon with the new TIM not taken");
     }
+    // A stop that came meanwhile has emptied the template before this one
+    // went: empty it again, so that no beacon outlives the BSS.
+    if (port->GoStarted.load() == 0 && port->ApStarted.load() == 0) {
+        ZqCmdUpdateBeacon(adapter, port, nullptr, 0, 0, kBeaconTemplateUpdate);
+    }
 }
