@@ -4,7 +4,9 @@
 // its fields' sizes. A parsed association request's security element goes
 // through the checks of each security mode, and the association response to
 // it (with the OS's elements the frame's tail stands for) stays within its
-// buffer.
+// buffer, and so does the probe response to a parsed probe request. Control
+// and data frames go through the access point's power-save and class-2/3
+// handling.
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 
 #include "driver/Common/ap/ap_assoc.h"
 #include "driver/Common/ap/ap_rsn.h"
+#include "driver/Common/ap/ap_probe.h"
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/ap/ap_sanity.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
@@ -117,6 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ApProbeReqInfo probe;
     if (ApSanityPeerProbeReqSanity(adapter, port, frame, &probe)) {
         Check(frame.size() >= 26 && probe.SsidLength <= 32);
+        // The answer, with the OS's elements the frame's tail stands for.
+        const size_t n = std::min<size_t>(frame.size(), AP_EXTRA_IE_MAX);
+        std::memcpy(port->ApExtraIes, frame.data() + frame.size() - n, n);
+        port->ApExtraIesLength = static_cast<uint32_t>(n);
+        static uint8_t response[MAX_MLME_MSG_LEN];
+        const uint32_t length = MgntPktConstructAPProbRspFrame(adapter, port, probe.Addr2,
+                                                               response, &probe);
+        Check(length <= sizeof response);
+        port->ApExtraIesLength = 0;
     }
     ApPeerBeaconInfo beacon;
     if (ApSanityMlmeSyncPeerBeaconAndProbeRspSanity(adapter, port, frame, &beacon)) {

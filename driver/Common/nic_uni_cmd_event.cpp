@@ -1,4 +1,6 @@
 #include "driver/Common/nic_uni_cmd_event.h"
+
+#include "driver/Common/ap/ap_disassoc.h"
 #include "driver/Common/nic_uni_cmd_map.h"
 
 #include <cstring>
@@ -145,7 +147,7 @@ constexpr FwEventRow LegacyEventTable[] = {
     {0x0A, "ProcessRxAddBA", ProcessRxAddBA},
     {0x0B, "ProcessRxDelBA", ProcessRxDelBA},
     {0x13, "ProcessBssBeaconTimeout", ProcessBssBeaconTimeout},
-    {0x19, "ProcessAPClientAgeout", nullptr},
+    {0x19, "ProcessAPClientAgeout", ProcessAPClientAgeout},
     {0x24, "ProcessAddKeyDone", ProcessAddKeyDone},
     {0x02, "ProcessLinkQualityEvent", ProcessLinkQualityEvent},
     {0x21, "ProcessStaStatisticsEvent", ProcessStaStatisticsEvent},

@@ -1,3 +1,4 @@
+#include "driver/Common/ap/ap_disassoc.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/diagcapture_csi.h"
 #include "driver/Common/recv.h"
@@ -46,7 +47,7 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x10, "ProcessChPrivilegeEvent", ProcessChPrivilegeEvent},
     {0x11, "ProcessBssAbsencePresenceEvent", ProcessBssAbsencePresenceEvent},
     {0x13, "ProcessBssBeaconTimeout", ProcessBssBeaconTimeout},
-    {0x19, "ProcessAPClientAgeout", nullptr},
+    {0x19, "ProcessAPClientAgeout", ProcessAPClientAgeout},
     {0x1B, "ProcessWowEvent", ProcessWowEventRow},
     {0x71, "ProcessWowEvent", ProcessWowEventRow},
     {0x72, "ProcessWowEvent", ProcessWowEventRow},

@@ -400,7 +400,22 @@ void Station::HearData(const AirFrame& frame) {
 }
 
 void Station::Hear(const AirFrame& frame) {
-    if (frame.mpdu.size() >= kHeader && ((frame.mpdu[0] >> 2) & 3) == 2) {
+    // Data frames to the client (or to every client) go in the log as
+    // heard, type 2 marked in the subtype's high bits, then to the data
+    // side (decryption, EAPOL, received data).
+    if (frame.mpdu.size() >= kHeader && ((frame.mpdu[0] >> 2) & 0x3) == 2) {
+        Mac a1;
+        std::copy_n(frame.mpdu.begin() + 4, 6, a1.begin());
+        if (a1 != address_ && (a1[0] & 0x01) == 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            StationLogEntry e;
+            e.timeUs = frame.timeUs;
+            e.subtype = static_cast<uint8_t>(kDataLogMark | (frame.mpdu[0] >> 4));
+            std::copy_n(frame.mpdu.begin() + 10, 6, e.peer.begin());
+            e.mpdu = frame.mpdu;
+            log_.push_back(std::move(e));
+        }
         HearData(frame);
         return;
     }

@@ -24,10 +24,13 @@
 
 namespace sim {
 
+// A log entry of a data frame carries this mark with its subtype.
+inline constexpr uint8_t kDataLogMark = 0x80;
+
 struct StationLogEntry {
     uint64_t timeUs = 0;
     bool sent = false;  // sent by the station, else heard
-    uint8_t subtype = 0;
+    uint8_t subtype = 0;  // management subtype, or kDataLogMark | data subtype
     Mac peer{};           // the other side: receiver when sent, transmitter when heard
     std::vector<uint8_t> mpdu;
 };

@@ -20,6 +20,30 @@ int64_t IntervalTicks(const std::vector<uint8_t>& frame) {
     return kTicksPerTu * std::max<uint16_t>(tu, 1);
 }
 
+constexpr uint8_t kEidTim = 5;
+
+// Where the TIM element's body starts in the frame; 0 without one.
+size_t TimBody(const std::vector<uint8_t>& frame) {
+    for (size_t at = kFixedEnd; at + 2 <= frame.size();) {
+        const size_t n = frame[at + 1];
+        if (at + 2 + n > frame.size()) return 0;
+        if (frame[at] == kEidTim && n >= 4) return at + 2;
+        at += 2 + n;
+    }
+    return 0;
+}
+
+// Writes the running DTIM count into the beacon and steps it.
+void StepDtim(std::vector<uint8_t>& mpdu, int& count) {
+    const size_t tim = TimBody(mpdu);
+    if (tim == 0) return;
+    const uint8_t period = std::max<uint8_t>(mpdu[tim + 1], 1);
+    if (count < 0 || count >= period) count = mpdu[tim] < period ? mpdu[tim] : 0;
+    mpdu[tim] = static_cast<uint8_t>(count);
+    if (count != 0) mpdu[tim + 2] &= 0xFE;
+    count = count == 0 ? period - 1 : count - 1;
+}
+
 }  // namespace
 
 BeaconTx::BeaconTx(const AirListener* sender) : sender_(sender) {
@@ -62,7 +86,7 @@ void BeaconTx::Set(std::map<uint8_t, BeaconingBss> set) {
         if (b.frame.size() < kFixedEnd) continue;  // a template too short to be a beacon
         auto it = running_.find(bss);
         if (it == running_.end()) {
-            running_[bss] = Running{std::move(b), now, 0};
+            running_[bss] = Running{std::move(b), now, 0, -1};
         } else if (!(it->second.bss == b)) {
             it->second.bss = std::move(b);
         }
@@ -110,6 +134,7 @@ void BeaconTx::OnTimer(void* context) {
             f.mpdu[22] = static_cast<uint8_t>(r.sequence << 4);
             f.mpdu[23] = static_cast<uint8_t>(r.sequence >> 4);
             for (int i = 0; i < 8; ++i) f.mpdu[24 + i] = static_cast<uint8_t>(nowUs >> (8 * i));
+            StepDtim(f.mpdu, r.dtimCount);
             out.push_back(std::move(f));
         }
         if (air != nullptr) self->sent_ += out.size();

@@ -2,7 +2,9 @@
 // with an active network, BSS information that names its channel and a
 // beacon template, the template goes on the air every beacon interval
 // (the interval the template carries), with the time stamp and sequence
-// number filled in, from the device's radio.
+// number filled in, from the device's radio. Like the chip, it counts the
+// DTIM: the TIM element's DTIM count steps down from the template's value
+// beacon by beacon, and the group-traffic bit stays only in DTIM beacons.
 //
 // Threads: the set comes from the command thread, the sending from the
 // timer's DPC; the lock is never held while a frame is on the air.
@@ -50,6 +52,7 @@ class BeaconTx {
         BeaconingBss bss;
         int64_t next = 0;  // stand-in clock, 100 ns units
         uint16_t sequence = 0;
+        int dtimCount = -1;  // the next beacon's; -1 until the template gave one
     };
     const AirListener* sender_;
     std::function<bool(const AirChannel&)> gate_;

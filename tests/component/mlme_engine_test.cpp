@@ -355,8 +355,9 @@ TEST_F(MlmeEngine, ActionFrameMachineRunsRowsOfItsState) {
 }
 
 // Every machine of a port is sized as its table says, starts in state 0 and
-// drops what it is sent until its actions are in place.
+// drops what it is sent in the cells no action fills.
 TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
+    constexpr uint32_t kEveryCellActs = 0xFFFFFFFF;
     struct Size {
         StateMachine MlmePortRegion::*machine;
         uint32_t states, messages;
@@ -374,12 +375,15 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         {&MlmePortRegion::SyncMachine, 5, 11, 5 * 11 - 1},
         {&MlmePortRegion::SaQueryMachine, 2, 4, 1 * 4},
         {&MlmePortRegion::P2pActionMachine, 1, 12, 11},
-        {&MlmePortRegion::ApAssocMachine, 1, 6, 5},
+        // The access point's association machine acts on every message
+        // but 4; its deauthentication machine on message 0 only.
+        {&MlmePortRegion::ApAssocMachine, 1, 6, 4},
         {&MlmePortRegion::ApDeauthMachine, 1, 2, 1},
         // The access point's authentication machine acts on peer frames
         // (messages 1 and 2) only.
         {&MlmePortRegion::ApAuthMachine, 1, 3, 0},
-        {&MlmePortRegion::ApSyncMachine, 1, 3, 2},
+        // The synchronisation machine acts on all three of its messages.
+        {&MlmePortRegion::ApSyncMachine, 1, 3, kEveryCellActs},
     };
     PortContext* port = AddPort(2);
     for (const Size& s : sizes) {
@@ -388,7 +392,13 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         EXPECT_EQ(m.NrMsg, s.messages);
         EXPECT_EQ(m.CurrState, 0u);
         EXPECT_EQ(m.Base, 0u);
-        EXPECT_EQ(m.TransFunc[s.dropCell], &Drop) << s.states << "x" << s.messages;
+        if (s.dropCell != kEveryCellActs) {
+            EXPECT_EQ(m.TransFunc[s.dropCell], &Drop) << s.states << "x" << s.messages;
+        } else {
+            for (uint32_t c = 0; c < s.states * s.messages; ++c) {
+                EXPECT_NE(m.TransFunc[c], &Drop) << c;
+            }
+        }
     }
     // Machine 19 acts on every one of its ten messages.
     const StateMachine& twt = port->TwtMachine;

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <span>
 
+#include "driver/Common/ap/ap_assoc.h"
+#include "driver/Common/ap/ap_disassoc.h"
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/ap/ap_sanity.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/ap/apwep.h"
@@ -287,5 +290,11 @@ void ApAuthPeerDeauthReqAction(AdapterContext* adapter, MlmeQueueElement* elemen
     if (entry == nullptr || entry->WlanIndex >= MAX_LEN_OF_MAC_TABLE) return;
     DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "client deauthenticated, reason %u", reason);
     port->PortFlags.fetch_and(~PORT_FLAG_AP_ASSOC_ACCEPTED);
+    // The OS hears that an associated client left.
+    if (entry->AssocState == 2) {
+        APPlatformIndicateDisassociationStatus(adapter, port, from,
+                                               AP_DISASSOC_BY_PEER_DEAUTH + reason, kCallerApAuth);
+    }
+    ApPsForget(adapter, port, entry);
     RemovePeer(adapter, port, entry);
 }

@@ -160,6 +160,34 @@ uint16_t ApCapabilityOf(const PortContext* port) {
     return capability;
 }
 
+size_t ApTimBody(const PortContext* port, uint8_t dtimCount, uint8_t out[AP_TIM_BODY_MAX]) {
+    uint8_t bitmap[8];
+    for (int word = 0; word < 2; ++word) {
+        const uint32_t v = port->TimBitmap[word].load(std::memory_order_relaxed);
+        for (int i = 0; i < 4; ++i) bitmap[4 * word + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    const uint8_t group = bitmap[0] & 0x01;
+    bitmap[0] &= 0xFE;  // WLAN index 0 is no client
+    int first = -1;
+    int last = -1;
+    for (int i = 0; i < 8; ++i) {
+        if (bitmap[i] == 0) continue;
+        if (first < 0) first = i & ~1;
+        last = i;
+    }
+    out[0] = dtimCount;
+    out[1] = std::max<uint8_t>(port->DtimPeriod, 1);
+    if (first < 0) {
+        out[2] = group;
+        out[3] = 0;
+        return 4;
+    }
+    out[2] = static_cast<uint8_t>(first | group);
+    const size_t n = static_cast<size_t>(last - first + 1);
+    std::memcpy(out + 3, bitmap + first, n);
+    return 3 + n;
+}
+
 bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
                                    std::span<uint8_t> out, uint32_t* length, uint16_t* timOffset) {
     if (adapter == nullptr || port == nullptr || length == nullptr || timOffset == nullptr) {
@@ -188,8 +216,13 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
     ApPutRates(w, port, false);
     if (!sixGhz) w.Element(kEidDs, &port->Channel, 1);
     const size_t tim = w.at;
-    const uint8_t timBody[4] = {0, std::max<uint8_t>(port->DtimPeriod, 1), 0, 0};
-    w.Element(kEidTim, timBody, sizeof timBody);
+    // The count steps down with every beacon built, from period - 1 to 0.
+    const uint8_t period = std::max<uint8_t>(port->DtimPeriod, 1);
+    port->DtimCount = static_cast<uint8_t>(port->DtimCount == 0 || port->DtimCount >= period
+                                               ? period - 1
+                                               : port->DtimCount - 1);
+    uint8_t timBody[AP_TIM_BODY_MAX];
+    w.Element(kEidTim, timBody, ApTimBody(port, port->DtimCount, timBody));
     if (g24) {
         const uint8_t erp = static_cast<uint8_t>(port->ErpInfo & 0x7);
         w.Element(kEidErp, &erp, 1);

@@ -51,7 +51,14 @@ void ApHtBodies(const PortContext* port, uint8_t cap[26], uint8_t op[22]);
 void ApVhtBodies(const PortContext* port, uint8_t cap[12], uint8_t op[5]);
 void ApPutHe(ApFrameWriter& w, const PortContext* port, bool sixGhz);
 
-// Builds the beacon into out; its length and the TIM element's offset come
+// The TIM element's body from the port's traffic bitmap: DTIM count and
+// period, bitmap control (offset, group bit) and the partial virtual
+// bitmap from the first byte pair with a set bit to the last non-zero
+// byte (one zero byte when none is set); its length, 4 to 11.
+inline constexpr size_t AP_TIM_BODY_MAX = 3 + 8;
+size_t ApTimBody(const PortContext* port, uint8_t dtimCount, uint8_t out[AP_TIM_BODY_MAX]);
+
+// Builds the beacon into out; each build steps the port's DTIM count; its length and the TIM element's offset come
 // back. False (nothing usable) when the frame would not fit.
 bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
                                    std::span<uint8_t> out, uint32_t* length, uint16_t* timOffset);

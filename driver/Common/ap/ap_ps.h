@@ -1,15 +1,37 @@
-// A client's power-save transitions and PS-Poll frames as the access
-// point's receive path reports them.
+// Power save of an access point's clients: frames for a dozing client
+// wait in its power-save queue with its bit set in the beacon's TIM; a
+// PS-Poll takes one out, waking up takes them all, in order. Group frames
+// are not held.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/dmaq.h"
 
-// A client's power-management bit changed: the entry of the WLAN index
-// (when it belongs to the address) takes the new state and the time; the
-// previous state (0 without an entry).
+enum class ApXmitVerdict : uint8_t { Refuse, Buffered, Send };
+// The access point's decision for a frame the OS sends on the port: refused
+// (no BSS, a unicast to no associated client, an idle client), buffered
+// for a dozing client, or sent now. Stores the WLAN index in the packet.
+ApXmitVerdict ApXmitClassify(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet);
+// Sends a frame taken out of a power-save queue (the transmit path's
+// own send step).
+NTSTATUS XmitApSendBuffered(AdapterContext* adapter, TxDmaqPacket* packet);
+
+// A client's power-management bit as its frames carry it: dozing (1) or
+// awake (0). Waking sends what waited. Returns the previous state (0 when
+// there is no such client).
 uint8_t APPsIndicate(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
                      uint8_t wlanIndex, uint64_t time, uint8_t psBit);
-// A PS-Poll from the transmitter with its association id.
-void ApDataHandleRxPsPoll(AdapterContext* adapter, const uint8_t transmitter[6],
-                          uint16_t associationId, uint8_t flag);
+// A client's PS-Poll: the oldest frame waiting for it goes out.
+void ApDataHandleRxPsPoll(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
+                          uint16_t aid, uint8_t flag);
+// A client leaves: its frames fail, its TIM bit and dozing mark go.
+void ApPsForget(AdapterContext* adapter, PortContext* port, MacTableEntry* entry);
+// Every group frame waiting on the port's slot fails.
+void APCleanBmcPsq(AdapterContext* adapter, uint32_t portSlot);
+// The control-thread command that carries the TIM's change.
+inline constexpr uint32_t INTERNAL_CMD_AP_TIM_CHANGED = 0x10000014;
+// The TIM changed: the beacon is built again and given to the firmware.
+// Passive level (the control thread).
+void ApUpdateTim(AdapterContext* adapter, PortContext* port);

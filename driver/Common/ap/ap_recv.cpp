@@ -3,7 +3,7 @@
 #include <cstring>
 #include <span>
 
-#include "driver/Common/ap/ap_class_err.h"
+#include "driver/Common/ap/ap_disassoc.h"
 #include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/ap/ap_rsn.h"
 #include "driver/Common/ap/apmain.h"
@@ -98,7 +98,9 @@ bool RxCtrlPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
         CntlEnqueueForRecv(adapter, port, fields.WlanIndex, packet->FrameLength, packet->Header);
     } else if (subtype == kSubtypePsPoll && frame.size() >= kPsPollLength) {
         const uint16_t aid = static_cast<uint16_t>((frame[2] | (frame[3] << 8)) & 0x3FFF);
-        if (aid < kClientIndexLimit) ApDataHandleRxPsPoll(adapter, frame.data() + 10, aid, 0);
+        if (aid < MAX_LEN_OF_MAC_TABLE) {
+            ApDataHandleRxPsPoll(adapter, port, frame.data() + 10, aid, 0);
+        }
     }
     RxDmaqFree(adapter, packet);
     return true;
@@ -160,9 +162,10 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     // 1. A power-save change: the frame's power-management bit differs from
     // what the client's entry holds.
     if (fields.WlanIndex < kClientIndexLimit) {
-        const MacTableEntry* e = MlmeSyncMacTabMatchedWlanIdx(port, fields.WlanIndex);
+        MacTableEntry* e = MlmeSyncMacTabMatchedWlanIdx(port, fields.WlanIndex);
         const uint8_t ps = (fc & kFcPowerMgmt) != 0 ? 1 : 0;
-        if (e != nullptr && std::memcmp(e->Addr, transmitter, 6) == 0 && e->PsState != ps) {
+        if (e != nullptr && std::memcmp(e->Addr, transmitter, 6) == 0 &&
+            std::atomic_ref<uint8_t>(e->PsState).load(std::memory_order_acquire) != ps) {
             port->ApPsIndications.fetch_add(1, std::memory_order_relaxed);
             APPsIndicate(adapter, port, transmitter, fields.WlanIndex,
                          static_cast<uint64_t>(os::Clock::SystemTime()), ps);
@@ -175,9 +178,17 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     }
     // 3. The sender must be associated (four-address frames skip it).
     if ((fc & kFcFromDs) == 0 &&
-        ApDataCheckClass2Class3Error(adapter, port, fields.WlanIndex, packet->Header)) {
+        ApDataCheckClass2Class3Error(adapter, port, static_cast<uint16_t>(fields.WlanIndex),
+                                     packet->Header)) {
         Drop("class 2/3", frame.data());
         return false;
+    }
+    // Heard from: the firmware's idle reports count again from nothing.
+    if (fields.WlanIndex < kClientIndexLimit) {
+        if (MacTableEntry* e = MlmeSyncMacTabMatchedWlanIdx(port, fields.WlanIndex);
+            e != nullptr && std::memcmp(e->Addr, transmitter, 6) == 0) {
+            std::atomic_ref<uint8_t>(e->AgeoutCount).store(0);
+        }
     }
     // 4, 5. Frames without data; a port on hold.
     if ((fc & kFcNoData) != 0 || port->ApRxHold.load(std::memory_order_relaxed) != 0) {
@@ -289,9 +300,11 @@ void RxPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
                                                                   : 0,
                                  std::memory_order_relaxed);
     const RxdFields fields = RxdFieldsOf(layout, packet);
-    // Shorter than the header, or of a protocol version this access point
-    // does not speak: nothing of it means what its fields say.
-    if (packet->FrameLength < kHeader || (packet->Header[0] & 0x3) != 0) {
+    // Shorter than the shortest control frame this access point takes (a
+    // PS-Poll), or of a protocol version it does not speak: nothing of it
+    // means what its fields say. Data and management frames need the whole
+    // header.
+    if (packet->FrameLength < kPsPollLength || (packet->Header[0] & 0x3) != 0) {
         RxDmaqFree(adapter, packet);
         return;
     }
@@ -305,11 +318,13 @@ void RxPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     bool taken = false;
     switch ((frame[0] >> 2) & 0x3) {
         case kTypeData:
+            if (frame.size() < kHeader) break;
             if (OspreyRecvCheckDuplicatePkt(adapter, port, fields, frame, packet)) break;
             taken = newer ? Varna3xApDataRxDataPkt(adapter, port, packet, signal)
                           : OspreyApDataRxDataPkt(adapter, port, packet, signal);
             break;
         case kTypeMgmt:
+            if (frame.size() < kHeader) break;
             taken = newer ? Varna3xApDataRxMgntPkt(adapter, port, packet, signal)
                           : OspreyApDataRxMgntPkt(adapter, port, packet, signal);
             break;

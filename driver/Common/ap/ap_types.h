@@ -34,6 +34,19 @@ struct ApPortRegion {
     uint8_t BeaconFrame[AP_BEACON_MAX] = {};
     uint32_t BeaconLength = 0;
     uint16_t BeaconTimOffset = 0;
+    // The TIM the beacon carries: the DTIM count of the last beacon built
+    // and the traffic bitmap, bit n for WLAN index n (bit 0 of word 0:
+    // group traffic buffered). The transmit path sets bits, so they are
+    // atomic.
+    uint8_t DtimCount = 0;
+    std::atomic<uint32_t> TimBitmap[2] = {};
+    // Clients in power save now (group frames wait for the DTIM while any
+    // is), and a mark that the TIM changed since the firmware's template.
+    std::atomic<uint32_t> DozingClients{0};
+    std::atomic<uint8_t> TimChanged{0};
+    // When this port last answered a frame of a stranger with a
+    // deauthentication (system time; 0 never). Receive rings race on it.
+    std::atomic<uint64_t> LastClassErrorDeauthTime{0};
     // Shared-key authentication: the last challenge and whom it went to.
     uint8_t ChallengeText[AP_CHALLENGE_LENGTH] = {};
     uint8_t ChallengeAddr[6] = {};

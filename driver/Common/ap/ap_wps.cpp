@@ -1,7 +1,9 @@
 #include "driver/Common/ap/ap_wps.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "driver/Common/p2p/p2p_wsc.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 void WscStop(AdapterContext* adapter, PortContext* port) {
@@ -16,4 +18,147 @@ void WscStop(AdapterContext* adapter, PortContext* port) {
     if (PortContext* port0 = adapter->Ports[0]; port0 != nullptr) {
         std::memset(port0->DesiredBssid, 0xFF, sizeof(port0->DesiredBssid));
     }
+}
+
+namespace {
+
+constexpr uint8_t kWscOui[4] = {0x00, 0x50, 0xF2, 0x04};
+constexpr uint16_t kAttrVersion = 0x104A;
+constexpr uint16_t kAttrRequestType = 0x103A;
+constexpr uint16_t kAttrVendorExtension = 0x1049;
+constexpr uint8_t kWfaVendor[3] = {0x00, 0x37, 0x2A};
+constexpr uint8_t kWps10 = 0x10;
+constexpr uint8_t kWps20 = 0x20;
+constexpr uint16_t kPasswordPushButton = 0x0004;
+constexpr uint32_t kWpsRegistrar = 2;
+
+void Attribute(std::span<uint8_t> out, size_t* at, uint16_t type,
+               std::initializer_list<uint8_t> value) {
+    uint8_t* p = out.data() + *at;
+    p[0] = static_cast<uint8_t>(type >> 8);
+    p[1] = static_cast<uint8_t>(type);
+    p[2] = 0;
+    p[3] = static_cast<uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), p + 4);
+    *at += 4 + value.size();
+}
+
+// What the search reads of an access point's WSC element.
+struct WscAp {
+    bool parsed = false;
+    uint8_t version = kWps10;
+    bool selectedRegistrar = false;
+    uint16_t passwordId = 0xFFFF;
+    uint8_t uuid[16] = {};
+};
+
+WscAp ReadAp(const uint8_t* copy, uint16_t length) {
+    WscAp ap;
+    WscParsed parsed;
+    const size_t n = std::min<size_t>(length, BSS_FRAME_COPY_SIZE);
+    if (n == 0 || !P2PParseWPSIE(std::span<const uint8_t>(copy, n), &parsed)) return ap;
+    ap.parsed = true;
+    if ((parsed.Seen & WSC_SEEN_VERSION2) != 0) ap.version = parsed.Version2;
+    ap.selectedRegistrar = (parsed.Seen & WSC_SEEN_SELECTED_REGISTRAR) != 0;
+    if ((parsed.Seen & WSC_SEEN_DEV_PASS_ID) != 0) ap.passwordId = parsed.DevPassId;
+    if ((parsed.Seen & WSC_SEEN_UUID_E) != 0) std::memcpy(ap.uuid, parsed.UuidE, 16);
+    return ap;
+}
+
+bool PushButtonAp(const WscAp& ap) {
+    if (!ap.parsed || ap.passwordId != kPasswordPushButton) return false;
+    return ap.version <= kWps10 || (ap.version >= kWps20 && ap.selectedRegistrar);
+}
+
+bool PinAp(const WscAp& ap) {
+    // Default PIN, user-specified, registrar-specified; WPS 1.0 only.
+    return ap.parsed && ap.version <= kWps10 &&
+           (ap.passwordId == 0x0000 || ap.passwordId == 0x0001 || ap.passwordId == 0x0005);
+}
+
+template <typename Takes>
+int Search(AdapterContext* adapter, uint32_t* taken, Takes takes) {
+    if (taken != nullptr) *taken = 0;
+    if (adapter == nullptr) return WSC_AP_NOT_FOUND;
+    BssTable& table = adapter->ScanTab;
+    const uint32_t count = std::min<uint32_t>(table.Count, BSS_TABLE_SIZE);
+    uint8_t uuids[BSS_TABLE_SIZE][16];
+    uint32_t found = 0;
+    int last = WSC_AP_NOT_FOUND;
+    for (uint32_t i = 0; i < count; ++i) {
+        BssEntry& e = table.Entries[i];
+        if (e.WpsBeaconLen == 0 && e.WpsProbeRspLen == 0) continue;
+        // The beacon's element first, then the probe response's.
+        WscAp ap = ReadAp(e.WpsBeacon, e.WpsBeaconLen);
+        if (ap.parsed) e.WpsVersion = ap.version;
+        if (!takes(ap)) {
+            ap = ReadAp(e.WpsProbeRsp, e.WpsProbeRspLen);
+            if (ap.parsed) e.WpsVersion = ap.version;
+            if (!takes(ap)) continue;
+        }
+        std::memcpy(uuids[found], ap.uuid, 16);
+        ++found;
+        last = static_cast<int>(i);
+    }
+    // One access point heard twice (the same non-zero UUID-E) counts once.
+    static constexpr uint8_t kZero[16] = {};
+    uint32_t pairs = 0;
+    for (uint32_t a = 0; a < found; ++a) {
+        if (std::memcmp(uuids[a], kZero, 16) == 0) continue;
+        for (uint32_t b = a + 1; b < found; ++b) {
+            if (std::memcmp(uuids[a], uuids[b], 16) == 0) ++pairs;
+        }
+    }
+    if (taken != nullptr) *taken = found;
+    return found - pairs == 1 ? last : WSC_AP_NOT_FOUND;
+}
+
+}  // namespace
+
+uint32_t WscMakeAssocReqIE(AdapterContext* adapter, PortContext* port, std::span<uint8_t> out) {
+    constexpr size_t kLongest = 26;
+    if (adapter == nullptr || port == nullptr || out.size() < kLongest) return 0;
+    size_t at = 2;
+    std::copy(kWscOui, kWscOui + 4, out.begin() + 2);
+    at += 4;
+    Attribute(out, &at, kAttrVersion, {kWps10});
+    Attribute(out, &at, kAttrRequestType,
+              {port->WpsRunningKind == kWpsRegistrar ? uint8_t{3} : uint8_t{1}});
+    if (port->WpsVersion >= kWps20) {
+        Attribute(out, &at, kAttrVendorExtension,
+                  {kWfaVendor[0], kWfaVendor[1], kWfaVendor[2], 0x00, 0x01, port->WpsVersion});
+    }
+    out[0] = 221;
+    out[1] = static_cast<uint8_t>(at - 2);
+    return static_cast<uint32_t>(at);
+}
+
+bool WscMsgTypeSubst(uint8_t eapolType, uint8_t eapCode, uint32_t* message) {
+    if (message == nullptr) return false;
+    if (eapolType == 1) {
+        *message = 34;
+        return true;
+    }
+    if (eapolType != 0) return false;
+    switch (eapCode) {
+        case 1:
+            *message = 34;
+            return true;
+        case 2:
+            *message = 35;
+            return true;
+        case 4:
+            *message = 36;
+            return true;
+        default:
+            return false;
+    }
+}
+
+int WscPBCModeAPSearch(AdapterContext* adapter, PortContext*, uint32_t* taken) {
+    return Search(adapter, taken, PushButtonAp);
+}
+
+int WscPINModeAPSearch(AdapterContext* adapter, PortContext*, uint32_t* taken) {
+    return Search(adapter, taken, PinAp);
 }

@@ -1,9 +1,13 @@
 #include "driver/Common/ap/apmain.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/ap/ap_assoc.h"
 #include "driver/Common/ap/ap_auth.h"
+#include "driver/Common/ap/ap_disassoc.h"
+#include "driver/Common/ap/ap_probe.h"
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -11,6 +15,7 @@
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_defrag.h"
 #include "driver/Common/zqcmd_bss.h"
+#include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
@@ -271,12 +276,15 @@ void MacTableReset(AdapterContext* adapter, uint32_t portNumber) {
         DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "MacTableReset: no port %u", portNumber);
         return;
     }
-    // The clients are taken from the list under the lock, then each is
-    // removed on its own: the removal takes the lock itself.
+    // The clients are collected under the lock; the frames, the OS's
+    // indications, the firmware's records and the removals (which take the
+    // lock themselves) follow after it is released. The port's own entries
+    // carry its own address: every other entry is a client, whatever its
+    // role type.
     struct Client {
         uint8_t wlanIndex;
-        uint8_t staRecIndex;
         uint8_t address[6];
+        bool associated;
     };
     Client clients[MAX_LEN_OF_MAC_TABLE] = {};
     uint32_t count = 0;
@@ -284,18 +292,43 @@ void MacTableReset(AdapterContext* adapter, uint32_t portNumber) {
     NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
     for (MacTableEntry* e = port->MacTabHead; e != nullptr && count < MAX_LEN_OF_MAC_TABLE;
          e = e->Next) {
-        if (e->InUse == 0 || e->RoleType == 0 || e->RoleType == WLAN_ROLE_STATION) continue;
+        if (e->InUse == 0 || std::memcmp(e->Addr, port->MacAddress, 6) == 0) continue;
         clients[count].wlanIndex = e->WlanIndex;
-        clients[count].staRecIndex = e->StaRecIndex;
         std::memcpy(clients[count].address, e->Addr, 6);
+        clients[count].associated = e->AssocState == 2;
         ++count;
     }
     NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    bool goodbyes = false;
     for (uint32_t i = 0; i < count; ++i) {
-        ZqCmdSendStaRecRemove(adapter, 0, clients[i].staRecIndex, port->BssIndex);
+        if (!clients[i].associated) continue;
+        APPlatformIndicateDisassociationStatus(adapter, port, clients[i].address,
+                                               AP_DISASSOC_BY_PEER_DISASSOC + AP_REASON_INACTIVITY,
+                                               0x00C40000);
+        goodbyes = true;
+        ApSendGoodbye(adapter, port, AP_SUBTYPE_DISASSOC, clients[i].address, AP_REASON_INACTIVITY);
+    }
+    // The frames leave before the firmware forgets the clients.
+    if (goodbyes) NdisCommonDelayUs(KeGetCurrentIrql() >= DISPATCH_LEVEL ? 10'000 : 20'000);
+    for (uint32_t i = 0; i < count; ++i) {
+        MacTableEntry* e = MlmeSyncMacTabMatchedWlanIdx(port, clients[i].wlanIndex);
+        if (e == nullptr || std::memcmp(e->Addr, clients[i].address, 6) != 0) continue;
+        ApPsForget(adapter, port, e);
+        e->PeerState = 1;
+        std::atomic_ref<uint8_t>(e->AgeoutCount).store(0);
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+            ZqCmdSendStaRecUpdate(adapter, port, e, nullptr);
+            ZqCmdSendStaRecRemove(adapter, 0, e->StaRecIndex, port->BssIndex);
+        }
+        PlatformIndicateTxAbortPendingPacketsByPeerAddr(adapter, port->PortNumber,
+                                                        clients[i].address);
         MacTableDeleteAndResetEntry(adapter, port, clients[i].wlanIndex, clients[i].address, 1);
     }
+    APCleanBmcPsq(adapter, portNumber);
     port->PortFlags.fetch_and(~PORT_FLAG_AP_ASSOC_ACCEPTED);
+    if (port->PeerCount == 0 || MlmeSyncMacTabMatchedRoleType(port, 2) == nullptr) {
+        port->ApHtProtection = static_cast<uint16_t>(port->ApHtProtection & ~0x3);
+    }
 }
 
 bool ApCheckAccessControlList(AdapterContext* adapter, const uint8_t address[6]) {
@@ -324,13 +357,19 @@ uint8_t AuthModeToBssInfoAuthType(uint32_t authMode) {
 void ApAssocStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
     if (machine != nullptr && table != nullptr) {
         StateTableInit(machine, table, 1, 6, Drop, 0, 0);
+        StateTableSetAction(machine, 0, 0, ApAssocMlmeDisassocReqAction);
+        StateTableSetAction(machine, 0, 1, ApAssocPeerDisassocReqAction);
         StateTableSetAction(machine, 0, 2, ApAssocPeerAssocReqAction);
         StateTableSetAction(machine, 0, 3, ApAssocPeerReassocReqAction);
+        StateTableSetAction(machine, 0, AP_MSG_PEER_CLEANUP, ApPeerCleanupAction);
     }
 }
 
 void ApMlmeStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
-    if (machine != nullptr && table != nullptr) StateTableInit(machine, table, 1, 2, Drop, 0, 0);
+    if (machine != nullptr && table != nullptr) {
+        StateTableInit(machine, table, 1, 2, Drop, 0, 0);
+        StateTableSetAction(machine, 0, 0, ApAuthDeauthReqAction);
+    }
 }
 
 void ApAuthStateMachineInit(AdapterContext* adapter, StateMachine* machine,
@@ -344,7 +383,12 @@ void ApAuthStateMachineInit(AdapterContext* adapter, StateMachine* machine,
 }
 
 void ApSyncStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
-    if (machine != nullptr && table != nullptr) StateTableInit(machine, table, 1, 3, Drop, 0, 0);
+    if (machine != nullptr && table != nullptr) {
+        StateTableInit(machine, table, 1, 3, Drop, 0, 0);
+        StateTableSetAction(machine, 0, 0, ApSyncMlmeSyncPeerProbeReqAction);
+        StateTableSetAction(machine, 0, 1, ApSyncPeerBeaconAction);
+        StateTableSetAction(machine, 0, 2, ApSyncPeerProbeRspAction);
+    }
 }
 
 bool ApWpaEapolTypeSubst(uint8_t eapolType, uint32_t* msgId) {

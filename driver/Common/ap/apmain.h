@@ -32,20 +32,23 @@ bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uin
 MacTableEntry* APSearchDestEntry(AdapterContext* adapter, PortContext* port,
                                  const uint8_t destination[6], uint32_t* assocState,
                                  uint8_t* wlanIndex, uint8_t* psState, uint8_t* rateIndex);
-// Removes every client of an access-point or group-owner port: its
-// firmware station record goes, then its entry. The port's own entries
-// stay. A port number with no port changes nothing.
+// Removes every client of an access-point or group-owner port: an
+// associated one is told (disassociation, reason 4) and the OS hears of
+// it; then its firmware station record goes, its queued frames fail and
+// its entry returns to the pool. The port's own entries stay. A port
+// number with no port changes nothing.
 void MacTableReset(AdapterContext* adapter, uint32_t portNumber);
 bool ApCheckAccessControlList(AdapterContext* adapter, const uint8_t address[6]);
 uint8_t AuthModeToBssInfoAuthType(uint32_t authMode);
 
 // The access-point machines of a port (10 association, 11 deauthentication,
 // 12 authentication, 13 synchronisation): one state each. The
-// association machine answers (re)association requests, the
-// authentication machine authentication and deauthentication frames; the
-// others drop every message until the teardown and probe-response actions
-// are in place. The authentication machine seeds
-// the adapter's pseudo-random bytes.
+// association machine answers (re)association requests and lets clients
+// go (their disassociation, a clean-up, one the MLME sends away), the
+// deauthentication machine sends clients away, the authentication machine
+// answers authentication and deauthentication frames, the synchronisation
+// machine answers probe requests. The authentication machine seeds the
+// adapter's pseudo-random bytes.
 void ApAssocStateMachineInit(AdapterContext* adapter, StateMachine* machine,
                              StateMachineFunc* table);
 void ApMlmeStateMachineInit(AdapterContext* adapter, StateMachine* machine,

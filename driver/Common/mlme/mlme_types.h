@@ -191,6 +191,7 @@ struct MacTableEntry {
     uint8_t ReplayCounter[2][18] = {};
     uint16_t ListenInterval = 0;
     uint8_t PsState = 0;
+    uint8_t AgeoutCount = 0;  // the firmware's idle reports since the client was last kept
     uint32_t AssocState = 0;
     uint32_t AuthProgress = 0;
     uint8_t Accepted = 0;  // an access point accepted the peer's association

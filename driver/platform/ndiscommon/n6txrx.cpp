@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/platform/ndis6/n6indicate.h"
@@ -729,11 +730,23 @@ NTSTATUS XmitSendPacket(AdapterContext* adapter, TxDmaqPacket* packet) {
     }
 }
 
-// A frame of a port that serves clients: queued like a station's, its
-// receiver (a client or the group) chosen when it goes on the ring.
 NTSTATUS XmitApSendPacket(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet) {
     if (adapter == nullptr || port == nullptr || packet == nullptr) return STATUS_UNSUCCESSFUL;
-    return StaSend(adapter, port, packet, nullptr);
+    switch (ApXmitClassify(adapter, port, packet)) {
+        case ApXmitVerdict::Buffered:
+            return STATUS_SUCCESS;
+        case ApXmitVerdict::Send:
+            return StaSend(adapter, port, packet, nullptr);
+        default:
+            return STATUS_UNSUCCESSFUL;
+    }
+}
+
+NTSTATUS XmitApSendBuffered(AdapterContext* adapter, TxDmaqPacket* packet) {
+    if (adapter == nullptr || packet == nullptr || packet->Port == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return StaSend(adapter, packet->Port, packet, nullptr);
 }
 
 NTSTATUS XmitStaSendPacket(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
@@ -138,9 +139,11 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
             return STATUS_SUCCESS;
         // Rows whose work is not in place yet: PHY mode, frame resend, CSI
         // records; and ids with no handler at all.
+        case INTERNAL_CMD_AP_TIM_CHANGED:
+            ApUpdateTim(adapter, port);
+            return STATUS_SUCCESS;
         case 0x10000005:
         case 0x10000006:
-        case 0x10000014:
         case INTERNAL_CMD_SET_PHY_MODE:
         case 0x10000029:
         case INTERNAL_CMD_RAW_SEND:

@@ -33,12 +33,9 @@ NTSTATUS NdisWdiTaskCreatePort(AdapterContext* adapter, PortContext* requestPort
 inline void NdisCommonNotifyPortState(PortContext*, uint32_t, uint32_t) {}
 
 // Disassociates one peer of an access-point port, or every peer for the
-// broadcast address; STATUS_NOT_SUPPORTED until the access point keeps peers.
-inline NTSTATUS NdisWdiSetOidDot11DisassociatePeerRequest(AdapterContext*, PortContext*,
-                                                          const uint8_t /*peer*/[6],
-                                                          uint16_t /*reason*/) {
-    return STATUS_NOT_SUPPORTED;
-}
+// broadcast address.
+NTSTATUS NdisWdiSetOidDot11DisassociatePeerRequest(AdapterContext* adapter, PortContext* port,
+                                                   const uint8_t peer[6], uint16_t reason);
 
 NTSTATUS NdisWdiTaskDeletePort(AdapterContext* adapter, PortContext* requestPort, void* request,
                                const NdisWdiDeletePortParameters* params);

@@ -1,0 +1,203 @@
+// A client of the adapter's access point dozes: the OS's frames for it
+// wait, the beacon's TIM shows its association id (tshark's TIM fields)
+// while the DTIM count cycles; a PS-Poll brings the oldest frame with More
+// Data set, waking up brings the rest in order, byte for byte; the TIM
+// bit then clears. A frame for an address that is no client is refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/Common/ap/apmain.h"
+#include "os/wdi/oids.h"
+#include "sim/air/mgmt_frames.h"
+#include "sim/air/station.h"
+#include "tests/support/chip_name.h"
+#include "tests/support/softap_world.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using simtest::SoftApWorld;
+
+class SoftApPowerSaveTest : public SoftApWorld<uint16_t> {
+  protected:
+    void DropAccessPoints() override { sta_.reset(); }
+
+    void StartAndAssociate() {
+        os::wdi::ApStartSettings s;
+        s.ssid = kSsid;
+        s.channel = 6;
+        s.band = 1;
+        s.dtimPeriod = 3;
+        ASSERT_EQ(StartAp(s), STATUS_SUCCESS);
+        sta_ = std::make_unique<sim::Station>(air_, sim::Mac{0x02, 0x5C, 0, 0, 4, 1},
+                                              sim::MakeChannel(sim::AirBand::Band2G4, 6));
+        sta_->Authenticate(bssid_, sim::Station::AuthAlgorithm::Open);
+        ASSERT_TRUE(AdvanceUntil(
+            [&] { return sta_->AuthState() == sim::Station::State::Authenticated; }, 500));
+        sta_->Associate(bssid_, kSsid, sim::StationCapabilities{});
+        std::optional<os::wdi::RecordedIndication> ind;
+        ASSERT_TRUE(AdvanceUntil(
+            [&] {
+                if (!ind.has_value()) {
+                    ind = host_.WaitForIndication(
+                        NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED);
+                }
+                return ind.has_value();
+            },
+            300));
+        const auto r = os::wdi::ReadApAssociationRequest(*ind);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(
+            os::wdi::SendApAssociationResponse(host_, simtest::kGoPort, 0x57, *r, true, 0).Status,
+            STATUS_SUCCESS);
+        os::FlushWorkItems();
+        ASSERT_TRUE(AdvanceUntil([&] { return sta_->Answer().has_value(); }, 300));
+        Settle();
+        ASSERT_EQ(sta_->Answer()->status, 0);
+        aid_ = sta_->Answer()->aid & 0x3FFF;
+        ASSERT_NE(aid_, 0);
+    }
+    // A null data frame with the power-management bit as asked.
+    void PowerManagement(bool doze) {
+        std::vector<uint8_t> f = {0x48, static_cast<uint8_t>(doze ? 0x11 : 0x01), 0, 0};
+        f.insert(f.end(), bssid_.begin(), bssid_.end());
+        f.insert(f.end(), sta_->Address().begin(), sta_->Address().end());
+        f.insert(f.end(), bssid_.begin(), bssid_.end());
+        f.insert(f.end(), {0, 0});
+        sta_->SendRaw(f);
+        AdvanceUntil([] { return false; }, 20, 2);
+    }
+    void PsPoll() {
+        std::vector<uint8_t> f = {0xA4, 0x10, static_cast<uint8_t>(aid_),
+                                  static_cast<uint8_t>(0xC0 | aid_ >> 8)};
+        f.insert(f.end(), bssid_.begin(), bssid_.end());
+        f.insert(f.end(), sta_->Address().begin(), sta_->Address().end());
+        sta_->SendRaw(f);
+        AdvanceUntil([] { return false; }, 20, 2);
+    }
+    // The OS's frame to `to`: FromDS header, LLC/SNAP, a payload marked n.
+    std::vector<uint8_t> OsFrame(const sim::Mac& to, uint8_t n) const {
+        std::vector<uint8_t> f(24, 0);
+        f[0] = 0x08;
+        f[1] = 0x02;
+        std::copy(to.begin(), to.end(), f.begin() + 4);
+        std::copy(bssid_.begin(), bssid_.end(), f.begin() + 10);
+        std::copy(bssid_.begin(), bssid_.end(), f.begin() + 16);
+        f.insert(f.end(), {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5});
+        for (int i = 0; i < 40; ++i) f.push_back(static_cast<uint8_t>(n * 7 + i));
+        return f;
+    }
+    NET_BUFFER_LIST* Send(const std::vector<uint8_t>& bytes) {
+        NET_BUFFER_LIST* f = tx_->BuildFrame(bytes, 0);
+        tx_->Queue(simtest::kGoPort, f);
+        for (int i = 0; i < 20 && tx_->Queued(simtest::kGoPort) != 0; ++i) {
+            tx_->Notify(simtest::kGoPort);
+        }
+        AdvanceUntil([] { return false; }, 10, 2);
+        return f;
+    }
+    // The data frames the client heard from the BSS.
+    std::vector<std::vector<uint8_t>> Heard() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& e : sta_->Log()) {
+            if (!e.sent && (e.subtype & sim::kDataLogMark) != 0 && e.peer == bssid_) {
+                out.push_back(e.mpdu);
+            }
+        }
+        return out;
+    }
+    // The TIM bitmap byte of the association id in the last beacon (0 when
+    // the bitmap does not reach it).
+    uint8_t TimBitOfAid() const {
+        const auto beacons = Beacons();
+        if (beacons.empty()) return 0;
+        const auto m = sim::ReadMgmt(beacons.back().mpdu);
+        if (!m.has_value()) return 0;
+        for (size_t at = 12; at + 2 <= m->body.size(); at += 2 + m->body[at + 1]) {
+            if (m->body[at] != 5 || m->body[at + 1] < 4) continue;
+            const uint8_t offset = m->body[at + 4] & 0xFE;
+            const size_t byte = aid_ / 8;
+            if (byte < offset || byte - offset >= m->body[at + 1] - 3u) return 0;
+            return (m->body[at + 5 + byte - offset] >> (aid_ % 8)) & 1;
+        }
+        return 0;
+    }
+
+    static constexpr const char* kSsid = "qvo-doze";
+    std::unique_ptr<sim::Station> sta_;
+    uint16_t aid_ = 0;
+};
+
+TEST_P(SoftApPowerSaveTest, DozingClientsFramesWaitForPsPollAndWake) {
+    StartAndAssociate();
+    if (HasFatalFailure()) return;
+    air_.ClearCapture();
+    PowerManagement(true);
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint8_t n = 1; n <= 3; ++n) {
+        sent.push_back(OsFrame(sta_->Address(), n));
+        Send(sent.back());
+    }
+    AdvanceUntil([] { return false; }, 700, 5);
+    EXPECT_TRUE(Heard().empty()) << "a frame reached the dozing client";
+    EXPECT_EQ(TimBitOfAid(), 1) << "the beacon's TIM does not name the client";
+
+    PsPoll();
+    ASSERT_TRUE(AdvanceUntil([&] { return Heard().size() == 1; }, 200));
+    auto heard = Heard();
+    ASSERT_GE(heard[0].size(), 24u);
+    EXPECT_NE(heard[0][1] & 0x20, 0) << "More Data not set with two frames left";
+    EXPECT_TRUE(
+        std::equal(heard[0].begin() + 24, heard[0].end(), sent[0].begin() + 24, sent[0].end()));
+
+    PowerManagement(false);
+    ASSERT_TRUE(AdvanceUntil([&] { return Heard().size() == 3; }, 300));
+    heard = Heard();
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(heard[i].size(), sent[i].size()) << i;
+        EXPECT_TRUE(std::equal(heard[i].begin() + 24, heard[i].end(), sent[i].begin() + 24)) << i;
+    }
+    EXPECT_EQ(heard[2][1] & 0x20, 0);
+    AdvanceUntil([] { return false; }, 400, 5);
+    EXPECT_EQ(TimBitOfAid(), 0) << "the TIM still names the client";
+
+    // Awake, a frame goes at once; one for a stranger is refused.
+    const auto now = OsFrame(sta_->Address(), 9);
+    Send(now);
+    ASSERT_TRUE(AdvanceUntil([&] { return Heard().size() == 4; }, 200));
+    NET_BUFFER_LIST* stranger = Send(OsFrame(sim::Mac{0x02, 0x77, 0, 0, 0, 1}, 1));
+    ASSERT_TRUE(AdvanceUntil([&] { return tx_->Completions(stranger) != 0; }, 200));
+    EXPECT_NE(tx_->CompletionStatus(stranger), static_cast<NDIS_STATUS>(STATUS_SUCCESS));
+
+    // tshark: the TIM names the AID while it dozed, DTIM counts run 2, 1, 0.
+    const auto lines =
+        tsharkcheck::Fields(air_, "softap-ps-" + ChipIdName(GetParam()),
+                            {"wlan.fc.type_subtype", "wlan.tim.dtim_count",
+                             "wlan.tim.bmapctl.offset", "wlan.tim.partial_virtual_bitmap"});
+    if (lines.has_value()) {
+        std::vector<int> counts;
+        bool named = false;
+        for (const auto& line : *lines) {
+            const auto f = tsharkcheck::Split(line);
+            ASSERT_EQ(f.size(), 5u) << line;
+            EXPECT_EQ(f[4], "") << "malformed: " << line;
+            if (f[0] != "0x0008") continue;
+            counts.push_back(std::stoi(f[1]));
+            named |= !f[3].empty() && f[3] != "00";
+        }
+        EXPECT_TRUE(named) << "no beacon's bitmap named the client";
+        ASSERT_GE(counts.size(), 6u);
+        for (size_t i = 1; i < counts.size(); ++i) {
+            EXPECT_EQ(counts[i], counts[i - 1] == 0 ? 2 : counts[i - 1] - 1) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, SoftApPowerSaveTest, ::testing::Values(0x3A41, 0x3A42),
+                         [](const auto& info) { return ChipIdName(info.param); });
+
+}  // namespace
