@@ -76,8 +76,8 @@ void BM_StationTrafficBesideOwner(benchmark::State& state) {
         state.SkipWithError("the scenario does not parse");
         return;
     }
-    // Steps: open, [owner], connect, wait, traffic.
-    const size_t trafficStep = shared ? 5 : 4;
+    // Step lines: the scenario's own, open, [owner], connect, wait, traffic.
+    const size_t trafficStep = shared ? 6 : 5;
     double virtualMs = 0, cpuUs = 0;
     uint64_t runs = 0;
     for (auto _ : state) {
