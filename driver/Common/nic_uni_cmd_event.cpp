@@ -3,6 +3,7 @@
 #include "driver/Common/ap/ap_disassoc.h"
 #include "driver/Common/nic_uni_cmd_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/Common/common.h"
@@ -390,7 +391,13 @@ NTSTATUS nicUniCmdChipCfg(PortContext* port, UniCmdRequest* request) {
     UniCmdEntry* entry = nicUniCmdAllocEntry(port, 0x0E, kLength);
     if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     const uint16_t textLength = legacy.U16(offsetof(ChipConfigRecord, TextLength));
-    const size_t copy = std::min<size_t>(textLength, kTextMax);
+    // The length field of some lines stops short of their value (the
+    // multi-channel lines count five characters after the name, one less
+    // than a five-digit quota with its blank needs): the line goes whole, up
+    // to its NUL, and the field is passed on as it is.
+    const std::span<const uint8_t> text = legacy.Bytes(offsetof(ChipConfigRecord, Text), kTextMax);
+    const size_t line = static_cast<size_t>(std::find(text.begin(), text.end(), 0) - text.begin());
+    const size_t copy = std::min<size_t>(std::max<size_t>(textLength, line), kTextMax);
     ByteWriter writer({entry->Payload, entry->PayloadLength});
     writer.U32(kTlvAt, TlvWord(2, kLength - kTlvAt));
     writer.U16(8, legacy.U16(0));

@@ -63,9 +63,10 @@ void MccSchedule::ArmLocked(int64_t at) {
 void MccSchedule::SetLinks(std::map<uint8_t, MccLink> links) {
     std::lock_guard lock(mutex_);
     if (links == links_) return;
-    const bool currentGone = current_.has_value() && links.count(*current_) == 0;
+    bool gone = current_.has_value() && links.count(*current_) == 0;
+    for (const auto& [bss, absent] : absent_) gone = gone || (absent && links.count(bss) == 0);
     links_ = std::move(links);
-    if (ShouldRunLocked() != running_.load() || currentGone) ArmLocked(os::Clock::SystemTime());
+    if (ShouldRunLocked() != running_.load() || gone) ArmLocked(os::Clock::SystemTime());
 }
 
 void MccSchedule::SetHostHold(bool held) {
@@ -157,13 +158,29 @@ void MccSchedule::Step() {
         std::lock_guard lock(mutex_);
         medium = air_;
         const int64_t now = os::Clock::SystemTime();
+        // A link the host took away while the radio was off its channel is
+        // reported back: the radio no longer leaves it, and the host would
+        // otherwise keep it absent past its end.
+        for (auto it = absent_.begin(); it != absent_.end();) {
+            if (links_.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            if (it->second) reports.emplace_back(it->first, false);
+            it = absent_.erase(it);
+        }
         if (!ShouldRunLocked()) {
             // One channel again: every link the radio left is back, and
             // what waited goes out.
             running_.store(false);
             for (auto& [bss, absent] : absent_) {
-                if (absent && links_.count(bss) != 0) reports.emplace_back(bss, false);
+                if (absent) reports.emplace_back(bss, false);
                 absent = false;
+            }
+            // The radio stays with the links left, unless the host holds
+            // a channel of its own.
+            if (current_.has_value() && !hostHold_ && !links_.empty()) {
+                tuneTo = links_.begin()->second.channel;
             }
             current_.reset();
             for (auto& [bss, frames] : waiting_) {

@@ -4,6 +4,7 @@
 
 #include "sim/common/bytes.h"
 #include "sim/common/text.h"
+#include "sim/firmware/bf_profile.h"
 #include "sim/firmware/cmd_fields.h"
 
 namespace sim::fw {
@@ -138,6 +139,8 @@ std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
         ++radioSwitches_;
     }
     std::optional<Answer> answer;
+    // A beam-forming read gets the usual answer, then its event.
+    if (std::optional<Answer> bf = BfProfileEvent(c); bf.has_value()) extra_.push_back(*bf);
     if (answers_.find(c.id) == answers_.end() && efuse_.OnCommand(c, &answer, errors_)) return answer;
     bool lost = false;
     // An answer a test configured for the command takes precedence.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,5 +328,95 @@ TEST_F(Coex, BluetoothValuesAreWrittenOncePerChange) {
     EXPECT_EQ(BtWrites(), (W{{u"switch", 0}, {u"adv_interval", 100}}));
     EXPECT_EQ(os::Registry::GetDword(kBtFilterParameters, u"adv_interval"), 100u);
 }
+
+// ---------------------------------------------------------------- pre-calibration
+
+struct PreCalCase {
+    const char* name;
+    uint8_t enable;
+    uint8_t lastChannel;
+    uint8_t lastBand;
+    std::vector<std::pair<uint32_t, uint8_t>> plan;  // {band, channel}
+    bool grantAtOnce;                                // the firmware grants before the send returns
+    int waiting;  // 0: no link waits; 1: a connection holds its channel; 2: a switch is deferred
+    std::vector<std::string> want;
+    uint8_t preCal6g;
+};
+
+void PrintTo(const PreCalCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::pair<uint32_t, uint8_t>> kPlan = {
+    {1, 1}, {1, 6}, {2, 36}, {2, 44}, {2, 149}, {2, 153}, {2, 161}, {3, 37}};
+const std::vector<std::pair<uint32_t, uint8_t>> kPlanWithout161 = {
+    {1, 6}, {2, 36}, {2, 44}, {2, 149}, {2, 153}};
+
+const PreCalCase kPreCal[] = {
+    {"LastChannelVisitedAndReleasedAtOnce", 1, 36, 2, kPlan, true, 0,
+     {"request 36/2", "release 36"}, 0},
+    {"LastChannelWithoutGrantIsNotReleased", 1, 36, 2, kPlan, false, 0, {"request 36/2"}, 0},
+    {"SixGigahertzLastChannelMarksIt", 1, 37, 3, kPlan, false, 0, {"request 37/3"}, 1},
+    // Channel 37 is not a 2.4 or 5 GHz channel: the static visits.
+    {"LastChannelOutsideThePlanVisitsTheStaticChannels", 1, 37, 2, kPlan, false, 0,
+     {"request 44/2", "request 149/2", "request 153/2", "request 161/2"}, 0},
+    {"StaticVisitsEndWith153AndReleaseIt", 1, 0, 0, kPlanWithout161, true, 0,
+     {"request 44/2", "release 44", "request 149/2", "release 149", "request 153/2",
+      "release 153"},
+     0},
+    {"SwitchedOff", 0, 36, 2, kPlan, true, 0, {}, 0},
+    {"NotWhileAConnectionHoldsItsChannel", 1, 36, 2, kPlan, true, 1, {}, 0},
+    {"NotWhileASwitchIsDeferred", 1, 36, 2, kPlan, true, 2, {}, 0},
+};
+
+class PreCal : public Mcc, public ::testing::WithParamInterface<PreCalCase> {
+  protected:
+    // The channel requests and releases sent, as "request CH/BAND" and
+    // "release CH" (a release names the token of the request it ends).
+    std::vector<std::string> Visits() const {
+        std::vector<std::string> out;
+        std::map<uint8_t, uint8_t> channelOfToken;
+        for (const auto& c : fw_.Commands) {
+            if (c.CommandId != FW_CMD_ID_CH_PRIVILEGE || c.Payload.size() < 12) continue;
+            if (c.Payload[2] == CH_PRIVILEGE_REQUEST) {
+                EXPECT_EQ(c.Payload[9], 2) << "a pre-calibration request";
+                channelOfToken[c.Payload[1]] = c.Payload[3];
+                out.push_back("request " + std::to_string(c.Payload[3]) + "/" +
+                              std::to_string(c.Payload[5]));
+            } else {
+                out.push_back("release " + std::to_string(channelOfToken[c.Payload[1]]));
+            }
+        }
+        return out;
+    }
+};
+
+TEST_P(PreCal, VisitsFollowTheLastChannelThePlanAndTheGrant) {
+    const PreCalCase& c = GetParam();
+    adapter_->ChannelListNum = 0;
+    for (const auto& [band, channel] : c.plan) {
+        ChannelListEntry& e = adapter_->ChannelList[adapter_->ChannelListNum++];
+        e.Band = band;
+        e.ChannelNum = channel;
+    }
+    adapter_->Registry.EnableWHQLConnectionEnhance = c.enable;
+    adapter_->Defaults.LastChannel = c.lastChannel;
+    adapter_->Defaults.LastBand = c.lastBand;
+    adapter_->ChPrivilegeHeld.store(c.waiting == 1 ? 1 : 0);
+    port0_->MccSwitchDeferred.store(c.waiting == 2 ? 1 : 0);
+    if (c.grantAtOnce) {
+        fw_.OnSend = [this](const FwCommandRecorder::Command& sent) {
+            if (sent.CommandId == FW_CMD_ID_CH_PRIVILEGE &&
+                sent.Payload[2] == CH_PRIVILEGE_REQUEST) {
+                adapter_->ChPrivilegeHeld.store(1);
+            }
+        };
+    }
+    DoPreCal(adapter_, port0_);
+    EXPECT_EQ(Visits(), c.want);
+    EXPECT_EQ(adapter_->PreCal6g, c.preCal6g);
+    fw_.OnSend = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(, PreCal, ::testing::ValuesIn(kPreCal),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -84,6 +84,13 @@ class MccE2e : public simtest::SoftApWorld<uint16_t> {
         const auto c = air_.ChannelOf(&slot_->Dev());
         return c.has_value() && c->centerMhz == kStaFrequency;
     }
+    // The station port's absence mark, read under its channel-wait lock.
+    uint8_t StationAbsent() {
+        NdisAcquireSpinLock(&port_->DataLocks[0]);
+        const uint8_t absent = port_->BssAbsent;
+        NdisReleaseSpinLock(&port_->DataLocks[0]);
+        return absent;
+    }
     std::vector<std::string> Texts() {
         return slot_->Fw().WithStartup([](sim::fw::StartupModel& s) { return s.TextSettings(); });
     }
@@ -105,11 +112,7 @@ class MccE2e : public simtest::SoftApWorld<uint16_t> {
     std::vector<uint32_t> pauseWrites_;
 };
 
-// Disabled until it passes whole: on Kestrel the stay times reach the
-// simulated firmware a tenth of what the text settings say (and the
-// settings' texts are not seen), and on Wren the link's absence mark
-// outlives link down.
-TEST_P(MccE2e, DISABLED_StationBesideGroupOwnerSharesTheRadioWithoutLosingOrReorderingAFrame) {
+TEST_P(MccE2e, StationBesideGroupOwnerSharesTheRadioWithoutLosingOrReorderingAFrame) {
     ApStartSettings s;
     s.ssid = "qvo-direct";
     s.beaconPeriodTu = 100;
@@ -255,13 +258,61 @@ TEST_P(MccE2e, DISABLED_StationBesideGroupOwnerSharesTheRadioWithoutLosingOrReor
     }));
     EXPECT_EQ(adapter_->MccActive.load(), 0);
     EXPECT_EQ(adapter_->TxPathContext->MultiChannel.load(), 0);
-    EXPECT_EQ(port_->BssAbsent, 0);
     EXPECT_EQ(PauseWrites().back() & kStaPauseBit, 0u);
     ASSERT_TRUE(AdvanceUntil([&] { return !slot_->Fw().Mcc().Running(); }, 100));
+    // A switch the firmware made before it forgot the link is followed by
+    // the link's return: no absence outlives the link.
+    EXPECT_TRUE(AdvanceUntil([&] { return StationAbsent() == 0; }, 50));
+    AdvanceUntil([] { return false; }, 20);
+    EXPECT_EQ(StationAbsent(), 0);
     const size_t beaconsBefore = Beacons().size();
     AdvanceUntil([] { return false; }, 500);
     EXPECT_GE(Beacons().size(), beaconsBefore + 4);
     ASSERT_EQ(StopAp(), STATUS_SUCCESS);
+}
+
+// The other order: an owner started beside a connected station lets go of
+// the channel its start asked for once its group is in the firmware, turns
+// multi-channel operation on at once and sends the stay times, so that the
+// radio alternates; the owner's stop ends it and the station's ring runs.
+TEST_P(MccE2e, OwnerStartedBesideAConnectedStationAlternatesTheRadio) {
+    ConnectRetryingOnce(kSsid, 7);
+    if (HasFatalFailure()) return;
+    Handshake();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(adapter_->MccActive.load(), 0);
+
+    ApStartSettings s;
+    s.ssid = "qvo-direct";
+    s.beaconPeriodTu = 100;
+    s.channel = kGoChannel;
+    s.band = 2;
+    ASSERT_EQ(StartAp(s), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->MccActive.load(), 1);
+    EXPECT_EQ(adapter_->ChPrivilegeHeld.load(), 0) << "the owner's start kept its channel";
+    EXPECT_EQ(adapter_->MccCurrGOStayTime, 120u);
+    EXPECT_EQ(adapter_->MccCurrSTAStayTime, 90u);
+    ASSERT_TRUE(AdvanceUntil([&] { return slot_->Fw().Mcc().Running(); }, 100));
+
+    slot_->Fw().Mcc().ClearDwells();
+    AdvanceUntil([] { return false; }, 1'000);
+    const auto dwells = slot_->Fw().Mcc().Dwells();
+    ASSERT_GE(dwells.size(), 8u);
+    for (size_t i = 1; i + 1 < dwells.size(); ++i) {
+        EXPECT_NE(dwells[i].channel, dwells[i - 1].channel) << i;
+        const int64_t stay = dwells[i + 1].startUs - dwells[i].startUs;
+        EXPECT_NEAR(stay, dwells[i].channel == kGoChannel ? 120'000 : 90'000, 1'500) << i;
+    }
+    const auto writes = PauseWrites();
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(),
+                            [](uint32_t v) { return (v & kStaPauseBit) != 0; }));
+
+    ASSERT_EQ(StopAp(), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->MccActive.load(), 0);
+    EXPECT_EQ(PauseWrites().back() & kStaPauseBit, 0u);
+    ASSERT_TRUE(AdvanceUntil([&] { return !slot_->Fw().Mcc().Running(); }, 100));
+    EXPECT_TRUE(AdvanceUntil([&] { return StationAbsent() == 0; }, 100));
+    EXPECT_TRUE(RadioOnStationChannel());
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, MccE2e, ::testing::Values(0x3A43, 0x3A45),

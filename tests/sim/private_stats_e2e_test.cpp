@@ -14,6 +14,7 @@
 #include "driver/platform/ndiscommon/ndiscommonioctl_stats.h"
 #include "os/kernel/io.h"
 #include "os/wdi/tlv.h"
+#include "sim/firmware/bf_profile.h"
 #include "tests/support/chip_name.h"
 #include "tests/support/tshark_check.h"
 #include "tests/support/wpa2_station_fixture.h"
@@ -256,6 +257,43 @@ TEST_P(PrivateStatsE2e, SerCsiBeamFormingAndMboReachTheFirmwareAndTheAir) {
                   kBssid[3], kBssid[4], kBssid[5]);
     EXPECT_EQ(f[1], ap);
     EXPECT_TRUE(f.size() < 4 || f[3].empty()) << lines[0];
+}
+
+// A tool reads a beam-forming profile tag and the report: the firmware
+// answers each read with its event, the driver keeps the record whole and
+// the text requests print it (the tag's fields decoded).
+TEST_P(PrivateStatsE2e, BeamFormingReadsComeBackFromTheFirmwareAsTheirTexts) {
+    auto kept = [&](const uint8_t* field, const std::vector<uint8_t>& want) {
+        return AdvanceUntil(
+            [&] {
+                NdisAcquireSpinLock(&adapter_->PrivateStateLock);
+                const bool same = std::memcmp(field, want.data(), want.size()) == 0;
+                NdisReleaseSpinLock(&adapter_->PrivateStateLock);
+                return same;
+            },
+            200);
+    };
+    std::vector<uint8_t> read(68, 0);
+    read[0] = sim::fw::kBfTagRead;
+    read[1] = 9;  // the profile
+    ASSERT_EQ(Request(0xFFFCF112, read).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(kept(adapter_->BfProfileTag, sim::fw::BfProfileTag(9)));
+    std::vector<uint8_t> text(4096, 0);
+    ASSERT_EQ(Request(0xFFFCF114, text).Status, STATUS_SUCCESS);
+    const std::string tag(reinterpret_cast<const char*>(text.data()));
+    for (const char* line : {"ProfileID = 9 Invalid status = 0\n", "0:iBF / 1:eBF = 1\n",
+                             "DBW(0/1/2/3 BW20/40/80/160NC) = 2\n", "0:SU / 1:MU = 0\n"}) {
+        EXPECT_NE(tag.find(line), std::string::npos) << line << tag;
+    }
+
+    read.assign(68, 0);
+    read[0] = sim::fw::kBfReportRead;
+    read[1] = 4;
+    ASSERT_EQ(Request(0xFFFCF112, read).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(kept(adapter_->BfReport, sim::fw::BfReport(4)));
+    text.assign(4096, 0);
+    EXPECT_EQ(Request(0xFFFCF113, text).Status, STATUS_SUCCESS);
+    EXPECT_NE(text[0], 0) << "no report text";
 }
 
 INSTANTIATE_TEST_SUITE_P(, PrivateStatsE2e, ::testing::Values(0x3A42, 0x3A43),

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "driver/Common/ap/ap_assoc.h"
 #include "driver/Common/ap/apmain.h"
+#include "driver/platform/ndiscommon/ndiscommonioctl.h"
+#include "os/kernel/io.h"
 #include "os/wdi/oids.h"
 #include "sim/air/station.h"
 #include "tests/support/chip_name.h"
@@ -231,6 +235,54 @@ TEST_P(SoftApAssocTest, ThreeClientsGetTheirOwnAidAndRecordAndAnBOnlyOneTurnsPro
         if (t[at] == 42 && at + 2 < t.size()) erp = t[at + 2] == 0x07;
     }
     EXPECT_TRUE(erp) << "beacon template without use-protection";
+}
+
+// A tool asks the running owner for its Wi-Fi Direct status through the
+// control device: the group's block, then one block per associated client
+// in the peer list's order, with its association id and address.
+TEST_P(SoftApAssocTest, ToolReadsTheWifiDirectStatusOfAnOwnerWithTwoClients) {
+    Start(2, 36);
+    sim::Station& first = NewStation(0x1A);
+    sim::Station& second = NewStation(0x2B);
+    const auto a1 = Associate(first, Caps(true, false, false));
+    const auto a2 = Associate(second, Caps(true, false, false));
+    ASSERT_EQ(a1.status, 0);
+    ASSERT_EQ(a2.status, 0);
+
+    std::unique_ptr<os::io::Handle> tool;
+    ASSERT_EQ(os::io::Handle::Open(u"\\\\.\\QVOWLAN", os::CallerToken::Administrator(), &tool),
+              STATUS_SUCCESS);
+    auto ask = [&](size_t bytes) {
+        std::vector<uint8_t> buffer(bytes, 0xEE);
+        std::vector<uint8_t> code(4);
+        const uint32_t wfdInfo = 0xFFFCF102;
+        std::memcpy(code.data(), &wfdInfo, 4);
+        const os::io::Result r = tool->Control(IOCTL_QVO_PRIVATE, code, buffer);
+        return std::make_pair(r, std::string(reinterpret_cast<const char*>(buffer.data()),
+                                             strnlen(reinterpret_cast<const char*>(buffer.data()),
+                                                     buffer.size())));
+    };
+    auto client = [](uint32_t n, uint16_t aid, const sim::Mac& m) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Connected STA/GC # %u\nAssoic ID \t:%u\nMAC Addr\t:%X:%X:%X:%X:%X:%X\n", n,
+                      aid, m[0], m[1], m[2], m[3], m[4], m[5]);
+        return std::string(text);
+    };
+    const std::string group =
+        "\n----- GO Details------ \nGO Stauts\t:1\nPort Type \t:4[WFD_GO]\nGroupOpChannel \t:36\n"
+        "GO SSID \t:qvo-assoc\nGO BandWidth\t:0[20 MHz]\n\n";
+    const auto [result, text] = ask(2048);
+    EXPECT_EQ(result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(text, group + client(1, a1.aid, first.Address()) + client(2, a2.aid, second.Address()));
+    EXPECT_EQ(result.Information, text.size());
+    // Room for the group but not for a client (the space left holds the
+    // notice): the notice at the buffer's start.
+    const std::string notice = "\n STATUS_BUFFER_TOO_SMALL.. Increase the BufferSize \n";
+    ASSERT_LT(notice.size() + 2, client(1, a1.aid, first.Address()).size());
+    const auto [shortResult, shortText] = ask(group.size() + notice.size() + 2);
+    EXPECT_EQ(shortResult.Status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortText.rfind(notice, 0), 0u);
 }
 
 TEST_P(SoftApAssocTest, PlainAccessPointPortTakesTheOsAnswer_DepartureAcceptsApPorts) {

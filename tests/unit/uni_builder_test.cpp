@@ -218,6 +218,30 @@ std::string SentLast(fwdouble::FwDouble& fw, uint16_t* id = nullptr, uint8_t* op
 
 }  // namespace
 
+// A text line goes to the firmware whole, up to its NUL, even where its
+// length field counts fewer characters (a five-digit stay time would lose
+// its last digit: 90000 would be read as 9000); the field is passed on.
+TEST_F(UniBuilder, ChipConfigLineGoesWholeWhateverItsLengthField) {
+    struct Line {
+        const char* text;
+        uint16_t lengthField;
+    };
+    for (const Line& c : {Line{"MccStaQuotaTimeInUs 90000", 24},
+                          Line{"MccP2pGoQuotaTimeInUs 120000", 26}, Line{"sigma E", 7},
+                          Line{"EdccaAntGain 10", 14}}) {
+        std::vector<uint8_t> legacy(sizeof(ChipConfigRecord), 0);
+        legacy[offsetof(ChipConfigRecord, TextLength)] = static_cast<uint8_t>(c.lengthField);
+        const std::string text = c.text;
+        std::copy(text.begin(), text.end(), legacy.begin() + offsetof(ChipConfigRecord, Text));
+        ASSERT_EQ(Build(nicUniCmdChipCfg, 0xCA, 0, legacy), STATUS_SUCCESS) << c.text;
+        const UniCmdEntry* e = request_.Head;
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->PayloadLength, 336u);
+        EXPECT_EQ(e->Payload[12] | e->Payload[13] << 8, c.lengthField) << c.text;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->Payload + 16)), text);
+    }
+}
+
 TEST_F(UniBuilder, DirectSendersWriteTheirRecords) {
     uint16_t id = 0;
     uint8_t option = 0;

@@ -36,6 +36,7 @@
 #include "os/wdi/datapath_rx.h"
 #include "os/wdi/host.h"
 #include "os/wdi/oids.h"
+#include "os/wdi/softap.h"
 #include "os/wdi/supplicant.h"
 #include "os/wdi/tlv.h"
 #include "os/wdi/tlv_format.h"
@@ -72,6 +73,7 @@ constexpr int64_t kConnectLimitMs = 20'000;
 constexpr int64_t kDisconnectLimitMs = 5'000;
 constexpr int64_t kHandshakeLimitMs = 5'000;
 constexpr int64_t kPortLimitMs = 2'000;
+constexpr uint32_t kIdleSpinsBeforeTick = 4096;
 constexpr int64_t kDeliveryLimitMs = 2'000;
 constexpr uint32_t kDownBurst = 100;
 constexpr auto kRealLimit = std::chrono::seconds(120);
@@ -240,6 +242,7 @@ class Runner {
     bool Scan(const Step& step);
     bool Connect(const Step& step);
     bool Disconnect(const Step& step);
+    bool Owner(const Step& step);
     bool Traffic(const Step& step);
     void Fault(const Step& step);
     void Expect(const Step& step);
@@ -900,6 +903,60 @@ bool Runner::Disconnect(const Step& step) {
     return true;
 }
 
+// The OS creates a second port as group owner and starts it on the
+// channel (an open group): beside a station link on another channel the
+// two share the radio.
+bool Runner::Owner(const Step& step) {
+    Emit(EventKind::Step, "owner on channel " + std::to_string(step.channel) + " (line " +
+                              std::to_string(step.line) + ")");
+    constexpr uint16_t kOwnerPort = 1;
+    constexpr uint32_t kOpModeGroupOwner = 32;
+    WdiCreatePortParameters create{};
+    create.OpModeMask = kOpModeGroupOwner;
+    create.NdisPortNumber = kOwnerPort;
+    uint32_t id = transaction_++;
+    Emit(EventKind::Task, "create-port as group owner (transaction " + Hex32(id) + ")");
+    uint64_t before = lastIndication_;
+    host_.SendMessage(OID_WDI_TASK_CREATE_PORT, Header(id), kWdiMsgTaskCreatePort, &create);
+    os::FlushWorkItems();
+    auto done = [&](uint32_t code) {
+        return RunUntil([&] { return NewIndication(code, before).has_value(); }, kPortLimitMs) &&
+               NewIndication(code, before)->Header.Status == 0;
+    };
+    if (!done(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE)) {
+        StepFailed(step, "the group owner's port was not created");
+        return false;
+    }
+    WdiChangeOperationModeParameters mode{kOpModeGroupOwner};
+    WdiMessageHeader h = Header(transaction_++);
+    h.PortId = kOwnerPort;
+    OidOptions options;
+    options.PortNumber = kOwnerPort;
+    before = lastIndication_;
+    host_.SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, h, kWdiMsgTaskChangeOperationMode, &mode,
+                      options);
+    os::FlushWorkItems();
+    if (!done(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE)) {
+        StepFailed(step, "the port did not become a group owner");
+        return false;
+    }
+    ApStartSettings settings;
+    settings.ssid = "qvo-owner";
+    settings.channel = step.channel;
+    settings.band = step.channel > 14 ? 2 : 1;
+    id = transaction_++;
+    Emit(EventKind::Task, "start-ap \"" + settings.ssid + "\" channel " +
+                              std::to_string(step.channel) + " (transaction " + Hex32(id) + ")");
+    before = lastIndication_;
+    SendStartAp(host_, kOwnerPort, id, settings);
+    os::FlushWorkItems();
+    if (!done(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE)) {
+        StepFailed(step, "no successful start-AP completion");
+        return false;
+    }
+    return true;
+}
+
 bool Runner::Traffic(const Step& step) {
     Emit(EventKind::Step,
          "traffic " + std::to_string(step.count) + " x " + std::to_string(step.size) + " bytes " +
@@ -939,9 +996,22 @@ bool Runner::Traffic(const Step& step) {
         auto allCompleted = [&] {
             return tx_->CompletedFrames() - completedBefore >= frames.size();
         };
+        size_t lastCompleted = tx_->CompletedFrames();
+        uint32_t idle = 0;
         for (uint32_t n = 0; !allCompleted() && std::chrono::steady_clock::now() < end; ++n) {
             if (!tx_->Notify(0)) std::this_thread::yield();
             if ((n & 255) == 0) Poll();
+            // Frames held for a channel a shared radio is away from move
+            // on only with the clock: when nothing completes for a while,
+            // a millisecond passes.
+            const size_t completed = tx_->CompletedFrames();
+            if (completed != lastCompleted) {
+                lastCompleted = completed;
+                idle = 0;
+            } else if (++idle == kIdleSpinsBeforeTick) {
+                RunUntil([] { return false; }, 1, 1);
+                idle = 0;
+            }
         }
         size_t failed = 0;
         for (NET_BUFFER_LIST* f : frames)
@@ -1243,6 +1313,9 @@ RunResult Runner::Run() {
                             break;
                         case StepKind::Ctl:
                             Ctl(s);
+                            break;
+                        case StepKind::Owner:
+                            Owner(s);
                             break;
                         case StepKind::Open:
                         case StepKind::Close:

@@ -536,6 +536,12 @@ bool Parser::Command(const std::vector<Token>& t) {
         if (!ap) return false;
         step.kind = StepKind::Connect;
         step.ap = *ap;
+    } else if (word == "owner") {
+        if (!NeedSession(c) || !Positional(t, 1, 1)) return false;
+        const auto channel = Number(t[1], 1, 177);
+        if (!channel) return false;
+        step.kind = StepKind::Owner;
+        step.channel = static_cast<uint8_t>(*channel);
     } else if (word == "disconnect") {
         if (!NeedSession(c) || !Positional(t, 0, 0)) return false;
         step.kind = StepKind::Disconnect;

@@ -53,6 +53,7 @@ enum class StepKind : uint8_t {
     Wait,     // ms
     Expect,   // expect, ap, indication
     Ctl,      // words: a private request for the adapter's control device
+    Owner,    // channel: a group owner the OS starts on a second port
 };
 
 enum class ShowWhat : uint8_t { Capabilities, Channels };
@@ -99,6 +100,7 @@ struct Step {
     ExpectKind expect = ExpectKind::Connected;
     size_t indication = 0;  // index into kIndicationNames
     std::vector<std::string> words;  // Ctl
+    uint8_t channel = 0;             // Owner
 };
 
 struct Scenario {

@@ -182,7 +182,14 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
     }
     adapter->ApPort = port;
     port->ApBssInfoSent = 1;
+    // The group is in the firmware: the channel asked for its start is let
+    // go, so that the firmware may share the radio with a station link.
+    if (adapter->ChPrivilegeHeld.load() == 1) {
+        ZqCmdChPrivilage(adapter, port, adapter->ChPrivilegeChannel, adapter->ChPrivilegeBand,
+                         CH_PRIVILEGE_RELEASE, 0, nullptr, nullptr, 0, 0);
+    }
     MultiChannelGoStarted(adapter, port);
+    if (adapter->MccActive.load() != 0) MultiChannelUpdateMCCStayTime(adapter, port);
     WdiCompleteRunningTask(adapter, port, STATUS_SUCCESS);
 }
 
