@@ -180,10 +180,10 @@ NTSTATUS P2pMsStartGo(AdapterContext* adapter, PortContext* port, uint8_t restar
         ZqCmdChPrivilage(adapter, port, port->Channel, RlmBand(port->Band), CH_PRIVILEGE_REQUEST,
                          kChannelRequestGroup, P2pMsStartGoHdlr, port, 0, 0);
     if (status != STATUS_SUCCESS) {
-        if (g != nullptr) {
-            g->StartPending.store(0);
-            PlatformCancelTimer(&port->ChannelSwitchTimer, nullptr);
-        }
+        // The request's own wait can outlast the grant's: when the time-out
+        // already ended the OS's task, it is not ended twice.
+        if (g != nullptr && g->StartPending.exchange(0) == 0) return STATUS_SUCCESS;
+        if (g != nullptr) PlatformCancelTimer(&port->ChannelSwitchTimer, nullptr);
         UndoStart(adapter, port);
     }
     return status;
@@ -239,9 +239,10 @@ void P2pMsStartGoTimeout(AdapterContext* adapter, PortContext* port) {
     if (g == nullptr || g->StartPending.exchange(0) == 0) return;
     DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "group owner of port %u: no channel grant in %u ms",
              port->PortNumber, kGrantWaitMs);
-    ZqCmdChPrivilageAbort(adapter, port);
-    P2pMsStopGo(adapter, port);
+    // The OS hears first: taking the group down waits for the firmware,
+    // which may still hold the unanswered request.
     WdiCompleteRunningTask(adapter, port, kIoTimeout);
+    P2pMsStopGo(adapter, port);
 }
 
 NTSTATUS P2pMsEcsaGoHdlr(AdapterContext* adapter, PortContext* port) {
