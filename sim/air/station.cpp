@@ -210,6 +210,7 @@ std::vector<uint8_t> Station::AssociationRequest(const Mac& bssid, const std::st
         // 1, QoS info 0.
         f.insert(f.end(), {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00});
     }
+    f.insert(f.end(), caps.extraElements.begin(), caps.extraElements.end());
     return f;
 }
 

@@ -62,6 +62,8 @@ struct StationCapabilities {
     uint16_t listenInterval = 10;
     // The whole security element (id and length first); none when empty.
     std::vector<uint8_t> securityElement;
+    // Whole elements added last (a Wi-Fi Direct client's P2P element).
+    std::vector<uint8_t> extraElements;
 };
 
 // The access point's answer as the client read it.

@@ -10,6 +10,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeinfo.h"
+#include "driver/Common/p2p/p2p_go_assoc.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/hal/chips/txd_common.h"
 #include "driver/hal/common/phycfg.h"
@@ -226,6 +227,15 @@ void AssocRequest(AdapterContext* adapter, MlmeQueueElement* element, bool reass
 
     uint16_t aid = 0;
     uint16_t status = APBuildAssociation(adapter, port, entry, *request, best, &aid);
+    if (port->PortType == PORT_TYPE_P2P_GO && status == 0) {
+        // Whole P2P elements of an association request only.
+        const bool whole = request->P2pLength >= 2 && request->P2pIe[0] == 221;
+        P2pMsApAssocGoBuildAssociation(
+            adapter, port, entry,
+            whole ? std::span<const uint8_t>(request->P2pIe, request->P2pLength)
+                  : std::span<const uint8_t>(),
+            request->RsnId != 0 ? request->RsnLength : 0);
+    }
     MlmeInfoSetSupportMCS(adapter, port, 0, entry, {entry->SupRate, entry->SupRateLen}, {},
                           request->HtCapabilities, request->HtLength != 0 ? 1 : 0);
     // The kinds of PHY the client brings.

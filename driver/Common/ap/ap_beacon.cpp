@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/p2p/p2p_go_beacon.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 namespace {
@@ -248,7 +249,12 @@ bool MgntPktSendBeacon(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return false;
     uint32_t length = 0;
     uint16_t tim = 0;
-    if (!MgntPktConstructAPBeaconFrame(adapter, port, port->BeaconFrame, &length, &tim)) {
+    // A group owner's beacon adds the Wi-Fi Direct parts.
+    const bool built = port->PortType == PORT_TYPE_P2P_GO
+                           ? P2pMakeBssBeacon(adapter, port, port->BeaconFrame, &length, &tim)
+                           : MgntPktConstructAPBeaconFrame(adapter, port, port->BeaconFrame,
+                                                           &length, &tim);
+    if (!built) {
         port->BeaconLength = 0;
         return false;
     }

@@ -2,6 +2,8 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_go_channel.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 
@@ -58,6 +60,17 @@ void MlmeAssocConnectionReqDelayTimerCallback(void*, PortContext* owner, Platfor
     TraceNoWork(owner, timer);
 }
 
+void ChannelSwitchTimeoutCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    AdapterContext* adapter = LiveAdapter(owner, timer);
+    if (adapter == nullptr) return;
+    const P2pGroupState* g = P2pGroupOf(adapter, owner);
+    if (owner->PortType == PORT_TYPE_P2P_GO && g != nullptr && g->StartPending.load() != 0) {
+        ZQEnqueueInternalCmd(adapter, owner, P2P_CMD_GO_START_TIMEOUT, nullptr, 0);
+        return;
+    }
+    TraceNoWork(owner, timer);
+}
+
 void P2pEcsaChSwitchTimerCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
     AdapterContext* adapter = LiveAdapter(owner, timer);
     if (adapter == nullptr) return;
@@ -69,5 +82,15 @@ void P2pEcsaChSwitchTimeoutCallback(void*, PortContext* owner, PlatformTimer* ti
 }
 
 void P2pEcsaGCTOCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
-    TraceNoWork(owner, timer);
+    AdapterContext* adapter = LiveAdapter(owner, timer);
+    if (adapter == nullptr) return;
+    P2pGroupState* g = P2pGroupOf(adapter, owner);
+    if (owner->PortType != PORT_TYPE_P2P_CLIENT || g == nullptr) {
+        TraceNoWork(owner, timer);
+        return;
+    }
+    // No announcing beacon for 300 ms: the owner has moved.
+    if (g->ClientSwitchPending.exchange(0) != 0) {
+        ZQEnqueueInternalCmd(adapter, owner, P2P_CMD_CLIENT_ECSA, nullptr, 0);
+    }
 }

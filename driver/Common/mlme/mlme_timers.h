@@ -23,6 +23,10 @@ void MlmeAssocConnectionReqDelayTimerCallback(void* systemSpecific1, PortContext
                                               PlatformTimer* timer, void* systemSpecific2);
 // Retry of a group owner's extended channel switch: posts Wi-Fi Direct
 // command 0x20000017 for the port.
+// A port's channel request outlived its wait: a group owner whose start
+// still waits for its grant ends that start; otherwise nothing to do.
+void ChannelSwitchTimeoutCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
+                                  void* systemSpecific3);
 void P2pEcsaChSwitchTimerCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
                                   void* systemSpecific2);
 // The Wi-Fi Direct channel-switch safety net and client time-out; no

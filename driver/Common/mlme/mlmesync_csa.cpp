@@ -11,6 +11,7 @@
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/zqcmd_bss.h"
+#include "driver/Common/p2p/p2pms_go.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 
@@ -118,6 +119,9 @@ void MlmeProcessCSA(AdapterContext* adapter, PortContext* port, int candidateInd
     std::atomic_ref<uint8_t>(port->CsaBeaconLossGrace).store(CSA_BEACON_LOSS_GRACE);
     ++port->CsaFollowed;
     const NTSTATUS status = ZqCmdSetBssRlmParam(adapter, port, 0);
+    // A group owner sharing the link's channel announces the move to its
+    // clients.
+    if (port->PortNumber == 0) P2pGoStartChannelSwitch(adapter, channel);
     DBGPRINT(DBG_MLME, DBG_LVL_INFO,
              "channel switch followed: %u -> %u (width %u, centre %u), radio link 0x%08x",
              oldChannel, channel, width, centre, status);

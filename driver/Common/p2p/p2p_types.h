@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "driver/Common/common_types.h"
+#include "driver/Common/p2p/p2p_group_types.h"
 #include "driver/platform/ndiscommon/ndiscommon_types.h"
 
 // Room for every device of a crowded place: a search among a hundred
@@ -137,6 +138,8 @@ struct P2pContext {
     ThreadRecord P2pCmdThread;
     LockedCmdQueue P2pCmdQueue;
     P2pHeldFrameQueue HeldMgmtQueue;
+    // Per port number: the group it owns or is a client of.
+    P2pGroupState Group[P2P_GROUP_PORTS];
 
     // Port 0, and the port Wi-Fi Direct was enabled on. The group-owner
     // and client ports are the operation-mode switch's (P2pGoPort,

@@ -9,6 +9,8 @@
 #include "driver/Common/p2p/p2p_disco.h"
 #include "driver/Common/p2p/p2pms_action.h"
 #include "driver/Common/p2p/p2pms_frames.h"
+#include "driver/Common/p2p/p2p_go_beacon.h"
+#include "driver/Common/p2p/p2pms_go.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -228,9 +230,11 @@ bool P2PCmdHandler(AdapterContext* adapter, PortContext* port, P2pCmdWord comman
     case P2P_CMD_ECSA_SWITCH:
         P2pMsHandleEcsaChSwitch(adapter, port);
         break;
+    case P2P_CMD_GO_START_TIMEOUT:
+        P2pMsStartGoTimeout(adapter, port);
+        break;
     case P2P_CMD_CLIENT_ECSA:
-        DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u: client channel switch not followed",
-                 port->PortNumber);
+        P2pMsClientEcsa(adapter, port);
         break;
     default:
         // 0x2000000E, 0x20000010 to 0x20000012 and unknown ids: nothing.

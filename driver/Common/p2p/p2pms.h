@@ -33,6 +33,8 @@ inline constexpr P2pCmdWord P2P_CMD_SEND_TASK_TIMEOUT = 0x20000015;
 inline constexpr P2pCmdWord P2P_CMD_GO_BEACON_ABSENCE = 0x20000016;
 inline constexpr P2pCmdWord P2P_CMD_ECSA_SWITCH = 0x20000017;
 inline constexpr P2pCmdWord P2P_CMD_CLIENT_ECSA = 0x20000018;
+// The group owner's start waited for its channel grant in vain.
+inline constexpr P2pCmdWord P2P_CMD_GO_START_TIMEOUT = 0x20000019;
 
 inline constexpr uint32_t P2P_LISTEN_PHASE_MS = 4000;
 

@@ -5,6 +5,9 @@
 #include "driver/Common/ap/ap_beacon.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme_mcc.h"
+#include "driver/Common/p2p/p2p_go_beacon.h"
+#include "driver/Common/p2p/p2p_go_channel.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/nic_uni_cmd_bss.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -14,6 +17,8 @@
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/wdi/wdigenerator_p2p.h"
 #include "driver/platform/wdi/wditask.h"
 
 namespace {
@@ -22,6 +27,10 @@ constexpr uint32_t kSubStateGroup = 3;
 constexpr uint8_t kBroadcastStaRec = 20;
 constexpr uint8_t kChannelRequestGroup = 3;
 constexpr uint8_t kBeaconTemplateUpdate = 1;
+constexpr uint32_t kGrantWaitMs = 1000;
+constexpr uint8_t kSwitchBeacons = 3;
+constexpr uint8_t kReasonRestart = 3;
+constexpr NTSTATUS kIoTimeout = static_cast<NTSTATUS>(0xC00000B5);
 constexpr NTSTATUS kPowerStateInvalid = static_cast<NTSTATUS>(0xC0232002);
 
 bool UnifiedOnlyPm(const AdapterContext* adapter) {
@@ -57,6 +66,14 @@ void SetOwnRates(PortContext* port) {
     }
     if (port->Band != BAND_6G && port->Cfg.HtCapable != 0) own->RateClass |= MAC_RATE_CLASS_HT;
     std::memcpy(own->Addr, port->MacAddress, 6);
+}
+
+// Takes back what a start set up before its channel request failed.
+void UndoStart(AdapterContext* adapter, PortContext* port) {
+    port->GoStartState = GO_START_IDLE;
+    port->GoStarted.store(0);
+    port->BeaconEnabled = 0;
+    if (adapter->ApPort == port) adapter->ApPort = nullptr;
 }
 
 }  // namespace
@@ -107,28 +124,37 @@ NTSTATUS P2pMsStartGOReq(AdapterContext* adapter, PortContext* port) {
 }
 
 NTSTATUS P2pMsStartGo(AdapterContext* adapter, PortContext* port, uint8_t restart) {
-    if (adapter != nullptr && port != nullptr && port->PortType == PORT_TYPE_P2P_GO &&
-        adapter->GoPreferred.Enable != 0 && adapter->GoPreferred.ListPresent != 0) {
+    if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_GO ||
+        (port->GoStartState != GO_START_IDLE && restart == 0)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) != 0) return kPowerStateInvalid;
+    bool placed = false;
+    if (adapter->GoPreferred.Enable != 0 && adapter->GoPreferred.ListPresent != 0 && restart == 0) {
         uint8_t channel = 0;
         uint8_t phyMode = 0;
         if (P2pGetGoBestPreferredChannel(adapter, &channel, &phyMode)) {
             port->Channel = channel;
-            port->Band = channel > 14 ? BAND_5G : BAND_24G;
             adapter->GoPreferred.ChosenChannel = channel;
             adapter->GoPreferred.ChosenPhyMode = phyMode;
+            placed = true;
         }
     }
-    if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_GO ||
-        port->Channel == 0 || (port->GoStartState != GO_START_IDLE && restart == 0)) {
-        return STATUS_INVALID_DEVICE_STATE;
+    if (!placed && port->Band != BAND_6G) {
+        // Only a channel of the current list without radar detection.
+        port->Channel = P2pGoChooseChannel(adapter, port, restart);
     }
-    if ((adapter->AdapterFlags.load() & AF_RADIO_OFF) != 0) return kPowerStateInvalid;
+    if (port->Channel == 0) return STATUS_INVALID_DEVICE_STATE;
+    if (port->Band != BAND_6G) port->Band = port->Channel > 14 ? BAND_5G : BAND_24G;
     std::memcpy(port->CurrentBssid, port->MacAddress, 6);
     port->PortSubState = kSubStateGroup;
-    port->Band = port->Channel > 14 && port->Band != BAND_6G ? BAND_5G : port->Band;
-    if (port->Band == 0) port->Band = BAND_24G;
-    port->PortCentralChannel = port->Channel;
-    port->OperatingBw = 0;
+    if (port->Band != BAND_6G) {
+        P2pSetDefaultGOHt(adapter, port, restart);
+    } else {
+        port->PortCentralChannel = port->Channel;
+        port->OperatingBw = 0;
+    }
+    P2pGoSwitchChannel(adapter, port);
     SetOwnRates(port);
     port->BeaconEnabled = 1;
     if (!MgntPktSendBeacon(adapter, port)) return STATUS_UNSUCCESSFUL;
@@ -141,16 +167,24 @@ NTSTATUS P2pMsStartGo(AdapterContext* adapter, PortContext* port, uint8_t restar
         ZqCmdActivateDeactivateNetwork(adapter, port, 1) == STATUS_SUCCESS) {
         adapter->PortNetworkActive[n] = 1;
     }
+    if (restart != 0) return P2pMsEcsaGoHdlr(adapter, port);
     DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "group owner of port %u asks for channel %u", n,
              port->Channel);
+    P2pGroupState* g = P2pGroupOf(adapter, port);
+    if (g != nullptr) {
+        g->StartPending.store(1);
+        // A grant that never comes ends the start as failed.
+        PlatformArmTimer(port, &port->ChannelSwitchTimer, kGrantWaitMs);
+    }
     const NTSTATUS status =
         ZqCmdChPrivilage(adapter, port, port->Channel, RlmBand(port->Band), CH_PRIVILEGE_REQUEST,
                          kChannelRequestGroup, P2pMsStartGoHdlr, port, 0, 0);
     if (status != STATUS_SUCCESS) {
-        port->GoStartState = GO_START_IDLE;
-        port->GoStarted.store(0);
-        port->BeaconEnabled = 0;
-        adapter->ApPort = nullptr;
+        // The request's own wait can outlast the grant's: when the time-out
+        // already ended the OS's task, it is not ended twice.
+        if (g != nullptr && g->StartPending.exchange(0) == 0) return STATUS_SUCCESS;
+        if (g != nullptr) PlatformCancelTimer(&port->ChannelSwitchTimer, nullptr);
+        UndoStart(adapter, port);
     }
     return status;
 }
@@ -159,6 +193,13 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
     auto* port = static_cast<PortContext*>(context);
     if (port == nullptr || port->Adapter == nullptr) return;
     AdapterContext* adapter = port->Adapter;
+    P2pGroupState* g = P2pGroupOf(adapter, port);
+    if (g != nullptr && g->StartPending.load() == 0) {
+        // The start already ended (its wait for the grant ran out).
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "group owner of port %u: late grant ignored",
+                 port->PortNumber);
+        return;
+    }
     NTSTATUS status = ZqCmdSetBssInfo(adapter, port, 0);
     if (status == STATUS_SUCCESS) {
         // The unified firmware names records by their peer: a broadcast
@@ -174,10 +215,17 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
         status = ZqCmdPmIndicateBssCreated(adapter, port);
     }
     if (status == STATUS_SUCCESS) status = ZqCmdSetBssRlmParam(adapter, port, 0);
+    // Only the first of the grant and the time-out ends the OS's task.
+    if (g != nullptr && g->StartPending.exchange(0) == 0) return;
+    PlatformCancelTimer(&port->ChannelSwitchTimer, nullptr);
     if (status != STATUS_SUCCESS) {
-        // The OS's abort ends the task.
+        // The OS hears of the failure rather than waiting for a start that
+        // never comes; the group is taken down again.
         DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "group owner of port %u: firmware refused 0x%08x",
                  port->PortNumber, static_cast<uint32_t>(status));
+        ZqCmdChPrivilageAbort(adapter, port);
+        P2pMsStopGo(adapter, port);
+        WdiCompleteRunningTask(adapter, port, status);
         return;
     }
     adapter->ApPort = port;
@@ -191,6 +239,29 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
     MultiChannelGoStarted(adapter, port);
     if (adapter->MccActive.load() != 0) MultiChannelUpdateMCCStayTime(adapter, port);
     WdiCompleteRunningTask(adapter, port, STATUS_SUCCESS);
+}
+
+void P2pMsStartGoTimeout(AdapterContext* adapter, PortContext* port) {
+    P2pGroupState* g = P2pGroupOf(adapter, port);
+    if (g == nullptr || g->StartPending.exchange(0) == 0) return;
+    DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "group owner of port %u: no channel grant in %u ms",
+             port->PortNumber, kGrantWaitMs);
+    // The OS hears first: taking the group down waits for the firmware,
+    // which may still hold the unanswered request.
+    WdiCompleteRunningTask(adapter, port, kIoTimeout);
+    P2pMsStopGo(adapter, port);
+}
+
+NTSTATUS P2pMsEcsaGoHdlr(AdapterContext* adapter, PortContext* port) {
+    NTSTATUS status = ZqCmdSetBssInfo(adapter, port, 1);
+    if (status == STATUS_SUCCESS) status = GOUpdateBeaconFrame(adapter, port, 0);
+    if (status == STATUS_SUCCESS && !UnifiedOnlyPm(adapter)) {
+        status = ZqCmdPmIndicateBssCreated(adapter, port);
+    }
+    if (status == STATUS_SUCCESS) status = ZqCmdSetBssRlmParam(adapter, port, 0);
+    if (status != STATUS_SUCCESS) return status;
+    adapter->AdapterFlags.fetch_and(~AF_TX_HOLD);
+    return STATUS_SUCCESS;
 }
 
 void P2pMsStopGo(AdapterContext* adapter, PortContext* port) {
@@ -223,4 +294,44 @@ void P2pMsStopGo(AdapterContext* adapter, PortContext* port) {
     std::memset(port->GoSsid, 0, sizeof(port->GoSsid));
     port->GoSsidLength = 0;
     port->ApExtraIesLength = 0;
+}
+
+bool P2pGoStartChannelSwitch(AdapterContext* adapter, uint8_t newChannel) {
+    if (!P2pCheckECSARequired(adapter, newChannel)) return false;
+    PortContext* go = GetPortByType(adapter, PORT_TYPE_P2P_GO);
+    P2pGroupState* g = P2pGroupOf(adapter, go);
+    if (go == nullptr || g == nullptr) return false;
+    g->SwitchChannel = newChannel;
+    g->SwitchCount = kSwitchBeacons;
+    g->SwitchPending = 1;
+    g->SwitchTimeoutCount = 0;
+    adapter->AdapterFlags.fetch_or(AF_TX_HOLD);
+    const NTSTATUS status = GOUpdateBeaconFrame(adapter, go, 1);
+    DBGPRINT(DBG_P2P, DBG_LVL_INFO, "group owner port %u announces channel %u (0x%08x)",
+             go->PortNumber, newChannel, static_cast<uint32_t>(status));
+    // The switch is done once the announced beacons went out.
+    PlatformArmTimer(go, &go->P2pEcsaChSwitchTimer,
+                     static_cast<uint32_t>(kSwitchBeacons) * (go->BeaconInterval != 0 ? go->BeaconInterval : 100));
+    return true;
+}
+
+void P2pMsHandleEcsaChSwitch(AdapterContext* adapter, PortContext* port) {
+    P2pGroupState* g = P2pGroupOf(adapter, port);
+    if (g == nullptr || port->PortType != PORT_TYPE_P2P_GO || g->SwitchPending == 0) return;
+    PlatformCancelTimer(&port->P2pEcsaChSwitchTimer, nullptr);
+    PlatformCancelTimer(&port->P2pEcsaChSwitchTimeoutTimer, nullptr);
+    port->Channel = g->SwitchChannel;
+    port->Band = port->Channel > 14 ? BAND_5G : BAND_24G;
+    g->SwitchPending = 0;
+    g->SwitchChannel = 0;
+    g->EcsaDone = 1;
+    GOFlushBeaconFrame(adapter, port);
+    const NTSTATUS status = P2pMsStartGo(adapter, port, 1);
+    if (status != STATUS_SUCCESS) {
+        // Transmission is not held for ever on a failed restart.
+        adapter->AdapterFlags.fetch_and(~AF_TX_HOLD);
+    }
+    WdiGeneratorGrpOpChannelParam(adapter, port, kReasonRestart);
+    DBGPRINT(DBG_P2P, DBG_LVL_INFO, "group owner port %u restarted on channel %u (0x%08x)",
+             port->PortNumber, port->Channel, static_cast<uint32_t>(status));
 }

@@ -20,11 +20,32 @@ bool P2pGetGoBestPreferredChannel(AdapterContext* adapter, uint8_t* channel, uin
 // Runs P2pMsStartGo for a first start.
 NTSTATUS P2pMsStartGOReq(AdapterContext* adapter, PortContext* port);
 // 0 when the channel was asked for (the task completes in the grant
-// callback); STATUS_INVALID_DEVICE_STATE for a port that is not an idle
-// group owner; STATUS_NDIS_DOT11_POWER_STATE_INVALID with the radio off.
+// callback or when the grant does not come in time);
+// STATUS_INVALID_DEVICE_STATE for a port that is not an idle group owner
+// or when no usable channel is left; STATUS_NDIS_DOT11_POWER_STATE_INVALID
+// with the radio off. The group's channel is one of the current channel
+// list that needs no radar detection.
 NTSTATUS P2pMsStartGo(AdapterContext* adapter, PortContext* port, uint8_t restart);
-// The channel-grant callback (context: the port).
+// The channel-grant callback (context: the port): the BSS, beacon and
+// power-management commands, then the OS's completion with success, or
+// with the failing command's status once the group is taken down again.
 void P2pMsStartGoHdlr(void* port, uint32_t argument);
+// The start's wait for its grant ran out: the group is taken down and the
+// OS's task completes with STATUS_IO_TIMEOUT (nothing when the grant came).
+void P2pMsStartGoTimeout(AdapterContext* adapter, PortContext* port);
+// Ends a restart on the new channel after a channel switch: BSS
+// information, beacon, power-management notice, radio link; transmission
+// held for the switch resumes when all succeed.
+NTSTATUS P2pMsEcsaGoHdlr(AdapterContext* adapter, PortContext* port);
 // Tears the group down: beacons, power management, station records and
 // the network leave the firmware.
 void P2pMsStopGo(AdapterContext* adapter, PortContext* port);
+
+// The station link moved to newChannel: a running group owner that follows
+// it announces the switch in its beacons (channel switch, extended channel
+// switch, wide bandwidth) for three beacon periods, holding transmission.
+// True when a switch was started.
+bool P2pGoStartChannelSwitch(AdapterContext* adapter, uint8_t newChannel);
+// The announced switch is done: the owner restarts on the new channel
+// (held back by 25 ms while frames still wait to be sent, at most twice).
+void P2pMsHandleEcsaChSwitch(AdapterContext* adapter, PortContext* port);

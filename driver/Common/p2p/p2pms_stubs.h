@@ -8,17 +8,10 @@
 inline void MlmeP2PListenPhaseStartCallback(void* /*devicePort*/, uint32_t /*argument*/) {}
 inline void p2pStopListenPhase(AdapterContext*, PortContext*) {}
 
-// The Wi-Fi Direct side of a connected beacon: the group owner's beacon
-// seen by a client or device port, and the client's follow-up of a channel
-// switch announced by its group owner; nothing to do until the Wi-Fi Direct
-// roles are in place.
-struct MlmeQueueElement;
+// The Wi-Fi Direct side of a connected beacon (the owner's notice of
+// absence and channel switch seen by its client).
+#include "driver/Common/p2p/p2p_noa.h"
 struct MacTableEntry;
-inline void PeerP2pBeacon(AdapterContext*, PortContext*, const uint8_t* /*transmitter*/,
-                          MlmeQueueElement*) {}
-inline void PeerP2pBeaconCSABackup(AdapterContext*, PortContext*, MacTableEntry*,
-                                   const uint8_t* /*channelSwitch*/,
-                                   const uint8_t* /*wideBandwidthSwitch*/) {}
 // The WLAN index of a client port's group owner; none (255) without one.
 inline uint8_t P2pGetClientWcid(AdapterContext*, PortContext*) { return 255; }
 // The AP's operating mode notification (width, receive streams, type);
@@ -42,10 +35,6 @@ inline void P2pStopGoSession(AdapterContext*, PortContext*) {}
 inline void P2pDefaultListenChannel(AdapterContext*, PortContext*) {}
 inline void P2pStartAutoGo(AdapterContext*, PortContext*) {}
 inline void P2pGPTimeOutHandle(AdapterContext*, PortContext*) {}
-inline void P2pMsHandleEcsaChSwitch(AdapterContext*, PortContext*) {}
-inline NTSTATUS GOUpdateBeaconFrame(AdapterContext*, PortContext*, uint8_t /*followStation*/) {
-    return STATUS_NOT_SUPPORTED;
-}
 
 // The driver's own answers to Wi-Fi Direct public action frames on a group
 // owner or client port; nothing answers until those roles are in place.

@@ -4,6 +4,7 @@
 
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/p2p/p2p_go_beacon.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"

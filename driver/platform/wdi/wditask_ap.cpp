@@ -66,10 +66,9 @@ bool ChooseChannel(AdapterContext* adapter, PortContext* port, const WdiStartApP
                  p.Channel);
     }
     if (band == 0) {
-        if (port->Channel == 0) {
-            port->Channel = kFallback24;
-            port->Band = kBand24;
-        }
+        // Neither channel nor band: the group owner's start chooses.
+        port->Channel = 0;
+        port->Band = 0;
         return true;
     }
     const uint8_t configured = static_cast<uint8_t>(port->Cfg.WfdGOOperatingChannel);
@@ -172,7 +171,11 @@ NTSTATUS WdiTaskStartAp(AdapterContext* adapter, NDIS_OID_REQUEST* request, void
     port->DtimPeriod = std::max<uint8_t>(p->Settings.DtimPeriod, 1);
     port->HideSsid = p->Settings.HideSsid != 0 ? 1 : 0;
     StoreExtraElements(port, *p);
-    return NdisWdiSetOidDot11WfdStartGoRequest(adapter, request);
+    const NTSTATUS status = NdisWdiSetOidDot11WfdStartGoRequest(adapter, request);
+    // A start refused before its channel request (radio off, no usable
+    // channel, a port already running) completes the OS's task at once.
+    if (status != STATUS_SUCCESS) WdiCompleteRunningTask(adapter, port, status);
+    return status;
 }
 
 NTSTATUS WdiTaskStopAp(AdapterContext* adapter, NDIS_OID_REQUEST* request, void* parameters) {
