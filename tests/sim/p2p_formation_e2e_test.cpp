@@ -9,6 +9,7 @@
 // requests with the initial response.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -410,7 +411,7 @@ TEST_P(P2pFormationE2e, InvitationAndProvisionDiscoveryAnswers) {
             EXPECT_EQ(wsc.size(), 6u);
         } else {
             ASSERT_GE(wsc.size(), 17u);
-            EXPECT_EQ(wsc[11], 0x08);  // config methods attribute
+            EXPECT_EQ(wsc[11] << 8 | wsc[12], 0x1008);  // config methods attribute
             EXPECT_EQ(wsc[15] << 8 | wsc[16], c.answered);
             EXPECT_EQ(port_->P2pProvisionMethod, c.answered);
         }
@@ -539,15 +540,19 @@ TEST_P(P2pFormationE2e, GasInitialRequestAnswered_DepartureResponseCarriesServic
              "wifi_p2p.anqp.service_transaction_id"});
         if (!lines.has_value()) continue;
         bool seen = false;
+        char hexToken[8];
+        std::snprintf(hexToken, sizeof hexToken, "0x%02x", token);
         for (const std::string& l : *lines) {
             const auto f = Split(l);
             ASSERT_GE(f.size(), 7u) << l;
             EXPECT_EQ(f.back(), "") << "malformed: " << l;
-            if (f[0] != "11") continue;
-            seen = true;
-            EXPECT_EQ(f[1], std::to_string(token)) << l;
-            EXPECT_EQ(f[4], "1") << l;
-            EXPECT_EQ(f[5], "51") << l;  // 0x33
+            EXPECT_EQ(f[1], hexToken) << l;
+            EXPECT_EQ(f[4], "1") << l;   // service update indicator
+            EXPECT_EQ(f[5], "51") << l;  // transaction id 0x33
+            if (f[2].empty()) continue;  // the request
+            seen = true;                 // the response: status and delay 0
+            EXPECT_EQ(f[2], "0x0000") << l;
+            EXPECT_EQ(f[3], "0") << l;
         }
         EXPECT_TRUE(seen);
     }

@@ -672,7 +672,7 @@ void P2pReceProvisionReqAction(AdapterContext* adapter, MlmeQueueElement* elemen
     const uint8_t index = FindOrInsert(adapter, DeviceAddrOf(r), a);
     P2pGroupEntry* e = EntryAt(adapter, index);
     if (!d.Accepted) {
-        P2PSendProvisionRsp(adapter, d.Method, r.token, r.sender, nullptr);
+        P2PSendProvisionRsp(adapter, d.Method, r.token, r.sender, nullptr, port);
         if (e != nullptr && port->WpsRunningKind != 0 && port->P2pVersion < P2P_VERSION_NEW &&
             owner) {
             if (d.Method == WPS_CONFIG_LABEL || d.Method == WPS_CONFIG_DISPLAY) {
@@ -704,7 +704,7 @@ void P2pReceProvisionReqAction(AdapterContext* adapter, MlmeQueueElement* elemen
         port->GroupSsidLength = 9;
     }
     port->P2pProvisionMethod = requested;
-    P2PSendProvisionRsp(adapter, requested, r.token, r.sender, nullptr);
+    P2PSendProvisionRsp(adapter, requested, r.token, r.sender, nullptr, port);
 }
 
 void P2pReceProvisionRspAction(AdapterContext* adapter, MlmeQueueElement* element) {

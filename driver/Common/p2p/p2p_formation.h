@@ -132,8 +132,10 @@ void P2PSendDevDiscoRsp(AdapterContext* adapter, PortContext* port, uint8_t stat
                         const uint8_t* requester);
 void P2PSendProvisionReq(AdapterContext* adapter, uint16_t method, uint8_t token,
                          const uint8_t* peer, uint32_t* length);
+// The response goes out from the port the request came to (port 0 when
+// none is given): a peer takes answers only from the address it asked.
 void P2PSendProvisionRsp(AdapterContext* adapter, uint16_t method, uint8_t token,
-                         const uint8_t* peer, uint32_t* length);
+                         const uint8_t* peer, uint32_t* length, PortContext* from = nullptr);
 // The WSC element of the public action frames: Version, then the device
 // password id (GO negotiation) or the config methods (provision
 // discovery), then the Version2 extension at version 0x20 and above.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_ba_action.h"
@@ -109,6 +110,17 @@ P2pPresenceCopy* PresenceOf(PortContext* port, uint8_t wlanIndex) {
     return wlanIndex < P2P_PRESENCE_PEERS ? &port->P2pPresence[wlanIndex] : nullptr;
 }
 
+// The sender's peer entry: by the WLAN index the receive path found, else
+// by its address.
+MacTableEntry* SenderOf(AdapterContext* adapter, PortContext* port,
+                        const MlmeQueueElement* element) {
+    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, element->SenderWlanIndex);
+    if (peer == nullptr && element->BodyLength >= 16) {
+        peer = MacTableLookup(adapter, port, element->Body + 10);
+    }
+    return peer;
+}
+
 }  // namespace
 
 const StateMachineFunc kP2pActionFuncs[P2P_ACTION_MSG_COUNT] = {
@@ -162,9 +174,9 @@ void P2pSendActionFrame(AdapterContext* adapter, uint8_t subtype, uint8_t token,
 void P2pActionPeerNoaAction(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = PortOf(adapter, element);
     if (port == nullptr) return;
-    const uint8_t index = element->SenderWlanIndex;
-    if (MlmeSyncMacTabMatchedWlanIdx(port, index) == nullptr ||
-        port->P2pConnectState != P2P_I_AM_CLIENT_OP || index >= kNoWlanIndex) {
+    const MacTableEntry* peer = SenderOf(adapter, port, element);
+    const uint8_t index = peer != nullptr ? peer->WlanIndex : element->SenderWlanIndex;
+    if (peer == nullptr || port->P2pConnectState != P2P_I_AM_CLIENT_OP || index >= kNoWlanIndex) {
         DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "notice of absence not taken");
         return;
     }
@@ -193,8 +205,8 @@ void P2pActionPeerNoaAction(AdapterContext* adapter, MlmeQueueElement* element) 
 void P2pActionPeerPresReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = PortOf(adapter, element);
     if (port == nullptr) return;
-    const uint8_t index = element->SenderWlanIndex;
-    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, index);
+    MacTableEntry* peer = SenderOf(adapter, port, element);
+    const uint8_t index = peer != nullptr ? peer->WlanIndex : element->SenderWlanIndex;
     P2pPresenceCopy* copy = PresenceOf(port, index);
     if (peer == nullptr || copy == nullptr) {
         DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "presence request from an unknown peer");
