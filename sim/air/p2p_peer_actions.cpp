@@ -239,9 +239,17 @@ std::vector<uint8_t> P2pPeerActions::Frame(const Mac& to, uint8_t subtype, uint8
             break;
         case kP2pInvitationRequest:
             Attribute(a, kAttrConfigTimeout, {10, 10});
-            Attribute(a, 18, {0x00});  // invitation flags
+            Attribute(a, 18, {c.invitationFlags});
             Attribute(a, kAttrOperatingChannel, ChannelAttr(c.operatingChannel));
+            if (c.groupBssid != Mac{}) {
+                Attribute(a, 7, std::vector<uint8_t>(c.groupBssid.begin(), c.groupBssid.end()));
+            }
             Attribute(a, kAttrChannelList, ChannelListAttr(c.channels));
+            if (!c.groupSsid.empty()) {
+                std::vector<uint8_t> group(c.groupBssid.begin(), c.groupBssid.end());
+                group.insert(group.end(), c.groupSsid.begin(), c.groupSsid.end());
+                Attribute(a, 15, group);
+            }
             Attribute(a, kAttrDeviceInfo, DeviceInfoAttr(c.address, c.name));
             break;
         case kP2pProvisionRequest:
@@ -258,10 +266,20 @@ std::vector<uint8_t> P2pPeerActions::Frame(const Mac& to, uint8_t subtype, uint8
         f.insert(f.end(), a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + n));
         at += n;
     }
-    if (subtype == kP2pProvisionResponse || subtype == kP2pProvisionRequest) {
+    if (subtype == kP2pProvisionResponse) {
         // WSC: version 1.0 and the config methods (push button).
         f.insert(f.end(), {kEidVendor, 15, kMsOui[0], kMsOui[1], kMsOui[2], kWscOuiType, 0x10,
                            0x4A, 0x00, 0x01, 0x10, 0x10, 0x08, 0x00, 0x02, 0x00, 0x80});
+    } else if (subtype == kP2pProvisionRequest || subtype == kP2pGoNegRequest ||
+               subtype == kP2pGoNegResponse) {
+        // WSC: version 1.0, then the method asked for (provision discovery)
+        // or the device password id (GO negotiation), big-endian.
+        const bool provision = subtype == kP2pProvisionRequest;
+        const uint16_t value = provision ? c.provisionMethod : c.passwordId;
+        f.insert(f.end(), {kEidVendor, 15, kMsOui[0], kMsOui[1], kMsOui[2], kWscOuiType, 0x10,
+                           0x4A, 0x00, 0x01, 0x10, 0x10, static_cast<uint8_t>(provision ? 0x08 : 0x12),
+                           0x00, 0x02, static_cast<uint8_t>(value >> 8),
+                           static_cast<uint8_t>(value)});
     }
     return f;
 }

@@ -44,6 +44,14 @@ struct P2pPeerConfig {
     uint8_t operatingChannel = 6;
     std::vector<uint8_t> channels = {1, 6, 11};  // its channel list (one class per band)
     std::string name = "simpeer";
+    // WSC: the device password id its GO negotiation frames carry, and the
+    // method its provision discovery request asks for.
+    uint16_t passwordId = 4;
+    uint16_t provisionMethod = 0x0080;
+    // Its invitation request: flags, the group's BSSID and SSID.
+    uint8_t invitationFlags = 0;
+    Mac groupBssid{};
+    std::string groupSsid;
 };
 
 // A public action frame the peer heard, as heard.
@@ -88,6 +96,8 @@ class P2pPeerActions final : public AirListener {
     // number given or the peer's next one.
     void Send(const Mac& to, uint8_t subtype, uint8_t token, const Mac* from = nullptr,
               std::optional<uint16_t> sequence = std::nullopt);
+    // Any frame, from the peer's channel.
+    void SendFrame(std::vector<uint8_t> mpdu) { Put(std::move(mpdu)); }
     // The whole frame of the subtype as Send would put it on the air.
     std::vector<uint8_t> Frame(const Mac& to, uint8_t subtype, uint8_t token, const Mac& from,
                                uint16_t sequence) const;

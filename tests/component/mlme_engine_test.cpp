@@ -374,7 +374,8 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         {&MlmePortRegion::AuthRspMachine, 2, 3, 1 * 3},
         {&MlmePortRegion::SyncMachine, 5, 11, 5 * 11 - 1},
         {&MlmePortRegion::SaQueryMachine, 2, 4, 1 * 4},
-        {&MlmePortRegion::P2pActionMachine, 1, 12, 11},
+        // Wi-Fi Direct vendor actions: message 4 is the empty one.
+        {&MlmePortRegion::P2pActionMachine, 1, 12, 4},
         // The access point's association machine acts on every message
         // but 4; its deauthentication machine on message 0 only.
         {&MlmePortRegion::ApAssocMachine, 1, 6, 4},

@@ -5,6 +5,7 @@
 #include "driver/Common/mlme/mlme_deauth.h"
 #include "driver/Common/mlme/mlme_sae.h"
 #include "driver/Common/mlme/mlme_saquery.h"
+#include "driver/Common/p2p/p2p_vendor_action.h"
 #include "os/kernel/clock.h"
 
 namespace {
@@ -76,5 +77,9 @@ void PmfSaQueryStateMachineInit(AdapterContext* adapter, StateMachine* machine,
 }
 
 void P2pActionStateMachineInit(AdapterContext*, StateMachine* machine, StateMachineFunc* table) {
-    BuildDropTable(machine, table, 1, 12);
+    BuildDropTable(machine, table, 1, P2P_ACTION_MSG_COUNT);
+    if (machine == nullptr || table == nullptr) return;
+    for (uint32_t msg = 0; msg < P2P_ACTION_MSG_COUNT; ++msg) {
+        if (kP2pActionFuncs[msg] != nullptr) StateTableSetAction(machine, 0, msg, kP2pActionFuncs[msg]);
+    }
 }

@@ -9,6 +9,7 @@
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_action.h"
+#include "driver/Common/p2p/p2p_gas.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -113,6 +114,10 @@ void PeerPublicAction(AdapterContext* adapter, MlmeQueueElement* element) {
             return;
         }
         default:
+            if (gas) {
+                P2pSdReceive(adapter, element);
+                return;
+            }
             DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "public action %u not taken", action);
             return;
     }

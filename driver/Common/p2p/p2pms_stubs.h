@@ -1,6 +1,7 @@
 // The Wi-Fi Direct listen phase that the MLME's listen state starts and
 // stops; until it is in place the calls do nothing.
 #pragma once
+#include "driver/Common/p2p/p2p_formation.h"
 #include "driver/Common/p2p/p2p_listen.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
@@ -26,16 +27,10 @@ inline void PeerVHTOperatingModeNotificationAction(AdapterContext*, uint8_t /*wl
 inline bool P2pGroupOwnerRunning(AdapterContext*) { return false; }
 inline void P2pGoDiscoverabilitySweep(AdapterContext*) {}
 
-// Group sessions, the listen channel, idle state, the autonomous group
-// owner, the group-formation timeout, the periodic timeout action, the
-// group owner's beacon and its channel switch: none runs until group formation and the group-owner
-// role are in place, so each does nothing (or answers STATUS_NOT_SUPPORTED).
-inline void P2pEndGroupSession(AdapterContext*, PortContext*) {}
-inline void P2pStopGoSession(AdapterContext*, PortContext*) {}
+// The listen channel, the group-formation timeout, the periodic timeout
+// action, the group owner's beacon and its channel switch: none runs until
+// the group-owner role is in place, so each does nothing (or answers
+// STATUS_NOT_SUPPORTED).
 inline void P2pDefaultListenChannel(AdapterContext*, PortContext*) {}
-inline void P2pStartAutoGo(AdapterContext*, PortContext*) {}
 inline void P2pGPTimeOutHandle(AdapterContext*, PortContext*) {}
 
-// The driver's own answers to Wi-Fi Direct public action frames on a group
-// owner or client port; nothing answers until those roles are in place.
-inline void P2PPublicAction(AdapterContext*, PortContext*, MlmeQueueElement*) {}

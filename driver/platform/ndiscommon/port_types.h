@@ -8,6 +8,7 @@
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_action_types.h"
 #include "driver/Common/p2p/p2pms_action_types.h"
+#include "driver/Common/p2p/p2p_formation_types.h"
 #include "driver/Common/mlme/mlmeassoc_types.h"
 #include "driver/Common/mlme/mlme_bss_types.h"
 #include "driver/Common/mlme/mlme_link_types.h"
@@ -160,7 +161,7 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
                      MlmeLinkPortRegion, PeerBeaconPortRegion, MlmeRoamPortRegion,
                      P2pSettingsPortRegion, MlmePeriodicPortRegion, ActionFramePortRegion,
                      MccPortRegion, CoexPortRegion,
-                     P2pPortRegion, P2pPublicActionPortRegion {
+                     P2pPortRegion, P2pPublicActionPortRegion, P2pFormationPortRegion {
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
