@@ -6,18 +6,13 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/Common/p2p/p2p_go_channel.h"
+#include "driver/Common/p2p/p2p_noa.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // Starts the group owner on the group port: own address as BSSID and
 // group-owner address, WPA2 with CCMP, the group SSID, sub-state 3 and the
 // beacon on the port's channel.
 void P2pStartGoOnPort(AdapterContext* adapter, PortContext* port);
-// Ends the notice of absence and the opportunistic power save of the port.
-void P2pStopNoA(AdapterContext* adapter, PortContext* port);
-void P2pStopOppPs(AdapterContext* adapter, PortContext* port);
-// Moves the group owner of the port to its group operating channel.
-void P2pGoSwitchChannel(AdapterContext* adapter, PortContext* port);
-// The group owner's default HT settings (mode 0: the port's own).
-void P2pSetDefaultGOHt(AdapterContext* adapter, PortContext* port, uint8_t mode);
 // Forgets one client of the group owner.
 void GoRemoveP2pClient(AdapterContext* adapter, PortContext* port, const uint8_t* address);

@@ -1,7 +1,6 @@
-// The least the formation code needs of the group owner's side until the
-// owner's channel and absence code is in place: the start puts the beacon
-// on the air through the group owner's own start, the rest keeps the
-// port's marks consistent.
+// The least the formation code needs of the group owner's side: the start
+// puts the beacon on the air through the group owner's own start; removing
+// one client of a driver-run group is not built yet.
 #include <cstring>
 
 #include "driver/Common/p2p/p2p_group.h"
@@ -18,23 +17,5 @@ void P2pStartGoOnPort(AdapterContext* adapter, PortContext* port) {
     DBGPRINT(DBG_P2P, DBG_LVL_INFO, "group owner of port %u on channel %u: 0x%08x",
              port->PortNumber, port->Channel, static_cast<unsigned>(status));
 }
-
-void P2pStopNoA(AdapterContext*, PortContext* port) {
-    if (port == nullptr) return;
-    port->NoaActive = 0;
-    port->NoaChange = 0;
-}
-
-void P2pStopOppPs(AdapterContext*, PortContext* port) {
-    if (port == nullptr) return;
-    port->OppPsChange = 0;
-}
-
-void P2pGoSwitchChannel(AdapterContext*, PortContext* port) {
-    if (port == nullptr || port->P2pFixedChannel == 0) return;
-    if (port->GoStarted.load() == 0) port->Channel = port->P2pFixedChannel;
-}
-
-void P2pSetDefaultGOHt(AdapterContext*, PortContext*, uint8_t) {}
 
 void GoRemoveP2pClient(AdapterContext*, PortContext*, const uint8_t*) {}
