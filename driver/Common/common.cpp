@@ -127,16 +127,8 @@ struct Route {
     ThreadRecord* thread;
 };
 
-// False when the adapter began halting: the halt's drain may already have
-// passed this queue, so an item appended now would never be given back.
-// The check sits under the queue lock the drain takes after the halt byte
-// is set, so an item is either refused here or seen by that drain.
-bool QueueAppend(AdapterContext* adapter, LockedCmdQueue* queue, InternalCmdBuffer* buffer) {
+void QueueAppend(LockedCmdQueue* queue, InternalCmdBuffer* buffer) {
     NdisAcquireSpinLock(&queue->Lock);
-    if (adapter->HaltByte.load() != 0) {
-        NdisReleaseSpinLock(&queue->Lock);
-        return false;
-    }
     buffer->Next = nullptr;
     if (queue->Count == 0) {
         queue->Head = buffer;
@@ -146,7 +138,6 @@ bool QueueAppend(AdapterContext* adapter, LockedCmdQueue* queue, InternalCmdBuff
     queue->Tail = buffer;
     queue->Count++;
     NdisReleaseSpinLock(&queue->Lock);
-    return true;
 }
 
 // The steps every enqueue routine shares; route() picks the queue for an id
@@ -188,11 +179,7 @@ NTSTATUS Enqueue(AdapterContext* adapter, PortContext* port, uint32_t commandId,
         giveBack(adapter, buffer);
         return STATUS_INVALID_PARAMETER;
     }
-    if (!QueueAppend(adapter, r.queue, buffer)) {
-        giveBack(adapter, buffer);
-        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "enqueue 0x%08x refused: halt", commandId);
-        return STATUS_UNSUCCESSFUL;
-    }
+    QueueAppend(r.queue, buffer);
     KeSetEvent(&r.thread->WorkEvent);
     return STATUS_SUCCESS;
 }
