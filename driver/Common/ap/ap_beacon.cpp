@@ -189,6 +189,20 @@ size_t ApTimBody(const PortContext* port, uint8_t dtimCount, uint8_t out[AP_TIM_
     return 3 + n;
 }
 
+void ApPutBeaconHeader(ApFrameWriter& w, const PortContext* port, uint16_t beaconInterval) {
+    const uint8_t fc[4] = {0x80, 0x00, 0x00, 0x00};
+    w.Bytes(fc, sizeof fc);
+    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    w.Bytes(broadcast, 6);
+    w.Bytes(port->CurrentBssid, 6);
+    w.Bytes(port->CurrentBssid, 6);
+    w.U16(0);
+    const uint8_t timestamp[8] = {};
+    w.Bytes(timestamp, sizeof timestamp);
+    w.U16(beaconInterval);
+    w.U16(ApCapabilityOf(port));
+}
+
 bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
                                    std::span<uint8_t> out, uint32_t* length, uint16_t* timOffset) {
     if (adapter == nullptr || port == nullptr || length == nullptr || timOffset == nullptr) {
@@ -199,19 +213,7 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
     ApFrameWriter w{out};
     const bool g24 = port->Band == BAND_24G;
     const bool sixGhz = port->Band == BAND_6G;
-    // Header: beacon, broadcast, the BSSID as sender and BSS.
-    const uint8_t fc[4] = {0x80, 0x00, 0x00, 0x00};
-    w.Bytes(fc, sizeof fc);
-    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    w.Bytes(broadcast, 6);
-    w.Bytes(port->CurrentBssid, 6);
-    w.Bytes(port->CurrentBssid, 6);
-    w.U16(0);
-    // Fixed fields: the firmware fills the time stamp.
-    const uint8_t timestamp[8] = {};
-    w.Bytes(timestamp, sizeof timestamp);
-    w.U16(port->BeaconInterval);
-    w.U16(ApCapabilityOf(port));
+    ApPutBeaconHeader(w, port, port->BeaconInterval);
 
     w.Element(kEidSsid, port->GoSsid, port->HideSsid != 0 ? 0 : port->GoSsidLength);
     ApPutRates(w, port, false);

@@ -45,6 +45,9 @@ struct ApFrameWriter {
 // and when asked for), the security elements, the HT and VHT bodies and the
 // HE elements of the BSS.
 uint16_t ApCapabilityOf(const PortContext* port);
+// A beacon's header and fixed fields: broadcast, the BSSID as sender and
+// BSS, the time stamp left to the firmware, the interval and capability.
+void ApPutBeaconHeader(ApFrameWriter& w, const PortContext* port, uint16_t beaconInterval);
 void ApPutRates(ApFrameWriter& w, const PortContext* port, bool withExtended);
 void ApPutSecurity(ApFrameWriter& w, const PortContext* port);
 void ApHtBodies(const PortContext* port, uint8_t cap[26], uint8_t op[22]);

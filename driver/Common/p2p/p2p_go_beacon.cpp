@@ -142,17 +142,7 @@ bool P2pMakeBssBeacon(AdapterContext* adapter, PortContext* port, std::span<uint
     ApFrameWriter w{out};
     const bool g24 = port->Band == BAND_24G;
     const bool sixGhz = port->Band == BAND_6G;
-    const uint8_t fc[4] = {0x80, 0x00, 0x00, 0x00};
-    w.Bytes(fc, sizeof fc);
-    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    w.Bytes(broadcast, 6);
-    w.Bytes(port->CurrentBssid, 6);
-    w.Bytes(port->CurrentBssid, 6);
-    w.U16(0);
-    const uint8_t timestamp[8] = {};
-    w.Bytes(timestamp, sizeof timestamp);
-    w.U16(port->BeaconInterval != 0 ? port->BeaconInterval : 100);
-    w.U16(ApCapabilityOf(port));
+    ApPutBeaconHeader(w, port, port->BeaconInterval != 0 ? port->BeaconInterval : 100);
 
     w.Element(kEidSsid, port->GoSsid, port->HideSsid != 0 ? 0 : port->GoSsidLength);
     // The rates of the port's band: on 2.4 GHz its CCK rates stay, so that
@@ -160,8 +150,9 @@ bool P2pMakeBssBeacon(AdapterContext* adapter, PortContext* port, std::span<uint
     ApPutRates(w, port, false);
     if (!sixGhz) w.Element(kEidDs, &port->Channel, 1);
     const size_t tim = w.at;
-    const uint8_t timBody[4] = {0, std::max<uint8_t>(port->DtimPeriod, 1), 0, 0};
-    w.Element(kEidTim, timBody, sizeof timBody);
+    // The TIM as the access point keeps it: its dozing clients' bits.
+    uint8_t timBody[AP_TIM_BODY_MAX];
+    w.Element(kEidTim, timBody, ApTimBody(port, port->DtimCount, timBody));
     if (g != nullptr && g->SwitchPending != 0) PutSwitch(w, *g);
     if (g24) {
         const uint8_t erp = static_cast<uint8_t>(port->ErpInfo & 0x7);
