@@ -579,6 +579,14 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
             break;
     }
     RxRunTally(adapter, RX_TALLY_DATA_BYTES, packet->FrameLength);
+    if (adapter->Registry.HotspotMCCTputOptimization != 0) {
+        // A shared radio's stay times read the station's and the client's
+        // own counters.
+        const uint32_t role = MccRoleOfPortType(port->PortType);
+        if (role == MCC_ROLE_STATION || role == MCC_ROLE_CLIENT) {
+            adapter->MccRoleRxBytes[role].fetch_add(packet->FrameLength, std::memory_order_relaxed);
+        }
+    }
     return OspreyRecvProcessUnicastDataPkt(adapter, port, packet, tid, held, signal);
 }
 

@@ -15,6 +15,8 @@
 #include "driver/Common/ap/ap_wps.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
+#include "driver/Common/p2p/p2p_action.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_link.h"
 #include "driver/hal/common/phycfg.h"
@@ -289,6 +291,43 @@ TEST_F(Link, LinkDownOfAPortNotConnectedLeavesTheFirmwareAlone) {
     MlmeCntLinkDown(adapter_, port0_, 0);
     EXPECT_TRUE(Names().empty());
     EXPECT_EQ(port0_->LinkEventBits.load() & LINK_EVENT_LINK_DOWN_FINISHED, 0u);
+}
+
+// The Wi-Fi Direct group port's action-frame exchange that waits for its
+// answer ends with the link: its timer is cancelled and the time-out it
+// would have posted is posted at once, so the machine leaves the wait and
+// the OS's send is completed (cancelling the timer alone would leave both
+// waiting for good).
+void IgnoreTimer(void*, PortContext*, PlatformTimer*, void*) {}
+
+TEST_F(Link, LinkDownEndsTheGroupPortsActionWait_Departure) {
+    ASSERT_EQ(MlmeCntLinkUp(adapter_, port0_, LINK_MODE_INFRA), STATUS_SUCCESS);
+    PlatformCreateTimer(port0_, &port0_->ActionFrameTimer, IgnoreTimer, 0,
+                        "ActionFrameTimeoutCallback");
+    ASSERT_TRUE(PlatformArmTimer(port0_, &port0_->ActionFrameTimer, 1000));
+    adapter_->P2pContext->DevicePort = port0_;  // its group port is port 0
+    port0_->ActionMachine.CurrState.store(ACTION_STATE_WAIT_RESPONSE);
+    while (adapter_->Mlme.Count != 0) {
+        MlmeQueueElement* e = nullptr;
+        ASSERT_TRUE(MlmeDequeue(adapter_, &adapter_->Mlme, &e));
+        e->BodyLength = 0;
+        e->Valid.store(0);
+    }
+
+    MlmeCntLinkDown(adapter_, port0_, 0);
+
+    uint8_t wasArmed = 1;
+    PlatformCancelTimer(&port0_->ActionFrameTimer, &wasArmed);
+    EXPECT_EQ(wasArmed, 0) << "the wait's timer still ran";
+    ASSERT_EQ(adapter_->Mlme.Count, 1u);
+    MlmeQueueElement* e = nullptr;
+    ASSERT_TRUE(MlmeDequeue(adapter_, &adapter_->Mlme, &e));
+    EXPECT_EQ(e->MachineId, ACTION_STATE_MACHINE);
+    EXPECT_EQ(e->MsgId, ACTION_MSG_TIMEOUT);
+    EXPECT_EQ(e->PortIndex, port0_->PortNumber);
+    e->Valid.store(0);
+    adapter_->P2pContext->DevicePort = nullptr;
+    PlatformReleaseTimer(&port0_->ActionFrameTimer);
 }
 
 // ---------------------------------------------------------------- disconnect

@@ -17,6 +17,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/mlme/mlme_fwitem.h"
+#include "driver/Common/mlme/mlme_mcc_types.h"
 #include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
@@ -232,6 +233,87 @@ TEST_F(PeriodicPower, EnergyDetectTestModeTakesTheLinkDownAndRestoresTheBit40sLa
     Second(0, 0);
     EXPECT_EQ(writes(), (Writes{{kRestoreRegister, 0x00012345}}));
     EXPECT_EQ(adapter_->HwedRestoreStamp, 0u);
+}
+
+// The Wi-Fi test profile of a 6 GHz HE link: in the link's 20th second the
+// two registers the association read change (bit 8 of the first set, bit 0
+// of the second cleared), once. Without the profile or the test mode
+// nothing is written.
+TEST_F(PeriodicPower, TestProfileChangesTwoRegistersInTheTwentiethSecondOnce) {
+    Connect();
+    adapter_->ShadowRegisters[3].store(0x00000001);  // 0x83086040
+    adapter_->ShadowRegisters[4].store(0x00000103);  // 0x830860F8
+    using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
+    const auto writes = [&] {
+        Writes out;
+        for (const auto& c : fw_.Commands) {
+            if (c.CommandId != 0xC0 || c.SetQuery != FW_CMD_SET || c.Payload.size() != 8) continue;
+            uint32_t a = 0, v = 0;
+            std::memcpy(&a, c.Payload.data(), 4);
+            std::memcpy(&v, c.Payload.data() + 4, 4);
+            out.emplace_back(a, v);
+        }
+        return out;
+    };
+    for (const auto& [sigma, profile] : {std::pair{0u, 1}, std::pair{1u, 0}}) {
+        adapter_->Registry.SigmaEn = sigma;
+        port0_->SigmaTestProfile = static_cast<uint8_t>(profile);
+        adapter_->CertWorkaroundCounter = 0;
+        for (int i = 0; i < 25; ++i) Second(0, 0);
+        EXPECT_TRUE(writes().empty()) << sigma << " " << profile;
+    }
+    adapter_->Registry.SigmaEn = 1;
+    port0_->SigmaTestProfile = 1;
+    adapter_->CertWorkaroundCounter = 0;
+    for (int i = 0; i < 19; ++i) Second(0, 0);
+    EXPECT_TRUE(writes().empty());
+    Second(0, 0);
+    EXPECT_EQ(writes(), (Writes{{0x83086040, 0x101}, {0x830860F8, 0x102}}));
+    for (int i = 0; i < 10; ++i) Second(0, 0);
+    EXPECT_EQ(writes().size(), 2u);
+}
+
+// With HotspotMCCTputOptimization each role's statistics are that second's
+// bytes of its own counters, as the adapter's are of its counters; a role
+// without a port reads 0 and starts from the current count when it comes.
+TEST_F(PeriodicPower, EachRolesStatisticsAreTheSecondsBytesOfItsOwnCounters) {
+    adapter_->Registry.HotspotMCCTputOptimization = 1;
+    Connect();
+    auto go = std::make_unique<PortContext>();
+    go->PortType = PORT_TYPE_P2P_GO;
+    adapter_->P2pGoPort = go.get();
+    adapter_->MccRoleTxBytes[MCC_ROLE_STATION] += 1'000'000;
+    adapter_->MccRoleRxBytes[MCC_ROLE_STATION] += 250'000;
+    adapter_->MccRoleTxBytes[MCC_ROLE_GO] += 125'000;
+    adapter_->MccRoleTxBytes[MCC_ROLE_CLIENT] += 999;
+    Second(0, 0);
+    const ThroughputStats& sta = adapter_->MccRoleThroughput[MCC_ROLE_STATION];
+    EXPECT_EQ(sta.TxBytes.load(), 1'000'000u);
+    EXPECT_EQ(sta.RxBytes.load(), 250'000u);
+    EXPECT_EQ(sta.TotalBytesPerUs.load(), 1u);
+    EXPECT_EQ(sta.TotalMbps.load(), 10u);
+    EXPECT_EQ(sta.TotalKbps.load(), 10'000u);
+    EXPECT_EQ(sta.TxMbps.load(), 8u);
+    EXPECT_EQ(sta.RxMbps.load(), 2u);
+    EXPECT_EQ(adapter_->MccCurrStaTputKbps.load(), 10'000u);
+    EXPECT_EQ(adapter_->MccCurrStaTputMbps.load(), 10u);
+    EXPECT_EQ(adapter_->MccRoleThroughput[MCC_ROLE_GO].TotalKbps.load(), 1'000u);
+    EXPECT_EQ(adapter_->MccCurrGOTputKbps.load(), 1'000u);
+    EXPECT_EQ(adapter_->MccRoleThroughput[MCC_ROLE_CLIENT].TxBytes.load(), 0u);
+    EXPECT_EQ(adapter_->MccCurrGCTputKbps.load(), 0u);
+    // The adapter's own statistics do not see the role counters.
+    EXPECT_EQ(adapter_->Throughput.TotalKbps.load(), 0u);
+
+    auto client = std::make_unique<PortContext>();
+    client->PortType = PORT_TYPE_P2P_CLIENT;
+    adapter_->P2pClientPorts[0] = client.get();
+    adapter_->MccRoleRxBytes[MCC_ROLE_CLIENT] += 62'500;
+    Second(0, 0);
+    EXPECT_EQ(adapter_->MccCurrGCTputKbps.load(), 500u) << "the 999 bytes before it came";
+    EXPECT_EQ(adapter_->MccCurrStaTputKbps.load(), 0u);
+    EXPECT_EQ(sta.TxBytes.load(), 0u);
+    adapter_->P2pClientPorts[0] = nullptr;
+    adapter_->P2pGoPort = nullptr;
 }
 
 // ---------------------------------------------------------------- background scan

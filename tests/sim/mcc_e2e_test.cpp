@@ -10,8 +10,8 @@
 // only while the radio is there (the access point holds its frames while
 // the station is away, as a power-save buffer would); the owner's beacons
 // go out only on its own channel. tshark decrypts the station's traffic.
-// Link down ends it all. (The owner's clients cannot associate yet: its
-// side is checked by its beacons.)
+// Link down ends it all. (Here the owner's side is checked by its beacons;
+// mcc_clients_e2e_test.cpp runs a client's traffic on it.)
 #include <gtest/gtest.h>
 
 #include <algorithm>

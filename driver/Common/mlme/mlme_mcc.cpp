@@ -107,21 +107,6 @@ uint32_t StationClass(const AdapterContext* adapter, uint32_t s) {
     return kVeryHigh;
 }
 
-// Bytes a role's traffic moved so far, both ways. Only the station's data
-// path runs here: the adapter's counters are its traffic, and the Wi-Fi
-// Direct roles move none yet.
-uint64_t RoleBytes(const AdapterContext* adapter, uint32_t role, const PortContext* port) {
-    if (port == nullptr || role != MCC_ROLE_STATION) return 0;
-    uint64_t n = 0;
-    if (adapter->TxPathContext != nullptr) {
-        n += adapter->TxPathContext->TxBytes.load(std::memory_order_relaxed);
-    }
-    if (adapter->RxPathContext != nullptr) {
-        n += adapter->RxPathContext->DataBytes.load(std::memory_order_relaxed);
-    }
-    return n;
-}
-
 bool StartApPending(const AdapterContext* adapter) {
     return adapter->TaskCb.Active != 0 && adapter->TaskCb.CurrentTaskOid == OID_WDI_TASK_START_AP;
 }
@@ -474,18 +459,35 @@ void MultiChannelGoStopped(AdapterContext* adapter, PortContext* port) {
 
 void MultiChannelPeriodic1s(AdapterContext* adapter) {
     if (adapter == nullptr || adapter->Registry.HotspotMCCTputOptimization == 0) return;
-    PortContext* ports[3] = {GetPortByType(adapter, PORT_TYPE_STATION), ClientPort(adapter),
-                             GoPort(adapter)};
-    std::atomic<uint32_t>* kbps[3] = {&adapter->MccCurrStaTputKbps, &adapter->MccCurrGCTputKbps,
-                                      &adapter->MccCurrGOTputKbps};
-    const uint64_t periodUs = adapter->StatsPeriodUs != 0 ? adapter->StatsPeriodUs : 1'000'000;
-    for (uint32_t i = 0; i < 3; ++i) {
-        const uint64_t bytes = RoleBytes(adapter, i, ports[i]);
-        const uint64_t delta = bytes - adapter->MccPrevRoleBytes[i];
-        adapter->MccPrevRoleBytes[i] = bytes;
-        const uint64_t k = ports[i] == nullptr ? 0 : delta * 8 * 1000 / periodUs;
+    PortContext* ports[MCC_ROLE_COUNT] = {GetPortByType(adapter, PORT_TYPE_STATION),
+                                          ClientPort(adapter), GoPort(adapter)};
+    std::atomic<uint32_t>* kbps[MCC_ROLE_COUNT] = {
+        &adapter->MccCurrStaTputKbps, &adapter->MccCurrGCTputKbps, &adapter->MccCurrGOTputKbps};
+    const uint64_t period = adapter->StatsPeriodUs != 0 ? adapter->StatsPeriodUs : 1'000'000;
+    constexpr auto r = std::memory_order_relaxed;
+    for (uint32_t i = 0; i < MCC_ROLE_COUNT; ++i) {
+        // The counters move on whether or not the port exists: a role that
+        // comes back starts from this second's readings.
+        const uint64_t tx = adapter->MccRoleTxBytes[i].load(r);
+        const uint64_t rx = adapter->MccRoleRxBytes[i].load(r);
+        const uint64_t txDelta = ports[i] != nullptr ? tx - adapter->MccPrevRoleTxBytes[i] : 0;
+        const uint64_t rxDelta = ports[i] != nullptr ? rx - adapter->MccPrevRoleRxBytes[i] : 0;
+        adapter->MccPrevRoleTxBytes[i] = tx;
+        adapter->MccPrevRoleRxBytes[i] = rx;
+        const uint64_t total = txDelta + rxDelta;
+        ThroughputStats& t = adapter->MccRoleThroughput[i];
+        t.TxBytes.store(txDelta, r);
+        t.RxBytes.store(rxDelta, r);
+        t.TotalBytesPerUs.store(total / period, r);
+        t.TotalMbps.store(total * 8 / period, r);
+        const uint64_t k = total * 8 / (period / 1000);
+        t.TotalKbps.store(k, r);
+        t.TxMbps.store(txDelta * 8 / period, r);
+        t.RxMbps.store(rxDelta * 8 / period, r);
         kbps[i]->store(static_cast<uint32_t>(std::min<uint64_t>(k, UINT32_MAX)));
-        if (i == MCC_ROLE_STATION) adapter->MccCurrStaTputMbps.store(static_cast<uint32_t>(k / 1000));
+        if (i == MCC_ROLE_STATION) {
+            adapter->MccCurrStaTputMbps.store(static_cast<uint32_t>(total * 8 / period));
+        }
         if (k > 1000) {
             DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "role %u: %llu kbit/s", i,
                      static_cast<unsigned long long>(k));

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/Common/mlme/mlme_periodic_types.h"
+
 // The Wi-Fi Direct block's multi-channel word: a connection waits for the
 // deferred switch that decides whether the radio is shared.
 inline constexpr uint32_t MCC_WAIT_STA_CONNECTION = 0x80;
@@ -14,6 +16,21 @@ inline constexpr uint32_t MCC_WAIT_CLIENT_CONNECTION = 0x20;
 inline constexpr uint32_t MCC_ROLE_STATION = 0;
 inline constexpr uint32_t MCC_ROLE_CLIENT = 1;
 inline constexpr uint32_t MCC_ROLE_GO = 2;
+inline constexpr uint32_t MCC_ROLE_COUNT = 3;
+inline constexpr uint32_t MCC_ROLE_NONE = 0xFF;
+
+// The role whose byte counters a port's traffic adds to: a station port
+// (type 1), a Wi-Fi Direct client (5), a group owner (4) or an access
+// point (2, the owner's role); none for the others.
+constexpr uint32_t MccRoleOfPortType(uint32_t portType) {
+    switch (portType) {
+        case 1: return MCC_ROLE_STATION;
+        case 5: return MCC_ROLE_CLIENT;
+        case 2:
+        case 4: return MCC_ROLE_GO;
+        default: return MCC_ROLE_NONE;
+    }
+}
 
 // Scenario stay times in the table order of the configuration: the
 // no-client pair first, then (station, peer) per peer and station class.
@@ -39,8 +56,15 @@ struct MccAdapterRegion {
     std::atomic<uint32_t> MccCurrGOTputKbps{0};
     std::atomic<uint32_t> MccCurrGCTputKbps{0};
     std::atomic<uint32_t> MccCurrStaTputMbps{0};
-    // Per role, the byte counters at the previous second.
-    uint64_t MccPrevRoleBytes[3] = {};
+    // Per role, its own byte counters, added to by the data path while
+    // HotspotMCCTputOptimization is set (the receive side counts the
+    // station and the client only); the readings of the previous second;
+    // and the role's statistics of the last second, as the adapter's.
+    std::atomic<uint64_t> MccRoleTxBytes[MCC_ROLE_COUNT] = {};
+    std::atomic<uint64_t> MccRoleRxBytes[MCC_ROLE_COUNT] = {};
+    uint64_t MccPrevRoleTxBytes[MCC_ROLE_COUNT] = {};
+    uint64_t MccPrevRoleRxBytes[MCC_ROLE_COUNT] = {};
+    ThroughputStats MccRoleThroughput[MCC_ROLE_COUNT];
     // Pre-calibration on channels of the 6 GHz band is under way.
     uint8_t PreCal6g = 0;
 };

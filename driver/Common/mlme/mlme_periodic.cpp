@@ -69,8 +69,14 @@ constexpr uint64_t kHwedRestoreAfter100ns = 400'000'000;  // 40 s
 constexpr uint32_t kHwedReadGapUs = 100'000;
 constexpr uint32_t kHwedRoamOnDisconnect = 0x20;  // of Hlk_feature_optional
 // The registers the private device keeps, in its order.
+// The Wi-Fi test profile's registers and the bits it changes.
+constexpr uint32_t kSigmaRegisterA = 0x83086040;
+constexpr uint32_t kSigmaRegisterB = 0x830860F8;
+constexpr uint32_t kSigmaBitA = 0x100;
+constexpr uint32_t kSigmaBitB = 0x1;
+constexpr uint32_t kSigmaProfileSeconds = 20;
 constexpr uint32_t kShadowOrder[IOCTL_SHADOW_REGISTER_COUNT] = {
-    kHwedCountA, kHwedCountB, kHwedRestoreRegister, 0x83086040, 0x830860F8};
+    kHwedCountA, kHwedCountB, kHwedRestoreRegister, kSigmaRegisterA, kSigmaRegisterB};
 
 uint64_t Now() { return static_cast<uint64_t>(os::Clock::SystemTime()); }
 
@@ -285,6 +291,21 @@ void HwedTestMode(AdapterContext* adapter, PortContext* port) {
     }
 }
 
+// 16. The Wi-Fi test profile of a 6 GHz HE link: in the link's 20th
+// second the two registers the association read are changed (bit 8 of the
+// first set, bit 0 of the second cleared), once.
+void SigmaTestProfile(AdapterContext* adapter, PortContext* port) {
+    if ((adapter->Registry.SigmaEn & 1) == 0 || !MlmeCntlPortConnected(port) ||
+        port->SigmaTestProfile == 0 || adapter->CertWorkaroundCounter >= kSigmaProfileSeconds) {
+        return;
+    }
+    if (++adapter->CertWorkaroundCounter != kSigmaProfileSeconds) return;
+    FwRegister(adapter, kSigmaRegisterA, LastRead(adapter, kSigmaRegisterA) | kSigmaBitA, true);
+    FwRegister(adapter, kSigmaRegisterB, LastRead(adapter, kSigmaRegisterB) & ~kSigmaBitB, true);
+    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "test profile: registers 0x%08x and 0x%08x changed",
+             kSigmaRegisterA, kSigmaRegisterB);
+}
+
 // 6. Port 2 runs a group owner with a client in its group.
 void GroupOwnerLinkQuality(AdapterContext* adapter) {
     PortContext* go = adapter->Ports[2];
@@ -304,6 +325,11 @@ void MlmePeriodicExecTimerCallback(void*, PortContext* owner, PlatformTimer*, vo
         return;
     }
     ZQEnqueueInternalCmd(adapter, owner, INTERNAL_CMD_MLME_PERIODIC_PASSIVE, nullptr, 0);
+}
+
+void MlmeFwRegisterAccess(AdapterContext* adapter, uint32_t address, uint32_t value, bool write) {
+    if (adapter == nullptr || adapter->Ports[0] == nullptr) return;
+    FwRegister(adapter, address, value, write);
 }
 
 void MlmeFwCheckPeriodic(AdapterContext* adapter) {
@@ -499,8 +525,9 @@ void MlmePeriodicExec1s(AdapterContext* adapter) {
     CoexPeriodic1s(adapter);
     // 14.
     HwedTestMode(adapter, port);
-    // 15.
+    // 15, 16.
     Wpa3PmkidTest(adapter, port);
+    SigmaTestProfile(adapter, port);
     // 17. A message whose wake-up was missed runs within a second.
     KeSetEvent(&adapter->MlmeThread.WorkEvent);
     // 18. A private request whose answer never came is cancelled once the

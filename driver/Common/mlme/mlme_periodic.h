@@ -29,6 +29,9 @@ void MlmePeriodicExec500ms(AdapterContext* adapter);
 void MlmePeriodicExec1s(AdapterContext* adapter);
 // The SAR sensor's open attempts and the factory-calibration collection.
 void MlmePeriodicExec5s(AdapterContext* adapter);
+// A device register read (answered through the register-access event,
+// which keeps the last value) or written, through the firmware.
+void MlmeFwRegisterAccess(AdapterContext* adapter, uint32_t address, uint32_t value, bool write);
 // The station's periodic work (internal command 0x1000001D): link quality
 // (and temperature) queries and the beacon-loss grace after a channel
 // switch.

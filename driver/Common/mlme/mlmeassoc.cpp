@@ -13,6 +13,8 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_authassoc_stubs.h"
 #include "driver/Common/mlme/mlme_deauth.h"
+#include "driver/Common/mlme/mlme_periodic.h"
+#include "driver/Common/rlm/rlm_domain.h"
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlmeassoc_frame.h"
 #include "driver/Common/mlme/mlmeauth.h"
@@ -352,6 +354,24 @@ bool PeerAssocRspSanity(AdapterContext* adapter, PortContext* port, const uint8_
     return true;
 }
 
+namespace {
+
+constexpr uint32_t kSigmaRegisterA = 0x83086040;
+constexpr uint32_t kSigmaRegisterB = 0x830860F8;
+constexpr uint32_t kConfig6gInterop = 0x80;
+
+bool SigmaTestProfileApplies(AdapterContext* adapter, const PortContext* port,
+                             const AssocRspInfo& info, bool heInUse) {
+    const uint16_t id = adapter->PciDeviceId;
+    return (adapter->Registry.SigmaEn & 1) != 0 &&
+           (adapter->Registry.Config_6G & kConfig6gInterop) != 0 &&
+           (id == 0x3A42 || id == 0x3A43 || id == 0x3A52) && DomainIs6gUsable(adapter) &&
+           port->Band == BAND_6G && heInUse && info.HeCapSeen != 0 && port->He6gInterop != 0 &&
+           (info.HeCap[9] & 0x80) != 0 && (info.HeCap[10] & 0x02) != 0;
+}
+
+}  // namespace
+
 void MlmeAssocPostProc(AdapterContext* adapter, PortContext* port, const AssocRspInfo& info) {
     if (adapter == nullptr || port == nullptr) return;
     const uint8_t wlanIndex = MlmeSyncMacTabRoleTypeToWlanIdx(port, kRoleAp);
@@ -381,6 +401,14 @@ void MlmeAssocPostProc(AdapterContext* adapter, PortContext* port, const AssocRs
     if (port->HeEnable != 0 && info.HePresent != 0 && port->PortType == PORT_TYPE_STATION) {
         ZQCheckHe(adapter, port, wlanIndex, info.HeCap, info.HeOp, 1, nullptr, nullptr);
         heInUse = caps.HePresent != 0;
+    }
+    // 6. The Wi-Fi test profile of a 6 GHz HE link to an AP that announced
+    // the interop element: the one-second work takes over from here.
+    port->SigmaTestProfile = SigmaTestProfileApplies(adapter, port, info, heInUse) ? 1 : 0;
+    if (port->SigmaTestProfile != 0) {
+        adapter->CertWorkaroundCounter = 0;
+        MlmeFwRegisterAccess(adapter, kSigmaRegisterA, 0, false);
+        MlmeFwRegisterAccess(adapter, kSigmaRegisterB, 0, false);
     }
     if (info.HtCapLen != 0) {
         KVDXCheckHt(adapter, port, wlanIndex, info.HtCap, info.HtOpLen != 0 ? info.HtOp : nullptr,

@@ -117,6 +117,9 @@ struct MlmeAuthAssocPortRegion {
     uint8_t AssocReqBuilt = 0;
     uint8_t Vrcf[2] = {};       // peer interop bytes read by link up
     uint8_t He6gInterop = 0;    // the AP announced the 6 GHz interop element
+    // The Wi-Fi test profile of a 6 GHz HE link is in force (the one-second
+    // work changes two registers in the link's 20th second).
+    uint8_t SigmaTestProfile = 0;
     uint8_t EarlyFrameFlag = 0;  // frames of the AP may arrive before link up
 };
 

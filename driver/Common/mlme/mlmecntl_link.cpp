@@ -25,7 +25,9 @@
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
+#include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/p2p/p2p_action_tx.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/Common/zqcmd_link.h"
@@ -74,6 +76,21 @@ bool AllZero(const uint8_t* a) {
 // data, none listed for these boards.
 bool InIotApList(const uint8_t*) {
     return false;
+}
+
+// An action-frame exchange of the Wi-Fi Direct group port that waits for
+// its answer ends with the link: cancelling its timer alone would leave
+// the machine waiting for good and the OS's send never completed, so the
+// time-out the timer would have posted is posted now.
+void EndGroupPortActionWait(AdapterContext* adapter) {
+    if (adapter->P2pContext == nullptr || adapter->P2pContext->DevicePort == nullptr) return;
+    const uint8_t n = adapter->P2pContext->DevicePort->P2pGroupPortIndex;
+    PortContext* group = n < MAX_PORT_NUM ? adapter->Ports[n] : nullptr;
+    if (group == nullptr || group->ActionMachine.CurrState.load() != ACTION_STATE_WAIT_RESPONSE) {
+        return;
+    }
+    PlatformCancelTimer(&group->ActionFrameTimer, nullptr);
+    MlmeEnqueue(adapter, group, ACTION_STATE_MACHINE, ACTION_MSG_TIMEOUT, 0, 0, nullptr);
 }
 
 uint16_t PeerRole(const PortContext* port) {
@@ -417,10 +434,14 @@ void DynamicDisableL1ss(AdapterContext* adapter, uint8_t value) {
 // ---------------------------------------------------------------- link down
 
 void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
-    (void)flag;
     if (adapter == nullptr || port == nullptr) return;
-    // 1.
+    // 1. A client's wait for its owner's channel switch ends with the link,
+    // and the frames counted pending for its peers are forgotten.
     const uint8_t wlan = MlmeSyncMacTabRoleTypeToWlanIdx(port, PeerRole(port));
+    if (port->PortType == PORT_TYPE_P2P_CLIENT) {
+        PlatformCancelTimer(&port->P2pEcsaGcToTimer, nullptr);
+        MlmeResetGCTxPendingPktCount(adapter);
+    }
     // 2. The reported frequency ranges are withdrawn.
     if (adapter->Registry.RFIMEn != 0) SarRemoveAMDWiFiRF(adapter, port, &adapter->SarTables);
     // 3, 4.
@@ -578,6 +599,13 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
         TriEventTableReset(adapter, port);
         MlmeSyncChListClearObssMark(adapter);
     }
+    // 5.20 The Wi-Fi Direct part.
+    if (port->PortType == PORT_TYPE_P2P_CLIENT) {
+        P2pMsMlmeCntLinkDown(adapter, port, flag);
+    } else {
+        P2pMlmeCntLinkDown(adapter, port);
+    }
+    EndGroupPortActionWait(adapter);
     // 5.21 A WPS registration the link carried ends with it, as failed.
     port->LinkUpDone = 0;
     port->BeaconMissSetting = 30;

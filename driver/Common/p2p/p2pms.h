@@ -70,6 +70,14 @@ void P2pMsDefaultListenChannel(AdapterContext* adapter, PortContext* port);
 void P2pMsDown(AdapterContext* adapter, PortContext* port);
 // The dot11 reset of a Wi-Fi Direct port.
 void P2pMsInfoResetRequest(AdapterContext* adapter, PortContext* port);
+// The Wi-Fi Direct part of a client port's link down: presence and the
+// owner's power-save schedules end, the lost owner leaves the group table
+// (flag 1 keeps it there, back in discovery), the listen channel returns,
+// and a listen phase the OS asked for resumes.
+void P2pMsMlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag);
+// The Wi-Fi Direct part of any other port's link down: the port's peers
+// are traced, nothing changes.
+void P2pMlmeCntLinkDown(AdapterContext* adapter, PortContext* port);
 
 // Shuts every group-owner port down; nothing runs as group owner until the
 // Wi-Fi Direct roles are in place.

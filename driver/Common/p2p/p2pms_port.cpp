@@ -1,8 +1,11 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_disco.h"
+#include "driver/Common/p2p/p2p_go_channel.h"
+#include "driver/Common/p2p/p2p_noa.h"
 #include "driver/Common/p2p/p2p_listen.h"
 #include "driver/Common/p2p/p2p_port_types.h"
 #include "driver/Common/p2p/p2p_table.h"
@@ -153,4 +156,83 @@ void P2pMsInfoResetRequest(AdapterContext* adapter, PortContext* port) {
     if (port->PortType == PORT_TYPE_P2P_GO) port->GoIntent = 5;
     P2pMsDown(adapter, port);
     if (port->PortType == PORT_TYPE_P2P_GO) P2pMsDefaultListenChannel(adapter, port);
+}
+
+namespace {
+
+// The lost owner's records: its discovery record goes with its group
+// entry, found by device address or, failing that, by the owner's
+// interface address.
+void ForgetLostOwner(AdapterContext* adapter, uint8_t groupIndex, const uint8_t* owner) {
+    uint8_t device[6] = {};
+    std::memcpy(device, adapter->P2pContext->GroupTab[groupIndex].DeviceAddr, 6);
+    P2pGroupTabDelete(adapter, groupIndex, nullptr);
+    if (!P2pDiscoLock(adapter)) return;
+    uint8_t index = P2pIsKeyAddress(device) ? P2pDiscoTabSearch(adapter, device, nullptr, nullptr)
+                                            : P2P_NO_ENTRY;
+    if (index == P2P_NO_ENTRY) {
+        uint8_t list[8];
+        std::memset(list, P2P_NO_ENTRY, sizeof(list));
+        P2pDiscoTabSearch(adapter, nullptr, owner, list);
+        index = list[0];
+    }
+    if (index != P2P_NO_ENTRY) P2pDiscoTabDelete(adapter, index, nullptr);
+    P2pDiscoUnlock(adapter);
+}
+
+}  // namespace
+
+void P2pMsMlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr || port == nullptr) return;
+    P2pContext* ctx = adapter->P2pContext;
+    PortContext* device = ctx->DevicePort;
+    if (device == nullptr || device->InUse == 0 || device->P2pDiscoveryState == P2P_DISABLE) return;
+    // 1. The owner counts as present: frames held for its absence may go.
+    NdisAcquireSpinLock(&port->DataLocks[0]);
+    port->BssAbsent = 0;
+    port->PresenceWaiting = 0;
+    port->AbsenceWaiting = 0;
+    port->Absent.store(0);
+    NdisReleaseSpinLock(&port->DataLocks[0]);
+    P2pStopNoA(adapter, port);
+    P2pStopOppPs(adapter, port);
+    P2pGroupState* group = P2pGroupOf(adapter, port);
+    if (group != nullptr) group->OppPsActive = 0;
+    // 2. The owner that was lost (the link's BSSID has become the previous
+    // one by now).
+    const uint8_t* owner = port->PrevBssid;
+    if ((ctx->RoleFlags & P2P_ROLE_CLIENT_LINK_UP) != 0) {
+        const uint8_t index = P2pGroupTabSearch(adapter, owner);
+        if (index < P2P_GROUP_TAB_SIZE) {
+            if (flag == 1) {
+                ctx->GroupTab[index].State = P2PSTATE_DISCOVERY;
+                ctx->GroupTab[index].Role = 2;
+            } else {
+                ForgetLostOwner(adapter, index, owner);
+            }
+        }
+    }
+    // 3. Back to the listen channel; a switch the owner announced is moot.
+    P2pMsDefaultListenChannel(adapter, port);
+    if (group != nullptr) {
+        group->ClientSwitchPending.store(0);
+        group->ClientSwitchChannel = 0;
+        group->ClientSwitchCentre = 0;
+    }
+    // 4. The client side is down unless the other role port still links.
+    if (!Linked(GetP2pPort(adapter, 0))) ctx->RoleFlags &= ~(0x2u | P2P_ROLE_CLIENT_LINK_UP);
+    // 5.
+    if (device->P2pListenWanted == 1) {
+        MlmeSyncP2pSetListenState(adapter, device, P2P_LISTEN_PHASE_MS, 1);
+    }
+    DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u: client link down (flag %u)", port->PortNumber, flag);
+}
+
+void P2pMlmeCntLinkDown(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    for (const MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
+        DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "port %u link down: peer %02x:%02x:%02x:%02x:%02x:%02x",
+                 port->PortNumber, e->Addr[0], e->Addr[1], e->Addr[2], e->Addr[3], e->Addr[4],
+                 e->Addr[5]);
+    }
 }

@@ -290,6 +290,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
     // Read before the packet goes on the ring: from then on a report or a
     // drop on another processor may complete and free it.
     const uint32_t frameBytes = packet->FrameLength;
+    const uint32_t portType = port->PortType;
     const uint8_t tid = packet->Tid;
     const bool sequenced = (copied[1] & (kFcToDs | kFcFromDs)) != 0 && tid < 8;
     const NTSTATUS status =
@@ -299,6 +300,13 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
         // comes back through the queue and must not take a second sequence
         // number.
         tally->Bytes += frameBytes;
+        if (adapter->Registry.HotspotMCCTputOptimization != 0) {
+            // Each role's own counter feeds the stay times of a shared radio.
+            const uint32_t role = MccRoleOfPortType(portType);
+            if (role != MCC_ROLE_NONE) {
+                adapter->MccRoleTxBytes[role].fetch_add(frameBytes, std::memory_order_relaxed);
+            }
+        }
         if (info.GroupKey != 0) ++tally->GroupFrames;
         if (sequenced) peer->TxSeq[tid] = static_cast<uint16_t>((peer->TxSeq[tid] + 1) % 4096);
     } else {
