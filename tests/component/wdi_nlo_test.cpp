@@ -168,13 +168,16 @@ TEST_F(NetworkListOffload, RequestsTheRecordCannotTakeAreRefusedOrCut) {
     EXPECT_TRUE(Sent(kNloList).empty());
     adapter_->AdapterFlags.fetch_and(~AF_RADIO_OFF);
 
-    // An SSID longer than 32 bytes: refused, nothing taken.
+    // An SSID longer than 32 bytes: refused; the list set before stays as
+    // it was and nothing is sent.
+    ASSERT_EQ(Set(r.Build()), STATUS_SUCCESS);
     NloRequest tooLong;
-    tooLong.nets = {{"home", 0, {{1, 0}}}, {std::string(33, 'x'), 0, {{1, 0}}}};
+    tooLong.nets = {{"cafe", 0, {{1, 0}}}, {std::string(33, 'x'), 0, {{1, 0}}}};
     EXPECT_EQ(Set(tooLong.Build()), NDIS_STATUS_INVALID_DATA);
-    EXPECT_EQ(adapter_->NloOn, 0);
-    EXPECT_EQ(adapter_->Nlo.Request.NetworkCount, 0u);
-    EXPECT_TRUE(Sent(kNloList).empty());
+    EXPECT_EQ(adapter_->NloOn, 1);
+    EXPECT_EQ(adapter_->Nlo.Request.NetworkCount, 1u);
+    EXPECT_EQ(adapter_->Nlo.Request.Networks[0].Ssid[0], 'h');
+    EXPECT_EQ(Sent(kNloList).size(), 1u);
 
     // Twenty networks of five pairs: the record holds sixteen entries.
     NloRequest many;
@@ -182,8 +185,8 @@ TEST_F(NetworkListOffload, RequestsTheRecordCannotTakeAreRefusedOrCut) {
         many.nets.push_back({"n" + std::to_string(i), 0, std::vector<WdiNloAlgorithmPair>(5, {7, 4})});
     }
     ASSERT_EQ(Set(many.Build()), STATUS_SUCCESS);
-    ASSERT_EQ(Sent(kNloList).size(), 1u);
-    EXPECT_EQ(Sent(kNloList)[0].Payload[3], 16);
+    ASSERT_EQ(Sent(kNloList).size(), 2u);
+    EXPECT_EQ(Sent(kNloList)[1].Payload[3], 16);
     EXPECT_EQ(adapter_->Nlo.Request.Networks[0].PairCount, 4u);
 }
 

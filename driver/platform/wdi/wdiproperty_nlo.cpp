@@ -8,6 +8,7 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/wdiproperty.h"
+#include "driver/platform/wdi/wdiproperty_nlo.h"
 #include "os/wdi/tlv_nlo.h"
 
 namespace {
@@ -17,16 +18,15 @@ constexpr NTSTATUS kInvalidData = NDIS_STATUS_INVALID_DATA;
 // authentication value fills the rest.
 constexpr uint32_t kAuthBits = 0x7F;
 
-// The OS's list as the offload command takes it; false (nothing taken) for
-// an SSID longer than an SSID can be. Networks, pairs and channels beyond
-// what the command holds are left out.
-bool TakeList(const os::wdi::WdiNloList& list, NloOffloadRequest* out) {
-    *out = NloOffloadRequest{};
+}  // namespace
+
+bool WdiNloTakeList(const os::wdi::WdiNloList& list, NloOffloadRequest* out) {
     const auto* networks = static_cast<const os::wdi::WdiNloNetwork*>(list.Networks.Elements);
     const uint32_t count = networks != nullptr ? list.Networks.Count : 0;
     for (uint32_t n = 0; n < count; ++n) {
         if (networks[n].Ssid.Count > SCAN_SSID_MAX) return false;
     }
+    *out = NloOffloadRequest{};
     out->NetworkCount = std::min(count, NLO_MAX_NETWORKS);
     for (uint32_t n = 0; n < out->NetworkCount; ++n) {
         const os::wdi::WdiNloNetwork& in = networks[n];
@@ -62,8 +62,6 @@ bool TakeList(const os::wdi::WdiNloList& list, NloOffloadRequest* out) {
     return true;
 }
 
-}  // namespace
-
 NTSTATUS WdiPropertySetNetworkListOffload(AdapterContext* adapter, NDIS_OID_REQUEST* request,
                                           void* parsed) {
     PortContext* port = adapter != nullptr ? NdisWdiGetMpPortPtr(adapter, request) : nullptr;
@@ -75,7 +73,7 @@ NTSTATUS WdiPropertySetNetworkListOffload(AdapterContext* adapter, NDIS_OID_REQU
         return STATUS_SUCCESS;
     }
     const bool listed = (p->Presence & os::wdi::WDI_NLO_LIST_PRESENT) != 0;
-    if (listed && !TakeList(p->List, &adapter->Nlo.Request)) {
+    if (listed && !WdiNloTakeList(p->List, &adapter->Nlo.Request)) {
         DBGPRINT(DBG_WDI, DBG_LVL_WARN, "network-list offload: an SSID is too long, refused");
         return kInvalidData;
     }
