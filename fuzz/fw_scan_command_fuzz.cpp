@@ -1,6 +1,8 @@
 // Arbitrary bytes as the scan commands the simulated firmware reads from
 // host memory (legacy 0x1A and 0x03 of both lengths, the unified scan
-// command) and as frames an access point hears on the air. The first byte
+// command), as the network-list offload's lists (legacy 0x62, the unified
+// scheduled scan) with a heard frame matched against what they list, and as
+// frames an access point hears on the air. The first byte
 // picks the reader and whether the bytes are fitted to the command's
 // length, so that the fields behind the length check are reached too.
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
+#include "sim/firmware/nlo.h"
 #include "sim/firmware/scan.h"
 
 namespace {
@@ -53,6 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
             Check(sim::fw::DecodeUnifiedScan(bytes, &q, &why), q);
             break;
+        case 4: {
+            sim::fw::NloList list;
+            const size_t split = bytes.empty() ? 0 : bytes[0] % (bytes.size() + 1);
+            std::vector<uint8_t> command(bytes.begin(), bytes.begin() + split);
+            if (fit) command.resize(sim::fw::kLegacyNloListLength, 0);
+            const bool ok = (mode & 0x40) != 0
+                                ? sim::fw::DecodeUnifiedNloList(command, &list, &why)
+                                : sim::fw::DecodeLegacyNloList(command, &list, &why);
+            if (!ok) break;
+            if (list.networks.size() > 16 || list.channels.size() > 74) __builtin_trap();
+            for (const auto& n : list.networks) {
+                if (n.ssid.size() > 32) __builtin_trap();
+            }
+            (void)sim::fw::NloMatch(list, std::span(bytes).subspan(split));
+            break;
+        }
         default: {
             static sim::Air air;
             static sim::AccessPoint ap(air, [] {

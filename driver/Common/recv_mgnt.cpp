@@ -5,10 +5,14 @@
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_nlo.h"
+#include "driver/Common/mlme/mlme_wow.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/hal/common/hal_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 
 namespace {
 
@@ -99,8 +103,16 @@ bool ProcessMgnt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
     }
     // 2. A frame the firmware matched against a network-list offload is a
     // discovery, not a frame for the MLME.
+    // It is also what woke the host: the OS learns why, then what was found.
     if (adapter->Registry.NLOEnable != 0 && fields.NloMatch) {
         rx->NloMatches.fetch_add(1, std::memory_order_relaxed);
+        PortContext* port0 = adapter->Ports[0];
+        adapter->WowWakePending.store(0);
+        NloKeepWakeFrame(adapter, frame);
+        WoWIndicateWakeReason(adapter, port0);
+        const int8_t rssi = RxChainRssiAverage(adapter, signal[0], signal[1], signal[2]);
+        PlatformIndicateNLODiscovery(adapter, port0, frame.data(),
+                                     static_cast<uint32_t>(frame.size()), rssi);
         RxDmaqFree(adapter, packet);
         return true;
     }

@@ -8,6 +8,7 @@
 #include "os/wdi/message.h"
 #include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_link.h"
+#include "os/wdi/tlv_nlo.h"
 #include "os/wdi/tlv_p2p.h"
 #include "os/wdi/tlv_power.h"
 
@@ -361,6 +362,8 @@ std::span<const TlvMessage* const> TlvAllMessages() {
         &kWdiMsgTaskP2pDiscover,   &kWdiMsgP2pDiscoveryChannels,
         &kWdiMsgSetPowerState,     &kWdiMsgSetAddWolPattern,  &kWdiMsgSetRemoveWolPattern,
         &kWdiMsgSetAddPmOffload,   &kWdiMsgSetRemovePmOffload, &kWdiMsgWakeReason,
+        &kWdiMsgSetNetworkListOffload, &kWdiMsgNloList, &kWdiMsgNloNetwork,
+        &kWdiMsgNloDiscovery,
     };
     return kAll;
 }

@@ -118,6 +118,7 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
         }
     }
     timer_.Initialize(&Firmware::OnTimer, this);
+    nloTimer_.Initialize(&Firmware::OnNloTimer, this);
     // The radio answers to the address the firmware reports.
     device_.Radio().SetOwnAddress(startup.capabilities.mac);
     scan_.SetWith6G(startup.capabilities.support6G != 0);
@@ -141,7 +142,7 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
     device_.SetHearHook([this](const AirFrame& frame) {
         // While the host sleeps the firmware keeps every frame to itself.
         watch_.OnHeard(frame);
-        if (asleep_.load()) return OnHeardAsleep(frame);
+        if (asleep_.load()) return HearForNlo(frame) || OnHeardAsleep(frame);
         return blockAck_.OnHeard(frame);
     });
 }
@@ -152,10 +153,11 @@ Firmware::~Firmware() {
     device_.SetTxSink(nullptr);  // waits for a frame being handled
     device_.SetRegisterReadHook(kFwStateRegister, nullptr);
     timer_.Cancel();
+    nloTimer_.Cancel();
     bool flush;
     {
         std::lock_guard lock(mutex_);
-        flush = timerUsed_;
+        flush = timerUsed_ || nloTimerUsed_;
     }
     if (flush && !os::IsDpcThread()) os::FlushQueuedDpcs();
 }
@@ -941,6 +943,8 @@ void Firmware::ResetLocked(bool keepPatch) {
     held_.clear();
     timer_.Cancel();
     wow_.Reset();
+    nlo_.Reset();
+    StopNloSweepLocked(false);
     asleep_.store(false);
     wakeBuffers_.clear();
 }

@@ -35,6 +35,7 @@
 #include "sim/firmware/block_ack.h"
 #include "sim/firmware/firmware_mcc.h"
 #include "sim/firmware/fw_wire.h"
+#include "sim/firmware/nlo.h"
 #include "sim/firmware/images.h"
 #include "sim/firmware/ram.h"
 #include "sim/firmware/rom.h"
@@ -221,6 +222,14 @@ class Firmware {
     // slept (counted among the wakes too).
     uint32_t ApLostWakes() const { return apLostWakes_.load(); }
     uint32_t PowerLosses() const { return powerLosses_.load(); }
+    // Network-list offload (sim/firmware/firmware_nlo.cpp): the list the
+    // host gave and whether it runs, the channel visits of the sweeps while
+    // the host slept, and the wakes for a listed network found.
+    std::optional<NloList> NloSetUp() const;
+    bool NloRunning() const;
+    uint32_t NloListsRefused() const;
+    uint32_t NloVisits() const { return nloVisits_.load(); }
+    uint32_t NloWakes() const { return nloWakes_.load(); }
     uint32_t Suspends() const { return suspends_.load(); }
     // A suspend without wake on WLAN switched on takes the chip's power (the
     // RAM code is gone at the resume); off by default, where the chip stays
@@ -332,6 +341,14 @@ class Firmware {
     void AfterAnswer();
     bool OnHeardAsleep(const AirFrame& frame);
     void MarkWakePacket(std::vector<uint8_t>* buffer, const WakeMatch& match) const;
+    // The offload's sweep over the listed channels while the host sleeps:
+    // started at the suspend when the offload runs, stopped at the resume
+    // or once a listed network was heard (then the beacon or probe
+    // response, marked as the offload's match, is the wake packet).
+    void StartNloSweepLocked();
+    void StopNloSweepLocked(bool goHome);
+    static void OnNloTimer(void* context);
+    bool HearForNlo(const AirFrame& frame);
     void AnswerArp(Air* air, const AirFrame& heard, const std::vector<uint8_t>& ethernet,
                    const std::array<uint8_t, 4>& host);
     // A neighbour solicitation for the offloaded target answered with an
@@ -423,6 +440,19 @@ class Firmware {
     MccSchedule mcc_;
     BeaconTx beacons_;        // its own lock, taken after mutex_ and never before it
     WowModel wow_{generation_};
+    NloModel nlo_{generation_};
+    struct NloSweep {
+        bool on = false;
+        size_t next = 0;   // the next channel of the sweep
+        std::vector<ScanChannelEntry> channels;
+        std::optional<AirChannel> home;  // where the radio was, gone back to between sweeps
+        bool homeKnown = false;
+    };
+    NloSweep nloSweep_;
+    os::KTimer nloTimer_;
+    bool nloTimerUsed_ = false;
+    std::atomic<uint32_t> nloVisits_{0};
+    std::atomic<uint32_t> nloWakes_{0};
     Air* air_ = nullptr;
     std::vector<std::vector<uint8_t>> wakeBuffers_;  // the wake packet, kept for the resume
     std::atomic<bool> asleep_{false};

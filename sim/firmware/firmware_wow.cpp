@@ -114,6 +114,7 @@ void Firmware::ClearWowCommands() {
 
 void Firmware::TakeWowLocked(const Command& c) {
     wow_.OnCommand(c);
+    nlo_.OnCommand(c);
     const std::optional<bool> suspend = HifSuspend(c);
     if (!suspend.has_value()) return;
     if (*suspend) {
@@ -121,6 +122,7 @@ void Firmware::TakeWowLocked(const Command& c) {
         apLostWake_.store(false);
         if (wow_.Config().enabled) {
             asleep_.store(true);
+            StartNloSweepLocked();
         } else if (loseWithoutWow_.load()) {
             // Nothing to watch for: the chip loses its power once the
             // suspend is acknowledged.
@@ -129,6 +131,7 @@ void Firmware::TakeWowLocked(const Command& c) {
         return;
     }
     asleep_.store(false);
+    StopNloSweepLocked(true);
     if (!wakeBuffers_.empty()) wakeDeliveryPending_.store(true);
 }
 

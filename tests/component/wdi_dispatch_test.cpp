@@ -181,8 +181,9 @@ TEST_F(WdiAdapterCallbacks, ShutdownHaltsOnlyOnPowerOff) {
 TEST_F(WdiFixture, BlockedPropertyIsRefusedWhileATaskIsPending) {
     ASSERT_EQ(Send(OID_WDI_TASK_SCAN, 1).Status, STATUS_SUCCESS);
     EXPECT_EQ(Send(OID_WDI_SET_ADD_CIPHER_KEYS, 2).Status, STATUS_UNSUCCESSFUL);
-    // Not blocked: its handler runs (and is not built yet).
-    EXPECT_EQ(Send(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 3).Status, STATUS_NOT_SUPPORTED);
+    // Not blocked: its handler runs (an empty offload request switches the
+    // offload off).
+    EXPECT_EQ(Send(OID_WDI_SET_NETWORK_LIST_OFFLOAD, 3).Status, STATUS_SUCCESS);
 }
 
 TEST_F(WdiFixture, QueryOfAPropertyEchoesTheHeaderOnly) {

@@ -17,10 +17,12 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_wow.h"
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "os/crypto/eapol_key.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/supplicant.h"
 #include "os/wdi/tlv_format.h"
+#include "os/wdi/tlv_nlo.h"
 #include "os/wdi/tlv_power.h"
 #include "sim/air/access_point.h"
 #include "sim/air/ap_rsn.h"
@@ -810,6 +812,93 @@ TEST_P(WowE2e, BadPatternsAndOffloadsAreRefusedAndNothingIsStored) {
             .Status,
         MakeStatus(0xC0232004));
     EXPECT_EQ(adapter_->WowOffloadCount, 1u);
+}
+
+// Network-list offload: the OS lists a network it knows and, with no link,
+// sleeps asking to be woken when one of its networks is found. The firmware
+// visits the listed channels while the host sleeps; a network it was not
+// given wakes nothing. The listed network's access point appears on a
+// listed channel: the firmware wakes the host, and after D0 the OS is told
+// why (the offload's discovery, with the beacon's body) and what was found
+// (the discovery with the network's BSSID and beacon). The offload the sleep
+// started stops after it.
+TEST_P(WowE2e, AListedNetworkAppearingWhileAsleepWakesTheHostWithItsDiscovery) {
+    static const char kHome[] = "homenet";
+    const sim::Mac homeBssid = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x31};
+    WdiNloAlgorithmPair pair{1, 0};  // open, no cipher
+    WdiNloNetwork network{};
+    network.Ssid = {sizeof kHome - 1, reinterpret_cast<uint8_t*>(const_cast<char*>(kHome))};
+    network.Pairs = {1, &pair};
+    uint32_t channels[] = {36, 40};
+    WdiBandChannel band{};
+    band.BandId = 2;
+    band.Channels = {2, channels};
+    WdiSetNetworkListOffloadParameters list{};
+    list.Presence = WDI_NLO_LIST_PRESENT;
+    list.List.Presence = WDI_NLO_CHANNELS_PRESENT;
+    list.List.Values.FastScanPeriodSeconds = 1;
+    list.List.Networks = {1, &network};
+    list.List.Channels = {1, &band};
+    WdiMessageHeader h{};
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, h, kWdiMsgSetNetworkListOffload,
+                                &list)
+                  .Status,
+              STATUS_SUCCESS);
+    const auto given = slot_->Fw().NloSetUp();
+    ASSERT_TRUE(given.has_value());
+    ASSERT_EQ(given->networks.size(), 1u);
+    EXPECT_EQ(std::string(given->networks[0].ssid.begin(), given->networks[0].ssid.end()), kHome);
+    EXPECT_EQ(given->channels.size(), 2u);
+    EXPECT_FALSE(slot_->Fw().NloRunning());  // not before the sleep
+
+    WdiPmParameters pm{};
+    pm.MediaSpecificWakeUpEvents = 0x1;  // wake on an offload discovery
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(adapter_->WowArmed.load(), 1);
+    EXPECT_TRUE(slot_->Fw().Asleep());
+    EXPECT_TRUE(slot_->Fw().NloRunning());
+    // The suite's own access point is on a listed channel, but not listed.
+    AdvanceUntil([&] { return slot_->Fw().NloVisits() >= 6; }, 5'000, 5);
+    EXPECT_GE(slot_->Fw().NloVisits(), 6u);
+    EXPECT_EQ(slot_->Fw().Wakes(), 0u);
+
+    sim::BssDescription bss = Bss(kHome, sim::ApSecurity::Open);
+    bss.bssid = homeBssid;
+    bss.channel = sim::MakeChannel(sim::AirBand::Band5G, 40, 20);
+    auto home = std::make_unique<sim::AccessPoint>(air_, bss);
+    home->Start();
+    ASSERT_TRUE(AdvanceUntil([&] { return slot_->Fw().NloWakes() == 1; }, 10'000, 5));
+    const size_t nloMatchesBefore = adapter_->RxPathContext->NloMatches.load();
+    Wake();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY) != 0; }));
+    EXPECT_EQ(adapter_->RxPathContext->NloMatches.load(), nloMatchesBefore + 1);
+
+    const auto found = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY);
+    ASSERT_TRUE(found.has_value());
+    WdiNloDiscovery d{};
+    ASSERT_EQ(TlvParse(kWdiMsgNloDiscovery, found->Payload, nullptr, &d, sizeof d),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(homeBssid.begin(), homeBssid.end(), d.Bssid));
+    ASSERT_NE(d.Presence & WDI_NLO_DISCOVERY_BEACON_PRESENT, 0u);
+    const auto* body = static_cast<const uint8_t*>(d.Beacon.Elements);
+    const std::vector<uint8_t> beacon(body, body + d.Beacon.Count);
+    const std::vector<uint8_t> ssidElement = {0, 7, 'h', 'o', 'm', 'e', 'n', 'e', 't'};
+    EXPECT_NE(std::search(beacon.begin(), beacon.end(), ssidElement.begin(), ssidElement.end()),
+              beacon.end());
+    TlvCleanup(kWdiMsgNloDiscovery, &d);
+
+    std::vector<uint8_t> packet;
+    const auto why = TakeWakeReason(&packet);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->Reason, 0x1000u);
+    EXPECT_EQ(packet, beacon);
+    EXPECT_FALSE(slot_->Fw().NloRunning());
+    EXPECT_EQ(adapter_->Nlo.Active, 0);
+    EXPECT_EQ(slot_->Fw().NloListsRefused(), 0u);
+    home.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryChip, WowE2e,

@@ -5,6 +5,7 @@
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_nlo.h"
 #include "driver/Common/mlme/mlmeinfo_key.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/zqcmd.h"
@@ -539,6 +540,7 @@ void WoWLANInitialization(AdapterContext* adapter) {
     l.MinPatternState = 4;
     l.MinLinkChangeState = 4;
     WoWLANRelease(adapter);
+    if (adapter->Registry.NLOEnable != 0) NloStateInit(adapter);
 }
 
 void WoWLANRelease(AdapterContext* adapter) {
@@ -734,8 +736,15 @@ void WoWIndicateWakeReason(AdapterContext* adapter, PortContext* port) {
         }
         if (adapter->WowWakePacketLength != 0) {
             const WowPatternSlot& slot = adapter->WowPatterns[index];
+            // Only a pattern's own wake needs its slot still in use; any
+            // other wake with a packet (an offload discovery) names the
+            // slot's id as it stands.
+            const bool byPattern = type == WOW_TYPE_BITMAP || type == WOW_TYPE_IPV4_SYN ||
+                                   type == WOW_TYPE_IPV6_SYN;
             if (type == WOW_TYPE_MAGIC) {
                 patternId = adapter->WowMagicPatternId;
+            } else if (!byPattern) {
+                patternId = slot.PatternId;
             } else if (slot.Valid == 0) {
                 DBGPRINT(DBG_MLME, DBG_LVL_WARN, "wake reason: slot %u no longer in use", index);
                 release();

@@ -111,9 +111,16 @@ struct NloOffloadRequest {
     NloChannel Channels[SCAN_CHANNEL_MAX] = {};
     uint32_t Values[6] = {};  // the offload parameters' 32-bit values, in order
 };
+// The network-list-offload record: the OS's list as last set, whether the
+// firmware runs the offload, and the start word (bit 0: start it as soon as
+// the OS sets its list rather than at the next sleep).
+inline constexpr uint32_t NLO_START_WORD_INIT = 18;
+inline constexpr uint32_t NLO_START_AT_ONCE = 0x1;
 struct NloState {
     uint8_t Sequence = 0;
     uint8_t Active = 0;
+    uint32_t StartWord = 0;
+    NloOffloadRequest Request{};
 };
 
 // The MLME's derived channel tables.

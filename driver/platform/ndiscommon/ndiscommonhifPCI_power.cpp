@@ -2,6 +2,7 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_fwitem.h"
+#include "driver/Common/mlme/mlme_nlo.h"
 #include "driver/Common/mlme/mlme_wow.h"
 #include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/recv_wow.h"
@@ -83,6 +84,8 @@ NTSTATUS LowPowerPath(AdapterContext* adapter, PortContext* port, uint32_t state
         NdisCommonHifStopTxRx(adapter);
     }
     if (!Flagged(adapter, AF_SURPRISE_REMOVED)) NdisCommonDelayUs(kLeaveGapUs);
+    // The firmware looks for the OS's networks while the host sleeps.
+    NloSwitchForSleep(adapter, port);
     if (adapter->Ports[0] != nullptr) MlmeModernStandbyEnable(adapter, adapter->Ports[0], 1);
     const NTSTATUS status = HalSuspendPCI(adapter);
     DBGPRINT(DBG_INIT, DBG_LVL_INFO, "D%u: firmware %s, suspend 0x%08x", state - 1,
@@ -147,6 +150,7 @@ NTSTATUS D0Path(AdapterContext* adapter, PortContext* port) {
                 MlmeModernStandbyEnable(adapter, adapter->Ports[0], 0);
             }
             if (adapter->RadioOn != 0) MlmeArmPeriodicExecTimer(adapter, kPeriodicExecMs);
+            NloSwitchAfterWake(adapter, port);
         }
     } else {
         status = ReloadAfterSleep(adapter, port);

@@ -68,7 +68,7 @@ struct BringupRegion {
     uint8_t InitStageMarks[INIT_STAGE_COUNT] = {};
     uint8_t OemMark = 0;
     uint8_t CmdPoolsBuilt = 0;
-    uint8_t NloOn = 0;  // network-list offload switched on in the firmware
+    uint8_t NloOn = 0;  // the OS set a network list to offload
     uint8_t BrixEthMode = 0;
     uint8_t RadioOn = 0;
     uint8_t SwAntDiv[8] = {};

@@ -245,7 +245,15 @@ void WdiEventIndicateWowWakeReason(AdapterContext* adapter, PortContext* port, u
     if (adapter == nullptr || port == nullptr) return;
     DBGPRINT(DBG_WDI, DBG_LVL_INFO, "wake reason 0x%x, pattern %u, packet of %zu bytes", reason,
              patternId, packet.size());
-    WdiGeneratorWakeReason(adapter, port, reason, patternId, packet);
+    os::wdi::WdiWakeReasonIndication record{};
+    record.Reason = reason;
+    record.PatternId = patternId;
+    if (!packet.empty()) {
+        record.Presence = os::wdi::WDI_WAKE_PACKET_PRESENT;
+        record.Packet = {static_cast<uint32_t>(packet.size()),
+                         const_cast<uint8_t*>(packet.data())};
+    }
+    WdiGeneratorEventIndicateWakeReason(adapter, port, record);
 }
 
 void WdiEventIndicationFirmwareStalled(AdapterContext* adapter, uint32_t reason) {

@@ -8,6 +8,7 @@
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdidatapath.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wdigenerator.h"
 #include "driver/Common/bytes.h"
 
 namespace {
@@ -201,6 +202,11 @@ void PlatformIndicateAPStatus(AdapterContext* adapter, uint32_t portIndex, uint3
 
 void PlatformIndicateFirmwareStalled(AdapterContext* adapter, uint32_t reason) {
     WdiEventIndicationFirmwareStalled(adapter, reason);
+}
+
+void PlatformIndicateNLODiscovery(AdapterContext* adapter, PortContext* port, const uint8_t* frame,
+                                  uint32_t frameLength, int8_t rssi) {
+    WdiGeneratorEventIndicateNLODiscovery(adapter, port, frame, frameLength, rssi);
 }
 
 bool PlatformIndicateLinkQuality(AdapterContext* adapter, uint32_t portIndex) {

@@ -51,6 +51,10 @@ void PlatformIndicateAPStatus(AdapterContext* adapter, uint32_t portIndex, uint3
                               uint32_t ignored, const uint8_t* payload, uint32_t length,
                               uint32_t caller);
 void PlatformIndicateFirmwareStalled(AdapterContext* adapter, uint32_t reason);
+// A frame the firmware's network-list offload matched: the NLO discovery
+// indication (WdiGeneratorEventIndicateNLODiscovery).
+void PlatformIndicateNLODiscovery(AdapterContext* adapter, PortContext* port, const uint8_t* frame,
+                                  uint32_t frameLength, int8_t rssi);
 bool PlatformIndicateLinkQuality(AdapterContext* adapter, uint32_t portIndex);
 bool PlatformIndicateNewLinkSpeed(AdapterContext* adapter, uint32_t portIndex, uint32_t ignored,
                                   uint8_t linkUp);

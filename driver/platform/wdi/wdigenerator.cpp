@@ -9,9 +9,11 @@
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdicap.h"
+#include "driver/platform/wdi/ndiswdi_scan.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
 #include "os/kernel/clock.h"
+#include "os/wdi/tlv_nlo.h"
 #include "os/wdi/tlv_power.h"
 #include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_p2p.h"
@@ -109,21 +111,56 @@ void WdiGeneratorRoamingNeeded(AdapterContext* adapter, PortContext* port,
                     nullptr, NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED, 0, STATUS_SUCCESS, 1);
 }
 
-void WdiGeneratorWakeReason(AdapterContext* adapter, PortContext* port, uint32_t reason,
-                            uint32_t patternId, std::span<const uint8_t> packet) {
+void WdiGeneratorEventIndicateWakeReason(AdapterContext* adapter, PortContext* port,
+                                         const os::wdi::WdiWakeReasonIndication& parameters) {
     if (adapter == nullptr || port == nullptr) return;
-    os::wdi::WdiWakeReasonIndication record{};
-    record.Reason = reason;
-    record.PatternId = patternId;
-    if (!packet.empty()) {
-        record.Presence = os::wdi::WDI_WAKE_PACKET_PRESENT;
-        record.Packet = {static_cast<uint32_t>(packet.size()),
-                         const_cast<uint8_t*>(packet.data())};
-    }
     WdiMessageHeader header{};
     header.PortId = static_cast<uint16_t>(port->PortNumber);
-    GenerateAndSend(adapter, os::wdi::kWdiMsgWakeReason, &record, &header, header.PortId, nullptr,
-                    NDIS_STATUS_WDI_INDICATION_WAKE_REASON, 0, STATUS_SUCCESS, 1);
+    GenerateAndSend(adapter, os::wdi::kWdiMsgWakeReason, &parameters, &header, header.PortId,
+                    nullptr, NDIS_STATUS_WDI_INDICATION_WAKE_REASON, 0, STATUS_SUCCESS, 1);
+}
+
+void WdiGeneratorEventIndicateNLODiscovery(AdapterContext* adapter, PortContext* port,
+                                           const uint8_t* frame, uint32_t frameLength,
+                                           int8_t rssi) {
+    constexpr uint32_t kHeader = 24;
+    constexpr uint16_t kTypeBits = 0x0C;
+    constexpr uint16_t kSubtypeBits = 0xF0;
+    constexpr uint16_t kProbeResponse = 0x50;
+    constexpr uint16_t kBeacon = 0x80;
+    if (adapter == nullptr || port == nullptr || frame == nullptr || frameLength == 0) return;
+    // Without a whole header there is no BSSID and no body to report.
+    if (frameLength < kHeader) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "NLO discovery: frame of %u bytes dropped", frameLength);
+        return;
+    }
+    const uint16_t fc = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
+    os::wdi::WdiNloDiscovery record{};
+    const os::wdi::TlvArray body{frameLength - kHeader, const_cast<uint8_t*>(frame + kHeader)};
+    if ((fc & kTypeBits) != 0) {
+        DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "NLO discovery: not a management frame (0x%04x)", fc);
+        return;
+    }
+    if ((fc & kSubtypeBits) == kProbeResponse) {
+        record.Presence |= os::wdi::WDI_NLO_DISCOVERY_PROBE_PRESENT;
+        record.ProbeResponse = body;
+    } else if ((fc & kSubtypeBits) == kBeacon) {
+        record.Presence |= os::wdi::WDI_NLO_DISCOVERY_BEACON_PRESENT;
+        record.Beacon = body;
+    } else {
+        DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "NLO discovery: subtype 0x%02x dropped", fc & kSubtypeBits);
+        return;
+    }
+    std::memcpy(record.Bssid, frame + 16, 6);
+    record.Signal.Rssi = rssi;
+    record.Signal.LinkQuality = MlmeInfoGetLinkQuality(adapter, rssi);
+    record.Channel.ChannelNumber = adapter->CurrentChannel.load();
+    record.Channel.BandId = InternalBandToWdi(adapter, adapter->ChPrivilegeBand);
+    record.Presence |= os::wdi::WDI_NLO_DISCOVERY_CONTEXT_PRESENT;
+    record.DeviceContext = adapter->BssDeviceContext;
+    GenerateAndSend(adapter, os::wdi::kWdiMsgNloDiscovery, &record, nullptr,
+                    static_cast<uint16_t>(port->PortNumber), nullptr,
+                    NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY, 0, STATUS_SUCCESS, 1);
 }
 
 void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status) {

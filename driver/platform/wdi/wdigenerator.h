@@ -9,6 +9,7 @@
 #include "os/wdi/tlv.h"
 #include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_link.h"
+#include "os/wdi/tlv_power.h"
 
 inline constexpr uint32_t WDI_GENERATOR_POOL_TAG = os::PoolTag("40ZQ");
 
@@ -58,9 +59,19 @@ struct P2pDiscoEntry;
 void WdiGeneratorP2pBssEntry(AdapterContext* adapter, PortContext* port, const P2pDiscoEntry* entry);
 // The power-state reply: one u32 with value 1, into the OID's buffer.
 NTSTATUS WdiGeneratorSetPowerStateResponse(AdapterContext* adapter, NDIS_OID_REQUEST* request);
-// The wake-reason indication, with the wake packet when one was kept.
-void WdiGeneratorWakeReason(AdapterContext* adapter, PortContext* port, uint32_t reason,
-                            uint32_t patternId, std::span<const uint8_t> packet);
+// WAKE_REASON, unsolicited on the port's id, with the parameters its
+// wrapper prepared (the reason, the pattern id, the wake packet when one
+// was kept).
+void WdiGeneratorEventIndicateWakeReason(AdapterContext* adapter, PortContext* port,
+                                         const os::wdi::WdiWakeReasonIndication& parameters);
+// NLO_DISCOVERY, unsolicited on the port's id: a probe response or beacon
+// (its body after the header) the offload matched, with its BSSID, signal,
+// the adapter's current channel and its device context. An empty or short
+// frame, a data or control frame and any other management subtype send
+// nothing.
+void WdiGeneratorEventIndicateNLODiscovery(AdapterContext* adapter, PortContext* port,
+                                           const uint8_t* frame, uint32_t frameLength,
+                                           int8_t rssi);
 // SAE_AUTH_PARAMS_NEEDED, unsolicited with the pending task's request id:
 // the peer (frame bytes 10 to 15 when a frame is given, else peerAddress)
 // and the type; a commit response (type 1) carries the frame body after the

@@ -16,6 +16,7 @@
 #include "driver/platform/wdi/wdiproperty.h"
 #include "driver/platform/wdi/wditask.h"
 #include "os/bytes.h"
+#include "os/wdi/tlv_nlo.h"
 #include "os/wdi/tlv_power.h"
 #include "os/wdi/tlv_conn.h"
 #include "os/wdi/tlv_link.h"
@@ -130,7 +131,9 @@ const WdiPropertyTableRow gWdiPropertyTable[WDI_PROPERTY_TABLE_SIZE] = {
     {OID_WDI_ABORT_TASK, "OID_WDI_ABORT_TASK", 1, 0, nullptr, WdiPropertySetTaskAbort,
      TlvParseMessage<os::wdi::kWdiMsgAbortTask>, TlvCleanupMessage<os::wdi::kWdiMsgAbortTask>, 12},
     {OID_WDI_SET_NETWORK_LIST_OFFLOAD, "OID_WDI_SET_NETWORK_LIST_OFFLOAD", 2, 0, nullptr,
-     WdiPropertySetNetworkListOffload, nullptr, nullptr, 48},
+     WdiPropertySetNetworkListOffload, TlvParseMessage<os::wdi::kWdiMsgSetNetworkListOffload>,
+     TlvCleanupMessage<os::wdi::kWdiMsgSetNetworkListOffload>,
+     sizeof(os::wdi::WdiSetNetworkListOffloadParameters)},
     {OID_WDI_SET_ADAPTER_CONFIGURATION, "OID_WDI_SET_ADAPTER_CONFIGURATION", 2, 1, nullptr,
      WdiPropertySetAdapterConfiguration, nullptr, nullptr, 80},
     {OID_WDI_SET_RECEIVE_PACKET_FILTER, "OID_WDI_SET_RECEIVE_PACKET_FILTER", 1, 1, nullptr,

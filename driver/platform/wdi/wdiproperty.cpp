@@ -14,7 +14,6 @@ NTSTATUS WdiPropertyGetAdapterCapabilities(AdapterContext* adapter, NDIS_OID_REQ
 
 #define WDI_UNBUILT_PROPERTY(name) \
     NTSTATUS name(AdapterContext*, NDIS_OID_REQUEST*, void*) { return STATUS_NOT_SUPPORTED; }
-WDI_UNBUILT_PROPERTY(WdiPropertySetNetworkListOffload)
 WDI_UNBUILT_PROPERTY(WdiPropertySetAdapterConfiguration)
 WDI_UNBUILT_PROPERTY(WdiPropertySetReceivePacketFilter)
 #undef WDI_UNBUILT_PROPERTY
