@@ -154,7 +154,7 @@ constexpr FwEventRow LegacyEventTable[] = {
     {0x21, "ProcessStaStatisticsEvent", ProcessStaStatisticsEvent},
     {0x44, "ProcessGetChipReq", ProcessGetChipReq},
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
-    {0x61, "ProcessCsaDoneEvent", nullptr},
+    {0x61, "ProcessCsaDoneEvent", ProcessCsaDoneEvent},
     {0xF6, "ProcessHifControlEvent", ProcessHifControlEvent},
     {0x5B, "ProcessWoWWakeReasonEvent", ProcessWoWWakeReasonEvent},
     // The firmware log, so that the unified log reaches the same output.

@@ -58,7 +58,7 @@ constexpr FwEventRow kRamModeEvents[] = {
     {0x2E, "ProcessTxAddBA", ProcessTxAddBA},
     {0x3C, "ProcessCSIDataEvent", ProcessCSIDataEvent},
     {0x44, "ProcessGetChipReq", ProcessGetChipReq},
-    {0x61, "ProcessCsaDoneEvent", nullptr},
+    {0x61, "ProcessCsaDoneEvent", ProcessCsaDoneEvent},
     {0x62, "ProcessWoWWakeReasonEvent", ProcessWoWWakeReasonEvent},
     {0x7C, "ProcessCoexCtrl", ProcessCoexCtrl},
     {0xCD, "ProcessWlanInfo", ProcessWlanInfo},

@@ -11,6 +11,10 @@
 #include "driver/Common/mlme/mlme_link_stubs.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_action.h"
+#include "driver/Common/p2p/p2p_go_channel.h"
+#include "driver/Common/p2p/p2p_noa_tx.h"
+#include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/p2p/p2pms_go.h"
 #include "driver/Common/p2p/p2pms_action.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/recv_data.h"
@@ -144,8 +148,27 @@ void ProcessBssAbsencePresenceEvent(AdapterContext* adapter, std::span<const uin
     MultiChannelOnAbsenceLocked(adapter, port);
     if (absent == 0) XmitKickPortSendThread(port);
     NdisReleaseSpinLock(&port->DataLocks[0]);
+    if (port->PortType == PORT_TYPE_P2P_CLIENT) {
+        // A client's owner absent under its notice of absence: management
+        // frames are held meanwhile and go once it is present again.
+        P2pGroupState* g = P2pGroupOf(adapter, port);
+        if (g != nullptr) g->Absent.store(absent != 0 ? 1 : 0);
+        if (absent == 0 && P2pHeldNoAMgmtCount(adapter) != 0) {
+            ZQEnqueueInternalCmd(adapter, port, P2P_CMD_NOA_RELEASE, nullptr, 0);
+        }
+    }
     DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "port type %u, BSS %u: %s, count %u", port->PortType,
              bssIndex, absent != 0 ? "absent" : "present", count);
+}
+
+void ProcessCsaDoneEvent(AdapterContext* adapter, std::span<const uint8_t>) {
+    if (adapter == nullptr) return;
+    PortContext* port = GetPortByType(adapter, PORT_TYPE_P2P_GO);
+    if (port == nullptr) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_TRACE, "channel switch done without a group owner");
+        return;
+    }
+    P2pGoCsaDone(adapter, port);
 }
 
 void ProcessBssBeaconTimeout(AdapterContext* adapter, std::span<const uint8_t> event) {

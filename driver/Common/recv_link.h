@@ -12,6 +12,8 @@ void ProcessLinkQualityEvent(AdapterContext* adapter, std::span<const uint8_t> e
 void ProcessSleepyInfoEvent(AdapterContext* adapter, std::span<const uint8_t> event);
 void ProcessTxDoneEvent(AdapterContext* adapter, std::span<const uint8_t> event);
 void ProcessBssAbsencePresenceEvent(AdapterContext* adapter, std::span<const uint8_t> event);
+// The group owner's announced channel switch is done (event 0x61).
+void ProcessCsaDoneEvent(AdapterContext* adapter, std::span<const uint8_t> event);
 void ProcessBssBeaconTimeout(AdapterContext* adapter, std::span<const uint8_t> event);
 void ProcessAddKeyDone(AdapterContext* adapter, std::span<const uint8_t> event);
 

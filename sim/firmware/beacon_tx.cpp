@@ -33,6 +33,19 @@ size_t TimBody(const std::vector<uint8_t>& frame) {
     return 0;
 }
 
+constexpr uint8_t kEidSwitch = 37;
+
+// Where the channel switch announcement's body starts; 0 without one.
+size_t SwitchBody(const std::vector<uint8_t>& frame) {
+    for (size_t at = kFixedEnd; at + 2 <= frame.size();) {
+        const size_t n = frame[at + 1];
+        if (at + 2 + n > frame.size()) return 0;
+        if (frame[at] == kEidSwitch && n == 3) return at + 2;
+        at += 2 + n;
+    }
+    return 0;
+}
+
 // Writes the running DTIM count into the beacon and steps it.
 void StepDtim(std::vector<uint8_t>& mpdu, int& count) {
     const size_t tim = TimBody(mpdu);
@@ -66,6 +79,11 @@ void BeaconTx::SetGate(std::function<bool(const AirChannel&)> gate) {
     gate_ = std::move(gate);
 }
 
+void BeaconTx::SetCountdownDone(std::function<void(uint8_t bss)> done) {
+    std::lock_guard lock(mutex_);
+    countdownDone_ = std::move(done);
+}
+
 void BeaconTx::AttachAir(Air* air) {
     std::lock_guard lock(mutex_);
     air_ = air;
@@ -89,6 +107,8 @@ void BeaconTx::Set(std::map<uint8_t, BeaconingBss> set) {
             running_[bss] = Running{std::move(b), now, 0, -1};
         } else if (!(it->second.bss == b)) {
             it->second.bss = std::move(b);
+            it->second.switchCount = -1;
+            it->second.switchDone = false;
         }
     }
     ArmLocked();
@@ -108,6 +128,8 @@ void BeaconTx::ArmLocked() {
 void BeaconTx::OnTimer(void* context) {
     auto* self = static_cast<BeaconTx*>(context);
     std::vector<AirFrame> out;
+    std::vector<uint8_t> switched;
+    std::function<void(uint8_t)> done;
     Air* air = nullptr;
     {
         std::lock_guard lock(self->mutex_);
@@ -125,6 +147,16 @@ void BeaconTx::OnTimer(void* context) {
             }
             const int64_t interval = IntervalTicks(r.bss.frame);
             while (r.next <= now) r.next += interval;
+            if (r.switchDone) continue;  // switched: silent until a new template
+            const size_t sw = SwitchBody(r.bss.frame);
+            if (sw != 0) {
+                if (r.switchCount < 0) r.switchCount = r.bss.frame[sw + 2];
+                if (r.switchCount <= 0) {
+                    r.switchDone = true;
+                    switched.push_back(bss);
+                    continue;
+                }
+            }
             AirFrame f;
             f.channel = r.bss.channel;
             f.rate = ManagementRate(f.channel.band);
@@ -135,10 +167,15 @@ void BeaconTx::OnTimer(void* context) {
             f.mpdu[23] = static_cast<uint8_t>(r.sequence >> 4);
             for (int i = 0; i < 8; ++i) f.mpdu[24 + i] = static_cast<uint8_t>(nowUs >> (8 * i));
             StepDtim(f.mpdu, r.dtimCount);
+            if (sw != 0) f.mpdu[sw + 2] = static_cast<uint8_t>(r.switchCount--);
             out.push_back(std::move(f));
         }
         if (air != nullptr) self->sent_ += out.size();
+        done = self->countdownDone_;
         self->ArmLocked();
+    }
+    if (done) {
+        for (uint8_t bss : switched) done(bss);
     }
     if (air == nullptr) return;
     for (auto& f : out) air->Send(std::move(f), self->sender_);

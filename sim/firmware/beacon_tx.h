@@ -43,6 +43,12 @@ class BeaconTx {
     // not on waits until it is (multi-channel operation). Set before the
     // first beacon; none: always.
     void SetGate(std::function<bool(const AirChannel&)> gate);
+    // A template announcing a channel switch (its switch element's count
+    // N): like the chip, the firmware counts it down beacon by beacon
+    // (N, N-1, ..., 1); at the beacon time where it would reach 0 the
+    // switch is done: the BSS's beacons stop until the host gives a new
+    // template, and the report goes out (outside the lock).
+    void SetCountdownDone(std::function<void(uint8_t bss)> done);
     uint64_t Sent() const;
 
   private:
@@ -53,9 +59,12 @@ class BeaconTx {
         int64_t next = 0;  // stand-in clock, 100 ns units
         uint16_t sequence = 0;
         int dtimCount = -1;  // the next beacon's; -1 until the template gave one
+        int switchCount = -1;  // the next beacon's switch count; -1: none yet
+        bool switchDone = false;
     };
     const AirListener* sender_;
     std::function<bool(const AirChannel&)> gate_;
+    std::function<void(uint8_t)> countdownDone_;
     mutable std::mutex mutex_;
     Air* air_ = nullptr;
     std::map<uint8_t, Running> running_;

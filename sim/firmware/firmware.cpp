@@ -109,6 +109,7 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
       beacons_(&device) {
     mcc_.SetScanning([this] { return scan_.Running(); });
     beacons_.SetGate([this](const AirChannel& channel) { return mcc_.OnChannel(channel); });
+    beacons_.SetCountdownDone([this](uint8_t bss) { ReportCountdownDone(bss); });
     if (config.running) runningAt_ = Now();
     StartupModel& startup = ram_.Startup();
     startup.capabilities = ChipCapabilities(device.Model(), config.variant, ++gDeviceSerial);
@@ -383,6 +384,30 @@ void Firmware::ReportBeaconLoss(uint8_t bssIndex) {
         a.form = Answer::Form::Legacy;
         a.id = kLegacyBeaconTimeout;
         a.body = {bssIndex, kBeaconLossReasonMissed, 0, 0};
+    }
+    std::vector<uint8_t> packet;
+    {
+        std::lock_guard lock(mutex_);
+        if (stalled_ || ModeLocked() != Mode::Running) return;
+        packet = Frame(a);
+    }
+    device_.InjectRx(kEventRing, packet);
+}
+
+void Firmware::ReportCountdownDone(uint8_t bssIndex) {
+    constexpr uint8_t kLegacyCsaDone = 0x61;
+    constexpr uint8_t kUniCountdown = 0x1B;
+    Answer a;
+    const uint8_t body[4] = {bssIndex, 0, 0, 0};
+    if (generation_ == Generation::Newer) {
+        a.form = Answer::Form::Unified;
+        a.id = kUniCountdown;
+        a.common = {bssIndex, 0, 0, 0};
+        AppendTlv(a.body, 0, body);
+    } else {
+        a.form = Answer::Form::Legacy;
+        a.id = kLegacyCsaDone;
+        a.body = {bssIndex, 0, 0, 0};
     }
     std::vector<uint8_t> packet;
     {

@@ -333,6 +333,9 @@ class Firmware {
     // The beacon-loss event of a watched BSS (nothing while stalled or
     // before the RAM code runs).
     void ReportBeaconLoss(uint8_t bssIndex);
+    // The channel switch a BSS's beacons announced is done: legacy event
+    // 0x61, on the newer generation the unified countdown event 0x1B.
+    void ReportCountdownDone(uint8_t bssIndex);
     // Wake on WLAN: a command's effect on the set-up and the sleep; what
     // follows the answer to a suspend or resume; a heard frame while asleep
     // (always taken).

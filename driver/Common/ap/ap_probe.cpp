@@ -7,6 +7,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/p2p/p2p_go_beacon.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "os/kernel/clock.h"
@@ -104,6 +105,12 @@ uint32_t MgntPktConstructAPProbRspFrame(AdapterContext* adapter, PortContext* po
     } else {
         DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "OS elements (%u bytes) left out of a probe response",
                  extra);
+    }
+    if (port->PortType == PORT_TYPE_P2P_GO && port->PortSubState == kSubStateGroup) {
+        // A group owner's notice of absence or opportunistic power save.
+        uint8_t noa[24];
+        const uint32_t n = P2pMakeNoAIE(adapter, port, noa);
+        if (n != 0 && n <= w.Room()) w.Bytes(noa, n);
     }
     if (ht && port->PortSubState != kSubStateGroup) {
         uint8_t vendor[4 + 26] = {0x00, 0x90, 0x4C, 0x33};

@@ -4,6 +4,7 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/p2p/p2pms_go.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 
@@ -78,7 +79,13 @@ void P2pEcsaChSwitchTimerCallback(void*, PortContext* owner, PlatformTimer* time
 }
 
 void P2pEcsaChSwitchTimeoutCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
-    TraceNoWork(owner, timer);
+    AdapterContext* adapter = LiveAdapter(owner, timer);
+    if (adapter == nullptr) return;
+    if (owner->PortType != PORT_TYPE_P2P_GO) {
+        TraceNoWork(owner, timer);
+        return;
+    }
+    P2pEcsaSwitchTimeout(adapter, owner);
 }
 
 void P2pEcsaGCTOCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "driver/Common/ap/ap_beacon.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2p_ie.h"
 #include "driver/Common/p2p/p2p_table.h"
@@ -94,12 +95,14 @@ void PutVhtFromGroup(ApFrameWriter& w, const PortContext* port, const P2pGoHtSet
 // The announced switch: the channel switch announcement, its extended
 // form with the operating class of the new channel, and for a 5 GHz
 // target the wide-bandwidth switch (20 MHz, centre the new channel).
-void PutSwitch(ApFrameWriter& w, const P2pGroupState& g) {
+void PutSwitch(ApFrameWriter& w, AdapterContext* adapter, PortContext* port,
+               const P2pGroupState& g) {
     const uint8_t ch = g.SwitchChannel;
     const uint8_t csa[3] = {0, ch, g.SwitchCount};
     w.Element(kEidCsa, csa, sizeof csa);
     const uint8_t band = ch > 14 ? 2 : 1;
-    const uint8_t ecsa[4] = {0, P2pOpClassOfChannelBw(ch, band, 4, 0), ch, g.SwitchCount};
+    const uint8_t ecsa[4] = {0, P2pOpClassOfChannelBw(ch, band, 4, GoCheckEcsaBw(adapter, port)),
+                             ch, g.SwitchCount};
     w.Element(kEidEcsa, ecsa, sizeof ecsa);
 }
 
@@ -111,7 +114,36 @@ void PutSwitchWrapper(ApFrameWriter& w, const P2pGroupState& g) {
     w.Element(kEidSwitchWrapper, wrapper, sizeof wrapper);
 }
 
+// A client of the group: an associated peer of the owner's port.
+MacTableEntry* FirstClient(PortContext* go) {
+    for (MacTableEntry* e = go->MacTabHead; e != nullptr; e = e->Next) {
+        if (e->InUse != 0 && e->Accepted != 0) return e;
+    }
+    return nullptr;
+}
+
+bool Uses40(const MacTableEntry* e) { return e->OpBandwidth >= 1 || (e->HtOperation[1] & 0x04) != 0; }
+bool Declares40(const MacTableEntry* e) { return (e->HtCapabilities[0] & 0x02) != 0; }
+bool Vht80(const MacTableEntry* e) { return e->VhtPresent != 0 && e->VhtOperation[0] == 1; }
+
 }  // namespace
+
+uint8_t GoCheckEcsaBw(AdapterContext* adapter, PortContext* go) {
+    if (adapter == nullptr || go == nullptr) return 0;
+    const P2pContext* ctx = adapter->P2pContext;
+    PortContext* sta = ctx != nullptr && ctx->StationPort != nullptr ? ctx->StationPort
+                                                                     : adapter->Ports[0];
+    if (sta == nullptr || sta->PortType != PORT_TYPE_STATION) return 0;
+    const MacTableEntry* ap = MlmeSyncMacTabMatchedBssid(sta, sta->CurrentBssid);
+    const MacTableEntry* client = FirstClient(go);
+    if (ap == nullptr || client == nullptr) return 0;
+    const P2pGroupState* g = P2pGroupOf(adapter, go);
+    const bool goVhtOp = g != nullptr && g->Ht.VhtInBeacon != 0;
+    if (client->VhtPresent != 0 && goVhtOp) return Vht80(ap) ? 2 : Uses40(ap) ? 1 : 0;
+    const bool client40 = Uses40(client) || Declares40(client);
+    if (Vht80(ap)) return client40 ? 1 : 0;
+    return Uses40(ap) && client40 ? 1 : 0;
+}
 
 void P2pGoWmmElement(uint8_t out[26]) {
     // Best effort, background, video, voice: AIFSN, ECWmin/ECWmax, TXOP.
@@ -153,7 +185,7 @@ bool P2pMakeBssBeacon(AdapterContext* adapter, PortContext* port, std::span<uint
     // The TIM as the access point keeps it: its dozing clients' bits.
     uint8_t timBody[AP_TIM_BODY_MAX];
     w.Element(kEidTim, timBody, ApTimBody(port, port->DtimCount, timBody));
-    if (g != nullptr && g->SwitchPending != 0) PutSwitch(w, *g);
+    if (g != nullptr && g->SwitchPending != 0) PutSwitch(w, adapter, port, *g);
     if (g24) {
         const uint8_t erp = static_cast<uint8_t>(port->ErpInfo & 0x7);
         w.Element(kEidErp, &erp, 1);

@@ -26,3 +26,9 @@ void GOFlushBeaconFrame(AdapterContext* adapter, PortContext* port);
 uint32_t P2pMakeNoAIE(AdapterContext* adapter, PortContext* port, std::span<uint8_t> out);
 // The WMM parameter element a group owner announces (26 bytes).
 void P2pGoWmmElement(uint8_t out[26]);
+// The width code (0 20, 1 40, 2 80 MHz) of the operating class an owner's
+// extended channel switch announces when it follows the station link: what
+// the station's access point, the group's client and the owner's own VHT
+// operation all carry. 0 without a station link, its access point or a
+// client.
+uint8_t GoCheckEcsaBw(AdapterContext* adapter, PortContext* go);

@@ -78,4 +78,30 @@ struct P2pGroupState {
     std::atomic<uint8_t> ClientSwitchPending{0};
     uint8_t ClientSwitchChannel = 0;
     uint8_t ClientSwitchCentre = 0;
+
+    // Client: the software copy of the owner's schedule (kept only with
+    // bit 31 of WifiDirectControl): the next absence's end, the start and
+    // period copies, the periods armed so far and the two timers' spans
+    // (0: not armed; nothing of the system fires them).
+    uint32_t NoaNextAbsenceEnd = 0;
+    uint32_t NoaStartCopy = 0;
+    uint32_t NoaPeriodCopy = 0;
+    uint32_t NoaPeriodCounter = 0;
+    uint32_t NoaAbsenceTimerMs = 0;
+    uint32_t NoaPreAbsenceTimerMs = 0;
+    uint8_t NoaScheduleInactive = 1;
+    uint8_t NoaAbsencePending = 0;
+
+    // Owner: the channel-switch-done event's mark and the safety net's
+    // count of 300 ms periods.
+    uint8_t SwitchRetryCount = 0;
+
+    // Station side: what an infrastructure access point said of Wi-Fi
+    // Direct beside it (its P2P Manageability attribute; 0xFF: none seen),
+    // the number of P2P attributes its beacon carried, and its country
+    // element's first 6 body bytes.
+    uint8_t ManagedBssid[6] = {};
+    uint8_t Manageability = 0xFF;
+    uint8_t ManagedAttributeCount = 0;
+    uint8_t ManagedCountry[6] = {};
 };

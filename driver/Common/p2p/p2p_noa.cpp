@@ -5,6 +5,8 @@
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2p_ie.h"
+#include "driver/Common/p2p/p2p_noa_tx.h"
+#include "driver/Common/common.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_bss.h"
@@ -22,6 +24,8 @@ constexpr uint8_t kEidSwitchWrapper = 196;
 constexpr uint8_t kEidVendor = 221;
 constexpr uint32_t kNoaDescriptor = 13;
 constexpr uint32_t kMinNoaUs = 65;
+constexpr uint32_t kShortestOffsetUs = 128;
+constexpr uint32_t kSoftwareNoaBit = 0x80000000u;
 constexpr uint32_t kClientSwitchWaitMs = 300;
 constexpr uint8_t kGroupInfoMinDescriptor = 24;
 constexpr uint8_t kReasonClientSwitch = 2;
@@ -67,6 +71,10 @@ bool ReadAttributes(std::span<const uint8_t> attrs, P2pOwnerBeaconView* out) {
 }
 
 bool ValidChannel(uint8_t ch) { return ch != 0 && ch <= 196; }
+
+void ClientSwitchGranted(void* context, uint32_t) {
+    P2pMsEcsaGcHdlr(static_cast<PortContext*>(context));
+}
 
 }  // namespace
 
@@ -167,6 +175,25 @@ bool P2pUpdateNoASchedule(AdapterContext* adapter, PortContext* port, uint8_t ow
     g->NoaActive = 1;
     g->NoaPeerWlanIndex = ownerWlanIndex;
     port->NoaActive = 1;
+    // The software copy of the schedule: the next absence's end and the
+    // timers that would follow it (armed only with software NoA on).
+    g->NoaStartCopy = noa.StartTime;
+    if (noa.StartTime == 0) {
+        uint32_t offset = 0;
+        for (int periods = 0; periods < 64; ++periods) {
+            do {
+                offset += noa.IntervalUs;
+            } while (offset != 0 && offset <= kShortestOffsetUs);
+            g->NoaNextAbsenceEnd = noa.IntervalUs - noa.DurationUs + offset;
+            if (P2pResetNoATimer(adapter, port, offset, 0)) break;
+            // Off: nothing to arm. Otherwise too soon: the next period.
+            if ((port->WifiDirectControl & kSoftwareNoaBit) == 0) break;
+        }
+    } else {
+        g->NoaNextAbsenceEnd = noa.DurationUs + noa.StartTime;
+        g->NoaPeriodCopy = noa.StartTime;
+        P2pResetNoATimer(adapter, port, noa.StartTime, 0);
+    }
     DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u: NoA %u count %u duration %u interval %u start %u",
              port->PortNumber, noa.Index, noa.Count, noa.DurationUs, noa.IntervalUs, noa.StartTime);
     return true;
@@ -181,6 +208,18 @@ void P2pStopNoA(AdapterContext* adapter, PortContext* port) {
     port->NoaActive = 0;
     // Frames held for the owner's absence may go now.
     KeSetEvent(&port->SendThread.WorkEvent);
+    if (port->NoaChange == 1) {
+        port->NoaChange = 0;
+        ZQEnqueueInternalCmd(adapter, port, P2P_CMD_NOA_CHANGE, nullptr, 0);
+    }
+    if (P2pHeldNoAMgmtCount(adapter) != 0) {
+        ZQEnqueueInternalCmd(adapter, port, P2P_CMD_NOA_RELEASE, nullptr, 0);
+    }
+    g->NoaAbsenceTimerMs = 0;
+    g->NoaPreAbsenceTimerMs = 0;
+    g->NoaAbsencePending = 0;
+    g->NoaScheduleInactive = 1;
+    g->NoaPeriodCounter = 0;
 }
 
 void P2pStopOppPs(AdapterContext* adapter, PortContext* port) {
@@ -202,19 +241,15 @@ void PeerP2pBeaconElements(AdapterContext* adapter, PortContext* port, uint8_t o
         return;
     }
     if (!v.hasP2p) return;
+    P2pParseNoASubElmt(adapter, port, elements, ownerWlanIndex);
     if (v.hasNoa) {
-        P2pUpdateNoASchedule(adapter, port, ownerWlanIndex, v.noa, v.noaHasDescriptor);
         const bool oppPs = (v.noa.CtWindowOppPs & 0x80) != 0;
         g->Noa.CtWindowOppPs = v.noa.CtWindowOppPs;
         if (oppPs != (g->OppPsActive != 0)) {
             g->OppPsActive = oppPs ? 1 : 0;
             port->OppPsChange = 1;
+            ZQEnqueueInternalCmd(adapter, port, P2P_CMD_NOA_CHANGE, nullptr, 0);
         }
-    } else {
-        // No notice any more: the owner is always present.
-        if (g->OppPsActive != 0) P2pStopOppPs(adapter, port);
-        if (g->NoaActive != 0) P2pStopNoA(adapter, port);
-        g->Absent.store(0);
     }
     if (v.switchChannel != 0 && v.switchChannel != port->Channel) {
         PeerP2pBeaconCSABackup(adapter, port, v.switchChannel, v.wideWidth, v.wideCentre);
@@ -264,10 +299,28 @@ void P2pMsClientEcsa(AdapterContext* adapter, PortContext* port) {
     WdiGeneratorGrpOpChannelParam(adapter, port, kReasonClientSwitch);
     const NTSTATUS status = ZqCmdChPrivilage(adapter, port, port->Channel,
                                              port->Channel > 14 ? 2 : 1, CH_PRIVILEGE_REQUEST,
-                                             kChannelRequestClient, nullptr, nullptr, 0, 0);
-    if (status == STATUS_SUCCESS) ZqCmdSetBssRlmParam(adapter, port, 0);
-    adapter->AdapterFlags.fetch_and(~AF_TX_HOLD);
-    KeSetEvent(&port->SendThread.WorkEvent);
+                                             kChannelRequestClient, ClientSwitchGranted, port, 0, 0);
+    if (status != STATUS_SUCCESS) {
+        // No grant will come: transmission is not held for it.
+        adapter->AdapterFlags.fetch_and(~AF_TX_HOLD);
+        KeSetEvent(&port->SendThread.WorkEvent);
+    }
     DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u follows its owner to channel %u (0x%08x)",
              port->PortNumber, port->Channel, static_cast<uint32_t>(status));
+}
+
+NTSTATUS P2pMsEcsaGcHdlr(PortContext* port) {
+    if (port == nullptr || port->Adapter == nullptr || port->PortType != PORT_TYPE_P2P_CLIENT) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    AdapterContext* adapter = port->Adapter;
+    const NTSTATUS status = ZqCmdSetBssRlmParam(adapter, port, 0);
+    if (status == STATUS_SUCCESS && adapter->ChPrivilegeHeld.load() == 1) {
+        // The radio link is on the new channel: the grant is let go.
+        ZqCmdChPrivilage(adapter, port, adapter->ChPrivilegeChannel, adapter->ChPrivilegeBand,
+                         CH_PRIVILEGE_RELEASE, kChannelRequestClient, nullptr, nullptr, 0, 0);
+    }
+    adapter->AdapterFlags.fetch_and(~AF_TX_HOLD);
+    KeSetEvent(&port->SendThread.WorkEvent);
+    return status;
 }

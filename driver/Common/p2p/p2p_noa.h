@@ -59,3 +59,7 @@ void PeerP2pBeaconCSABackup(AdapterContext* adapter, PortContext* port, uint8_t 
 // side of the 300 ms wait): the OS is told the new channel and the
 // firmware asked for it.
 void P2pMsClientEcsa(AdapterContext* adapter, PortContext* port);
+// The grant of the client's switch: the radio link on the new channel,
+// the grant let go, transmission resumed. STATUS_INVALID_PARAMETER for a
+// port that is not a client.
+NTSTATUS P2pMsEcsaGcHdlr(PortContext* port);

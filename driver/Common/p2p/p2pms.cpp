@@ -11,6 +11,7 @@
 #include "driver/Common/p2p/p2pms_frames.h"
 #include "driver/Common/p2p/p2p_go_beacon.h"
 #include "driver/Common/p2p/p2pms_go.h"
+#include "driver/Common/p2p/p2p_noa_tx.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -89,6 +90,8 @@ void ResetConnect(AdapterContext* adapter, PortContext* port) {
 }
 
 void Periodic(AdapterContext* adapter, PortContext* port) {
+    // Management frames held for an owner's absence that outlived it.
+    if (P2pHeldNoAMgmtCount(adapter) != 0) ZQDeQueueNoAMgmtPacket(adapter);
     PortContext* device = adapter->P2pContext->DevicePort;
     if (device == nullptr || device->P2pDiscoveryState == P2P_DISABLE) return;
     port->SearchCycleCounter++;
@@ -235,6 +238,9 @@ bool P2PCmdHandler(AdapterContext* adapter, PortContext* port, P2pCmdWord comman
         break;
     case P2P_CMD_CLIENT_ECSA:
         P2pMsClientEcsa(adapter, port);
+        break;
+    case P2P_CMD_NOA_RELEASE:
+        ZQDeQueueNoAMgmtPacket(adapter);
         break;
     default:
         // 0x2000000E, 0x20000010 to 0x20000012 and unknown ids: nothing.

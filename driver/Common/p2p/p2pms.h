@@ -35,6 +35,8 @@ inline constexpr P2pCmdWord P2P_CMD_ECSA_SWITCH = 0x20000017;
 inline constexpr P2pCmdWord P2P_CMD_CLIENT_ECSA = 0x20000018;
 // The group owner's start waited for its channel grant in vain.
 inline constexpr P2pCmdWord P2P_CMD_GO_START_TIMEOUT = 0x20000019;
+// The owner is present again: management frames held for its absence go.
+inline constexpr P2pCmdWord P2P_CMD_NOA_RELEASE = 0x2000001A;
 
 inline constexpr uint32_t P2P_LISTEN_PHASE_MS = 4000;
 

@@ -9,6 +9,9 @@
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/mlme/mlmeinfo.h"
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/common.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/nic_uni_cmd_bss.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/rlm/rlm_country.h"
@@ -29,6 +32,9 @@ constexpr uint8_t kChannelRequestGroup = 3;
 constexpr uint8_t kBeaconTemplateUpdate = 1;
 constexpr uint32_t kGrantWaitMs = 1000;
 constexpr uint8_t kSwitchBeacons = 3;
+constexpr uint8_t kSwitchDoneGraceBeacons = 3;
+constexpr uint32_t kSwitchTimeoutMs = 300;
+constexpr uint32_t kSwitchRetryMs = 25;
 constexpr uint8_t kReasonRestart = 3;
 constexpr NTSTATUS kIoTimeout = static_cast<NTSTATUS>(0xC00000B5);
 constexpr NTSTATUS kPowerStateInvalid = static_cast<NTSTATUS>(0xC0232002);
@@ -309,15 +315,51 @@ bool P2pGoStartChannelSwitch(AdapterContext* adapter, uint8_t newChannel) {
     const NTSTATUS status = GOUpdateBeaconFrame(adapter, go, 1);
     DBGPRINT(DBG_P2P, DBG_LVL_INFO, "group owner port %u announces channel %u (0x%08x)",
              go->PortNumber, newChannel, static_cast<uint32_t>(status));
-    // The switch is done once the announced beacons went out.
+    // The firmware reports the switch done once its announcing beacons
+    // went out. Should that report never come, transmission is not held
+    // for ever: the switch completes a few beacon periods later anyway.
+    const uint32_t interval = go->BeaconInterval != 0 ? go->BeaconInterval : 100;
     PlatformArmTimer(go, &go->P2pEcsaChSwitchTimer,
-                     static_cast<uint32_t>(kSwitchBeacons) * (go->BeaconInterval != 0 ? go->BeaconInterval : 100));
+                     static_cast<uint32_t>(kSwitchBeacons + kSwitchDoneGraceBeacons) * interval);
     return true;
+}
+
+void P2pGoCsaDone(AdapterContext* adapter, PortContext* port) {
+    P2pGroupState* g = P2pGroupOf(adapter, port);
+    if (g == nullptr) return;
+    if (g->EcsaDone == 1) {
+        GOUpdateBeaconFrame(adapter, port, 0);
+        return;
+    }
+    g->EcsaDone = 1;
+    PlatformCancelTimer(&port->P2pEcsaChSwitchTimer, nullptr);
+    g->SwitchRetryCount = 0;
+    g->SwitchTimeoutCount = 0;
+    PlatformCancelTimer(&port->P2pEcsaChSwitchTimeoutTimer, nullptr);
+    PlatformArmTimer(port, &port->P2pEcsaChSwitchTimeoutTimer, kSwitchTimeoutMs);
+    ZQEnqueueInternalCmd(adapter, port, P2P_CMD_ECSA_SWITCH, nullptr, 0);
+}
+
+void P2pEcsaSwitchTimeout(AdapterContext* adapter, PortContext* port) {
+    P2pGroupState* g = P2pGroupOf(adapter, port);
+    if (g == nullptr) return;
+    if (g->SwitchTimeoutCount < 2 && MlmeDumpTXPendingPktbyWcid(adapter) &&
+        (adapter->AdapterFlags.load() & AF_TX_HOLD) != 0) {
+        ++g->SwitchTimeoutCount;
+        PlatformArmTimer(port, &port->P2pEcsaChSwitchTimeoutTimer, kSwitchTimeoutMs);
+        return;
+    }
+    adapter->AdapterFlags.fetch_and(~AF_TX_HOLD);
 }
 
 void P2pMsHandleEcsaChSwitch(AdapterContext* adapter, PortContext* port) {
     P2pGroupState* g = P2pGroupOf(adapter, port);
     if (g == nullptr || port->PortType != PORT_TYPE_P2P_GO || g->SwitchPending == 0) return;
+    if (MlmeDumpTXPendingPktbyWcid(adapter) && (adapter->AdapterFlags.load() & AF_TX_HOLD) != 0) {
+        // Frames still wait to be sent on the old channel.
+        PlatformArmTimer(port, &port->P2pEcsaChSwitchTimer, kSwitchRetryMs);
+        return;
+    }
     PlatformCancelTimer(&port->P2pEcsaChSwitchTimer, nullptr);
     PlatformCancelTimer(&port->P2pEcsaChSwitchTimeoutTimer, nullptr);
     port->Channel = g->SwitchChannel;

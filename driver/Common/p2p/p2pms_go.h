@@ -49,3 +49,10 @@ bool P2pGoStartChannelSwitch(AdapterContext* adapter, uint8_t newChannel);
 // The announced switch is done: the owner restarts on the new channel
 // (held back by 25 ms while frames still wait to be sent, at most twice).
 void P2pMsHandleEcsaChSwitch(AdapterContext* adapter, PortContext* port);
+// The firmware's channel-switch-done report for the owner: the restart is
+// posted to the command thread with the 300 ms safety net armed; a second
+// report only rebuilds the beacon.
+void P2pGoCsaDone(AdapterContext* adapter, PortContext* port);
+// The safety net: while frames still wait, transmission stays held for at
+// most two more 300 ms periods, then resumes whatever the restart did.
+void P2pEcsaSwitchTimeout(AdapterContext* adapter, PortContext* port);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "driver/Common/p2p/p2p_noa_tx.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/hal/chips/zqvarna3x_fwlog.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -116,6 +118,10 @@ void Ndis6CommonDeallocAdapterBlock(AdapterContext* adapter) {
     if (adapter->SupportedPhyTypeList != nullptr) {
         FreeMemoryWithMetaData(adapter->SupportedPhyTypeList, adapter->SupportedPhyTypeListSize);
         adapter->SupportedPhyTypeList = nullptr;
+    }
+    // Management frames still held for a group owner's absence.
+    if (adapter->P2pContext != nullptr && adapter->P2pContext->HeldMgmtQueue.Head != nullptr) {
+        P2pFreeNoAMgmtPackets(adapter);
     }
     FreeSubBlock(&adapter->P2pContext);
     FreeSubBlock(&adapter->RxPathContext);

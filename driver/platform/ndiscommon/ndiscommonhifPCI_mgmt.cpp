@@ -4,6 +4,10 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/common.h"
+#include "driver/Common/p2p/p2p_ie.h"
+#include "driver/Common/p2p/p2p_noa_tx.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/hal/chips/txd_common.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/dmaq.h"
@@ -20,6 +24,12 @@ constexpr uint8_t kSubtypeProbeReq = 4;
 constexpr uint8_t kSubtypeProbeRsp = 5;
 constexpr uint8_t kSubtypeBeacon = 8;
 constexpr uint8_t kSubtypeNdpa = 5;
+constexpr uint8_t kSubtypeAction = 13;
+
+bool IsP2pPort(const PortContext* port) {
+    return port->PortType == PORT_TYPE_P2P_DEVICE || port->PortType == PORT_TYPE_P2P_GO ||
+           port->PortType == PORT_TYPE_P2P_CLIENT;
+}
 
 bool SameAddress(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 6) == 0; }
 
@@ -61,6 +71,8 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(HifPciContext* hif, const MlmeFrameBlo
     }
     PortContext* port = SendingPort(adapter, block->Frame);
     if (port == nullptr) return STATUS_UNSUCCESSFUL;
+    // The group owner of a client port is absent: the frame waits for it.
+    if (P2pHoldNoAMgmtPacket(adapter, port, block, packetId)) return STATUS_SUCCESS;
     const uint8_t type = (block->Frame[0] >> 2) & 3;
     const uint8_t subtype = block->Frame[0] >> 4;
     const bool probeReq = type == kTypeManagement && subtype == kSubtypeProbeReq;
@@ -104,6 +116,18 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(HifPciContext* hif, const MlmeFrameBlo
 
     uint8_t* copy = packet->DmaBuffer + TXD_SIZE;
     std::memcpy(copy, block->Frame, length);
+    if (type == kTypeManagement && subtype == kSubtypeAction && IsP2pPort(port)) {
+        // Wi-Fi Direct frames whose transmit status the formation needs,
+        // and the group states their sending moves on.
+        P2PTxCheckNeedStatus(adapter, port, {block->Frame, length}, &info.StatusTag);
+        if (info.StatusTag == P2P_TX_STATUS_TAG) {
+            ZQEnqueueInternalCmd(adapter, port, P2P_CMD_TRACE_ONLY, nullptr, 0);
+        }
+        if (length >= 31 && (std::memcmp(block->Frame + 26, P2P_OUI, 4) == 0 ||
+                             std::memcmp(block->Frame + 25, P2P_OUI, 4) == 0)) {
+            P2PTxUpdateGroupStates(adapter, port);
+        }
+    }
     if (type == kTypeControl) {
         info.Acknowledge = 0;
         if (subtype >= 9) info.BlockAckMark = 1;
