@@ -3,7 +3,8 @@
 // is, takes its rates, HT, VHT, HE and EDCA over into the connection
 // attempt and the AP's peer entry. The first byte picks the receive band
 // and channel, whether a scan for a connect runs (any BSS of the desired
-// SSID is the target) and the port's PHY switches.
+// SSID is the target), the port's PHY switches and whether the port is a
+// Wi-Fi Direct client whose group owner's beacon may hold the join.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,13 +16,20 @@
 #include "driver/Common/mlme/mlmesync_joinbeacon.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
+#include "driver/Common/p2p/p2p_types.h"
 
 namespace {
 
 struct World {
     std::unique_ptr<AdapterContext> adapter = std::make_unique<AdapterContext>();
     std::unique_ptr<PortContext> port = std::make_unique<PortContext>();
+    std::unique_ptr<PortContext> device = std::make_unique<PortContext>();
+    std::unique_ptr<P2pContext> p2p = std::make_unique<P2pContext>();
     World() {
+        device->Adapter = adapter.get();
+        device->PortType = PORT_TYPE_P2P_DEVICE;
+        device->InUse = 1;
+        p2p->DevicePort = device.get();
         adapter->Registry.FWBuildScnChList = 1;
         adapter->Registry.Config_11AX = 2039;
         adapter->ChipInfo.MaxBandwidth = 3;
@@ -46,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port->PhyMode = (sel & 2) != 0 ? PHY_11HE : PHY_11BG_MIXED;
     port->CntlMachine.CurrState = (sel & 4) != 0 ? CntlStateWaitScanForConnect : 0;
     port->SyncMachine.CurrState = SyncStateJoin;
+    // A Wi-Fi Direct client joining the frame's BSS, which asked to hear
+    // of the join and waits for its owner's formation.
+    const bool client = (sel & 0x10) != 0 && size >= 1 + 22;
+    w.adapter->P2pContext = client ? w.p2p.get() : nullptr;
+    port->PortType = client ? PORT_TYPE_P2P_CLIENT : PORT_TYPE_STATION;
+    port->InUse = client ? 1 : 0;
+    port->P2pJoinIndicateConnection = 1;
+    port->P2pJoinWaitFormation = (sel & 0x20) != 0 ? 1 : 0;
+    if (client) std::memcpy(w.adapter->ConnectAttempt.TargetBssid, data + 1 + 16, 6);
     // Hidden targets match an empty desired SSID, so the fuzzer reaches
     // the take-over without guessing a name.
     w.adapter->ConnectAttempt.DesiredSsidLen = 0;

@@ -27,6 +27,7 @@
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/p2p/p2p_action_tx.h"
+#include "driver/Common/p2p/p2p_group.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/zqcmd_bss.h"
@@ -241,7 +242,8 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
             adapter->TargetBssCaps.VhtInUse = 0;
         }
     }
-    // 5.
+    // 5. A Wi-Fi Direct client takes the link's settings.
+    P2pCopySettingsWhenLinkup(adapter, port);
     attempt.AfterReported = 0;
 
     // 6 and 7. Connected, and the link's bandwidth.

@@ -18,6 +18,13 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlmesync_scanbeacon.h"
+#include "driver/Common/p2p/p2p_formation.h"
+#include "driver/Common/p2p/p2p_group.h"
+#include "driver/Common/p2p/p2p_listen.h"
+#include "driver/Common/p2p/p2p_table.h"
+#include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/p2p/p2p_wsc.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -37,6 +44,7 @@ constexpr uint32_t kPortFlagLinkConfigured = 0x80;
 constexpr uint32_t kHlkWmmOn24g = 0x80;
 constexpr uint32_t kExtFlagCoexistence = 0x08000000;
 constexpr uint32_t kBufferBytes = 3 * BSS_FRAME_COPY_SIZE;
+constexpr uint32_t kP2pStateJoinAbandoned = 8;
 
 bool AllZero(const uint8_t* p, size_t n) {
     return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
@@ -111,6 +119,31 @@ bool HeAllowed(const AdapterContext* adapter, const PortContext* port) {
     return port->PortType == PORT_TYPE_STATION || wfd == 2 || wfd == 3;
 }
 
+void AbandonClientJoin(AdapterContext* adapter, PortContext* port) {
+    port->P2pState = kP2pStateJoinAbandoned;
+    port->P2pJoinAbort = 1;
+    if (port->PortType == PORT_TYPE_P2P_CLIENT) {
+        P2pMsDown(adapter, port);
+    } else {
+        P2pEndGroupSession(adapter, port);
+    }
+    if (adapter->P2pContext != nullptr) {
+        for (uint32_t i = 0; i < P2P_GROUP_TAB_SIZE; ++i) {
+            if (adapter->P2pContext->GroupTab[i].State > 4) {
+                P2pGroupTabDelete(adapter, static_cast<uint8_t>(i), nullptr);
+            }
+        }
+    }
+    P2pEnterIdleState(adapter, port, 0, 2);
+}
+
+// The Wi-Fi Direct device port runs: a join may be a Wi-Fi Direct client's.
+bool DevicePortActive(AdapterContext* adapter) {
+    if (adapter->P2pContext == nullptr) return false;
+    const PortContext* device = adapter->P2pContext->DevicePort;
+    return device != nullptr && device->InUse != 0;
+}
+
 void Apply6gPowerSteps(AdapterContext* adapter, PortContext* port, uint8_t centre) {
     if (adapter->He6gFlag != 1) return;
     if (adapter->Registry.CountryRoamingEn != 0) rlmDomainSendPwrLimitCmd_6GOnly(adapter);
@@ -125,7 +158,7 @@ void Apply6gPowerSteps(AdapterContext* adapter, PortContext* port, uint8_t centr
 
 // Steps of the HT branch: HT, centre channel, VHT and HE. False when the
 // join cannot go on.
-void TakeOverHt(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+bool TakeOverHt(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
                 uint8_t wlanIndex, BeaconParseResult& p) {
     ConnectAttempt& a = adapter->ConnectAttempt;
     std::memcpy(a.HtCapabilities, p.HtCapabilities, sizeof a.HtCapabilities);
@@ -199,6 +232,13 @@ void TakeOverHt(AdapterContext* adapter, PortContext* port, MacTableEntry* entry
     } else {
         ClearHeFields(a);
     }
+    // A Wi-Fi Direct client whose owner's channel cannot be had beside the
+    // station link gives the join and its group up.
+    if (port->PortType == PORT_TYPE_P2P_CLIENT && !P2pJoinChannelCheck(adapter, port)) {
+        AbandonClientJoin(adapter, port);
+        return false;
+    }
+    return true;
 }
 
 void TakeOverLegacy(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
@@ -305,6 +345,18 @@ void MlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, MlmeQueueElement* e
     MlmeSyncNameHiddenAndOwe(adapter, p, beacon);
 
     ConnectAttempt& a = adapter->ConnectAttempt;
+    if (DevicePortActive(adapter) && std::memcmp(p.Bssid, a.TargetBssid, 6) == 0) {
+        // A group owner's beacon may hold the join of its client until the
+        // owner is ready for WPS.
+        const uint8_t* wps = beacon ? p.WpsBeacon : p.WpsProbeRsp;
+        const uint16_t wpsLength = beacon ? p.WpsBeaconLen : p.WpsProbeRspLen;
+        const bool goAhead =
+            wps != nullptr && P2PParseWPSIE(std::span<const uint8_t>(wps, wpsLength), nullptr);
+        if (!P2pMlmeSyncPeerBeaconAtJoinAction(adapter, port, frame, p.Bssid, beacon, goAhead)) {
+            DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "join beacon: the group owner holds the join");
+            return;
+        }
+    }
     const bool scanForConnect = port->CntlMachine.CurrState == CntlStateWaitScanForConnect;
     const bool target = p.SsidLen == a.DesiredSsidLen &&
                         std::memcmp(p.Ssid, a.DesiredSsid, p.SsidLen) == 0 &&
@@ -402,7 +454,7 @@ void MlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, MlmeQueueElement* e
     const bool adhocHtOff = p.BssType == 2 && adapter->Registry.AdhocNMode == 0;
     bool sixGhzHe = false;
     if (htCapLen != 0 && PhyModeIsHt(port->PhyMode) && !adhocHtOff && htBand) {
-        TakeOverHt(adapter, port, entry, wlanIndex, p);
+        if (!TakeOverHt(adapter, port, entry, wlanIndex, p)) return;
     } else {
         TakeOverLegacy(adapter, port, entry, wlanIndex, p, &sixGhzHe);
     }

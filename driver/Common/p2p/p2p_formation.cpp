@@ -427,8 +427,12 @@ void P2pReceGoNegoRspAction(AdapterContext* adapter, MlmeQueueElement* element) 
     if ((e->Flags & P2P_ENTRY_LOCKED) != 0) {
         const uint16_t m = e->ConfigMethods;
         const uint16_t d = a.WscDevPassId;
+        // Push button, which the pairs above leave out, takes the push
+        // button password; without it a provisioned push-button peer's
+        // answer would never be taken.
         const bool fits = ((m == WPS_CONFIG_LABEL || m == WPS_CONFIG_DISPLAY) && (d == 5 || d == 0)) ||
-                          (m == WPS_CONFIG_KEYPAD && d == 1);
+                          (m == WPS_CONFIG_KEYPAD && d == 1) ||
+                          (m == WPS_CONFIG_PUSHBUTTON && d == 4);
         if (!fits) return;
     }
     if (cs == P2P_ANY_IN_FORMATION_AS_GO && e->State != P2PSTATE_SENT_GO_NEG_REQ) return;
@@ -756,7 +760,7 @@ void P2pReceProvisionRspAction(AdapterContext* adapter, MlmeQueueElement* elemen
         e->State = P2PSTATE_CONNECT_COMMAND;
         port->P2pPendingPeerIndex = P2P_NO_ENTRY;
         std::memset(port->P2pPendingPeerAddr, 0, 6);
-        P2pSendGoNegRequest(adapter, port, e->DeviceAddr, index);
+        P2pConnectToEntry(adapter, port, 0, index);
     }
     e->Flags |= P2P_ENTRY_LOCKED;
 }

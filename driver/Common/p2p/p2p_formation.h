@@ -130,8 +130,10 @@ void P2PSendDevDiscoReq(AdapterContext* adapter, PortContext* port, const uint8_
                         const uint8_t* bssid, const uint8_t* target, uint32_t* length);
 void P2PSendDevDiscoRsp(AdapterContext* adapter, PortContext* port, uint8_t status, uint8_t token,
                         const uint8_t* requester);
+// The request goes out from the given port (port 0 when none is given);
+// the port then waits for the response.
 void P2PSendProvisionReq(AdapterContext* adapter, uint16_t method, uint8_t token,
-                         const uint8_t* peer, uint32_t* length);
+                         const uint8_t* peer, uint32_t* length, PortContext* from = nullptr);
 // The response goes out from the port the request came to (port 0 when
 // none is given): a peer takes answers only from the address it asked.
 void P2PSendProvisionRsp(AdapterContext* adapter, uint16_t method, uint8_t token,
@@ -157,6 +159,30 @@ void P2pEnsureGroupSsid(AdapterContext* adapter, PortContext* port);
 // The port that carries the group of a driver-run port: its group port
 // when it names one, else the port itself.
 PortContext* P2pGroupPortOf(AdapterContext* adapter, PortContext* port);
+
+// The decisions on a peer whose group entry changed (from group
+// information and scan results): provision, connect, invite or join.
+inline constexpr uint32_t P2PSTATE_DISCOVERY_CLIENT = 3;
+inline constexpr uint32_t P2PSTATE_PROVISION_COMMAND = 11;
+inline constexpr uint8_t P2P_CONNECT_REQUEST_USER = 41;
+inline constexpr uint8_t P2P_NO_PROFILE = 8;
+// The configuration method of the port's provision discovery request to
+// a peer offering peerMethods: by the port's password id (below version
+// 0x20) or by its own configuration method; 0 when none fits.
+uint16_t P2pProvisionMethodFor(uint8_t version, uint16_t devPassId, uint16_t ownMethods,
+                               uint16_t peerMethods);
+bool P2pProcessGroupEntry(AdapterContext* adapter, PortContext* port, uint8_t roleFlag,
+                          uint8_t entryIndex);
+void P2pConnectToEntry(AdapterContext* adapter, PortContext* port, uint8_t roleFlag,
+                       uint8_t entryIndex);
+// 1 when the invitation request left (profile P2P_NO_PROFILE: invite to
+// the group the port runs).
+uint8_t P2pSendInvitation(AdapterContext* adapter, PortContext* port, const uint8_t* deviceAddr,
+                          uint8_t profileIndex, uint8_t entryIndex);
+bool P2pSendGoDiscoRequest(AdapterContext* adapter, PortContext* port, const uint8_t* goDeviceAddr,
+                           uint8_t goEntryIndex);
+void P2pJoinViaGoDiscoverability(AdapterContext* adapter, uint8_t entryIndex);
+bool P2pJoinGroupOfEntry(AdapterContext* adapter, PortContext* port, uint8_t entryIndex);
 
 // Group sessions and the autonomous group owner.
 void P2pEndGroupSession(AdapterContext* adapter, PortContext* port);

@@ -400,8 +400,8 @@ void P2PSendDevDiscoRsp(AdapterContext* adapter, PortContext* port, uint8_t stat
 }
 
 void P2PSendProvisionReq(AdapterContext* adapter, uint16_t method, uint8_t token,
-                         const uint8_t* peer, uint32_t* length) {
-    PortContext* port = adapter != nullptr ? Port0(adapter) : nullptr;
+                         const uint8_t* peer, uint32_t* length, PortContext* from) {
+    PortContext* port = from != nullptr ? from : adapter != nullptr ? Port0(adapter) : nullptr;
     if (port == nullptr || !Valid(peer)) return;
     uint8_t* block = Block(adapter, "provision discovery request");
     if (block == nullptr) return;

@@ -73,4 +73,22 @@ struct P2pFormationPortRegion {
     // absence left (the MAC table's entries carry no room for them).
     P2pPresenceCopy P2pPresence[P2P_PRESENCE_PEERS] = {};
     uint8_t P2pGoWlanIndex = 0xFF;
+    // 41 while the user asked to connect to a peer whose entry changes.
+    uint8_t P2pConnectRequest = 0;
+    // Group owner: whether at least two of the port's supported rates are
+    // basic Wi-Fi Direct rates (flag 0x40), and the rate-valid byte.
+    uint8_t P2pRateSetFlags = 0;
+    uint8_t P2pRateValid = 0;
+    // Client join: whether the OS is told the connection starts, whether
+    // the join waits for an owner still in formation, the last answer to
+    // the owner's beacon, and the abort of a join whose channel cannot be
+    // had beside the station link.
+    uint8_t P2pJoinIndicateConnection = 0;
+    uint8_t P2pJoinWaitFormation = 0;
+    uint8_t P2pJoinResult = 1;
+    uint8_t P2pJoinAbort = 0;
+    // Station port: bit 0x2 allows its channel to change for a joining
+    // client; a client that joined on the station's channel locks it.
+    uint8_t P2pLinkChannelChange = 0;
+    uint8_t P2pChannelLock = 0;
 };

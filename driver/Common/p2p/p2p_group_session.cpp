@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_formation.h"
 #include "driver/Common/p2p/p2p_group.h"
@@ -243,6 +244,11 @@ void P2pStopGoSession(AdapterContext* adapter, PortContext* port) {
         if (port->PortType == PORT_TYPE_P2P_GO && port->GoStarted.load() != 0) {
             P2pMsStopGo(adapter, port);
             port->P2pGoStartedMark = 0;
+        }
+        // The group no longer forms: the OS's exchanges may hold the listen
+        // phase again.
+        if (port->ConnectionState == CONNECT_PORT_STATE_CONNECTING) {
+            port->ConnectionState = PORT_CONNECTION_IDLE;
         }
         port->PortSubState = 1;
         std::memset(port->GoSsid, 0, sizeof port->GoSsid);

@@ -13,8 +13,6 @@ inline void p2pStopListenPhase(AdapterContext*, PortContext*) {}
 // absence and channel switch seen by its client).
 #include "driver/Common/p2p/p2p_noa.h"
 struct MacTableEntry;
-// The WLAN index of a client port's group owner; none (255) without one.
-inline uint8_t P2pGetClientWcid(AdapterContext*, PortContext*) { return 255; }
 // The AP's operating mode notification (width, receive streams, type);
 // the peer's rates stay as associated until the notification is followed.
 inline void PeerVHTOperatingModeNotificationAction(AdapterContext*, uint8_t /*wlanIndex*/,
