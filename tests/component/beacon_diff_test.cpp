@@ -19,6 +19,7 @@
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "tests/support/tool_check.h"
+#include "qvo_paths.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "os/kernel/trace.h"
 #include "os/ndis/config.h"
 #include "tests/support/config_fixture.h"
+#include "qvo_paths.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "sim/firmware/power_limits.h"
 #include "tests/support/opened_sim_fixture.h"
 #include "tests/support/pwrlimit_files.h"
+#include "qvo_paths.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "os/ndis/nbl.h"
 #include "tests/support/tx_datapath_fixture.h"
 #include "tests/support/tool_check.h"
+#include "qvo_paths.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/kernel/files.h"
+#include "qvo_paths.h"
 
 namespace pwrlimit {
 

@@ -13,6 +13,7 @@
 #include "tools/qvosim/runner.h"
 #include "tools/qvosim/scenario.h"
 #include "tools/qvosim/timeline.h"
+#include "qvo_paths.h"
 
 namespace {
 
