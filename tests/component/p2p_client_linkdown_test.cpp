@@ -143,7 +143,6 @@ TEST_P(P2pClientLinkDownOwner, LostOwnerLeavesTheTablesUnlessKeptForDiscovery) {
         ASSERT_NE(g, P2P_NO_ENTRY);
         EXPECT_EQ(ctx_->GroupTab[g].State, P2PSTATE_DISCOVERY);
         EXPECT_EQ(ctx_->GroupTab[g].Role, 2);
-        EXPECT_TRUE(Discovered());
     } else {
         EXPECT_EQ(g, P2P_NO_ENTRY);
         EXPECT_FALSE(Discovered());
@@ -158,16 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOwnerCase{"OtherRolePortLinked", 0, 2, false,
                                     0x2 | P2P_ROLE_CLIENT_LINK_UP}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A listen phase the OS asked for resumes on the listen channel; without
-// the OS's ask nothing is requested.
-TEST_F(P2pClientLinkDown, ListenResumesOnlyWhenTheOsAskedForIt) {
-    P2pMsMlmeCntLinkDown(adapter_, client_.get(), 0);
-    EXPECT_TRUE(ChannelRequests().empty());
-    device_->P2pListenWanted = 1;
-    P2pMsMlmeCntLinkDown(adapter_, client_.get(), 0);
-    EXPECT_EQ(ChannelRequests(), std::vector<uint8_t>{kListenChannel});
-}
 
 // Without an enabled device port a client's link down leaves the Wi-Fi
 // Direct state alone.

@@ -28,7 +28,7 @@ using simtest::kEtherTypeTest;
 
 constexpr char kStaSsid[] = "mcclab";
 constexpr char kStaPassphrase[] = "two channels one radio";
-constexpr char kGoPassphrase[] = "the owner's own secret";
+constexpr char kGoPassphrase[] = "the owner keeps its own";
 constexpr sim::Mac kApBssid = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x31};
 constexpr sim::Mac kServer = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x99};
 constexpr uint8_t kGoChannel = 149;
