@@ -243,6 +243,40 @@ class WowE2e : public simtest::ProtectedLinkFixture {
         return r;
     }
 
+    // The OS's network list: one open network, "homenet", looked for on
+    // 5 GHz channels 36 and 40 every second.
+    static constexpr char kHome[] = "homenet";
+    static constexpr uint32_t kWakeOnDiscovery = 0x1;  // the media-specific wake event
+    NDIS_STATUS OffloadHomeNetwork() {
+        WdiNloAlgorithmPair pair{1, 0};  // open, no cipher
+        WdiNloNetwork network{};
+        network.Ssid = {sizeof kHome - 1, reinterpret_cast<uint8_t*>(const_cast<char*>(kHome))};
+        network.Pairs = {1, &pair};
+        uint32_t channels[] = {36, 40};
+        WdiBandChannel band{};
+        band.BandId = 2;
+        band.Channels = {2, channels};
+        WdiSetNetworkListOffloadParameters list{};
+        list.Presence = WDI_NLO_LIST_PRESENT;
+        list.List.Presence = WDI_NLO_CHANNELS_PRESENT;
+        list.List.Values.FastScanPeriodSeconds = 1;
+        list.List.Networks = {1, &network};
+        list.List.Channels = {1, &band};
+        WdiMessageHeader h{};
+        return host_
+            .SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, h, kWdiMsgSetNetworkListOffload, &list)
+            .Status;
+    }
+    // The listed network's access point, on channel 40.
+    std::unique_ptr<sim::AccessPoint> StartHomeNetwork(const sim::Mac& bssid) {
+        sim::BssDescription bss = Bss(kHome, sim::ApSecurity::Open);
+        bss.bssid = bssid;
+        bss.channel = sim::MakeChannel(sim::AirBand::Band5G, 40, 20);
+        auto home = std::make_unique<sim::AccessPoint>(air_, bss);
+        home->Start();
+        return home;
+    }
+
     uint32_t transaction_ = 0x100;
 };
 
@@ -823,27 +857,8 @@ TEST_P(WowE2e, BadPatternsAndOffloadsAreRefusedAndNothingIsStored) {
 // (the discovery with the network's BSSID and beacon). The offload the sleep
 // started stops after it.
 TEST_P(WowE2e, AListedNetworkAppearingWhileAsleepWakesTheHostWithItsDiscovery) {
-    static const char kHome[] = "homenet";
     const sim::Mac homeBssid = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x31};
-    WdiNloAlgorithmPair pair{1, 0};  // open, no cipher
-    WdiNloNetwork network{};
-    network.Ssid = {sizeof kHome - 1, reinterpret_cast<uint8_t*>(const_cast<char*>(kHome))};
-    network.Pairs = {1, &pair};
-    uint32_t channels[] = {36, 40};
-    WdiBandChannel band{};
-    band.BandId = 2;
-    band.Channels = {2, channels};
-    WdiSetNetworkListOffloadParameters list{};
-    list.Presence = WDI_NLO_LIST_PRESENT;
-    list.List.Presence = WDI_NLO_CHANNELS_PRESENT;
-    list.List.Values.FastScanPeriodSeconds = 1;
-    list.List.Networks = {1, &network};
-    list.List.Channels = {1, &band};
-    WdiMessageHeader h{};
-    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_NETWORK_LIST_OFFLOAD, h, kWdiMsgSetNetworkListOffload,
-                                &list)
-                  .Status,
-              STATUS_SUCCESS);
+    ASSERT_EQ(OffloadHomeNetwork(), STATUS_SUCCESS);
     const auto given = slot_->Fw().NloSetUp();
     ASSERT_TRUE(given.has_value());
     ASSERT_EQ(given->networks.size(), 1u);
@@ -852,7 +867,7 @@ TEST_P(WowE2e, AListedNetworkAppearingWhileAsleepWakesTheHostWithItsDiscovery) {
     EXPECT_FALSE(slot_->Fw().NloRunning());  // not before the sleep
 
     WdiPmParameters pm{};
-    pm.MediaSpecificWakeUpEvents = 0x1;  // wake on an offload discovery
+    pm.MediaSpecificWakeUpEvents = kWakeOnDiscovery;
     Sleep(&pm);
     if (HasFatalFailure()) return;
     EXPECT_EQ(adapter_->WowArmed.load(), 1);
@@ -863,11 +878,7 @@ TEST_P(WowE2e, AListedNetworkAppearingWhileAsleepWakesTheHostWithItsDiscovery) {
     EXPECT_GE(slot_->Fw().NloVisits(), 6u);
     EXPECT_EQ(slot_->Fw().Wakes(), 0u);
 
-    sim::BssDescription bss = Bss(kHome, sim::ApSecurity::Open);
-    bss.bssid = homeBssid;
-    bss.channel = sim::MakeChannel(sim::AirBand::Band5G, 40, 20);
-    auto home = std::make_unique<sim::AccessPoint>(air_, bss);
-    home->Start();
+    auto home = StartHomeNetwork(homeBssid);
     ASSERT_TRUE(AdvanceUntil([&] { return slot_->Fw().NloWakes() == 1; }, 10'000, 5));
     const size_t nloMatchesBefore = adapter_->RxPathContext->NloMatches.load();
     Wake();
@@ -898,6 +909,35 @@ TEST_P(WowE2e, AListedNetworkAppearingWhileAsleepWakesTheHostWithItsDiscovery) {
     EXPECT_FALSE(slot_->Fw().NloRunning());
     EXPECT_EQ(adapter_->Nlo.Active, 0);
     EXPECT_EQ(slot_->Fw().NloListsRefused(), 0u);
+    home.reset();
+}
+
+// A sleep without wake settings takes the chip's power, and the firmware
+// downloaded on the way back no longer holds the list the OS set before.
+// The next sleep armed for a discovery gives it the list again: the listed
+// network still wakes the host.
+TEST_P(WowE2e, AfterASleepThatLostTheFirmwareTheOffloadStillFindsTheNetwork_Departure) {
+    ASSERT_EQ(OffloadHomeNetwork(), STATUS_SUCCESS);
+    const uint32_t starts = slot_->Fw().RamStarts();
+    Sleep(nullptr);
+    if (HasFatalFailure()) return;
+    Wake();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(slot_->Fw().RamStarts(), starts + 1);
+    EXPECT_FALSE(slot_->Fw().NloSetUp().has_value());
+
+    WdiPmParameters pm{};
+    pm.MediaSpecificWakeUpEvents = kWakeOnDiscovery;
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(slot_->Fw().NloSetUp().has_value());
+    EXPECT_TRUE(slot_->Fw().NloRunning());
+    auto home = StartHomeNetwork({0x02, 0x5A, 0x00, 0x00, 0x00, 0x32});
+    ASSERT_TRUE(AdvanceUntil([&] { return slot_->Fw().NloWakes() == 1; }, 10'000, 5));
+    Wake();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(AdvanceUntil(
+        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY) == 1; }));
     home.reset();
 }
 
