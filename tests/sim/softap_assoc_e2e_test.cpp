@@ -101,6 +101,23 @@ TEST_P(SoftApAssocBandTest, OsDecidesAndTheResponseCarriesAidRatesAndElements) {
         }
         EXPECT_TRUE(seen) << "no association response in the capture";
     }
+    // An HE client's response: tshark reads HE capabilities and operation
+    // among its extension elements (the tags come comma-joined).
+    if (std::find(c.wantedIds.begin(), c.wantedIds.end(), 255) == c.wantedIds.end()) return;
+    const auto ext = tsharkcheck::Fields(air_, "softap-assoc-he-" + std::string(c.name),
+                                         {"wlan.fc.type_subtype", "wlan.ext_tag.number"});
+    if (ext.has_value()) {
+        bool seen = false;
+        for (const auto& line : *ext) {
+            const auto f = tsharkcheck::Split(line);
+            if (f.size() < 2 || f[0] != "0x0001") continue;
+            seen = true;
+            EXPECT_EQ(f.back(), "") << "malformed: " << line;
+            EXPECT_NE(std::find(f.begin() + 1, f.end() - 1, "35"), f.end() - 1) << line;
+            EXPECT_NE(std::find(f.begin() + 1, f.end() - 1, "36"), f.end() - 1) << line;
+        }
+        EXPECT_TRUE(seen) << "no association response in the capture";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
