@@ -304,8 +304,14 @@ TEST_P(SoftApAssocTest, ToolReadsTheWifiDirectStatusOfAnOwnerWithTwoClients) {
 
 TEST_P(SoftApAssocTest, PlainAccessPointPortTakesTheOsAnswer_DepartureAcceptsApPorts) {
     Start(1, 6);
-    // The same BSS run by a plain access-point port.
+    // The same BSS run by a plain access-point port: its type, its
+    // sub-state and its own started mark (the group sub-state would make it
+    // a group the driver runs).
     go_->PortType = PORT_TYPE_AP;
+    const uint32_t subState = go_->PortSubState;
+    go_->PortSubState = 2;
+    go_->GoStarted.store(0);
+    go_->ApStarted.store(1);
     sim::Station& sta = NewStation(1);
     Authenticate(sta);
     sta.Associate(bssid_, kSsid, Caps(true, false, false));
@@ -314,6 +320,9 @@ TEST_P(SoftApAssocTest, PlainAccessPointPortTakesTheOsAnswer_DepartureAcceptsApP
     ASSERT_TRUE(Answer(*r, true).has_value());
     ASSERT_TRUE(AwaitAnswer(sta));
     EXPECT_EQ(sta.Answer()->status, 0);
+    go_->ApStarted.store(0);
+    go_->GoStarted.store(1);
+    go_->PortSubState = subState;
     go_->PortType = PORT_TYPE_P2P_GO;
 }
 
