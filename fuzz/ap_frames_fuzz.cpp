@@ -6,7 +6,8 @@
 // it (with the OS's elements the frame's tail stands for) stays within its
 // buffer, and so does the probe response to a parsed probe request. Control
 // and data frames go through the access point's power-save and class-2/3
-// handling.
+// handling. A group the driver runs takes the request's P2P and WPS
+// elements into its group table within its fields.
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
@@ -21,13 +22,17 @@
 #include "driver/Common/ap/ap_sanity.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/p2p/p2p_table.h"
+#include "driver/Common/p2p/p2p_types.h"
 
 namespace {
 
 struct Rig {
     std::unique_ptr<AdapterContext> adapter = std::make_unique<AdapterContext>();
     std::unique_ptr<PortContext> port = std::make_unique<PortContext>();
+    std::unique_ptr<P2pContext> p2p = std::make_unique<P2pContext>();
     Rig() {
+        adapter->P2pContext = p2p.get();
         port->Adapter = adapter.get();
         port->PortType = PORT_TYPE_P2P_GO;
         port->PortSubState = 3;
@@ -77,6 +82,22 @@ void SecurityAndResponse(AdapterContext* adapter, PortContext* port, const ApAss
     Check(length <= sizeof response);
 }
 
+void GroupClient(AdapterContext* adapter, PortContext* port, const ApAssocReqInfo& assoc) {
+    MacTableEntry entry;
+    std::memcpy(entry.Addr, assoc.Addr2, 6);
+    entry.WlanIndex = 3;
+    const std::span<const uint8_t> p2p(assoc.P2pIe, assoc.P2pLength);
+    const std::span<const uint8_t> wps(assoc.Wps, assoc.WpsSeen ? assoc.WpsLength : 0);
+    port->PortType = PORT_TYPE_P2P_DEVICE;
+    ApAssocGoBuildAssociation(adapter, port, &entry, assoc.RsnId != 0 ? assoc.RsnLength : 0, p2p,
+                              wps);
+    port->PortType = PORT_TYPE_P2P_GO;
+    for (const P2pGroupEntry& e : adapter->P2pContext->GroupTab) {
+        Check(e.DeviceNameLength <= P2P_NAME_MAX && e.NumSecondaryDevTypes <= P2P_SECONDARY_TYPES_MAX);
+    }
+    P2pGroupTabFlush(adapter);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(assoc.P2pLength <= AP_P2P_IE_MAX && assoc.WpsLength <= AP_WPS_IE_MAX);
         Check(assoc.RsnLength <= AP_RSN_IE_MAX && assoc.ExtCapLength <= 16);
         SecurityAndResponse(adapter, port, assoc, frame, knobs);
+        GroupClient(adapter, port, assoc);
     }
     if (ApSanityPeerReassocReqSanity(adapter, port, frame, &assoc)) {
         Check(frame.size() >= 34 && assoc.SsidLength <= 32 && assoc.RatesLength <= AP_RATES_MAX);

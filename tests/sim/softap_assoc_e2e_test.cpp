@@ -101,6 +101,23 @@ TEST_P(SoftApAssocBandTest, OsDecidesAndTheResponseCarriesAidRatesAndElements) {
         }
         EXPECT_TRUE(seen) << "no association response in the capture";
     }
+    // An HE client's response: tshark reads HE capabilities and operation
+    // among its extension elements (the tags come comma-joined).
+    if (std::find(c.wantedIds.begin(), c.wantedIds.end(), 255) == c.wantedIds.end()) return;
+    const auto ext = tsharkcheck::Fields(air_, "softap-assoc-he-" + std::string(c.name),
+                                         {"wlan.fc.type_subtype", "wlan.ext_tag.number"});
+    if (ext.has_value()) {
+        bool seen = false;
+        for (const auto& line : *ext) {
+            const auto f = tsharkcheck::Split(line);
+            if (f.size() < 2 || f[0] != "0x0001") continue;
+            seen = true;
+            EXPECT_EQ(f.back(), "") << "malformed: " << line;
+            EXPECT_NE(std::find(f.begin() + 1, f.end() - 1, "35"), f.end() - 1) << line;
+            EXPECT_NE(std::find(f.begin() + 1, f.end() - 1, "36"), f.end() - 1) << line;
+        }
+        EXPECT_TRUE(seen) << "no association response in the capture";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,8 +304,14 @@ TEST_P(SoftApAssocTest, ToolReadsTheWifiDirectStatusOfAnOwnerWithTwoClients) {
 
 TEST_P(SoftApAssocTest, PlainAccessPointPortTakesTheOsAnswer_DepartureAcceptsApPorts) {
     Start(1, 6);
-    // The same BSS run by a plain access-point port.
+    // The same BSS run by a plain access-point port: its type, its
+    // sub-state and its own started mark (the group sub-state would make it
+    // a group the driver runs).
     go_->PortType = PORT_TYPE_AP;
+    const uint32_t subState = go_->PortSubState;
+    go_->PortSubState = 2;
+    go_->GoStarted.store(0);
+    go_->ApStarted.store(1);
     sim::Station& sta = NewStation(1);
     Authenticate(sta);
     sta.Associate(bssid_, kSsid, Caps(true, false, false));
@@ -297,6 +320,9 @@ TEST_P(SoftApAssocTest, PlainAccessPointPortTakesTheOsAnswer_DepartureAcceptsApP
     ASSERT_TRUE(Answer(*r, true).has_value());
     ASSERT_TRUE(AwaitAnswer(sta));
     EXPECT_EQ(sta.Answer()->status, 0);
+    go_->ApStarted.store(0);
+    go_->GoStarted.store(1);
+    go_->PortSubState = subState;
     go_->PortType = PORT_TYPE_P2P_GO;
 }
 

@@ -2,7 +2,8 @@
 // wait, the beacon's TIM shows its association id (tshark's TIM fields)
 // while the DTIM count cycles; a PS-Poll brings the oldest frame with More
 // Data set, waking up brings the rest in order, byte for byte; the TIM
-// bit then clears. A frame for an address that is no client is refused.
+// bit then clears. A frame for an address that is no client is refused;
+// frames that waited for a client that is removed fail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,6 +196,27 @@ TEST_P(SoftApPowerSaveTest, DozingClientsFramesWaitForPsPollAndWake) {
             EXPECT_EQ(counts[i], counts[i - 1] == 0 ? 2 : counts[i - 1] - 1) << i;
         }
     }
+}
+
+TEST_P(SoftApPowerSaveTest, FramesWaitingForARemovedClientFail) {
+    StartAndAssociate();
+    if (HasFatalFailure()) return;
+    PowerManagement(true);
+    NET_BUFFER_LIST* first = Send(OsFrame(sta_->Address(), 1));
+    NET_BUFFER_LIST* second = Send(OsFrame(sta_->Address(), 2));
+    AdvanceUntil([] { return false; }, 100, 5);
+    ASSERT_EQ(tx_->Completions(first) + tx_->Completions(second), 0u) << "the frames did not wait";
+    const MacTableEntry* e = MacTableLookup(adapter_, go_, sta_->Address().data());
+    ASSERT_NE(e, nullptr);
+    // The entry goes (as the access point's own deauthentication request
+    // takes it): what waited for the client fails rather than staying for
+    // the next client of its index.
+    ASSERT_TRUE(MacTableDeleteAndResetEntry(adapter_, go_, e->WlanIndex, sta_->Address().data(), 1));
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return tx_->Completions(first) != 0 && tx_->Completions(second) != 0; }, 200));
+    EXPECT_NE(tx_->CompletionStatus(first), static_cast<NDIS_STATUS>(STATUS_SUCCESS));
+    EXPECT_NE(tx_->CompletionStatus(second), static_cast<NDIS_STATUS>(STATUS_SUCCESS));
+    EXPECT_TRUE(Heard().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, SoftApPowerSaveTest, ::testing::Values(0x3A41, 0x3A42),

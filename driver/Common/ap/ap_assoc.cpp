@@ -8,6 +8,7 @@
 #include "driver/Common/ap/ap_rsn.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/common.h"
+#include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/p2p/p2p_go_assoc.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr uint8_t kSubtypeAssocRsp = 1;
 constexpr uint8_t kSubtypeReassocRsp = 3;
 constexpr uint32_t kCallerApAssoc = 0x00C40000;
+constexpr uint32_t kSubStateGroup = 3;
 constexpr uint32_t kSubStateAdhoc = 4;
 constexpr uint32_t kMgmtTokenCounter = 3;
 constexpr size_t kHeader = MGMT_HEADER_LENGTH;
@@ -227,15 +229,6 @@ void AssocRequest(AdapterContext* adapter, MlmeQueueElement* element, bool reass
 
     uint16_t aid = 0;
     uint16_t status = APBuildAssociation(adapter, port, entry, *request, best, &aid);
-    if (port->PortType == PORT_TYPE_P2P_GO && status == 0) {
-        // Whole P2P elements of an association request only.
-        const bool whole = request->P2pLength >= 2 && request->P2pIe[0] == 221;
-        P2pMsApAssocGoBuildAssociation(
-            adapter, port, entry,
-            whole ? std::span<const uint8_t>(request->P2pIe, request->P2pLength)
-                  : std::span<const uint8_t>(),
-            request->RsnId != 0 ? request->RsnLength : 0);
-    }
     MlmeInfoSetSupportMCS(adapter, port, 0, entry, {entry->SupRate, entry->SupRateLen}, {},
                           request->HtCapabilities, request->HtLength != 0 ? 1 : 0);
     // The kinds of PHY the client brings.
@@ -251,7 +244,14 @@ void AssocRequest(AdapterContext* adapter, MlmeQueueElement* element, bool reass
             if (nss < 2) entry->VhtStreams = static_cast<uint8_t>(nss + 1);
         }
     }
-    entry->HeMark = request->HeSeen && sixGhz ? 1 : 0;
+    if (request->HeSeen && ApClientHeAllowed(adapter, port)) {
+        ApNegotiateClientHe(adapter, port, entry, request->HeCapabilities);
+        entry->HeMark = 1;
+    } else {
+        // 6 GHz has no other PHY: a client there that sent HE capabilities
+        // is an HE client whatever the port's HE byte says.
+        entry->HeMark = request->HeSeen && sixGhz ? 1 : 0;
+    }
     if (entry->HeMark != 0) entry->PhyKinds |= 0x40;
     bool cck = false, ofdm = false;
     for (uint8_t i = 0; i < entry->SupRateLen; ++i) {
@@ -281,6 +281,46 @@ void AssocRequest(AdapterContext* adapter, MlmeQueueElement* element, bool reass
 }
 
 }  // namespace
+
+bool ApClientHeAllowed(const AdapterContext* adapter, const PortContext* port) {
+    if (adapter == nullptr || port == nullptr || port->HeEnable == 0) return false;
+    const uint32_t mode = adapter->Defaults.WfdPhyMode;
+    return mode == 2 || mode == 3 || port->PortType == PORT_TYPE_STATION;
+}
+
+bool ApNegotiateClientHe(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+                         const uint8_t* clientHeCap) {
+    if (adapter == nullptr || port == nullptr || entry == nullptr) return false;
+    // The negotiation works in the adapter's record of the station's
+    // target: a client of the access point borrows it, and the station
+    // link beside it finds its own record unchanged afterwards.
+    const TargetBssCaps station = adapter->TargetBssCaps;
+    const bool checked = ZQCheckHe(adapter, port, entry->WlanIndex, clientHeCap, nullptr, 0,
+                                   nullptr, nullptr);
+    if (checked) HeUpdateMacTable(adapter, port, entry);
+    adapter->TargetBssCaps = station;
+    return checked;
+}
+
+static void ApPutResponseHe(AdapterContext* adapter, PortContext* port, ApFrameWriter& w) {
+    uint8_t element[HE_CAP_IE_MAX];
+    uint32_t n = 0;
+    HeBuildCapIE(adapter, port, element, &n);
+    if (n == 0) {
+        w.overflow = true;
+        return;
+    }
+    w.Bytes(element, n);
+    HeBuildOperationIE(element, &n);
+    w.Bytes(element, n);
+    const uint16_t chip = adapter->PciDeviceId;
+    const bool sixGhzChip = chip == 0x3A41 || chip == 0x3A42 || chip == 0x3A43 || chip == 0x3A51 ||
+                            chip == 0x3A52;
+    if (sixGhzChip && port->Band == BAND_6G && He6gAllowed(adapter)) {
+        HeBuild6gBandCapIE(adapter, port, element, &n);
+        w.Bytes(element, n);
+    }
+}
 
 void ApPeerRateFlagsUpdate(MacTableEntry* entry) {
     if (entry == nullptr) return;
@@ -354,6 +394,27 @@ uint16_t APBuildAssociation(AdapterContext* adapter, PortContext* port, MacTable
     entry->MaxLegacyRateIndexCopy = entry->MaxLegacyRateIndex;
     APUpdateCapabilityAndErpIe(adapter);
     APUpdateHtProtection(adapter);
+    // A Wi-Fi Direct group: the OS's group owner keeps its own record of
+    // the client; a group the driver runs keeps it here.
+    if (port->PortSubState == kSubStateGroup) {
+        // Whole P2P elements of an association request only.
+        const bool whole = request.P2pLength >= 2 && request.P2pIe[0] == 221;
+        const std::span<const uint8_t> p2p =
+            whole ? std::span<const uint8_t>(request.P2pIe,
+                                             std::min<uint32_t>(request.P2pLength, AP_P2P_IE_MAX))
+                  : std::span<const uint8_t>();
+        const uint32_t rsnLength = request.RsnId != 0 ? request.RsnLength : 0;
+        if (port->PortType == PORT_TYPE_P2P_GO) {
+            P2pMsApAssocGoBuildAssociation(adapter, port, entry, p2p, rsnLength);
+        } else {
+            const std::span<const uint8_t> wps =
+                request.WpsSeen ? std::span<const uint8_t>(
+                                      request.Wps, std::min<uint32_t>(request.WpsLength, AP_WPS_IE_MAX))
+                                : std::span<const uint8_t>();
+            ApAssocGoBuildAssociation(adapter, port, entry, rsnLength, p2p, wps);
+            port->P2pGoNegSeen = 0;
+        }
+    }
     // An ad hoc peer: the OS's native status path hears of it on port 0.
     if (port->PortSubState == kSubStateAdhoc) {
         APIndicateAssociationStatus(adapter, entry->Addr, kCallerApAssoc);
@@ -400,7 +461,11 @@ uint32_t MgntPktConstructAPPeerAssocActionFrame(AdapterContext* adapter, PortCon
         w.Element(kEidVhtCap, cap, sizeof cap);
         w.Element(kEidVhtOp, op, sizeof op);
     }
-    if (port->Band == BAND_6G && entry->ReqHePresent != 0) ApPutHe(w, port, true);
+    if (entry->ReqHePresent != 0 && ApClientHeAllowed(adapter, port)) {
+        ApPutResponseHe(adapter, port, w);
+    } else if (port->Band == BAND_6G && entry->ReqHePresent != 0) {
+        ApPutHe(w, port, true);
+    }
     if (ht && (entry->PeerCapFlags & 0x2000) == 0) {
         uint8_t vendor[4 + 26] = {0x00, 0x90, 0x4C, 0x33};
         std::memcpy(vendor + 4, htCap, 26);

@@ -26,6 +26,23 @@ inline constexpr uint32_t AP_ASSOC_RSP_MAX = 1024;
 // status, with the association id through aid.
 uint16_t APBuildAssociation(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
                             const ApAssocReqInfo& request, uint8_t bestRate, uint16_t* aid);
+// A client of a group the driver runs itself (the group sub-state on a
+// port other than the OS's group owner): a Wi-Fi Direct device (its P2P
+// elements) or a legacy station, one that runs WPS (no RSN element, or a
+// WPS element) or one with its key; the group table, the port's WPS and
+// connection states and whether the connection may go on beside the
+// station link. rsnLength is 0 without an RSN element.
+void ApAssocGoBuildAssociation(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+                               uint32_t rsnLength, std::span<const uint8_t> p2pElements,
+                               std::span<const uint8_t> wps);
+// Whether the port negotiates HE with its clients: its HE byte is set and
+// the adapter runs HE on access-point roles (or the port is a station).
+bool ApClientHeAllowed(const AdapterContext* adapter, const PortContext* port);
+// Negotiates a client's HE capabilities (the 21-byte parse of its element)
+// into its entry; the station's record of its own target is left as it
+// was. False when the port has no HE or the entry no WLAN index below 20.
+bool ApNegotiateClientHe(AdapterContext* adapter, PortContext* port, MacTableEntry* entry,
+                         const uint8_t* clientHeCap);
 // One flag per legacy rate the client offers (1, 2, 5.5, 11, 6, 9, 12, 18,
 // 24, 36, 48, 54 Mbit/s).
 void ApPeerRateFlagsUpdate(MacTableEntry* entry);

@@ -71,6 +71,11 @@ struct Chain {
     }
 };
 
+// The transmit queues exist once the adapter's bus context does.
+bool HasQueues(const AdapterContext* adapter) {
+    return adapter != nullptr && adapter->HifPciContext != nullptr;
+}
+
 void Fail(AdapterContext* adapter, TxDmaqPacket* packet) {
     PlatformIndicateXmitPktToNdis(adapter, packet, STATUS_UNSUCCESSFUL);
 }
@@ -215,6 +220,7 @@ void ApPsForget(AdapterContext* adapter, PortContext* port, MacTableEntry* entry
     }
     changed |= SetTimBit(port, entry->WlanIndex, false);
     NdisReleaseSpinLock(&port->DataLocks[kPsLock]);
+    APCleanUcPsqByAddr(adapter, entry->WlanIndex, entry->Addr);
     if (changed) TimChanged(adapter, port);
 }
 
@@ -222,6 +228,30 @@ void APCleanBmcPsq(AdapterContext* adapter, uint32_t portSlot) {
     if (adapter == nullptr || portSlot >= TX_BMC_PSQ_COUNT) return;
     for (TxDmaqPacket* p = TxBmcPsqDequeue(adapter, portSlot); p != nullptr;
          p = TxBmcPsqDequeue(adapter, portSlot)) {
+        Fail(adapter, p);
+    }
+}
+
+void APCleanUcPsq(AdapterContext* adapter, uint32_t stationIndex) {
+    if (!HasQueues(adapter) || stationIndex >= TX_UC_PSQ_COUNT) return;
+    for (TxDmaqPacket* p = TxUcPsqDequeue(adapter, stationIndex); p != nullptr;
+         p = TxUcPsqDequeue(adapter, stationIndex)) {
+        Fail(adapter, p);
+    }
+}
+
+void APCleanUcPsqByAddr(AdapterContext* adapter, uint32_t stationIndex, const uint8_t address[6]) {
+    if (!HasQueues(adapter) || address == nullptr || stationIndex >= TX_UC_PSQ_COUNT) return;
+    for (TxDmaqPacket* p = TxUcPsqDequeueByAddr(adapter, stationIndex, address); p != nullptr;
+         p = TxUcPsqDequeueByAddr(adapter, stationIndex, address)) {
+        Fail(adapter, p);
+    }
+}
+
+void APCleanUcPsqByPort(AdapterContext* adapter, uint32_t stationIndex, PortContext* port) {
+    if (!HasQueues(adapter) || port == nullptr || stationIndex >= TX_UC_PSQ_COUNT) return;
+    for (TxDmaqPacket* p = TxUcPsqDequeueByPort(adapter, stationIndex, port); p != nullptr;
+         p = TxUcPsqDequeueByPort(adapter, stationIndex, port)) {
         Fail(adapter, p);
     }
 }

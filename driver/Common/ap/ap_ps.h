@@ -30,6 +30,12 @@ void ApDataHandleRxPsPoll(AdapterContext* adapter, PortContext* port, const uint
 void ApPsForget(AdapterContext* adapter, PortContext* port, MacTableEntry* entry);
 // Every group frame waiting on the port's slot fails.
 void APCleanBmcPsq(AdapterContext* adapter, uint32_t portSlot);
+// The frames of a station's unicast power-save queue fail: all of them,
+// those addressed to one address, or those of one port. The others keep
+// their place and order. A station index of 20 or more changes nothing.
+void APCleanUcPsq(AdapterContext* adapter, uint32_t stationIndex);
+void APCleanUcPsqByAddr(AdapterContext* adapter, uint32_t stationIndex, const uint8_t address[6]);
+void APCleanUcPsqByPort(AdapterContext* adapter, uint32_t stationIndex, PortContext* port);
 // The control-thread command that carries the TIM's change.
 inline constexpr uint32_t INTERNAL_CMD_AP_TIM_CHANGED = 0x10000014;
 // The TIM changed: the beacon is built again and given to the firmware.

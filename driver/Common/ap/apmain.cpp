@@ -208,8 +208,9 @@ bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uin
     bool takenOut = false;
     MacTableEntry* after = nullptr;
     uint8_t datapathPeer = 0;
+    bool drain = false;
     if (std::memcmp(entry->Addr, address, sizeof(entry->Addr)) == 0) {
-        APCleanUcPsq(adapter, port, entry);
+        drain = true;
         if (port->PeerCount > 0) port->PeerCount--;
         if (unlink != 0) removed = MlmeSyncUnlinkMacTabLocked(port, entry, &datapathPeer);
         // An entry reset in place (or port 0's own, which stays) is out of
@@ -217,6 +218,10 @@ bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uin
         if (!removed) takenOut = MlmeSyncTakeOutMacTabLocked(port, entry, &after);
     }
     NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    // Frames that waited for the client fail; none is left for the next
+    // client of the WLAN index. Completing them to the OS happens outside
+    // the table's lock.
+    if (drain) APCleanUcPsq(adapter, wlanIndex);
     if (removed || takenOut) {
         // A receive pass that found the entry before it went out of its list
         // reads it to the pass's end: the reset waits for those passes.

@@ -68,8 +68,6 @@ bool ApMsgTypeSubst(AdapterContext* adapter, PortContext* port, std::span<const 
                     MlmeMachineId* machine, uint32_t* msgId);
 // EAPOL packet types 0 to 4 are the access-point WPA machine's messages.
 bool ApWpaEapolTypeSubst(uint8_t eapolType, uint32_t* msgId);
-// Drains a client's unicast power-save queue; no queue is kept yet.
-inline void APCleanUcPsq(AdapterContext*, PortContext*, MacTableEntry*) {}
 
 // The probe response of an access-point or independent-BSS port to the
 // address, built into buffer; length 0 until the beacon and probe-response

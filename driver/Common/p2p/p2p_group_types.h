@@ -66,6 +66,14 @@ struct P2pGroupState {
     uint32_t ClientState[P2P_GROUP_CLIENT_SLOTS] = {};
     uint8_t WpsInProgress = 0;
     uint8_t HasClients = 0;
+    // A group the driver runs itself: a client's association is pending
+    // with the OS's connection handling, the group shares the radio with
+    // the station link, and the passphrase (with its length) a legacy
+    // client with a key falls back to.
+    uint8_t ConnectPending = 0;
+    uint8_t ConcurrentConnection = 0;
+    uint8_t SavedPassphrase[64] = {};
+    uint8_t SavedPassphraseLength = 0;
 
     // Client: its owner's schedule, whether it is in force and whether
     // the owner is absent now; the channel switch it announced.

@@ -151,6 +151,10 @@ struct P2pContext {
     // WPS state shared with the access point's WPS.
     uint32_t WpsState = 0;
     uint8_t WpsFlag = 0;
+    // 1 while the client of a driver-run group came with its key (no WPS
+    // to run); a non-zero busy word holds a client's connection back.
+    uint32_t SecuredClient = 0;
+    uint32_t BusyWord = 0;
 
     // The discovery table is written by the scan (MLME thread), aged by the
     // command thread and reported by the OS's task and the scan's end: one

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/ap/ap_beacon.h"
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/p2p/p2p_go_beacon.h"
@@ -291,6 +292,8 @@ void P2pMsStopGo(AdapterContext* adapter, PortContext* port) {
     // The empty template stops the beacons before the BSS goes.
     ZqCmdUpdateBeacon(adapter, port, nullptr, 0, 0, kBeaconTemplateUpdate);
     ZqCmdSendStaRecRemove(adapter, 1, 0, port->BssIndex);
+    // Frames of the port that waited for dozing clients go with the BSS.
+    for (uint32_t q = 0; q < TX_UC_PSQ_COUNT; ++q) APCleanUcPsqByPort(adapter, q, port);
     const uint32_t n = port->PortNumber;
     if (n < MAX_PORT_NUM && adapter->PortNetworkActive[n] != 0 &&
         ZqCmdActivateDeactivateNetwork(adapter, port, 0) == STATUS_SUCCESS) {
