@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/ap/ap_beacon.h"
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/p2p/p2p_go_beacon.h"
@@ -210,6 +211,7 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
     if (status == STATUS_SUCCESS) {
         status = ZqCmdUpdateBeacon(adapter, port, port->BeaconFrame, port->BeaconLength,
                                    port->BeaconTimOffset, kBeaconTemplateUpdate);
+        if (status == STATUS_SUCCESS) ApBeaconingStarted(port);
     }
     if (status == STATUS_SUCCESS && !UnifiedOnlyPm(adapter)) {
         status = ZqCmdPmIndicateBssCreated(adapter, port);
@@ -279,6 +281,7 @@ void P2pMsStopGo(AdapterContext* adapter, PortContext* port) {
     port->ApAssocRspIesLength = 0;
     port->GoStartState = GO_START_IDLE;
     port->GoStarted.store(0);
+    port->ApBeaconStartTime = 0;
     MultiChannelGoStopped(adapter, port);
     port->PortSubState = 1;
     ZqCmdPmDisableBss(adapter, port);
