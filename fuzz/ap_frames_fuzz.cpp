@@ -140,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ApSanityPeerDeauthSanity(adapter, frame, from, &reason)) {
         Check(frame.size() >= 26 && (frame[4] & 1) == 0);
     }
+    if (ApProbeReqHasP2pElement(frame)) Check(frame.size() >= 24 + 6);
     ApProbeReqInfo probe;
     if (ApSanityPeerProbeReqSanity(adapter, port, frame, &probe)) {
         Check(frame.size() >= 26 && probe.SsidLength <= 32);

@@ -51,12 +51,12 @@ void Station::Tune(const AirChannel& channel) {
     air_.Tune(this, channel);
 }
 
-void Station::Put(std::vector<uint8_t> mpdu) {
+void Station::Put(std::vector<uint8_t> mpdu, bool keepSequence) {
     AirFrame f;
     {
         std::lock_guard lock(mutex_);
         sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
-        if (mpdu.size() >= kHeader) {
+        if (mpdu.size() >= kHeader && !keepSequence) {
             mpdu[22] = static_cast<uint8_t>(sequence_ << 4);
             mpdu[23] = static_cast<uint8_t>(sequence_ >> 4);
         }
@@ -233,6 +233,8 @@ void Station::Associate(const Mac& bssid, const std::string& ssid, const Station
 }
 
 void Station::SendRaw(std::vector<uint8_t> mpdu) { Put(std::move(mpdu)); }
+
+void Station::SendRawKeepSequence(std::vector<uint8_t> mpdu) { Put(std::move(mpdu), true); }
 
 std::optional<AssociationAnswer> Station::Answer() const {
     std::lock_guard lock(mutex_);

@@ -118,6 +118,9 @@ class Station final : public AirListener {
                                             bool reassociation = false) const;
     // Sends a frame as this client, as it stands (bad input).
     void SendRaw(std::vector<uint8_t> mpdu);
+    // The same with the frame's own sequence control (fragments of one
+    // frame, a sequence number chosen by the test).
+    void SendRawKeepSequence(std::vector<uint8_t> mpdu);
     std::optional<AssociationAnswer> Answer() const;
     // The reason of a disassociation or deauthentication the AP sent.
     std::optional<uint16_t> DropReason() const;
@@ -144,7 +147,7 @@ class Station final : public AirListener {
     void Hear(const AirFrame& frame) override;
 
   private:
-    void Put(std::vector<uint8_t> mpdu);
+    void Put(std::vector<uint8_t> mpdu, bool keepSequence = false);
     void HearData(const AirFrame& frame);
     std::vector<uint8_t> AuthFrame(uint16_t sequence, std::span<const uint8_t> elements) const;
 

@@ -65,6 +65,34 @@ std::vector<uint8_t> Payload(uint8_t mark, size_t n) {
     return p;
 }
 
+// A client's frame cut into fragments of the given body sizes (the last
+// takes the rest): one sequence number, fragment numbers 0, 1, ..., More
+// Fragments on all but the last.
+std::vector<std::vector<uint8_t>> Fragments(const sim::Mac& bssid, const sim::Mac& client,
+                                            const sim::Mac& to, uint16_t sequence,
+                                            const std::vector<uint8_t>& payload,
+                                            const std::vector<size_t>& sizes) {
+    std::vector<uint8_t> body = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5};
+    body.insert(body.end(), payload.begin(), payload.end());
+    std::vector<std::vector<uint8_t>> out;
+    size_t at = 0;
+    for (size_t i = 0; i <= sizes.size(); ++i) {
+        const bool last = i == sizes.size();
+        const size_t n = last ? body.size() - at : sizes[i];
+        std::vector<uint8_t> f = {0x08, static_cast<uint8_t>(0x01 | (last ? 0 : 0x04)), 0, 0};
+        f.insert(f.end(), bssid.begin(), bssid.end());
+        f.insert(f.end(), client.begin(), client.end());
+        f.insert(f.end(), to.begin(), to.end());
+        const uint16_t seqCtl = static_cast<uint16_t>(sequence << 4 | i);
+        f.push_back(static_cast<uint8_t>(seqCtl));
+        f.push_back(static_cast<uint8_t>(seqCtl >> 8));
+        f.insert(f.end(), body.begin() + at, body.begin() + at + n);
+        at += n;
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
 class SoftApDataTest : public AssocWorld<uint16_t> {
   protected:
     void StartOpen() {
@@ -165,6 +193,41 @@ TEST_P(SoftApDataTest, FramesThatMayNotPassNeverReachTheOs) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(std::vector<uint8_t>(frames[0].Bytes.begin() + 32, frames[0].Bytes.end()),
               Payload(9, 40));
+}
+
+// Two clients fragment a frame each under the same sequence number and
+// interleave the fragments (the fragment-injection case): each frame
+// reaches the OS whole and unmixed, byte for byte.
+TEST_P(SoftApDataTest, FragmentsOfTwoClientsWithOneSequenceNumberNeverMix) {
+    StartOpen();
+    sim::Station& a = NewStation(1);
+    sim::Station& b = NewStation(2);
+    ASSERT_EQ(Associate(a, Caps(true, false, false)).status, 0);
+    ASSERT_EQ(Associate(b, Caps(true, false, false)).status, 0);
+    const std::vector<uint8_t> pa = Payload(0x10, 700);
+    const std::vector<uint8_t> pb = Payload(0x80, 500);
+    const auto fa = Fragments(bssid_, a.Address(), kServer, 20, pa, {300, 250});
+    const auto fb = Fragments(bssid_, b.Address(), kServer, 20, pb, {260});
+    ASSERT_EQ(fa.size(), 3u);
+    ASSERT_EQ(fb.size(), 2u);
+    a.SendRawKeepSequence(fa[0]);
+    b.SendRawKeepSequence(fb[0]);
+    a.SendRawKeepSequence(fa[1]);
+    b.SendRawKeepSequence(fb[1]);
+    a.SendRawKeepSequence(fa[2]);
+    ASSERT_TRUE(AwaitApFrames(2)) << ApFrames().size() << " frames";
+    AdvanceUntil([] { return false; }, 50);
+    const auto frames = ApFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& f : frames) {
+        ASSERT_GE(f.Bytes.size(), 32u);
+        const bool fromA = std::equal(a.Address().begin(), a.Address().end(), f.Bytes.begin() + 10);
+        EXPECT_EQ(std::vector<uint8_t>(f.Bytes.begin() + 32, f.Bytes.end()), fromA ? pa : pb)
+            << (fromA ? "a" : "b");
+    }
+    EXPECT_FALSE(std::equal(frames[0].Bytes.begin() + 10, frames[0].Bytes.begin() + 16,
+                            frames[1].Bytes.begin() + 10))
+        << "both frames from one client";
 }
 
 // A driver-run group on a plain access-point port forwards between its
@@ -275,6 +338,48 @@ TEST_P(SoftApDataTest, Wpa2ClientHandshakesWithTheOsAndDataFlowsEncryptedBothWay
     EXPECT_EQ(r->undecryptable, 0u);
     EXPECT_EQ(r->eapol, 4u);
     EXPECT_EQ(r->decrypted, 2u * kEach);
+}
+
+// Until a client's own pairwise key is in the device, the OS's data for it
+// is refused (it would leave in the clear) while the handshake's EAPOL
+// frames go; another client's key does not open the gate.
+TEST_P(SoftApDataTest, KeylessClientGetsOnlyEapol_DeparturePerClientGateRefusesData) {
+    constexpr const char* kPassphrase = "soft access point";
+    Start(1, 6, os::wdi::WDI_AUTH_RSNA_PSK, os::wdi::WDI_CIPHER_CCMP);
+    this->rx_.Restart(simtest::kGoPort);
+    std::vector<uint8_t> apRsn = {48, go_->ApRsnFirstLength};
+    apRsn.insert(apRsn.end(), go_->ApRsnFirst, go_->ApRsnFirst + go_->ApRsnFirstLength);
+    simtest::OsApEapolSide os(host_, *this->tx_, simtest::kGoPort, bssid_, kSsid, kPassphrase,
+                              apRsn);
+    sim::Station& keyed = NewStation(1);
+    sim::Station& keyless = NewStation(2);
+    sim::StationCapabilities caps = Caps(true, false, false);
+    caps.securityElement = simtest::Rsn(4, 4, 2);
+    ASSERT_EQ(Associate(keyed, caps).status, 0);
+    ASSERT_EQ(Associate(keyless, caps).status, 0);
+    // The first client's key is in place; the second's is not.
+    auto* first = const_cast<MacTableEntry*>(EntryOf(keyed));
+    ASSERT_NE(first, nullptr);
+    first->Ba.PairwiseKeyInstalled = 1;
+
+    EXPECT_FALSE(os.SendData(keyless.Address(), kServer, kEtherTypeTest, Payload(1, 40)))
+        << "data for a client without its key was taken";
+    ASSERT_TRUE(os.Start(keyless.Address(), caps.securityElement)) << "message 1 refused";
+    const auto eapolHeard = [&] {
+        for (const auto& e : keyless.Log()) {
+            static constexpr uint8_t kLlcEapol[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0x8E};
+            if (!e.sent && (e.mpdu.size() >= 24 && (e.mpdu[0] & 0x0C) == 0x08) &&
+                std::search(e.mpdu.begin() + 24, e.mpdu.end(), std::begin(kLlcEapol),
+                            std::end(kLlcEapol)) != e.mpdu.end()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(AdvanceUntil(eapolHeard, 200)) << "message 1 never reached the client";
+    for (const auto& d : keyless.ReceivedData()) {
+        EXPECT_NE(d.payload, Payload(1, 40)) << "refused data reached the air";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, SoftApDataTest, ::testing::Values(0x3A41, 0x3A45),

@@ -1,7 +1,10 @@
 // Simulated clients probe the adapter's access point over the air: a
 // wildcard and a directed probe request are answered with the full SSID;
 // on a hidden-SSID access point only the directed one is; a probe for
-// another SSID is not; tshark reads every probe response clean.
+// another SSID is not; tshark reads every probe response clean. The
+// access point is a driver-run group: its answers carry its WSC element,
+// and its P2P element to a requester that sent one (tshark's WPS and P2P
+// dissectors read them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,6 +105,80 @@ TEST_P(SoftApProbeTest, WildcardDirectedAndHiddenAnsweredAsAsked) {
         }
         EXPECT_EQ(responses, c.hidden ? 1u : 2u);
     }
+}
+
+// The vendor elements of a probe response body (after the 12 fixed bytes),
+// by their OUI and type.
+bool HasVendor(std::span<const uint8_t> body, std::initializer_list<uint8_t> ouiType) {
+    const std::vector<uint8_t> want(ouiType);
+    for (size_t at = 12; at + 2 <= body.size(); at += 2 + body[at + 1]) {
+        const size_t n = body[at + 1];
+        if (at + 2 + n > body.size()) return false;
+        if (body[at] == 221 && n >= 4 && std::equal(want.begin(), want.end(), body.begin() + at + 2)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_P(SoftApProbeTest, GroupAnswersWithWscAndToWifiDirectRequestersWithP2p) {
+    const ProbeCase& c = GetParam();
+    if (c.hidden) GTEST_SKIP() << "the wildcard request is not answered";
+    os::wdi::ApStartSettings s;
+    s.ssid = kSsid;
+    s.channel = c.channel;
+    s.band = c.band;
+    ASSERT_EQ(StartAp(s), STATUS_SUCCESS);
+    const auto band = c.band == 1 ? sim::AirBand::Band2G4 : sim::AirBand::Band5G;
+    sta_ = std::make_unique<sim::Station>(air_, sim::Mac{0x02, 0x5C, 0, 0, 2, 2},
+                                          sim::MakeChannel(band, c.channel));
+    air_.ClearCapture();
+    const auto request = [&](bool p2p) {
+        std::vector<uint8_t> f = {0x40, 0x00, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        f.insert(f.end(), sta_->Address().begin(), sta_->Address().end());
+        f.insert(f.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0x00, 0, 0});
+        if (c.band == 1) {
+            f.insert(f.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
+        } else {
+            f.insert(f.end(), {1, 8, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+        }
+        if (p2p) f.insert(f.end(), {221, 9, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x00, 0x00});
+        const size_t from = sta_->Log().size();
+        sta_->SendRaw(f);
+        AdvanceUntil([] { return false; }, 40, 2);
+        std::vector<std::vector<uint8_t>> bodies;
+        const auto log = sta_->Log();
+        for (size_t i = from; i < log.size(); ++i) {
+            if (log[i].sent || log[i].subtype != sim::kSubtypeProbeRsp || log[i].peer != bssid_) {
+                continue;
+            }
+            const auto m = sim::ReadMgmt(log[i].mpdu);
+            if (m.has_value()) bodies.emplace_back(m->body.begin(), m->body.end());
+        }
+        return bodies;
+    };
+    const auto plain = request(false);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_TRUE(HasVendor(plain[0], {0x00, 0x50, 0xF2, 0x04})) << "no WSC element";
+    EXPECT_FALSE(HasVendor(plain[0], {0x50, 0x6F, 0x9A, 0x09})) << "P2P to a plain requester";
+    const auto direct = request(true);
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_TRUE(HasVendor(direct[0], {0x00, 0x50, 0xF2, 0x04})) << "no WSC element";
+    EXPECT_TRUE(HasVendor(direct[0], {0x50, 0x6F, 0x9A, 0x09})) << "no P2P element";
+
+    const auto lines = tsharkcheck::Fields(air_, std::string("softap-probe-wsc-") + c.name,
+                                           {"wlan.fc.type_subtype", "wps.version"});
+    if (!lines.has_value()) return;
+    size_t responses = 0;
+    for (const auto& line : *lines) {
+        const auto f = tsharkcheck::Split(line);
+        ASSERT_EQ(f.size(), 3u) << line;
+        EXPECT_EQ(f[2], "") << "malformed: " << line;
+        if (f[0] != "5" && f[0] != "0x0005") continue;
+        ++responses;
+        EXPECT_FALSE(f[1].empty()) << "tshark found no WSC version: " << line;
+    }
+    EXPECT_EQ(responses, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SoftApProbeTest,

@@ -3,7 +3,9 @@
 // while the DTIM count cycles; a PS-Poll brings the oldest frame with More
 // Data set, waking up brings the rest in order, byte for byte; the TIM
 // bit then clears. A frame for an address that is no client is refused;
-// frames that waited for a client that is removed fail.
+// frames that waited for a client that is removed fail. Group frames sent
+// while a client dozes wait for the DTIM beacon, whose TIM carries the
+// group bit, and go right after it; once nobody dozes they go at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +130,18 @@ class SoftApPowerSaveTest : public SoftApWorld<uint16_t> {
         return 0;
     }
 
+    // Whether the capture holds a beacon of the BSS with DTIM count 0.
+    bool DtimBeaconSeen() const {
+        for (const auto& b : Beacons()) {
+            const auto m = sim::ReadMgmt(b.mpdu);
+            if (!m.has_value()) continue;
+            for (size_t at = 12; at + 2 <= m->body.size(); at += 2 + m->body[at + 1]) {
+                if (m->body[at] == 5 && m->body[at + 1] >= 4 && m->body[at + 2] == 0) return true;
+            }
+        }
+        return false;
+    }
+
     static constexpr const char* kSsid = "qvo-doze";
     std::unique_ptr<sim::Station> sta_;
     uint16_t aid_ = 0;
@@ -217,6 +231,111 @@ TEST_P(SoftApPowerSaveTest, FramesWaitingForARemovedClientFail) {
     EXPECT_NE(tx_->CompletionStatus(first), static_cast<NDIS_STATUS>(STATUS_SUCCESS));
     EXPECT_NE(tx_->CompletionStatus(second), static_cast<NDIS_STATUS>(STATUS_SUCCESS));
     EXPECT_TRUE(Heard().empty());
+}
+
+TEST_P(SoftApPowerSaveTest, GroupFramesWaitForTheDtimBeaconWhileAClientDozes) {
+    StartAndAssociate();
+    if (HasFatalFailure()) return;
+    const sim::Mac group = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    PowerManagement(true);
+    air_.ClearCapture();
+    // Just after a DTIM beacon, so that the frames wait for the next one.
+    ASSERT_TRUE(AdvanceUntil([&] { return DtimBeaconSeen(); }, 400));
+    AdvanceUntil([] { return false; }, 5);
+    air_.ClearCapture();
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<NET_BUFFER_LIST*> frames;
+    for (uint8_t n = 1; n <= 3; ++n) {
+        sent.push_back(OsFrame(group, n));
+        frames.push_back(tx_->BuildFrame(sent.back(), 0));
+        tx_->Queue(simtest::kGoPort, frames.back());
+    }
+    for (int i = 0; i < 20 && tx_->Queued(simtest::kGoPort) != 0; ++i) {
+        tx_->Notify(simtest::kGoPort);
+    }
+    // Two DTIM periods (3 beacons of 102.4 ms each).
+    AdvanceUntil([] { return false; }, 700, 5);
+    struct Seen {
+        std::vector<uint8_t> mpdu;
+        int dtimCount;       // of the last beacon before it
+        bool groupBit;       // that beacon's TIM announced group traffic
+        uint64_t afterUs;    // how long after that beacon
+    };
+    std::vector<Seen> heard;
+    int dtimCount = -1;
+    bool groupBit = false;
+    uint64_t beaconUs = 0;
+    bool announced = false;
+    for (const auto& f : air_.Captured()) {
+        if (f.mpdu.size() < 24) continue;
+        const bool fromBss = std::equal(bssid_.begin(), bssid_.end(), f.mpdu.begin() + 10);
+        if (!fromBss) continue;
+        if (f.mpdu[0] == 0x80) {
+            const auto m = sim::ReadMgmt(f.mpdu);
+            if (!m.has_value()) continue;
+            for (size_t at = 12; at + 2 <= m->body.size(); at += 2 + m->body[at + 1]) {
+                if (m->body[at] != 5 || m->body[at + 1] < 4) continue;
+                dtimCount = m->body[at + 2];
+                groupBit = (m->body[at + 4] & 0x01) != 0;
+                announced |= groupBit;
+                beaconUs = f.timeUs;
+            }
+        } else if ((f.mpdu[0] & 0x0C) == 0x08 &&
+                   std::equal(group.begin(), group.end(), f.mpdu.begin() + 4)) {
+            heard.push_back({f.mpdu, dtimCount, groupBit, f.timeUs - beaconUs});
+        }
+    }
+    EXPECT_TRUE(announced) << "no DTIM beacon announced the group frames";
+    ASSERT_EQ(heard.size(), sent.size());
+    for (size_t i = 0; i < heard.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(heard[i].dtimCount, 0) << "a group frame left outside a DTIM";
+        EXPECT_TRUE(heard[i].groupBit);
+        EXPECT_LT(heard[i].afterUs, 20'000u) << "not right after the DTIM beacon";
+        ASSERT_EQ(heard[i].mpdu.size(), sent[i].size());
+        EXPECT_TRUE(std::equal(heard[i].mpdu.begin() + 24, heard[i].mpdu.end(),
+                               sent[i].begin() + 24));
+        EXPECT_EQ((heard[i].mpdu[1] & 0x20) != 0, i + 1 < heard.size()) << "More Data";
+    }
+
+    // Awake, nobody dozes: a group frame goes at once.
+    PowerManagement(false);
+    air_.ClearCapture();
+    Send(OsFrame(group, 9));
+    bool atOnce = false;
+    for (const auto& f : air_.Captured()) {
+        atOnce |= f.mpdu.size() >= 24 && (f.mpdu[0] & 0x0C) == 0x08 &&
+                  std::equal(group.begin(), group.end(), f.mpdu.begin() + 4);
+    }
+    EXPECT_TRUE(atOnce) << "a group frame waited with no client dozing";
+}
+
+// The group queue holds 32 frames; the 33rd is refused while they wait.
+TEST_P(SoftApPowerSaveTest, ThirtyThirdHeldGroupFrameIsRefused) {
+    StartAndAssociate();
+    if (HasFatalFailure()) return;
+    PowerManagement(true);
+    const sim::Mac group = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<NET_BUFFER_LIST*> frames;
+    for (uint8_t n = 0; n < 33; ++n) {
+        frames.push_back(tx_->BuildFrame(OsFrame(group, n), 0));
+        tx_->Queue(simtest::kGoPort, frames.back());
+    }
+    for (int i = 0; i < 200 && tx_->Queued(simtest::kGoPort) != 0; ++i) {
+        tx_->Notify(simtest::kGoPort);
+    }
+    ASSERT_TRUE(AdvanceUntil([&] { return tx_->Completions(frames.back()) != 0; }, 5, 1));
+    EXPECT_NE(tx_->CompletionStatus(frames.back()), static_cast<NDIS_STATUS>(STATUS_SUCCESS));
+    // The 32 go with the next DTIM.
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            return std::all_of(frames.begin(), frames.end() - 1,
+                               [&](auto* f) { return tx_->Completions(f) != 0; });
+        },
+        700, 5));
+    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+        EXPECT_EQ(tx_->CompletionStatus(frames[i]), static_cast<NDIS_STATUS>(STATUS_SUCCESS)) << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, SoftApPowerSaveTest, ::testing::Values(0x3A41, 0x3A42),

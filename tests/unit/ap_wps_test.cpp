@@ -3,7 +3,8 @@
 // push-button or PIN access point in the scan table (one AP heard twice
 // counts once, two APs none, a WPS 2.0 AP needs Selected Registrar for
 // push button and is never taken for PIN), and the WSC machine's messages
-// for EAPOL frames.
+// for EAPOL frames. The WSC element of probe requests: what each role and
+// switch puts in it, the split into two elements, and tshark reading it.
 #include "driver/Common/ap/ap_wps.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/ap/ap_wps_stubs.h"
+#include "driver/Common/p2p/p2p_wsc.h"
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
 #include "tests/support/tshark_check.h"
@@ -136,6 +139,132 @@ TEST(WscAssocElementTest, LengthsAndTsharkReadsIt) {
     EXPECT_EQ(std::stoul(fields[1], nullptr, 0), 1u);
     EXPECT_EQ(std::stoul(fields[2], nullptr, 0), 0x20u);
     EXPECT_EQ(fields[3], "") << "malformed";
+}
+
+struct ProbeCase {
+    const char* name;
+    uint32_t kind;        // 1 enrollee, 2 registrar
+    uint8_t version;      // the port's WPS version
+    uint8_t shortForm;
+    uint8_t pushButton;   // the hardware button forces push button
+    uint32_t requestType;
+    uint16_t methods;
+    bool full;            // RF bands and the rest present
+    bool selectedRegistrar;
+    uint16_t passwordId;
+};
+
+class WscProbeElementTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(WscProbeElementTest, AttributesFollowRoleAndSwitches) {
+    const ProbeCase& c = GetParam();
+    auto adapter = std::make_unique<AdapterContext>();
+    auto port = std::make_unique<PortContext>();
+    port->WpsStateWord = 2;
+    port->WpsRunningKind = c.kind;
+    port->WpsVersion = c.version;
+    port->ConfigMethods = 0x0188;
+    port->WpsSessionTail.DevPassId = 0x0001;
+    adapter->Registry.WscHwPBCMode = c.pushButton;
+    uint8_t out[WSC_PROBE_REQ_IE_MAX];
+    uint16_t n = 0;
+    WscMakeProbeReqIE(adapter.get(), port.get(), c.shortForm, out, &n);
+    ASSERT_GT(n, 6u);
+    ASSERT_EQ(out[1] + 2u, n) << "one element";
+    WscParsed p;
+    ASSERT_TRUE(P2PParseWPSIE(std::span<const uint8_t>(out, n), &p));
+    EXPECT_EQ(p.Version, 0x10);
+    EXPECT_EQ(p.RequestType, c.requestType);
+    EXPECT_EQ(p.ConfigMethods, c.methods);
+    EXPECT_EQ((p.Seen & WSC_SEEN_RF_BANDS) != 0, c.full);
+    EXPECT_EQ((p.Seen & WSC_SEEN_ASSOC_STATE) != 0, c.full);
+    EXPECT_EQ((p.Seen & WSC_SEEN_SELECTED_REGISTRAR) != 0, c.selectedRegistrar);
+    if (c.full) {
+        EXPECT_EQ(p.DevPassId, c.passwordId);
+    }
+    // A registrar names itself by UUID-R, which the reader does not take.
+    EXPECT_EQ((p.Seen & WSC_SEEN_UUID_E) != 0, c.kind == 1 || c.shortForm != 0);
+    EXPECT_EQ((p.Seen & WSC_SEEN_VERSION2) != 0, c.version >= 0x20);
+    EXPECT_EQ((p.Seen & WSC_SEEN_DEVICE_NAME) != 0, c.version >= 0x20);
+    if (c.version >= 0x20) {
+        EXPECT_EQ(p.Version2, c.version);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WscProbeElementTest,
+    ::testing::Values(
+        ProbeCase{"Enrollee10", 1, 0x10, 0, 0, 1, 0x0188, true, false, 0x0001},
+        ProbeCase{"Registrar20", 2, 0x20, 0, 0, 3, 0x0188, true, true, 0x0001},
+        ProbeCase{"ShortForm", 1, 0x20, 1, 0, 0, 0x0188, false, false, 0},
+        ProbeCase{"PushButtonForced", 1, 0x20, 0, 1, 1, 0x638C, true, false, 0x0004}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WscProbeElementSplit, TestSwitchesAddTheTestAttributeAndSplitInTwo) {
+    auto adapter = std::make_unique<AdapterContext>();
+    auto port = std::make_unique<PortContext>();
+    port->WpsStateWord = 2;
+    port->WpsRunningKind = 1;
+    port->WpsVersion = 0x20;
+    uint8_t whole[WSC_PROBE_REQ_IE_MAX];
+    uint16_t wholeLength = 0;
+    adapter->Registry.WSC20Testbed = 0x1;
+    WscMakeProbeReqIE(adapter.get(), port.get(), 0, whole, &wholeLength);
+    WscParsed p;
+    ASSERT_TRUE(P2PParseWPSIE(std::span<const uint8_t>(whole, wholeLength), &p));
+    EXPECT_NE(p.Seen & WSC_SEEN_TEST, 0u);
+    adapter->Registry.WSC20Testbed = 0x3;
+    uint8_t split[WSC_PROBE_REQ_IE_MAX];
+    uint16_t n = 0;
+    WscMakeProbeReqIE(adapter.get(), port.get(), 0, split, &n);
+    ASSERT_EQ(n, wholeLength + 6u);
+    const std::vector<uint8_t> first = {221, 5, 0x00, 0x50, 0xF2, 0x04, whole[6]};
+    EXPECT_EQ(std::vector<uint8_t>(split, split + 7), first);
+    EXPECT_EQ(split[7], 221);
+    EXPECT_EQ(split[8], wholeLength - 7 + 4);
+    EXPECT_TRUE(std::equal(split + 13, split + n, whole + 7));
+    // Too small a buffer: nothing.
+    WscMakeProbeReqIE(adapter.get(), port.get(), 0, std::span<uint8_t>(split, 20), &n);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(WscProbeElementTshark, ProbeRequestReadsClean) {
+    auto adapter = std::make_unique<AdapterContext>();
+    auto port = std::make_unique<PortContext>();
+    port->WpsStateWord = 2;
+    port->WpsRunningKind = 1;
+    port->WpsVersion = 0x20;
+    adapter->Registry.WscHwPBCMode = 1;
+    uint8_t wsc[WSC_PROBE_REQ_IE_MAX];
+    uint16_t n = 0;
+    WscMakeProbeReqIE(adapter.get(), port.get(), 0, wsc, &n);
+    ASSERT_GT(n, 0u);
+    const sim::Mac sta = {0x02, 0xBB, 0, 0, 0, 2};
+    std::vector<uint8_t> f = {0x40, 0x00, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    f.insert(f.end(), sta.begin(), sta.end());
+    f.insert(f.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00});
+    f.insert(f.end(), {0, 0, 1, 4, 0x82, 0x84, 0x8B, 0x96});
+    f.insert(f.end(), wsc, wsc + n);
+    sim::Air air;
+    sim::AirFrame frame;
+    frame.channel = sim::MakeChannel(sim::AirBand::Band2G4, 6);
+    frame.rate = sim::ManagementRate(sim::AirBand::Band2G4);
+    frame.mpdu = f;
+    air.Send(std::move(frame));
+    const auto lines = tsharkcheck::Fields(
+        air, "wsc-probe",
+        {"wps.version", "wps.request_type", "wps.device_password_id", "wps.ext.version2",
+         "wps.uuid_e"});
+    if (!lines.has_value()) GTEST_SKIP() << "tshark not installed";
+    ASSERT_EQ(lines->size(), 1u);
+    const auto fields = tsharkcheck::Split((*lines)[0]);
+    ASSERT_EQ(fields.size(), 6u) << (*lines)[0];
+    for (size_t i = 0; i < 5; ++i) ASSERT_FALSE(fields[i].empty()) << (*lines)[0];
+    EXPECT_EQ(std::stoul(fields[0], nullptr, 0), 0x10u);
+    EXPECT_EQ(std::stoul(fields[1], nullptr, 0), 1u);
+    EXPECT_EQ(std::stoul(fields[2], nullptr, 0), 4u);
+    EXPECT_EQ(std::stoul(fields[3], nullptr, 0), 0x20u);
+    EXPECT_EQ(fields[5], "") << "malformed";
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/mlme/mlme_types.h"
+#include "driver/Common/mlme/mlmeinfo.h"
+#include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_go_beacon.h"
+#include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 namespace {
@@ -247,15 +251,148 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
     return true;
 }
 
+namespace {
+
+constexpr uint8_t kEidIbssParams = 6;
+constexpr uint8_t kEidSecondaryOffset = 62;
+constexpr uint8_t kEidWpa = 221;
+constexpr uint16_t kCapIbss = 0x0002;
+constexpr uint8_t kErpBarker = 0x04;
+constexpr uint8_t kHtGreenfield = 0x10;
+constexpr uint16_t kHtProtectionNonGf = 0x4;
+constexpr uint32_t kAuthWpaNone = 5;
+constexpr uint32_t kAuthRsnPsk = 7;
+constexpr uint32_t kCipherTkip = 2;
+constexpr uint32_t kCipherCcmp = 4;
+constexpr uint8_t kRateIndex6Mbps = 4;
+constexpr uint8_t kRateIndex11Mbps = 3;
+constexpr uint8_t kRateIndex24Mbps = 8;
+
+bool AdhocPrivacy(uint32_t cipher) {
+    return cipher == kCipherWep40 || cipher == kCipherTkip || cipher == kCipherCcmp ||
+           cipher == kCipherWep104 || cipher == kCipherWep;
+}
+
+}  // namespace
+
+uint32_t MgntPktConstructIBSSBeaconFrame(AdapterContext* adapter, PortContext* port,
+                                         std::span<uint8_t> out) {
+    if (adapter == nullptr || port == nullptr) return 0;
+    MacTableEntry* own = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT0);
+    if (own == nullptr) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "ad hoc beacon of port %u: no own entry",
+                 port->PortNumber);
+        return 0;
+    }
+    static constexpr uint8_t kCck[4] = {0x82, 0x84, 0x8B, 0x96};
+    static constexpr uint8_t kCckExt[8] = {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    static constexpr uint8_t kOfdm[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+    const bool cckOnly14 = port->Channel == 14 && port->Channel14Rule != 0;
+    const uint8_t* rates = kCck;
+    uint8_t ratesLength = 4;
+    uint8_t extLength = 0;
+    bool ofdm = false;
+    if (port->Channel > 14) {
+        rates = kOfdm;
+        ratesLength = 8;
+        ofdm = true;
+        port->BasicRateIndex = kRateIndex6Mbps;
+        port->AdhocMaxRateIndex = kRateIndex6Mbps;
+    } else {
+        // CCK only, unless the setting asks for OFDM too (never on channel
+        // 14 with the CCK-only rule).
+        if (adapter->Registry.AdhocOfdm != 0 && !cckOnly14) extLength = 8;
+        port->BasicRateIndex = 0;
+        if (extLength != 0) port->AdhocMaxRateIndex = kRateIndex11Mbps;
+    }
+    WRITE_PHY_CFG_MODE(adapter, &port->TxRateWord, ofdm ? PHY_CFG_MODE_OFDM : PHY_CFG_MODE_CCK);
+    if (ofdm) WRITE_PHY_CFG_MCS(adapter, &port->TxRateWord, LegacyRateCode[kRateIndex6Mbps]);
+    // The own entry sends at 1 Mbit/s, or 24 Mbit/s on OFDM.
+    own->TxRateCurrent = port->TxRateWord;
+    WRITE_PHY_CFG_MCS(adapter, &own->TxRateCurrent, ofdm ? LegacyRateCode[kRateIndex24Mbps] : 0);
+    std::memcpy(adapter->AdhocRates, rates, ratesLength);
+    adapter->AdhocRatesLength = ratesLength;
+    std::memcpy(adapter->AdhocExtRates, kCckExt, extLength);
+    adapter->AdhocExtRatesLength = extLength;
+
+    ApFrameWriter w{out};
+    const uint8_t fc[4] = {0x80, 0x00, 0x00, 0x00};
+    w.Bytes(fc, sizeof fc);
+    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    w.Bytes(broadcast, 6);
+    w.Bytes(port->MacAddress, 6);
+    w.Bytes(port->CurrentBssid, 6);
+    w.U16(0);
+    const uint8_t timestamp[8] = {};
+    w.Bytes(timestamp, sizeof timestamp);
+    w.U16(port->BeaconInterval);
+    uint16_t capability = kCapIbss;
+    if (port->ApShortPreamble != 0) capability |= kCapShortPreamble;
+    if (AdhocPrivacy(port->Cipher.UnicastCipher)) capability |= kCapPrivacy;
+    w.U16(capability);
+    w.Element(kEidSsid, port->CurrSsid, std::min<size_t>(port->CurrSsidLen, sizeof port->CurrSsid));
+    w.Element(kEidRates, rates, ratesLength);
+    w.Element(kEidDs, &port->Channel, 1);
+    uint8_t atim[2] = {static_cast<uint8_t>(adapter->AdhocAtimWindow),
+                       static_cast<uint8_t>(adapter->AdhocAtimWindow >> 8)};
+    w.Element(kEidIbssParams, atim, sizeof atim);
+    if (extLength != 0) {
+        const uint8_t erp = kErpBarker;
+        w.Element(kEidErp, &erp, 1);
+        w.Element(kEidExtRates, kCckExt, extLength);
+    }
+    const uint32_t auth = port->Cipher.AuthAlgorithm;
+    const uint32_t cipher = port->Cipher.UnicastCipher;
+    if (auth == kAuthWpaNone && (cipher == kCipherTkip || cipher == kCipherCcmp)) {
+        const uint8_t suite = static_cast<uint8_t>(cipher);
+        const uint8_t wpa[22] = {0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50,
+                                 0xF2, suite, 0x01, 0x00, 0x00, 0x50, 0xF2, suite,
+                                 0x01, 0x00, 0x00, 0x50, 0xF2, 0x00};
+        w.Element(kEidWpa, wpa, sizeof wpa);
+    } else if (auth == kAuthRsnPsk && cipher == kCipherCcmp) {
+        const uint8_t rsn[20] = {0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
+                                 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
+        w.Element(kEidRsn, rsn, sizeof rsn);
+    }
+    w.Bytes(port->ApExtraIes, std::min<uint32_t>(port->ApExtraIesLength, AP_EXTRA_IE_MAX));
+    if (!cckOnly14 && adapter->Registry.AdhocNMode != 0 && PhyModeIsHt(port->PhyMode)) {
+        // Greenfield is off in an ad hoc network, and its HT protection
+        // says so.
+        port->HtCapBody[0] &= static_cast<uint8_t>(~kHtGreenfield);
+        port->ApHtProtection |= kHtProtectionNonGf;
+        uint8_t cap[26];
+        uint8_t op[22];
+        ApHtBodies(port, cap, op);
+        w.Element(kEidHtCap, cap, sizeof cap);
+        w.Element(kEidHtOp, op, sizeof op);
+        if (port->PhyMode >= 11) {
+            DBGPRINT(DBG_SOFTAP, DBG_LVL_TRACE, "ad hoc beacon: no VHT or HE elements");
+        }
+    }
+    if (w.overflow) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "ad hoc beacon of port %u does not fit %zu bytes",
+                 port->PortNumber, out.size());
+        return 0;
+    }
+    adapter->ApPort = port;
+    return static_cast<uint32_t>(w.at);
+}
+
 bool MgntPktSendBeacon(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return false;
     uint32_t length = 0;
     uint16_t tim = 0;
-    // A group owner's beacon adds the Wi-Fi Direct parts.
-    const bool built = port->PortType == PORT_TYPE_P2P_GO
-                           ? P2pMakeBssBeacon(adapter, port, port->BeaconFrame, &length, &tim)
-                           : MgntPktConstructAPBeaconFrame(adapter, port, port->BeaconFrame,
-                                                           &length, &tim);
+    bool built = false;
+    if (port->PortType == PORT_TYPE_P2P_GO) {
+        // A group owner's beacon adds the Wi-Fi Direct parts.
+        built = P2pMakeBssBeacon(adapter, port, port->BeaconFrame, &length, &tim);
+    } else if (port->PortType == PORT_TYPE_STATION &&
+               (port->PortFlags.load() & PORT_FLAG_IBSS_JOINED) != 0) {
+        length = MgntPktConstructIBSSBeaconFrame(adapter, port, port->BeaconFrame);
+        built = length != 0;
+    } else {
+        built = MgntPktConstructAPBeaconFrame(adapter, port, port->BeaconFrame, &length, &tim);
+    }
     if (!built) {
         port->BeaconLength = 0;
         return false;

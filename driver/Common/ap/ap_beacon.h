@@ -65,6 +65,14 @@ size_t ApTimBody(const PortContext* port, uint8_t dtimCount, uint8_t out[AP_TIM_
 // back. False (nothing usable) when the frame would not fit.
 bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
                                    std::span<uint8_t> out, uint32_t* length, uint16_t* timOffset);
+// The beacon of an independent BSS the port joined: CCK, CCK and OFDM or
+// OFDM rates by channel and the AdhocOfdm setting (the port's rate words
+// follow them), IBSS parameter set, ERP with extended rates, the WPA-None
+// or RSN element, the OS's elements and HT when the ad hoc HT switch is on.
+// The port becomes the adapter's beaconing port. Its length; 0 without the
+// port's own entry or when the frame does not fit.
+uint32_t MgntPktConstructIBSSBeaconFrame(AdapterContext* adapter, PortContext* port,
+                                         std::span<uint8_t> out);
 // Rebuilds the port's beacon into its template buffer; the firmware gets it
 // with the BSS's other commands (the beacon-template command). False when
 // the beacon could not be built.

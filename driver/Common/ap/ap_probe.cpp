@@ -5,6 +5,8 @@
 
 #include "driver/Common/ap/ap_beacon.h"
 #include "driver/Common/common.h"
+#include "driver/Common/p2p/p2p_frames.h"
+#include "driver/Common/p2p/p2p_wsc.h"
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/p2p/p2p_go_beacon.h"
@@ -48,9 +50,38 @@ bool Answers(const PortContext* port, const ApProbeReqInfo& r) {
 
 }  // namespace
 
+bool ApProbeReqHasP2pElement(std::span<const uint8_t> frame) {
+    constexpr uint8_t kP2pOui[4] = {0x50, 0x6F, 0x9A, 0x09};
+    for (size_t at = kHeader; at + 2 <= frame.size();) {
+        const size_t n = frame[at + 1];
+        if (at + 2 + n > frame.size()) break;
+        if (frame[at] == kEidVendor && n >= 4 && std::memcmp(&frame[at + 2], kP2pOui, 4) == 0) {
+            return true;
+        }
+        at += 2 + n;
+    }
+    return false;
+}
+
+namespace {
+
+uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const uint8_t requester[6],
+                            std::span<uint8_t> frame, const ApProbeReqInfo* request,
+                            bool requesterP2p);
+
+}  // namespace
+
 uint32_t MgntPktConstructAPProbRspFrame(AdapterContext* adapter, PortContext* port,
                                         const uint8_t requester[6], std::span<uint8_t> frame,
                                         const ApProbeReqInfo* request) {
+    return BuildProbeResponse(adapter, port, requester, frame, request, false);
+}
+
+namespace {
+
+uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const uint8_t requester[6],
+                            std::span<uint8_t> frame, const ApProbeReqInfo* request,
+                            bool requesterP2p) {
     if (adapter == nullptr || port == nullptr || requester == nullptr || frame.size() < kHeader) {
         return 0;
     }
@@ -106,6 +137,22 @@ uint32_t MgntPktConstructAPProbRspFrame(AdapterContext* adapter, PortContext* po
         DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "OS elements (%u bytes) left out of a probe response",
                  extra);
     }
+    if (port->PortSubState == kSubStateGroup) {
+        // A driver-run group answers with its own WSC element when the OS
+        // gave none, and with its P2P element to a Wi-Fi Direct requester.
+        if (extra == 0) {
+            uint8_t wsc[257];
+            uint32_t n = 0;
+            P2pMakeWscProbeRspIE(adapter, port, kSubtypeProbeRsp, wsc, &n);
+            w.Bytes(wsc, std::min<uint32_t>(n, sizeof wsc));
+        }
+        if (requesterP2p) {
+            uint8_t p2p[P2P_IE_MAX];
+            uint32_t n = 0;
+            P2pMakeP2pIE(adapter, port, 0, P2P_IE_SUBTYPE_PROBE_RSP, p2p, &n);
+            w.Bytes(p2p, std::min<uint32_t>(n, sizeof p2p));
+        }
+    }
     if (port->PortType == PORT_TYPE_P2P_GO && port->PortSubState == kSubStateGroup) {
         // A group owner's notice of absence or opportunistic power save.
         uint8_t noa[24];
@@ -141,6 +188,8 @@ uint32_t MgntPktConstructAPProbRspFrame(AdapterContext* adapter, PortContext* po
     return static_cast<uint32_t>(kHeader + w.at);
 }
 
+}  // namespace
+
 void ApSyncMlmeSyncPeerProbeReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr || element == nullptr) return;
@@ -160,8 +209,9 @@ void ApSyncMlmeSyncPeerProbeReqAction(AdapterContext* adapter, MlmeQueueElement*
         DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "probe response: no MLME block");
         return;
     }
-    const uint32_t length = MgntPktConstructAPProbRspFrame(
-        adapter, port, request.Addr2, std::span<uint8_t>(block, MAX_MLME_MSG_LEN), &request);
+    const uint32_t length =
+        BuildProbeResponse(adapter, port, request.Addr2, std::span<uint8_t>(block, MAX_MLME_MSG_LEN),
+                           &request, ApProbeReqHasP2pElement(frame));
     if (length == 0) {
         MlmeFreeMemory(adapter, block);
         return;

@@ -23,3 +23,7 @@ void ApSyncPeerProbeRspAction(AdapterContext* adapter, MlmeQueueElement* element
 uint32_t MgntPktConstructAPProbRspFrame(AdapterContext* adapter, PortContext* port,
                                         const uint8_t requester[6], std::span<uint8_t> frame,
                                         const ApProbeReqInfo* request);
+
+// Whether a probe request (header included) carries a P2P element; the
+// element walk stops at the first element that passes the frame.
+bool ApProbeReqHasP2pElement(std::span<const uint8_t> frame);

@@ -1,5 +1,6 @@
 #include "driver/Common/ap/ap_ps.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -12,6 +13,9 @@
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
+#include "driver/platform/ndiscommon/n6txrx_classify.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -22,6 +26,21 @@ constexpr size_t kHeader = 24;
 // The lock of a port that orders a client's doze and wake against the
 // transmit path's buffering.
 constexpr uint32_t kPsLock = 2;
+// Group frames a port holds for the DTIM at most; one more is refused.
+constexpr uint32_t kGroupQueueLimit = 32;
+// The group queue's news for the control thread on ports that are no group
+// owner; it has nothing to do for it.
+constexpr uint32_t kInternalCmdGroupQueued = 0x10000013;
+// The queue of EAPOL frames to a client that has no pairwise key yet.
+constexpr uint8_t kKeyGateQueue = 3;
+// Authentication algorithms from WPA on: a client's data waits for its own
+// pairwise key.
+constexpr uint32_t kAuthWpa = 3;
+constexpr int64_t kTicksPerTu = 1024 * 10;  // 1,024 us in 100 ns units
+constexpr uint16_t kDefaultBeaconTu = 100;
+// How long after the DTIM beacon's time the held group frames leave: the
+// host's clock reads the firmware's start a little late, never early.
+constexpr uint32_t kAfterDtimMs = 2;
 
 bool Group(const uint8_t* address) {
     return (address[0] & 0x01) != 0;
@@ -80,6 +99,40 @@ void Fail(AdapterContext* adapter, TxDmaqPacket* packet) {
     PlatformIndicateXmitPktToNdis(adapter, packet, STATUS_UNSUCCESSFUL);
 }
 
+bool HasGroupQueue(const PortContext* port) {
+    return port->PortNumber < TX_BMC_PSQ_COUNT;
+}
+
+// Sends a chain of frames in order; all but the last carry More Data,
+// which keeps the dozing clients awake for the rest.
+void SendChain(AdapterContext* adapter, PortContext* port, Chain& chain) {
+    bool any = false;
+    for (TxDmaqPacket* p = chain.Take(); p != nullptr; p = chain.Take()) {
+        if (chain.head != nullptr) p->Header[1] |= kMoreData;
+        if (XmitApSendBuffered(adapter, p) != STATUS_SUCCESS) Fail(adapter, p);
+        any = true;
+    }
+    if (any) XmitKickPortSendThread(port);
+}
+
+// Takes the port's held group frames out and clears the TIM's group bit;
+// under the port's power-save lock.
+bool TakeGroupFramesLocked(AdapterContext* adapter, PortContext* port, Chain* out) {
+    for (TxDmaqPacket* p = TxBmcPsqDequeue(adapter, port->PortNumber); p != nullptr;
+         p = TxBmcPsqDequeue(adapter, port->PortNumber)) {
+        out->Add(p);
+    }
+    return SetTimBit(port, 0, false);
+}
+
+void ArmDtimRelease(AdapterContext*, PortContext* port) {
+    const uint32_t ms = ApMsToNextDtim(port, os::Clock::SystemTime());
+    if (!PlatformArmTimer(port, &port->ApDtimTimer, ms)) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "port %u: no DTIM timer for its group frames",
+                 port->PortNumber);
+    }
+}
+
 }  // namespace
 
 ApXmitVerdict ApXmitClassify(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet) {
@@ -114,9 +167,43 @@ ApXmitVerdict ApXmitClassify(AdapterContext* adapter, PortContext* port, TxDmaqP
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "XmitApSendPacket: no entry %u", wlanIndex);
         return ApXmitVerdict::Refuse;
     }
-    // Group frames go at once: the host never learns when a DTIM beacon
-    // leaves, so it cannot hold them for it.
-    if (group) return ApXmitVerdict::Send;
+    // Group frames go at once unless a client dozes: then they wait for
+    // the DTIM beacon, whose TIM says they come.
+    if (group) {
+        if (port->ApGroupBuffering.load() == 0 || !HasGroupQueue(port)) return ApXmitVerdict::Send;
+        NdisAcquireSpinLock(&port->DataLocks[kPsLock]);
+        if (port->ApGroupBuffering.load() == 0) {
+            NdisReleaseSpinLock(&port->DataLocks[kPsLock]);
+            return ApXmitVerdict::Send;
+        }
+        const uint32_t held = TxBmcPsqStat(adapter, port->PortNumber);
+        if (held >= kGroupQueueLimit) {
+            NdisReleaseSpinLock(&port->DataLocks[kPsLock]);
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "XmitApSendPacket: %u group frames wait", held);
+            return ApXmitVerdict::Refuse;
+        }
+        TxBmcPsqEnqueue(adapter, packet, port->PortNumber);
+        const bool changed = SetTimBit(port, 0, true);
+        NdisReleaseSpinLock(&port->DataLocks[kPsLock]);
+        if (held == 0) ArmDtimRelease(adapter, port);
+        if (changed) TimChanged(adapter, port);
+        if (port->PortType != PORT_TYPE_P2P_GO) {
+            ZQEnqueueInternalCmd(adapter, port, kInternalCmdGroupQueued, nullptr, 0);
+        }
+        return ApXmitVerdict::Buffered;
+    }
+    // Key gate, per client: until its pairwise key is in the device, only
+    // the handshake's EAPOL frames go to it (on the voice queue); anything
+    // else would leave in the clear.
+    if (port->Cipher.AuthAlgorithm >= kAuthWpa && entry->Ba.PairwiseKeyInstalled != 1) {
+        uint8_t eapolType = 0;
+        if (!N6XmitCheckEAPFrame(adapter, packet, &eapolType)) {
+            DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "XmitApSendPacket: client %u has no key yet",
+                     wlanIndex);
+            return ApXmitVerdict::Refuse;
+        }
+        packet->QueueIndex = kKeyGateQueue;
+    }
     if (wlanIndex >= TX_UC_PSQ_COUNT) return ApXmitVerdict::Send;
     NdisAcquireSpinLock(&port->DataLocks[kPsLock]);
     if (entry->AssocState != kAssociated || PsOf(entry) != 1) {
@@ -142,6 +229,7 @@ uint8_t APPsIndicate(AdapterContext* adapter, PortContext* port, const uint8_t a
     const uint8_t now = psBit != 0 ? 1 : 0;
     // Frames that waited go out in order, after the client said it woke.
     Chain release;
+    Chain group;
     uint32_t count = 0;
     bool timChanged = false;
     NdisAcquireSpinLock(&port->DataLocks[kPsLock]);
@@ -150,6 +238,7 @@ uint8_t APPsIndicate(AdapterContext* adapter, PortContext* port, const uint8_t a
         std::atomic_ref<uint8_t>(entry->PsState).store(now, std::memory_order_release);
         if (now == 1) {
             port->DozingClients.fetch_add(1);
+            port->ApGroupBuffering.store(1);
         } else {
             if (port->DozingClients.load() != 0) port->DozingClients.fetch_sub(1);
             for (TxDmaqPacket* p = TxUcPsqDequeue(adapter, wlanIndex); p != nullptr;
@@ -158,6 +247,11 @@ uint8_t APPsIndicate(AdapterContext* adapter, PortContext* port, const uint8_t a
                 ++count;
             }
             timChanged |= SetTimBit(port, wlanIndex, false);
+            // Nobody dozes any more: held group frames need not wait.
+            if (port->DozingClients.load() == 0) {
+                port->ApGroupBuffering.store(0);
+                if (HasGroupQueue(port)) timChanged |= TakeGroupFramesLocked(adapter, port, &group);
+            }
         }
     }
     NdisReleaseSpinLock(&port->DataLocks[kPsLock]);
@@ -170,6 +264,7 @@ uint8_t APPsIndicate(AdapterContext* adapter, PortContext* port, const uint8_t a
     }
     // The port's send thread takes them to the ring.
     if (count != 0) XmitKickPortSendThread(port);
+    SendChain(adapter, port, group);
     if (timChanged) TimChanged(adapter, port);
     return before;
 }
@@ -217,6 +312,8 @@ void ApPsForget(AdapterContext* adapter, PortContext* port, MacTableEntry* entry
     if (PsOf(entry) == 1) {
         std::atomic_ref<uint8_t>(entry->PsState).store(0, std::memory_order_release);
         if (port->DozingClients.load() != 0) port->DozingClients.fetch_sub(1);
+        // Group frames already held still wait for their DTIM.
+        if (port->DozingClients.load() == 0) port->ApGroupBuffering.store(0);
     }
     changed |= SetTimBit(port, entry->WlanIndex, false);
     NdisReleaseSpinLock(&port->DataLocks[kPsLock]);
@@ -272,4 +369,43 @@ void ApUpdateTim(AdapterContext* adapter, PortContext* port) {
     if (port->GoStarted.load() == 0 && port->ApStarted.load() == 0) {
         ZqCmdUpdateBeacon(adapter, port, nullptr, 0, 0, kBeaconTemplateUpdate);
     }
+}
+
+void ApBeaconingStarted(PortContext* port) {
+    if (port == nullptr) return;
+    const uint32_t at = port->BeaconTimOffset + 2u;
+    const uint8_t period = std::max<uint8_t>(port->DtimPeriod, 1);
+    uint8_t count = 0;
+    if (port->BeaconTimOffset != 0 && at + 1 < port->BeaconLength && at < AP_BEACON_MAX) {
+        count = port->BeaconFrame[at];
+    }
+    port->ApFirstDtimCount = count < period ? count : 0;
+    port->ApBeaconStartTime = os::Clock::SystemTime();
+}
+
+uint32_t ApMsToNextDtim(const PortContext* port, int64_t now) {
+    if (port == nullptr || port->ApBeaconStartTime == 0) return kAfterDtimMs;
+    // The interval the template carries (a group owner's defaults to 100 TU).
+    const int64_t interval =
+        kTicksPerTu * (port->BeaconInterval != 0 ? port->BeaconInterval : kDefaultBeaconTu);
+    const int64_t period = interval * std::max<uint8_t>(port->DtimPeriod, 1);
+    int64_t next = port->ApBeaconStartTime + interval * port->ApFirstDtimCount;
+    if (next < now) next += (now - next + period - 1) / period * period;
+    const int64_t ticks = next - now;
+    return static_cast<uint32_t>((ticks + 9'999) / 10'000) + kAfterDtimMs;
+}
+
+void ApReleaseGroupFrames(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr || !HasGroupQueue(port)) return;
+    Chain group;
+    NdisAcquireSpinLock(&port->DataLocks[kPsLock]);
+    const bool changed = TakeGroupFramesLocked(adapter, port, &group);
+    NdisReleaseSpinLock(&port->DataLocks[kPsLock]);
+    SendChain(adapter, port, group);
+    if (changed) TimChanged(adapter, port);
+}
+
+void ApDtimTimerCallback(void*, PortContext* owner, PlatformTimer*, void*) {
+    if (owner == nullptr || owner->Adapter == nullptr) return;
+    ApReleaseGroupFrames(owner->Adapter, owner);
 }

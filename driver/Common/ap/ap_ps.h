@@ -1,7 +1,8 @@
 // Power save of an access point's clients: frames for a dozing client
 // wait in its power-save queue with its bit set in the beacon's TIM; a
-// PS-Poll takes one out, waking up takes them all, in order. Group frames
-// are not held.
+// PS-Poll takes one out, waking up takes them all, in order. While any
+// client dozes, group frames wait for the next DTIM beacon (the TIM's group
+// bit set); when the last dozing client wakes they go at once.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -41,3 +42,16 @@ inline constexpr uint32_t INTERNAL_CMD_AP_TIM_CHANGED = 0x10000014;
 // The TIM changed: the beacon is built again and given to the firmware.
 // Passive level (the control thread).
 void ApUpdateTim(AdapterContext* adapter, PortContext* port);
+
+// The firmware began sending the port's beacon template now: its DTIM count
+// and this time give the DTIM beacons that follow.
+void ApBeaconingStarted(PortContext* port);
+// Milliseconds from now (system time) until just after the port's next
+// DTIM beacon.
+uint32_t ApMsToNextDtim(const PortContext* port, int64_t now);
+// The held group frames go out, in order, More Data on all but the last;
+// the TIM's group bit clears.
+void ApReleaseGroupFrames(AdapterContext* adapter, PortContext* port);
+// The port's DTIM timer: the DTIM beacon has left.
+void ApDtimTimerCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
+                         void* systemSpecific3);

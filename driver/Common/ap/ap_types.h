@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/platform/ndiscommon/ndiscommon_types.h"
+
 struct PortContext;
 
 inline constexpr uint32_t AP_ACL_SLOTS = 64;
@@ -44,6 +46,14 @@ struct ApPortRegion {
     // is), and a mark that the TIM changed since the firmware's template.
     std::atomic<uint32_t> DozingClients{0};
     std::atomic<uint8_t> TimChanged{0};
+    // Group frames wait in the port's group queue while any client dozes
+    // and go out after the next DTIM beacon. The firmware counts DTIMs from
+    // the count of the template it began beaconing with, at the time it got
+    // it: that time and count give every later DTIM on the host's clock.
+    std::atomic<uint8_t> ApGroupBuffering{0};
+    int64_t ApBeaconStartTime = 0;  // system time, 100 ns units; 0 not beaconing
+    uint8_t ApFirstDtimCount = 0;
+    PlatformTimer ApDtimTimer;
     // When this port last answered a frame of a stranger with a
     // deauthentication (system time; 0 never). Receive rings race on it.
     std::atomic<uint64_t> LastClassErrorDeauthTime{0};
@@ -51,6 +61,7 @@ struct ApPortRegion {
     uint8_t ChallengeText[AP_CHALLENGE_LENGTH] = {};
     uint8_t ChallengeAddr[6] = {};
     uint8_t BasicRateIndex = 0;         // legacy rate index for group and unknown peers
+    uint8_t AdhocMaxRateIndex = 0;      // the highest legacy rate index of an ad hoc network
     // Security elements the access point announces and checks clients'
     // against: the group cipher, a first body (WPA in the WPA and mixed
     // modes, RSN otherwise) and a second (RSN in the mixed modes).
@@ -117,6 +128,13 @@ struct WepWorkState {
 
 struct ApRegion {
     PortContext* ApPort = nullptr;  // the port that runs the access point
+    // The ad hoc network the adapter beacons for: the rates its beacon last
+    // announced (supported and extended) and its ATIM window.
+    uint8_t AdhocRates[8] = {};
+    uint8_t AdhocRatesLength = 0;
+    uint8_t AdhocExtRates[8] = {};
+    uint8_t AdhocExtRatesLength = 0;
+    uint16_t AdhocAtimWindow = 0;
     WepWorkState WepWork;
     // EAPOL frames clients send go to the MLME queue instead of the OS
     // while set.

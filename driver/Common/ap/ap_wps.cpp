@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/ap_wps_stubs.h"
 #include "driver/Common/p2p/p2p_wsc.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
@@ -114,6 +115,119 @@ int Search(AdapterContext* adapter, uint32_t* taken, Takes takes) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint16_t kConfigMethodsPushButton = 0x638C;
+constexpr uint16_t kConfigMethodsNoWps = 0x228C;
+constexpr uint16_t kAttrUuidR = 0x1048;
+constexpr uint32_t kWpsEnrollee = 1;
+constexpr uint32_t kTestAttribute = 0x1;
+constexpr uint32_t kTestSplit = 0x2;
+// The name a WPS session announces (20 bytes).
+constexpr char kSessionName[] = "Qvo WPS Enrollee    ";
+static_assert(sizeof kSessionName - 1 == 20);
+constexpr uint8_t kTestValue[8] = {'V', '5', '.', '7', 'T', 'E', 'S', 'T'};
+
+// Attributes into a bounded buffer; a write that does not fit spoils the
+// whole.
+struct AttrWriter {
+    std::span<uint8_t> out;
+    size_t at = 0;
+    bool ok = true;
+    void Attr(uint16_t type, std::span<const uint8_t> v) {
+        if (!ok || v.size() > 0xFFFF || at + 4 + v.size() > out.size()) {
+            ok = false;
+            return;
+        }
+        out[at] = static_cast<uint8_t>(type >> 8);
+        out[at + 1] = static_cast<uint8_t>(type);
+        out[at + 2] = static_cast<uint8_t>(v.size() >> 8);
+        out[at + 3] = static_cast<uint8_t>(v.size());
+        if (!v.empty()) std::memcpy(out.data() + at + 4, v.data(), v.size());
+        at += 4 + v.size();
+    }
+    void U8(uint16_t type, uint8_t v) { Attr(type, std::span<const uint8_t>(&v, 1)); }
+    void U16(uint16_t type, uint16_t v) {
+        const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        Attr(type, b);
+    }
+    void Text(uint16_t type, const char* text, size_t capacity) {
+        Attr(type, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text),
+                                            strnlen(text, capacity)));
+    }
+};
+
+}  // namespace
+
+void WscMakeProbeReqIE(AdapterContext* adapter, PortContext* port, uint8_t shortForm,
+                       std::span<uint8_t> out, uint16_t* length) {
+    if (length != nullptr) *length = 0;
+    if (adapter == nullptr || port == nullptr || length == nullptr) return;
+    const bool enabled = port->WpsEnabled != 0 || port->WpsStateWord != 0;
+    const bool enrollee = port->WpsRunningKind != kWpsRegistrar;
+    const bool registrar = port->WpsRunningKind == kWpsRegistrar;
+    const bool pushButton = adapter->Registry.WscHwPBCMode != 0;
+    const uint8_t version = port->WpsVersion != 0 ? port->WpsVersion : adapter->Registry.WSCVersion2;
+    const uint32_t test = adapter->Registry.WSC20Testbed;
+    WscDevInfo record;
+    WscSetDevInfo(adapter, port, &record);
+
+    uint8_t attrs[WSC_PROBE_REQ_IE_MAX];
+    AttrWriter w{std::span<uint8_t>(attrs, 255 - 4)};
+    w.U8(kAttrVersion, kWps10);
+    w.U8(kAttrRequestType, enabled && shortForm == 0 ? (enrollee ? 1 : 3) : 0);
+    uint16_t methods = enabled ? port->ConfigMethods : kConfigMethodsNoWps;
+    if (pushButton) methods = kConfigMethodsPushButton;
+    w.U16(WSC_ATTR_CONFIG_METHODS, methods);
+    w.Attr(shortForm != 0 || enrollee ? WSC_ATTR_UUID_E : kAttrUuidR, record.UuidE);
+    w.Attr(WSC_ATTR_PRIMARY_DEV_TYPE, record.PrimaryDevType);
+    if (shortForm == 0) {
+        w.U8(WSC_ATTR_RF_BANDS, record.RfBands);
+        w.Attr(WSC_ATTR_ASSOC_STATE, record.AssocState);
+        w.Attr(WSC_ATTR_CONFIG_ERROR, record.ConfigError);
+        const uint16_t passwordId = port->WpsSessionTail.DevPassId;
+        w.U16(WSC_ATTR_DEV_PASS_ID, pushButton                           ? kPasswordPushButton
+                                    : passwordId == P2P_DEV_PASS_ID_NONE ? uint16_t{0}
+                                                                         : passwordId);
+        if (registrar) w.U8(WSC_ATTR_SELECTED_REGISTRAR, 1);
+    }
+    if (version >= kWps20) {
+        const size_t named = std::min<size_t>(adapter->WpsDeviceNameLength, WPS_DEVICE_NAME_SIZE);
+        if (enabled || named == 0) {
+            w.Text(WSC_ATTR_DEV_NAME, kSessionName, sizeof kSessionName - 1);
+        } else {
+            w.Text(WSC_ATTR_DEV_NAME, adapter->WpsDeviceName, named);
+        }
+        w.Text(WSC_ATTR_MANUFACTURER, record.Manufacturer, sizeof record.Manufacturer);
+        w.Text(WSC_ATTR_MODEL_NAME, record.ModelName, sizeof record.ModelName);
+        w.Text(WSC_ATTR_MODEL_NUMBER, record.ModelNumber, sizeof record.ModelNumber);
+        const uint8_t ext[6] = {kWfaVendor[0], kWfaVendor[1], kWfaVendor[2], 0x00, 0x01, version};
+        w.Attr(kAttrVendorExtension, ext);
+        if ((test & kTestAttribute) != 0) w.Attr(WSC_ATTR_TEST, kTestValue);
+    }
+    if (!w.ok || w.at == 0) return;
+    const bool split = version >= kWps20 && (test & kTestSplit) != 0;
+    // Split: the first element holds the OUI and type and the first byte of
+    // the attributes, the second the rest.
+    const size_t first = split ? 1 : w.at;
+    const size_t total = 6 + first + (split ? 6 + (w.at - first) : 0);
+    if (total > out.size()) {
+        DBGPRINT(DBG_CONNECT, DBG_LVL_WARN, "WSC probe element of %zu bytes does not fit", total);
+        return;
+    }
+    size_t at = 0;
+    auto element = [&](const uint8_t* body, size_t n) {
+        out[at] = 221;
+        out[at + 1] = static_cast<uint8_t>(4 + n);
+        std::copy(kWscOui, kWscOui + 4, out.begin() + at + 2);
+        std::memcpy(out.data() + at + 6, body, n);
+        at += 6 + n;
+    };
+    element(attrs, first);
+    if (split) element(attrs + first, w.at - first);
+    *length = static_cast<uint16_t>(at);
+}
 
 uint32_t WscMakeAssocReqIE(AdapterContext* adapter, PortContext* port, std::span<uint8_t> out) {
     constexpr size_t kLongest = 26;

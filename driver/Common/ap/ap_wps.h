@@ -18,6 +18,17 @@ void WscStop(AdapterContext* adapter, PortContext* port);
 // not fit.
 uint32_t WscMakeAssocReqIE(AdapterContext* adapter, PortContext* port, std::span<uint8_t> out);
 
+// The WSC element of the station's probe requests into out (*length 0 when
+// it does not fit): Version, Request Type, Config Methods, the UUID, the
+// primary device type and, unless in short form, RF bands, association
+// state, configuration error, device password id (push button when the
+// hardware button forces it) and Selected Registrar for a registrar; WPS
+// 2.0 adds the device name, manufacturer, model, the version2 vendor
+// extension and, under the test switches, the test attribute and a split
+// into two elements.
+void WscMakeProbeReqIE(AdapterContext* adapter, PortContext* port, uint8_t shortForm,
+                       std::span<uint8_t> out, uint16_t* length);
+
 // The WSC machine's message for an EAPOL frame: EAPOL-Start and EAP
 // requests 34, EAP responses 35, EAP failures 36; false for any other.
 bool WscMsgTypeSubst(uint8_t eapolType, uint8_t eapCode, uint32_t* message);

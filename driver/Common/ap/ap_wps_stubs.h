@@ -1,15 +1,6 @@
-// The Wi-Fi Protected Setup elements the station's frames carry; until the
-// WPS state of a port is kept, nothing is written.
+// The size of the WSC element the station's probe requests carry (two
+// elements when the test switch splits it).
 #pragma once
 #include <cstdint>
-#include <span>
-
-#include "driver/platform/ndiscommon/adapter.h"
 
 inline constexpr uint32_t WSC_PROBE_REQ_IE_MAX = 257;
-
-// The WSC element of a probe request (short form when shortForm is set).
-inline void WscMakeProbeReqIE(AdapterContext*, PortContext*, uint8_t /*shortForm*/,
-                              std::span<uint8_t> /*out*/, uint16_t* length) {
-    if (length != nullptr) *length = 0;
-}

@@ -19,6 +19,7 @@
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlme_sae.h"
 #include "driver/Common/mlme/mlme_saquery.h"
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_reorder.h"
@@ -218,6 +219,7 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
     for (const PortTimer& t : kPortTimersLast) {
         PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
+    PlatformCreateTimer(port, &port->ApDtimTimer, ApDtimTimerCallback, 0, "ApDtimTimer");
 }
 
 void MlmePortFreeTimer(AdapterContext* adapter, PortContext* port) {
@@ -225,6 +227,7 @@ void MlmePortFreeTimer(AdapterContext* adapter, PortContext* port) {
     for (const PortTimer& t : kPortTimersFirst) FreeTimer(&(port->*t.Timer));
     for (PlatformTimer& timer : port->RxReorderAgeoutTimers) FreeTimer(&timer);
     for (const PortTimer& t : kPortTimersLast) FreeTimer(&(port->*t.Timer));
+    FreeTimer(&port->ApDtimTimer);
     if (port->PortNumber != 0) return;
     for (const AdapterTimer& t : kAdapterTimers) {
         if (TimerWanted(adapter, t.Condition)) FreeTimer(&(adapter->*t.Timer));

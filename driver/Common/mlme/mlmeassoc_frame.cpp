@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/ap_wps.h"
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/rlm/rlm_afc.h"
@@ -23,6 +24,7 @@ constexpr uint8_t kEidExtCap = 127;
 constexpr uint8_t kEidVhtCap = 191;
 constexpr uint8_t kEidVendor = 221;
 constexpr uint8_t kEidRsnx = 244;
+constexpr uint32_t kWpsConfigAssocElement = 0x8;
 constexpr uint16_t kMfpCapable = 0x80;
 constexpr uint16_t kMfpRequired = 0x40;
 constexpr uint32_t kExtCapLen = 10;
@@ -367,6 +369,13 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
         wpa[15] = port->PairwiseCipher == CIPHER_TKIP ? 2 : 4;
         wpa[21] = auth == AUTH_WPA ? 1 : 2;
         w.Element(kEidVendor, wpa, sizeof(wpa));
+    }
+    // While Wi-Fi Protected Setup runs (and its configuration asks for it)
+    // the registrar learns the request is for a registration.
+    if (port->WpsStateWord != 0 && (adapter->WpsConfigWord & kWpsConfigAssocElement) != 0) {
+        uint8_t wsc[48];
+        const uint32_t n = WscMakeAssocReqIE(adapter, port, wsc);
+        if (n != 0) w.Put(wsc, n);
     }
     if (auth == AUTH_OWE && port->OweDhIe != nullptr && port->OweDhIeLen != 0) {
         if (!w.Put(port->OweDhIe, port->OweDhIeLen)) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/ap_wps.h"
 #include "driver/Common/ap/ap_wps_stubs.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
@@ -147,7 +148,8 @@ void MgntPktConstructProbeReqFrame(PortContext* port, std::span<uint8_t> buffer,
         }
     }
     const bool client = port->PortType == PORT_TYPE_P2P_CLIENT;
-    if (client) {
+    // A station in a WPS session tells the registrars it looks for one.
+    if (client || port->WpsStateWord != 0) {
         uint8_t wsc[WSC_PROBE_REQ_IE_MAX];
         uint16_t n = 0;
         WscMakeProbeReqIE(adapter, port, 0, wsc, &n);

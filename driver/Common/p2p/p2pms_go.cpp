@@ -217,6 +217,7 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
     if (status == STATUS_SUCCESS) {
         status = ZqCmdUpdateBeacon(adapter, port, port->BeaconFrame, port->BeaconLength,
                                    port->BeaconTimOffset, kBeaconTemplateUpdate);
+        if (status == STATUS_SUCCESS) ApBeaconingStarted(port);
     }
     if (status == STATUS_SUCCESS && !UnifiedOnlyPm(adapter)) {
         status = ZqCmdPmIndicateBssCreated(adapter, port);
@@ -286,6 +287,7 @@ void P2pMsStopGo(AdapterContext* adapter, PortContext* port) {
     port->ApAssocRspIesLength = 0;
     port->GoStartState = GO_START_IDLE;
     port->GoStarted.store(0);
+    port->ApBeaconStartTime = 0;
     MultiChannelGoStopped(adapter, port);
     port->PortSubState = 1;
     ZqCmdPmDisableBss(adapter, port);
