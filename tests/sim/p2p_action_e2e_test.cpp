@@ -1,10 +1,11 @@
 // The OS's Wi-Fi Direct group formation frames end to end on both register
 // generations: the device port sends the OS's GO negotiation, invitation and
-// provision discovery frames to a simulated peer, each task completes once
-// (at the peer's acknowledgement, or with failure when the peer never
-// acknowledges or the time runs out), and the peer's frames reach the OS
-// once each, matched to the request only when they come from its peer
-// with its dialog token.
+// provision discovery frames to a simulated peer on channel time asked for
+// the peer's listen channel, each task completes once (at the peer's
+// acknowledgement, or with failure when the peer never acknowledges, the
+// time runs out or a device discoverability send cuts in), and the peer's
+// frames reach the OS once each, matched to the request only when they
+// come from its peer with its dialog token.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,7 +126,7 @@ TEST_P(P2pActionE2e, GoNegotiationRequestResponseAndConfirmation) {
 // complete at their acknowledgement and the answers reach the OS; the
 // peer's requests reach the OS and the OS's responses complete, a
 // provision discovery response without elements (32 bytes) too.
-TEST_P(P2pActionE2e, InvitationAndProvisionDiscoveryBothWays) {
+TEST_P(P2pActionE2e, InvitationAndProvisionDiscoveryBothWays_DepartureBareProvisionResponseCompletes) {
     struct Case {
         uint32_t requestKind;
         uint32_t answerKind;
@@ -190,7 +191,7 @@ TEST_P(P2pActionE2e, InvitationAndProvisionDiscoveryBothWays) {
 // A peer that never acknowledges: the frame is sent again fifteen times,
 // then the task fails, once. A lost transmit report fails the task at its
 // send time-out, once; a frame kind the task cannot send fails at once.
-TEST_P(P2pActionE2e, UnacknowledgedLostOrUnsendableFramesFailOnce) {
+TEST_P(P2pActionE2e, UnacknowledgedLostOrUnsendableFramesFailOnce_DepartureResendExhaustionFails) {
     peer_->SetConfig([] {
         sim::P2pPeerConfig c;
         c.address = kPeer;
@@ -257,7 +258,7 @@ TEST_P(P2pActionE2e, DeviceDiscoverabilitySendFailsTheWaitingRequestOnce_Departu
 // Without an acknowledgement, only the request's peer answering with its
 // token ends the request; frames of two peers with the same sequence
 // number both reach the OS.
-TEST_P(P2pActionE2e, OnlyThePeersAnswerWithItsTokenEndsTheRequest) {
+TEST_P(P2pActionE2e, OnlyThePeersAnswerWithItsTokenEndsTheRequest_DepartureMatchedOnPeerAndToken) {
     sim::P2pPeerConfig stranger;
     stranger.address = kOtherPeer;
     stranger.channel = channel_;
