@@ -1,15 +1,18 @@
 // The OS's Wi-Fi Direct group formation frames end to end on both register
 // generations: the device port sends the OS's GO negotiation, invitation and
-// provision discovery frames to a simulated peer, each task completes once
-// (at the peer's acknowledgement, or with failure when the peer never
-// acknowledges or the time runs out), and the peer's frames reach the OS
-// once each, matched to the request only when they come from its peer
-// with its dialog token.
+// provision discovery frames to a simulated peer on channel time asked for
+// the peer's listen channel, each task completes once (at the peer's
+// acknowledgement, or with failure when the peer never acknowledges, the
+// time runs out or a device discoverability send cuts in), and the peer's
+// frames reach the OS once each, matched to the request only when they
+// come from its peer with its dialog token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "sim/firmware/ram.h"
 #include "tests/support/p2p_device_world.h"
 #include "tests/support/tshark_check.h"
 
@@ -18,7 +21,25 @@ namespace {
 using namespace simtest::p2p;
 using tsharkcheck::Split;
 
-class P2pActionE2e : public P2pDeviceWorld {};
+class P2pActionE2e : public P2pDeviceWorld {
+  protected:
+    // The channels the firmware was asked to grant (releases left out).
+    std::vector<uint8_t> GrantsAsked() const {
+        std::vector<uint8_t> out;
+        for (const auto& c : slot_->Fw().Commands()) {
+            const auto& p = c.payload;
+            if (c.framing == sim::fw::Framing::Legacy && c.id == sim::fw::kLegacyChannelPrivilege &&
+                p.size() > 3 && p[2] == 0) {
+                out.push_back(p[3]);
+            }
+            if (c.framing == sim::fw::Framing::Unified && c.id == sim::fw::kUniChannelPrivilege &&
+                p.size() > 10 && p[4] == 0 && p[5] == 0) {
+                out.push_back(p[10]);
+            }
+        }
+        return out;
+    }
+};
 
 INSTANTIATE_TEST_SUITE_P(, P2pActionE2e, ::testing::Values(0x3A43, 0x3A45),
                          [](const auto& info) { return sim::FindChipModel(info.param)->name; });
@@ -28,12 +49,17 @@ INSTANTIATE_TEST_SUITE_P(, P2pActionE2e, ::testing::Values(0x3A43, 0x3A45),
 // response reaches the OS (a repeat of it is dropped), and the OS's
 // confirmation goes out through the send-response task and completes.
 TEST_P(P2pActionE2e, GoNegotiationRequestResponseAndConfirmation) {
+    slot_->Fw().ClearCommands();
     Send({WDI_P2P_FRAME_GO_NEG_REQUEST, kPeer, 0x31}, 0x100);
     ASSERT_TRUE(AdvanceUntil([&] { return !Received().empty(); }, 1000))
         << "peer heard " << peer_->Heard().size() << ", answered " << peer_->Answers() << ", "
         << air_.CapturedCount() << " frames on the air, firmware networks "
         << slot_->Fw().Tables().networks.size();
     EXPECT_EQ(Statuses(kRequestDone), std::vector<uint32_t>{0});
+    // The request went out on channel time asked for the peer's listen
+    // channel.
+    const auto grants = GrantsAsked();
+    EXPECT_NE(std::find(grants.begin(), grants.end(), kSocialChannel), grants.end());
     auto received = Received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].frameType, WDI_P2P_FRAME_GO_NEG_RESPONSE);
@@ -100,7 +126,7 @@ TEST_P(P2pActionE2e, GoNegotiationRequestResponseAndConfirmation) {
 // complete at their acknowledgement and the answers reach the OS; the
 // peer's requests reach the OS and the OS's responses complete, a
 // provision discovery response without elements (32 bytes) too.
-TEST_P(P2pActionE2e, InvitationAndProvisionDiscoveryBothWays) {
+TEST_P(P2pActionE2e, InvitationAndProvisionDiscoveryBothWays_DepartureBareProvisionResponseCompletes) {
     struct Case {
         uint32_t requestKind;
         uint32_t answerKind;
@@ -165,7 +191,7 @@ TEST_P(P2pActionE2e, InvitationAndProvisionDiscoveryBothWays) {
 // A peer that never acknowledges: the frame is sent again fifteen times,
 // then the task fails, once. A lost transmit report fails the task at its
 // send time-out, once; a frame kind the task cannot send fails at once.
-TEST_P(P2pActionE2e, UnacknowledgedLostOrUnsendableFramesFailOnce) {
+TEST_P(P2pActionE2e, UnacknowledgedLostOrUnsendableFramesFailOnce_DepartureResendExhaustionFails) {
     peer_->SetConfig([] {
         sim::P2pPeerConfig c;
         c.address = kPeer;
@@ -200,10 +226,39 @@ TEST_P(P2pActionE2e, UnacknowledgedLostOrUnsendableFramesFailOnce) {
     EXPECT_TRUE(Sent().empty());
 }
 
+// A device discoverability frame is never the OS's to send through the
+// machine: a send of that kind while the OS's request waits for its
+// acknowledgement fails that request at once, and nothing completes it a
+// second time (its send time-out included).
+TEST_P(P2pActionE2e, DeviceDiscoverabilitySendFailsTheWaitingRequestOnce_DepartureFailsAtOnce) {
+    peer_->SetConfig([] {
+        sim::P2pPeerConfig c;
+        c.address = kPeer;
+        c.channel = sim::MakeChannel(sim::AirBand::Band2G4, kSocialChannel);
+        c.answer = false;
+        return c;
+    }());
+    uint8_t token = 0x70;
+    uint32_t id = 0x500;
+    for (const uint8_t kind : {P2P_DEV_DISC_REQ, P2P_DEV_DISC_RSP}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        host_.ClearIndications();
+        slot_->Fw().LoseTxDone(1);
+        Send({WDI_P2P_FRAME_PROV_DISC_REQUEST, kPeer, ++token, 3000}, ++id);
+        MlmeP2pMsPublicActionFrameSend(adapter_, device_, kind);
+        ASSERT_TRUE(AdvanceUntil([&] { return !Statuses(kRequestDone).empty(); }, 1000));
+        EXPECT_EQ(Statuses(kRequestDone), std::vector<uint32_t>{kUnsuccessful});
+        AdvanceUntil([] { return false; }, 4000);
+        EXPECT_EQ(Statuses(kRequestDone).size(), 1u);
+        EXPECT_EQ(MachineState(), P2P_NULL_STATE);
+        EXPECT_EQ(device_->P2pInFlightKind, P2P_KIND_NONE);
+    }
+}
+
 // Without an acknowledgement, only the request's peer answering with its
 // token ends the request; frames of two peers with the same sequence
 // number both reach the OS.
-TEST_P(P2pActionE2e, OnlyThePeersAnswerWithItsTokenEndsTheRequest) {
+TEST_P(P2pActionE2e, OnlyThePeersAnswerWithItsTokenEndsTheRequest_DepartureMatchedOnPeerAndToken) {
     sim::P2pPeerConfig stranger;
     stranger.address = kOtherPeer;
     stranger.channel = channel_;

@@ -1,9 +1,10 @@
 // The diagnostic, platform and Bluetooth private requests on a running
 // adapter, through the control device as qvoctl sends them: the in-chip
-// sniffer's control record, port 0's MAC address, the low-power setting of
-// the next start, the band ranges reported to the platform, the platform's
-// power tables, the Bluetooth side's registry values and the spatial-reuse
-// answers the firmware's event leaves.
+// sniffer's control record, the transmit-hang counters, port 0's MAC
+// address, the low-power setting of the next start, the band ranges
+// reported to the platform, the platform's power tables, the Bluetooth
+// side's registry values and the spatial-reuse answers the firmware's
+// event leaves.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -70,7 +71,7 @@ TEST_F(PrivateDiag, ShortBuffersAnswerTheNeededLength) {
         {0xFFFCF01C, 28, 28},   {0xFFFCF104, 80, 80},   {0xFFFCF105, 8, 8},
         {0xFFFCF107, 4, 0},     {0xFFFCF200, 216, 216}, {0xFFFCF201, 216, 216},
         {0xFFFCF017, 368, 368}, {0x0FFFC20D, 255, 255}, {0x0FFFC210, 104, 104},
-        {0xFFFCF016, 68, 68},   {0xFFFCF023, 68, 68},
+        {0xFFFCF016, 68, 68},   {0xFFFCF023, 68, 68},   {0xFFFCF018, 8, 8},
     };
     slot_->Fw().ClearCommands();
     for (const Case& c : cases) {
@@ -131,6 +132,24 @@ TEST_F(PrivateDiag, InChipSnifferMacAddressAndLowPowerSetting) {
     const auto value = os::AdapterConfig(host_.MiniportAdapterHandle()).Get(u"LPSupportNonMS");
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->integer, 7u);
+}
+
+// The data path's two transmit-hang counters, each in its own word: none
+// on a fresh adapter, and what the transmit path holds once it counts.
+TEST_F(PrivateDiag, TransmitHangCountersAreTheDataPaths) {
+    EXPECT_EQ(qvoctl::Run({"tx-hang"}), "transmit hangs 0 0");
+    ASSERT_NE(adapter_->TxPathContext, nullptr);
+    adapter_->TxPathContext->TxHangCount[0].store(3);
+    adapter_->TxPathContext->TxHangCount[1].store(0x01020304);
+    EXPECT_EQ(qvoctl::Run({"tx-hang"}), "transmit hangs 3 16909060");
+    // A longer buffer gets the same eight bytes and nothing past them.
+    std::vector<uint8_t> buffer(12, 0xEE);
+    const os::io::Result r = Send(0xFFFCF018, buffer);
+    ASSERT_EQ(r.Status, STATUS_SUCCESS);
+    EXPECT_EQ(r.Information, 8u);
+    EXPECT_EQ(U32(buffer, 0), 3u);
+    EXPECT_EQ(U32(buffer, 4), 0x01020304u);
+    EXPECT_EQ(U32(buffer, 8), 0xEEEEEEEEu);
 }
 
 // Band reporting on a platform whose processor vendor reports its ranges:

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -180,6 +181,31 @@ TEST_F(PrivateRequests, EfuseWriteNeedsTheReadAnswerOfItsOwnBlock) {
     record[12 + 5] = 0x01;
     EXPECT_EQ(Send(0xFFFCF01E, record).Status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(slot_->Fw().EfuseWrites().size(), 1u);
+}
+
+// A write whose read answer never comes writes nothing: the read waits out
+// its time on the virtual clock and the write fails without a burn.
+TEST_F(PrivateRequests, EfuseWriteWithoutAReadAnswerWritesNothing) {
+    slot_->Fw().ClearCommands();
+    slot_->Fw().SetFault(0xED, sim::fw::Fault::NoAnswer);
+    std::vector<uint8_t> record(32, 0);
+    record[0] = 1;
+    record[4] = 0x45;
+    record[12 + 5] = 0x5A;
+    auto write = std::async(std::launch::async, [&] { return Send(0xFFFCF01E, record); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (write.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < end) {
+        qvosim::SettleDriver(slot_->Dev(), adapter_, std::chrono::seconds(1));
+        os::Clock::AdvanceMs(100);
+    }
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(write.get().Status, STATUS_UNSUCCESSFUL);
+    slot_->Fw().SetFault(0xED, sim::fw::Fault::None);
+    EXPECT_TRUE(slot_->Fw().EfuseWrites().empty());
+    size_t efuseCommands = 0;
+    for (const auto& c : slot_->Fw().Commands()) efuseCommands += c.id == 0xED && c.extendedId == 0x01;
+    EXPECT_EQ(efuseCommands, 1u);  // the read only
 }
 
 // The radio request switches the firmware's radio and the adapter's

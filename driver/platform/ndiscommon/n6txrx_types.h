@@ -79,6 +79,10 @@ struct TxPathContext {
     NDIS_SPIN_LOCK PendingChainLock;
     // Frames the OS gave that were dropped for want of a packet or mapping.
     std::atomic<uint32_t> DroppedMsdus{0};
+    // The two transmit-hang counters the diagnostics request reports. No
+    // step of the transmit path declares a hang, so they stay 0 for the
+    // adapter's life; the request reads them as they are.
+    std::atomic<uint32_t> TxHangCount[2] = {};
     // Set while the adapter shares its radio between channels.
     std::atomic<uint8_t> MultiChannel{0};
     // Sequence of packet ids of frames whose status is wanted (1..99).

@@ -144,6 +144,16 @@ QVO_PRIVATE_HANDLER(FuncShowLowPowerInfo) {
 
 // ---------------------------------------------------------------- identity and settings
 
+QVO_PRIVATE_HANDLER(FuncGetTxHangCounter) {
+    (void)irp;
+    if (!PrivateFixedSize(length, 8, written, needed)) return STATUS_BUFFER_OVERFLOW;
+    // Before the data path exists nothing was sent, so nothing hung.
+    const TxPathContext* tx = adapter->TxPathContext;
+    PutU32(buffer, 0, tx != nullptr ? tx->TxHangCount[0].load(std::memory_order_relaxed) : 0);
+    PutU32(buffer, 4, tx != nullptr ? tx->TxHangCount[1].load(std::memory_order_relaxed) : 0);
+    return STATUS_SUCCESS;
+}
+
 QVO_PRIVATE_HANDLER(FuncGetMacAdd) {
     (void)irp;
     if (!PrivateFixedSize(length, 8, written, needed)) return STATUS_BUFFER_OVERFLOW;

@@ -1,6 +1,6 @@
 // The private requests of capture and diagnostic tools: monitor mode, the
-// in-chip sniffer's control, the chip layer's dumps into the trace, port
-// 0's MAC address and the low-power support setting of the next start;
+// in-chip sniffer's control, the chip layer's dumps into the trace, the
+// data path's transmit-hang counters, port 0's MAC address and the low-power support setting of the next start;
 // the Wi-Fi bands reported to the platform and the platform's power tables;
 // the Bluetooth side's firmware version and power table.
 #pragma once
@@ -10,6 +10,7 @@ QVO_PRIVATE_HANDLER(FuncSniffer);
 QVO_PRIVATE_HANDLER(FuncSetIcs);
 QVO_PRIVATE_HANDLER(FuncGetPbmPsmHdmaInfo);
 QVO_PRIVATE_HANDLER(FuncShowLowPowerInfo);
+QVO_PRIVATE_HANDLER(FuncGetTxHangCounter);
 QVO_PRIVATE_HANDLER(FuncGetMacAdd);
 QVO_PRIVATE_HANDLER(FuncNonMS);
 QVO_PRIVATE_HANDLER(FuncSetWFRF);

@@ -1,7 +1,5 @@
 // The four handler tables of the private request codes, in the order the
 // dispatch walks them. Two codes stand in tables A and B and so run twice.
-// Rows whose handlers are not served yet answer STATUS_NOT_IMPLEMENTED and
-// touch nothing.
 #include "driver/platform/ndiscommon/ndiscommonioctl.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl_country.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl_dev.h"
@@ -14,15 +12,6 @@
 #include <iterator>
 
 namespace {
-
-#define QVO_NOT_SERVED(name)                                                    \
-    QVO_PRIVATE_HANDLER(name) {                                                 \
-        (void)adapter, (void)irp, (void)buffer, (void)length, (void)written, (void)needed; \
-        return STATUS_NOT_IMPLEMENTED;                                          \
-    }
-
-QVO_NOT_SERVED(FuncGetTxHangCounter)
-#undef QVO_NOT_SERVED
 
 constexpr PrivateOidEntry kTableA[] = {
     {0xFFFCF001, FuncGetCr},

@@ -28,6 +28,8 @@ constexpr uint32_t kCallerP2pBuild = 0xAF1101;
 constexpr uint32_t kPendingFrameTag = os::PoolTag("46ZQ");
 constexpr uint32_t kChannelTimeMs = 1000;
 constexpr uint32_t kGoNegDwellExtraMs = 50;
+// The pending-request bit of a GO negotiation request marked at transmit.
+constexpr uint32_t kPendingGoNegMarked = 0x2;
 
 void CopyGroupId(const WdiP2pGroupId& in, P2pGroupIdParam* out) {
     std::memcpy(out->DeviceAddr, in.DeviceAddress, 6);
@@ -315,14 +317,21 @@ NTSTATUS NdisWdiP2PSendGONegReq(AdapterContext* adapter, PortContext* port,
     port->ExchangeCounters[0] = 0;
     port->ExchangeCounters[1] = 0;
     port->P2pTaskState = P2PMS_STATE_FORMATION;
+    // The task itself waits for its completion: a request that fails
+    // before its frame is marked at transmit still completes.
+    port->P2pPendingRequestWord =
+        (port->P2pPendingRequestWord & ~kPendingGoNegMarked) | P2P_PENDING_GO_NEG_TASK;
     SendBudget(port, r->SendTimeoutMs);
     ConfigTimeouts(port, r->GoConfigTimeoutMs, r->ClientConfigTimeoutMs);
     uint32_t length = 0;
     P2pMsMakeGONegoReq(adapter, port, r->PeerAddr, r->DialogToken, r->GoIntent, r->TieBreaker,
                        r->InterfaceAddr, r->GroupCapability, block.Span(), &length);
     PeerRecord(port, r->PeerAddr);
-    return Launch(adapter, port, block.Data(), length, r->Extra, P2P_GO_NEG_REQ,
-                  ListenChannelOf(adapter, r->PeerAddr));
+    const NTSTATUS status = Launch(adapter, port, block.Data(), length, r->Extra, P2P_GO_NEG_REQ,
+                                   ListenChannelOf(adapter, r->PeerAddr));
+    // Nothing was launched: the task completes at once, not through the mark.
+    if (status != STATUS_SUCCESS) port->P2pPendingRequestWord &= ~P2P_PENDING_GO_NEG_TASK;
+    return status;
 }
 
 NTSTATUS NdisWdiP2PSendGONegRsp(AdapterContext* adapter, PortContext* port,
