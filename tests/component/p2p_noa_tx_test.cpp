@@ -145,7 +145,7 @@ TEST_F(P2pNoaTx, BeaconScheduleTakenWithItsSoftwareCopy) {
 // Frames sent while the owner is absent wait; none is released while it
 // stays absent; once present, a pass releases CTWindow / 10 of them under
 // opportunistic power save, in order, and the rest on the next passes.
-TEST_F(P2pNoaTx, HeldWhileAbsentReleasedAfterPresence) {
+TEST_F(P2pNoaTx, HeldWhileAbsent_DepartureCopiedAndReleasedAfterPresence) {
     EXPECT_FALSE(Hold(13)) << "no schedule: nothing held";
     Beacon(P2p(Bytes{12, 2, 0, 1, 0x80 | 30}));
     ASSERT_EQ(g_->OppPsActive, 1);

@@ -50,6 +50,9 @@ struct P2pGroupState {
     // 1 from the channel request of a start until its grant, its failure
     // or its time-out: whichever comes first ends the OS's task.
     std::atomic<uint8_t> StartPending{0};
+    // A grant-time command's failure, for the command thread to end the
+    // start with.
+    int32_t StartFailure = 0;  // an NTSTATUS
     // The channel switch the owner announces in its beacons (count in
     // beacon periods) and the channel it moves to.
     uint8_t SwitchPending = 0;

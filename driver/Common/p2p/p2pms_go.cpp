@@ -223,14 +223,21 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
         status = ZqCmdPmIndicateBssCreated(adapter, port);
     }
     if (status == STATUS_SUCCESS) status = ZqCmdSetBssRlmParam(adapter, port, 0);
+    if (status != STATUS_SUCCESS && g != nullptr && g->StartPending.load() != 0) {
+        // The OS hears of the failure rather than waiting for a start that
+        // never comes. The group is taken down on the command thread: the
+        // grant arrives with the firmware's events, and taking the network
+        // down waits for the firmware's answers.
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "group owner of port %u: firmware refused 0x%08x",
+                 port->PortNumber, static_cast<uint32_t>(status));
+        g->StartFailure = status;
+        ZQEnqueueInternalCmd(adapter, port, P2P_CMD_GO_START_TIMEOUT, nullptr, 0);
+        return;
+    }
     // Only the first of the grant and the time-out ends the OS's task.
     if (g != nullptr && g->StartPending.exchange(0) == 0) return;
     PlatformCancelTimer(&port->ChannelSwitchTimer, nullptr);
     if (status != STATUS_SUCCESS) {
-        // The OS hears of the failure rather than waiting for a start that
-        // never comes; the group is taken down again.
-        DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "group owner of port %u: firmware refused 0x%08x",
-                 port->PortNumber, static_cast<uint32_t>(status));
         ZqCmdChPrivilageAbort(adapter, port);
         P2pMsStopGo(adapter, port);
         WdiCompleteRunningTask(adapter, port, status);
@@ -252,11 +259,13 @@ void P2pMsStartGoHdlr(void* context, uint32_t) {
 void P2pMsStartGoTimeout(AdapterContext* adapter, PortContext* port) {
     P2pGroupState* g = P2pGroupOf(adapter, port);
     if (g == nullptr || g->StartPending.exchange(0) == 0) return;
-    DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "group owner of port %u: no channel grant in %u ms",
-             port->PortNumber, kGrantWaitMs);
+    const NTSTATUS status = g->StartFailure != STATUS_SUCCESS ? g->StartFailure : kIoTimeout;
+    g->StartFailure = STATUS_SUCCESS;
+    DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR, "group owner of port %u: start failed 0x%08x",
+             port->PortNumber, static_cast<uint32_t>(status));
     // The OS hears first: taking the group down waits for the firmware,
     // which may still hold the unanswered request.
-    WdiCompleteRunningTask(adapter, port, kIoTimeout);
+    WdiCompleteRunningTask(adapter, port, status);
     P2pMsStopGo(adapter, port);
 }
 
