@@ -161,6 +161,38 @@ TEST_F(P2pClientJoin, OwnerEntryIndexOnClientPortsOnly) {
     EXPECT_EQ(P2pGetClientWcid(adapter_, nullptr), P2P_NO_CLIENT_WCID);
 }
 
+// At link up a client port that is linking takes the link's SSID, BSSID
+// and capability; a port that is no client or not linking keeps its own.
+TEST_F(P2pClientJoin, LinkSettingsTakenAtLinkUp) {
+    ConnectAttempt& a = adapter_->ConnectAttempt;
+    std::memcpy(a.DesiredSsid, "DIRECT-zz", 9);
+    a.DesiredSsidLen = 9;
+    std::memcpy(a.TargetBssid, kOwner, 6);
+    a.CapabilityInfo = 0x0411;
+    struct Case {
+        const char* what;
+        uint32_t type, connection;
+        bool taken;
+    };
+    const Case cases[] = {{"not linking", PORT_TYPE_P2P_CLIENT, 0, false},
+                          {"group owner port", PORT_TYPE_P2P_GO, 2, false},
+                          {"client linking", PORT_TYPE_P2P_CLIENT, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client_->PortType = c.type;
+        client_->ConnectionState = c.connection;
+        client_->CurrSsidLen = 0;
+        client_->LinkCapability = 0;
+        P2pCopySettingsWhenLinkup(adapter_, client_.get());
+        EXPECT_EQ(client_->CurrSsidLen, c.taken ? 9 : 0);
+        EXPECT_EQ(client_->LinkCapability, c.taken ? 0x0411 : 0);
+        if (c.taken) {
+            EXPECT_EQ(std::memcmp(client_->CurrSsid, "DIRECT-zz", 9), 0);
+            EXPECT_EQ(std::memcmp(client_->CurrentBssid, kOwner, 6), 0);
+        }
+    }
+}
+
 // At least two of the listed rates (the basic bit masked) make the set.
 TEST(P2pGoRateSet, TwoListedRatesMakeTheSet) {
     struct Case {
