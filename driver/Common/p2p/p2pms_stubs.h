@@ -15,11 +15,6 @@ inline void p2pStopListenPhase(AdapterContext*, PortContext*) {}
 struct MacTableEntry;
 // The WLAN index of a client port's group owner; none (255) without one.
 inline uint8_t P2pGetClientWcid(AdapterContext*, PortContext*) { return 255; }
-// The AP's operating mode notification (width, receive streams, type);
-// the peer's rates stay as associated until the notification is followed.
-inline void PeerVHTOperatingModeNotificationAction(AdapterContext*, uint8_t /*wlanIndex*/,
-                                                   uint8_t /*width*/, uint8_t /*rxStreams*/,
-                                                   uint8_t /*type*/) {}
 
 // Whether a Wi-Fi Direct group owner runs, and its answers to the clients
 // whose device-discoverability requests are pending: no group owner runs
