@@ -4,16 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/Common/safe_print.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 bool TextReply::Append(const char* format, ...) {
-    char line[256];
+    char line[TEXT_REPLY_LINE];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
+    const uint32_t length = static_cast<uint32_t>(SafeBufferVPrintf(line, sizeof line, format, args));
     va_end(args);
-    if (n < 0) return false;
-    const uint32_t length = static_cast<uint32_t>(std::strlen(line));
     if (Buffer == nullptr || length > Left) return false;
     std::memcpy(Buffer + Used, line, length);
     Used += length;

@@ -11,7 +11,9 @@
 
 struct AdapterContext;
 
-// A reply buffer filled line by line.
+// A reply buffer filled line by line, each line formatted on its own into a
+// line buffer of this size by SafeBufferPrintf (a longer line is cut).
+inline constexpr uint32_t TEXT_REPLY_LINE = 256;
 struct TextReply {
     char* Buffer = nullptr;
     uint32_t Left = 0;  // room left

@@ -11,6 +11,7 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/nic_uni_cmd_event.h"
+#include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/recv.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -105,6 +106,9 @@ void ProcessChPrivilegeEvent(AdapterContext* adapter, std::span<const uint8_t> e
     adapter->ChPrivilegeBssIndex = bssIndex;
     adapter->ChPrivilegeBand = band;
     adapter->ChPrivilegeHeld.store(1);
+    // A frame that waited for this channel goes out now.
+    port->ChannelRequestArmed = 0;
+    ActionSendStoredFrame(adapter, port);
 }
 
 void ProcessNLOEvent(AdapterContext*, std::span<const uint8_t> event) {

@@ -139,8 +139,13 @@ std::optional<Answer> RamFirmware::OnCommand(const Command& c) {
         ++radioSwitches_;
     }
     std::optional<Answer> answer;
-    // A beam-forming read gets the usual answer, then its event.
-    if (std::optional<Answer> bf = BfProfileEvent(c); bf.has_value()) extra_.push_back(*bf);
+    // A beam-forming read is answered by its event, which carries the
+    // command's sequence like any answer (unless a test set its own).
+    if (std::optional<Answer> bf = BfProfileEvent(c);
+        bf.has_value() && answers_.find(c.id) == answers_.end()) {
+        bf->sequence = c.sequence;
+        return bf;
+    }
     if (answers_.find(c.id) == answers_.end() && efuse_.OnCommand(c, &answer, errors_)) return answer;
     bool lost = false;
     // An answer a test configured for the command takes precedence.

@@ -260,32 +260,30 @@ TEST_P(PrivateStatsE2e, SerCsiBeamFormingAndMboReachTheFirmwareAndTheAir) {
 }
 
 // A tool reads a beam-forming profile tag and the report: the firmware
-// answers each read with its event, the driver keeps the record whole and
-// the text requests print it (the tag's fields decoded).
-// Disabled: the driver's query waits for an answer the simulated
-// firmware's event does not match yet, and on the virtual clock that wait
-// never ends.
-TEST_P(PrivateStatsE2e, DISABLED_BeamFormingReadsComeBackFromTheFirmwareAsTheirTexts) {
-    auto kept = [&](const uint8_t* field, const std::vector<uint8_t>& want) {
-        return AdvanceUntil(
-            [&] {
-                NdisAcquireSpinLock(&adapter_->PrivateStateLock);
-                const bool same = std::memcmp(field, want.data(), want.size()) == 0;
-                NdisReleaseSpinLock(&adapter_->PrivateStateLock);
-                return same;
-            },
-            200);
+// answers each read with its event, the driver keeps the record whole
+// before the request returns, and the text requests print it (the tag's
+// fields decoded, the report's angles).
+TEST_P(PrivateStatsE2e, BeamFormingReadsComeBackFromTheFirmwareAsTheirTexts) {
+    const auto kept = [&](const uint8_t* field, const std::vector<uint8_t>& want) {
+        NdisAcquireSpinLock(&adapter_->PrivateStateLock);
+        const bool same = std::memcmp(field, want.data(), want.size()) == 0;
+        NdisReleaseSpinLock(&adapter_->PrivateStateLock);
+        return same;
     };
+    slot_->Fw().ClearCommands();
     std::vector<uint8_t> read(68, 0);
     read[0] = sim::fw::kBfTagRead;
     read[1] = 9;  // the profile
+    read[3] = 0x55;  // cleared on the way out
     ASSERT_EQ(Request(0xFFFCF112, read).Status, STATUS_SUCCESS);
     EXPECT_TRUE(kept(adapter_->BfProfileTag, sim::fw::BfProfileTag(9)));
     std::vector<uint8_t> text(4096, 0);
     ASSERT_EQ(Request(0xFFFCF114, text).Status, STATUS_SUCCESS);
     const std::string tag(reinterpret_cast<const char*>(text.data()));
     for (const char* line : {"ProfileID = 9 Invalid status = 0\n", "0:iBF / 1:eBF = 1\n",
-                             "DBW(0/1/2/3 BW20/40/80/160NC) = 2\n", "0:SU / 1:MU = 0\n"}) {
+                             "DBW(0/1/2/3 BW20/40/80/160NC) = 2\n", "0:SU / 1:MU = 0\n",
+                             "  ucRuStartIdx = 0x0 ucRuEndIdx = 0x24\n",
+                             "SNR STS0=0x14, SNR STS1=0x15, SNR STS2=0x16, SNR STS3=0x17\n"}) {
         EXPECT_NE(tag.find(line), std::string::npos) << line << tag;
     }
 
@@ -293,13 +291,78 @@ TEST_P(PrivateStatsE2e, DISABLED_BeamFormingReadsComeBackFromTheFirmwareAsTheirT
     read[0] = sim::fw::kBfReportRead;
     read[1] = 4;
     ASSERT_EQ(Request(0xFFFCF112, read).Status, STATUS_SUCCESS);
-    EXPECT_TRUE(kept(adapter_->BfReport, sim::fw::BfReport(4)));
+    const std::vector<uint8_t> report = sim::fw::BfReport(4);
+    EXPECT_TRUE(kept(adapter_->BfReport, report));
     text.assign(4096, 0);
     EXPECT_EQ(Request(0xFFFCF113, text).Status, STATUS_SUCCESS);
-    EXPECT_NE(text[0], 0) << "no report text";
+    uint32_t r0 = 0;
+    std::memcpy(&r0, report.data(), 4);
+    char line[64];
+    std::snprintf(line, sizeof line, "Psi21 = 0x%02x, Phi11 = 0x%03x\n", (r0 >> 9) & 0x7F,
+                  r0 & 0x1FF);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(text.data())).find(line),
+              std::string::npos)
+        << line;
+
+    // Both reads went out as the extended query with byte 3 cleared, and
+    // each was answered by the beam-forming event itself.
+    const auto sent = Extended(slot_->Fw().Commands(), 0xED, 0x1E);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& c : sent) {
+        EXPECT_EQ(c.setQuery, 0);
+        ASSERT_EQ(c.payload.size(), 68u);
+        EXPECT_EQ(c.payload[3], 0);
+        EXPECT_EQ(c.answerId, std::optional<uint8_t>(0xED));
+    }
+    EXPECT_EQ(adapter_->CmdTimedOut.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, PrivateStatsE2e, ::testing::Values(0x3A42, 0x3A43),
                          [](const auto& info) { return ChipIdName(info.param); });
+
+// The unified-command chip: each beam-forming read goes out as the
+// beam-forming command 0x33 with one element named by its action (the
+// legacy record's bytes placed as that action's element lays them out,
+// byte 3 cleared), and the firmware's answer, event 0x33, ends the wait.
+class PrivateBfUnifiedE2e : public PrivateStatsE2e {};
+
+INSTANTIATE_TEST_SUITE_P(, PrivateBfUnifiedE2e, ::testing::Values(0x3A45),
+                         [](const auto& info) { return ChipIdName(info.param); });
+
+TEST_P(PrivateBfUnifiedE2e, BeamFormingReadsGoOutAsTheUnifiedCommandAndAreAnswered) {
+    slot_->Fw().ClearCommands();
+    std::vector<uint8_t> read(68, 0);
+    for (size_t i = 0; i < read.size(); ++i) read[i] = static_cast<uint8_t>(0x40 + i);
+    read[0] = sim::fw::kBfTagRead;
+    ASSERT_EQ(Request(0xFFFCF112, read).Status, STATUS_SUCCESS);
+    read[0] = sim::fw::kBfReportRead;
+    ASSERT_EQ(Request(0xFFFCF112, read).Status, STATUS_SUCCESS);
+    read[0] = 6;  // not a read: nothing goes out
+    ASSERT_EQ(Request(0xFFFCF112, read).Status, STATUS_SUCCESS);
+
+    std::vector<sim::fw::CommandRecord> sent;
+    for (const auto& c : slot_->Fw().Commands()) {
+        if (c.framing == sim::fw::Framing::Unified && c.id == 0x33) sent.push_back(c);
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    struct Want {
+        uint16_t tag;
+        std::vector<uint8_t> head;  // payload bytes 8 on
+        size_t size;
+    };
+    const Want want[] = {{5, {0x41, 0x42, 0x00}, 4 + 68},
+                         {7, {0x41, 0x42, 0x46, 0x47, 0x00}, 4 + 12}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto& p = sent[i].payload;
+        ASSERT_EQ(p.size(), want[i].size);
+        EXPECT_EQ(p[4] | p[5] << 8, want[i].tag);
+        EXPECT_EQ(std::vector<uint8_t>(p.begin() + 8, p.begin() + 8 + want[i].head.size()),
+                  want[i].head);
+        EXPECT_EQ(sent[i].answerId, std::optional<uint8_t>(0x33));
+    }
+    EXPECT_EQ(slot_->Fw().LegacyRefused(), 0u);
+    EXPECT_EQ(adapter_->CmdTimedOut.load(), 0);
+}
 
 }  // namespace

@@ -45,6 +45,7 @@ constexpr uint8_t kAt0to6[] = {0, 1, 2, 3, 4, 5, 6};
 constexpr uint8_t kAt1to4[] = {1, 2, 3, 4};
 constexpr uint8_t kAt4[] = {4};
 constexpr uint8_t kAtIcs[] = {0, 1, 4};
+constexpr uint8_t kAtBfProfile[] = {0, 1, 2, 6};
 constexpr uint8_t kAtWords10[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36};
 
 constexpr Entry kRequests[] = {
@@ -90,6 +91,9 @@ constexpr Entry kRequests[] = {
      "bbbbbbb", kAt0to6, Show::Status},
     {"csi", "MODE INDEX A B", "channel-state capture control", 0xFFFCF125, 5, 4, "bbbb", kAt1to4,
      Show::Status},
+    {"bf-profile", "ACTION B1 B2 B6",
+     "beam-forming profile command (5 reads a tag, 7 the report)", 0xFFFCF112, 68, 4, "bbbb",
+     kAtBfProfile, Show::Status},
     {"bf-report", "", "last beam-forming report (text)", 0xFFFCF113, 1024, 0, "", nullptr,
      Show::Text},
     {"bf-tag", "", "last beam-forming profile tag (text)", 0xFFFCF114, 2048, 0, "", nullptr,

@@ -268,6 +268,8 @@ void MlmeHalt(AdapterContext* adapter, PortContext* port) {
     }
     MlmePortFreeWorkItem(adapter, port);
     MlmePortFreeTimer(adapter, port);
+    // Frames still waiting for a channel go back before the pool does.
+    for (PortContext* p : adapter->Ports) ActionDropStoredFrame(adapter, p, false);
     NdisFreeSpinLock(&adapter->Mlme.HandlerLock);
     MlmeFreeRepositTable(adapter);
     MlmeFreeMemoryHandler(adapter);

@@ -2,6 +2,7 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/p2p/p2pms_go.h"
@@ -69,6 +70,9 @@ void ChannelSwitchTimeoutCallback(void*, PortContext* owner, PlatformTimer* time
         ZQEnqueueInternalCmd(adapter, owner, P2P_CMD_GO_START_TIMEOUT, nullptr, 0);
         return;
     }
+    // The channel time asked for an action frame ended without a grant: the
+    // frame never went out, and the OS's task ends with a failure.
+    if (ActionDropStoredFrame(adapter, owner, true)) return;
     TraceNoWork(owner, timer);
 }
 

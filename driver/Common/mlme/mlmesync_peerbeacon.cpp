@@ -18,6 +18,7 @@
 #include "driver/Common/mlme/mlmesync_probe.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/mlme/mlmesync_scanbeacon.h"
+#include "driver/Common/p2p/p2p_action_rx.h"
 #include "driver/Common/p2p/p2p_action_tx.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/Common/rlm_stubs.h"

@@ -8,6 +8,8 @@
 #include "driver/Common/mlme/mlme_ba_action.h"
 #include "driver/Common/p2p/p2p_action_rx.h"
 #include "driver/Common/p2p/p2p_action_tx.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
@@ -215,6 +217,11 @@ void ActionWaitResponseHandler(AdapterContext* adapter, MlmeQueueElement* elemen
             return;
         case ACTION_MSG_TIMEOUT:
             CompleteSend(adapter, port, STATUS_UNSUCCESSFUL);
+            // The exchange is over: channel time taken for it goes back.
+            if (adapter->ChPrivilegeHeld.load() == 1) {
+                PlatformCancelTimer(&port->ChannelSwitchTimer, nullptr);
+                ZqCmdChPrivilageAbort(adapter, port);
+            }
             FsmStateTransition(adapter, &port->ActionMachine, ACTION_STATE_IDLE);
             return;
         default:
@@ -240,6 +247,34 @@ void ActionWaitResponseExit(AdapterContext* adapter, PortContext* port) {
 void ActionFrameTimeoutCallback(void*, PortContext* port, PlatformTimer*, void*) {
     if (port == nullptr || port->Adapter == nullptr || AdapterStopping(port->Adapter)) return;
     MlmeEnqueue(port->Adapter, port, ACTION_STATE_MACHINE, ACTION_MSG_TIMEOUT, 0, 0, nullptr);
+}
+
+bool ActionSendStoredFrame(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return false;
+    uint8_t* frame = port->ActionStoredFrame.exchange(nullptr);
+    if (frame == nullptr) return false;
+    port->ActionFrameInFlight.store(0);
+    if (!MlmeEnqueue(adapter, port, ACTION_STATE_MACHINE, ACTION_MSG_SEND,
+                     port->ActionStoredLength, 0, frame)) {
+        // The machine never sees it: the OS hears of the failure now.
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN, "held action frame of port %u not posted",
+                 port->PortNumber);
+        CompleteSend(adapter, port, STATUS_UNSUCCESSFUL);
+    }
+    MlmeFreeMemory(adapter, frame);
+    return true;
+}
+
+bool ActionDropStoredFrame(AdapterContext* adapter, PortContext* port, bool failTask) {
+    if (adapter == nullptr || port == nullptr) return false;
+    uint8_t* frame = port->ActionStoredFrame.exchange(nullptr);
+    if (frame == nullptr) return false;
+    MlmeFreeMemory(adapter, frame);
+    port->ActionFrameInFlight.store(0);
+    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "held action frame of port %u dropped: no channel grant",
+             port->PortNumber);
+    if (failTask) CompleteSend(adapter, port, STATUS_UNSUCCESSFUL);
+    return true;
 }
 
 const ActionFsmRow kActionFsmRows[ACTION_FSM_ROW_COUNT] = {

@@ -68,3 +68,11 @@ uint32_t ActionFrameWdiBand(AdapterContext* adapter, const MlmeQueueElement* ele
 // Hands a received action frame to the OS.
 void ActionIndicateToOs(AdapterContext* adapter, PortContext* port,
                         const MlmeQueueElement* element);
+
+// A frame for another channel, held by the port while its channel is asked
+// for. The grant sends it: the block goes to the port's machine as message
+// 15 and back to the pool (true when a frame was held). When the channel
+// time ends without a grant, the frame is dropped and the OS's task fails
+// once; at halt a held frame is only dropped.
+bool ActionSendStoredFrame(AdapterContext* adapter, PortContext* port);
+bool ActionDropStoredFrame(AdapterContext* adapter, PortContext* port, bool failTask);

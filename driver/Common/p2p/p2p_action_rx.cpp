@@ -7,10 +7,12 @@
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
+#include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/p2p/p2p_gas.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
+#include "driver/Common/zqcmd_bss.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommon_diag.h"
@@ -316,4 +318,31 @@ void PeerSpectrumAction(AdapterContext* adapter, MlmeQueueElement* element) {
     const uint8_t action = r.U8(ACTION_CODE_OFFSET);
     if (!r.Ok()) return;
     DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "spectrum management action %u", action);
+}
+
+void PeerVHTOperatingModeNotificationAction(AdapterContext* adapter, uint8_t wlanIndex,
+                                            uint8_t width, uint8_t rxNss, uint8_t nssType) {
+    constexpr uint8_t kWidth160 = 3;
+    PortContext* port = adapter != nullptr ? adapter->Ports[0] : nullptr;
+    if (port == nullptr) return;
+    MacTableEntry* peer = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+    if (peer == nullptr || nssType == 1 || width == kWidth160) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE,
+                 "operating mode of WLAN %u ignored: peer %s, NSS type %u, width %u", wlanIndex,
+                 peer != nullptr ? "known" : "unknown", nssType, width);
+        return;
+    }
+    if (rxNss + 1u > ChipTxStreams(adapter)) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "operating mode of WLAN %u ignored: NSS %u of %u",
+                 wlanIndex, rxNss + 1u, ChipTxStreams(adapter));
+        return;
+    }
+    const uint8_t streams = static_cast<uint8_t>(rxNss + 1);
+    adapter->TxStreamCount = streams;
+    adapter->RxStreamCount = streams;
+    peer->OpModeWidth = width;
+    if (width == 0) peer->VhtChannelWidth = static_cast<uint8_t>(peer->VhtChannelWidth & ~7u);
+    if (rxNss == 0) peer->HtMcs[1] = 0;
+    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "AP operating mode: width %u, %u streams", width, streams);
+    ZqCmdSetBssInfo(adapter, port, 0);
 }

@@ -50,3 +50,12 @@ void PeerWNMBTMRequestPreProc(AdapterContext* adapter, PortContext* port,
                               const MlmeQueueElement* element);
 void PeerWNMNotificationResponseAction(AdapterContext* adapter, MlmeQueueElement* element);
 void PeerSpectrumAction(AdapterContext* adapter, MlmeQueueElement* element);
+
+// The operating mode the station's AP announces in its beacon (channel
+// width 0-3, receive NSS 0-based, NSS type): followed unless the peer is
+// unknown, the streams are beam-forming streams, the width is 160 or
+// 80+80 MHz, or the AP asks for more streams than the chip sends. The
+// operating stream counts and the peer's width and rates then follow it and
+// the firmware's BSS information is sent again.
+void PeerVHTOperatingModeNotificationAction(AdapterContext* adapter, uint8_t wlanIndex,
+                                            uint8_t width, uint8_t rxNss, uint8_t nssType);

@@ -22,6 +22,11 @@ struct ActionFramePortRegion {
     // Set from the post until the machine took the frame, so that a second
     // request cannot slip in while the first is still on the ring.
     std::atomic<uint8_t> ActionFrameInFlight{0};
+    // A frame for another channel waits here (an MLME pool block) from the
+    // channel request until the grant posts it, or the channel time ends
+    // without one; whoever takes the pointer owns the block.
+    std::atomic<uint8_t*> ActionStoredFrame{nullptr};
+    uint32_t ActionStoredLength = 0;
     // 20/40 MHz coexistence of the link: bit 0 the link reports (set at link
     // up), bit 1 forty-MHz intolerant, bit 2 20 MHz width requested, bits 3
     // and 4 scanning exemption asked and granted, bit 6 a fixed intolerant

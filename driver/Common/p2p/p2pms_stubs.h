@@ -13,11 +13,6 @@ inline void p2pStopListenPhase(AdapterContext*, PortContext*) {}
 // absence and channel switch seen by its client).
 #include "driver/Common/p2p/p2p_noa.h"
 struct MacTableEntry;
-// The AP's operating mode notification (width, receive streams, type);
-// the peer's rates stay as associated until the notification is followed.
-inline void PeerVHTOperatingModeNotificationAction(AdapterContext*, uint8_t /*wlanIndex*/,
-                                                   uint8_t /*width*/, uint8_t /*rxStreams*/,
-                                                   uint8_t /*type*/) {}
 
 // Whether a Wi-Fi Direct group owner runs, and its answers to the clients
 // whose device-discoverability requests are pending: no group owner runs

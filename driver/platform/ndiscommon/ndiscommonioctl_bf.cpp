@@ -189,7 +189,8 @@ QVO_PRIVATE_HANDLER(FuncBFProfile) {
     std::memcpy(command, buffer, sizeof command);
     command[3] = 0;
     const NTSTATUS status =
-        ZqCmdSendSetQueryRequest(adapter->Ports[0], kCmdExtended, 0, kExtBfProfile, FW_CMD_QUERY,
+        ZqCmdSendSetQueryRequest(adapter->Ports[0], kCmdExtended, FW_CMD_CLASS_NORMAL,
+                                 kExtBfProfile, FW_CMD_QUERY,
                                  FW_CMD_OPTION_QUERY_WAIT, command, sizeof command, nullptr,
                                  nullptr, 0);
     if (status != STATUS_SUCCESS) {

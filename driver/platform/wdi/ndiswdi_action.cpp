@@ -6,6 +6,7 @@
 #include "driver/Common/bytes.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_ba_action.h"
+#include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/p2p/p2p_action_rx.h"
@@ -21,6 +22,7 @@ constexpr uint8_t kCategoryRadioMeasurement = 5;
 constexpr uint8_t kCategoryWnm = 10;
 constexpr uint8_t kRmMeasurementReport = 1;
 constexpr size_t kMeasurementReportMin = 32;
+constexpr uint32_t kChannelTimeMarginMs = 200;
 
 NTSTATUS SendPlain(AdapterContext* adapter, PortContext* port,
                    const os::wdi::WdiSendActionFrame* params, bool request) {
@@ -73,36 +75,51 @@ NTSTATUS SendPlain(AdapterContext* adapter, PortContext* port,
     NdisWdiTraceActionFrameRawData(adapter, port, request ? 1 : 0, frame.data(),
                                    static_cast<uint32_t>(frame.size()));
 
-    const bool onJoinChannel =
-        port->JoinChannel == p.ChannelNumber &&
-        port->Band == WdiBandToInternal(adapter, p.BandId);
+    port->ActionSendTimeoutMs = request && p.SendTimeoutMs > ACTION_REQUEST_TIMEOUT_SLACK_MS
+                                    ? p.SendTimeoutMs - ACTION_REQUEST_TIMEOUT_SLACK_MS
+                                    : p.SendTimeoutMs;
+    port->ActionResponseTimeoutMs = p.PostAckDwellTimeMs;
+    port->ActionPostAckDwellMs = p.PostAckDwellTimeMs;
+    port->ActionRequestFrame = request ? 1 : 0;
+    std::memcpy(port->ActionPeer, p.Destination, 6);
+    port->ActionCategory = category;
+    port->ActionDialogTokenSent = bodyLength > 2 ? frame[MGMT_HEADER_LENGTH + 2] : 0;
+
+    const uint32_t band = WdiBandToInternal(adapter, p.BandId);
+    const bool onJoinChannel = port->JoinChannel == p.ChannelNumber && port->Band == band;
     const bool connectedStation =
         port->PortNumber == 0 && port->PortType == PORT_TYPE_STATION && connected;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (!onJoinChannel && !connectedStation) {
-        DBGPRINT(DBG_WDI, DBG_LVL_INFO, "action frame for channel %u: not on it, refused",
-                 p.ChannelNumber);
-        status = STATUS_NOT_SUPPORTED;
-    } else {
-        port->ActionSendTimeoutMs =
-            request && p.SendTimeoutMs > ACTION_REQUEST_TIMEOUT_SLACK_MS
-                ? p.SendTimeoutMs - ACTION_REQUEST_TIMEOUT_SLACK_MS
-                : p.SendTimeoutMs;
-        port->ActionResponseTimeoutMs = p.PostAckDwellTimeMs;
-        port->ActionPostAckDwellMs = p.PostAckDwellTimeMs;
-        port->ActionRequestFrame = request ? 1 : 0;
-        std::memcpy(port->ActionPeer, p.Destination, 6);
-        port->ActionCategory = category;
-        port->ActionDialogTokenSent =
-            bodyLength > 2 ? frame[MGMT_HEADER_LENGTH + 2] : 0;
+    if (onJoinChannel || connectedStation) {
+        NTSTATUS status = STATUS_SUCCESS;
         port->ActionFrameInFlight.store(1);
         if (!MlmeEnqueue(adapter, port, ACTION_STATE_MACHINE, ACTION_MSG_SEND,
                          static_cast<uint32_t>(frame.size()), 0, frame.data())) {
             port->ActionFrameInFlight.store(0);
             status = STATUS_INSUFFICIENT_RESOURCES;
         }
+        MlmeFreeMemory(adapter, block);
+        return status;
     }
-    MlmeFreeMemory(adapter, block);
+    if (p.ChannelNumber == 0 || p.ChannelNumber > 255) {
+        MlmeFreeMemory(adapter, block);
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    // Another channel: the port holds the frame while the firmware is asked
+    // for channel time; the grant posts it. The time asked for covers the
+    // send, the dwell for the answer and a margin.
+    DBGPRINT(DBG_WDI, DBG_LVL_INFO, "action frame for channel %u: channel requested",
+             p.ChannelNumber);
+    port->ActionStoredLength = static_cast<uint32_t>(frame.size());
+    port->ActionFrameInFlight.store(1);
+    port->ActionStoredFrame.store(block);
+    const uint32_t channelTimeMs =
+        p.SendTimeoutMs + p.PostAckDwellTimeMs + kChannelTimeMarginMs;
+    const NTSTATUS status =
+        MlmeSyncRequestChannel(adapter, port, static_cast<uint8_t>(p.ChannelNumber),
+                               static_cast<uint8_t>(band), channelTimeMs, 1);
+    // A request that did not go out brings no grant: the frame is taken
+    // back, and the task fails at once.
+    if (status != STATUS_SUCCESS) ActionDropStoredFrame(adapter, port, false);
     return status;
 }
 

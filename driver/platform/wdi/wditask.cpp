@@ -7,8 +7,10 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -453,6 +455,18 @@ NTSTATUS WdiTaskAbort(AdapterContext* adapter, NDIS_OID_REQUEST* request,
     if (port == nullptr) return STATUS_UNSUCCESSFUL;
     NTSTATUS status = WdiAbortCmdSanity(adapter, request, parameters->TaskOid);
     if (status != STATUS_SUCCESS) return status;
+
+    // An action frame's exchange ends with its task: a frame still waiting
+    // for its channel never goes out, and channel time held for it goes back.
+    if (parameters->TaskOid == OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME ||
+        parameters->TaskOid == OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME) {
+        ActionDropStoredFrame(adapter, port, false);
+        if (adapter->ChPrivilegeHeld.load() == 1) {
+            PlatformCancelTimer(&port->ChannelSwitchTimer, nullptr);
+            PlatformCancelTimer(&port->P2pPublicActionFrameSendTaskTimer, nullptr);
+            ZqCmdChPrivilageAbort(adapter, port);
+        }
+    }
 
     adapter->TaskCb.AbortRequested = 1;
     request->Method.Oid = parameters->TaskOid;
