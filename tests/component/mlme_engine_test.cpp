@@ -229,7 +229,7 @@ TEST_F(MlmeEngine, PortZeroOwnsTheAdapterTimersOtherPortsOnlyTheirOwn) {
 
     const uint16_t before = adapter_->TimerCount.load();
     PortContext* port3 = AddPort(3);
-    constexpr uint16_t kPerPort = 10 + RX_REORDER_TIMER_COUNT + 12;
+    constexpr uint16_t kPerPort = 10 + RX_REORDER_TIMER_COUNT + 13;
     EXPECT_EQ(adapter_->TimerCount.load(), before + kPerPort);
     EXPECT_EQ(adapter_->MlmePeriodicExecTimer.Owner, port0_);
     EXPECT_TRUE(port3->RxReorderAgeoutTimers[63].Created);
