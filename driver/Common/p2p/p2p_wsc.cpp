@@ -5,6 +5,7 @@
 
 #include "driver/Common/p2p/p2p_ie.h"
 #include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/p2p/wsc_attr_writer.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 namespace {
@@ -21,48 +22,23 @@ constexpr uint8_t kDefaultDevType[8] = {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00
 
 // Big-endian WSC attributes into one element of at most 257 bytes; a write
 // that would pass it marks the whole element failed.
-class WscWriter {
+class WscWriter : public WscAttrWriter {
 public:
-    explicit WscWriter(std::span<uint8_t> out) : out_(out.first(std::min<size_t>(out.size(), 257))) {
-        if (out_.size() < 6) {
-            ok_ = false;
+    explicit WscWriter(std::span<uint8_t> o) {
+        out = o.first(std::min<size_t>(o.size(), 257));
+        if (out.size() < 6) {
+            ok = false;
             return;
         }
-        out_[0] = 221;
-        std::memcpy(out_.data() + 2, WSC_OUI, 4);
-        at_ = 6;
-    }
-    void Attr(uint16_t type, std::span<const uint8_t> value) {
-        if (!ok_ || at_ + 4 + value.size() > out_.size()) {
-            ok_ = false;
-            return;
-        }
-        out_[at_] = static_cast<uint8_t>(type >> 8);
-        out_[at_ + 1] = static_cast<uint8_t>(type);
-        out_[at_ + 2] = static_cast<uint8_t>(value.size() >> 8);
-        out_[at_ + 3] = static_cast<uint8_t>(value.size());
-        if (!value.empty()) std::memcpy(out_.data() + at_ + 4, value.data(), value.size());
-        at_ += 4 + value.size();
-    }
-    void U8(uint16_t type, uint8_t v) { Attr(type, std::span<const uint8_t>(&v, 1)); }
-    void U16(uint16_t type, uint16_t v) {
-        const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-        Attr(type, b);
-    }
-    void Text(uint16_t type, const char* text, size_t capacity) {
-        Attr(type, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text),
-                                            strnlen(text, capacity)));
+        out[0] = 221;
+        std::memcpy(out.data() + 2, WSC_OUI, 4);
+        at = 6;
     }
     uint32_t Finish() {
-        if (!ok_) return 0;
-        out_[1] = static_cast<uint8_t>(at_ - 2);
-        return static_cast<uint32_t>(at_);
+        if (!ok) return 0;
+        out[1] = static_cast<uint8_t>(at - 2);
+        return static_cast<uint32_t>(at);
     }
-
-private:
-    std::span<uint8_t> out_;
-    size_t at_ = 0;
-    bool ok_ = true;
 };
 
 void VendorParts(AdapterContext* adapter, WscWriter& w) {
