@@ -224,18 +224,8 @@ TEST_P(MccClientsE2e, BothLinksCarryTheirClientsTrafficByteForByteWhileTheRadioI
 
     // The station's link down ends the sharing; the owner's link carries on.
     ASSERT_TRUE(AdvanceUntil([&] { return RadioOn(kStaFrequency); }, 500));
-    host_.ClearIndications();
-    WdiDisconnectParameters p{};
-    std::copy(kApBssid.begin(), kApBssid.end(), p.PeerMacAddress);
-    p.ReasonCode = 3;
-    WdiMessageHeader h{};
-    h.TransactionId = 0x78;
-    ASSERT_EQ(host_.SendMessage(OID_WDI_TASK_DISCONNECT, h, kWdiMsgTaskDisconnect, &p).Status,
-              STATUS_SUCCESS);
-    os::FlushWorkItems();
-    ASSERT_TRUE(AdvanceUntil([&] {
-        return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 0;
-    }));
+    DisconnectStation(kApBssid);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(adapter_->MccActive.load(), 0);
     ASSERT_TRUE(AdvanceUntil([&] { return !slot_->Fw().Mcc().Running(); }, 100));
     ASSERT_TRUE(AdvanceUntil([&] { return RadioOn(kGoFrequency); }, 500));

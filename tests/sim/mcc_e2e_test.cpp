@@ -244,18 +244,8 @@ TEST_P(MccE2e, StationBesideGroupOwnerSharesTheRadioWithoutLosingOrReorderingAFr
     // multi-channel operation: the ring runs again, the firmware stays on
     // the owner's channel and the owner beacons on.
     ASSERT_TRUE(AdvanceUntil([&] { return RadioOnStationChannel(); }, 500));
-    host_.ClearIndications();
-    WdiDisconnectParameters p{};
-    std::copy(kApBssid.begin(), kApBssid.end(), p.PeerMacAddress);
-    p.ReasonCode = 3;
-    WdiMessageHeader h{};
-    h.TransactionId = 0x78;
-    ASSERT_EQ(host_.SendMessage(OID_WDI_TASK_DISCONNECT, h, kWdiMsgTaskDisconnect, &p).Status,
-              STATUS_SUCCESS);
-    os::FlushWorkItems();
-    ASSERT_TRUE(AdvanceUntil([&] {
-        return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 0;
-    }));
+    DisconnectStation(kApBssid);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(adapter_->MccActive.load(), 0);
     EXPECT_EQ(adapter_->TxPathContext->MultiChannel.load(), 0);
     EXPECT_EQ(PauseWrites().back() & kStaPauseBit, 0u);

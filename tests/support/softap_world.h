@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "os/wdi/softap.h"
@@ -24,6 +25,24 @@ class SoftApWorld : public StationAirWorld<Param> {
     using Base::air_;
     using Base::host_;
     using Base::slot_;
+
+    // The OS's disconnect task on the station port toward its access point,
+    // waited out until the OS hears of its completion.
+    void DisconnectStation(const sim::Mac& bssid) {
+        host_.ClearIndications();
+        os::wdi::WdiDisconnectParameters p{};
+        std::copy(bssid.begin(), bssid.end(), p.PeerMacAddress);
+        p.ReasonCode = 3;
+        os::wdi::WdiMessageHeader h{};
+        h.TransactionId = 0x78;
+        ASSERT_EQ(host_.SendMessage(OID_WDI_TASK_DISCONNECT, h, os::wdi::kWdiMsgTaskDisconnect, &p)
+                      .Status,
+                  STATUS_SUCCESS);
+        os::FlushWorkItems();
+        ASSERT_TRUE(this->AdvanceUntil([&] {
+            return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 0;
+        }));
+    }
 
     void SetUp() override {
         Base::SetUp();
