@@ -92,46 +92,93 @@ bool ParkingHasFree(PortContext* port) {
     return free;
 }
 
-// Parks a list at the tail (or the head); false with no free record.
-bool Park(PortContext* port, NET_BUFFER_LIST* list, bool atHead) {
+}  // namespace
+
+// The parking records form a pool of free records and a queue of parked
+// lists, both under the port's parking lock.
+NblParkingEntry* NBLsParkingPoolGet(PortContext* port) {
     NdisAcquireSpinLock(&port->ParkLock);
     NblParkingEntry* r = port->ParkingReady != 0 ? port->ParkFree : nullptr;
-    if (r == nullptr) {
-        NdisReleaseSpinLock(&port->ParkLock);
-        return false;
+    if (r != nullptr) {
+        port->ParkFree = r->Next;
+        r->Next = nullptr;
+        r->List = nullptr;
     }
-    port->ParkFree = r->Next;
-    r->List = list;
-    r->Next = nullptr;
+    NdisReleaseSpinLock(&port->ParkLock);
+    return r;
+}
+
+void NBLsParkingPoolPut(PortContext* port, NblParkingEntry* entry) {
+    if (entry == nullptr) return;
+    NdisAcquireSpinLock(&port->ParkLock);
+    entry->List = nullptr;
+    entry->Next = port->ParkFree;
+    port->ParkFree = entry;
+    NdisReleaseSpinLock(&port->ParkLock);
+}
+
+void NBLsParkingQueueEnqueue(PortContext* port, NblParkingEntry* entry, bool atHead) {
+    if (entry == nullptr) return;
+    NdisAcquireSpinLock(&port->ParkLock);
+    entry->Next = nullptr;
     if (atHead) {
-        r->Next = port->ParkHead;
-        port->ParkHead = r;
-        if (port->ParkTail == nullptr) port->ParkTail = r;
+        entry->Next = port->ParkHead;
+        port->ParkHead = entry;
+        if (port->ParkTail == nullptr) port->ParkTail = entry;
     } else {
-        if (port->ParkTail != nullptr) port->ParkTail->Next = r;
-        port->ParkTail = r;
-        if (port->ParkHead == nullptr) port->ParkHead = r;
+        if (port->ParkTail != nullptr) port->ParkTail->Next = entry;
+        port->ParkTail = entry;
+        if (port->ParkHead == nullptr) port->ParkHead = entry;
     }
     ++port->ParkedLists;
     NdisReleaseSpinLock(&port->ParkLock);
+}
+
+NblParkingEntry* NBLsParkingQueueDequeue(PortContext* port) {
+    NdisAcquireSpinLock(&port->ParkLock);
+    NblParkingEntry* r = port->ParkHead;
+    if (r != nullptr) {
+        port->ParkHead = r->Next;
+        if (port->ParkHead == nullptr) port->ParkTail = nullptr;
+        r->Next = nullptr;
+        --port->ParkedLists;
+    }
+    NdisReleaseSpinLock(&port->ParkLock);
+    return r;
+}
+
+uint32_t NBLsParkingPoolStat(PortContext* port) {
+    NdisAcquireSpinLock(&port->ParkLock);
+    uint32_t n = 0;
+    for (const NblParkingEntry* r = port->ParkFree; r != nullptr; r = r->Next) ++n;
+    NdisReleaseSpinLock(&port->ParkLock);
+    return n;
+}
+
+uint32_t NBLsParkingQueueStat(PortContext* port) {
+    NdisAcquireSpinLock(&port->ParkLock);
+    const uint32_t n = port->ParkedLists;
+    NdisReleaseSpinLock(&port->ParkLock);
+    return n;
+}
+
+namespace {
+
+// Parks a list at the tail (or the head); false with no free record.
+bool Park(PortContext* port, NET_BUFFER_LIST* list, bool atHead) {
+    NblParkingEntry* r = NBLsParkingPoolGet(port);
+    if (r == nullptr) return false;
+    r->List = list;
+    NBLsParkingQueueEnqueue(port, r, atHead);
     return true;
 }
 
 // The oldest parked list, its record returned to the pool; null when none.
 NET_BUFFER_LIST* Unpark(PortContext* port) {
-    NdisAcquireSpinLock(&port->ParkLock);
-    NblParkingEntry* r = port->ParkHead;
-    NET_BUFFER_LIST* list = nullptr;
-    if (r != nullptr) {
-        port->ParkHead = r->Next;
-        if (port->ParkHead == nullptr) port->ParkTail = nullptr;
-        list = r->List;
-        r->List = nullptr;
-        r->Next = port->ParkFree;
-        port->ParkFree = r;
-        --port->ParkedLists;
-    }
-    NdisReleaseSpinLock(&port->ParkLock);
+    NblParkingEntry* r = NBLsParkingQueueDequeue(port);
+    if (r == nullptr) return nullptr;
+    NET_BUFFER_LIST* list = r->List;
+    NBLsParkingPoolPut(port, r);
     return list;
 }
 

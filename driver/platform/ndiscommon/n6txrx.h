@@ -12,6 +12,7 @@
 struct AdapterContext;
 struct PortContext;
 struct TxDmaqPacket;
+struct NblParkingEntry;
 
 inline constexpr NTSTATUS STATUS_NDIS_INVALID_PORT = static_cast<NTSTATUS>(0xC023002D);
 inline constexpr NTSTATUS STATUS_NDIS_LOW_POWER_STATE = static_cast<NTSTATUS>(0xC023002F);
@@ -69,6 +70,12 @@ void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex);
 NTSTATUS NBLsParkingInit(PortContext* port);
 // Completes every parked list of the port with a failure status.
 void NBLsParkingQueueFlush(PortContext* port);
+NblParkingEntry* NBLsParkingPoolGet(PortContext* port);
+void NBLsParkingPoolPut(PortContext* port, NblParkingEntry* entry);
+void NBLsParkingQueueEnqueue(PortContext* port, NblParkingEntry* entry, bool atHead);
+NblParkingEntry* NBLsParkingQueueDequeue(PortContext* port);
+uint32_t NBLsParkingPoolStat(PortContext* port);
+uint32_t NBLsParkingQueueStat(PortContext* port);
 void NBLsParkingFree(PortContext* port);
 // Lets the port's send thread run again (after a scan held it).
 void XmitKickPortSendThread(PortContext* port);
