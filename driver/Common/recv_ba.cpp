@@ -10,6 +10,7 @@
 #include "driver/Common/recv_reorder.h"
 #include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
@@ -328,6 +329,7 @@ void BATableTearORIEntry(AdapterContext* adapter, PortContext* port, uint8_t tid
 }
 
 void ORIBATimerTimeout(AdapterContext* adapter, PortContext* port) {
+    XmitOriBaTimeoutHook();
     if (adapter == nullptr || port == nullptr || BaMode(port) == BA_MODE_OFF) return;
     const uint32_t budget = 16 * port->PeerCount;
     uint32_t visited = 0;

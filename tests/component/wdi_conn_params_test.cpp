@@ -10,6 +10,7 @@
 
 #include "driver/Common/mlme/mlme_sae.h"
 #include "driver/Common/mlme/mlmeassoc_types.h"
+#include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/wdigenerator.h"
 #include "tests/support/sae_rig.h"
 
@@ -146,7 +147,7 @@ TEST_P(FtResult, PostsTheAuthenticationResult) {
     EXPECT_TRUE(Queued(MLME_CNTL_STATE_MACHINE, CntlMsgAuthResult).empty());
 }
 
-TEST_F(ConnParams, ExemptionListReachesTheReceiveTableAndAnOversizeListKeepsTheOld) {
+TEST_F(ConnParams, ExemptionListReachesTheReceiveTableAnOversizeListKeepsTheOldAndFreeingEmptiesIt) {
     std::vector<os::wdi::WdiPrivacyExemptionEntry> in = {{0x888E, 0, 1, 0, 1, 0},
                                                          {0x88B4, 0, 2, 0, 3, 0}};
     os::wdi::WdiPrivacyExemptionParameters p{1, {2, in.data()}};
@@ -168,6 +169,12 @@ TEST_F(ConnParams, ExemptionListReachesTheReceiveTableAndAnOversizeListKeepsTheO
         NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(port0_->ExemptionCount, 2u);
     EXPECT_EQ(port0_->Exemptions[0].EtherType, 0x888E);
+
+    // The port's resources given back: nothing of the list is applied any more.
+    port0_->InUse = 1;
+    Ndis6CommonPortFreePrivacyExemptionList(port0_);
+    EXPECT_EQ(port0_->ExemptionCount, 0u);
+    EXPECT_EQ(port0_->Exemptions[0].EtherType, 0);
 }
 
 TEST_F(ConnParams, LowLatencyHintIsRefusedOnAnAccessPointPortAndPowerSavingIsRecorded) {

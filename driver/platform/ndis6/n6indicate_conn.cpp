@@ -8,6 +8,7 @@
 #include "driver/platform/wdi/wdicap.h"
 #include "driver/platform/wdi/wdidatapath.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 #include "driver/platform/wdi/wdigenerator.h"
 #include "driver/platform/wdi/wditask.h"
 
@@ -69,14 +70,25 @@ void N6PlatformIndicateSetRadioState(AdapterContext* adapter, uint16_t portId) {
     WdiEventSetRadioState(adapter, portId, 0, STATUS_SUCCESS);
 }
 
-void PlatformIndicateDot11Status(AdapterContext* adapter, PortContext*, uint32_t code,
-                                 const void*, uint32_t) {
+// Native statuses have no receiver on this OS: the hook is where one would be.
+void PlatformIndicateRawStatusHook(AdapterContext*, PortContext*, uint32_t code, const void*,
+                                   uint32_t length) {
+    DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "native status 0x%08x (%u bytes)", code, length);
+}
+
+void PlatformIndicateRoamingReportedHook(AdapterContext*, PortContext* port) {
+    DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "roaming reported on port %u",
+             port != nullptr ? port->PortNumber : 0u);
+}
+
+void PlatformIndicateDot11Status(AdapterContext* adapter, PortContext* port, uint32_t code,
+                                 const void* payload, uint32_t length) {
     if (adapter == nullptr || (adapter->AdapterFlags.load() & AF_HALTING) != 0) return;
     if (code >= kNativeRefusedFirst && code <= kNativeRefusedLast) {
         DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "native status 0x%08x not delivered", code);
         return;
     }
-    DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "native status 0x%08x", code);
+    PlatformIndicateRawStatusHook(adapter, port, code, payload, length);
 }
 
 NDIS_STATUS N6PlatformIndicateAssociationCompletion(AdapterContext* adapter, PortContext* port,
@@ -124,6 +136,11 @@ void N6PlatformIndicateAssociationStart(AdapterContext* adapter, PortContext* po
         uint8_t native[56] = {0x80, 1, 56, 0};
         if (target != nullptr) std::memcpy(native + 4, target->Bssid, 6);
         PlatformIndicateDot11Status(adapter, port, kNativeAssociationStart, native, sizeof(native));
+        return;
+    }
+    if (adapter->ConnectAttempt.ConnectionReported != 0) {
+        PlatformIndicateRoamingReportedHook(adapter, port);
+        PlatformIndicateRoamingCompletion(adapter, port, STATUS_SUCCESS, callerCode);
         return;
     }
     DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "association start on port %u (caller %u)", port->PortNumber,

@@ -36,6 +36,9 @@ void N6PlatformIndicateConnectionStartHook(AdapterContext* adapter, PortContext*
                                            uint32_t callerCode);
 // The empty hook at the end of a split scan on a station port.
 void N6PlatformIndicateScanDoneHook(AdapterContext* adapter, PortContext* port);
+void PlatformIndicateRawStatusHook(AdapterContext* adapter, PortContext* port, uint32_t code,
+                                   const void* payload, uint32_t length);
+void PlatformIndicateRoamingReportedHook(AdapterContext* adapter, PortContext* port);
 // The shared routine that does nothing, in the shape of a timer callback:
 // the callback of a port's beacon timer, whose expiry has no work.
 void PlatformNoOpCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,

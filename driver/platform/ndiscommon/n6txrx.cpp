@@ -918,6 +918,8 @@ void WdiTxSendPauseIndication(AdapterContext* adapter, bool pause, uint32_t reas
     }
 }
 
+uint32_t XmitOriBaTimeoutHook() { return 0; }
+
 void XmitKickPortSendThread(PortContext* port) {
     if (port == nullptr || port->Adapter == nullptr) return;
     if ((port->Adapter->AdapterFlags.load() & (kNoDrainFlags | 0x100)) != 0) return;

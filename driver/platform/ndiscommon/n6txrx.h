@@ -79,6 +79,9 @@ uint32_t NBLsParkingQueueStat(PortContext* port);
 void NBLsParkingFree(PortContext* port);
 // Lets the port's send thread run again (after a scan held it).
 void XmitKickPortSendThread(PortContext* port);
+// The transmit side's share of the originator block-ack retry pass: it has
+// nothing to do there, and answers 0.
+uint32_t XmitOriBaTimeoutHook();
 
 // Pauses (pause true) or restarts the OS's transmission with the reason.
 void WdiTxSendPauseIndication(AdapterContext* adapter, bool pause, uint32_t reason);

@@ -50,6 +50,8 @@ void NdisCommonDeallocateAllSpinLock(AdapterContext* adapter);
 void FwCmdqWakeAllWaiters(AdapterContext* adapter);
 void FwCmdqMsgBufferRelease(AdapterContext* adapter);
 void Ndis6CommonFreePortResources(AdapterContext* adapter);
+// Empties the privacy-exemption list the OS gave a port in use.
+void Ndis6CommonPortFreePrivacyExemptionList(PortContext* port);
 
 // System event-log records of the adapter's life and of error recovery.
 void SysEventLogAdapterInitialized(AdapterContext* adapter);

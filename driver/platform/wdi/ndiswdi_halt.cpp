@@ -279,10 +279,17 @@ void FwCmdqMsgBufferRelease(AdapterContext* adapter) {
     ZqCmdInitFwCmdSlots(adapter);
 }
 
+void Ndis6CommonPortFreePrivacyExemptionList(PortContext* port) {
+    if (port == nullptr || port->InUse == 0) return;
+    port->ExemptionCount = 0;
+    for (RxExemptionEntry& e : port->Exemptions) e = RxExemptionEntry{};
+}
+
 void Ndis6CommonFreePortResources(AdapterContext* adapter) {
     for (PortContext* port : adapter->Ports) {
         if (port == nullptr || port->InUse == 0) continue;
         Ndis6CommonPortFreeVariableIE(port);
+        Ndis6CommonPortFreePrivacyExemptionList(port);
         MlmePortFreeTimer(adapter, port);
         if (adapter->SettingsBlock != nullptr && adapter->SettingsBlock->NdisVersion >= 0x6001E) {
             P2pMsFreeBuffer(adapter, port);
