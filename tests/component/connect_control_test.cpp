@@ -297,7 +297,7 @@ TEST_F(ConnectControl, RestartDropsThePortsQueuedMessagesAndKeepsOtherPortsInOrd
     ASSERT_TRUE(MlmeEnqueue(adapter_, port0_, MLME_CNTL_STATE_MACHINE, 34, 1, 0, &a));
     ASSERT_TRUE(MlmeEnqueue(adapter_, port1_, AUTH_STATE_MACHINE, 4, 1, 0, &c));
     port0_->CntlMachine.CurrState = CntlStateWaitAssoc;
-    port0_->AssocMachine.CurrState = 2;
+    port0_->AssocStateMachine.CurrState = 2;
     port0_->SyncMachine.CurrState = 1;
     port1_->CntlMachine.CurrState = CntlStateWaitJoin;
     PlatformArmTimer(port0_, &port0_->AuthTimer, 1000);
@@ -308,7 +308,7 @@ TEST_F(ConnectControl, RestartDropsThePortsQueuedMessagesAndKeepsOtherPortsInOrd
     EXPECT_EQ(Ring(), (std::vector<Queued>{{1, SYNC_STATE_MACHINE, 3, {0xB}},
                                            {1, AUTH_STATE_MACHINE, 4, {0xC}}}));
     EXPECT_EQ(port0_->CntlMachine.CurrState, CntlStateIdle);
-    EXPECT_EQ(port0_->AssocMachine.CurrState, 0u);
+    EXPECT_EQ(port0_->AssocStateMachine.CurrState, 0u);
     EXPECT_EQ(port0_->SyncMachine.CurrState, 0u);
     EXPECT_EQ(port1_->CntlMachine.CurrState, CntlStateWaitJoin);
     EXPECT_EQ(port0_->AuthTimer.Pending.load(), 0);

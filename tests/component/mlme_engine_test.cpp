@@ -364,7 +364,7 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         uint32_t dropCell;  // a cell no action fills
     };
     const Size sizes[] = {
-        {&MlmePortRegion::AssocMachine, 4, 11, 4 * 11 - 1},
+        {&MlmePortRegion::AssocStateMachine, 4, 11, 4 * 11 - 1},
         // The authentication machine acts on every message of its last
         // state: its idle state's peer-frame cell.
         {&MlmePortRegion::AuthMachine, 3, 3, 1},

@@ -149,7 +149,7 @@ TEST_F(SaQueryTest, AccessPointRequestIsAnsweredWithItsIdExceptWhileAssociating)
     EXPECT_EQ(sent[0][25], SA_QUERY_ACTION_RESPONSE);
     EXPECT_EQ(sent[0][26] | (sent[0][27] << 8), 0x1234);
 
-    port0_->AssocMachine.CurrState = 1;  // waiting for the association response
+    port0_->AssocStateMachine.CurrState = 1;  // waiting for the association response
     ap_->Sae().SendSaQueryRequest(kStaMac, 0x1235, true);
     Pump();
     EXPECT_EQ(Sent(sim::kSubtypeAction).size(), 1u);

@@ -113,7 +113,7 @@ class AuthAssocE2e : public simtest::OpenedChipFixture {
 
     bool WaitAssocAnswered() {
         return WaitFor([&] { return ap_->AuthLog().lastAssocStatus != 0xFFFF; }) &&
-               WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; });
+               WaitFor([&] { return port_->AssocStateMachine.CurrState == AssocStateIdle; });
     }
 
     PortContext* port_ = nullptr;
@@ -208,7 +208,7 @@ TEST_P(AuthAssocE2e, StationRecordCarriesWhatTheAssociationNegotiated) {
         PostJoinResult();
         if (!WaitAssocAnswered()) {
             ADD_FAILURE() << "no association answer; AP status " << ap_->AuthLog().lastAssocStatus
-                          << ", machine state " << port_->AssocMachine.CurrState;
+                          << ", machine state " << port_->AssocStateMachine.CurrState;
             return false;
         }
         if (ap_->AuthLog().lastAssocStatus != 0) {
@@ -430,9 +430,9 @@ TEST_P(AuthAssocE2e, AssociationRefusalsTakeTheirRoads) {
     ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 30; }));
     ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] { return adapter_->AssocRspTime != 0; }));
     os::Clock::AdvanceMs(511);
-    EXPECT_EQ(port_->AssocMachine.CurrState, AssocStateWaitAssocRsp);
+    EXPECT_EQ(port_->AssocStateMachine.CurrState, AssocStateWaitAssocRsp);
     os::Clock::AdvanceMs(1);
-    ASSERT_TRUE(WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; }));
+    ASSERT_TRUE(WaitFor([&] { return port_->AssocStateMachine.CurrState == AssocStateIdle; }));
     ASSERT_TRUE(simtest::WaitMlmeIdle(
         adapter_, [&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
 
@@ -471,9 +471,9 @@ TEST_P(AuthAssocE2e, AssociationComebackTimeIsCapped) {
     ASSERT_TRUE(WaitFor([&] { return ap_->AuthLog().lastAssocStatus == 30; }));
     ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] { return adapter_->AssocRspTime != 0; }));
     os::Clock::AdvanceMs(1033);
-    EXPECT_EQ(port_->AssocMachine.CurrState, AssocStateWaitAssocRsp);
+    EXPECT_EQ(port_->AssocStateMachine.CurrState, AssocStateWaitAssocRsp);
     os::Clock::AdvanceMs(1);
-    ASSERT_TRUE(WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; }));
+    ASSERT_TRUE(WaitFor([&] { return port_->AssocStateMachine.CurrState == AssocStateIdle; }));
     ASSERT_TRUE(simtest::WaitMlmeIdle(
         adapter_, [&] { return adapter_->ConnectAttempt.CandidateIndex == 1; }));
 }
@@ -486,7 +486,7 @@ TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
     std::memcpy(adapter_->ConnectAttempt.TargetBssid, kAp.data(), 6);
     adapter_->ConnectAttempt.AuthAlgorithm = AUTH_ALG_SHARED_KEY;
     port_->AuthMachine.CurrState = AuthStateWaitSeq2;
-    port_->AssocMachine.CurrState = AssocStateWaitAssocRsp;
+    port_->AssocStateMachine.CurrState = AssocStateWaitAssocRsp;
     port_->CntlMachine.CurrState = CntlStateWaitStart;  // takes no result
 
     auto send = [&](const sim::Mac& from, uint8_t subtype, std::vector<uint8_t> body) {
@@ -523,12 +523,12 @@ TEST_P(AuthAssocE2e, ShortMalformedAndForeignAnswersAreDropped) {
     send(kAp, 11, {1, 0, 2, 0, 12, 0});
     send(kAp, 1, {1, 0, 17, 0, 0, 0});
     ASSERT_TRUE(WaitFor([&] { return port_->AuthMachine.CurrState == AuthStateIdle; }));
-    ASSERT_TRUE(WaitFor([&] { return port_->AssocMachine.CurrState == AssocStateIdle; }));
+    ASSERT_TRUE(WaitFor([&] { return port_->AssocStateMachine.CurrState == AssocStateIdle; }));
     EXPECT_EQ(adapter_->LastAssocRspLen, 30);
     EXPECT_EQ(adapter_->LastAssocRsp[26], 17);
     EXPECT_EQ(ap_->AuthLog().authFrames, 0u) << "no third frame went out";
     port_->AuthMachine.CurrState = AuthStateIdle;
-    port_->AssocMachine.CurrState = AssocStateIdle;
+    port_->AssocStateMachine.CurrState = AssocStateIdle;
     port_->CntlMachine.CurrState = 0;
 }
 
@@ -880,7 +880,7 @@ TEST_P(AuthAssocE2e, EverySecurityModeBuildsARequestThatDissectsClean) {
         // The machine has taken the answer before the next request comes.
         EXPECT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] {
             return adapter_->LastAssocRspLen != 0 &&
-                   port_->AssocMachine.CurrState == AssocStateIdle;
+                   port_->AssocStateMachine.CurrState == AssocStateIdle;
         }));
         EXPECT_EQ(ap_->AuthLog().lastAssocStatus, kApBusy) << "the AP's parser refused it";
         EXPECT_LE(adapter_->LastAssocReqLen, MAX_MLME_MSG_LEN);

@@ -80,7 +80,7 @@ class MgmtFramesE2e : public OpenedSimFixture<::testing::TestWithParam<uint16_t>
     }
 
     std::vector<StateMachine*> Machines() {
-        return {&port0_->AssocMachine, &port0_->AuthMachine,    &port0_->AuthRspMachine,
+        return {&port0_->AssocStateMachine, &port0_->AuthMachine,    &port0_->AuthRspMachine,
                 &port0_->SyncMachine,  &port0_->SaQueryMachine, &port0_->SaeMachine};
     }
     void Send(const std::vector<uint8_t>& mpdu) {

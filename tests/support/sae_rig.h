@@ -177,7 +177,7 @@ class SaeRig : public AdapterFixture {
                 m = &port->AuthRspMachine;
                 break;
             case ASSOC_STATE_MACHINE:
-                m = &port->AssocMachine;
+                m = &port->AssocStateMachine;
                 break;
             default:
                 break;

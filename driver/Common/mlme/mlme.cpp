@@ -36,7 +36,7 @@ void WakeMlmeThread(AdapterContext* adapter) {
 StateMachine* MachineOf(PortContext* port, MlmeMachineId machine) {
     switch (machine) {
         case ASSOC_STATE_MACHINE:
-            return &port->AssocMachine;
+            return &port->AssocStateMachine;
         case AUTH_STATE_MACHINE:
             return &port->AuthMachine;
         case AUTH_RSP_STATE_MACHINE:

@@ -112,6 +112,6 @@ void MlmeAssocPeerDisassocAction(AdapterContext* adapter, MlmeQueueElement* elem
         RecordLoss(adapter, port);
     }
     adapter->ConnectionPhase = 1;
-    port->AssocMachine.CurrState = 0;
+    port->AssocStateMachine.CurrState = 0;
     LinkDownAndIndicate(adapter, port, WDI_ASSOC_STATUS_PEER_DISASSOCIATED, kCallerPeerDisassoc);
 }

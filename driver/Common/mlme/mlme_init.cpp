@@ -169,7 +169,7 @@ NTSTATUS MlmeAdapterInit(AdapterContext* adapter) {
 
 void MlmePortMachinesInit(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
-    MlmeAssocStateMachineInit(adapter, &port->AssocMachine, port->AssocFunc);
+    MlmeAssocStateMachineInit(adapter, &port->AssocStateMachine, port->AssocFunc);
     AuthStateMachineInit(adapter, &port->AuthMachine, port->AuthFunc);
     SaeStateMachineInit(adapter, &port->SaeMachine, port->SaeFunc);
     AuthRspStateMachineInit(adapter, &port->AuthRspMachine, port->AuthRspFunc);

@@ -132,7 +132,7 @@ void PmfSaQueryPeerReqAction(AdapterContext* adapter, MlmeQueueElement* element)
     if (port == nullptr) return;
     ByteReader r(std::span<const uint8_t>(element->Body, element->BodyLength));
     if (!r.Has(0, SA_QUERY_FRAME_LENGTH)) return;
-    const uint32_t assoc = port->AssocMachine.CurrState;
+    const uint32_t assoc = port->AssocStateMachine.CurrState;
     if (assoc == kAssocWaitAssocRsp || assoc == kAssocWaitReassocRsp) {
         DBGPRINT(DBG_MLME, DBG_LVL_INFO, "SA Query request during association: not answered");
         return;

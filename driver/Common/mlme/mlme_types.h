@@ -352,7 +352,7 @@ inline constexpr uint32_t PORT_FLAG_AP_ASSOC_ACCEPTED = 0x80;
 
 struct MlmePortRegion {
     // Machines, each beside its action table.
-    StateMachine AssocMachine;
+    StateMachine AssocStateMachine;
     StateMachineFunc AssocFunc[4 * 11] = {};
     StateMachine AuthMachine;
     StateMachineFunc AuthFunc[3 * 3] = {};

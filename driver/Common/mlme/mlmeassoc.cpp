@@ -43,7 +43,7 @@ constexpr uint16_t kRoleAp = 1;
 
 // Ends a request: machine idle and the result to connection control.
 void AssocEnd(AdapterContext* adapter, PortContext* port, uint32_t msg, uint16_t status) {
-    port->AssocMachine.CurrState = AssocStateIdle;
+    port->AssocStateMachine.CurrState = AssocStateIdle;
     MlmePostCntlResult(adapter, port, msg, status);
 }
 
@@ -160,7 +160,7 @@ void MlmeAssocReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
     const bool staMfpc = (port->OwnRsnCapabilities & kMfpCapable) != 0;
     if ((apBits == kMfpRequired && staMfpc) ||
         (apBits == 0 && port->OwnRsnCapabilities == (kMfpCapable | kMfpRequired))) {
-        port->AssocMachine.CurrState = AssocStateIdle;
+        port->AssocStateMachine.CurrState = AssocStateIdle;
         DisassocReqBody disassoc{};
         std::memcpy(disassoc.Addr, req.Addr, 6);
         disassoc.Reason = MLME_STATUS_MFP_MISMATCH;
@@ -199,7 +199,7 @@ void MlmeAssocReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
                                  ? ASSOC_FIRST_TRY_TIMEOUT_MS
                                  : req.Timeout;
     PlatformArmTimer(port, &port->AssocTimer, timeout);
-    port->AssocMachine.CurrState = AssocStateWaitAssocRsp;
+    port->AssocStateMachine.CurrState = AssocStateWaitAssocRsp;
     if (adapter->DesiredBssType == 1 && adapter->AssocStartReported == 0) {
         const ConnectAttempt& attempt = adapter->ConnectAttempt;
         if (attempt.CandidateIndex < attempt.CandidateTab.Count) {
@@ -503,7 +503,7 @@ void MlmeAssocPeerAssocRspAction(AdapterContext* adapter, MlmeQueueElement* elem
             }
             PlatformCancelTimer(&port->AssocTimer, nullptr);
             port->CntlMachine.CurrState = CntlStateIdle;
-            port->AssocMachine.CurrState = AssocStateIdle;
+            port->AssocStateMachine.CurrState = AssocStateIdle;
             MlmeCntlIterateOnBssTab(port);
             return;
         }
@@ -550,7 +550,7 @@ void MlmeDisassocReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
         SendFrame(adapter, block, MGMT_HEADER_LENGTH + 2,
                   NextSeqToken(adapter, kMgmtTokenCounter, true));
     }
-    port->AssocMachine.CurrState = AssocStateWaitDisassocRsp;
+    port->AssocStateMachine.CurrState = AssocStateWaitDisassocRsp;
     PlatformArmTimer(port, &port->DisassocTimer, 0);
 }
 

@@ -217,7 +217,7 @@ void MlmeRestartStateMachine(AdapterContext* adapter, PortContext* port) {
 
     port->CntlMachine.CurrState = CntlStateIdle;
     port->CntlMachine.ResetRequest = 0;
-    for (StateMachine* m : {&port->AssocMachine, &port->AuthMachine, &port->AuthRspMachine,
+    for (StateMachine* m : {&port->AssocStateMachine, &port->AuthMachine, &port->AuthRspMachine,
                             &port->SaeMachine, &port->SyncMachine, &port->SaQueryMachine,
                             &port->P2pActionMachine}) {
         m->CurrState = 0;

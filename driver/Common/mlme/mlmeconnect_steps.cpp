@@ -204,7 +204,7 @@ void MlmeCntlWaitAssocProc(AdapterContext* adapter, MlmeQueueElement* element) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "association result without a port");
         return;
     }
-    if (port->PortType == PORT_TYPE_STATION && port->AssocMachine.CurrState != AssocStateIdle) {
+    if (port->PortType == PORT_TYPE_STATION && port->AssocStateMachine.CurrState != AssocStateIdle) {
         return;
     }
     if (element->MsgId != CntlMsgAssocResult) return;
