@@ -2,11 +2,14 @@
 // edge values, derived operating values and the absolute-path reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 #include "os/kernel/registry.h"
@@ -335,6 +338,28 @@ TEST_F(ConfigLoad, RegistryReadWhoseSecondQueryFailsReturnsTheFailure) {
     EXPECT_EQ(GetRegistryValueCommon(u"Value", nullptr, &out, 4, key.c_str()), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(GetHostRegistryValue(key.c_str(), u"Value", &out, 4), STATUS_SUCCESS);
     EXPECT_EQ(out, 0x1234u);
+    EXPECT_EQ(os::Registry::OpenKeyCount(), 0u);
+}
+
+// The hardware layer's read: a value longer than the caller's buffer is cut
+// at the buffer's end, never written past it, and its whole length is
+// reported; a failed data read is a failure, not a success with nothing.
+TEST_F(ConfigLoad, HalRegistryReadCutsALongValueAndFailsAFailedDataRead_Departure) {
+    const std::u16string key = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\h";
+    os::Registry::SetString(key, u"ImagePath", u"\\SystemRoot\\System32\\drivers\\x.sys");
+    char16_t out[9];
+    std::fill(std::begin(out), std::end(out), u'#');
+    uint32_t length = 0;
+    ASSERT_EQ(HalReadRegistryValue(u"ImagePath", &length, out, 8 * sizeof(char16_t), key.c_str()),
+              STATUS_SUCCESS);
+    EXPECT_GT(length, 8 * sizeof(char16_t));
+    EXPECT_EQ(std::u16string(out, 8), u"\\SystemR");
+    EXPECT_EQ(out[8], u'#');
+
+    os::Registry::FailNthQuery(u"ImagePath", 2, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(HalReadRegistryValue(u"ImagePath", &length, out, sizeof out, key.c_str()),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(length, 0u);
     EXPECT_EQ(os::Registry::OpenKeyCount(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
+#include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "os/platform/cpuid.h"
 
 namespace {
@@ -165,6 +166,11 @@ void HalQueryRomVersion(AdapterContext* adapter) {
 NTSTATUS HalPreFirmwareDownloadInit(AdapterContext* adapter) {
     if (adapter->ChipOps.PreFirmwareDownloadInit == nullptr) return STATUS_NOT_SUPPORTED;
     return adapter->ChipOps.PreFirmwareDownloadInit(adapter);
+}
+
+NTSTATUS HalReadRegistryValue(const char16_t* valueName, uint32_t* outLength, void* out,
+                              uint32_t outSize, const char16_t* keyPath) {
+    return GetRegistryValueCommon(valueName, outLength, out, outSize, keyPath);
 }
 
 bool HalTranslateChipAddress(AdapterContext* adapter, uint32_t chipAddress,

@@ -27,6 +27,11 @@ void HalQueryRomVersion(AdapterContext* adapter);
 // answers STATUS_NOT_SUPPORTED (translation: false).
 NTSTATUS HalPreFirmwareDownloadInit(AdapterContext* adapter);
 bool HalTranslateChipAddress(AdapterContext* adapter, uint32_t chipAddress, uint32_t* windowOffset);
+// Reads one value of an absolute registry key path into the caller's buffer
+// of outSize bytes; a longer value is cut at the buffer's end and its full
+// length reported. A failed read of the data returns its status.
+NTSTATUS HalReadRegistryValue(const char16_t* valueName, uint32_t* outLength, void* out,
+                              uint32_t outSize, const char16_t* keyPath);
 enum class AntennaSet { A, B, C };
 NTSTATUS HalAntennaSelectConfig(AdapterContext* adapter, AntennaSet set);
 

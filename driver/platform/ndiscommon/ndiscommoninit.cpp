@@ -7,6 +7,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd.h"
+#include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_stubs.h"
 #include "driver/platform/ndis6/ndis6common_registry.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -226,7 +227,7 @@ bool ReadImagePath(const char16_t* keyPath, char16_t* out, size_t outChars) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::memset(out, 0, outChars * sizeof(char16_t));
         uint32_t length = 0;
-        NTSTATUS status = GetRegistryValueCommon(u"ImagePath", &length, out,
+        NTSTATUS status = HalReadRegistryValue(u"ImagePath", &length, out,
                                                  static_cast<uint32_t>((outChars - 1) * sizeof(char16_t)),
                                                  keyPath);
         if (status == STATUS_SUCCESS && length != 0 && out[0] != u'\0') return true;
