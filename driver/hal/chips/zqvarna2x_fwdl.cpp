@@ -267,7 +267,7 @@ NTSTATUS AsicVarna2xwlanDownloadSectionV2(AdapterContext* adapter, uint32_t mode
 
 const FwDlRoutines kVarna2xFwDlRoutines = {
     FwDlGeneration::Varna2x, AsicVarna2xwlanImageSectionGetPatchInfoV2,
-    AsicVarna2xwlanDownloadSectionV2, AsicVarna2xAddressLenReqCmd};
+    AsicVarna2xwlanDownloadSectionV2, AsicVarna2xAddressLenReqCmd, AsicVarna2xFwStartReq};
 
 // ---------------------------------------------------------------- ROM patch
 
@@ -412,7 +412,7 @@ NTSTATUS FwDlLoadFirmware(AdapterContext* adapter, const FwDlRoutines& routines)
                                  HalFwRegionMode(region.Flags), FW_DL_KIND_RAM);
         if (status != STATUS_SUCCESS) return Fail("LoadFirmware region", LoadFailure(status), __LINE__);
     }
-    status = AsicVarna2xFwStartReq(adapter, ram.StartAddressValid != 0, ram.StartAddress, false);
+    status = routines.FwStartReq(adapter, ram.StartAddressValid != 0, ram.StartAddress, false);
     if (status != STATUS_SUCCESS) return Fail("LoadFirmware start", LoadFailure(status), __LINE__);
     if (!PollFwState(adapter, FW_STATE_RAM_RUNNING, FW_RUNNING_READS)) {
         return Fail("LoadFirmware: firmware not running", STATUS_UNSUCCESSFUL, __LINE__);

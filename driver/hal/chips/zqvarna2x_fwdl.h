@@ -102,6 +102,8 @@ struct FwDlRoutines {
     NTSTATUS (*DownloadSections)(AdapterContext* adapter, uint32_t mode, uint8_t kind,
                                  const FwPatchInfo& patch);
     FwDlAddressCmdFn AddressCmd;
+    NTSTATUS (*FwStartReq)(AdapterContext* adapter, bool startAddressValid, uint32_t startAddress,
+                           bool optionBit2);
 };
 extern const FwDlRoutines kVarna2xFwDlRoutines;
 

@@ -21,9 +21,15 @@ NTSTATUS AsicVarna3xwlanDownloadSectionV2(AdapterContext* adapter, uint32_t mode
     return FwDlSendPatchSections(adapter, AsicVarna3xAddressLenReqCmd, mode, kind, patch);
 }
 
+// Kestrel's ROM takes the start command of the older generation unchanged.
+NTSTATUS AsicVarna3xFwStartReq(AdapterContext* adapter, bool startAddressValid,
+                               uint32_t startAddress, bool optionBit2) {
+    return AsicVarna2xFwStartReq(adapter, startAddressValid, startAddress, optionBit2);
+}
+
 const FwDlRoutines kVarna3xFwDlRoutines = {
     FwDlGeneration::Varna3x, AsicVarna3xwlanImageSectionGetPatchInfoV2,
-    AsicVarna3xwlanDownloadSectionV2, AsicVarna3xAddressLenReqCmd};
+    AsicVarna3xwlanDownloadSectionV2, AsicVarna3xAddressLenReqCmd, AsicVarna3xFwStartReq};
 
 NTSTATUS AsicVarna3xLoadRomPatch(AdapterContext* adapter) {
     return FwDlLoadRomPatch(adapter, kVarna3xFwDlRoutines);

@@ -26,4 +26,9 @@ NTSTATUS AsicVarna3xAddressLenReqCmd(AdapterContext* adapter, uint32_t address, 
 NTSTATUS AsicVarna3xwlanDownloadSectionV2(AdapterContext* adapter, uint32_t mode, uint8_t kind,
                                           const FwPatchInfo& patch);
 
+// The firmware start command: {options, start address}, as the older
+// generation sends it.
+NTSTATUS AsicVarna3xFwStartReq(AdapterContext* adapter, bool startAddressValid,
+                               uint32_t startAddress, bool optionBit2);
+
 extern const FwDlRoutines kVarna3xFwDlRoutines;
