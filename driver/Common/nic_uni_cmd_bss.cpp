@@ -81,7 +81,7 @@ void WriteActivationBasic(PortContext* port, ByteReader& l, ByteWriter& w, size_
     w.U8(at + 31, l.U8(11));
 }
 
-void WriteMld(PortContext* port, ByteWriter& w, size_t at) {
+void nicUniCmdBssInfoMld(PortContext* port, ByteWriter& w, size_t at) {
     w.U32(at, TlvWord(0x1A, kMldLength));
     w.U8(at + 4, 0xFF);
     w.U8(at + 5, 0);  // the port's link: one link per BSS
@@ -91,7 +91,7 @@ void WriteMld(PortContext* port, ByteWriter& w, size_t at) {
 }
 
 // The three radio-link elements from a 22-byte record.
-void WriteRlm(ByteReader& r, size_t from, ByteWriter& w, size_t at) {
+void nicUniCmdSetBssRlmImpl(ByteReader& r, size_t from, ByteWriter& w, size_t at) {
     w.U32(at, TlvWord(0x02, 16));
     w.U8(at + 4, r.U8(from + 2));
     w.U8(at + 5, r.U8(from + 16));
@@ -164,7 +164,7 @@ uint32_t nicUniCmdBssInfoTagRlm(PortContext*, std::span<uint8_t> out,
                                 std::span<const uint8_t> legacy) {
     ByteReader l(legacy);
     ByteWriter w(out);
-    WriteRlm(l, kLegacyRlmAt, w, 0);
+    nicUniCmdSetBssRlmImpl(l, kLegacyRlmAt, w, 0);
     return kRlmLength;
 }
 
@@ -273,7 +273,7 @@ uint32_t nicUniCmdBssInfoTag0C(PortContext*, std::span<uint8_t> out,
 uint32_t nicUniCmdBssInfoTagMld(PortContext* port, std::span<uint8_t> out,
                                 std::span<const uint8_t>) {
     ByteWriter w(out);
-    WriteMld(port, w, 0);
+    nicUniCmdBssInfoMld(port, w, 0);
     return kMldLength;
 }
 
@@ -575,7 +575,7 @@ NTSTATUS nicUniCmdBssActivateCtrl(PortContext* port, UniCmdRequest* request) {
     ByteWriter b({bss->Payload, bss->PayloadLength});
     b.U8(0, l.U8(0));
     WriteActivationBasic(port, l, b, 4);
-    if (active) WriteMld(port, b, 4 + kBasicLength);
+    if (active) nicUniCmdBssInfoMld(port, b, 4 + kBasicLength);
     // The firmware learns of a device before its BSS and forgets the BSS
     // before the device.
     if (active) {
@@ -607,7 +607,7 @@ NTSTATUS nicUniCmdSetBssRlm(PortContext* port, UniCmdRequest* request) {
     ByteReader l(request->LegacyPayload);
     ByteWriter w({entry->Payload, entry->PayloadLength});
     w.U8(0, l.U8(0));
-    WriteRlm(l, 0, w, 4);
+    nicUniCmdSetBssRlmImpl(l, 0, w, 4);
     nicUniCmdAppendEntry(request, entry);
     return STATUS_SUCCESS;
 }

@@ -138,6 +138,18 @@ bool OspreyReorderqIndToEndSeq(AdapterContext* adapter, PortContext* port, uint8
     return any;
 }
 
+// The rest of an A-MSDU whose first part was just indicated: its parts
+// share the sequence number and leave together, up to the last part.
+void OspreyReorderqAmsduProc(AdapterContext* adapter, PortContext* port, uint8_t tid,
+                             BaRecEntry* agreement, uint16_t seq, uint8_t part) {
+    while (part != kPartWhole && part != kPartLast) {
+        RxDmaqPacket* more = RxReorderqDequeue(adapter, agreement->ReorderQueue, seq, true);
+        if (more == nullptr) return;
+        part = RxPacketAmsduPart(more);
+        RxReorderIndicate(adapter, port, more, tid);
+    }
+}
+
 void OspreyReorderqProc(AdapterContext* adapter, PortContext* port, uint8_t tid,
                         BaRecEntry* agreement, uint16_t startSeq) {
     uint16_t n = startSeq;
@@ -145,16 +157,16 @@ void OspreyReorderqProc(AdapterContext* adapter, PortContext* port, uint8_t tid,
         RxDmaqPacket* p = RxReorderqDequeue(adapter, agreement->ReorderQueue, n, true);
         if (p == nullptr) return;
         agreement->LastIndicatedSeq = n;
-        uint8_t part = RxPacketAmsduPart(p);
+        const uint8_t part = RxPacketAmsduPart(p);
         RxReorderIndicate(adapter, port, p, tid);
-        while (part != kPartWhole && part != kPartLast) {
-            RxDmaqPacket* more = RxReorderqDequeue(adapter, agreement->ReorderQueue, n, true);
-            if (more == nullptr) break;
-            part = RxPacketAmsduPart(more);
-            RxReorderIndicate(adapter, port, more, tid);
-        }
+        OspreyReorderqAmsduProc(adapter, port, tid, agreement, n, part);
         n = Next(n);
     }
+}
+
+void Varna3xReorderqProc(AdapterContext* adapter, PortContext* port, uint8_t tid,
+                         BaRecEntry* agreement, uint16_t startSeq) {
+    OspreyReorderqProc(adapter, port, tid, agreement, startSeq);
 }
 
 void RxReorderqToSys(AdapterContext* adapter, PortContext* port, uint8_t tid,

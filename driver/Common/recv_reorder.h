@@ -30,6 +30,10 @@ bool OspreyReorderqIndToEndSeq(AdapterContext* adapter, PortContext* port, uint8
                                BaRecEntry* agreement, uint16_t endSeq);
 void OspreyReorderqProc(AdapterContext* adapter, PortContext* port, uint8_t tid,
                         BaRecEntry* agreement, uint16_t startSeq);
+void OspreyReorderqAmsduProc(AdapterContext* adapter, PortContext* port, uint8_t tid,
+                             BaRecEntry* agreement, uint16_t seq, uint8_t part);
+void Varna3xReorderqProc(AdapterContext* adapter, PortContext* port, uint8_t tid,
+                         BaRecEntry* agreement, uint16_t startSeq);
 void RxReorderqToSys(AdapterContext* adapter, PortContext* port, uint8_t tid,
                      BaRecEntry* agreement);
 void RxReorderPacketAgeoutTimerCallback(void* systemSpecific1, PortContext* port,
