@@ -26,6 +26,7 @@ constexpr uint8_t kAttrIntendedAddress = 9;
 constexpr uint8_t kAttrChannelList = 11;
 constexpr uint8_t kAttrDeviceInfo = 13;
 constexpr uint8_t kAttrOperatingChannel = 17;
+constexpr uint8_t kAttrGroupId = 15;
 
 void Attribute(std::vector<uint8_t>& out, uint8_t id, const std::vector<uint8_t>& body) {
     out.push_back(id);
@@ -73,6 +74,13 @@ std::vector<uint8_t> DeviceInfoAttr(const Mac& address, const std::string& name)
     body.insert(body.end(), {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01, 0x00});
     body.insert(body.end(), {0x10, 0x11, 0x00, static_cast<uint8_t>(name.size())});
     body.insert(body.end(), name.begin(), name.end());
+    return body;
+}
+
+// Group ID of the group the peer owns: its device address, then the SSID.
+std::vector<uint8_t> GroupIdAttr(const P2pPeerConfig& c) {
+    std::vector<uint8_t> body(c.address.begin(), c.address.end());
+    body.insert(body.end(), c.ownedGroupSsid.begin(), c.ownedGroupSsid.end());
     return body;
 }
 
@@ -222,12 +230,14 @@ std::vector<uint8_t> P2pPeerActions::Frame(const Mac& to, uint8_t subtype, uint8
             Attribute(a, kAttrIntendedAddress, std::vector<uint8_t>(c.address.begin(), c.address.end()));
             Attribute(a, kAttrChannelList, ChannelListAttr(c.channels));
             Attribute(a, kAttrDeviceInfo, DeviceInfoAttr(c.address, c.name));
+            if (!c.ownedGroupSsid.empty()) Attribute(a, kAttrGroupId, GroupIdAttr(c));
             break;
         case kP2pGoNegConfirm:
             Attribute(a, kAttrStatus, {c.status});
             Attribute(a, kAttrCapability, {0x25, 0x00});
             Attribute(a, kAttrOperatingChannel, ChannelAttr(c.operatingChannel));
             Attribute(a, kAttrChannelList, ChannelListAttr(c.channels));
+            if (!c.ownedGroupSsid.empty()) Attribute(a, kAttrGroupId, GroupIdAttr(c));
             break;
         case kP2pInvitationResponse:
             Attribute(a, kAttrStatus, {c.status});

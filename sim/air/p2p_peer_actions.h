@@ -52,6 +52,10 @@ struct P2pPeerConfig {
     uint8_t invitationFlags = 0;
     Mac groupBssid{};
     std::string groupSsid;
+    // The SSID of the group it owns once negotiation makes it the owner:
+    // its GO negotiation response and confirmation then carry the Group ID
+    // (its device address and this SSID). Empty: no Group ID.
+    std::string ownedGroupSsid;
 };
 
 // A public action frame the peer heard, as heard.

@@ -180,7 +180,13 @@ std::optional<AirFrame> ApplyReceiveKeys(LinkKeyTable& keys, const RadioRx& radi
     MacAddress a1{}, a2{};
     std::copy_n(frame.mpdu.begin() + 4, 6, a1.begin());
     std::copy_n(frame.mpdu.begin() + 10, 6, a2.begin());
-    if ((a1[0] & 1) == 0 && a1 != radio.OwnAddress() && !radio.IsApAddress(a1)) return frame;
+    // Unicast frames to any of the chip's addresses go through its keys: its
+    // own, a BSS it runs as access point, another port's (a Wi-Fi Direct
+    // client's link, for one).
+    if ((a1[0] & 1) == 0 && a1 != radio.OwnAddress() && !radio.IsApAddress(a1) &&
+        !radio.IsPortAddress(a1)) {
+        return frame;
+    }
     const bool isProtected = (frame.mpdu[1] & 0x40) != 0;
     LinkKeyTable::RxResult r = keys.Unprotect(radio.WlanIndexOf(a2), frame.mpdu);
     switch (r.outcome) {

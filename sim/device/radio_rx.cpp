@@ -161,6 +161,11 @@ void RadioRx::SetPortAddresses(const std::vector<MacAddress>& addresses) {
     std::lock_guard lock(mutex_);
     portAddresses_ = addresses;
 }
+bool RadioRx::IsPortAddress(const MacAddress& address) const {
+    std::lock_guard lock(mutex_);
+    return std::find(portAddresses_.begin(), portAddresses_.end(), address) !=
+           portAddresses_.end();
+}
 bool RadioRx::IsApAddress(const MacAddress& address) const {
     std::lock_guard lock(mutex_);
     return std::find(apAddresses_.begin(), apAddresses_.end(), address) != apAddresses_.end();

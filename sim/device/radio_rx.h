@@ -71,6 +71,7 @@ public:
     // The own addresses of the firmware's networks (the host's ports): a
     // frame to one of them is the chip's too.
     void SetPortAddresses(const std::vector<MacAddress>& addresses);
+    bool IsPortAddress(const MacAddress& address) const;
     void SetOptions(const RadioRxOptions& options);
     // The antennas whose offsets the two chains' received power carries
     // (none: both chains report the level the air gives).

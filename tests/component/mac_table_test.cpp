@@ -197,6 +197,37 @@ TEST_F(MacTable, RoleCodesOfEveryPortType) {
     EXPECT_EQ(GetWlanRoleType(nullptr), 99);
 }
 
+// Peers put into a port's list take the role and connection type of the
+// port's kind; a client port's owner takes the role its lookups ask for
+// (GetWlanRoleType), so that the join finds the entry it made and link up
+// finds the owner.
+TEST_F(MacTable, InsertedPeersTakeTheirPortsRole_DepartureClientOwnerFoundByItsRole) {
+    struct Case {
+        uint32_t type;
+        uint16_t role;
+        uint32_t connection;
+    } cases[] = {{PORT_TYPE_AP, 1, CONNECTION_INFRA_AP},
+                 {PORT_TYPE_P2P_GO, 2, CONNECTION_P2P_GO},
+                 {PORT_TYPE_P2P_CLIENT, 2, CONNECTION_P2P_GC}};
+    uint8_t last = 0xB0;
+    for (const Case& c : cases) {
+        PortContext* port = Port2(c.type);
+        MlmeSyncInitMacTab(adapter_, port, 1);
+        MacTableEntry* peer = Insert(port, ++last);
+        ASSERT_NE(peer, nullptr);
+        EXPECT_EQ(peer->RoleType, c.role) << c.type;
+        EXPECT_EQ(peer->TypeWord, c.connection) << c.type;
+        if (c.type == PORT_TYPE_P2P_CLIENT) {
+            EXPECT_EQ(MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port)), peer);
+        }
+        MlmeSyncDeInitMacTab(adapter_, port);
+        adapter_->Ports[2] = nullptr;
+        port2_->~PortContext();
+        FreeMemoryWithMetaData(port2_, sizeof(PortContext));
+        port2_ = nullptr;
+    }
+}
+
 TEST_F(MacTable, AccessListPolicies) {
     PortContext* ap = Port2(PORT_TYPE_AP);
     uint8_t listed[6], stranger[6];

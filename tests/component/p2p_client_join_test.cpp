@@ -1,15 +1,18 @@
 // A Wi-Fi Direct client port's join of its group owner and the group
 // owner's rate check: the owner's channel beside a connected station link,
-// the owner's beacon that holds or lets the join go on, the owner's entry
+// the owner's beacon that holds or lets the join go on, what an access
+// point's beacon says of Wi-Fi Direct beside it, the owner's entry
 // index on client ports only, and the rates a group owner's set must have.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/p2p/p2p_formation.h"
+#include "driver/Common/p2p/p2p_frames.h"
 #include "driver/Common/p2p/p2p_group.h"
 #include "driver/Common/p2p/p2p_table.h"
 #include "driver/Common/p2p/p2p_types.h"
@@ -151,6 +154,64 @@ TEST_F(P2pClientJoin, OwnersBeaconHoldsOrLetsTheJoinGoOn) {
     client_->PortType = PORT_TYPE_P2P_CLIENT;
     SetNdisVersion(0x6001D);
     EXPECT_TRUE(Join(Beacon(0), false));
+}
+
+// The join's beacon of an access point keeps what it says of Wi-Fi Direct
+// beside it: a Manageability attribute gives its BSSID and bitmap (none
+// seen: 0xFF), every P2P attribute is counted, its country kept. Where the
+// access point manages Wi-Fi Direct without cross connection, the station's
+// association request to it offers none.
+TEST_F(P2pClientJoin, AccessPointsManageabilityKeptAtTheJoin) {
+    std::memcpy(adapter_->ConnectAttempt.TargetBssid, kOwner, 6);
+    const auto apBeacon = [&](std::optional<uint8_t> manageability) {
+        Bytes f = Beacon(0);
+        f.resize(f.size() - 11);  // an access point: no owner's P2P element
+        f.insert(f.end(), {7, 6, 'U', 'S', 0x20, 1, 11, 30});
+        Bytes p2p = {221, 0, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x00, 0x00};
+        if (manageability.has_value()) p2p.insert(p2p.end(), {10, 1, 0, *manageability});
+        p2p[1] = static_cast<uint8_t>(p2p.size() - 2);
+        f.insert(f.end(), p2p.begin(), p2p.end());
+        return f;
+    };
+    const auto join = [&](const Bytes& frame) {
+        return P2pMlmeSyncPeerBeaconAtJoinAction(adapter_, port0_, frame, kOwner, true, false);
+    };
+    const P2pGroupState* g = P2pGroupOf(adapter_, port0_);
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(join(apBeacon(0x01)));
+    EXPECT_EQ(g->Manageability, 0x01);
+    EXPECT_EQ(Bytes(g->ManagedBssid, g->ManagedBssid + 6), Bytes(kOwner, kOwner + 6));
+    EXPECT_EQ(g->ManagedAttributeCount, 2);
+    EXPECT_EQ(Bytes(g->ManagedCountry, g->ManagedCountry + 6), Bytes({'U', 'S', 0x20, 1, 11, 30}));
+
+    // The association request's capability to that access point.
+    std::memcpy(port0_->CurrentBssid, kOwner, 6);
+    port0_->P2pGroupCapability = 0x10;
+    port0_->P2pDevCapability = 0x01;
+    const auto assocCapability = [&] {
+        uint8_t out[64] = {};
+        uint32_t n = 0;
+        P2pMakeP2pIE(adapter_, port0_, 0, P2P_IE_SUBTYPE_ASSOC_REQ, out, &n);
+        EXPECT_GE(n, 11u);
+        return Bytes(out + 9, out + 11);
+    };
+    EXPECT_EQ(assocCapability(), Bytes({0x01, 0x10}));  // an OS that does not ask
+    SetNdisVersion(0x60014);
+    EXPECT_EQ(assocCapability(), Bytes({0x09, 0x00}));
+    EXPECT_TRUE(join(apBeacon(0x03)));  // cross connection permitted
+    EXPECT_EQ(assocCapability(), Bytes({0x09, 0x10}));
+
+    // Without the attribute the bitmap says none seen, the BSSID stays; a
+    // body shorter than the fixed fields and one element changes nothing.
+    EXPECT_TRUE(join(apBeacon(std::nullopt)));
+    EXPECT_EQ(g->Manageability, 0xFF);
+    EXPECT_EQ(g->ManagedAttributeCount, 1);
+    EXPECT_EQ(Bytes(g->ManagedBssid, g->ManagedBssid + 6), Bytes(kOwner, kOwner + 6));
+    EXPECT_EQ(assocCapability(), Bytes({0x09, 0x10}));
+    Bytes shortFrame = apBeacon(0x01);
+    shortFrame.resize(24 + 36);
+    EXPECT_TRUE(join(shortFrame));
+    EXPECT_EQ(g->Manageability, 0xFF);
 }
 
 TEST_F(P2pClientJoin, OwnerEntryIndexOnClientPortsOnly) {

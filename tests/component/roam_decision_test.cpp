@@ -2,8 +2,9 @@
 // (and how each OS roam raises the limit), when a known AP is better than
 // the current one (margin, freshness, band, allowed BSSIDs, authentication
 // modes), when a valid roaming target exists at all, when a lost link
-// starts a roam (and the old AP then sorts last), and when an OS scan is
-// skipped under load.
+// starts a roam (and the old AP then sorts last), when an OS scan is
+// skipped under load, and when a scan for a connect asks for the connect
+// again.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlme_roam.h"
+#include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "os/kernel/clock.h"
 #include "tests/support/adapter_fixture.h"
@@ -124,6 +126,41 @@ auto Load(uint32_t throughput, bool otherAp) {
     return [=](RoamWorld& w) {
         w.Adapter()->MeasuredThroughput = throughput;
         if (otherAp) w.TwoAps(-60);
+    };
+}
+// The reconnect after a scan for a connect: whether it asked connection
+// control for the connect again (the message is taken off the queue).
+auto Reconnect = [](RoamWorld& w) {
+    AdapterContext* a = w.Adapter();
+    const uint32_t before = a->Mlme.Count;
+    MlmeAutoReconnectLastSSID(a, w.port_);
+    const bool posted = a->Mlme.Count == before + 1;
+    while (a->Mlme.Count != 0) {
+        MlmeQueueElement* e = nullptr;
+        if (!MlmeDequeue(a, &a->Mlme, &e)) break;
+        EXPECT_EQ(e->MsgId, CntlMsgConnectRequest);
+        e->Valid.store(0);
+    }
+    EXPECT_EQ(w.port_->ConnectionState, posted ? 2u : 0u);
+    EXPECT_EQ(a->RepositUpdatePending, posted ? 1 : 0);
+    return posted;
+};
+// Not connected, the connect's cleared saved SSID, the wanted one given.
+auto AfterConnectScan(uint32_t portType, const char* desired) {
+    return [=](RoamWorld& w) {
+        w.port_->PortFlags.fetch_and(~PORT_FLAG_CONNECTED);
+        w.port_->PortType = portType;
+        ConnectAttempt& c = w.Adapter()->ConnectAttempt;
+        c.SavedSsidLen = MAX_LEN_OF_SSID;
+        std::memset(c.SavedSsid, 0, sizeof c.SavedSsid);
+        c.DesiredSsidLen = static_cast<uint8_t>(std::strlen(desired));
+        std::memcpy(c.DesiredSsid, desired, c.DesiredSsidLen);
+    };
+}
+auto Then(std::function<void(RoamWorld&)> first, std::function<void(RoamWorld&)> second) {
+    return [=](RoamWorld& w) {
+        first(w);
+        second(w);
     };
 }
 // The link-loss roam, with what it must leave behind when it starts one:
@@ -252,6 +289,42 @@ const RoamCase kCases[] = {
      LinkLossRoam, false},
     {"link_loss_before_the_keys_were_confirmed", ProtectedLink(0), LinkLossRoam, false},
     {"link_loss_after_the_keys_were_confirmed", ProtectedLink(1), LinkLossRoam, true},
+
+    // The reconnect after a scan for a connect.
+    {"client_port_reconnects_to_its_wanted_ssid",
+     AfterConnectScan(PORT_TYPE_P2P_CLIENT, "DIRECT-xy"), Reconnect, true},
+    {"client_port_with_an_unusable_ssid",
+     AfterConnectScan(PORT_TYPE_P2P_CLIENT, "bad\x01"), Reconnect, false},
+    {"station_port_without_a_saved_ssid", AfterConnectScan(PORT_TYPE_STATION, kNet), Reconnect,
+     false},
+    {"station_port_with_its_saved_ssid",
+     Then(AfterConnectScan(PORT_TYPE_STATION, kNet),
+          [](RoamWorld& w) {
+              ConnectAttempt& c = w.Adapter()->ConnectAttempt;
+              std::memcpy(c.SavedSsid, kNet, 4);
+              c.SavedSsidLen = 4;
+          }),
+     Reconnect, true},
+    {"connected_port_stays", [](RoamWorld& w) { w.port_->PortType = PORT_TYPE_P2P_CLIENT; },
+     Reconnect, false},
+    {"busy_connection_control",
+     Then(AfterConnectScan(PORT_TYPE_P2P_CLIENT, "DIRECT-xy"),
+          [](RoamWorld& w) { w.port_->CntlMachine.CurrState = CntlStateWaitJoin; }),
+     Reconnect, false},
+    {"radio_off",
+     Then(AfterConnectScan(PORT_TYPE_P2P_CLIENT, "DIRECT-xy"),
+          [](RoamWorld& w) { w.Adapter()->AdapterFlags.fetch_or(AF_RADIO_OFF); }),
+     Reconnect, false},
+    {"wps_running_ends_the_attempt",
+     Then(AfterConnectScan(PORT_TYPE_P2P_CLIENT, "DIRECT-xy"),
+          [](RoamWorld& w) { w.port_->WpsStateWord = 5; }),
+     [](RoamWorld& w) {
+         const bool posted = Reconnect(w);
+         EXPECT_EQ(w.port_->WpsStateWord, 2u);
+         EXPECT_EQ(w.port_->WpsResult, 3u);
+         return posted;
+     },
+     false},
 
     // An OS scan under load.
     {"scans_switched_off", [](RoamWorld& w) { w.Adapter()->Registry.TASScanDisable = 1; }, Skip(1),

@@ -17,6 +17,7 @@
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 #include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 #include "driver/platform/wdi/wdigenerator.h"
 #include "os/ndis/config.h"
 #include "tests/support/wdi_adapter_fixture.h"
@@ -173,6 +174,23 @@ TEST_F(PortTasks, CreatePortWhoseCompletionCannotBeBuiltFailsTheTask) {
     auto next = CreatePort(0x121, 8, 1);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->Header.Status, 0u);
+}
+
+// A new port's connection indications start from their reset position, as
+// port 0's do at the adapter's start: a connect on a fresh client port may
+// report its start (and so end the OS's task).
+TEST_F(PortTasks, CreatedPortAdmitsAConnectionStart_DepartureIndicationsStartAtReset) {
+    ASSERT_TRUE(CreatePort(0x130, 1, 0).has_value());
+    ASSERT_TRUE(CreatePort(0x131, 16, 3).has_value());
+    PortContext* client = adapter_->Ports[3];
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->AllowedMask.load(), INDICATION_MASK_IDLE);
+    adapter_->ConnectRequested.store(1);
+    PlatformIndicateConnectionStart(adapter_, client, 1, nullptr, nullptr, 0, 1);
+    EXPECT_EQ(client->ConnectionStarted.load(), 1);
+    EXPECT_EQ(client->AllowedMask.load(), INDICATION_MASK_CONNECTING);
+    PlatformIndicateConnectionCompletion(adapter_, client, STATUS_UNSUCCESSFUL, 1);
+    EXPECT_EQ(client->AllowedMask.load(), INDICATION_MASK_IDLE);
 }
 
 TEST_F(PortTasks, AccessPointPortsExistBelowNdis640) {

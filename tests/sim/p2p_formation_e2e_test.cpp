@@ -251,6 +251,7 @@ TEST_P(P2pFormationE2e, InvitationAndProvisionDiscoveryAnswers) {
         std::string ssid;
         std::vector<uint8_t> channels;
         uint8_t status;
+        uint8_t flags = 0;
     };
     const sim::Mac goBssid = {0x02, 0x5B, 0x00, 0x00, 0x00, 0x31};
     const std::vector<Invite> invites = {
@@ -258,6 +259,10 @@ TEST_P(P2pFormationE2e, InvitationAndProvisionDiscoveryAnswers) {
         {"group BSSID all zero", {}, "DIRECT-zz", {1, 6, 11}, 4},
         {"no common channel", goBssid, "DIRECT-zz", {200}, 7},
         {"no SSID", goBssid, "", {1, 6, 11}, 4},
+        // No persistent group is ever stored: the inviter is not the
+        // profile's peer.
+        {"re-invoke a persistent group", goBssid, "DIRECT-zz", {1, 6, 11}, 4, 1},
+        {"re-invoke, no common channel", goBssid, "DIRECT-zz", {200}, 7, 1},
     };
     uint8_t token = 0x70;
     for (const Invite& c : invites) {
@@ -267,6 +272,7 @@ TEST_P(P2pFormationE2e, InvitationAndProvisionDiscoveryAnswers) {
         config.groupBssid = c.bssid;
         config.groupSsid = c.ssid;
         config.channels = c.channels;
+        config.invitationFlags = c.flags;
         peer_->SetConfig(config);
         peer_->Send(own0_, sim::kP2pInvitationRequest, ++token);
         const auto rsp = Answer(sim::kP2pInvitationResponse, token);

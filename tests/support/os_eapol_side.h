@@ -65,21 +65,24 @@ inline std::optional<ReceivedMsdu> ReadReceivedMsdu(std::span<const uint8_t> fra
 // Queues one frame on the send handler and drives it until the driver
 // completed it (bounded in real time); whether it did.
 inline bool SendAndComplete(os::wdi::DataPathHost& tx, NET_BUFFER_LIST* frame,
-                            std::chrono::seconds limit = std::chrono::seconds(60)) {
-    tx.Queue(0, frame);
+                            std::chrono::seconds limit = std::chrono::seconds(60),
+                            uint16_t port = 0) {
+    tx.Queue(port, frame);
     const auto end = std::chrono::steady_clock::now() + limit;
     while (tx.Completions(frame) == 0) {
         if (std::chrono::steady_clock::now() > end) return false;
-        if (!tx.Notify(0)) std::this_thread::yield();
+        if (!tx.Notify(port)) std::this_thread::yield();
     }
     return true;
 }
 
+// The OS's port the link runs on is port 0 unless given (a Wi-Fi Direct
+// client port's link, for one).
 class OsEapolSide {
   public:
     OsEapolSide(os::wdi::WdiHost& host, os::wdi::DataPathHost& tx, os::wdi::Supplicant& supplicant,
-                const sim::Mac& own, const sim::Mac& bssid)
-        : host_(host), tx_(tx), supplicant_(supplicant), own_(own), bssid_(bssid) {}
+                const sim::Mac& own, const sim::Mac& bssid, uint16_t port = 0)
+        : host_(host), tx_(tx), supplicant_(supplicant), own_(own), bssid_(bssid), port_(port) {}
 
     struct Served {
         bool eapol = false;     // the frame was an EAPOL frame
@@ -104,9 +107,10 @@ class OsEapolSide {
         out.sent = SendAndComplete(
             tx_, tx_.BuildFrame(StationMsdu(bssid_, own_, bssid_, os::crypto::kEtherTypeEapol,
                                             step.reply),
-                                0));
+                                0),
+            std::chrono::seconds(60), port_);
         if (!out.sent || step.keys.empty()) return out;
-        os::wdi::KeyCipherInstaller installer(host_, 0);
+        os::wdi::KeyCipherInstaller installer(host_, port_);
         out.install = installer.Install(step.keys);
         if (out.install == STATUS_SUCCESS) {
             out.keys = step.keys.size();
@@ -124,6 +128,7 @@ class OsEapolSide {
     os::wdi::Supplicant& supplicant_;
     sim::Mac own_;
     sim::Mac bssid_;
+    uint16_t port_ = 0;
     size_t keysInstalled_ = 0;
     size_t eapolFrames_ = 0;
 };

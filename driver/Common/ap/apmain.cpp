@@ -156,8 +156,11 @@ MacTableEntry* MacTableInsertEntry(AdapterContext* adapter, PortContext* port,
             entry->RoleType = 2;
             break;
         case PORT_TYPE_P2P_CLIENT:
+            // The client port's owner goes by the role every lookup of a
+            // client port's peer asks for (GetWlanRoleType); with another
+            // one the join would add a second entry and link up find none.
             entry->TypeWord = CONNECTION_P2P_GC;
-            entry->RoleType = 9;
+            entry->RoleType = WLAN_ROLE_P2P_CLIENT;
             break;
         default:
             entry->RoleType = 1;

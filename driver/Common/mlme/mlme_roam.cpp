@@ -8,6 +8,8 @@
 #include "driver/Common/mlme/mlme_candidate.h"
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlme_score.h"
+#include "driver/Common/mlme/mlmeconnect.h"
+#include "driver/Common/mlme/mlmeconnect_types.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "os/kernel/clock.h"
@@ -26,6 +28,12 @@ bool SameBssid(const uint8_t a[6], const uint8_t b[6]) { return std::memcmp(a, b
 bool SameSsidAsPort(const PortContext* port, const BssEntry& e) {
     return e.SsidLen == port->CurrSsidLen && e.SsidLen <= MAX_LEN_OF_SSID &&
            std::memcmp(e.Ssid, port->CurrSsid, e.SsidLen) == 0;
+}
+
+// At most 32 bytes, none of them a control character (empty is usable).
+bool UsableSsid(const uint8_t* ssid, uint8_t length) {
+    if (length > MAX_LEN_OF_SSID) return false;
+    return std::none_of(ssid, ssid + length, [](uint8_t b) { return b < 0x20; });
 }
 
 bool AllowedBssid(const PortContext* port, const uint8_t bssid[6]) {
@@ -177,4 +185,32 @@ uint8_t MlmeIgnoreScanByThroughput(AdapterContext* adapter, PortContext* port, u
     DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "scan of reason %u skipped at %u", reason,
              adapter->MeasuredThroughput);
     return 1;
+}
+
+void MlmeAutoReconnectLastSSID(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr ||
+        (adapter->AdapterFlags.load() & AF_RADIO_OFF) != 0) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "reconnect: radio off or no port");
+        return;
+    }
+    if (port->WpsStateWord >= 2 && port->WpsStateWord <= 17) {
+        MlmeCntlPostConnectFailure(adapter, port);
+        return;
+    }
+    if (MlmeCntlPortConnected(port)) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "reconnect: port %u is connected", port->PortNumber);
+        return;
+    }
+    if (port->CntlMachine.CurrState != CntlStateIdle) return;
+    ConnectAttempt& attempt = adapter->ConnectAttempt;
+    // A connect clears the saved SSID to zero bytes: only a client port,
+    // which connects to its own wanted SSID, goes on without it.
+    if (!UsableSsid(attempt.SavedSsid, attempt.SavedSsidLen) &&
+        (port->PortType != PORT_TYPE_P2P_CLIENT ||
+         !UsableSsid(attempt.DesiredSsid, attempt.DesiredSsidLen))) {
+        return;
+    }
+    port->ConnectionState = CONNECT_PORT_STATE_CONNECTING;
+    adapter->RepositUpdatePending = 1;
+    MlmeEnqueue(adapter, port, MLME_CNTL_STATE_MACHINE, CntlMsgConnectRequest, 0, 0, nullptr);
 }

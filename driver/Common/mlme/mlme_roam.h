@@ -26,3 +26,9 @@ bool MlmeAuthModeRoamAllowed(uint32_t portAlgorithm, const BssEntry* current,
 bool LinkDownTriggerRoam(AdapterContext* adapter, PortContext* port);
 // 1 to skip the OS's scan of that reason (the link is busy).
 uint8_t MlmeIgnoreScanByThroughput(AdapterContext* adapter, PortContext* port, uint32_t reason);
+// Asks connection control for the connect again (after a scan for a connect
+// that found candidates a station port does not take itself: a Wi-Fi
+// Direct client port's, or those of an attempt of another BSS type). A
+// port running WPS ends its attempt instead; a connected port, a busy
+// machine or an SSID it cannot use changes nothing.
+void MlmeAutoReconnectLastSSID(AdapterContext* adapter, PortContext* port);

@@ -11,7 +11,7 @@
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_candidate.h"
 #include "driver/Common/mlme/mlme_reposit.h"
-#include "driver/Common/mlme/mlmecntl_steps_stubs.h"
+#include "driver/Common/mlme/mlme_roam.h"
 #include "driver/Common/mlme/mlmeconnect_steps.h"
 #include "driver/Common/mlme/mlmeconnect_scan.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"

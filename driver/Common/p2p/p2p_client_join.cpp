@@ -12,6 +12,7 @@
 #include "driver/Common/p2p/p2p_formation.h"
 #include "driver/Common/p2p/p2p_group.h"
 #include "driver/Common/p2p/p2p_ie.h"
+#include "driver/Common/p2p/p2p_noa_tx.h"
 #include "driver/Common/p2p/p2p_table.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -71,6 +72,20 @@ bool P2pMlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, PortContext* por
                                        bool beacon, bool goAhead) {
     if (adapter == nullptr || port == nullptr || bssid == nullptr) return true;
     if (frame.size() < MGMT_HEADER_LENGTH + kMinBeaconBody) return true;
+    // What the target says of Wi-Fi Direct beside it: a Manageability
+    // attribute names its BSS and gives the bitmap (0xFF stays: none seen).
+    if (P2pGroupState* g = P2pGroupOf(adapter, port); g != nullptr) {
+        g->Manageability = 0xFF;
+        uint8_t count = 0;
+        uint8_t bitmap = 0xFF;
+        P2pParseManageabilityIE(adapter, port, frame.subspan(MGMT_HEADER_LENGTH + kFixedFields),
+                                &count, &bitmap);
+        if (bitmap != 0xFF) {
+            std::memcpy(g->ManagedBssid, bssid, 6);
+            g->Manageability = bitmap;
+        }
+        g->ManagedAttributeCount = count;
+    }
     if (AdapterNdisVersion(adapter) < kNdisVersionJoinChecks ||
         std::memcmp(bssid, adapter->ConnectAttempt.TargetBssid, 6) != 0) {
         return true;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "driver/Common/p2p/p2p_go_channel.h"
+#include "driver/Common/p2p/p2p_group_types.h"
 #include "driver/Common/p2p/p2p_ie.h"
 #include "driver/Common/p2p/p2p_port_types.h"
 #include "driver/Common/p2p/p2p_types.h"
@@ -17,6 +19,11 @@ constexpr uint8_t kSubStateGo = 3;
 constexpr uint32_t kNdisVersion630 = 0x6001E;
 constexpr uint32_t kClientDiscoverability = 0x100000;  // WifiDirectControl bit 20
 constexpr uint8_t kCapClientDiscoverability = 0x02;
+constexpr uint32_t kNdisVersionManaged = 0x60014;
+constexpr uint8_t kCapInfrastructureManaged = 0x08;
+constexpr uint8_t kGroupCapCrossConnection = 0x10;
+// Manageability bitmap: bit 0 managed, bit 1 cross connection permitted.
+constexpr uint8_t kManagedNoCrossConnection = 0x01;
 constexpr uint8_t kWildcard[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
 // 6, 12, 24 Mb/s basic, 9, 18, 36, 48, 54.
 constexpr uint8_t kRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
@@ -80,6 +87,21 @@ void P2pMakeP2pIE(AdapterContext* adapter, PortContext* port, uint8_t variant, u
     if (subtype == P2P_IE_SUBTYPE_ASSOC_RSP) {
         add(P2P_ATTR_CAPABILITY, capability);
     } else if (subtype == P2P_IE_SUBTYPE_ASSOC_REQ && variant == 0) {
+        // To an access point: on the OS that asks for it, this device is
+        // infrastructure managed, and it offers no cross connection where
+        // the access point it associates with (its Manageability
+        // attribute, read at the join) manages Wi-Fi Direct and forbids it.
+        if (AdapterNdisVersion(adapter) == kNdisVersionManaged) {
+            capability[0] |= kCapInfrastructureManaged;
+            const P2pGroupState* g = P2pGroupOf(adapter, port);
+            const PortContext* port0 = adapter->Ports[0];
+            if ((capability[1] & kGroupCapCrossConnection) != 0 && g != nullptr &&
+                port0 != nullptr && g->Manageability != 0xFF &&
+                (g->Manageability & 0x03) == kManagedNoCrossConnection &&
+                std::memcmp(port0->CurrentBssid, g->ManagedBssid, 6) == 0) {
+                capability[1] &= static_cast<uint8_t>(~kGroupCapCrossConnection);
+            }
+        }
         add(P2P_ATTR_CAPABILITY, capability);
         const PortContext* linked = port;
         add(P2P_ATTR_INTERFACE, linked->MacAddress);

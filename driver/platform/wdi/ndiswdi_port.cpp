@@ -17,6 +17,7 @@
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 #include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/platform/wdi/wdievent_platform.h"
 
 namespace {
 
@@ -128,6 +129,11 @@ NTSTATUS NdisWdiTaskCreatePort(AdapterContext* adapter, PortContext* requestPort
         }
         MlmeInfoSetPhyMode(adapter, port, port->PhyMode, 1);
         MlmeCntResetMachine(adapter, port);
+        // The port's connection indications start from their reset
+        // position, as port 0's do at the adapter's start: with none
+        // admitted, a connect on a new client port could neither report its
+        // start nor ever complete the OS's task.
+        if (number != 0) PlatformIndicateSequenceReset(adapter, port);
         port->PortActive = 1;
         port->InUse = 1;
     }
