@@ -12,6 +12,7 @@
 // others, so it is left out).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -111,6 +112,86 @@ BENCHMARK(BM_StationTrafficBesideOwner)
     ->Args({0x3A43, 2})
     ->Args({0x3A45, 1})
     ->Args({0x3A45, 2})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The owner's link beside the station's: a client joined to the group
+// owner on channel 149, the station connected on 36, both links sending at
+// once; beside each link alone with the radio to itself. range(1): 1 the
+// station's link alone, 2 the owner's link alone (owner and client, no
+// station link), 3 both at once. Reported per link: frames per simulated
+// second (the link's frames over the time until the driver completed its
+// last one) and, for the step as a whole, the other threads' CPU per frame
+// sent (on a shared run not split between the links: they run at once on
+// the same threads).
+void BM_BothLinksBesideEachOther(benchmark::State& state) {
+    const std::string chip = state.range(0) == 0x3A45 ? "kestrel" : "wren";
+    const int64_t mode = state.range(1);
+    const char* direction = mode == 1 ? "up" : mode == 2 ? "owner" : "links";
+    const std::string owner = mode != 1 ? "  owner 149\n  client\n" : "";
+    const std::string station =
+        mode != 2 ? "  connect lab\n  expect connected\n  wait 600ms\n" : "";
+    const std::string text = "ap lab ssid=mcclab band=5 channel=36 security=open\n"
+                             "open " + chip + "\n" + owner + station +
+                             "  traffic " + std::to_string(kFrames) + " " +
+                             std::to_string(kBytes) + " " + direction + "\n"
+                             "  expect delivered\n"
+                             "close\n";
+    const qvosim::ParseResult parsed = qvosim::ParseScenario(text);
+    if (!parsed.Ok()) {
+        state.SkipWithError("the scenario does not parse");
+        return;
+    }
+    // Step lines: the scenario's own, open, [owner, client], [connect,
+    // wait], traffic.
+    const size_t trafficStep = 3 + (mode != 1 ? 2 : 0) + (mode != 2 ? 2 : 0);
+    double stationMs = 0, ownerMs = 0, cpuUs = 0;
+    uint64_t runs = 0;
+    for (auto _ : state) {
+        qvosim::Timeline timeline;
+        TrafficClock clock;
+        clock.timeline = &timeline;
+        clock.trafficStep = trafficStep;
+        qvosim::RunOptions options;
+        options.clockStepMs = 1;
+        options.onStep = [&clock](AdapterContext* adapter) { clock.Step(adapter); };
+        const qvosim::RunResult result = qvosim::RunScenario(parsed.scenario, options, timeline);
+        if (!result.Ok() || clock.sharedSeen != (mode == 3)) {
+            state.SkipWithError(("the traffic did not get through as asked: " +
+                                 result.firstFailure)
+                                    .c_str());
+            return;
+        }
+        stationMs += result.stationTrafficMs;
+        ownerMs += result.ownerTrafficMs;
+        cpuUs += clock.cpuUs;
+        ++runs;
+    }
+    const double n = static_cast<double>(runs);
+    const double frames = kFrames;
+    const double sent = mode == 3 ? 2 * frames : frames;
+    // The simulated air gives a frame no airtime: a link whose radio is
+    // there passes all its frames within one step of the clock (1 ms), so
+    // the rate is taken over at least that step.
+    auto rate = [&](double ms) { return frames / (std::max(ms / n, 1.0) / 1000.0); };
+    if (mode != 2) {
+        state.counters["sta_ms"] = stationMs / n;
+        state.counters["sta_frames_per_sim_s"] = rate(stationMs);
+    }
+    if (mode != 1) {
+        state.counters["owner_ms"] = ownerMs / n;
+        state.counters["owner_frames_per_sim_s"] = rate(ownerMs);
+    }
+    state.counters["cpu_us_per_frame"] = cpuUs / n / sent;
+}
+BENCHMARK(BM_BothLinksBesideEachOther)
+    ->ArgNames({"chip", "links"})
+    ->Args({0x3A43, 1})
+    ->Args({0x3A43, 2})
+    ->Args({0x3A43, 3})
+    ->Args({0x3A45, 1})
+    ->Args({0x3A45, 2})
+    ->Args({0x3A45, 3})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 

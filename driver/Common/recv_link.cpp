@@ -148,6 +148,8 @@ void ProcessBssAbsencePresenceEvent(AdapterContext* adapter, std::span<const uin
     MultiChannelOnAbsenceLocked(adapter, port);
     if (absent == 0) XmitKickPortSendThread(port);
     NdisReleaseSpinLock(&port->DataLocks[0]);
+    // An action frame of the OS that waited for the radio goes out now.
+    if (absent == 0) ActionChannelPresent(adapter, port);
     if (port->PortType == PORT_TYPE_P2P_CLIENT) {
         // A client's owner absent under its notice of absence: management
         // frames are held meanwhile and go once it is present again.

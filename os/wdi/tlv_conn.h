@@ -286,4 +286,74 @@ inline constexpr TlvField kMulticastListFields[] = {
 inline constexpr TlvMessage kWdiMsgSetMulticastList{
     "SET_MULTICAST_LIST", sizeof(WdiMulticastListParameters), kMulticastListFields};
 
+// ---------------------------------------------------------------- the driver asks for parameters
+
+// NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST: the parameters
+// the driver needs before it (re)associates: the request value (2), one
+// entry per BSS (with a hint pair for a PMKID request), the band and the
+// link quality.
+inline constexpr uint16_t WDI_TLV_ASSOC_PARAMS_REQUEST_TYPE = 0x0220;
+inline constexpr uint16_t WDI_TLV_ASSOC_PARAMS_REQUEST_ENTRY = 0x0221;
+inline constexpr uint16_t WDI_TLV_ASSOC_PARAMS_REQUEST_HINT = 0x0222;
+inline constexpr uint16_t WDI_TLV_LINK_QUALITY = 0x0223;
+inline constexpr uint32_t WDI_ASSOC_PARAMS_REQUEST_VALUE = 2;
+inline constexpr uint32_t WDI_ASSOC_PARAMS_ENTRY_HINT_PRESENT = 0x1;
+struct WdiAssocParamsRequestHint {
+    uint8_t Kind;
+    uint8_t Value;
+};
+static_assert(sizeof(WdiAssocParamsRequestHint) == 2);
+struct WdiAssocParamsRequestEntry {
+    uint32_t Presence;  // bit 0: the hint
+    uint8_t Bssid[6];
+    WdiAssocParamsRequestHint Hint;
+};
+inline constexpr TlvField kAssocParamsRequestEntryFields[] = {
+    {WDI_TLV_BSSID, TlvFieldKind::Value, false, offsetof(WdiAssocParamsRequestEntry, Bssid), 6},
+    {WDI_TLV_ASSOC_PARAMS_REQUEST_HINT, TlvFieldKind::Value, true,
+     offsetof(WdiAssocParamsRequestEntry, Hint), sizeof(WdiAssocParamsRequestHint)},
+};
+inline constexpr TlvMessage kWdiMsgAssocParamsRequestEntry{
+    "ASSOC_PARAMS_REQUEST_ENTRY", sizeof(WdiAssocParamsRequestEntry),
+    kAssocParamsRequestEntryFields};
+struct WdiAssociationParametersRequest {
+    uint32_t RequestType;
+    TlvArray Entries;  // WdiAssocParamsRequestEntry
+    uint32_t BandId;
+    uint8_t LinkQuality;
+};
+inline constexpr TlvField kAssociationParametersRequestFields[] = {
+    {WDI_TLV_ASSOC_PARAMS_REQUEST_TYPE, TlvFieldKind::Value, false,
+     offsetof(WdiAssociationParametersRequest, RequestType), 4},
+    {WDI_TLV_ASSOC_PARAMS_REQUEST_ENTRY, TlvFieldKind::ContainerList, false,
+     offsetof(WdiAssociationParametersRequest, Entries), sizeof(WdiAssocParamsRequestEntry),
+     &kWdiMsgAssocParamsRequestEntry},
+    {WDI_TLV_BAND_ID, TlvFieldKind::Value, false,
+     offsetof(WdiAssociationParametersRequest, BandId), 4},
+    {WDI_TLV_LINK_QUALITY, TlvFieldKind::Value, false,
+     offsetof(WdiAssociationParametersRequest, LinkQuality), 1},
+};
+inline constexpr TlvMessage kWdiMsgAssociationParametersRequest{
+    "ASSOCIATION_PARAMETERS_REQUEST", sizeof(WdiAssociationParametersRequest),
+    kAssociationParametersRequestFields};
+
+// NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED: the target of a fast
+// transition and the mobility-domain and fast-transition elements the
+// driver holds for it.
+inline constexpr uint32_t WDI_FT_NEEDED_MDE_PRESENT = 0x1;
+inline constexpr uint32_t WDI_FT_NEEDED_FTE_PRESENT = 0x2;
+struct WdiFtAssocParamsNeeded {
+    uint32_t Presence;
+    uint8_t Target[6];
+    TlvArray Mde;
+    TlvArray Fte;
+};
+inline constexpr TlvField kFtAssocParamsNeededFields[] = {
+    {WDI_TLV_BSSID, TlvFieldKind::Value, false, offsetof(WdiFtAssocParamsNeeded, Target), 6},
+    {WDI_TLV_FT_MDE, TlvFieldKind::Array, true, offsetof(WdiFtAssocParamsNeeded, Mde), 1},
+    {WDI_TLV_FT_FTE, TlvFieldKind::Array, true, offsetof(WdiFtAssocParamsNeeded, Fte), 1},
+};
+inline constexpr TlvMessage kWdiMsgFtAssocParamsNeeded{
+    "FT_ASSOC_PARAMS_NEEDED", sizeof(WdiFtAssocParamsNeeded), kFtAssocParamsNeededFields};
+
 }  // namespace os::wdi

@@ -58,6 +58,34 @@ TEST_F(ScenarioRunner, OpenNetworkTakesTheWholeRoadAndLeavesNothing) {
     EXPECT_EQ(os::PoolOutstandingBlocks(), 0u);
 }
 
+// The owner's client: it joins the OS's group owner, takes the owner's
+// frames alone and then beside the station's link on another channel, each
+// frame once and unchanged; without a client the owner's traffic fails.
+TEST_F(ScenarioRunner, TheOwnersClientTakesItsTrafficAloneAndBesideTheStationLink) {
+    const RunResult r =
+        Run("ap lab ssid=mcclab band=5 channel=36 security=open\n"
+            "open wren\n"
+            "  owner 149\n"
+            "  client\n"
+            "  traffic 30 500 owner\n"
+            "  expect delivered\n"
+            "  connect lab\n"
+            "  expect connected\n"
+            "  wait 600ms\n"
+            "  traffic 60 1000 links\n"
+            "  expect delivered\n"
+            "close\n");
+    EXPECT_TRUE(r.Ok()) << r.firstFailure << "\n" << timeline_.Text();
+    EXPECT_EQ(r.checksPassed, 3u);
+    EXPECT_TRUE(Has("owner: its client received 30 of 30 unchanged, 0 other"));
+    EXPECT_TRUE(Has("up: the AP received 60 of 60 unchanged, 0 other"));
+    EXPECT_TRUE(Has("owner: its client received 60 of 60 unchanged, 0 other"));
+
+    const RunResult alone = Run("open wren\n  owner 149\n  traffic 5 64 owner\nclose\n");
+    EXPECT_EQ(alone.stepsFailed, 1u);
+    EXPECT_TRUE(Has("no client of the owner"));
+}
+
 // A WPA2 network on a chip of each register framing: the OS's side answers
 // the AP's handshake (its last answer leaving in the clear before the keys
 // go in), encrypted traffic gets through both ways, in a burst bigger than

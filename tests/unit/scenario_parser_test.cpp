@@ -70,6 +70,17 @@ TEST(ScenarioParser, OpenAllListsEveryChipModelAndQuotesKeepEscapes) {
     EXPECT_GE(r.scenario.steps[0].chips.size(), 5u);
 }
 
+TEST(ScenarioParser, TheOwnersClientAndItsTraffic) {
+    const ParseResult r = ParseScenario(
+        "open wren\n  owner 149\n  client\n  traffic 5 100 owner\n  traffic 5 100 links\nclose\n");
+    ASSERT_TRUE(r.Ok()) << FormatScenarioError("t", r.errors[0]);
+    ASSERT_EQ(r.scenario.steps.size(), 6u);
+    EXPECT_EQ(r.scenario.steps[2].kind, StepKind::Client);
+    EXPECT_EQ(r.scenario.steps[3].direction, Direction::Owner);
+    EXPECT_EQ(r.scenario.steps[4].direction, Direction::Links);
+    EXPECT_FALSE(ParseScenario("open wren\n  client now\nclose\n").Ok());
+}
+
 struct BadLine {
     const char* name;
     std::string body;  // after kHead (two lines), so body line 1 is line 3

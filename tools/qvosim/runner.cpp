@@ -44,6 +44,7 @@
 #include "sim/air/air.h"
 #include "sim/air/ap_rsn.h"
 #include "sim/air/mgmt_frames.h"
+#include "sim/air/station.h"
 #include "sim/device/chip_models.h"
 #include "sim/device/radio_tx.h"
 #include "sim/firmware/fw_tables.h"
@@ -180,9 +181,10 @@ struct TrafficResult {
     bool ran = false;
     uint32_t upSent = 0, upDelivered = 0, upCorrupt = 0;
     uint32_t downSent = 0, downDelivered = 0, downCorrupt = 0;
+    uint32_t ownerSent = 0, ownerDelivered = 0, ownerCorrupt = 0;  // to the owner's client
     bool AllDelivered() const {
         return ran && upDelivered == upSent && downDelivered == downSent && upCorrupt == 0 &&
-               downCorrupt == 0;
+               downCorrupt == 0 && ownerDelivered == ownerSent && ownerCorrupt == 0;
     }
 };
 
@@ -243,7 +245,12 @@ class Runner {
     bool Connect(const Step& step);
     bool Disconnect(const Step& step);
     bool Owner(const Step& step);
+    bool Client(const Step& step);
     bool Traffic(const Step& step);
+    bool OwnerTraffic(const Step& step);
+    std::vector<NET_BUFFER_LIST*> QueueOwnerFrames(const Step& step);
+    void CountOwnerDelivered(const Step& step);
+    bool TrafficVerdict(const Step& step);
     void Fault(const Step& step);
     void Expect(const Step& step);
     void OsService();
@@ -280,6 +287,11 @@ class Runner {
     std::unique_ptr<Supplicant> supplicant_;
     std::unique_ptr<simtest::OsEapolSide> eapol_;  // the OS's side of the handshake
     std::vector<std::vector<uint8_t>> receivedTraffic_;  // traffic payloads the OS received
+    // The group owner the OS started, and the client that joined it.
+    uint8_t ownerChannel_ = 0;
+    sim::Mac ownerBssid_{};
+    std::unique_ptr<sim::Station> client_;
+    size_t ownerSeen_ = 0;  // the client's received data before the traffic
 
     // Data frames on the air folded into one line.
     uint32_t dataUp_ = 0, dataDown_ = 0, dataProtected_ = 0;
@@ -575,6 +587,8 @@ void Runner::Close(const Step& step) {
         return;
     }
     Emit(EventKind::Step, "close (line " + std::to_string(step.line) + ")");
+    client_.reset();
+    ownerChannel_ = 0;
     if (opened_) {
         Settle();
         Poll();
@@ -954,6 +968,57 @@ bool Runner::Owner(const Step& step) {
         StepFailed(step, "no successful start-AP completion");
         return false;
     }
+    ownerChannel_ = step.channel;
+    std::memcpy(ownerBssid_.data(), Adapter()->Ports[kOwnerPort]->MacAddress, 6);
+    return true;
+}
+
+// A client station on the owner's channel authenticates (open system) and
+// associates; the runner, as the OS, accepts it.
+bool Runner::Client(const Step& step) {
+    Emit(EventKind::Step, "client joins the owner (line " + std::to_string(step.line) + ")");
+    constexpr uint16_t kOwnerPort = 1;
+    constexpr sim::Mac kClient = {0x02, 0xCC, 0x00, 0x00, 0x01, 0x01};
+    if (ownerChannel_ == 0 || client_ != nullptr) {
+        StepFailed(step, ownerChannel_ == 0 ? "no group owner to join" : "a client already joined");
+        return false;
+    }
+    client_ = std::make_unique<sim::Station>(
+        air_, kClient,
+        sim::MakeChannel(ownerChannel_ > 14 ? sim::AirBand::Band5G : sim::AirBand::Band2G4,
+                         ownerChannel_));
+    client_->Authenticate(ownerBssid_, sim::Station::AuthAlgorithm::Open);
+    if (!RunUntil([&] { return client_->AuthState() == sim::Station::State::Authenticated; },
+                  kPortLimitMs)) {
+        StepFailed(step, "the client was not authenticated");
+        return false;
+    }
+    const uint64_t before = lastIndication_;
+    sim::StationCapabilities caps;
+    caps.ht = true;
+    client_->Associate(ownerBssid_, "qvo-owner", caps);
+    auto request = [&] {
+        return NewIndication(NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, before);
+    };
+    if (!RunUntil([&] { return request().has_value(); }, kPortLimitMs)) {
+        StepFailed(step, "the OS heard of no association request");
+        return false;
+    }
+    const auto r = ReadApAssociationRequest(*request());
+    if (!r.has_value()) {
+        StepFailed(step, "the association request does not parse");
+        return false;
+    }
+    const uint32_t id = transaction_++;
+    Emit(EventKind::Task, "association response accepting " + MacText(r->peer.data()) +
+                              " (transaction " + Hex32(id) + ")");
+    SendApAssociationResponse(host_, kOwnerPort, id, *r, true, 0);
+    os::FlushWorkItems();
+    if (!RunUntil([&] { return client_->Answer().has_value(); }, kPortLimitMs) ||
+        client_->Answer()->status != 0) {
+        StepFailed(step, "the client was not associated");
+        return false;
+    }
     return true;
 }
 
@@ -963,6 +1028,13 @@ bool Runner::Traffic(const Step& step) {
              DirectionName(step.direction) + " (line " + std::to_string(step.line) + ")");
     traffic_ = {};
     traffic_.ran = true;
+    result_.stationTrafficMs = result_.ownerTrafficMs = 0;
+    const bool ownerLink = step.direction == Direction::Owner || step.direction == Direction::Links;
+    if (ownerLink && client_ == nullptr) {
+        StepFailed(step, "no client of the owner: no traffic can pass");
+        return false;
+    }
+    if (step.direction == Direction::Owner) return OwnerTraffic(step);
     if (!connectedAp_) {
         StepFailed(step, "not connected: no traffic can pass");
         return false;
@@ -974,7 +1046,7 @@ bool Runner::Traffic(const Step& step) {
     std::memcpy(own.data(), port->MacAddress, 6);
     const sim::Mac bssid = w.ap->Bss().bssid;
     const bool up = step.direction != Direction::Down;
-    const bool down = step.direction != Direction::Up;
+    const bool down = step.direction == Direction::Down || step.direction == Direction::Both;
 
     // Up: the OS's frames through the driver to the AP.
     size_t apSeen = wpa2 ? w.ap->Rsn()->ReceivedData().size() : w.dataSide->HeardCount();
@@ -992,14 +1064,37 @@ bool Runner::Traffic(const Step& step) {
             tx_->Queue(0, frames.back());
         }
         traffic_.upSent = step.count;
+        // Beside them, the owner's frames to its client.
+        std::vector<NET_BUFFER_LIST*> ownerFrames;
+        if (ownerLink) ownerFrames = QueueOwnerFrames(step);
+        const uint64_t startUs = NowUs();
+        // Each link's time: until its peer received its last frame (a
+        // frame the driver completed may still wait in the firmware for
+        // the radio).
+        uint64_t stationDoneUs = 0, ownerDoneUs = 0;
+        auto apReceived = [&] {
+            return (wpa2 ? w.ap->Rsn()->ReceivedData().size() : w.dataSide->HeardCount()) -
+                   apSeen;
+        };
+        auto delivered = [&] {
+            if (stationDoneUs == 0 && apReceived() >= frames.size()) stationDoneUs = NowUs();
+            if (ownerLink && ownerDoneUs == 0 &&
+                client_->ReceivedData().size() - ownerSeen_ >= ownerFrames.size()) {
+                ownerDoneUs = NowUs();
+            }
+            return stationDoneUs != 0 && (!ownerLink || ownerDoneUs != 0);
+        };
         const auto end = std::chrono::steady_clock::now() + kRealLimit;
         auto allCompleted = [&] {
-            return tx_->CompletedFrames() - completedBefore >= frames.size();
+            return tx_->CompletedFrames() - completedBefore >= frames.size() + ownerFrames.size();
         };
         size_t lastCompleted = tx_->CompletedFrames();
         uint32_t idle = 0;
         for (uint32_t n = 0; !allCompleted() && std::chrono::steady_clock::now() < end; ++n) {
-            if (!tx_->Notify(0)) std::this_thread::yield();
+            if ((n & 63) == 0) delivered();
+            bool moved = tx_->Notify(0);
+            if (ownerLink) moved = tx_->Notify(1) || moved;
+            if (!moved) std::this_thread::yield();
             if ((n & 255) == 0) Poll();
             // Frames held for a channel a shared radio is away from move
             // on only with the clock: when nothing completes for a while,
@@ -1013,6 +1108,9 @@ bool Runner::Traffic(const Step& step) {
                 idle = 0;
             }
         }
+        // What is left waits for the radio in the firmware, at most the
+        // delivery bound.
+        if (allCompleted()) RunUntil([&] { return delivered(); }, kDeliveryLimitMs, 1);
         size_t failed = 0;
         for (NET_BUFFER_LIST* f : frames)
             failed += tx_->Completions(f) != 0 && tx_->CompletionStatus(f) != STATUS_SUCCESS;
@@ -1022,6 +1120,16 @@ bool Runner::Traffic(const Step& step) {
         Emit(EventKind::Info, "up: " + std::to_string(step.count - pending) + " completed (" +
                                   std::to_string(failed) + " with a failure), " +
                                   std::to_string(pending) + " never completed");
+        if (stationDoneUs == 0) stationDoneUs = NowUs();
+        if (ownerLink && ownerDoneUs == 0) ownerDoneUs = NowUs();
+        result_.stationTrafficMs = static_cast<double>(stationDoneUs - startUs) / 1000.0;
+        if (ownerLink) {
+            result_.ownerTrafficMs = static_cast<double>(ownerDoneUs - startUs) / 1000.0;
+            Emit(EventKind::Info, "links: the station's frames took " +
+                                      std::to_string(stationDoneUs - startUs) +
+                                      " us, the owner's " + std::to_string(ownerDoneUs - startUs) +
+                                      " us");
+        }
         RunUntil([] { return false; }, 20, 5);
         // What the AP received, byte for byte.
         std::vector<std::vector<uint8_t>> got;
@@ -1060,6 +1168,7 @@ bool Runner::Traffic(const Step& step) {
         Emit(EventKind::Info, "up: the AP received " + std::to_string(traffic_.upDelivered) +
                                   " of " + std::to_string(step.count) + " unchanged, " +
                                   std::to_string(traffic_.upCorrupt) + " other");
+        if (ownerLink) CountOwnerDelivered(step);
     }
 
     // Down: the AP's frames through the driver to the OS.
@@ -1112,14 +1221,101 @@ bool Runner::Traffic(const Step& step) {
                  std::to_string(traffic_.downCorrupt) + " other" +
                  (refused != 0 ? ", the AP could not send " + std::to_string(refused) : ""));
     }
+    return TrafficVerdict(step);
+}
+
+bool Runner::TrafficVerdict(const Step& step) {
     if (!traffic_.AllDelivered()) {
         StepFailed(step, "traffic not delivered: up " + std::to_string(traffic_.upDelivered) + "/" +
                              std::to_string(traffic_.upSent) + ", down " +
                              std::to_string(traffic_.downDelivered) + "/" +
-                             std::to_string(traffic_.downSent));
+                             std::to_string(traffic_.downSent) + ", owner " +
+                             std::to_string(traffic_.ownerDelivered) + "/" +
+                             std::to_string(traffic_.ownerSent));
         return false;
     }
     return true;
+}
+
+std::vector<NET_BUFFER_LIST*> Runner::QueueOwnerFrames(const Step& step) {
+    constexpr uint16_t kOwnerPort = 1;
+    std::vector<NET_BUFFER_LIST*> frames;
+    ownerSeen_ = client_->ReceivedData().size();
+    for (uint32_t i = 0; i < step.count; ++i) {
+        sim::DataFrameSpec spec;
+        spec.a1 = client_->Address();
+        spec.a2 = ownerBssid_;
+        spec.a3 = ownerBssid_;
+        spec.fromDs = true;
+        spec.etherType = kEtherTypeTraffic;
+        frames.push_back(tx_->BuildFrame(
+            sim::BuildDataFrame(spec, TrafficPayload(i, false, step.size)), 0));
+        tx_->Queue(kOwnerPort, frames.back());
+    }
+    traffic_.ownerSent = step.count;
+    return frames;
+}
+
+// What the owner's client received since its frames were queued, byte for
+// byte.
+void Runner::CountOwnerDelivered(const Step& step) {
+    RunUntil([&] { return client_->ReceivedData().size() >= ownerSeen_ + step.count; },
+             kDeliveryLimitMs, 1);
+    const auto all = client_->ReceivedData();
+    std::set<uint32_t> seen;
+    for (size_t i = ownerSeen_; i < all.size(); ++i) {
+        if (all[i].etherType != kEtherTypeTraffic) continue;
+        const auto& p = all[i].payload;
+        uint32_t index = 0;
+        if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
+        if (index < step.count && p == TrafficPayload(index, false, step.size) &&
+            seen.insert(index).second) {
+            ++traffic_.ownerDelivered;
+        } else {
+            ++traffic_.ownerCorrupt;
+        }
+    }
+    Emit(EventKind::Info, "owner: its client received " + std::to_string(traffic_.ownerDelivered) +
+                              " of " + std::to_string(step.count) + " unchanged, " +
+                              std::to_string(traffic_.ownerCorrupt) + " other");
+}
+
+// The owner's link alone: its frames until the driver completed them all,
+// then what the client received.
+bool Runner::OwnerTraffic(const Step& step) {
+    const size_t completedBefore = tx_->CompletedFrames();
+    const std::vector<NET_BUFFER_LIST*> frames = QueueOwnerFrames(step);
+    const uint64_t startUs = NowUs();
+    const auto end = std::chrono::steady_clock::now() + kRealLimit;
+    uint32_t idle = 0;
+    size_t lastCompleted = tx_->CompletedFrames();
+    uint64_t doneUs = 0;
+    auto delivered = [&] {
+        if (doneUs == 0 && client_->ReceivedData().size() - ownerSeen_ >= frames.size()) {
+            doneUs = NowUs();
+        }
+        return doneUs != 0;
+    };
+    for (uint32_t n = 0; tx_->CompletedFrames() - completedBefore < frames.size() &&
+                         std::chrono::steady_clock::now() < end;
+         ++n) {
+        if ((n & 63) == 0) delivered();
+        if (!tx_->Notify(1)) std::this_thread::yield();
+        const size_t completed = tx_->CompletedFrames();
+        if (completed != lastCompleted) {
+            lastCompleted = completed;
+            idle = 0;
+        } else if (++idle == kIdleSpinsBeforeTick) {
+            RunUntil([] { return false; }, 1, 1);
+            idle = 0;
+        }
+    }
+    RunUntil([&] { return delivered(); }, kDeliveryLimitMs, 1);
+    result_.ownerTrafficMs =
+        static_cast<double>((doneUs != 0 ? doneUs : NowUs()) - startUs) / 1000.0;
+    RunUntil([] { return false; }, 20, 5);
+    CountOwnerDelivered(step);
+    return TrafficVerdict(step);
 }
 
 void Runner::Fault(const Step& step) {
@@ -1316,6 +1512,9 @@ RunResult Runner::Run() {
                             break;
                         case StepKind::Owner:
                             Owner(s);
+                            break;
+                        case StepKind::Client:
+                            Client(s);
                             break;
                         case StepKind::Open:
                         case StepKind::Close:

@@ -39,6 +39,10 @@ struct RunResult {
     uint32_t sessions = 0;
     bool leaked = false;  // memory, timers, threads or the chip's findings left at a close
     std::string firstFailure;
+    // The last traffic step's virtual time from its start until the driver
+    // completed the last frame of each link (0: the link sent nothing).
+    double stationTrafficMs = 0;
+    double ownerTrafficMs = 0;
     bool Ok() const { return checksFailed == 0 && stepsFailed == 0 && !leaked; }
 };
 

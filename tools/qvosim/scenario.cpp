@@ -542,6 +542,9 @@ bool Parser::Command(const std::vector<Token>& t) {
         if (!channel) return false;
         step.kind = StepKind::Owner;
         step.channel = static_cast<uint8_t>(*channel);
+    } else if (word == "client") {
+        if (!NeedSession(c) || !Positional(t, 0, 0)) return false;
+        step.kind = StepKind::Client;
     } else if (word == "disconnect") {
         if (!NeedSession(c) || !Positional(t, 0, 0)) return false;
         step.kind = StepKind::Disconnect;
@@ -560,8 +563,12 @@ bool Parser::Command(const std::vector<Token>& t) {
                 step.direction = Direction::Up;
             } else if (t[3].value == "down") {
                 step.direction = Direction::Down;
+            } else if (t[3].value == "owner") {
+                step.direction = Direction::Owner;
+            } else if (t[3].value == "links") {
+                step.direction = Direction::Links;
             } else if (t[3].value != "both") {
-                return Error(t[3].valueColumn, "direction is up, down or both");
+                return Error(t[3].valueColumn, "direction is up, down or both (or owner, links)");
             }
         }
     } else if (word == "fault") {
@@ -709,6 +716,10 @@ const char* DirectionName(Direction direction) {
             return "down";
         case Direction::Both:
             return "both";
+        case Direction::Owner:
+            return "owner";
+        case Direction::Links:
+            return "links";
     }
     return "?";
 }

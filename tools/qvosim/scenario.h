@@ -54,10 +54,13 @@ enum class StepKind : uint8_t {
     Expect,   // expect, ap, indication
     Ctl,      // words: a private request for the adapter's control device
     Owner,    // channel: a group owner the OS starts on a second port
+    Client,   // a client station joins the group owner's open group
 };
 
 enum class ShowWhat : uint8_t { Capabilities, Channels };
-enum class Direction : uint8_t { Up, Down, Both };
+// Up, Down and Both are the station link's; Owner sends from the OS's
+// group owner to its client; Links runs Up and Owner at once.
+enum class Direction : uint8_t { Up, Down, Both, Owner, Links };
 enum class FaultKind : uint8_t {
     ApVanish,        // the AP stops beaconing and answering
     ApReappear,      // and comes back

@@ -9,9 +9,14 @@
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/platform/wdi/wdievent_platform.h"
+#include "driver/platform/wdi/wdigenerator.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
 // Platform indications of the connection's steps and the sequence guard.
 inline void N6PlatformIndicateLinkUpHook(AdapterContext*, PortContext*) {}
-inline void WdiEventIndicationFtAssocParamsNeeded(AdapterContext*, PortContext*,
-                                                  const uint8_t* /*target*/) {}
+// The OS is asked for the fast-transition reassociation parameters of the
+// target.
+inline void WdiEventIndicationFtAssocParamsNeeded(AdapterContext* adapter, PortContext* port,
+                                                  const uint8_t* target) {
+    WdiGeneratorFtAssocParamsNeeded(adapter, port, target);
+}

@@ -269,7 +269,10 @@ void MlmeHalt(AdapterContext* adapter, PortContext* port) {
     MlmePortFreeWorkItem(adapter, port);
     MlmePortFreeTimer(adapter, port);
     // Frames still waiting for a channel go back before the pool does.
-    for (PortContext* p : adapter->Ports) ActionDropStoredFrame(adapter, p, false);
+    for (PortContext* p : adapter->Ports) {
+        ActionDropStoredFrame(adapter, p, false);
+        ActionDropPresenceFrame(adapter, p);
+    }
     NdisFreeSpinLock(&adapter->Mlme.HandlerLock);
     MlmeFreeRepositTable(adapter);
     MlmeFreeMemoryHandler(adapter);

@@ -357,6 +357,14 @@ NTSTATUS MultiChannelWaitForChannelGrant(AdapterContext* adapter, PortContext* p
     return status;
 }
 
+bool MultiChannelPortPresent(PortContext* port) {
+    if (port == nullptr) return false;
+    NdisAcquireSpinLock(&port->DataLocks[0]);
+    const bool present = port->BssAbsent == 0;
+    NdisReleaseSpinLock(&port->DataLocks[0]);
+    return present;
+}
+
 void WaitForChannelGrant(PortContext* port) {
     if (port == nullptr) return;
     KEVENT* absence = &port->DataEvents[0];

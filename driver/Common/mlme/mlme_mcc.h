@@ -34,6 +34,9 @@ void MultiChannelSetCentralCh(AdapterContext* adapter, PortContext* port, uint8_
 // Waits at most 500 ms until the firmware is on the port's channel;
 // STATUS_SUCCESS at once when it is, STATUS_TIMEOUT when it never came.
 NTSTATUS MultiChannelWaitForChannelGrant(AdapterContext* adapter, PortContext* port);
+// The same test without the wait, for a thread that must not block (the
+// MLME thread): whether the radio is on the port's channel now.
+bool MultiChannelPortPresent(PortContext* port);
 // Waits at most 500 ms until the firmware left the group owner's channel,
 // then 40 ms more.
 void WaitForChannelGrant(PortContext* port);

@@ -6,6 +6,7 @@
 #include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_ba_action.h"
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/p2p/p2p_action_rx.h"
 #include "driver/Common/p2p/p2p_action_tx.h"
 #include "driver/Common/zqcmd.h"
@@ -45,9 +46,57 @@ void CompleteSend(AdapterContext* adapter, PortContext* port, NDIS_STATUS status
     WdiEventIndicationSendActionComplete(adapter, port, port->ActionRequestFrame, status);
 }
 
+// Hands the frame (an MLME pool block, taken over) to the firmware with
+// the token its transmit-done will carry.
+void TransmitOsFrame(AdapterContext* adapter, PortContext* port, uint8_t* block,
+                     uint32_t length) {
+    const uint8_t token =
+        IsP2pPort(port) ? ACTION_TX_TOKEN_P2P : NdisWdiGetCurrentActionDialogToken(port);
+    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "action frame of %u bytes sent on port %u, token %u", length,
+             port->PortNumber, token);
+    NdisCommonHifMiniportMMRequest(adapter, block, length, token);
+}
+
+void ArmActionTimer(AdapterContext* adapter, PortContext* port, uint32_t ms, const char* who);
+
+// Multi-channel operation with the radio on the other link's channel: the
+// frame waits in the port for at most the channel wait. True when it waits
+// (or an abort already took it); false when the radio is here and the
+// caller sends it now. The frame is parked before presence is read, and the
+// presence report reads the parked frame after it marked the port present,
+// so a report between the two is never missed.
+bool ParkForChannel(AdapterContext* adapter, PortContext* port, uint8_t* block, uint32_t length) {
+    port->ActionPresenceLength = length;
+    port->ActionPresenceFrame.store(block);
+    if (MultiChannelPortPresent(port)) {
+        return port->ActionPresenceFrame.exchange(nullptr) == nullptr;
+    }
+    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "action frame of port %u waits for its channel",
+             port->PortNumber);
+    ArmActionTimer(adapter, port, ACTION_CHANNEL_WAIT_MS, __func__);
+    return true;
+}
+
+// The parked frame goes out (the radio came back, or the wait is over), and
+// the send time-out starts with it. False when none was parked.
+bool SendParkedFrame(AdapterContext* adapter, PortContext* port, bool present) {
+    uint8_t* block = port->ActionPresenceFrame.exchange(nullptr);
+    if (block == nullptr) return false;
+    if (!present) {
+        DBGPRINT(DBG_MLME, DBG_LVL_INFO,
+                 "action frame of port %u: no channel within %u ms, sent all the same",
+                 port->PortNumber, ACTION_CHANNEL_WAIT_MS);
+    }
+    ArmActionTimer(adapter, port, port->ActionSendTimeoutMs, __func__);
+    TransmitOsFrame(adapter, port, block, port->ActionPresenceLength);
+    return true;
+}
+
 // Message 15 in Idle: the OS's frame goes out with the token its
 // transmit-done will carry; the machine moves on to Sent also when no
-// buffer was free, so that the time-out ends the task.
+// buffer was free, so that the time-out ends the task. While the radio is
+// shared and away from the port's channel, the frame first waits for it
+// (at most 500 ms) without holding the MLME thread.
 void SendOsFrame(AdapterContext* adapter, PortContext* port, const MlmeQueueElement* element) {
     // The answer the port now waits for carries the frame's own token.
     if (element->BodyLength > ACTION_TOKEN_OFFSET) {
@@ -61,11 +110,10 @@ void SendOsFrame(AdapterContext* adapter, PortContext* port, const MlmeQueueElem
         MlmeAllocateMemoryEx(adapter, kCallerActionSend, &block) == STATUS_SUCCESS &&
         block != nullptr) {
         std::memcpy(block, element->Body, element->BodyLength);
-        const uint8_t token =
-            IsP2pPort(port) ? ACTION_TX_TOKEN_P2P : NdisWdiGetCurrentActionDialogToken(port);
-        DBGPRINT(DBG_MLME, DBG_LVL_INFO, "action frame of %u bytes sent on port %u, token %u",
-                 element->BodyLength, port->PortNumber, token);
-        NdisCommonHifMiniportMMRequest(adapter, block, element->BodyLength, token);
+        if (adapter->MccActive.load() == 0 ||
+            !ParkForChannel(adapter, port, block, element->BodyLength)) {
+            TransmitOsFrame(adapter, port, block, element->BodyLength);
+        }
     }
     port->ActionFrameInFlight.store(0);
 }
@@ -172,7 +220,19 @@ void ActionSentHandler(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = PortOf(adapter, element, __func__);
     if (port == nullptr) return;
     switch (element->MsgId) {
+        case ACTION_MSG_CHANNEL_PRESENT:
+            SendParkedFrame(adapter, port, true);
+            return;
+        case ACTION_MSG_CHANNEL_WAIT_ABORTED:
+            // The OS took the frame back before it went out: its abort has
+            // ended the task, nothing more is sent or completed.
+            if (port->ActionPresenceFrame.load() == nullptr) {
+                FsmStateTransition(adapter, &port->ActionMachine, ACTION_STATE_IDLE);
+            }
+            return;
         case ACTION_MSG_TIMEOUT:
+            // The end of the channel wait: the frame goes out all the same.
+            if (SendParkedFrame(adapter, port, false)) return;
             DBGPRINT(DBG_MLME, DBG_LVL_INFO, "action frame on port %u: no transmit-done in time",
                      port->PortNumber);
             CompleteSend(adapter, port, STATUS_UNSUCCESSFUL);
@@ -274,6 +334,23 @@ bool ActionDropStoredFrame(AdapterContext* adapter, PortContext* port, bool fail
     DBGPRINT(DBG_MLME, DBG_LVL_INFO, "held action frame of port %u dropped: no channel grant",
              port->PortNumber);
     if (failTask) CompleteSend(adapter, port, STATUS_UNSUCCESSFUL);
+    return true;
+}
+
+void ActionChannelPresent(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr || port->ActionPresenceFrame.load() == nullptr) {
+        return;
+    }
+    MlmeEnqueue(adapter, port, ACTION_STATE_MACHINE, ACTION_MSG_CHANNEL_PRESENT, 0, 0, nullptr);
+}
+
+bool ActionDropPresenceFrame(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return false;
+    uint8_t* frame = port->ActionPresenceFrame.exchange(nullptr);
+    if (frame == nullptr) return false;
+    MlmeFreeMemory(adapter, frame);
+    DBGPRINT(DBG_MLME, DBG_LVL_INFO, "action frame of port %u taken back while it waited",
+             port->PortNumber);
     return true;
 }
 

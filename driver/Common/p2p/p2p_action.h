@@ -32,6 +32,13 @@ inline constexpr uint32_t ACTION_MSG_TX_DONE = 17;
 inline constexpr uint32_t ACTION_MSG_UNEXPECTED = 19;
 inline constexpr uint32_t ACTION_MSG_OPERATING_MODE = 22;
 inline constexpr uint32_t ACTION_MSG_MBO_NOTIFICATION = 23;
+// The shared radio is back on the port's channel while a frame waits for
+// it; the OS took back (aborted) a frame that waited.
+inline constexpr uint32_t ACTION_MSG_CHANNEL_PRESENT = 24;
+inline constexpr uint32_t ACTION_MSG_CHANNEL_WAIT_ABORTED = 25;
+// How long a frame waits for the shared radio at most; it is sent then
+// whether or not the radio came back.
+inline constexpr uint32_t ACTION_CHANNEL_WAIT_MS = 500;
 
 // The transmit-done token of a frame sent from a Wi-Fi Direct port.
 inline constexpr uint8_t ACTION_TX_TOKEN_P2P = 108;
@@ -76,3 +83,12 @@ void ActionIndicateToOs(AdapterContext* adapter, PortContext* port,
 // once; at halt a held frame is only dropped.
 bool ActionSendStoredFrame(AdapterContext* adapter, PortContext* port);
 bool ActionDropStoredFrame(AdapterContext* adapter, PortContext* port, bool failTask);
+
+// Multi-channel operation: a frame of the OS waits in the port (the machine
+// in Sent) while the radio serves the other link, until the presence report
+// brings it back or the wait ends, so that no thread blocks on the wait.
+// The presence report calls ActionChannelPresent; an aborted task takes the
+// frame back with ActionDropPresenceFrame (true when one waited: it never
+// goes out), as does the halt.
+void ActionChannelPresent(AdapterContext* adapter, PortContext* port);
+bool ActionDropPresenceFrame(AdapterContext* adapter, PortContext* port);

@@ -27,6 +27,12 @@ struct ActionFramePortRegion {
     // without one; whoever takes the pointer owns the block.
     std::atomic<uint8_t*> ActionStoredFrame{nullptr};
     uint32_t ActionStoredLength = 0;
+    // A frame that waits, with the machine in Sent, for the shared radio to
+    // come back to the port's channel (an MLME pool block): the presence
+    // report, or the end of the wait, sends it; an aborted task takes it
+    // back. Whoever takes the pointer owns the block.
+    std::atomic<uint8_t*> ActionPresenceFrame{nullptr};
+    uint32_t ActionPresenceLength = 0;
     // 20/40 MHz coexistence of the link: bit 0 the link reports (set at link
     // up), bit 1 forty-MHz intolerant, bit 2 20 MHz width requested, bits 3
     // and 4 scanning exemption asked and granted, bit 6 a fixed intolerant

@@ -6,6 +6,7 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_sae.h"
+#include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/wdi/wdicap.h"
@@ -91,6 +92,62 @@ void WdiGeneratorDisassociation(AdapterContext* adapter, PortContext* port,
     GenerateAndSend(adapter, os::wdi::kWdiMsgDisassociation, &record, &header, header.PortId,
                     PendingTask(adapter).RequestId, NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0,
                     STATUS_SUCCESS, 1);
+}
+
+void WdiGeneratorAssociationParametersRequest(AdapterContext* adapter, PortContext* port,
+                                              uint32_t requestedType) {
+    if (adapter == nullptr || port == nullptr) return;
+    os::wdi::WdiAssocParamsRequestEntry entry{};
+    switch (requestedType) {
+        case os::wdi::WDI_TLV_EXTRA_ASSOCIATION_REQUEST_IES:
+            std::memcpy(entry.Bssid, port->CurrentBssid, 6);
+            break;
+        case os::wdi::WDI_TLV_PMKID:
+            std::memcpy(entry.Bssid, port->RoamTargetBssid, 6);
+            entry.Presence = os::wdi::WDI_ASSOC_PARAMS_ENTRY_HINT_PRESENT;
+            entry.Hint = {10, 1};
+            break;
+        case os::wdi::WDI_TLV_FT_INITIAL_ASSOC_PARAMETERS:
+        case os::wdi::WDI_TLV_FT_REASSOC_PARAMETERS:
+            std::memcpy(entry.Bssid, adapter->ConnectAttempt.TargetBssid, 6);
+            break;
+        default:
+            DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "association parameters of type %u: not asked for",
+                     requestedType);
+            return;
+    }
+    os::wdi::WdiAssociationParametersRequest record{};
+    record.RequestType = os::wdi::WDI_ASSOC_PARAMS_REQUEST_VALUE;
+    record.Entries = {1, &entry};
+    record.BandId = InternalBandToWdi(adapter, port->Band);
+    record.LinkQuality = MlmeInfoGetLinkQuality(
+        adapter, static_cast<int8_t>(std::clamp<int>(port->RssiAvg[0], INT8_MIN, INT8_MAX)));
+    WdiMessageHeader header{};
+    header.PortId = static_cast<uint16_t>(port->PortNumber);
+    GenerateAndSend(adapter, os::wdi::kWdiMsgAssociationParametersRequest, &record, &header,
+                    header.PortId, PendingTask(adapter).RequestId,
+                    NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST, 0, STATUS_SUCCESS,
+                    1);
+}
+
+void WdiGeneratorFtAssocParamsNeeded(AdapterContext* adapter, PortContext* port,
+                                     const uint8_t target[6]) {
+    if (adapter == nullptr || port == nullptr || target == nullptr) return;
+    os::wdi::WdiFtAssocParamsNeeded record{};
+    std::memcpy(record.Target, target, 6);
+    if (port->FtMdie.Data != nullptr && port->FtMdie.Length != 0) {
+        record.Presence |= os::wdi::WDI_FT_NEEDED_MDE_PRESENT;
+        record.Mde = {port->FtMdie.Length, port->FtMdie.Data};
+    }
+    if (port->FtIe.Data != nullptr && port->FtIe.Length != 0) {
+        record.Presence |= os::wdi::WDI_FT_NEEDED_FTE_PRESENT;
+        record.Fte = {port->FtIe.Length, port->FtIe.Data};
+    }
+    WdiMessageHeader header{};
+    header.PortId = static_cast<uint16_t>(port->PortNumber);
+    GenerateAndSend(adapter, os::wdi::kWdiMsgFtAssocParamsNeeded, &record, &header, header.PortId,
+                    nullptr, NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED, 0, STATUS_SUCCESS,
+                    1);
 }
 
 void WdiGeneratorLinkStateChange(AdapterContext* adapter, PortContext* port,

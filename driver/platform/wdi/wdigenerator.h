@@ -33,6 +33,18 @@ void WdiGeneratorRoamingNeeded(AdapterContext* adapter, PortContext* port,
                                const os::wdi::WdiRoamingNeeded& parameters);
 // RADIO_STATUS for the whole adapter: the software and hardware radio states.
 void WdiGeneratorSetRadioState(AdapterContext* adapter, NDIS_STATUS status);
+// ASSOCIATION_PARAMETERS_REQUEST, unsolicited with the pending task's
+// request id, for the WDI TLV type of the parameter asked for: extra
+// association-request elements (the port's BSS), a PMKID (the saved roam
+// target, with the hint pair), or the
+// fast-transition initial or reassociation parameters (the connection's
+// target); the port's band and link quality. Other types send nothing.
+void WdiGeneratorAssociationParametersRequest(AdapterContext* adapter, PortContext* port,
+                                              uint32_t requestedType);
+// FT_ASSOC_PARAMS_NEEDED, unsolicited: the target and the port's stored
+// mobility-domain and fast-transition elements, each when present.
+void WdiGeneratorFtAssocParamsNeeded(AdapterContext* adapter, PortContext* port,
+                                     const uint8_t target[6]);
 // ACTION_FRAME_RECEIVED, unsolicited with the pending task's request id: the
 // sender (frame bytes 10 to 15), channel, band id and the body after the
 // 24-byte header. A frame without a whole header is dropped.

@@ -13,6 +13,7 @@ namespace {
 constexpr uint32_t kFixedPart = 32;
 constexpr uint32_t kSubtypeOffset = 30;
 constexpr uint32_t kTokenOffset = 31;
+constexpr uint8_t kLastSubtype = 8;
 
 void Send(AdapterContext* adapter, const os::wdi::TlvMessage& message, const void* record,
           uint16_t portId, NDIS_STATUS code, NDIS_STATUS status, bool unsolicited) {
@@ -53,24 +54,62 @@ void WdiGeneratorP2PIncomingActionFrame(AdapterContext* adapter, PortContext* po
          NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED, STATUS_SUCCESS, true);
 }
 
-void WdiEventIndicationP2PSendFrameComplete(AdapterContext* adapter, PortContext* port,
-                                            const uint8_t* frame, uint32_t length,
-                                            NDIS_STATUS status) {
-    if (adapter == nullptr || port == nullptr || frame == nullptr || length < kFixedPart) return;
-    const uint8_t subtype = frame[kSubtypeOffset];
-    const bool request = subtype == 0 || subtype == 3 || subtype == 5 || subtype == 7;
+namespace {
+
+void SendActionComplete(AdapterContext* adapter, PortContext* port, const P2pSendPeer& peer,
+                        const uint8_t* frame, uint32_t length, NDIS_STATUS status, bool request) {
+    if (adapter == nullptr || port == nullptr) return;
+    if (frame == nullptr) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "Wi-Fi Direct %s completion without its frame: not sent",
+                 request ? "request" : "response");
+        return;
+    }
     os::wdi::WdiP2pSendComplete record{};
-    std::memcpy(record.Info.PeerAddress, frame + 4, 6);
-    record.Info.DialogToken = frame[kTokenOffset];
-    if (length > kFixedPart) {
+    std::memcpy(record.Info.PeerAddress, peer.Address, 6);
+    record.Info.DialogToken = peer.DialogToken;
+    if (length != 0) {
         record.Presence = 1;
-        record.Elements = {length - kFixedPart, const_cast<uint8_t*>(frame + kFixedPart)};
+        record.Elements = {length, const_cast<uint8_t*>(frame)};
     }
     Send(adapter, os::wdi::kWdiMsgP2pSendComplete, &record,
          static_cast<uint16_t>(port->PortNumber),
          request ? NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE
                  : NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
          status, false);
+}
+
+}  // namespace
+
+void WdiGeneratorP2PSendRequestActionComplete(AdapterContext* adapter, PortContext* port,
+                                              const P2pSendPeer& peer, const uint8_t* frame,
+                                              uint32_t length, NDIS_STATUS status) {
+    SendActionComplete(adapter, port, peer, frame, length, status, true);
+}
+
+void WdiGeneratorP2PSendResponseActionComplete(AdapterContext* adapter, PortContext* port,
+                                               const P2pSendPeer& peer, const uint8_t* frame,
+                                               uint32_t length, NDIS_STATUS status) {
+    SendActionComplete(adapter, port, peer, frame, length, status, false);
+}
+
+void WdiEventIndicationP2PSendFrameComplete(AdapterContext* adapter, PortContext* port,
+                                            const uint8_t* frame, uint32_t length,
+                                            NDIS_STATUS status) {
+    if (adapter == nullptr || port == nullptr || frame == nullptr || length < kFixedPart) return;
+    const uint8_t subtype = frame[kSubtypeOffset];
+    if (subtype > kLastSubtype) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "Wi-Fi Direct frame of subtype %u: no completion",
+                 subtype);
+        return;
+    }
+    P2pSendPeer peer;
+    std::memcpy(peer.Address, frame + 4, 6);
+    peer.DialogToken = frame[kTokenOffset];
+    const bool request = subtype == 0 || subtype == 3 || subtype == 5 || subtype == 7;
+    (request ? WdiGeneratorP2PSendRequestActionComplete
+             : WdiGeneratorP2PSendResponseActionComplete)(adapter, port, peer,
+                                                          frame + kFixedPart,
+                                                          length - kFixedPart, status);
 }
 
 void WdiGeneratorGrpOpChannelParam(AdapterContext* adapter, PortContext* port, uint8_t reason) {

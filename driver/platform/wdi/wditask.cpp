@@ -461,6 +461,12 @@ NTSTATUS WdiTaskAbort(AdapterContext* adapter, NDIS_OID_REQUEST* request,
     if (parameters->TaskOid == OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME ||
         parameters->TaskOid == OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME) {
         ActionDropStoredFrame(adapter, port, false);
+        // One that waits for the shared radio is taken back too; its
+        // machine returns to idle without a completion of its own.
+        if (ActionDropPresenceFrame(adapter, port)) {
+            MlmeEnqueue(adapter, port, ACTION_STATE_MACHINE, ACTION_MSG_CHANNEL_WAIT_ABORTED, 0, 0,
+                        nullptr);
+        }
         if (adapter->ChPrivilegeHeld.load() == 1) {
             PlatformCancelTimer(&port->ChannelSwitchTimer, nullptr);
             PlatformCancelTimer(&port->P2pPublicActionFrameSendTaskTimer, nullptr);
