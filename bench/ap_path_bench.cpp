@@ -24,7 +24,6 @@
 
 #include "bench/heap_count.h"
 #include "bench/sim_adapter.h"
-#include "bench/stopwatch.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -59,6 +58,27 @@ constexpr uint32_t kSubStateOsAp = 2;
 constexpr uint32_t kSubStateDriverGroup = 3;
 
 airtest::Mac Client(uint32_t i) { return {0x02, 0xC1, 0x00, 0x00, 0x00, static_cast<uint8_t>(i + 1)}; }
+
+// The stopwatch of the data-path benches (bench/stopwatch.h), which also
+// keeps the whole timed time for the comparison with the copy.
+class Stopwatch {
+public:
+    void Start() { start_ = Clock::now(); }
+    void Stop() { elapsed_ += Clock::now() - start_; }
+    void Report(benchmark::State& state) {
+        const double seconds = std::chrono::duration<double>(elapsed_).count();
+        state.SetIterationTime(seconds);
+        total_ += seconds;
+        elapsed_ = {};
+    }
+    double TotalSeconds() const { return total_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start_{};
+    Clock::duration elapsed_{};
+    double total_ = 0;
+};
 
 void NoComplete(NDIS_HANDLE, uint32_t, NET_BUFFER_LIST*, NDIS_STATUS) {}
 
@@ -204,18 +224,15 @@ double MemcpyNs(size_t bytes) {
     return spent.count() / kCopies;
 }
 
-void Report(benchmark::State& state, double frames, uint64_t allocations, uint64_t heap,
-            size_t msdu) {
+void Report(benchmark::State& state, const Stopwatch& timed, double frames, uint64_t allocations,
+            uint64_t heap, size_t msdu) {
     state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / frames;
     state.counters["heap_allocs_per_msdu"] = static_cast<double>(heap) / frames;
     state.counters["ns_per_msdu"] =
         benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     const double copy = MemcpyNs(msdu);
     state.counters["memcpy_ns"] = copy;
-    // The library divides the rate counters at the end; the ratio needs
-    // the time per frame now: the manual time over the frames.
-    state.counters["vs_memcpy"] = benchmark::Counter(
-        frames * copy * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["vs_memcpy"] = timed.TotalSeconds() * 1e9 / frames / copy;
     if (allocations != 0) state.SkipWithError("allocated per frame");
 }
 
@@ -255,7 +272,7 @@ void BM_ApRxToOs(benchmark::State& state) {
     }
     uint64_t allocations = 0;
     uint64_t heap = 0;
-    benchrig::Stopwatch timed;
+    Stopwatch timed;
     for (auto _ : state) {
         for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
             for (uint32_t i = 0; i < perPass; ++i) rig.device->Hear(frames[done + i]);
@@ -274,7 +291,7 @@ void BM_ApRxToOs(benchmark::State& state) {
     }
     const uint64_t total = state.iterations() * kFramesPerIteration;
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost on the way to the OS");
-    Report(state, static_cast<double>(total), allocations, heap, msdu);
+    Report(state, timed, static_cast<double>(total), allocations, heap, msdu);
 }
 BENCHMARK(BM_ApRxToOs)
     ->ArgNames({"msdu", "per_pass"})
@@ -303,7 +320,7 @@ void BM_ApRxBridged(benchmark::State& state) {
     }
     uint64_t allocations = 0;
     uint64_t heap = 0;
-    benchrig::Stopwatch timed;
+    Stopwatch timed;
     for (auto _ : state) {
         for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
             for (uint32_t i = 0; i < perPass; ++i) rig.device->Hear(frames[done + i]);
@@ -326,7 +343,7 @@ void BM_ApRxBridged(benchmark::State& state) {
         state.SkipWithError("frames not forwarded to their clients");
     }
     if (rig.os.FrameCount() != 0) state.SkipWithError("a frame for a client reached the OS");
-    Report(state, static_cast<double>(total), allocations, heap, msdu);
+    Report(state, timed, static_cast<double>(total), allocations, heap, msdu);
 }
 BENCHMARK(BM_ApRxBridged)
     ->ArgNames({"msdu", "per_pass"})
@@ -369,7 +386,7 @@ void BM_ApTxToClients(benchmark::State& state) {
     };
     uint64_t allocations = 0;
     uint64_t heap = 0;
-    benchrig::Stopwatch timed;
+    Stopwatch timed;
     offer();
     for (auto _ : state) {
         const uint64_t before = os::PoolAllocationCount();
@@ -389,7 +406,7 @@ void BM_ApTxToClients(benchmark::State& state) {
     }
     const uint64_t total = state.iterations() * kTxBatch;
     if (rig.onAir != total) state.SkipWithError("frames did not reach the ring");
-    Report(state, static_cast<double>(total), allocations, heap, bytes);
+    Report(state, timed, static_cast<double>(total), allocations, heap, bytes);
 }
 BENCHMARK(BM_ApTxToClients)->Arg(64)->Arg(1500)->UseManualTime();
 
