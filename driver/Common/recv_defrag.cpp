@@ -192,6 +192,9 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
         FragmentBuffer* slot = SlotForFirst(adapter, port->PortNumber, transmitter, qosTid, seq);
         ClearSlot(slot);
         std::memcpy(slot->Data, frame.data(), frame.size());
+        // The slot's header becomes that of the whole MSDU: no fragment
+        // follows it (its fragment number is already 0).
+        slot->Data[1] = static_cast<uint8_t>(slot->Data[1] & ~(kFcMoreFrag >> 8));
         slot->Length = static_cast<uint32_t>(frame.size());
         slot->Seq = seq;
         slot->LastFrag = 0;

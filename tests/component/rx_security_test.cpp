@@ -311,6 +311,22 @@ TEST_P(RxDefrag, FragmentsInOrderAndOutOfOrder) {
     ExpectAllReturned();
 }
 
+// The reassembled frame is one whole MSDU to the OS: its header no longer
+// says More Fragments, its fragment number is 0 and its sequence number is
+// the MSDU's.
+TEST_P(RxDefrag, ReassembledFrameCarriesNoFragmentMarks_DepartureMoreFragmentsCleared) {
+    Hear(peer_.Fragments(13, 3));
+    ASSERT_EQ(Delivered(), (std::vector<uint16_t>{13}));
+    const std::vector<uint8_t> f = os_.Frames()[0].Bytes;
+    ASSERT_GE(f.size(), 24u);
+    EXPECT_EQ(f[1] & 0x04, 0) << "More Fragments still set";
+    const uint16_t seqCtl = static_cast<uint16_t>(f[22] | f[23] << 8);
+    EXPECT_EQ(seqCtl & 0xF, 0);
+    EXPECT_EQ(seqCtl >> 4, 13);
+    ExpectBodiesAsSent(peer_);
+    ExpectAllReturned();
+}
+
 // Two senders fragment MSDUs of the same sequence number and TID and
 // interleave their fragments: each MSDU is delivered once, whole and
 // byte-equal; nothing of one ends up in the other.

@@ -224,6 +224,9 @@ TEST_P(SoftApDataTest, FragmentsOfTwoClientsWithOneSequenceNumberNeverMix) {
         const bool fromA = std::equal(a.Address().begin(), a.Address().end(), f.Bytes.begin() + 10);
         EXPECT_EQ(std::vector<uint8_t>(f.Bytes.begin() + 32, f.Bytes.end()), fromA ? pa : pb)
             << (fromA ? "a" : "b");
+        // One whole MSDU: no fragment marks left in its header.
+        EXPECT_EQ(f.Bytes[1] & 0x04, 0);
+        EXPECT_EQ(f.Bytes[22] & 0x0F, 0);
     }
     EXPECT_FALSE(std::equal(frames[0].Bytes.begin() + 10, frames[0].Bytes.begin() + 16,
                             frames[1].Bytes.begin() + 10))

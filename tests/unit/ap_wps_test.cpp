@@ -2,18 +2,21 @@
 // requests (tshark's WPS dissector reads it clean), the search for the one
 // push-button or PIN access point in the scan table (one AP heard twice
 // counts once, two APs none, a WPS 2.0 AP needs Selected Registrar for
-// push button and is never taken for PIN), and the WSC machine's messages
+// push button and is never taken for PIN) and the BSS search of a port
+// whose session looks for its registrar, and the WSC machine's messages
 // for EAPOL frames. The WSC element of probe requests: what each role and
 // switch puts in it, the split into two elements, and tshark reading it.
 #include "driver/Common/ap/ap_wps.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/Common/ap/ap_wps_stubs.h"
+#include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/p2p/p2p_wsc.h"
 #include "sim/air/air.h"
 #include "sim/air/mgmt_frames.h"
@@ -84,6 +87,98 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{{WscAp{0x20, 1, true, 1}}, -1, -1, "Wps2NeverForPin"},
         SearchCase{{}, -1, -1, "Empty"}),
     [](const auto& info) { return info.param.name; });
+
+// Entry i of the table: a BSS on channel 6 with BSSID 02:57:50:00:00:i,
+// and the WSC element of `ap` in its beacon when one is given.
+void PutEntry(BssTable& table, uint8_t i, const WscAp* ap) {
+    BssEntry& e = table.Entries[i];
+    e = BssEntry{};
+    const uint8_t bssid[6] = {0x02, 0x57, 0x50, 0x00, 0x00, i};
+    std::copy(bssid, bssid + 6, e.Bssid);
+    e.Channel = 6;
+    if (ap != nullptr) {
+        const auto element = WscElement(*ap);
+        std::copy(element.begin(), element.end(), e.WpsBeacon);
+        e.WpsBeaconLen = static_cast<uint16_t>(element.size());
+    }
+    table.Count = std::max<uint16_t>(table.Count, static_cast<uint16_t>(i + 1));
+}
+
+struct BssSearchCase {
+    const char* name;
+    uint32_t state, phase, method;
+    std::vector<WscAp> aps;  // entries 1, 2, ...; entry 0 runs no WPS
+    uint8_t asked;           // the entry whose BSSID is searched
+    uint8_t channel;         // the channel the search names
+    int expected;
+};
+
+class WscBssSearch : public ::testing::TestWithParam<BssSearchCase> {};
+
+// While the session searches for its registrar (state 2, phase 3) only the
+// one access point of its method is found; none found, or two at once,
+// and the search is the plain one; in any other state or method it is
+// plain too.
+TEST_P(WscBssSearch, OnlyTheSessionsRegistrarIsFound) {
+    const BssSearchCase& c = GetParam();
+    auto adapter = std::make_unique<AdapterContext>();
+    auto port = std::make_unique<PortContext>();
+    port->WpsStateWord = c.state;
+    port->WpsPhase = c.phase;
+    port->WpsMethodWord = c.method;
+    BssTable& table = adapter->ScanTab;
+    PutEntry(table, 0, nullptr);
+    for (size_t i = 0; i < c.aps.size(); ++i) PutEntry(table, static_cast<uint8_t>(i + 1), &c.aps[i]);
+    BssTableReindex(&table);
+    EXPECT_EQ(BssTableSearch(adapter.get(), port.get(), &table, table.Entries[c.asked].Bssid,
+                             c.channel),
+              c.expected);
+}
+
+constexpr uint32_t kPbc = WPS_METHOD_PBC;
+constexpr uint32_t kPin = WPS_METHOD_PIN_A;
+const WscAp kPushButton{0x20, 4, true, 1};
+const WscAp kOtherPushButton{0x20, 4, true, 2};
+const WscAp kPinAp{0, 0, true, 3};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WscBssSearch,
+    ::testing::Values(
+        BssSearchCase{"PushButtonRegistrar", 2, 3, kPbc, {kPushButton}, 1, 6, 1},
+        BssSearchCase{"AnotherNetworkIsNotFound", 2, 3, kPbc, {kPushButton}, 0, 6, -1},
+        BssSearchCase{"OtherBandClass", 2, 3, kPbc, {kPushButton}, 1, 36, -1},
+        BssSearchCase{"OverlapSearchesPlainly", 2, 3, kPbc, {kPushButton, kOtherPushButton}, 0, 6, 0},
+        BssSearchCase{"PinRegistrar", 2, 3, kPin, {kPushButton, kPinAp}, 2, 6, 2},
+        BssSearchCase{"PinSessionIgnoresPushButton", 2, 3, kPin, {kPushButton, kPinAp}, 1, 6, -1},
+        BssSearchCase{"NoRegistrarSearchesPlainly", 2, 3, kPbc, {kPinAp}, 0, 6, 0},
+        BssSearchCase{"OtherPhaseSearchesPlainly", 2, 2, kPbc, {kPushButton}, 0, 6, 0},
+        BssSearchCase{"OtherMethodSearchesPlainly", 2, 3, 0, {kPushButton}, 0, 6, 0},
+        BssSearchCase{"NoSessionSearchesPlainly", 0, 3, kPbc, {kPushButton}, 0, 6, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// The connected port's beacons are looked up in the candidate table: the
+// registrar's index is its index there, not the one it has in the scan
+// table (which may lie beyond the candidate table's entries).
+TEST(WscBssSearchTables, CandidateTableGetsItsOwnIndex_DepartureSearchesTheGivenTable) {
+    auto adapter = std::make_unique<AdapterContext>();
+    auto port = std::make_unique<PortContext>();
+    port->WpsStateWord = 2;
+    port->WpsPhase = 3;
+    port->WpsMethodWord = kPbc;
+    PutEntry(adapter->ScanTab, 0, nullptr);
+    PutEntry(adapter->ScanTab, 1, nullptr);
+    PutEntry(adapter->ScanTab, 2, &kPushButton);
+    BssTableReindex(&adapter->ScanTab);
+    BssTable& candidates = adapter->ConnectAttempt.CandidateTab;
+    PutEntry(candidates, 0, &kPushButton);
+    std::copy_n(adapter->ScanTab.Entries[2].Bssid, 6, candidates.Entries[0].Bssid);
+    BssTableReindex(&candidates);
+    EXPECT_EQ(BssTableSearch(adapter.get(), port.get(), &candidates, candidates.Entries[0].Bssid, 6),
+              0);
+    EXPECT_EQ(BssTableSearch(adapter.get(), port.get(), &adapter->ScanTab,
+                             candidates.Entries[0].Bssid, 6),
+              2);
+}
 
 TEST(WscMsgTypeSubstTest, EapolAndEapCodes) {
     struct Row {

@@ -231,6 +231,9 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
         const bool attack = newer ? Varna3xAmsduAttackDetection(adapter, port, packet, offset)
                                   : OspreyAmsduAttackDetection(adapter, port, packet, offset);
         if (attack) {
+            // The dropped frame moves the reordering: what the run holds
+            // goes through it first.
+            RxRunFlush(adapter);
             NdisAcquireSpinLock(BaReorderLock(port));
             UpdateLastIndSeqForDroppedFrame(adapter, port, packet, tid);
             NdisReleaseSpinLock(BaReorderLock(port));

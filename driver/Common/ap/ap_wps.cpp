@@ -13,6 +13,7 @@ void WscStop(AdapterContext* adapter, PortContext* port) {
     DBGPRINT(DBG_CONNECT, DBG_LVL_INFO, "WPS on port %u stops (state %u)", port->PortNumber,
              port->WpsStateWord);
     port->WpsStateWord = 0;
+    port->WpsPhase = 0;
     port->WpsResult = 0;
     port->WpsDirectTake = 0;
     std::memset(port->WpsTargetBssid, 0, sizeof(port->WpsTargetBssid));
@@ -79,10 +80,11 @@ bool PinAp(const WscAp& ap) {
 }
 
 template <typename Takes>
-int Search(AdapterContext* adapter, uint32_t* taken, Takes takes) {
+int Search(AdapterContext* adapter, BssTable* searched, uint32_t* taken, Takes takes) {
     if (taken != nullptr) *taken = 0;
-    if (adapter == nullptr) return WSC_AP_NOT_FOUND;
-    BssTable& table = adapter->ScanTab;
+    if (searched == nullptr && adapter != nullptr) searched = &adapter->ScanTab;
+    if (searched == nullptr) return WSC_AP_NOT_FOUND;
+    BssTable& table = *searched;
     const uint32_t count = std::min<uint32_t>(table.Count, BSS_TABLE_SIZE);
     uint8_t uuids[BSS_TABLE_SIZE][16];
     uint32_t found = 0;
@@ -243,10 +245,10 @@ bool WscMsgTypeSubst(uint8_t eapolType, uint8_t eapCode, uint32_t* message) {
     }
 }
 
-int WscPBCModeAPSearch(AdapterContext* adapter, PortContext*, uint32_t* taken) {
-    return Search(adapter, taken, PushButtonAp);
+int WscPBCModeAPSearch(AdapterContext* adapter, PortContext*, uint32_t* taken, BssTable* table) {
+    return Search(adapter, table, taken, PushButtonAp);
 }
 
-int WscPINModeAPSearch(AdapterContext* adapter, PortContext*, uint32_t* taken) {
-    return Search(adapter, taken, PinAp);
+int WscPINModeAPSearch(AdapterContext* adapter, PortContext*, uint32_t* taken, BssTable* table) {
+    return Search(adapter, table, taken, PinAp);
 }

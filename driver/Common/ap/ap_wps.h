@@ -35,8 +35,12 @@ bool WscMsgTypeSubst(uint8_t eapolType, uint8_t eapCode, uint32_t* message);
 
 // The scan table's access point in push-button (or PIN) registration: the
 // index of the one access point found, -1 when none or more than one is
-// (one that answered twice, with the same UUID-E, counts once). `taken`
-// receives the number of entries that qualified.
+// (one that answered twice, with the same UUID-E, counts once; two at once
+// are a session overlap). `taken` receives the number of entries that
+// qualified. `table` is the table searched, the adapter's scan table when
+// none is given: the index is always one of the table searched.
 inline constexpr int WSC_AP_NOT_FOUND = -1;
-int WscPBCModeAPSearch(AdapterContext* adapter, PortContext* port, uint32_t* taken);
-int WscPINModeAPSearch(AdapterContext* adapter, PortContext* port, uint32_t* taken);
+int WscPBCModeAPSearch(AdapterContext* adapter, PortContext* port, uint32_t* taken,
+                       BssTable* table = nullptr);
+int WscPINModeAPSearch(AdapterContext* adapter, PortContext* port, uint32_t* taken,
+                       BssTable* table = nullptr);

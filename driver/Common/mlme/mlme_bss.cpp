@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "driver/Common/ap/ap_wps.h"
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme_reposit.h"
@@ -15,6 +16,10 @@
 #include "os/kernel/clock.h"
 
 namespace {
+
+// A WPS session under way, and its step that searches for the registrar.
+constexpr uint32_t kWpsRunning = 2;
+constexpr uint32_t kWpsPhaseRegistrarSearch = 3;
 
 bool HighBand(uint8_t channel) { return channel > 14; }
 bool EntryHighBand(const BssEntry& e) { return HighBand(e.Channel); }
@@ -387,8 +392,35 @@ int BssTableSearchByBssidBand(AdapterContext*, PortContext*, const BssTable* tab
     return IndexFind(table, bssid, [&](const BssEntry& e) { return e.Band == band; });
 }
 
-int BssTableSearch(AdapterContext*, PortContext*, const BssTable* table, const uint8_t bssid[6],
-                   uint8_t channel) {
+int BssTableSearch(AdapterContext* adapter, PortContext* port, BssTable* table,
+                   const uint8_t bssid[6], uint8_t channel) {
+    if (table == nullptr || bssid == nullptr) return BSS_NOT_FOUND;
+    if (port != nullptr && port->WpsStateWord == kWpsRunning &&
+        port->WpsPhase == kWpsPhaseRegistrarSearch) {
+        int found = WSC_AP_NOT_FOUND;
+        bool searched = true;
+        switch (port->WpsMethodWord) {
+            case WPS_METHOD_PBC:
+                found = WscPBCModeAPSearch(adapter, port, nullptr, table);
+                break;
+            case WPS_METHOD_PIN_A:
+            case WPS_METHOD_PIN_B:
+            case WPS_METHOD_PIN_C:
+                found = WscPINModeAPSearch(adapter, port, nullptr, table);
+                break;
+            default:
+                searched = false;
+                break;
+        }
+        // The search names an entry of the table it was given, so the
+        // index is good for the caller's table whichever table that is.
+        if (searched && found >= 0) {
+            const BssEntry& e = table->Entries[found];
+            return EntryHighBand(e) == HighBand(channel) && std::memcmp(e.Bssid, bssid, 6) == 0
+                       ? found
+                       : BSS_NOT_FOUND;
+        }
+    }
     return IndexFind(table, bssid,
                      [&](const BssEntry& e) { return EntryHighBand(e) == HighBand(channel); });
 }

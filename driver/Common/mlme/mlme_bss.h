@@ -42,7 +42,12 @@ int RepositTabSearchByBssid(const BssEntry* entries, uint32_t count, const uint8
 int BssTableSetEntry(AdapterContext* adapter, PortContext* port, BssTable* table,
                      const uint8_t bssid[6], const BeaconParseResult& parsed, const BssRxData& rx);
 
-int BssTableSearch(AdapterContext* adapter, PortContext* port, const BssTable* table,
+// The entry of the BSSID in the channel's band class. While the port's WPS
+// session searches for its registrar (state 2, phase 3, push button or a
+// PIN method), only the one access point that search finds in the table
+// can be found; when it finds none, or several (a session overlap), the
+// search is the plain one.
+int BssTableSearch(AdapterContext* adapter, PortContext* port, BssTable* table,
                    const uint8_t bssid[6], uint8_t channel);
 int BssTableSearchByBssidBand(AdapterContext* adapter, PortContext* port, const BssTable* table,
                               uint32_t band, const uint8_t bssid[6]);

@@ -92,6 +92,9 @@ struct MlmeConnectPortRegion {
     uint8_t CurrentSsidLen = 0;
     AssocRetryDelay AssocDelay{};
     uint32_t WpsResult = 0;
+    // The step a WPS session has reached; in step 3 (the registrar search)
+    // the BSS search takes only the one registrar of the session's method.
+    uint32_t WpsPhase = 0;
     uint8_t WpsDirectTake = 0;
     uint8_t WpsTargetBssid[6] = {};
 

@@ -343,7 +343,10 @@ namespace {
     packet->RxSignal = rx->Signal[port->PortNumber].LastSignal;
     packet->RxSignalKept = true;
     if (port->PortSubState >= kSubStateApMin && port->PortSubState <= kSubStateApMax) {
-        RxRunFlush(adapter);
+        // A client's data frames join the pass's run as a station's do (the
+        // access point's path plays the run out itself before a data frame
+        // that takes another way); anything else lets the run go first.
+        if (type != kFcTypeData) RxRunFlush(adapter);
         if (layout.Generation == 3) {
             Varna3xApDataCommonRxPacket(adapter, port, packet, signal);
         } else {
