@@ -162,7 +162,9 @@ Decoded Device::DecodeLocked(bool write, uint32_t offset) {
 }
 
 uint32_t Device::Bar0Read32(uint32_t offset) {
-    if (thread_.joinable()) {
+    // The engine's own thread (an interrupt its pass raised) cannot wait for
+    // itself.
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
         bool wait = false;
         {
             std::lock_guard lock(mutex_);
