@@ -162,17 +162,22 @@ Decoded Device::DecodeLocked(bool write, uint32_t offset) {
 }
 
 uint32_t Device::Bar0Read32(uint32_t offset) {
-    if (thread_.joinable()) {
+    // The engine's own thread (an interrupt its pass raised) cannot wait for
+    // itself.
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
         bool wait = false;
         {
             std::lock_guard lock(mutex_);
             const Decoded d = DecodeBarOffset(model_, Remap(), offset);
-            wait = !gone_ && !d.refused && IsDmaBusyRegister(d.address) && TxWorkPendingLocked();
+            wait = !gone_ && !d.refused && IsDmaBusyRegister(d.address) &&
+                   (TxWorkPendingLocked() || engineBusy_ || writeBacksPending_);
         }
-        // On a chip the engine takes a posted descriptor well within one
-        // poll interval. Here the host's stalls run on the virtual clock while
-        // the engine runs in real time: a read of the busy bits gives the
-        // engine the real time it needs to take what was posted.
+        // On a chip the engine takes a posted descriptor, and ends a pass,
+        // well within one poll interval. Here the host's stalls run on the
+        // virtual clock while the engine runs in real time, on a thread a
+        // loaded machine may not schedule for a while: a read of the busy
+        // bits gives the engine the real time it needs to take what was
+        // posted and end the pass under way.
         if (wait) WaitEngineCaughtUp();
     }
     std::lock_guard lock(mutex_);

@@ -377,7 +377,8 @@ void Device::WaitEngineCaughtUp() {
     // A pass held by a test's listener must not hold every poll for long:
     // once a wait for one wake-up ran out, later reads do not wait for it.
     if (target <= gaveUpAt_) return;
-    if (!idle_.wait_for(lock, std::chrono::milliseconds(20), [&] { return handled_ >= target; })) {
+    if (!idle_.wait_for(lock, std::chrono::milliseconds(500),
+                        [&] { return handled_ >= target; })) {
         gaveUpAt_ = target;
     }
 }

@@ -144,6 +144,30 @@ TEST_F(PeriodicPower, ReceiveAccumulationIsSentOncePerChange) {
     EXPECT_EQ(Lines("RxMDPAccu").back(), "RxMDPAccu 4");
 }
 
+// A tick that runs once the way into a sleep has begun (D1 or D3) counts
+// nothing, sends nothing and leaves its timer for the return to D0 to arm:
+// its commands would meet the suspend or a firmware that lost its power.
+// Back in D0 the same ten ticks run the one-second work.
+TEST_F(PeriodicPower, TickAfterTheWayIntoASleepBeganSendsNothing_Departure) {
+    Connect();
+    adapter_->FwRunningFlag.store(1);
+    struct Case {
+        uint32_t state;
+        uint32_t ticks;
+        size_t lines;
+    };
+    const Case cases[] = {{DEVICE_STATE_D3, 0, 0}, {DEVICE_STATE_D0, 10, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        adapter_->DevicePowerState.store(c.state);
+        const uint32_t before = adapter_->PeriodicTickCounter;
+        for (int i = 0; i < 10; ++i) MlmePeriodicExecPassivLevel(adapter_, port0_);
+        EXPECT_EQ(adapter_->PeriodicTickCounter - before, c.ticks);
+        EXPECT_EQ(Lines("RxMDPAccu").size(), c.lines);
+        EXPECT_EQ(adapter_->PeriodicTickRunning.load(), 0);
+    }
+}
+
 // A parked private request stays while the tool spoke less than 4 s ago;
 // from then on one is cancelled per second, the oldest first.
 TEST_F(PeriodicPower, ParkedRequestsAreCancelledAfterFourQuietSeconds) {

@@ -335,6 +335,45 @@ TEST_P(WowE2e, TenSleepsWithoutWakeOnWlanReloadTheFirmwareEachTime) {
     EXPECT_EQ(adapter_->PowerResumeDownloads, 10u);
 }
 
+// The DMA engine stays busy through the way into the sleep: the suspend
+// fails and the OS hears so, after the firmware took the suspend
+// notification (and, without wake on WLAN, lost its power). The adapter
+// comes back to D0 by itself: the firmware is woken, or downloaded again and
+// the link made anew; the OS restarts its data path, the link carries
+// traffic, and the close at the end finds every command answered.
+TEST_P(WowE2e, AFailedSleepBringsTheAdapterBackToWork_Departure) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(true, false), STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_MAGIC_PACKET, 0);
+    struct Case {
+        const char* name;
+        const WdiPmParameters* pm;
+        uint32_t downloads;
+    };
+    const Case cases[] = {{"firmware kept", &pm, 0}, {"firmware let go", nullptr, 1}};
+    uint32_t round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t starts = slot_->Fw().RamStarts();
+        ASSERT_EQ(Drive([&] { return host_.Pause(); }), STATUS_SUCCESS);
+        slot_->Dev().SetBusyStuck(true);
+        const NDIS_STATUS status = SetPowerState(WDI_DEVICE_STATE_D3, c.pm);
+        slot_->Dev().SetBusyStuck(false);
+        EXPECT_EQ(static_cast<uint32_t>(status), 0x80000011u);
+        EXPECT_EQ(adapter_->DevicePowerState.load(), DEVICE_STATE_D0);
+        EXPECT_FALSE(slot_->Fw().Asleep());
+        EXPECT_EQ(slot_->Fw().RamStarts(), starts + c.downloads);
+        ASSERT_EQ(host_.Restart(), STATUS_SUCCESS);
+        if (c.downloads != 0) {
+            Connect();
+            if (HasFatalFailure()) return;
+        }
+        Traffic(round++);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // While the host sleeps the firmware answers the access point's ARP request
 // for the host (tshark sees the reply), and a frame no pattern matches
 // wakes nothing; a magic packet then wakes the host, which learns why after
@@ -916,11 +955,7 @@ TEST_P(WowE2e, AListedNetworkAppearingWhileAsleepWakesTheHostWithItsDiscovery) {
 // downloaded on the way back no longer holds the list the OS set before.
 // The next sleep armed for a discovery gives it the list again: the listed
 // network still wakes the host.
-// Disabled: about one run in forty the second sleep fails, the firmware
-// having seen a command whose header holds 0x80 in a reserved byte while it
-// came back from the download, and the close then waits on a command the
-// firmware never answers. The component test of the resend pins the list.
-TEST_P(WowE2e, DISABLED_AfterASleepThatLostTheFirmwareTheOffloadStillFindsTheNetwork_Departure) {
+TEST_P(WowE2e, AfterASleepThatLostTheFirmwareTheOffloadStillFindsTheNetwork_Departure) {
     ASSERT_EQ(OffloadHomeNetwork(), STATUS_SUCCESS);
     const uint32_t starts = slot_->Fw().RamStarts();
     Sleep(nullptr);

@@ -128,6 +128,9 @@ void MlmeStopFwCmdTimeOutRcvyCheck(AdapterContext* adapter);
 // The MLME's 100 ms periodic timer.
 void MlmeArmPeriodicExecTimer(AdapterContext* adapter, uint32_t periodMs);
 void MlmeCancelPeriodicExecTimer(AdapterContext* adapter);
+// Cancels the MLME timer and waits for a tick still running: none sends a
+// command once this returns, until the timer is armed again.
+void MlmeStopPeriodicTickForSleep(AdapterContext* adapter);
 
 // ---------------------------------------------------------------- frame and table utilities
 

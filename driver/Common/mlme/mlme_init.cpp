@@ -34,6 +34,9 @@ constexpr uint32_t kPeriodicExecMs = 100;
 constexpr uint32_t kFwCmdTimeOutCheckMs = 5000;
 constexpr uint32_t kHaltWaitStepUs = 5000;
 constexpr uint32_t kHaltWaitTraceSteps = 200;  // one trace a second
+// A tick under way when a sleep begins is waited for up to a second.
+constexpr uint32_t kTickStopWaitUs = 1000;
+constexpr uint32_t kTickStopWaitSteps = 1000;
 
 // Callback of the MLME timers whose work belongs to parts of the MLME not in
 // place yet: the timer fires and nothing happens.
@@ -302,4 +305,19 @@ void MlmeArmPeriodicExecTimer(AdapterContext* adapter, uint32_t periodMs) {
 void MlmeCancelPeriodicExecTimer(AdapterContext* adapter) {
     if (adapter == nullptr) return;
     PlatformCancelTimer(&adapter->MlmePeriodicExecTimer, nullptr);
+}
+
+void MlmeStopPeriodicTickForSleep(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    MlmeCancelPeriodicExecTimer(adapter);
+    // A tick that fired before the cancel may still run on the control
+    // thread; one that starts from now on sees the sleep and ends at once.
+    for (uint32_t step = 0; adapter->PeriodicTickRunning.load() != 0; ++step) {
+        if (step == kTickStopWaitSteps) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "a periodic tick still runs after %u ms",
+                     kTickStopWaitSteps * kTickStopWaitUs / 1000);
+            return;
+        }
+        NdisCommonDelayUs(kTickStopWaitUs);
+    }
 }

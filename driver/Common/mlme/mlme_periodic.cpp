@@ -353,6 +353,23 @@ void MlmeFwCheckPeriodicTimerCallback(void*, PortContext* owner, PlatformTimer* 
 
 void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
+    // Marked before the power state is read: the way into a sleep stores the
+    // state first and then waits while the mark is set, so either the tick
+    // sees the sleep or the sleep waits for the tick.
+    adapter->PeriodicTickRunning.store(1);
+    struct EndMark {
+        AdapterContext* a;
+        ~EndMark() { a->PeriodicTickRunning.store(0); }
+    } endMark{adapter};
+    // A tick after the way into a sleep began ends without re-arming: its
+    // commands would reach a firmware that is suspending or has lost its
+    // power. The return to D0 arms the timer again.
+    const uint32_t power = adapter->DevicePowerState.load();
+    if (power != DEVICE_STATE_D0 && power != DEVICE_STATE_D2) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "periodic tick ends: device power state D%u",
+                 power - 1);
+        return;
+    }
     // 1, 2.
     if ((adapter->AdapterFlags.load() & kTickStopFlags) != 0 ||
         GetConnectedStaPort(adapter) == nullptr) {

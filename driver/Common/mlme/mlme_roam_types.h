@@ -1,6 +1,7 @@
 // Roaming's part of the port and adapter records: what the roaming
 // predicates write and what the MLME periodic tick keeps between runs.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 struct MlmeRoamPortRegion {
@@ -14,4 +15,7 @@ struct MlmeRoamPortRegion {
 
 struct MlmeRoamAdapterRegion {
     uint32_t PeriodicTickCounter = 0;  // never reset
+    // 1 while a tick runs on the control thread: the way into a sleep waits
+    // for it, so that no command of the tick meets the suspend.
+    std::atomic<uint8_t> PeriodicTickRunning{0};
 };

@@ -77,7 +77,7 @@ NTSTATUS LowPowerPath(AdapterContext* adapter, PortContext* port, uint32_t state
     SarCloseSensorObject(adapter);
     if (adapter->WowFwKept == 0 && !Flagged(adapter, AF_REMOVED)) LeaveConnectedPorts(adapter);
     PlatformIndicateRejectPendingPackets(adapter, 0);
-    MlmeCancelPeriodicExecTimer(adapter);
+    MlmeStopPeriodicTickForSleep(adapter);
     NdisCommonDelayUs(kSettleUs);
     if (adapter->WowFwKept == 0) MlmeRestartStateMachine(adapter, port);
     if (adapter->WowFwKept == 0 && !Flagged(adapter, AF_RADIO_OFF)) {
@@ -209,7 +209,22 @@ NTSTATUS NdisCommonHifPciSetPowerbyPortWOWLan(PortContext* port, uint32_t state)
         return STATUS_SUCCESS;
     }
     if (state == DEVICE_STATE_D0) return D0Path(adapter, port);
-    return LowPowerPath(adapter, port, state);
+    const NTSTATUS status = LowPowerPath(adapter, port, state);
+    if (status != STATUS_SUCCESS) {
+        // The device did not suspend, but the firmware may already have taken
+        // the suspend notification (and, without wake on WLAN, lost its
+        // power), and the links and timers are down. The way back to D0
+        // undoes that, so that the OS's retry or its close meets a working
+        // adapter; the OS still hears the failure.
+        DBGPRINT(DBG_INIT, DBG_LVL_WARN, "D%u failed (0x%08x): back to D0", state - 1,
+                 static_cast<uint32_t>(status));
+        const NTSTATUS back = D0Path(adapter, port);
+        if (back != STATUS_SUCCESS) {
+            DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "back to D0 after the failed sleep: 0x%08x",
+                     static_cast<uint32_t>(back));
+        }
+    }
+    return status;
 }
 
 NTSTATUS NdisCommonHifSetPowerbyPortWOWLan(PortContext* port, uint32_t state) {

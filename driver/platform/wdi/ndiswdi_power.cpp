@@ -401,6 +401,10 @@ NTSTATUS NdisWdiSetPowerState(AdapterContext* adapter, NDIS_OID_REQUEST* request
         DBGPRINT(DBG_WDI, DBG_LVL_INFO, "device power state D%u", state - 1);
         if (OlderLedChip(adapter)) ZqCmdLedCtrl(adapter, 0);
         status = NdisCommonHifSetPowerbyPortWOWLan(port, state);
+        // A sleep that failed brought the adapter back to D0: the record says so.
+        if (status != STATUS_SUCCESS && adapter->DevicePowerState.load() == DEVICE_STATE_D0) {
+            Ndis6CommonSetRegistryPowerState(adapter, DEVICE_STATE_D0);
+        }
     }
     if (status == STATUS_SUCCESS) request->Method.BytesRead = length;
     return status;

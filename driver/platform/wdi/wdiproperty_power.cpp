@@ -27,6 +27,13 @@ NTSTATUS WdiPropertySetPowerState(AdapterContext* adapter, NDIS_OID_REQUEST* req
         (adapter->AdapterFlags.load() & AF_POWER_RESUME) != 0) {
         WowRxRingResumeFunc(adapter);
     }
+    // A sleep that failed brought the adapter back to D0 on its own: nothing
+    // is left to deliver first, the held frames go on at once.
+    if (status != STATUS_SUCCESS && p != nullptr && p->PowerState != DEVICE_STATE_D0 &&
+        adapter->DevicePowerState.load() == DEVICE_STATE_D0 &&
+        (adapter->AdapterFlags.load() & AF_POWER_RESUME) != 0) {
+        WowRxRingResumeFunc(adapter);
+    }
     return status;
 }
 
