@@ -89,7 +89,10 @@ void AccessPoint::Put(std::vector<uint8_t> mpdu) {
 }
 
 void AccessPoint::SendBeacon() {
-    Put(BeaconFrame(BeaconDescription(), NowUs(), NextSequence()));
+    const uint64_t now = NowUs();
+    // An owner away under its notice of absence sends nothing.
+    if (AbsentAt(now)) return;
+    Put(BeaconFrame(BeaconDescription(), now, NextSequence()));
     ++beacons_;
 }
 
@@ -101,6 +104,10 @@ ApRsn* AccessPoint::EnableRsn(ApRsnConfig config) {
 }
 
 void AccessPoint::Hear(const AirFrame& frame) {
+    if (AbsentAt(NowUs())) {
+        ++missedAbsent_;
+        return;
+    }
     if (HearFault(frame)) return;
     if (rsn_ != nullptr && rsn_->OnData(frame.mpdu)) return;
     // A protected management frame (other than shared key's third
