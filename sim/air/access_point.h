@@ -123,10 +123,14 @@ class AccessPoint final : public AirListener {
     std::optional<OwnerAbsence> NoticeOfAbsence() const;
     bool AbsentAt(uint64_t airUs) const;
     uint64_t FramesMissedWhileAbsent() const { return missedAbsent_.load(); }
+    // The payloads (after LLC/SNAP) of the unprotected data frames its
+    // stations sent it while it runs without RSN, in the order heard.
+    std::vector<std::vector<uint8_t>> OpenDataHeard() const;
 
   private:
     // True when a fault dealt with the frame (dropped or refused).
     bool HearFault(const AirFrame& frame);
+    bool HearOpenData(const std::vector<uint8_t>& mpdu);
     friend class ApSae;
     friend class ApActions;
     friend class ApTwt;
@@ -150,6 +154,8 @@ class AccessPoint final : public AirListener {
     int64_t next_ = 0;  // due time of the next beacon
     uint16_t sequence_ = 0;
     std::optional<OwnerAbsence> absence_;
+    mutable std::mutex openDataMutex_;
+    std::vector<std::vector<uint8_t>> openData_;
     std::atomic<uint64_t> missedAbsent_{0};
     std::atomic<uint64_t> beacons_{0};
     std::atomic<uint64_t> responses_{0};

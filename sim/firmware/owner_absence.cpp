@@ -25,14 +25,22 @@ uint32_t Le32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// The NoA attribute within one P2P element's attributes.
-std::optional<OwnerAbsence> FromAttributes(std::span<const uint8_t> attrs, uint64_t nowUs) {
+// The NoA attribute within one P2P element's attributes; `bad` when an
+// attribute runs past the element or the NoA is cut short.
+std::optional<OwnerAbsence> FromAttributes(std::span<const uint8_t> attrs, uint64_t nowUs,
+                                           bool* bad) {
     size_t at = 0;
     while (at + 3 <= attrs.size()) {
         const size_t n = attrs[at + 1] | static_cast<size_t>(attrs[at + 2]) << 8;
-        if (at + 3 + n > attrs.size()) return std::nullopt;
+        if (at + 3 + n > attrs.size()) {
+            *bad = true;
+            return std::nullopt;
+        }
         if (attrs[at] == kAttrNoa) {
-            if (n < kNoaWithDescriptor) return std::nullopt;
+            if (n < kNoaWithDescriptor) {
+                *bad = true;
+                return std::nullopt;
+            }
             const uint8_t* b = attrs.data() + at + 3;
             OwnerAbsence noa;
             noa.index = b[0];
@@ -68,7 +76,10 @@ std::optional<OwnerAbsence> ReadOwnerAbsence(std::span<const uint8_t> mpdu, uint
         const auto body = elements.subspan(at + 2, n);
         if (elements[at] == kEidVendor && n >= 4 && body[0] == 0x50 && body[1] == 0x6F &&
             body[2] == 0x9A && body[3] == 0x09) {
-            return FromAttributes(body.subspan(4), nowUs);
+            // An owner may spread its attributes over several P2P elements.
+            bool bad = false;
+            const auto noa = FromAttributes(body.subspan(4), nowUs, &bad);
+            if (noa.has_value() || bad) return noa;
         }
         at += 2 + n;
     }

@@ -83,6 +83,12 @@ TEST(OwnerAbsenceReader, TakesTheScheduleAndRefusesWhatRunsPast) {
     EXPECT_EQ(read->durationUs, 25'000u);
     EXPECT_EQ(read->intervalUs, 102'400u);
     EXPECT_EQ(read->startUs, noa.startUs);
+    // The owner's attributes over two P2P elements: the NoA in the second.
+    std::vector<uint8_t> split = {221, 9, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x09};
+    split.insert(split.end(), element.begin(), element.end());
+    const auto second = sim::fw::ReadOwnerAbsence(Beacon(split), now);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->startUs, noa.startUs);
     // A start whose low 32 bits wrapped since: the nearest time with them.
     const auto wrapped = Schedule(255, 25'000, 102'400, 0x4'0000'0010ull);
     const auto late = sim::fw::ReadOwnerAbsence(Beacon(sim::OwnerNoaElement(wrapped)),

@@ -178,6 +178,89 @@ TEST_P(P2pClientOwner, ClientFollowsItsOwner300MsAfterTheLastAnnouncement) {
     EXPECT_EQ(adapter_->AdapterFlags.load() & AF_TX_HOLD, 0u);
 }
 
+// The owner announces a notice of absence (40 ms in every beacon interval,
+// clear of its beacons): the client stores the schedule, and the frames
+// the OS hands it meanwhile wait through each absence and reach the owner
+// once it is back, each once, in order, none while it is away.
+TEST_P(P2pClientOwner, FramesWaitThroughTheOwnersAbsencesAndArriveInOrder) {
+    StartOwner();
+    ResetClient();
+    if (HasFatalFailure()) return;
+    Scan();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
+    client_->P2pState = 29;  // as in the switch case above
+    uint64_t lastBeacon = 0;
+    for (const auto& f : air_.Captured()) {
+        if (f.mpdu.size() >= 24 && f.mpdu[0] == 0x80 &&
+            std::equal(kOwner.begin(), kOwner.end(), f.mpdu.begin() + 16)) {
+            lastBeacon = f.timeUs;
+        }
+    }
+    ASSERT_NE(lastBeacon, 0u);
+    sim::OwnerAbsence noa;
+    noa.index = 6;
+    noa.count = 255;
+    noa.durationUs = 40'000;
+    noa.intervalUs = 102'400;
+    noa.startUs = lastBeacon + 30'000;
+    while (noa.startUs < AirNowUs() + 5'000) noa.startUs += noa.intervalUs;
+    ap_->AnnounceNoticeOfAbsence(noa);
+    const P2pGroupState* g = P2pGroupOf(adapter_, client_);
+    ASSERT_TRUE(AdvanceUntil([&] { return g->NoaValid != 0 && g->Noa.Index == 6; }, 500, 5))
+        << "the client stored no schedule";
+    EXPECT_EQ(g->Noa.DurationUs, 40'000u);
+    EXPECT_EQ(g->Noa.IntervalUs, 102'400u);
+    EXPECT_EQ(g->Noa.StartTime, static_cast<uint32_t>(noa.startUs));
+
+    sim::Mac own{};
+    std::copy_n(client_->MacAddress, 6, own.begin());
+    constexpr sim::Mac kServer = {0x02, 0x5D, 0x00, 0x00, 0x00, 0x99};
+    constexpr uint32_t kFrames = 40;
+    const size_t capturedFrom = air_.CapturedCount();
+    const uint64_t missedBefore = ap_->FramesMissedWhileAbsent();
+    std::vector<NET_BUFFER_LIST*> frames;
+    uint32_t handedWhileAway = 0;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        if (ap_->AbsentAt(AirNowUs())) ++handedWhileAway;
+        frames.push_back(tx_->BuildFrame(
+            simtest::StationMsdu(kOwner, own, kServer, simtest::kEtherTypeTest,
+                                 simtest::TestPayload(300 + i, 200)),
+            0));
+        tx_->Queue(kClientPort, frames.back());
+        tx_->Notify(kClientPort);
+        AdvanceUntil([] { return false; }, 7, 1);
+    }
+    auto completed = [&] {
+        tx_->Notify(kClientPort);
+        return std::all_of(frames.begin(), frames.end(),
+                           [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
+    };
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return ap_->OpenDataHeard().size() >= kFrames && completed(); }, 1'000, 5))
+        << ap_->OpenDataHeard().size() << " of " << kFrames << ", held by the firmware "
+        << slot_->Fw().OwnerAbsences().FramesHeld() << ", missed by the owner "
+        << ap_->FramesMissedWhileAbsent() - missedBefore << ", completed "
+        << std::count_if(frames.begin(), frames.end(),
+                         [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
+    AdvanceUntil([] { return false; }, 100, 5);
+    EXPECT_GT(handedWhileAway, 0u) << "no frame met an absence: the test shows nothing";
+    EXPECT_EQ(ap_->FramesMissedWhileAbsent(), missedBefore) << "a frame went to the absent owner";
+    const auto heard = ap_->OpenDataHeard();
+    ASSERT_EQ(heard.size(), kFrames) << "each frame once";
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(heard[i], simtest::TestPayload(300 + i, 200)) << "frame " << i;
+    }
+    const auto captured = air_.Captured();
+    for (size_t i = capturedFrom; i < captured.size(); ++i) {
+        const auto& m = captured[i].mpdu;
+        if (m.size() >= 24 && (m[0] & 0x0C) == 0x08 &&
+            std::equal(kOwner.begin(), kOwner.end(), m.begin() + 4)) {
+            EXPECT_FALSE(ap_->AbsentAt(captured[i].timeUs)) << "at " << captured[i].timeUs;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, P2pClientOwner, ::testing::Values(uint16_t{0x3A42}, uint16_t{0x3A45}),
                          [](const auto& info) {
                              return std::string(info.param == 0x3A42 ? "Heron" : "Newer");
