@@ -144,7 +144,7 @@ TEST_P(P2pClientOwner, ClientFollowsItsOwner300MsAfterTheLastAnnouncement) {
     if (HasFatalFailure()) return;
     ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
     // The Wi-Fi Direct state of a client in operation: the OS's connect
-    // task alone does not set it (see the report).
+    // task alone leaves it at 0, and the owner's beacons would go unread.
     client_->P2pState = 29;
     host_.ClearIndications();
     const size_t from = air_.CapturedCount();
