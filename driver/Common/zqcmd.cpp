@@ -1,4 +1,5 @@
 #include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_nowait.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,12 @@ FwCmdBusSendFn gFwCmdBusSend = NdisCommonHifCmdSendMsg;
 ZqCmdSendSetQueryRequestFn gZqCmdSendSetQueryRequest = nullptr;
 
 namespace {
+
+// Set while a ZqCmdNoWaitScope is open on the thread.
+thread_local bool tNoWaitScope = false;
+
+// A claim that nobody waits for: from raised IRQL, or inside a no-wait scope.
+bool ClaimIsParked() { return KeGetCurrentIrql() > PASSIVE_LEVEL || tNoWaitScope; }
 
 constexpr uint32_t kLongBufferTag = os::PoolTag("0TZQ");
 constexpr uint32_t kLongRecordTag = os::PoolTag("00ZQ");
@@ -427,7 +434,7 @@ uint32_t ZqCmdStoreInfo(AdapterContext* adapter, CmdMsg* message, FwCmdCallbacks
     const bool answerable =
         romAnswered || (expected != (unified ? FW_EVENT_NONE_UNIFIED : FW_EVENT_NONE_LEGACY) &&
                         !(expected == 0xED && expectedExt == FW_EXT_EVENT_NONE));
-    const bool parked = KeGetCurrentIrql() > PASSIVE_LEVEL;
+    const bool parked = ClaimIsParked();
 
     FwCmdSlotTable& table = adapter->FwCmdSlotTable;
     NdisAcquireSpinLock(&table.Lock);
@@ -514,7 +521,7 @@ NTSTATUS ClaimAndWake(AdapterContext* adapter, PortContext* port, CmdMsg* messag
         return STATUS_UNSUCCESSFUL;
     }
     const bool hasCallback = callbacks.Completion != nullptr || callbacks.OnEvent != nullptr;
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL && !hasCallback && message->CallbackContext != nullptr) {
+    if (ClaimIsParked() && !hasCallback && message->CallbackContext != nullptr) {
         // The call returns before the answer comes: a response buffer
         // would be written after its owner has gone.
         DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR,
@@ -609,9 +616,13 @@ NTSTATUS ZqCmdEnqueueFWCmd(AdapterContext* adapter, PortContext* port, CmdMsg* m
     uint32_t index = FW_CMD_NO_SLOT;
     const NTSTATUS claimed = ClaimAndWake(adapter, port, message, callbacks, &index);
     if (claimed != STATUS_SUCCESS) return claimed;
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_PENDING;
+    if (ClaimIsParked()) return STATUS_PENDING;
     return WaitClaimed(adapter, message, index);
 }
+
+ZqCmdNoWaitScope::ZqCmdNoWaitScope() : previous_(tNoWaitScope) { tNoWaitScope = true; }
+
+ZqCmdNoWaitScope::~ZqCmdNoWaitScope() { tNoWaitScope = previous_; }
 
 NTSTATUS ZqCmdEnqueueFWCmdInFlight(AdapterContext* adapter, PortContext* port, CmdMsg* message,
                                    FwCmdInFlight* inFlight) {

@@ -89,7 +89,10 @@ void AccessPoint::Put(std::vector<uint8_t> mpdu) {
 }
 
 void AccessPoint::SendBeacon() {
-    Put(BeaconFrame(BeaconDescription(), NowUs(), NextSequence()));
+    const uint64_t now = NowUs();
+    // An owner away under its notice of absence sends nothing.
+    if (AbsentAt(now)) return;
+    Put(BeaconFrame(BeaconDescription(), now, NextSequence()));
     ++beacons_;
 }
 
@@ -100,9 +103,33 @@ ApRsn* AccessPoint::EnableRsn(ApRsnConfig config) {
     return rsn_.get();
 }
 
+// An unprotected data frame to the BSS from a station (to DS): its
+// payload after the LLC/SNAP header is kept.
+bool AccessPoint::HearOpenData(const std::vector<uint8_t>& m) {
+    constexpr size_t kHeader = 24;
+    constexpr size_t kSnap = 8;
+    if (m.size() < kHeader || (m[0] & 0x0C) != 0x08 || (m[1] & 0x03) != 0x01) return false;
+    if (!std::equal(bss_.bssid.begin(), bss_.bssid.end(), m.begin() + 4)) return false;
+    const size_t header = (m[0] & 0x80) != 0 ? kHeader + 2 : kHeader;
+    if ((m[1] & 0x40) != 0 || m.size() < header + kSnap) return true;
+    std::lock_guard lock(openDataMutex_);
+    openData_.emplace_back(m.begin() + static_cast<long>(header + kSnap), m.end());
+    return true;
+}
+
+std::vector<std::vector<uint8_t>> AccessPoint::OpenDataHeard() const {
+    std::lock_guard lock(openDataMutex_);
+    return openData_;
+}
+
 void AccessPoint::Hear(const AirFrame& frame) {
+    if (AbsentAt(NowUs())) {
+        ++missedAbsent_;
+        return;
+    }
     if (HearFault(frame)) return;
     if (rsn_ != nullptr && rsn_->OnData(frame.mpdu)) return;
+    if (rsn_ == nullptr && HearOpenData(frame.mpdu)) return;
     // A protected management frame (other than shared key's third
     // authentication frame) comes from a station that holds its keys: it is
     // taken decrypted, or not at all.

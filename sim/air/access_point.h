@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <array>
 #include <span>
@@ -21,6 +22,7 @@
 #include "os/kernel/timer.h"
 #include "sim/air/air.h"
 #include "sim/air/ap_action.h"
+#include "sim/air/ap_noa.h"
 #include "sim/air/ap_rsn.h"
 #include "sim/air/ap_sae.h"
 #include "sim/air/ap_twt.h"
@@ -112,9 +114,23 @@ class AccessPoint final : public AirListener {
     BssDescription Live() const;
     AirChannel Channel() const;
 
+    // A Wi-Fi Direct group owner's notice of absence (ap_noa.cpp): its
+    // beacons and probe responses announce the schedule in a P2P element
+    // after the BSS's extra elements, and during each absence it neither
+    // beacons nor hears (the frames it missed are counted). None: always
+    // present.
+    void AnnounceNoticeOfAbsence(std::optional<OwnerAbsence> noa);
+    std::optional<OwnerAbsence> NoticeOfAbsence() const;
+    bool AbsentAt(uint64_t airUs) const;
+    uint64_t FramesMissedWhileAbsent() const { return missedAbsent_.load(); }
+    // The payloads (after LLC/SNAP) of the unprotected data frames its
+    // stations sent it while it runs without RSN, in the order heard.
+    std::vector<std::vector<uint8_t>> OpenDataHeard() const;
+
   private:
     // True when a fault dealt with the frame (dropped or refused).
     bool HearFault(const AirFrame& frame);
+    bool HearOpenData(const std::vector<uint8_t>& mpdu);
     friend class ApSae;
     friend class ApActions;
     friend class ApTwt;
@@ -137,6 +153,10 @@ class AccessPoint final : public AirListener {
     bool timerUsed_ = false;
     int64_t next_ = 0;  // due time of the next beacon
     uint16_t sequence_ = 0;
+    std::optional<OwnerAbsence> absence_;
+    mutable std::mutex openDataMutex_;
+    std::vector<std::vector<uint8_t>> openData_;
+    std::atomic<uint64_t> missedAbsent_{0};
     std::atomic<uint64_t> beacons_{0};
     std::atomic<uint64_t> responses_{0};
 

@@ -27,7 +27,12 @@ void AccessPoint::AnnounceChannelSwitch(uint8_t channel, uint8_t count) {
 
 BssDescription AccessPoint::Live() const {
     std::lock_guard lock(mutex_);
-    return live_;
+    BssDescription now = live_;
+    if (absence_.has_value()) {
+        const auto p2p = OwnerNoaElement(*absence_);
+        now.extraElements.insert(now.extraElements.end(), p2p.begin(), p2p.end());
+    }
+    return now;
 }
 
 AirChannel AccessPoint::Channel() const {
@@ -47,6 +52,10 @@ BssDescription AccessPoint::BeaconDescription() {
             moved = true;
         }
         now = live_;
+        if (absence_.has_value()) {
+            const auto p2p = OwnerNoaElement(*absence_);
+            now.extraElements.insert(now.extraElements.end(), p2p.begin(), p2p.end());
+        }
         // The count the next beacon announces.
         if (live_.channelSwitch.has_value()) --live_.channelSwitch->count;
     }

@@ -106,6 +106,9 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
       mcc_(
           device, [this](uint8_t bss, bool absent, uint8_t count) { ReportAbsence(bss, absent, count); },
           [this](TxFrame&& f) { DeliverData(std::move(f)); }),
+      absence_(
+          device, [this](uint8_t bss, bool absent, uint8_t count) { ReportAbsence(bss, absent, count); },
+          [this](TxFrame&& f) { DeliverData(std::move(f)); }),
       beacons_(&device) {
     mcc_.SetScanning([this] { return scan_.Running(); });
     beacons_.SetGate([this](const AirChannel& channel) { return mcc_.OnChannel(channel); });
@@ -143,6 +146,7 @@ Firmware::Firmware(Device& device, FirmwareConfig config)
     device_.SetHearHook([this](const AirFrame& frame) {
         // While the host sleeps the firmware keeps every frame to itself.
         watch_.OnHeard(frame);
+        absence_.OnHeard(frame);
         if (asleep_.load()) return HearForNlo(frame) || OnHeardAsleep(frame);
         return blockAck_.OnHeard(frame);
     });
@@ -217,10 +221,13 @@ void Firmware::OnFrame(TxFrame&& frame) {
     }
     if (frame.ring != commandRing_ && frame.ring != kDownloadRing) {
         uint8_t bss = 0xFF;
-        if (mcc_.Running()) {
+        const bool keeping = absence_.Keeping();
+        if (mcc_.Running() || keeping) {
             std::lock_guard lock(mutex_);
             bss = DataFrameBssLocked(frame.bytes);
         }
+        // A frame for a group owner away under its notice of absence waits.
+        if (keeping && absence_.Transmit(frame, bss)) return;
         mcc_.Transmit(std::move(frame), bss);
         return;
     }
@@ -864,6 +871,7 @@ void Firmware::SyncDeviceLocked(const FwTables& before) {
         }
     }
     watch_.SetWatched(connected);
+    absence_.SetWatched(connected);
 
     // The BSSs it beacons for: an active network, BSS information that
     // names the channel, and a template.
@@ -962,6 +970,7 @@ void Firmware::ResetLocked(bool keepPatch) {
     scan_.SetDomain(std::nullopt);
     blockAck_.Reset();
     watch_.Clear();
+    absence_.Clear();
     beacons_.Clear();
     mcc_.Reset();
     mccTextsSeen_ = 0;

@@ -32,6 +32,7 @@
 #include "sim/device/device.h"
 #include "sim/firmware/beacon_tx.h"
 #include "sim/firmware/beacon_watch.h"
+#include "sim/firmware/owner_absence.h"
 #include "sim/firmware/block_ack.h"
 #include "sim/firmware/firmware_mcc.h"
 #include "sim/firmware/fw_wire.h"
@@ -241,6 +242,9 @@ class Firmware {
     // the radio alternates between two links' channels, its stays, the
     // stay times the host gave and the frames that waited for a channel.
     MccSchedule& Mcc() { return mcc_; }
+    // A group owner's notice of absence read from its beacons, for the
+    // client connected to it (sim/firmware/owner_absence.cpp).
+    OwnerAbsenceKeeper& OwnerAbsences() { return absence_; }
     // Beacons sent so far for the BSSs the firmware runs as access point.
     uint64_t BeaconsSent() const { return beacons_.Sent(); }
     // The block-ack sessions the firmware runs with peers on the air.
@@ -441,6 +445,7 @@ class Firmware {
     BeaconWatch watch_;       // its own lock, taken after mutex_ and never before it
     // Its state lock is taken after mutex_; its air lock before mutex_.
     MccSchedule mcc_;
+    OwnerAbsenceKeeper absence_;  // its own locks, taken after mutex_ and never before it
     BeaconTx beacons_;        // its own lock, taken after mutex_ and never before it
     WowModel wow_{generation_};
     NloModel nlo_{generation_};

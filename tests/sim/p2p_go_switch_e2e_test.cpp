@@ -158,14 +158,12 @@ TEST_P(P2pGoSwitch, StationLinkSwitchTakesTheOwnerAlong) {
 
 // A command of the grant step that fails, or a channel request whose grant
 // never comes: the OS's task completes with a failure, no beacon goes out
-// afterwards, and the port starts again.
-// Disabled: it hangs in the stand-in (under investigation); see the report.
-TEST_P(P2pGoSwitch, DISABLED_StartFailingAtTheGrant_DepartureCompletesWithFailure) {
+// afterwards, and the port starts again. The OS's task thread is not held
+// while the grant is awaited: the task's work item is over (flushed) before
+// the grant comes.
+TEST_P(P2pGoSwitch, StartFailingAtTheGrant_DepartureCompletesWithFailure) {
     const uint16_t request = Newer() ? 0x27 : 0x1C;
-    // The grant-step refusal (grantComes true) hangs the start under the
-    // command hook used here; only the missing grant runs until that is
-    // understood.
-    for (const bool grantComes : {false}) {
+    for (const bool grantComes : {true, false}) {
         SCOPED_TRACE(grantComes ? "BSS information refused at the grant" : "grant never comes");
         if (grantComes) {
             // The grant waits until the refusal is in place.

@@ -20,6 +20,7 @@
 #include "driver/Common/mlme/mlmesync_scanbeacon.h"
 #include "driver/Common/p2p/p2p_action_rx.h"
 #include "driver/Common/p2p/p2p_action_tx.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2pms_stubs.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/zqcmd_bss.h"
@@ -232,7 +233,11 @@ void MlmeSyncPeerBeacon(AdapterContext* adapter, MlmeQueueElement* element) {
     const bool beacon = p.Subtype == SUBTYPE_BEACON;
     MlmeSyncNameHiddenAndOwe(adapter, p, beacon);
 
-    if ((port->P2pState == kP2pStateDiscoverable) &&
+    // A client's owner: the port's Wi-Fi Direct state says so, or the
+    // adapter's role flags hold a client link.
+    const bool clientLinkUp = adapter->P2pContext != nullptr &&
+                              (adapter->P2pContext->RoleFlags & P2P_ROLE_CLIENT_LINK_UP) != 0;
+    if ((port->P2pState == kP2pStateDiscoverable || clientLinkUp) &&
         (port->PortSubState == 1 || port->PortSubState == 3)) {
         PeerP2pBeacon(adapter, port, p.TransmitterAddress, element);
     }

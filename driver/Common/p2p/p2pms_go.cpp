@@ -19,6 +19,7 @@
 #include "driver/Common/rlm/rlm_types.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_bss.h"
+#include "driver/Common/zqcmd_nowait.h"
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -183,9 +184,18 @@ NTSTATUS P2pMsStartGo(AdapterContext* adapter, PortContext* port, uint8_t restar
         // A grant that never comes ends the start as failed.
         PlatformArmTimer(port, &port->ChannelSwitchTimer, kGrantWaitMs);
     }
-    const NTSTATUS status =
-        ZqCmdChPrivilage(adapter, port, port->Channel, RlmBand(port->Band), CH_PRIVILEGE_REQUEST,
-                         kChannelRequestGroup, P2pMsStartGoHdlr, port, 0, 0);
+    NTSTATUS status;
+    {
+        // The request returns without waiting for the grant: the grant's
+        // callback, or the timer above when it never comes, ends the OS's
+        // task. Waiting here would hold the OS's task thread for as long as
+        // the firmware keeps the grant.
+        ZqCmdNoWaitScope noWait;
+        status = ZqCmdChPrivilage(adapter, port, port->Channel, RlmBand(port->Band),
+                                  CH_PRIVILEGE_REQUEST, kChannelRequestGroup, P2pMsStartGoHdlr,
+                                  port, 0, 0);
+    }
+    if (status == STATUS_PENDING) status = STATUS_SUCCESS;
     if (status != STATUS_SUCCESS) {
         // The request's own wait can outlast the grant's: when the time-out
         // already ended the OS's task, it is not ended twice.
