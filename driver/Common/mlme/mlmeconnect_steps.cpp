@@ -134,10 +134,6 @@ void MlmeCntlWaitJoinProc(AdapterContext* adapter, MlmeQueueElement* element) {
             DBGPRINT(DBG_MLME, DBG_LVL_WARN, "join: no peer entry for the target");
             return;
         }
-        // Looked up by the port's role from here to link up: a client
-        // port's peer would otherwise carry the inserted role and never be
-        // found again.
-        peer->RoleType = GetWlanRoleType(port);
     }
     peer->PeerState = adapter->ConnectionPhase;
     ZqCmdChPrivilageAbort(adapter, port);
