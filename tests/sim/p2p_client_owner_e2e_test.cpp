@@ -143,9 +143,9 @@ TEST_P(P2pClientOwner, ClientFollowsItsOwner300MsAfterTheLastAnnouncement) {
     Scan();
     if (HasFatalFailure()) return;
     ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
-    // The Wi-Fi Direct state of a client in operation: the OS's connect
-    // task alone leaves it at 0, and the owner's beacons would go unread.
-    client_->P2pState = 29;
+    // The client's link up alone makes the owner's beacons the client's to
+    // follow.
+    ASSERT_NE(adapter_->P2pContext->RoleFlags & P2P_ROLE_CLIENT_LINK_UP, 0u);
     host_.ClearIndications();
     const size_t from = air_.CapturedCount();
     ap_->AnnounceChannelSwitch(44, 3);
@@ -189,7 +189,6 @@ TEST_P(P2pClientOwner, FramesWaitThroughTheOwnersAbsencesAndArriveInOrder) {
     Scan();
     if (HasFatalFailure()) return;
     ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
-    client_->P2pState = 29;  // as in the switch case above
     uint64_t lastBeacon = 0;
     for (const auto& f : air_.Captured()) {
         if (f.mpdu.size() >= 24 && f.mpdu[0] == 0x80 &&

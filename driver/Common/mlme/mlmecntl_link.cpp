@@ -300,6 +300,12 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         CONN_FLAG_MEDIA_CONNECTED;
     port->ConnectionWord.fetch_or(
         static_cast<uint8_t>(PORT_CONN_MEDIA_CONNECTED | (mode == LINK_MODE_ADHOC ? 2 : 1)));
+    // A client-role link is up: from now on the owner's beacons (its
+    // absences, its channel switches) are the client's to follow. Link down
+    // clears the mark, also when the firmware refuses the link below.
+    if (port->PortType == PORT_TYPE_P2P_CLIENT && adapter->P2pContext != nullptr) {
+        adapter->P2pContext->RoleFlags |= P2P_ROLE_CLIENT_LINK_UP;
+    }
 
     // 16. The firmware's BSS information and station record: the link is
     // only up once it has taken both.
