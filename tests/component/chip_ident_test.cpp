@@ -421,7 +421,7 @@ TEST_F(ChipIdentTest, WrenAntennaSetsWriteTheirRegistersThroughTheFirmware) {
     EXPECT_EQ(HalAntennaSelectConfig(adapter_, AntennaSet::B), STATUS_NOT_SUPPORTED);
 }
 
-TEST(PlatformCpuVendor, VendorTextDecidesTheId) {
+TEST(CpuVendor, VendorTextDecidesTheId) {
     const std::pair<const char*, uint32_t> cases[] = {{"GenuineIntel", CPU_VENDOR_INTEL},
                                                       {"AuthenticAMD", CPU_VENDOR_AMD},
                                                       {"HygonGenuine", CPU_VENDOR_OTHER},

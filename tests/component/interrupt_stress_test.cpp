@@ -30,7 +30,7 @@ class InterruptStressTest : public SimAdapterFixture {};
 TEST_F(InterruptStressTest, NothingLostUnderConcurrentInterruptsBracketsAndRingTraffic) {
     StartDevice(0x3A41, /*engineThread=*/true);
     adapter_->LowPowerMode = 1;
-    adapter_->FwOwnState.store(1);
+    adapter_->FwOwned.store(1);
     adapter_->FwOwnWanted.store(1);
     // Waiters poll without sleeping so that they do not move the virtual
     // clock under a running handshake.
@@ -124,7 +124,7 @@ TEST_F(InterruptStressTest, NothingLostUnderConcurrentInterruptsBracketsAndRingT
         EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
         adapter_->FwOwnWanted.store(1);
         NdisCommonHifPmSetFwOwn(adapter_, 0);
-        return adapter_->FwOwnState.load() == 1u;
+        return adapter_->FwOwned.load() == 1u;
     }));
     EXPECT_TRUE(device_->FirmwareOwns());
     EXPECT_TRUE(device_->Faults().empty());

@@ -212,7 +212,7 @@ protected:
 
 TEST_F(LowPowerInterruptTest, AsleepDeviceMovesTheWholePassToTheHandlerThread) {
     StartDma();
-    adapter_->FwOwnState.store(1);  // the device sleeps in firmware ownership
+    adapter_->FwOwned.store(1);  // the device sleeps in firmware ownership
     ASSERT_TRUE(device_->FirmwareOwns());
     DeliverRx(1);
     device_->SetHostIntStatus(1u << 27);
@@ -226,7 +226,7 @@ TEST_F(LowPowerInterruptTest, AsleepDeviceMovesTheWholePassToTheHandlerThread) {
                Peek(0x7C024204) == 0x2CC0000Du &&
                adapter_->OwnRefCount.load() == 0;  // the RX thread's own bracket may still be open
     }));
-    EXPECT_EQ(adapter_->FwOwnState.load(), 0u);
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
     EXPECT_EQ(adapter_->FwOwnWanted.load(), 0u);
     EXPECT_FALSE(device_->FirmwareOwns());
     EXPECT_EQ(calls_.lastIrql.load(), PASSIVE_LEVEL);
@@ -235,7 +235,7 @@ TEST_F(LowPowerInterruptTest, AsleepDeviceMovesTheWholePassToTheHandlerThread) {
 
 TEST_F(LowPowerInterruptTest, HandshakeStartedDuringThePassDefersTheRelease) {
     // Wake the device and keep it with the driver.
-    adapter_->FwOwnState.store(1);
+    adapter_->FwOwned.store(1);
     ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
     NdisCommonHifPmSetFwOwn(adapter_, 1);
     ASSERT_FALSE(device_->FirmwareOwns());
@@ -256,7 +256,7 @@ TEST_F(LowPowerInterruptTest, HandshakeStartedDuringThePassDefersTheRelease) {
     EXPECT_EQ(adapter_->OwnRefCount.load(), 1u);
     adapter_->OwnBusyCount.fetch_sub(1);
     ASSERT_TRUE(WaitFor(
-        [this] { return adapter_->OwnRefCount.load() == 0 && adapter_->FwOwnState.load() == 1; }));
+        [this] { return adapter_->OwnRefCount.load() == 0 && adapter_->FwOwned.load() == 1; }));
     EXPECT_TRUE(device_->FirmwareOwns());
 }
 

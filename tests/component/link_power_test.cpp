@@ -118,7 +118,7 @@ TEST_P(LtrTest, WritesTheValueOfTheMode) {
     const LtrCase c = GetParam();
     StartDevice(c.id);
     adapter_->LtrKeepC0 = c.keepC0;
-    adapter_->PlatformCpuVendor = c.cpuVendor;
+    adapter_->CpuVendor = c.cpuVendor;
     device_->PokeRegister(PCIE_MAC_LTR_VALUE, kUntouched);
     adapter_->ChipOps.PcieLTRValue(adapter_, c.mode, 1);
     EXPECT_EQ(Peek(PCIE_MAC_LTR_VALUE), c.expected);

@@ -25,7 +25,7 @@ protected:
         StartDevice(id);
         adapter_->LowPowerMode = 1;
         adapter_->AdapterRunning = 1;
-        adapter_->FwOwnState.store(1);
+        adapter_->FwOwned.store(1);
         adapter_->FwOwnWanted.store(1);
     }
     int64_t Now() { return os::Clock::SystemTime(); }
@@ -74,7 +74,7 @@ TEST_F(OwnershipTest, NestedBracketsFromSeveralThreadsHandOverOnlyAfterTheLast) 
     lastMayRelease.arrive_and_wait();
     for (auto& th : threads) th.join();
     EXPECT_TRUE(device_->FirmwareOwns());
-    EXPECT_EQ(adapter_->FwOwnState.load(), 1u);
+    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
     EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
     EXPECT_TRUE(ControlCommands().empty());
 }
@@ -106,7 +106,7 @@ TEST_P(OwnershipPendingTest, LastReleaseKeepsTheDevice) {
     NdisCommonHifPmSetFwOwn(adapter_, GetParam().skip);
     EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
     EXPECT_FALSE(device_->FirmwareOwns());
-    EXPECT_EQ(adapter_->FwOwnState.load(), 0u);
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pending, OwnershipPendingTest, ::testing::ValuesIn(kPending),
@@ -132,7 +132,7 @@ TEST_P(HandshakeTest, AnswerAfterOneAndAHalfSecondsSucceeds) {
     const int64_t elapsed = Now() - start;
     EXPECT_GE(elapsed, 15'000'000);
     EXPECT_LT(elapsed, 16'000'000);
-    EXPECT_EQ(adapter_->FwOwnState.load(), 0u);
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
     EXPECT_FALSE(device_->FirmwareOwns());
     EXPECT_EQ(EventLogged(EVENT_DRIVER_OWN_FAILED), 0u);
     EXPECT_TRUE(ControlCommands().empty());
@@ -146,11 +146,11 @@ TEST_P(HandshakeTest, AnswerAfterOneAndAHalfSecondsSucceeds) {
 TEST_F(OwnershipTest, AfterTheDriverTookTheDeviceBackReleasesKeepItUntilAskedAgain) {
     Start(0x3A43);
     ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);
-    EXPECT_EQ(adapter_->FwOwnState.load(), 0u);
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
     EXPECT_EQ(adapter_->FwOwnWanted.load(), 0u);
     NdisCommonHifPmSetFwOwn(adapter_, 0);
     EXPECT_FALSE(device_->FirmwareOwns());
-    EXPECT_EQ(adapter_->FwOwnState.load(), 0u);
+    EXPECT_EQ(adapter_->FwOwned.load(), 0u);
 
     adapter_->FwOwnWanted.store(1);
     ASSERT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS);  // no handshake: owned
@@ -173,7 +173,7 @@ TEST_P(HandshakeTest, NeverAnsweredFailsAfterTwoSecondsAndAsksForRecovery) {
     EXPECT_EQ(commands[0].first, INTERNAL_CMD_ERROR_RECOVERY);
     EXPECT_EQ(commands[0].second, RECOVERY_TYPE_DRIVER_OWN);
     // Still marked firmware-owned: the next bracket tries again.
-    EXPECT_EQ(adapter_->FwOwnState.load(), 1u);
+    EXPECT_EQ(adapter_->FwOwned.load(), 1u);
     NdisCommonHifPmSetFwOwn(adapter_, 0);
     EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
 }

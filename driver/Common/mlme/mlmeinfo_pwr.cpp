@@ -219,7 +219,7 @@ void MlmeLowPowerIdleLink(AdapterContext* adapter, PortContext* port) {
                              adapter->Throughput.RxBytes.load(std::memory_order_relaxed);
     if (traffic > adapter->Registry.EnergyStarLowTrafficLBThres) return;
     // Asleep already: a bracket now would only wake it.
-    if (adapter->FwOwnState.load() != 0) return;
+    if (adapter->FwOwned.load() != 0) return;
     // A driver-own handshake ends the wish to hand the device over (the
     // traffic that woke it may go on); an idle second asks again, and the
     // bracket's close hands it over unless a pass still holds it.

@@ -91,7 +91,7 @@ uint32_t fwLogMmioHandler() {
         return 0;
     }
     NdisCommonHifPmSetDriverOwn(adapter);
-    if (adapter->FwOwnState.load() != 0) {
+    if (adapter->FwOwned.load() != 0) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_WARN, "firmware log: the firmware still owns the device");
         ++ctrl->SkipCount;
         NdisCommonHifPmSetFwOwn(adapter, 0);

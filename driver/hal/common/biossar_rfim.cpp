@@ -81,7 +81,7 @@ NTSTATUS ACPIConfigAMDWiFiRF(AdapterContext* adapter, uint32_t revision, uint32_
                              const RfimBandList& list) {
     if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
     TraceList(list);
-    if (adapter->PlatformCpuVendor != CPU_VENDOR_AMD) return kNotThisPlatform;
+    if (adapter->CpuVendor != CPU_VENDOR_AMD) return kNotThisPlatform;
     uint8_t* input = nullptr;
     if (ALLOC_MEM(adapter, &input, RFIM_DSM_INPUT_LEN, kTag) != STATUS_SUCCESS) return kNoMemory;
     RfimBuildDsmInput(revision, function, list, std::span<uint8_t, RFIM_DSM_INPUT_LEN>(input, RFIM_DSM_INPUT_LEN));

@@ -235,12 +235,12 @@ NTSTATUS HalSuspendPCI(AdapterContext* adapter) {
         NdisCommonHifPmSetFwOwn(adapter, 0);
         uint8_t ownedAfterDriverOwn = 0;
         for (uint32_t pass = 0; pass < kFwOwnPasses; ++pass) {
-            if (adapter->OwnRefCount.load() == 0 && adapter->FwOwnState.load() == 1 &&
+            if (adapter->OwnRefCount.load() == 0 && adapter->FwOwned.load() == 1 &&
                 (pass == 0 || ownedAfterDriverOwn == 0)) {
                 break;
             }
             NdisCommonHifPmSetDriverOwn(adapter);
-            ownedAfterDriverOwn = adapter->FwOwnState.load();
+            ownedAfterDriverOwn = adapter->FwOwned.load();
             NdisCommonDelayUs(kFwOwnPassDelayUs);
             NdisCommonHifPmSetFwOwn(adapter, 0);
         }

@@ -52,7 +52,7 @@ bool HalPciIsr(AdapterContext* adapter, ChipOpVoidFn disable, bool* queueDpc,
     if (Flagged(adapter, AF_RADIO_OFF)) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "interrupt while the radio is off");
     }
-    if (adapter->LowPowerMode != 0 && adapter->FwOwnState.load() != 0 &&
+    if (adapter->LowPowerMode != 0 && adapter->FwOwned.load() != 0 &&
         adapter->ChipOps.PmSetDriverOwn != nullptr) {
         uint8_t owns = 0;
         adapter->ChipOps.PmSetDriverOwn(adapter, &owns);

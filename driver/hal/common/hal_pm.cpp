@@ -89,7 +89,7 @@ NTSTATUS AsicVarna2xSysinfraWakeup(AdapterContext* adapter) {
     uint8_t driverOwns = 0;
     AsicPmIsDriverOwn(adapter, &driverOwns);
     if (driverOwns != 0) {
-        adapter->FwOwnState.store(0);
+        adapter->FwOwned.store(0);
     } else {
         AsicPmSetDriverOwn(adapter, &driverOwns);
     }
@@ -99,7 +99,7 @@ NTSTATUS AsicVarna2xSysinfraWakeup(AdapterContext* adapter) {
 void HalPmResetOwnership(AdapterContext* adapter) {
     adapter->OwnRefCount.store(0);
     adapter->OwnBusyCount.store(0);
-    adapter->FwOwnState.store(0);
+    adapter->FwOwned.store(0);
     adapter->FwOwnWanted.store(0);
     adapter->OwnHandshakeState.store(0);
     adapter->LowPowerLinkSet = 0;
@@ -107,7 +107,7 @@ void HalPmResetOwnership(AdapterContext* adapter) {
 
 bool HalPmTryRefWhileDriverOwns(AdapterContext* adapter) {
     NdisAcquireSpinLock(&adapter->OwnLock);
-    const bool awake = adapter->OwnBusyCount.load() == 0 && adapter->FwOwnState.load() == 0;
+    const bool awake = adapter->OwnBusyCount.load() == 0 && adapter->FwOwned.load() == 0;
     if (awake) adapter->OwnRefCount.fetch_add(1);
     NdisReleaseSpinLock(&adapter->OwnLock);
     return awake;
@@ -125,7 +125,7 @@ NTSTATUS HalHifPciPmSetDriverOwn(AdapterContext* adapter, const DriverOwnVariant
         return STATUS_UNSUCCESSFUL;
     }
     adapter->OwnRefCount.fetch_add(1);
-    if (adapter->FwOwnState.load() == 0) {
+    if (adapter->FwOwned.load() == 0) {
         if (variant.RestoreLinkWhenOwned && adapter->Registry.BatteryLifeImprove == 0 &&
             adapter->LowPowerLinkSet != 0) {
             if (adapter->ChipOps.PcieMacL1ssEnable != nullptr) {
@@ -166,7 +166,7 @@ NTSTATUS HalHifPciPmSetDriverOwn(AdapterContext* adapter, const DriverOwnVariant
     if (status == STATUS_SUCCESS) {
         // The wish to hand the chip back ends with the hand-over it asked
         // for; a later one is asked for again (suspend, idle link).
-        adapter->FwOwnState.store(0);
+        adapter->FwOwned.store(0);
         adapter->FwOwnWanted.store(0);
         if (variant.DetectL1ss && adapter->ChipOps.AutoDetectL1ssCap != nullptr) {
             adapter->ChipOps.AutoDetectL1ssCap(adapter);
@@ -302,7 +302,7 @@ void AsicPcieMacL1ssEnable(AdapterContext* adapter, uint8_t enable) {
 
 void HalPcieLTRValue(AdapterContext* adapter, uint8_t mode, uint8_t noOwnership, bool skipOnAmd) {
     if (adapter->Registry.PciLTREnable == 0) return;
-    if (skipOnAmd && adapter->PlatformCpuVendor == CPU_VENDOR_AMD) return;
+    if (skipOnAmd && adapter->CpuVendor == CPU_VENDOR_AMD) return;
     const bool bracket = adapter->LowPowerMode != 0 && noOwnership == 0;
     if (bracket) NdisCommonHifPmSetDriverOwn(adapter);
     if (adapter->LtrKeepC0 != 0) {

@@ -285,7 +285,7 @@ struct ChipRegion : FwDownloadRegion {
     NDIS_SPIN_LOCK OwnLock;
     std::atomic<uint32_t> OwnRefCount{0};   // open driver-ownership brackets
     std::atomic<uint32_t> OwnBusyCount{0};  // handshakes running without OwnLock
-    std::atomic<uint8_t> FwOwnState{0};        // read by the service routines without the lock
+    std::atomic<uint8_t> FwOwned{0};        // read by the service routines without the lock
     std::atomic<uint8_t> FwOwnWanted{0};    // the device may go back to the firmware
     uint8_t LowPowerLinkSet = 0;
     // 1 while a driver-ownership handshake runs, 2 after one failed, 0 after success.

@@ -11,7 +11,7 @@ constexpr uint32_t kPcieSideAllSources = 0xFF;
 // The ownership step of the enable and disable callbacks: they run at device
 // level, so the driver-own request is only issued, never waited for.
 void OwnershipStep(AdapterContext* adapter) {
-    if (adapter->LowPowerMode != 0 && adapter->FwOwnState.load() != 0 &&
+    if (adapter->LowPowerMode != 0 && adapter->FwOwned.load() != 0 &&
         adapter->ChipOps.PmSetDriverOwn != nullptr) {
         uint8_t owns = 0;
         adapter->ChipOps.PmSetDriverOwn(adapter, &owns);

@@ -57,7 +57,7 @@ struct AdapterCoreRegion {
     uint32_t SupportedPhyTypeListSize = 0;
     std::atomic<uint8_t> LowPowerMode{0};  // read by every thread that brackets ownership
     NDIS_SPIN_LOCK AdapterFlagLock;
-    uint32_t PlatformCpuVendor = 0;
+    uint32_t CpuVendor = 0;
     uint32_t HvciEnabled = 0;
     os::TimeFields TimeStamps[ADAPTER_TIME_STAMP_COUNT] = {};
     uint32_t EventLogSequence = 0;

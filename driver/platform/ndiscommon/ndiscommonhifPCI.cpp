@@ -48,7 +48,7 @@ bool InRange(uint32_t address, uint32_t first, uint32_t last) {
 }
 
 void CheckAccess(AdapterContext* adapter, uint32_t address) {
-    if (adapter->FwOwnState.load(std::memory_order_relaxed) != 0 &&
+    if (adapter->FwOwned.load(std::memory_order_relaxed) != 0 &&
         std::find(std::begin(FwOwnAccessibleRegisterList), std::end(FwOwnAccessibleRegisterList),
                   address) == std::end(FwOwnAccessibleRegisterList)) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "register 0x%08x touched while the firmware owns it",
@@ -566,7 +566,7 @@ uint32_t DropOwnRef(AdapterContext* adapter) {
 
 // Why the last reference may not hand the device over now; null when it may.
 const char* HandOverBlocked(AdapterContext* adapter, uint8_t skip) {
-    if (adapter->FwOwnState.load() != 0) return "firmware owns the device already";
+    if (adapter->FwOwned.load() != 0) return "firmware owns the device already";
     if (skip != 0) return "skip requested";
     if (adapter->ChipOps.ReadHostIntStatus != nullptr &&
         adapter->ChipOps.ReadHostIntStatus(adapter) != 0) {
@@ -634,7 +634,7 @@ NTSTATUS NdisCommonHifPciPmSetFwOwn(AdapterContext* adapter, uint8_t skip) {
         uint8_t fwOwns = 0;
         if (adapter->ChipOps.PmSetFwOwn != nullptr) adapter->ChipOps.PmSetFwOwn(adapter, &fwOwns);
         if (fwOwns != 0) {
-            adapter->FwOwnState.store(1);
+            adapter->FwOwned.store(1);
         } else {
             uint8_t driverOwns = 0;
             if (adapter->ChipOps.PmSetDriverOwn != nullptr) {

@@ -148,7 +148,7 @@ void SuccessTail(AdapterContext* adapter) {
     if (adapter->Registry.SmbiosSar != 0) SmBiosSarOpenObject(adapter);
     // No access point's envelope is known yet.
     adapter->AfcUnavailable = 1;
-    if (adapter->PlatformCpuVendor == CPU_VENDOR_AMD &&
+    if (adapter->CpuVendor == CPU_VENDOR_AMD &&
         D3ColdInterfaceInit(adapter, NdisCommonHifGetDeviceObject(adapter)) == STATUS_SUCCESS &&
         GetD3ColdSupport(adapter)) {
         SetD3ColdSupport(adapter, 1);
@@ -162,7 +162,7 @@ void SuccessTail(AdapterContext* adapter) {
     WoWLANInitialization(adapter);
     if (port0 != nullptr) MlmeUpdateKeepFullPwrToFw(adapter, port0);
     if (adapter->Registry.EnableIntxDB5 == 1) {
-        if ((adapter->PlatformCpuVendor == CPU_VENDOR_INTEL || SarAcpiPcieSwitchFlag(adapter)) &&
+        if ((adapter->CpuVendor == CPU_VENDOR_INTEL || SarAcpiPcieSwitchFlag(adapter)) &&
             (adapter->PciDeviceId == PCI_DEVICE_ID_HERON ||
              adapter->PciDeviceId == PCI_DEVICE_ID_HERON_B)) {
             adapter->Registry.EnablePcieSwitch = 1;
@@ -226,7 +226,7 @@ NTSTATUS BringUp(AdapterContext* adapter) {
     if (adapter->Registry.TpTestMode == 1) adapter->Registry.LowPowerEnable = 0;
     OemMark(adapter);
     UserCfgInit(adapter);
-    adapter->PlatformCpuVendor = HalGetCPUVendorID();
+    adapter->CpuVendor = HalGetCPUVendorID();
     if (adapter->ChipOps.PcieConfigAspmL1ss != nullptr) adapter->ChipOps.PcieConfigAspmL1ss(adapter);
     if (adapter->Registry.DmaRemappingEn == 1) Ndis6CommonUpdateDmaRemapCompatible(adapter, true);
     NdisCommonHifDisableInterrupt(adapter->HifPciContext);
@@ -291,7 +291,7 @@ NTSTATUS NdisWdiInitFwHwSwDefault(AdapterContext* adapter) {
 
 NTSTATUS WfSysRstToInitState(AdapterContext* adapter, uint32_t retry) {
     if (retry == 0) {
-        adapter->FwOwnState.store(1);
+        adapter->FwOwned.store(1);
         const NTSTATUS status = NdisCommonHifPmSetDriverOwn(adapter);
         if (status != STATUS_SUCCESS) return status;
     }

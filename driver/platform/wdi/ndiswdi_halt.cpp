@@ -134,7 +134,7 @@ NTSTATUS NdisWdiHaltAdapterDefault(AdapterContext* adapter) {
     SarCloseSensorObject(adapter);
     // The rekey material the OS gave for a sleep leaves with the adapter.
     WoWLANRelease(adapter);
-    if (adapter->PlatformCpuVendor == CPU_VENDOR_AMD) D3ColdInterfaceDeinit(adapter);
+    if (adapter->CpuVendor == CPU_VENDOR_AMD) D3ColdInterfaceDeinit(adapter);
     if ((adapter->AdapterFlags.load() & AF_SURPRISE_REMOVED) != 0) {
         return DeInitFwHwSwSurpriseRemove(adapter);
     }
