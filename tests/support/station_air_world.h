@@ -228,6 +228,13 @@ class StationAirWorld : public OpenedSimFixture<::testing::TestWithParam<Param>>
         supplicant_ = MakeSupplicantFor(*ap_, std::move(config));
         eapol_ = std::make_unique<OsEapolSide>(host_, *tx_, *supplicant_, sta_, ap_->Bss().bssid);
     }
+    // The same, with the PMK of a passphrase.
+    void MakeSupplicant(const std::string& ssid, const std::string& passphrase) {
+        os::wdi::SupplicantConfig config;
+        config.pmk = *os::crypto::PassphraseToPmk(
+            passphrase, std::span(reinterpret_cast<const uint8_t*>(ssid.data()), ssid.size()));
+        MakeSupplicant(std::move(config));
+    }
 
     // Runs the virtual clock in steps of stepMs until done() (bounded in
     // real time so that a hang fails instead). Before each step the
