@@ -15,6 +15,7 @@
 #include "driver/Common/p2p/p2p_types.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
+#include "tests/support/owner_absence_plan.h"
 #include "tests/support/station_air_world.h"
 
 namespace {
@@ -25,9 +26,7 @@ constexpr uint16_t kClientPort = 2;
 constexpr char kGroupSsid[] = "DIRECT-ow-group";
 constexpr sim::Mac kOwner = {0x02, 0x5D, 0x00, 0x00, 0x00, 0x71};
 
-uint64_t AirNowUs() {
-    return static_cast<uint64_t>(os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10;
-}
+using simtest::AirNowUs;
 
 // The owner's P2P element: its Group Capability attribute.
 std::vector<uint8_t> OwnerP2pElement() {
@@ -189,21 +188,9 @@ TEST_P(P2pClientOwner, FramesWaitThroughTheOwnersAbsencesAndArriveInOrder) {
     Scan();
     if (HasFatalFailure()) return;
     ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
-    uint64_t lastBeacon = 0;
-    for (const auto& f : air_.Captured()) {
-        if (f.mpdu.size() >= 24 && f.mpdu[0] == 0x80 &&
-            std::equal(kOwner.begin(), kOwner.end(), f.mpdu.begin() + 16)) {
-            lastBeacon = f.timeUs;
-        }
-    }
+    const uint64_t lastBeacon = simtest::LastBeaconUs(air_, kOwner);
     ASSERT_NE(lastBeacon, 0u);
-    sim::OwnerAbsence noa;
-    noa.index = 6;
-    noa.count = 255;
-    noa.durationUs = 40'000;
-    noa.intervalUs = 102'400;
-    noa.startUs = lastBeacon + 30'000;
-    while (noa.startUs < AirNowUs() + 5'000) noa.startUs += noa.intervalUs;
+    const sim::OwnerAbsence noa = simtest::AbsenceClearOfBeacons(6, lastBeacon);
     ap_->AnnounceNoticeOfAbsence(noa);
     const P2pGroupState* g = P2pGroupOf(adapter_, client_);
     ASSERT_TRUE(AdvanceUntil([&] { return g->NoaValid != 0 && g->Noa.Index == 6; }, 500, 5))
