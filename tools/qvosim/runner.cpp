@@ -156,6 +156,29 @@ std::vector<uint8_t> TrafficPayload(uint32_t index, bool up, uint32_t size) {
     return p;
 }
 
+// Checks received payloads against a traffic step's: a payload counts as
+// delivered when it is one of the step's frames, unchanged, the first time
+// its index comes; anything else (changed, foreign or repeated) as other.
+class TrafficCheck {
+public:
+    TrafficCheck(uint32_t count, bool up, uint32_t size) : count_(count), up_(up), size_(size) {}
+    void Count(const std::vector<uint8_t>& p, uint32_t& delivered, uint32_t& other) {
+        uint32_t index = 0;
+        if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
+        if (index < count_ && p == TrafficPayload(index, up_, size_) && seen_.insert(index).second) {
+            ++delivered;
+        } else {
+            ++other;
+        }
+    }
+
+private:
+    uint32_t count_;
+    bool up_;
+    uint32_t size_;
+    std::set<uint32_t> seen_;
+};
+
 // A data frame's payload after its header and LLC/SNAP header, and its
 // EtherType; none when it is not one (or protected).
 struct Msdu {
@@ -1154,17 +1177,8 @@ bool Runner::Traffic(const Step& step) {
                 }
             }
         }
-        std::set<uint32_t> seen;
-        for (const auto& p : got) {
-            uint32_t index = 0;
-            if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
-            if (index < step.count && p == TrafficPayload(index, true, step.size) &&
-                seen.insert(index).second) {
-                ++traffic_.upDelivered;
-            } else {
-                ++traffic_.upCorrupt;
-            }
-        }
+        TrafficCheck check(step.count, true, step.size);
+        for (const auto& p : got) check.Count(p, traffic_.upDelivered, traffic_.upCorrupt);
         Emit(EventKind::Info, "up: the AP received " + std::to_string(traffic_.upDelivered) +
                                   " of " + std::to_string(step.count) + " unchanged, " +
                                   std::to_string(traffic_.upCorrupt) + " other");
@@ -1204,16 +1218,9 @@ bool Runner::Traffic(const Step& step) {
         }
         traffic_.downSent = step.count;
         RunUntil([&] { return receivedTraffic_.size() >= step.count; }, kDeliveryLimitMs, 1);
-        std::set<uint32_t> seen;
+        TrafficCheck check(step.count, false, step.size);
         for (const auto& p : receivedTraffic_) {
-            uint32_t index = 0;
-            if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
-            if (index < step.count && p == TrafficPayload(index, false, step.size) &&
-                seen.insert(index).second) {
-                ++traffic_.downDelivered;
-            } else {
-                ++traffic_.downCorrupt;
-            }
+            check.Count(p, traffic_.downDelivered, traffic_.downCorrupt);
         }
         Emit(EventKind::Info,
              "down: the OS received " + std::to_string(traffic_.downDelivered) + " of " +
@@ -1262,18 +1269,10 @@ void Runner::CountOwnerDelivered(const Step& step) {
     RunUntil([&] { return client_->ReceivedData().size() >= ownerSeen_ + step.count; },
              kDeliveryLimitMs, 1);
     const auto all = client_->ReceivedData();
-    std::set<uint32_t> seen;
+    TrafficCheck check(step.count, false, step.size);
     for (size_t i = ownerSeen_; i < all.size(); ++i) {
         if (all[i].etherType != kEtherTypeTraffic) continue;
-        const auto& p = all[i].payload;
-        uint32_t index = 0;
-        if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
-        if (index < step.count && p == TrafficPayload(index, false, step.size) &&
-            seen.insert(index).second) {
-            ++traffic_.ownerDelivered;
-        } else {
-            ++traffic_.ownerCorrupt;
-        }
+        check.Count(all[i].payload, traffic_.ownerDelivered, traffic_.ownerCorrupt);
     }
     Emit(EventKind::Info, "owner: its client received " + std::to_string(traffic_.ownerDelivered) +
                               " of " + std::to_string(step.count) + " unchanged, " +
