@@ -108,6 +108,15 @@ class P2pClientOwner : public simtest::StationAirWorld<uint16_t> {
         auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
         return done.has_value() ? done->Header.Status : 0xFFFFFFFF;
     }
+    // The owner up, and the client port reset, scanned and joined to it.
+    void JoinOwner() {
+        StartOwner();
+        ResetClient();
+        if (HasFatalFailure()) return;
+        Scan();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
+    }
     PortContext* client_ = nullptr;
 };
 
@@ -116,12 +125,8 @@ class P2pClientOwner : public simtest::StationAirWorld<uint16_t> {
 // (inserted with a client port's own role, it was never found again and
 // every client link went down at link up).
 TEST_P(P2pClientOwner, ClientLinksUpWithItsOwnersEntry_DepartureJoinKeepsThePortsRole) {
-    StartOwner();
-    ResetClient();
+    JoinOwner();
     if (HasFatalFailure()) return;
-    Scan();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
     EXPECT_TRUE(MlmeCntlPortConnected(client_));
     const uint8_t wcid = P2pGetClientWcid(adapter_, client_);
     ASSERT_NE(wcid, P2P_NO_CLIENT_WCID);
@@ -136,12 +141,8 @@ TEST_P(P2pClientOwner, ClientLinksUpWithItsOwnersEntry_DepartureJoinKeepsThePort
 // new group channel and keeps its link (it hears its owner on 44 past the
 // beacon-loss time).
 TEST_P(P2pClientOwner, ClientFollowsItsOwner300MsAfterTheLastAnnouncement) {
-    StartOwner();
-    ResetClient();
+    JoinOwner();
     if (HasFatalFailure()) return;
-    Scan();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
     // The client's link up alone makes the owner's beacons the client's to
     // follow.
     ASSERT_NE(adapter_->P2pContext->RoleFlags & P2P_ROLE_CLIENT_LINK_UP, 0u);
@@ -182,12 +183,8 @@ TEST_P(P2pClientOwner, ClientFollowsItsOwner300MsAfterTheLastAnnouncement) {
 // the OS hands it meanwhile wait through each absence and reach the owner
 // once it is back, each once, in order, none while it is away.
 TEST_P(P2pClientOwner, FramesWaitThroughTheOwnersAbsencesAndArriveInOrder) {
-    StartOwner();
-    ResetClient();
+    JoinOwner();
     if (HasFatalFailure()) return;
-    Scan();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
     const uint64_t lastBeacon = simtest::LastBeaconUs(air_, kOwner);
     ASSERT_NE(lastBeacon, 0u);
     const sim::OwnerAbsence noa = simtest::AbsenceClearOfBeacons(6, lastBeacon);
