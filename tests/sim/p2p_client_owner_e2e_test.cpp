@@ -78,17 +78,8 @@ class P2pClientOwner : public simtest::StationAirWorld<uint16_t> {
         }, 2'000));
     }
     void Scan() {
-        WdiScanParameters scan{};
-        std::memset(scan.Bssid, 0xFF, 6);
-        scan.ScanMode = {1, 3};
-        scan.DwellTime = {20, 110, 0};
-        WdiMessageHeader h{};
-        h.TransactionId = 0xC1;
         host_.ClearIndications();
-        host_.SendMessage(OID_WDI_TASK_SCAN, h, kWdiMsgTaskScan, &scan);
-        os::FlushWorkItems();
-        ASSERT_TRUE(AdvanceUntil(
-            [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }));
+        ScanToCompletion(0xC1);
     }
     uint32_t ConnectClient() {
         simtest::ConnectRequest request;
