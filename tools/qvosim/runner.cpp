@@ -75,6 +75,28 @@ constexpr int64_t kDisconnectLimitMs = 5'000;
 constexpr int64_t kHandshakeLimitMs = 5'000;
 constexpr int64_t kPortLimitMs = 2'000;
 constexpr uint32_t kIdleSpinsBeforeTick = 4096;
+
+// Frames held for a channel a shared radio is away from move on only with
+// the clock: when nothing has completed for a while of spinning, a
+// millisecond is due to pass.
+class IdleClock {
+public:
+    explicit IdleClock(size_t completed) : lastCompleted_(completed) {}
+    bool Due(size_t completed) {
+        if (completed != lastCompleted_) {
+            lastCompleted_ = completed;
+            idle_ = 0;
+        } else if (++idle_ == kIdleSpinsBeforeTick) {
+            idle_ = 0;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    size_t lastCompleted_;
+    uint32_t idle_ = 0;
+};
 constexpr int64_t kDeliveryLimitMs = 2'000;
 constexpr uint32_t kDownBurst = 100;
 constexpr auto kRealLimit = std::chrono::seconds(120);
@@ -1111,25 +1133,14 @@ bool Runner::Traffic(const Step& step) {
         auto allCompleted = [&] {
             return tx_->CompletedFrames() - completedBefore >= frames.size() + ownerFrames.size();
         };
-        size_t lastCompleted = tx_->CompletedFrames();
-        uint32_t idle = 0;
+        IdleClock idleClock(tx_->CompletedFrames());
         for (uint32_t n = 0; !allCompleted() && std::chrono::steady_clock::now() < end; ++n) {
             if ((n & 63) == 0) delivered();
             bool moved = tx_->Notify(0);
             if (ownerLink) moved = tx_->Notify(1) || moved;
             if (!moved) std::this_thread::yield();
             if ((n & 255) == 0) Poll();
-            // Frames held for a channel a shared radio is away from move
-            // on only with the clock: when nothing completes for a while,
-            // a millisecond passes.
-            const size_t completed = tx_->CompletedFrames();
-            if (completed != lastCompleted) {
-                lastCompleted = completed;
-                idle = 0;
-            } else if (++idle == kIdleSpinsBeforeTick) {
-                RunUntil([] { return false; }, 1, 1);
-                idle = 0;
-            }
+            if (idleClock.Due(tx_->CompletedFrames())) RunUntil([] { return false; }, 1, 1);
         }
         // What is left waits for the radio in the firmware, at most the
         // delivery bound.
@@ -1286,8 +1297,7 @@ bool Runner::OwnerTraffic(const Step& step) {
     const std::vector<NET_BUFFER_LIST*> frames = QueueOwnerFrames(step);
     const uint64_t startUs = NowUs();
     const auto end = std::chrono::steady_clock::now() + kRealLimit;
-    uint32_t idle = 0;
-    size_t lastCompleted = tx_->CompletedFrames();
+    IdleClock idleClock(tx_->CompletedFrames());
     uint64_t doneUs = 0;
     auto delivered = [&] {
         if (doneUs == 0 && client_->ReceivedData().size() - ownerSeen_ >= frames.size()) {
@@ -1300,14 +1310,7 @@ bool Runner::OwnerTraffic(const Step& step) {
          ++n) {
         if ((n & 63) == 0) delivered();
         if (!tx_->Notify(1)) std::this_thread::yield();
-        const size_t completed = tx_->CompletedFrames();
-        if (completed != lastCompleted) {
-            lastCompleted = completed;
-            idle = 0;
-        } else if (++idle == kIdleSpinsBeforeTick) {
-            RunUntil([] { return false; }, 1, 1);
-            idle = 0;
-        }
+        if (idleClock.Due(tx_->CompletedFrames())) RunUntil([] { return false; }, 1, 1);
     }
     RunUntil([&] { return delivered(); }, kDeliveryLimitMs, 1);
     result_.ownerTrafficMs =
