@@ -24,6 +24,7 @@
 
 #include "bench/heap_count.h"
 #include "bench/sim_adapter.h"
+#include "bench/stopwatch.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -59,44 +60,6 @@ constexpr uint32_t kSubStateDriverGroup = 3;
 
 airtest::Mac Client(uint32_t i) { return {0x02, 0xC1, 0x00, 0x00, 0x00, static_cast<uint8_t>(i + 1)}; }
 
-// The stopwatch of the data-path benches (bench/stopwatch.h), which also
-// keeps the whole timed time for the comparison with the copy.
-class Stopwatch {
-public:
-    void Start() { start_ = Clock::now(); }
-    void Stop() { elapsed_ += Clock::now() - start_; }
-    void Report(benchmark::State& state) {
-        const double seconds = std::chrono::duration<double>(elapsed_).count();
-        state.SetIterationTime(seconds);
-        total_ += seconds;
-        elapsed_ = {};
-    }
-    double TotalSeconds() const { return total_; }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point start_{};
-    Clock::duration elapsed_{};
-    double total_ = 0;
-};
-
-void NoComplete(NDIS_HANDLE, uint32_t, NET_BUFFER_LIST*, NDIS_STATUS) {}
-
-void DequeueOffered(NDIS_HANDLE handle, uint32_t, uint8_t, uint16_t, NET_BUFFER_LIST** frames) {
-    auto** offered = static_cast<NET_BUFFER_LIST**>(handle);
-    *frames = *offered;
-    *offered = nullptr;
-}
-
-// An OS frame of the transmit bench: its bytes and the records that carry
-// them.
-struct OsFrame {
-    std::vector<uint8_t> bytes;
-    MDL mdl;
-    NET_BUFFER nb;
-    NET_BUFFER_LIST nbl;
-};
-
 struct ApRig {
     ApRig(uint32_t portType, uint32_t subState) {
         host.Load(DriverEntry);
@@ -107,17 +70,8 @@ struct ApRig {
         device->SetTxSink([this](sim::TxFrame&&) { ++onAir; });
         benchrig::StartRings(host, adapter, function);
         adapter->NdisState = NDIS_STATE_RUNNING;
-        adapter->Registry.TpParameter1 = 25;
-        adapter->Registry.AgeoutMsduReport = 300;
-        adapter->Registry.Ageoutreport2 = 600;
-        // The send call and the bench run each pass themselves (no send
-        // thread in the rig).
-        adapter->Registry.TxRxThreadMode = 0;
-        adapter->WdiDataApi.TxComplete = NoComplete;
-        adapter->WdiDataApi.TxDequeue = DequeueOffered;
-        adapter->DataPathHandle = &offered;
-        adapter->DataPathReady.store(1);
-        TxPathInit(adapter);
+        // The send call and the bench run each pass themselves.
+        benchrig::StartSendPath(adapter, &offered);
         NdisCommonInitAllocNBLs(adapter);
         MlmeQueueReset(&adapter->Mlme);
 
@@ -187,14 +141,7 @@ struct ApRig {
 
     // What went to the ring leaves it; the frames waiting for their
     // transmit reports are completed.
-    void Drain() {
-        device->StepUntilIdle();
-        NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 0);
-        NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 1);
-        while (TxDmaqPacket* p = TxDoneWaitqDequeue(adapter, TX_DONE_ID_HEAD)) {
-            PlatformIndicateXmitPktToNdisNoComplete(adapter, p);
-        }
-    }
+    void Drain() { benchrig::DrainTx(*device, adapter); }
 
     os::wdi::WdiHost host;
     os::PciFunction function;
@@ -224,16 +171,36 @@ double MemcpyNs(size_t bytes) {
     return spent.count() / kCopies;
 }
 
-void Report(benchmark::State& state, const Stopwatch& timed, double frames, uint64_t allocations,
-            uint64_t heap, size_t msdu) {
-    state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / frames;
-    state.counters["heap_allocs_per_msdu"] = static_cast<double>(heap) / frames;
-    state.counters["ns_per_msdu"] =
-        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+void Report(benchmark::State& state, const benchrig::Stopwatch& timed, double frames,
+            const benchrig::AllocationTally& tally, size_t msdu) {
+    benchrig::ReportPerMsdu(state, frames, tally);
     const double copy = MemcpyNs(msdu);
     state.counters["memcpy_ns"] = copy;
     state.counters["vs_memcpy"] = timed.TotalSeconds() * 1e9 / frames / copy;
-    if (allocations != 0) state.SkipWithError("allocated per frame");
+    if (tally.pool != 0) state.SkipWithError("allocated per frame");
+}
+
+// Runs the receive iterations over `frames`: each pass the device hears
+// `perPass` of them and the driver's receive, with `alsoTimed` after it, is
+// timed; `afterPass` clears up outside the timed part.
+template <class AlsoTimed, class AfterPass>
+void RxPasses(benchmark::State& state, ApRig& rig, const std::vector<sim::AirFrame>& frames,
+              uint32_t perPass, benchrig::Stopwatch& timed, benchrig::AllocationTally& tally,
+              AlsoTimed alsoTimed, AfterPass afterPass) {
+    HifPciContext* hif = rig.adapter->HifPciContext;
+    for (auto _ : state) {
+        for (uint32_t done = 0; done < frames.size(); done += perPass) {
+            for (uint32_t i = 0; i < perPass; ++i) rig.device->Hear(frames[done + i]);
+            rig.device->StepUntilIdle();
+            tally.Time(timed, [&] {
+                N6PciGetRxDonePkt(hif, 0);
+                N6PciRxThreadHandler(rig.adapter, 0);
+                alsoTimed();
+            });
+            afterPass();
+        }
+        timed.Report(state);
+    }
 }
 
 // A client's QoS data frame (TID 3) for `to`, as the air carries it.
@@ -261,7 +228,6 @@ void BM_ApRxToOs(benchmark::State& state) {
         state.SkipWithError("clients not associated");
         return;
     }
-    HifPciContext* hif = rig.adapter->HifPciContext;
     const size_t msdu = static_cast<size_t>(state.range(0));
     const auto perPass = static_cast<uint32_t>(state.range(1));
     constexpr uint32_t kFramesPerIteration = 256;
@@ -270,28 +236,12 @@ void BM_ApRxToOs(benchmark::State& state) {
         frames.push_back(airtest::OnAir(
             ClientFrame(i % kClients, kServer, static_cast<uint16_t>(i / kClients), msdu)));
     }
-    uint64_t allocations = 0;
-    uint64_t heap = 0;
-    Stopwatch timed;
-    for (auto _ : state) {
-        for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
-            for (uint32_t i = 0; i < perPass; ++i) rig.device->Hear(frames[done + i]);
-            rig.device->StepUntilIdle();
-            const uint64_t before = os::PoolAllocationCount();
-            const uint64_t heapBefore = benchrig::HeapAllocationCount();
-            timed.Start();
-            N6PciGetRxDonePkt(hif, 0);
-            N6PciRxThreadHandler(rig.adapter, 0);
-            timed.Stop();
-            allocations += os::PoolAllocationCount() - before;
-            heap += benchrig::HeapAllocationCount() - heapBefore;
-            rig.os.ReturnAll();
-        }
-        timed.Report(state);
-    }
+    benchrig::AllocationTally tally;
+    benchrig::Stopwatch timed;
+    RxPasses(state, rig, frames, perPass, timed, tally, [] {}, [&] { rig.os.ReturnAll(); });
     const uint64_t total = state.iterations() * kFramesPerIteration;
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost on the way to the OS");
-    Report(state, timed, static_cast<double>(total), allocations, heap, msdu);
+    Report(state, timed, static_cast<double>(total), tally, msdu);
 }
 BENCHMARK(BM_ApRxToOs)
     ->ArgNames({"msdu", "per_pass"})
@@ -308,7 +258,6 @@ void BM_ApRxBridged(benchmark::State& state) {
         state.SkipWithError("clients not associated");
         return;
     }
-    HifPciContext* hif = rig.adapter->HifPciContext;
     const size_t msdu = static_cast<size_t>(state.range(0));
     const auto perPass = static_cast<uint32_t>(state.range(1));
     constexpr uint32_t kFramesPerIteration = 64;
@@ -318,32 +267,17 @@ void BM_ApRxBridged(benchmark::State& state) {
         frames.push_back(airtest::OnAir(ClientFrame(from, Client((from + 1) % kClients),
                                                     static_cast<uint16_t>(i / kClients), msdu)));
     }
-    uint64_t allocations = 0;
-    uint64_t heap = 0;
-    Stopwatch timed;
-    for (auto _ : state) {
-        for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
-            for (uint32_t i = 0; i < perPass; ++i) rig.device->Hear(frames[done + i]);
-            rig.device->StepUntilIdle();
-            const uint64_t before = os::PoolAllocationCount();
-            const uint64_t heapBefore = benchrig::HeapAllocationCount();
-            timed.Start();
-            N6PciGetRxDonePkt(hif, 0);
-            N6PciRxThreadHandler(rig.adapter, 0);
-            NdisCommonHifDeQueuePacketByPort(&rig.ap, 0);
-            timed.Stop();
-            allocations += os::PoolAllocationCount() - before;
-            heap += benchrig::HeapAllocationCount() - heapBefore;
-            rig.Drain();
-        }
-        timed.Report(state);
-    }
+    benchrig::AllocationTally tally;
+    benchrig::Stopwatch timed;
+    RxPasses(
+        state, rig, frames, perPass, timed, tally,
+        [&] { NdisCommonHifDeQueuePacketByPort(&rig.ap, 0); }, [&] { rig.Drain(); });
     const uint64_t total = state.iterations() * kFramesPerIteration;
     if (rig.adapter->ApRxBridged.load() != total || rig.onAir != total) {
         state.SkipWithError("frames not forwarded to their clients");
     }
     if (rig.os.FrameCount() != 0) state.SkipWithError("a frame for a client reached the OS");
-    Report(state, timed, static_cast<double>(total), allocations, heap, msdu);
+    Report(state, timed, static_cast<double>(total), tally, msdu);
 }
 BENCHMARK(BM_ApRxBridged)
     ->ArgNames({"msdu", "per_pass"})
@@ -360,9 +294,9 @@ void BM_ApTxToClients(benchmark::State& state) {
         return;
     }
     const auto bytes = static_cast<uint32_t>(state.range(0));
-    std::vector<OsFrame> frames(kTxBatch);
+    std::vector<benchrig::OsFrame> frames(kTxBatch);
     for (uint32_t i = 0; i < kTxBatch; ++i) {
-        OsFrame& f = frames[i];
+        benchrig::OsFrame& f = frames[i];
         f.bytes.assign(bytes, 0x11);
         // Data, FromDS: address 1 the client, 2 the BSSID, 3 the source.
         f.bytes[0] = 0x08;
@@ -371,42 +305,24 @@ void BM_ApTxToClients(benchmark::State& state) {
         std::memcpy(&f.bytes[4], to.data(), 6);
         std::memcpy(&f.bytes[10], kBssid.data(), 6);
         std::memcpy(&f.bytes[16], kServer.data(), 6);
-        f.mdl.StartVa = f.bytes.data();
-        f.mdl.ByteCount = bytes;
-        f.nb.MdlChain = f.nb.CurrentMdl = &f.mdl;
-        f.nb.DataLength = bytes;
-        f.nbl.FirstNetBuffer = &f.nb;
-        f.nbl.Flags = 1;
+        f.Wrap();
     }
-    auto offer = [&] {
-        for (uint32_t i = 0; i < kTxBatch; ++i) {
-            frames[i].nbl.Next = i + 1 < kTxBatch ? &frames[i + 1].nbl : nullptr;
-        }
-        rig.offered = &frames[0].nbl;
-    };
-    uint64_t allocations = 0;
-    uint64_t heap = 0;
-    Stopwatch timed;
-    offer();
+    benchrig::AllocationTally tally;
+    benchrig::Stopwatch timed;
+    rig.offered = benchrig::Chain(frames);
     for (auto _ : state) {
-        const uint64_t before = os::PoolAllocationCount();
-        const uint64_t heapBefore = benchrig::HeapAllocationCount();
-        timed.Start();
-        WdiTxDataSend(rig.adapter, kApPortNumber);
-        timed.Stop();
+        tally.Time(timed, [&] { WdiTxDataSend(rig.adapter, kApPortNumber); });
         timed.Report(state);
-        allocations += os::PoolAllocationCount() - before;
-        heap += benchrig::HeapAllocationCount() - heapBefore;
         if (rig.offered != nullptr || TxDoneWaitqTotal(rig.adapter) != kTxBatch) {
             state.SkipWithError("the send call did not place every frame");
             break;
         }
         rig.Drain();
-        offer();
+        rig.offered = benchrig::Chain(frames);
     }
     const uint64_t total = state.iterations() * kTxBatch;
     if (rig.onAir != total) state.SkipWithError("frames did not reach the ring");
-    Report(state, timed, static_cast<double>(total), allocations, heap, bytes);
+    Report(state, timed, static_cast<double>(total), tally, bytes);
 }
 BENCHMARK(BM_ApTxToClients)->Arg(64)->Arg(1500)->UseManualTime();
 

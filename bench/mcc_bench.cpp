@@ -57,6 +57,34 @@ struct TrafficClock {
     }
 };
 
+// A run of the scenario with the clock moving in 1 ms steps, and what
+// `clock` added up over its traffic step.
+struct TrafficRun {
+    qvosim::RunResult result;
+    TrafficClock clock;
+};
+
+// Runs `scenario` once; false, with the bench skipped, where a step failed
+// or the radio's sharing was not as `shared` asks.
+bool RunTraffic(benchmark::State& state, const qvosim::Scenario& scenario, size_t trafficStep,
+                bool shared, TrafficRun& run) {
+    qvosim::Timeline timeline;
+    run.clock = TrafficClock{};
+    run.clock.timeline = &timeline;
+    run.clock.trafficStep = trafficStep;
+    qvosim::RunOptions options;
+    options.clockStepMs = 1;
+    options.onStep = [&run](AdapterContext* adapter) { run.clock.Step(adapter); };
+    run.result = qvosim::RunScenario(scenario, options, timeline);
+    run.clock.timeline = nullptr;
+    if (!run.result.Ok() || run.clock.sharedSeen != shared) {
+        state.SkipWithError(("the traffic did not get through as asked: " + run.result.firstFailure)
+                                .c_str());
+        return false;
+    }
+    return true;
+}
+
 // range(0): the chip (PCI device id); range(1): 1 for the station link
 // alone, 2 beside the group owner.
 void BM_StationTrafficBesideOwner(benchmark::State& state) {
@@ -82,22 +110,14 @@ void BM_StationTrafficBesideOwner(benchmark::State& state) {
     double virtualMs = 0, cpuUs = 0;
     uint64_t runs = 0;
     for (auto _ : state) {
-        qvosim::Timeline timeline;
-        TrafficClock clock;
-        clock.timeline = &timeline;
-        clock.trafficStep = trafficStep;
-        qvosim::RunOptions options;
-        options.clockStepMs = 1;
-        options.onStep = [&clock](AdapterContext* adapter) { clock.Step(adapter); };
-        const qvosim::RunResult result = qvosim::RunScenario(parsed.scenario, options, timeline);
-        if (!result.Ok() || clock.virtualMs <= 0 || clock.sharedSeen != shared) {
-            state.SkipWithError(("the traffic did not get through as asked: " +
-                                 result.firstFailure)
-                                    .c_str());
+        TrafficRun run;
+        if (!RunTraffic(state, parsed.scenario, trafficStep, shared, run)) return;
+        if (run.clock.virtualMs <= 0) {
+            state.SkipWithError("the traffic step took no time");
             return;
         }
-        virtualMs += clock.virtualMs;
-        cpuUs += clock.cpuUs;
+        virtualMs += run.clock.virtualMs;
+        cpuUs += run.clock.cpuUs;
         ++runs;
     }
     const double n = static_cast<double>(runs);
@@ -148,23 +168,11 @@ void BM_BothLinksBesideEachOther(benchmark::State& state) {
     double stationMs = 0, ownerMs = 0, cpuUs = 0;
     uint64_t runs = 0;
     for (auto _ : state) {
-        qvosim::Timeline timeline;
-        TrafficClock clock;
-        clock.timeline = &timeline;
-        clock.trafficStep = trafficStep;
-        qvosim::RunOptions options;
-        options.clockStepMs = 1;
-        options.onStep = [&clock](AdapterContext* adapter) { clock.Step(adapter); };
-        const qvosim::RunResult result = qvosim::RunScenario(parsed.scenario, options, timeline);
-        if (!result.Ok() || clock.sharedSeen != (mode == 3)) {
-            state.SkipWithError(("the traffic did not get through as asked: " +
-                                 result.firstFailure)
-                                    .c_str());
-            return;
-        }
-        stationMs += result.stationTrafficMs;
-        ownerMs += result.ownerTrafficMs;
-        cpuUs += clock.cpuUs;
+        TrafficRun run;
+        if (!RunTraffic(state, parsed.scenario, trafficStep, mode == 3, run)) return;
+        stationMs += run.result.stationTrafficMs;
+        ownerMs += run.result.ownerTrafficMs;
+        cpuUs += run.clock.cpuUs;
         ++runs;
     }
     const double n = static_cast<double>(runs);

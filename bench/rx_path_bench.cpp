@@ -127,8 +127,7 @@ void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
         clear.push_back(airtest::DataFrame(s));
         frames.push_back(airtest::OnAir(clear.back()));
     }
-    uint64_t allocations = 0;
-    uint64_t heap = 0;
+    benchrig::AllocationTally tally;
     benchrig::Stopwatch timed;
     for (auto _ : state) {
         for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
@@ -143,25 +142,18 @@ void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
             // The device's record of register accesses grows with every pass:
             // its bookkeeping is not the driver's time.
             rig.device->ClearAccessLog();
-            const uint64_t before = os::PoolAllocationCount();
-            const uint64_t heapBefore = benchrig::HeapAllocationCount();
-            timed.Start();
-            N6PciGetRxDonePkt(hif, 0);
-            N6PciRxThreadHandler(rig.adapter, 0);
-            timed.Stop();
-            allocations += os::PoolAllocationCount() - before;
-            heap += benchrig::HeapAllocationCount() - heapBefore;
+            tally.Time(timed, [&] {
+                N6PciGetRxDonePkt(hif, 0);
+                N6PciRxThreadHandler(rig.adapter, 0);
+            });
             rig.os.ReturnAll();
         }
         timed.Report(state);
     }
     const uint64_t total = state.iterations() * kFramesPerIteration;
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost on the way");
-    state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / total;
-    state.counters["heap_allocs_per_msdu"] = static_cast<double>(heap) / total;
-    state.counters["ns_per_msdu"] = benchmark::Counter(
-        static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    if (allocations != 0) state.SkipWithError("allocated per frame");
+    benchrig::ReportPerMsdu(state, static_cast<double>(total), tally);
+    if (tally.pool != 0) state.SkipWithError("allocated per frame");
 }
 void BM_RxMsduToIndication(benchmark::State& state) { RxMsduToIndication(state, false); }
 BENCHMARK(BM_RxMsduToIndication)
@@ -212,8 +204,7 @@ void BM_RxMsduReordered(benchmark::State& state) {
         std::shuffle(frames.begin() + static_cast<long>(from),
                      frames.begin() + static_cast<long>(std::min(frames.size(), from + span)), rng);
     }
-    uint64_t allocations = 0;
-    uint64_t heap = 0;
+    benchrig::AllocationTally tally;
     uint64_t total = 0;
     benchrig::Stopwatch timed;
     for (auto _ : state) {
@@ -223,14 +214,10 @@ void BM_RxMsduReordered(benchmark::State& state) {
             // The device's record of register accesses grows with every pass:
             // its bookkeeping is not the driver's time.
             rig.device->ClearAccessLog();
-            const uint64_t before = os::PoolAllocationCount();
-            const uint64_t heapBefore = benchrig::HeapAllocationCount();
-            timed.Start();
-            N6PciGetRxDonePkt(hif, 0);
-            N6PciRxThreadHandler(rig.adapter, 0);
-            timed.Stop();
-            allocations += os::PoolAllocationCount() - before;
-            heap += benchrig::HeapAllocationCount() - heapBefore;
+            tally.Time(timed, [&] {
+                N6PciGetRxDonePkt(hif, 0);
+                N6PciRxThreadHandler(rig.adapter, 0);
+            });
             rig.os.ReturnAll();
         }
         timed.Report(state);
@@ -243,11 +230,8 @@ void BM_RxMsduReordered(benchmark::State& state) {
     }
     rig.os.ReturnAll();
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost or repeated");
-    state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / total;
-    state.counters["heap_allocs_per_msdu"] = static_cast<double>(heap) / total;
-    state.counters["ns_per_msdu"] = benchmark::Counter(
-        static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    if (allocations != 0) state.SkipWithError("allocated per frame");
+    benchrig::ReportPerMsdu(state, static_cast<double>(total), tally);
+    if (tally.pool != 0) state.SkipWithError("allocated per frame");
 }
 BENCHMARK(BM_RxMsduReordered)->ArgName("shuffled_within")->Arg(1)->Arg(64)->Arg(256)->UseManualTime();
 

@@ -35,21 +35,7 @@ namespace {
 constexpr uint32_t kBatch = 64;
 constexpr uint8_t kBssid[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 
-void NoComplete(NDIS_HANDLE, uint32_t, NET_BUFFER_LIST*, NDIS_STATUS) {}
-
-// The OS's dequeue: hands over the list the rig offers (its data-path
-// handle is the slot holding it).
-void DequeueOffered(NDIS_HANDLE handle, uint32_t, uint8_t, uint16_t, NET_BUFFER_LIST** frames) {
-    auto** offered = static_cast<NET_BUFFER_LIST**>(handle);
-    *frames = *offered;
-    *offered = nullptr;
-}
-
-struct Frame {
-    std::vector<uint8_t> bytes;
-    MDL mdl;
-    NET_BUFFER nb;
-    NET_BUFFER_LIST nbl;
+struct Frame : benchrig::OsFrame {
     uint16_t msduId = 0;  // of its packet while it waits for its report
 };
 
@@ -65,16 +51,8 @@ struct Rig {
         });
         benchrig::StartRings(host, adapter, function);
         adapter->NdisState = 2;
-        adapter->Registry.TpParameter1 = 25;
-        adapter->Registry.AgeoutMsduReport = 300;
-        adapter->Registry.Ageoutreport2 = 600;
-        adapter->WdiDataApi.TxComplete = NoComplete;
-        adapter->WdiDataApi.TxDequeue = DequeueOffered;
-        adapter->DataPathHandle = &offered;
-        // The send call runs the pass itself (no send thread in the rig).
-        adapter->Registry.TxRxThreadMode = 0;
-        adapter->DataPathReady.store(1);
-        TxPathInit(adapter);
+        // The send call runs the pass itself.
+        benchrig::StartSendPath(adapter, &offered);
         port = std::make_unique<PortContext>();
         port->Adapter = adapter;
         port->PortType = PORT_TYPE_STATION;
@@ -93,12 +71,7 @@ struct Rig {
             f.bytes[0] = 0x08;
             f.bytes[1] = 0x01;
             std::memcpy(&f.bytes[4], kBssid, 6);
-            f.mdl.StartVa = f.bytes.data();
-            f.mdl.ByteCount = frameBytes;
-            f.nb.MdlChain = f.nb.CurrentMdl = &f.mdl;
-            f.nb.DataLength = frameBytes;
-            f.nbl.FirstNetBuffer = &f.nb;
-            f.nbl.Flags = 1;
+            f.Wrap();
         }
     }
     ~Rig() {
@@ -126,25 +99,9 @@ struct Rig {
         NdisCommonHifDeQueuePacketByPort(port.get(), 0);
     }
     // Offers every frame to the next send call as one list.
-    void Offer() {
-        for (size_t i = 0; i < frames.size(); ++i) {
-            frames[i].nbl.Next = i + 1 < frames.size() ? &frames[i + 1].nbl : nullptr;
-        }
-        offered = &frames[0].nbl;
-    }
-    void Reclaim() {
-        device->StepUntilIdle();
-        NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 0);
-        NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 1);
-    }
-    void Drain() {
-        device->StepUntilIdle();
-        NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 0);
-        NdisCommonHifPciUpdateTxRingIdx(adapter->HifPciContext, 1);
-        while (TxDmaqPacket* p = TxDoneWaitqDequeue(adapter, TX_DONE_ID_HEAD)) {
-            PlatformIndicateXmitPktToNdisNoComplete(adapter, p);
-        }
-    }
+    void Offer() { offered = benchrig::Chain(frames); }
+    void Reclaim() { benchrig::ReclaimTxRing(*device, adapter); }
+    void Drain() { benchrig::DrainTx(*device, adapter); }
 
     // The link's pairwise key as the key property leaves it in the port: the
     // chip holds the key bytes, the driver only names the key in the
@@ -169,19 +126,12 @@ struct Rig {
 void TxSendToRing(benchmark::State& state, bool protectedLink) {
     Rig rig(static_cast<uint32_t>(state.range(0)));
     if (protectedLink) rig.ProtectLink();
-    uint64_t allocations = 0;
-    uint64_t heap = 0;
+    benchrig::AllocationTally tally;
     benchrig::Stopwatch timed;
     rig.Offer();
     for (auto _ : state) {
-        const uint64_t before = os::PoolAllocationCount();
-        const uint64_t heapBefore = benchrig::HeapAllocationCount();
-        timed.Start();
-        WdiTxDataSend(rig.adapter, 0);
-        timed.Stop();
+        tally.Time(timed, [&] { WdiTxDataSend(rig.adapter, 0); });
         timed.Report(state);
-        allocations += os::PoolAllocationCount() - before;
-        heap += benchrig::HeapAllocationCount() - heapBefore;
         if (rig.offered != nullptr || TxDoneWaitqTotal(rig.adapter) != kBatch) {
             state.SkipWithError("the send call did not place every frame");
             break;
@@ -190,13 +140,7 @@ void TxSendToRing(benchmark::State& state, bool protectedLink) {
         rig.Offer();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
-    state.counters["allocs_per_msdu"] =
-        static_cast<double>(allocations) / (double(state.iterations()) * kBatch);
-    state.counters["heap_allocs_per_msdu"] =
-        static_cast<double>(heap) / (double(state.iterations()) * kBatch);
-    state.counters["ns_per_msdu"] = benchmark::Counter(
-        double(state.iterations()) * kBatch,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    benchrig::ReportPerMsdu(state, double(state.iterations()) * kBatch, tally);
     const uint64_t sent = state.iterations() * kBatch;
     if (rig.protectedFrames != (protectedLink ? sent : 0)) {
         state.SkipWithError("descriptors did not ask for protection as the link has it");
@@ -244,8 +188,7 @@ void BM_TxReportToCompletion(benchmark::State& state) {
         return;
     }
     HifPciContext* hif = rig.adapter->HifPciContext;
-    uint64_t allocations = 0;
-    uint64_t heap = 0;
+    benchrig::AllocationTally tally;
     uint16_t ids[kBatch];
     benchrig::Stopwatch timed;
     for (auto _ : state) {
@@ -255,24 +198,14 @@ void BM_TxReportToCompletion(benchmark::State& state) {
             waiting.pop_front();
         }
         RxDmaqPacket* report = MsduReport(rig.adapter, ids, kBatch);
-        const uint64_t before = os::PoolAllocationCount();
-        const uint64_t heapBefore = benchrig::HeapAllocationCount();
-        timed.Start();
-        N6PciProcessMsduReport(hif, report);
-        timed.Stop();
+        tally.Time(timed, [&] { N6PciProcessMsduReport(hif, report); });
         timed.Report(state);
-        allocations += os::PoolAllocationCount() - before;
-        heap += benchrig::HeapAllocationCount() - heapBefore;
     }
     if (TxDoneWaitqTotal(rig.adapter) != inFlight) state.SkipWithError("reports lost frames");
     while (TxDmaqPacket* p = TxDoneWaitqDequeue(rig.adapter, TX_DONE_ID_HEAD)) {
         PlatformIndicateXmitPktToNdisNoComplete(rig.adapter, p);
     }
-    const double frames = double(state.iterations()) * kBatch;
-    state.counters["allocs_per_msdu"] = static_cast<double>(allocations) / frames;
-    state.counters["heap_allocs_per_msdu"] = static_cast<double>(heap) / frames;
-    state.counters["ns_per_msdu"] =
-        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    benchrig::ReportPerMsdu(state, double(state.iterations()) * kBatch, tally);
 }
 BENCHMARK(BM_TxReportToCompletion)
     ->ArgNames({"msdu", "in_flight"})

@@ -184,16 +184,8 @@ TEST_P(CoexistenceE2e, ScanAfterLinkUpReportsTheRecordedLegacyBssToTheAp) {
     const uint8_t legacyBss[6] = {0x02, 0x5A, 0, 0, 0, 0x67};
     TriEventTableSetEntry(adapter_, port_, &port_->TriEvents, legacyBss, 0, 0, 0, 6);
     air_.ClearCapture();
-    WdiScanParameters scan{};
-    std::memset(scan.Bssid, 0xFF, 6);
-    scan.ScanMode = {1, 3};
-    scan.DwellTime = {20, 110, 0};
-    WdiMessageHeader h{};
-    h.TransactionId = 0xC1;
-    host_.SendMessage(OID_WDI_TASK_SCAN, h, kWdiMsgTaskScan, &scan);
-    os::FlushWorkItems();
-    ASSERT_TRUE(AdvanceUntil(
-        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }));
+    ScanToCompletion(0xC1);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(AdvanceUntil([&] { return !ap_->Actions().Heard().empty(); }, 100));
     const auto heard = ap_->Actions().Heard();
     ASSERT_EQ(heard.size(), 1u);
@@ -233,16 +225,8 @@ TEST_P(CoexistenceE2e, LegacyBssHeardByTheScanIsReportedToTheAp) {
     auto farAp = std::make_unique<sim::AccessPoint>(air_, far);
     farAp->Start();
     air_.ClearCapture();
-    WdiScanParameters scan{};
-    std::memset(scan.Bssid, 0xFF, 6);
-    scan.ScanMode = {1, 3};
-    scan.DwellTime = {20, 110, 0};
-    WdiMessageHeader h{};
-    h.TransactionId = 0xC2;
-    host_.SendMessage(OID_WDI_TASK_SCAN, h, kWdiMsgTaskScan, &scan);
-    os::FlushWorkItems();
-    ASSERT_TRUE(AdvanceUntil(
-        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }));
+    ScanToCompletion(0xC2);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(AdvanceUntil([&] { return !ap_->Actions().Heard().empty(); }, 100));
     const auto heard = ap_->Actions().Heard();
     ASSERT_EQ(heard.size(), 1u);

@@ -50,12 +50,7 @@ class MccActionE2e : public simtest::SoftApWorld<uint16_t> {
         if (HasFatalFailure()) return;
         ap_ = MakeWpa2Ap(Bss(kApBssid, kSsid, sim::ApSecurity::Wpa2Psk), kPassphrase);
         ASSERT_FALSE(HasFailure());
-        MakeSupplicant([] {
-            SupplicantConfig c;
-            c.pmk = *os::crypto::PassphraseToPmk(
-                kPassphrase, std::span(reinterpret_cast<const uint8_t*>(kSsid), sizeof kSsid - 1));
-            return c;
-        }());
+        MakeSupplicant(kSsid, kPassphrase);
         ApStartSettings s;
         s.ssid = "qvo-direct";
         s.beaconPeriodTu = 100;

@@ -45,13 +45,7 @@ class MccClientsE2e : public simtest::AssocWorld<uint16_t> {
         if (HasFatalFailure()) return;
         ap_ = MakeWpa2Ap(Bss(kApBssid, kStaSsid, sim::ApSecurity::Wpa2Psk), kStaPassphrase);
         ASSERT_FALSE(HasFailure());
-        MakeSupplicant([] {
-            SupplicantConfig c;
-            c.pmk = *os::crypto::PassphraseToPmk(
-                kStaPassphrase,
-                std::span(reinterpret_cast<const uint8_t*>(kStaSsid), sizeof kStaSsid - 1));
-            return c;
-        }());
+        MakeSupplicant(kStaSsid, kStaPassphrase);
     }
     void DropOsSide() override { os_.reset(); }
 

@@ -55,12 +55,7 @@ class MccE2e : public simtest::SoftApWorld<uint16_t> {
         if (HasFatalFailure()) return;
         ap_ = MakeWpa2Ap(Bss(kApBssid, kSsid, sim::ApSecurity::Wpa2Psk), kPassphrase);
         ASSERT_FALSE(HasFailure());
-        MakeSupplicant([] {
-            SupplicantConfig c;
-            c.pmk = *os::crypto::PassphraseToPmk(
-                kPassphrase, std::span(reinterpret_cast<const uint8_t*>(kSsid), sizeof kSsid - 1));
-            return c;
-        }());
+        MakeSupplicant(kSsid, kPassphrase);
         // The driver writes the register at its place in the register
         // window; the device sees it at the chip address that place decodes to.
         pauseAddress_ =

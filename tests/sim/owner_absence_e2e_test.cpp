@@ -9,17 +9,15 @@
 #include <vector>
 
 #include "os/kernel/clock.h"
+#include "tests/support/owner_absence_plan.h"
 #include "tests/support/wpa2_station_fixture.h"
 
 namespace {
 
 using namespace simtest::wpa2;
+using simtest::AirNowUs;
 
 constexpr uint32_t kFrames = 40;
-
-uint64_t AirNowUs() {
-    return static_cast<uint64_t>(os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10;
-}
 
 class OwnerAbsenceE2e : public Wpa2StationFixture {
   protected:
@@ -46,21 +44,9 @@ TEST_P(OwnerAbsenceE2e, FramesForTheAbsentOwnerWaitAndArriveOnceInOrder) {
     if (HasFatalFailure()) return;
     // Absences of 40 ms in every beacon interval, 30 ms after the owner's
     // beacons (an owner keeps its beacons out of its absences).
-    uint64_t lastBeacon = 0;
-    for (const auto& f : air_.Captured()) {
-        if (f.mpdu.size() >= 24 && f.mpdu[0] == 0x80 &&
-            std::equal(kBssid.begin(), kBssid.end(), f.mpdu.begin() + 16)) {
-            lastBeacon = f.timeUs;
-        }
-    }
+    const uint64_t lastBeacon = simtest::LastBeaconUs(air_, kBssid);
     ASSERT_NE(lastBeacon, 0u);
-    sim::OwnerAbsence noa;
-    noa.index = 3;
-    noa.count = 255;
-    noa.durationUs = 40'000;
-    noa.intervalUs = 102'400;
-    noa.startUs = lastBeacon + 30'000;
-    while (noa.startUs < AirNowUs() + 5'000) noa.startUs += noa.intervalUs;
+    const sim::OwnerAbsence noa = simtest::AbsenceClearOfBeacons(3, lastBeacon);
     ap_->AnnounceNoticeOfAbsence(noa);
     const uint8_t bss = port_->BssIndex;
     ASSERT_TRUE(AdvanceUntil(

@@ -15,6 +15,7 @@
 #include "driver/Common/p2p/p2p_types.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
+#include "tests/support/owner_absence_plan.h"
 #include "tests/support/station_air_world.h"
 
 namespace {
@@ -25,9 +26,7 @@ constexpr uint16_t kClientPort = 2;
 constexpr char kGroupSsid[] = "DIRECT-ow-group";
 constexpr sim::Mac kOwner = {0x02, 0x5D, 0x00, 0x00, 0x00, 0x71};
 
-uint64_t AirNowUs() {
-    return static_cast<uint64_t>(os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10;
-}
+using simtest::AirNowUs;
 
 // The owner's P2P element: its Group Capability attribute.
 std::vector<uint8_t> OwnerP2pElement() {
@@ -79,17 +78,8 @@ class P2pClientOwner : public simtest::StationAirWorld<uint16_t> {
         }, 2'000));
     }
     void Scan() {
-        WdiScanParameters scan{};
-        std::memset(scan.Bssid, 0xFF, 6);
-        scan.ScanMode = {1, 3};
-        scan.DwellTime = {20, 110, 0};
-        WdiMessageHeader h{};
-        h.TransactionId = 0xC1;
         host_.ClearIndications();
-        host_.SendMessage(OID_WDI_TASK_SCAN, h, kWdiMsgTaskScan, &scan);
-        os::FlushWorkItems();
-        ASSERT_TRUE(AdvanceUntil(
-            [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }));
+        ScanToCompletion(0xC1);
     }
     uint32_t ConnectClient() {
         simtest::ConnectRequest request;
@@ -109,6 +99,15 @@ class P2pClientOwner : public simtest::StationAirWorld<uint16_t> {
         auto done = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
         return done.has_value() ? done->Header.Status : 0xFFFFFFFF;
     }
+    // The owner up, and the client port reset, scanned and joined to it.
+    void JoinOwner() {
+        StartOwner();
+        ResetClient();
+        if (HasFatalFailure()) return;
+        Scan();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
+    }
     PortContext* client_ = nullptr;
 };
 
@@ -117,12 +116,8 @@ class P2pClientOwner : public simtest::StationAirWorld<uint16_t> {
 // (inserted with a client port's own role, it was never found again and
 // every client link went down at link up).
 TEST_P(P2pClientOwner, ClientLinksUpWithItsOwnersEntry_DepartureJoinKeepsThePortsRole) {
-    StartOwner();
-    ResetClient();
+    JoinOwner();
     if (HasFatalFailure()) return;
-    Scan();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
     EXPECT_TRUE(MlmeCntlPortConnected(client_));
     const uint8_t wcid = P2pGetClientWcid(adapter_, client_);
     ASSERT_NE(wcid, P2P_NO_CLIENT_WCID);
@@ -137,12 +132,8 @@ TEST_P(P2pClientOwner, ClientLinksUpWithItsOwnersEntry_DepartureJoinKeepsThePort
 // new group channel and keeps its link (it hears its owner on 44 past the
 // beacon-loss time).
 TEST_P(P2pClientOwner, ClientFollowsItsOwner300MsAfterTheLastAnnouncement) {
-    StartOwner();
-    ResetClient();
+    JoinOwner();
     if (HasFatalFailure()) return;
-    Scan();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
     // The client's link up alone makes the owner's beacons the client's to
     // follow.
     ASSERT_NE(adapter_->P2pContext->RoleFlags & P2P_ROLE_CLIENT_LINK_UP, 0u);
@@ -183,27 +174,11 @@ TEST_P(P2pClientOwner, ClientFollowsItsOwner300MsAfterTheLastAnnouncement) {
 // the OS hands it meanwhile wait through each absence and reach the owner
 // once it is back, each once, in order, none while it is away.
 TEST_P(P2pClientOwner, FramesWaitThroughTheOwnersAbsencesAndArriveInOrder) {
-    StartOwner();
-    ResetClient();
+    JoinOwner();
     if (HasFatalFailure()) return;
-    Scan();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(ConnectClient(), STATUS_SUCCESS) << Diagnose();
-    uint64_t lastBeacon = 0;
-    for (const auto& f : air_.Captured()) {
-        if (f.mpdu.size() >= 24 && f.mpdu[0] == 0x80 &&
-            std::equal(kOwner.begin(), kOwner.end(), f.mpdu.begin() + 16)) {
-            lastBeacon = f.timeUs;
-        }
-    }
+    const uint64_t lastBeacon = simtest::LastBeaconUs(air_, kOwner);
     ASSERT_NE(lastBeacon, 0u);
-    sim::OwnerAbsence noa;
-    noa.index = 6;
-    noa.count = 255;
-    noa.durationUs = 40'000;
-    noa.intervalUs = 102'400;
-    noa.startUs = lastBeacon + 30'000;
-    while (noa.startUs < AirNowUs() + 5'000) noa.startUs += noa.intervalUs;
+    const sim::OwnerAbsence noa = simtest::AbsenceClearOfBeacons(6, lastBeacon);
     ap_->AnnounceNoticeOfAbsence(noa);
     const P2pGroupState* g = P2pGroupOf(adapter_, client_);
     ASSERT_TRUE(AdvanceUntil([&] { return g->NoaValid != 0 && g->Noa.Index == 6; }, 500, 5))

@@ -103,12 +103,7 @@ class P2pGoSwitch : public simtest::SoftApWorld<uint16_t> {
 TEST_P(P2pGoSwitch, StationLinkSwitchTakesTheOwnerAlong) {
     ap_ = MakeWpa2Ap(Bss(kApBssid, kSsid, sim::ApSecurity::Wpa2Psk), kPassphrase);
     ASSERT_FALSE(HasFailure());
-    MakeSupplicant([] {
-        SupplicantConfig c;
-        c.pmk = *os::crypto::PassphraseToPmk(
-            kPassphrase, std::span(reinterpret_cast<const uint8_t*>(kSsid), sizeof kSsid - 1));
-        return c;
-    }());
+    MakeSupplicant(kSsid, kPassphrase);
     ConnectRetryingOnce(kSsid, 7);
     if (HasFatalFailure()) return;
     Handshake();

@@ -162,18 +162,11 @@ TEST_P(RoamE2e, FadingApLeadsToARoamAndDataContinuesWithoutLossOrDuplicates) {
     EXPECT_LE((os::Clock::SystemTime() - faded) / 10'000, kHintWithinMs);
 
     // The OS scans for roaming, then roams to the second AP.
-    WdiScanParameters scan{};
-    std::memset(scan.Bssid, 0xFF, 6);
-    scan.ScanMode = {1, 3};
-    scan.DwellTime = {20, 110, 0};
-    WdiMessageHeader h{};
-    h.TransactionId = 0x72;
     host_.ClearIndications();
-    ASSERT_EQ(host_.SendMessage(OID_WDI_TASK_SCAN, h, kWdiMsgTaskScan, &scan).Status,
-              STATUS_SUCCESS);
-    os::FlushWorkItems();
-    ASSERT_TRUE(AdvanceUntil(
-        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }));
+    NDIS_STATUS scanSent = 0;
+    ScanToCompletion(0x72, &scanSent);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(scanSent, STATUS_SUCCESS);
 
     simtest::ConnectRequest roam;
     roam.ssid = kSsid;

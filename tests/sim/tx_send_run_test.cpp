@@ -39,12 +39,6 @@ void CountCompletion(NDIS_HANDLE, uint32_t, NET_BUFFER_LIST* chain, NDIS_STATUS 
     }
 }
 
-void DequeueOffered(NDIS_HANDLE handle, uint32_t, uint8_t, uint16_t, NET_BUFFER_LIST** frames) {
-    auto** offered = static_cast<NET_BUFFER_LIST**>(handle);
-    *frames = *offered;
-    *offered = nullptr;
-}
-
 struct Frame {
     std::vector<uint8_t> bytes;
     MDL mdl;
@@ -67,7 +61,7 @@ protected:
         adapter_->NdisState = 2;
         adapter_->Registry.TxRxThreadMode = 0;
         adapter_->WdiDataApi.TxComplete = CountCompletion;
-        adapter_->WdiDataApi.TxDequeue = DequeueOffered;
+        adapter_->WdiDataApi.TxDequeue = benchrig::DequeueOffered;
         adapter_->DataPathHandle = &offered_;
         adapter_->DataPathReady.store(1);
         TxPathInit(adapter_);

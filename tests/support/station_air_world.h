@@ -228,6 +228,13 @@ class StationAirWorld : public OpenedSimFixture<::testing::TestWithParam<Param>>
         supplicant_ = MakeSupplicantFor(*ap_, std::move(config));
         eapol_ = std::make_unique<OsEapolSide>(host_, *tx_, *supplicant_, sta_, ap_->Bss().bssid);
     }
+    // The same, with the PMK of a passphrase.
+    void MakeSupplicant(const std::string& ssid, const std::string& passphrase) {
+        os::wdi::SupplicantConfig config;
+        config.pmk = *os::crypto::PassphraseToPmk(
+            passphrase, std::span(reinterpret_cast<const uint8_t*>(ssid.data()), ssid.size()));
+        MakeSupplicant(std::move(config));
+    }
 
     // Runs the virtual clock in steps of stepMs until done() (bounded in
     // real time so that a hang fails instead). Before each step the
@@ -245,6 +252,24 @@ class StationAirWorld : public OpenedSimFixture<::testing::TestWithParam<Param>>
     }
     // Lets the device's engine and the MLME finish what is under way.
     void Settle() { qvosim::SettleDriver(slot_->Dev(), adapter_, std::chrono::seconds(1)); }
+
+    // The OS's scan for any BSS (active, 20 ms / 110 ms dwell) under
+    // `transactionId`, until the driver reported its completion; the send
+    // call's status in `*sent` when asked for.
+    void ScanToCompletion(uint32_t transactionId, NDIS_STATUS* sent = nullptr) {
+        os::wdi::WdiScanParameters scan{};
+        std::memset(scan.Bssid, 0xFF, 6);
+        scan.ScanMode = {1, 3};
+        scan.DwellTime = {20, 110, 0};
+        os::wdi::WdiMessageHeader h{};
+        h.TransactionId = transactionId;
+        const NDIS_STATUS status =
+            host_.SendMessage(OID_WDI_TASK_SCAN, h, os::wdi::kWdiMsgTaskScan, &scan).Status;
+        if (sent != nullptr) *sent = status;
+        os::FlushWorkItems();
+        ASSERT_TRUE(AdvanceUntil(
+            [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) != 0; }));
+    }
 
     // The OS's task (connect by default) with the request, until the
     // driver reported its completion; the status it reported.

@@ -75,6 +75,28 @@ constexpr int64_t kDisconnectLimitMs = 5'000;
 constexpr int64_t kHandshakeLimitMs = 5'000;
 constexpr int64_t kPortLimitMs = 2'000;
 constexpr uint32_t kIdleSpinsBeforeTick = 4096;
+
+// Frames held for a channel a shared radio is away from move on only with
+// the clock: when nothing has completed for a while of spinning, a
+// millisecond is due to pass.
+class IdleClock {
+public:
+    explicit IdleClock(size_t completed) : lastCompleted_(completed) {}
+    bool Due(size_t completed) {
+        if (completed != lastCompleted_) {
+            lastCompleted_ = completed;
+            idle_ = 0;
+        } else if (++idle_ == kIdleSpinsBeforeTick) {
+            idle_ = 0;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    size_t lastCompleted_;
+    uint32_t idle_ = 0;
+};
 constexpr int64_t kDeliveryLimitMs = 2'000;
 constexpr uint32_t kDownBurst = 100;
 constexpr auto kRealLimit = std::chrono::seconds(120);
@@ -155,6 +177,29 @@ std::vector<uint8_t> TrafficPayload(uint32_t index, bool up, uint32_t size) {
     p[4] = up ? 'U' : 'D';
     return p;
 }
+
+// Checks received payloads against a traffic step's: a payload counts as
+// delivered when it is one of the step's frames, unchanged, the first time
+// its index comes; anything else (changed, foreign or repeated) as other.
+class TrafficCheck {
+public:
+    TrafficCheck(uint32_t count, bool up, uint32_t size) : count_(count), up_(up), size_(size) {}
+    void Count(const std::vector<uint8_t>& p, uint32_t& delivered, uint32_t& other) {
+        uint32_t index = 0;
+        if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
+        if (index < count_ && p == TrafficPayload(index, up_, size_) && seen_.insert(index).second) {
+            ++delivered;
+        } else {
+            ++other;
+        }
+    }
+
+private:
+    uint32_t count_;
+    bool up_;
+    uint32_t size_;
+    std::set<uint32_t> seen_;
+};
 
 // A data frame's payload after its header and LLC/SNAP header, and its
 // EtherType; none when it is not one (or protected).
@@ -1088,25 +1133,14 @@ bool Runner::Traffic(const Step& step) {
         auto allCompleted = [&] {
             return tx_->CompletedFrames() - completedBefore >= frames.size() + ownerFrames.size();
         };
-        size_t lastCompleted = tx_->CompletedFrames();
-        uint32_t idle = 0;
+        IdleClock idleClock(tx_->CompletedFrames());
         for (uint32_t n = 0; !allCompleted() && std::chrono::steady_clock::now() < end; ++n) {
             if ((n & 63) == 0) delivered();
             bool moved = tx_->Notify(0);
             if (ownerLink) moved = tx_->Notify(1) || moved;
             if (!moved) std::this_thread::yield();
             if ((n & 255) == 0) Poll();
-            // Frames held for a channel a shared radio is away from move
-            // on only with the clock: when nothing completes for a while,
-            // a millisecond passes.
-            const size_t completed = tx_->CompletedFrames();
-            if (completed != lastCompleted) {
-                lastCompleted = completed;
-                idle = 0;
-            } else if (++idle == kIdleSpinsBeforeTick) {
-                RunUntil([] { return false; }, 1, 1);
-                idle = 0;
-            }
+            if (idleClock.Due(tx_->CompletedFrames())) RunUntil([] { return false; }, 1, 1);
         }
         // What is left waits for the radio in the firmware, at most the
         // delivery bound.
@@ -1154,17 +1188,8 @@ bool Runner::Traffic(const Step& step) {
                 }
             }
         }
-        std::set<uint32_t> seen;
-        for (const auto& p : got) {
-            uint32_t index = 0;
-            if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
-            if (index < step.count && p == TrafficPayload(index, true, step.size) &&
-                seen.insert(index).second) {
-                ++traffic_.upDelivered;
-            } else {
-                ++traffic_.upCorrupt;
-            }
-        }
+        TrafficCheck check(step.count, true, step.size);
+        for (const auto& p : got) check.Count(p, traffic_.upDelivered, traffic_.upCorrupt);
         Emit(EventKind::Info, "up: the AP received " + std::to_string(traffic_.upDelivered) +
                                   " of " + std::to_string(step.count) + " unchanged, " +
                                   std::to_string(traffic_.upCorrupt) + " other");
@@ -1204,16 +1229,9 @@ bool Runner::Traffic(const Step& step) {
         }
         traffic_.downSent = step.count;
         RunUntil([&] { return receivedTraffic_.size() >= step.count; }, kDeliveryLimitMs, 1);
-        std::set<uint32_t> seen;
+        TrafficCheck check(step.count, false, step.size);
         for (const auto& p : receivedTraffic_) {
-            uint32_t index = 0;
-            if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
-            if (index < step.count && p == TrafficPayload(index, false, step.size) &&
-                seen.insert(index).second) {
-                ++traffic_.downDelivered;
-            } else {
-                ++traffic_.downCorrupt;
-            }
+            check.Count(p, traffic_.downDelivered, traffic_.downCorrupt);
         }
         Emit(EventKind::Info,
              "down: the OS received " + std::to_string(traffic_.downDelivered) + " of " +
@@ -1262,18 +1280,10 @@ void Runner::CountOwnerDelivered(const Step& step) {
     RunUntil([&] { return client_->ReceivedData().size() >= ownerSeen_ + step.count; },
              kDeliveryLimitMs, 1);
     const auto all = client_->ReceivedData();
-    std::set<uint32_t> seen;
+    TrafficCheck check(step.count, false, step.size);
     for (size_t i = ownerSeen_; i < all.size(); ++i) {
         if (all[i].etherType != kEtherTypeTraffic) continue;
-        const auto& p = all[i].payload;
-        uint32_t index = 0;
-        if (p.size() >= 4) std::memcpy(&index, p.data(), 4);
-        if (index < step.count && p == TrafficPayload(index, false, step.size) &&
-            seen.insert(index).second) {
-            ++traffic_.ownerDelivered;
-        } else {
-            ++traffic_.ownerCorrupt;
-        }
+        check.Count(all[i].payload, traffic_.ownerDelivered, traffic_.ownerCorrupt);
     }
     Emit(EventKind::Info, "owner: its client received " + std::to_string(traffic_.ownerDelivered) +
                               " of " + std::to_string(step.count) + " unchanged, " +
@@ -1287,8 +1297,7 @@ bool Runner::OwnerTraffic(const Step& step) {
     const std::vector<NET_BUFFER_LIST*> frames = QueueOwnerFrames(step);
     const uint64_t startUs = NowUs();
     const auto end = std::chrono::steady_clock::now() + kRealLimit;
-    uint32_t idle = 0;
-    size_t lastCompleted = tx_->CompletedFrames();
+    IdleClock idleClock(tx_->CompletedFrames());
     uint64_t doneUs = 0;
     auto delivered = [&] {
         if (doneUs == 0 && client_->ReceivedData().size() - ownerSeen_ >= frames.size()) {
@@ -1301,14 +1310,7 @@ bool Runner::OwnerTraffic(const Step& step) {
          ++n) {
         if ((n & 63) == 0) delivered();
         if (!tx_->Notify(1)) std::this_thread::yield();
-        const size_t completed = tx_->CompletedFrames();
-        if (completed != lastCompleted) {
-            lastCompleted = completed;
-            idle = 0;
-        } else if (++idle == kIdleSpinsBeforeTick) {
-            RunUntil([] { return false; }, 1, 1);
-            idle = 0;
-        }
+        if (idleClock.Due(tx_->CompletedFrames())) RunUntil([] { return false; }, 1, 1);
     }
     RunUntil([&] { return delivered(); }, kDeliveryLimitMs, 1);
     result_.ownerTrafficMs =
