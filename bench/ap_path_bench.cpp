@@ -207,7 +207,7 @@ void RxPasses(benchmark::State& state, ApRig& rig, const std::vector<sim::AirFra
 std::vector<uint8_t> ClientFrame(uint32_t client, const airtest::Mac& to, uint16_t seq,
                                  size_t msdu) {
     // ToDS: address 1 the BSSID, 2 the client, 3 the destination (the
-    // spec's three addresses in frame order).
+    // DataSpec's three addresses in frame order).
     airtest::DataSpec s;
     s.fromDs = false;
     s.da = kBssid;
