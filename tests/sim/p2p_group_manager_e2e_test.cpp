@@ -95,8 +95,14 @@ TEST_P(P2pGroupManagerE2e, ProvisionedPeerNegotiatedToClientFormation_DepartureP
         token = At(entry).DialogToken;
     });
     EXPECT_EQ(token, 1);  // 255 wraps past 0
-    ASSERT_TRUE(AdvanceUntil([&] { return port_->P2pConnectState == P2P_DO_GO_NEG_DONE_CLIENT; },
-                             2000))
+    // The confirmation is queued before the formation starts: it reaches
+    // the air a moment after the state changes.
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            return port_->P2pConnectState == P2P_DO_GO_NEG_DONE_CLIENT &&
+                   !From(own0_, sim::kP2pGoNegConfirm).empty();
+        },
+        2000))
         << "connect state " << port_->P2pConnectState << ", entry state " << At(entry).State;
     const auto pd = From(own0_, sim::kP2pProvisionRequest);
     ASSERT_EQ(pd.size(), 1u);
