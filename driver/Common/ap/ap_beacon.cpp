@@ -193,18 +193,30 @@ size_t ApTimBody(const PortContext* port, uint8_t dtimCount, uint8_t out[AP_TIM_
     return 3 + n;
 }
 
-void ApPutBeaconHeader(ApFrameWriter& w, const PortContext* port, uint16_t beaconInterval) {
+namespace {
+
+// A beacon's header and fixed fields: broadcast, from the transmitter, in
+// the BSS; the firmware fills in the timestamp.
+void PutBeaconHeader(ApFrameWriter& w, const uint8_t* transmitter, const uint8_t* bssid,
+                     uint16_t beaconInterval, uint16_t capability) {
     const uint8_t fc[4] = {0x80, 0x00, 0x00, 0x00};
     w.Bytes(fc, sizeof fc);
     const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     w.Bytes(broadcast, 6);
-    w.Bytes(port->CurrentBssid, 6);
-    w.Bytes(port->CurrentBssid, 6);
+    w.Bytes(transmitter, 6);
+    w.Bytes(bssid, 6);
     w.U16(0);
     const uint8_t timestamp[8] = {};
     w.Bytes(timestamp, sizeof timestamp);
     w.U16(beaconInterval);
-    w.U16(ApCapabilityOf(port));
+    w.U16(capability);
+}
+
+}  // namespace
+
+void ApPutBeaconHeader(ApFrameWriter& w, const PortContext* port, uint16_t beaconInterval) {
+    PutBeaconHeader(w, port->CurrentBssid, port->CurrentBssid, beaconInterval,
+                    ApCapabilityOf(port));
 }
 
 bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
@@ -316,20 +328,10 @@ uint32_t MgntPktConstructIBSSBeaconFrame(AdapterContext* adapter, PortContext* p
     adapter->AdhocExtRatesLength = extLength;
 
     ApFrameWriter w{out};
-    const uint8_t fc[4] = {0x80, 0x00, 0x00, 0x00};
-    w.Bytes(fc, sizeof fc);
-    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    w.Bytes(broadcast, 6);
-    w.Bytes(port->MacAddress, 6);
-    w.Bytes(port->CurrentBssid, 6);
-    w.U16(0);
-    const uint8_t timestamp[8] = {};
-    w.Bytes(timestamp, sizeof timestamp);
-    w.U16(port->BeaconInterval);
     uint16_t capability = kCapIbss;
     if (port->ApShortPreamble != 0) capability |= kCapShortPreamble;
     if (AdhocPrivacy(port->Cipher.UnicastCipher)) capability |= kCapPrivacy;
-    w.U16(capability);
+    PutBeaconHeader(w, port->MacAddress, port->CurrentBssid, port->BeaconInterval, capability);
     w.Element(kEidSsid, port->CurrSsid, std::min<size_t>(port->CurrSsidLen, sizeof port->CurrSsid));
     w.Element(kEidRates, rates, ratesLength);
     w.Element(kEidDs, &port->Channel, 1);
