@@ -4,6 +4,7 @@
 // checks for leaks).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "os/kernel/eventlog.h"
@@ -135,6 +136,61 @@ TEST_F(ScenarioRunner, FailuresNameTheirLineSkipTheAdaptersStepsAndTheCloseStill
     EXPECT_TRUE(Has("FAIL  line 4: not connected"));
     EXPECT_FALSE(Has("task  scan"));
     EXPECT_TRUE(Has("pass nothing leaked at the close"));
+}
+
+// The private device through a scenario's `ctl` step, as qvoctl sends it.
+// A request whose dispatch waits on the firmware or the clock ends with its
+// own answer or time-out, because the clock moves while it waits; byte
+// dumps show whole bytes; and a step that names the status it expects
+// fails the run when the driver answers otherwise.
+TEST_F(ScenarioRunner, CtlRequestsThatWaitOnTheFirmwareEndWithTheirOwnAnswer) {
+    const RunResult stalled =
+        Run("open heron\n"
+            "  fault firmware-stall\n"
+            "  ctl bf-profile 5 9 0 0\n"
+            "close\n");
+    EXPECT_TRUE(Has("ctl bf-profile 5 9 0 0: ")) << timeline_.Text();
+    EXPECT_EQ(stalled.stepsFailed, 0u) << stalled.firstFailure;
+
+    const RunResult reset =
+        Run("open heron\n"
+            "  ctl recovery-test 3\n"
+            "  wait 2000ms\n"
+            "  ctl read-reg 0x820c0094\n"
+            "close\n");
+    EXPECT_TRUE(Has("ctl read-reg 0x820c0094: ")) << timeline_.Text();
+    EXPECT_FALSE(reset.leaked);
+}
+
+TEST_F(ScenarioRunner, CtlByteDumpsShowEveryDigitOfTheFirstByte) {
+    const RunResult r = Run("open heron\n  ctl fw-version\nclose\n");
+    EXPECT_TRUE(r.Ok()) << r.firstFailure << "\n" << timeline_.Text();
+    const std::string& text = timeline_.Text();
+    const size_t at = text.find(" bytes: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    // "N bytes: xx xx ...": two hex digits, then a blank.
+    const std::string first = text.substr(at + 8, 3);
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first[0])) &&
+                std::isxdigit(static_cast<unsigned char>(first[1])) && first[2] == ' ')
+        << text.substr(at, 40);
+}
+
+TEST_F(ScenarioRunner, CtlStatusExpectationsPassOrFailTheRun) {
+    const RunResult expected =
+        Run("open heron\n"
+            "  ctl status=success mac-address\n"
+            "  ctl status=failure recovery-test 9\n"
+            "  ctl status=failure raw 0x12345678 4\n"
+            "  ctl status=failure raw 0xFFFCF105 1\n"  // the MAC needs more than a byte
+            "  ctl recovery-test 9\n"                  // no expectation: whatever it answers
+            "close\n");
+    EXPECT_TRUE(expected.Ok()) << expected.firstFailure << "\n" << timeline_.Text();
+    EXPECT_EQ(expected.checksPassed, 4u);
+
+    const RunResult wrong = Run("open heron\n  ctl status=success recovery-test 9\nclose\n");
+    EXPECT_FALSE(wrong.Ok());
+    EXPECT_EQ(wrong.checksFailed, 1u);
+    EXPECT_TRUE(Has("FAIL expect ctl status success (got ")) << timeline_.Text();
 }
 
 }  // namespace

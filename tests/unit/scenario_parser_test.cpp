@@ -78,7 +78,60 @@ TEST(ScenarioParser, TheOwnersClientAndItsTraffic) {
     EXPECT_EQ(r.scenario.steps[2].kind, StepKind::Client);
     EXPECT_EQ(r.scenario.steps[3].direction, Direction::Owner);
     EXPECT_EQ(r.scenario.steps[4].direction, Direction::Links);
-    EXPECT_FALSE(ParseScenario("open wren\n  client now\nclose\n").Ok());
+    EXPECT_EQ(r.scenario.steps[2].name, "client");  // unnamed: one client called "client"
+    EXPECT_FALSE(ParseScenario("open wren\n  client \"a b\"\nclose\n").Ok());
+}
+
+// The access point's and Wi-Fi Direct's lines: a WPA2 owner, named
+// clients that join and leave, their traffic, the stop; a peer that the
+// discovery finds and the OS negotiates with; the capture of the owner.
+TEST(ScenarioParser, OwnerClientsPeersAndTheOwnersCapture) {
+    const ParseResult r = ParseScenario(
+        "peer tv name=\"living room\" channel=11 intent=3\n"
+        "open kestrel\n"
+        "  discover\n"
+        "  expect device tv\n"
+        "  negotiate tv\n"
+        "  owner 36 ssid=\"my hotspot\" security=wpa2 passphrase=\"long enough\"\n"
+        "  client laptop\n"
+        "  client tv\n"
+        "  traffic 5 100 clients\n"
+        "  traffic 5 100 between\n"
+        "  leave laptop\n"
+        "  stop\n"
+        "close\n"
+        "expect capture-decrypts owner\n");
+    ASSERT_TRUE(r.Ok()) << FormatScenarioError("t", r.errors[0]);
+    ASSERT_EQ(r.scenario.peers.size(), 1u);
+    EXPECT_EQ(r.scenario.peers[0].deviceName, "living room");
+    EXPECT_EQ(r.scenario.peers[0].channel, 11);
+    EXPECT_EQ(r.scenario.peers[0].intent, 3);
+    const auto& st = r.scenario.steps;
+    ASSERT_EQ(st.size(), 13u);
+    EXPECT_EQ(st[1].kind, StepKind::Discover);
+    EXPECT_EQ(st[2].expect, ExpectKind::Device);
+    EXPECT_EQ(st[3].kind, StepKind::Negotiate);
+    EXPECT_EQ(st[4].kind, StepKind::Owner);
+    EXPECT_EQ(st[4].ssid, "my hotspot");
+    EXPECT_EQ(st[4].security, ApSecurity::Wpa2);
+    EXPECT_EQ(st[6].name, "tv");
+    EXPECT_EQ(st[7].direction, Direction::Clients);
+    EXPECT_EQ(st[8].direction, Direction::Between);
+    EXPECT_EQ(st[9].kind, StepKind::Leave);
+    EXPECT_EQ(st[10].kind, StepKind::Stop);
+    EXPECT_TRUE(st[12].ofOwner);
+    EXPECT_EQ(st[12].passphrase, "long enough");
+
+    for (const char* bad : {
+             "open wren\n  owner 6 security=wpa2\nclose\n",             // no passphrase
+             "open wren\n  owner 6 passphrase=\"long enough\"\nclose\n",  // open with one
+             "open wren\n  owner 6\nclose\nexpect capture-decrypts owner\n",  // not wpa2
+             "open wren\n  negotiate nobody\nclose\n",
+             "peer tv channel=3\nopen wren\nclose\n",  // not a social channel
+             "open wren\nclose\npeer tv\n",            // after the first open
+         }) {
+        EXPECT_FALSE(ParseScenario(bad).Ok()) << bad;
+    }
 }
 
 struct BadLine {
@@ -164,6 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "not a 32-bit number"},
         BadLine{"CtlRawTooLong", "open wren\nctl raw 0xfffcf001 4097\nclose\n", 4, 5,
                 "at most 4096 bytes"},
+        BadLine{"CtlUnknownStatus", "open wren\nctl status=bogus mac-address\nclose\n", 4, 12,
+                "status is success, failure"},
+        BadLine{"CtlStatusWithoutRequest", "open wren\nctl status=success\nclose\n", 4, 1,
+                "needs 1 argument"},
         BadLine{"CtlWithoutAdapter", "ctl read-reg 0\n", 3, 1, "needs an open adapter"},
         BadLine{"EmptyScenario", "# nothing but comments\n", 3, 1, "no steps"}),
     [](const auto& info) { return info.param.name; });

@@ -69,5 +69,7 @@ int main(int argc, char** argv) {
     }
     qvosim::Timeline timeline(stdout);
     const qvosim::RunResult result = qvosim::RunScenario(parsed.scenario, {}, timeline);
-    return result.Ok() ? 0 : 1;
+    // Carried out only when the driver completed the request with success
+    // and the adapter ran clean.
+    return result.Ok() && result.ctlRan && result.lastCtlStatus == STATUS_SUCCESS ? 0 : 1;
 }

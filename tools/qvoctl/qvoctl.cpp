@@ -1,6 +1,7 @@
 #include "tools/qvoctl/qvoctl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "os/kernel/thread.h"
 #include "os/kernel/trace.h"
 
 namespace qvoctl {
@@ -416,22 +419,32 @@ std::string Hex32(uint32_t v) {
     return text;
 }
 
+struct NamedStatus {
+    uint32_t status;
+    const char* name;
+};
+constexpr NamedStatus kStatusNames[] = {
+    {0x00000000, "success"},
+    {0x80000005, "buffer overflow"},
+    {0xC0000001, "unsuccessful"},
+    {0xC0000002, "not implemented"},
+    {0xC000000D, "invalid parameter"},
+    {0xC0000022, "access denied"},
+    {0xC0000023, "buffer too small"},
+    {0xC0000034, "no such device"},
+    {0xC0000056, "device removed"},
+    {0xC000009A, "insufficient resources"},
+    {0xC00000BB, "not supported"},
+    {0xC0000120, "cancelled"},
+    {0x00000102, "timeout"},
+    {0xC00000B5, "io timeout"},
+};
+
 const char* StatusName(NTSTATUS status) {
-    switch (static_cast<uint32_t>(status)) {
-        case 0x00000000: return "success";
-        case 0x80000005: return "buffer overflow";
-        case 0xC0000001: return "unsuccessful";
-        case 0xC0000002: return "not implemented";
-        case 0xC000000D: return "invalid parameter";
-        case 0xC0000022: return "access denied";
-        case 0xC0000023: return "buffer too small";
-        case 0xC0000034: return "no such device";
-        case 0xC0000056: return "device removed";
-        case 0xC000009A: return "insufficient resources";
-        case 0xC00000BB: return "not supported";
-        case 0xC0000120: return "cancelled";
-        default: return "failed";
+    for (const NamedStatus& n : kStatusNames) {
+        if (n.status == static_cast<uint32_t>(status)) return n.name;
     }
+    return "failed";
 }
 
 std::string StatusText(NTSTATUS status) {
@@ -449,6 +462,55 @@ const Entry* Find(const std::string& name) {
         if (name == s.name) return &s;
     }
     return nullptr;
+}
+
+// A request whose dispatch waits on the virtual clock (a firmware answer, a
+// command's time-out) would never end if the clock only moved after the
+// dispatch returned. With an idle callback the dispatch runs on a system
+// thread of its own, and the clock moves whenever that thread waits.
+struct Submission {
+    os::io::Handle* handle = nullptr;
+    const std::vector<uint8_t>* input = nullptr;
+    const Request* request = nullptr;
+    std::unique_ptr<os::io::Request> sent;
+    std::atomic<bool> returned{false};
+};
+
+void SubmitThread(void* context) {
+    auto* s = static_cast<Submission*>(context);
+    s->sent = s->handle->Submit(kIoctl, *s->input, s->request->buffer,
+                                static_cast<uint32_t>(s->request->buffer.size()));
+    s->returned.store(true, std::memory_order_release);
+}
+
+std::unique_ptr<os::io::Request> SubmitWhileIdling(os::io::Handle& handle,
+                                                   const std::vector<uint8_t>& input,
+                                                   const Request& request,
+                                                   const std::function<void()>& idle) {
+    Submission s;
+    s.handle = &handle;
+    s.input = &input;
+    s.request = &request;
+    void* threadHandle = nullptr;
+    os::ThreadObject* thread = nullptr;
+    if (!idle || os::CreateSystemThread(&threadHandle, SubmitThread, &s) != STATUS_SUCCESS) {
+        SubmitThread(&s);
+        return std::move(s.sent);
+    }
+    os::ReferenceThreadByHandle(threadHandle, &thread);
+    os::CloseHandle(threadHandle);
+    for (;;) {
+        // Until the dispatch returns or waits for something only the
+        // driver's other threads or the clock can give it.
+        while (!s.returned.load(std::memory_order_acquire) && !os::ThreadIsWaiting(thread)) {
+            std::this_thread::yield();
+        }
+        if (s.returned.load(std::memory_order_acquire)) break;
+        idle();
+    }
+    os::WaitForThread(thread, nullptr);
+    os::DereferenceThread(thread);
+    return std::move(s.sent);
 }
 
 }  // namespace
@@ -544,7 +606,7 @@ std::filesystem::path CaptureDirectory() {
 }
 
 std::string Send(const Request& request, const os::CallerToken& caller,
-                 const std::function<void()>& idle) {
+                 const std::function<void()>& idle, NTSTATUS* status) {
     const bool snifferStart = request.name == "sniffer-start";
     if (snifferStart) {
         std::lock_guard lock(Capture().mutex);
@@ -553,15 +615,18 @@ std::string Send(const Request& request, const os::CallerToken& caller,
     }
     std::unique_ptr<os::io::Handle> handle;
     const NTSTATUS opened = os::io::Handle::Open(u"\\\\.\\QVOWLAN", caller, &handle);
-    if (opened != STATUS_SUCCESS) return "open: " + StatusText(opened);
+    if (opened != STATUS_SUCCESS) {
+        if (status != nullptr) *status = opened;
+        return "open: " + StatusText(opened);
+    }
     std::vector<uint8_t> input(4);
     std::memcpy(input.data(), &request.code, 4);
-    std::unique_ptr<os::io::Request> sent = handle->Submit(
-        kIoctl, input, request.buffer, static_cast<uint32_t>(request.buffer.size()));
+    std::unique_ptr<os::io::Request> sent = SubmitWhileIdling(*handle, input, request, idle);
     if (idle) {
         while (!sent->Done()) idle();
     }
     const os::io::Result result = sent->Wait();
+    if (status != nullptr) *status = result.Status;
     const std::vector<uint8_t> answer(sent->Output().begin(), sent->Output().end());
     std::string text = StatusText(result.Status);
     if (snifferStart && result.Status != STATUS_SUCCESS) {
@@ -699,7 +764,7 @@ std::string Send(const Request& request, const os::CallerToken& caller,
         case Show::Bytes: {
             const size_t n = std::min<size_t>(result.Information, answer.size());
             text += ", " + std::to_string(n) + " bytes";
-            char byte[4];
+            char byte[8];  // ": xx" for the first byte
             for (size_t i = 0; i < std::min<size_t>(n, 16); ++i) {
                 std::snprintf(byte, sizeof(byte), i == 0 ? ": %02x" : " %02x", answer[i]);
                 text += byte;
@@ -712,11 +777,42 @@ std::string Send(const Request& request, const os::CallerToken& caller,
 }
 
 std::string Run(const std::vector<std::string>& words, const os::CallerToken& caller,
-                const std::function<void()>& idle) {
+                const std::function<void()>& idle, NTSTATUS* status) {
     std::string error;
     const std::optional<Request> request = Parse(words, &error);
-    if (!request) return "error: " + error;
-    return Send(*request, caller, idle);
+    if (!request) {
+        if (status != nullptr) *status = STATUS_INVALID_PARAMETER;
+        return "error: " + error;
+    }
+    return Send(*request, caller, idle, status);
+}
+
+std::string StatusWord(NTSTATUS status) {
+    for (const NamedStatus& n : kStatusNames) {
+        if (n.status != static_cast<uint32_t>(status)) continue;
+        std::string word = n.name;
+        std::replace(word.begin(), word.end(), ' ', '-');
+        return word;
+    }
+    return Hex32(static_cast<uint32_t>(status));
+}
+
+bool ParseStatusWord(const std::string& word, NTSTATUS* status, bool* anyFailure) {
+    *anyFailure = false;
+    if (word == "failure") {
+        *anyFailure = true;
+        return true;
+    }
+    for (const NamedStatus& n : kStatusNames) {
+        if (StatusWord(static_cast<NTSTATUS>(n.status)) == word) {
+            *status = static_cast<NTSTATUS>(n.status);
+            return true;
+        }
+    }
+    uint64_t value = 0;
+    if (!word.starts_with("0x") || !Number(word, 0xFFFFFFFF, &value)) return false;
+    *status = static_cast<NTSTATUS>(static_cast<uint32_t>(value));
+    return true;
 }
 
 std::string Help() {
@@ -734,6 +830,9 @@ std::string Help() {
         out += line;
     }
     out += "  raw               CODE LENGTH [HEX]  any private code with a buffer of LENGTH bytes\n";
+    out += "exit status: 0 the request was carried out (success); 1 the driver refused it or\n"
+           "it failed (any other status: unknown code, buffer too small, time-out), or the\n"
+           "simulated adapter did not run clean; 2 a bad command line\n";
     return out;
 }
 

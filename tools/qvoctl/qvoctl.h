@@ -37,16 +37,27 @@ std::filesystem::path CaptureDirectory();
 // Parses the words; on failure returns nothing and sets *error.
 std::optional<Request> Parse(const std::vector<std::string>& words, std::string* error);
 
-// Sends the request and describes the answer. While a parked request waits,
+// Sends the request and describes the answer. While the driver's dispatch
+// waits (for the firmware, the clock or a parked request's completion),
 // `idle` is called between looks (the scenario runner moves its clock
-// there); without it the call waits for the completion.
+// there); without it the call waits for the completion. *status, when
+// given, receives the request's completion status (the open's failure when
+// the device did not open).
 std::string Send(const Request& request, const os::CallerToken& caller,
-                 const std::function<void()>& idle = {});
+                 const std::function<void()>& idle = {}, NTSTATUS* status = nullptr);
 
-// Parse and Send; a parse failure gives "error: ...".
+// Parse and Send; a parse failure gives "error: ..." and
+// STATUS_INVALID_PARAMETER.
 std::string Run(const std::vector<std::string>& words,
                 const os::CallerToken& caller = os::CallerToken::Administrator(),
-                const std::function<void()>& idle = {});
+                const std::function<void()>& idle = {}, NTSTATUS* status = nullptr);
+
+// The status's name as help and the timeline give it ("success",
+// "invalid-parameter", ...); a hex number for one without a name.
+std::string StatusWord(NTSTATUS status);
+// Reads a status word: a name of StatusWord, "failure" (any status but
+// success: *any set) or a hex number.
+bool ParseStatusWord(const std::string& word, NTSTATUS* status, bool* anyFailure);
 
 // Every request the tool can send, one per line with its arguments.
 std::string Help();

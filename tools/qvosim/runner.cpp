@@ -40,15 +40,19 @@
 #include "os/wdi/supplicant.h"
 #include "os/wdi/tlv.h"
 #include "os/wdi/tlv_format.h"
+#include "os/wdi/tlv_p2p.h"
 #include "sim/air/access_point.h"
 #include "sim/air/air.h"
 #include "sim/air/ap_rsn.h"
 #include "sim/air/mgmt_frames.h"
+#include "sim/air/p2p_device.h"
+#include "sim/air/p2p_peer_actions.h"
 #include "sim/air/station.h"
 #include "sim/device/chip_models.h"
 #include "sim/device/radio_tx.h"
 #include "sim/firmware/fw_tables.h"
 #include "sim/firmware/slot.h"
+#include "tests/support/os_ap_eapol_side.h"
 #include "tests/support/os_eapol_side.h"
 #include "tests/support/tshark_capture.h"
 
@@ -66,6 +70,9 @@ constexpr uint32_t kOsCipherCcmp = 4;
 // The EtherType the runner's traffic carries (local experimental).
 constexpr uint16_t kEtherTypeTraffic = 0x88B5;
 constexpr sim::Mac kHostBehindAp = {0x02, 0xCC, 0x00, 0x00, 0x00, 0x03};
+// The group a GO negotiation names (the adapter as its owner); a scenario
+// starts its owner with this SSID.
+constexpr std::string_view kDirectGroupSsid = "DIRECT-qv-group";
 
 // Bounds of the waits. Virtual time: what the driver may take; real time:
 // a hang shows up as a failed step instead of a stuck runner.
@@ -150,6 +157,19 @@ constexpr IndicationName kIndications[] = {
     {NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST, "bss-entry"},
     {NDIS_STATUS_WDI_INDICATION_RADIO_STATUS, "radio-status"},
     {NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, "roam-complete"},
+    {NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, "start-ap-complete"},
+    {NDIS_STATUS_WDI_INDICATION_STOP_AP_COMPLETE, "stop-ap-complete"},
+    {NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, "ap-association-request"},
+    {NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE,
+     "ap-association-response-complete"},
+    {NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, "change-operation-mode-complete"},
+    {NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, "delete-port-complete"},
+    {NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, "p2p-discovery-complete"},
+    {NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED, "p2p-action-frame"},
+    {NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+     "p2p-send-request-complete"},
+    {NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
+     "p2p-send-response-complete"},
 };
 constexpr bool IndicationNamesAgree() {
     if (std::size(kIndicationNames) > std::size(kIndications)) return false;
@@ -291,14 +311,22 @@ class Runner {
     bool Disconnect(const Step& step);
     bool Owner(const Step& step);
     bool Client(const Step& step);
+    bool Leave(const Step& step);
+    bool Stop(const Step& step);
+    bool ClientsTraffic(const Step& step);
+    bool Discover(const Step& step);
+    bool Negotiate(const Step& step);
     bool Traffic(const Step& step);
     bool OwnerTraffic(const Step& step);
     std::vector<NET_BUFFER_LIST*> QueueOwnerFrames(const Step& step);
     void CountOwnerDelivered(const Step& step);
+    size_t OwnerClientsReceived() const;
     bool TrafficVerdict(const Step& step);
     void Fault(const Step& step);
     void Expect(const Step& step);
     void OsService();
+    void OwnerFrame(std::span<const uint8_t> frame, uint16_t etherType,
+                    std::span<const uint8_t> payload);
 
     const Scenario& scenario_;
     const RunOptions& options_;
@@ -335,8 +363,44 @@ class Runner {
     // The group owner the OS started, and the client that joined it.
     uint8_t ownerChannel_ = 0;
     sim::Mac ownerBssid_{};
-    std::unique_ptr<sim::Station> client_;
-    size_t ownerSeen_ = 0;  // the client's received data before the traffic
+    struct OwnerClient {
+        std::string name;
+        std::unique_ptr<sim::Station> station;
+        size_t seen = 0;  // its received data before the traffic
+    };
+    std::vector<OwnerClient> clients_;
+    sim::Station* FirstClient() const {
+        return clients_.empty() ? nullptr : clients_.front().station.get();
+    }
+    OwnerClient* FindClient(const std::string& name) {
+        for (OwnerClient& c : clients_) {
+            if (c.name == name) return &c;
+        }
+        return nullptr;
+    }
+    uint16_t ownerPort_ = 1;   // the port the OS created for its group owner
+    uint16_t devicePort_ = 0;  // its Wi-Fi Direct device port (0: none yet)
+    uint16_t nextPort_ = 1;    // the next port the OS creates
+    // The world's Wi-Fi Direct devices: each listens for discovery and
+    // answers group formation frames.
+    struct PeerSide {
+        std::unique_ptr<sim::P2pDevice> device;
+        std::unique_ptr<sim::P2pPeerActions> actions;
+    };
+    std::vector<PeerSide> peers_;
+    std::set<sim::Mac> devicesFound_;
+    bool discovered_ = false;
+    uint8_t dialogToken_ = 0x40;
+    bool EnsureDevicePort(const Step& step);
+    std::string ownerSsid_;
+    std::string ownerPassphrase_;
+    bool ownerWpa2_ = false;
+    // The OS's authenticator for the owner's WPA2 clients.
+    std::unique_ptr<simtest::OsApEapolSide> ownerEapol_;
+    // Traffic the OS received on the owner's port: its source and payload.
+    std::vector<std::pair<sim::Mac, std::vector<uint8_t>>> ownerReceived_;
+    uint32_t forwarded_ = 0;  // frames the OS forwarded from one client to another
+    size_t ownerTargets_ = 0;  // the clients the owner's last traffic went to
 
     // Data frames on the air folded into one line.
     uint32_t dataUp_ = 0, dataDown_ = 0, dataProtected_ = 0;
@@ -463,15 +527,32 @@ void Runner::Poll() {
 void Runner::Ctl(const Step& step) {
     std::string words;
     for (const std::string& w : step.words) words += (words.empty() ? "" : " ") + w;
-    const std::string answer = qvoctl::Run(step.words, os::CallerToken::Administrator(), [this] {
-        Settle();
-        Poll();
-        Observe();
-        os::Clock::AdvanceMs(options_.clockStepMs > 0 ? options_.clockStepMs : 5);
-    });
+    NTSTATUS status = STATUS_SUCCESS;
+    const std::string answer = qvoctl::Run(
+        step.words, os::CallerToken::Administrator(),
+        [this] {
+            Settle();
+            Poll();
+            Observe();
+            os::Clock::AdvanceMs(options_.clockStepMs > 0 ? options_.clockStepMs : 5);
+        },
+        &status);
+    result_.ctlRan = true;
+    result_.lastCtlStatus = status;
     Emit(EventKind::Step, "ctl " + words + ": " + answer + " (line " + std::to_string(step.line) +
                               ")");
-    if (answer.starts_with("open: ")) StepFailed(step, "the private device did not open");
+    if (answer.starts_with("open: ")) {
+        StepFailed(step, "the private device did not open");
+        return;
+    }
+    if (step.ctlExpects) {
+        const bool passed = step.ctlAnyFailure ? status != STATUS_SUCCESS : status == step.ctlStatus;
+        Check(step, passed,
+              "ctl status " +
+                  (step.ctlAnyFailure ? std::string("failure")
+                                      : qvoctl::StatusWord(step.ctlStatus)) +
+                  " (got " + qvoctl::StatusWord(status) + ")");
+    }
 }
 
 void Runner::StepFailed(const Step& step, const std::string& why) {
@@ -549,6 +630,29 @@ bool Runner::Open(const Step& step, uint16_t deviceId) {
                               " (line " + std::to_string(step.line) + ")");
     for (World& w : world_) {
         if (w.ap != nullptr) w.ap->Start();
+    }
+    ownerPort_ = 1;
+    devicePort_ = 0;
+    nextPort_ = 1;
+    devicesFound_.clear();
+    discovered_ = false;
+    for (const PeerSpec& spec : scenario_.peers) {
+        PeerSide side;
+        sim::P2pDeviceDescription d;
+        d.deviceAddress = spec.address;
+        d.name = spec.deviceName;
+        d.channel = sim::MakeChannel(sim::AirBand::Band2G4, spec.channel);
+        side.device = std::make_unique<sim::P2pDevice>(air_, d, sim::P2pDevice::Role::Listen);
+        side.device->Start();
+        sim::P2pPeerConfig c;
+        c.address = spec.address;
+        c.channel = d.channel;
+        c.intent = spec.intent;
+        c.operatingChannel = spec.channel;
+        c.name = spec.deviceName;
+        side.actions = std::make_unique<sim::P2pPeerActions>(air_, c);
+        side.actions->Start();
+        peers_.push_back(std::move(side));
     }
     sim::fw::FirmwareConfig config;
     if (options_.smallImages) config.images.ramBytes = 16 * 1024;
@@ -632,8 +736,11 @@ void Runner::Close(const Step& step) {
         return;
     }
     Emit(EventKind::Step, "close (line " + std::to_string(step.line) + ")");
-    client_.reset();
+    clients_.clear();
+    peers_.clear();
     ownerChannel_ = 0;
+    ownerEapol_.reset();  // it sends through tx_
+    ownerReceived_.clear();
     if (opened_) {
         Settle();
         Poll();
@@ -912,6 +1019,10 @@ void Runner::OsService() {
     for (const ReceivedFrame& frame : frames) {
         const auto msdu = simtest::ReadReceivedMsdu(frame.Bytes);
         if (!msdu) continue;
+        if (ownerChannel_ != 0 && frame.ExtendedTid == ownerPort_) {
+            OwnerFrame(frame.Bytes, msdu->etherType, msdu->payload);
+            continue;
+        }
         if (msdu->etherType == kEtherTypeTraffic) {
             receivedTraffic_.emplace_back(msdu->payload.begin(), msdu->payload.end());
             continue;
@@ -930,6 +1041,249 @@ void Runner::OsService() {
                                       Hex32(static_cast<uint32_t>(served.install)));
         }
     }
+}
+
+// A frame the OS received on its group owner's port: EAPOL for its
+// authenticator, traffic for the OS itself, or traffic for another client,
+// which the OS sends on to it as a bridge does.
+void Runner::OwnerFrame(std::span<const uint8_t> frame, uint16_t etherType,
+                        std::span<const uint8_t> payload) {
+    if (etherType == os::crypto::kEtherTypeEapol) {
+        if (ownerEapol_ != nullptr) ownerEapol_->OnFrame(frame);
+        return;
+    }
+    if (etherType != kEtherTypeTraffic || frame.size() < 22) return;
+    sim::Mac from;
+    sim::Mac to;
+    std::copy_n(frame.begin() + 10, 6, from.begin());
+    std::copy_n(frame.begin() + 16, 6, to.begin());
+    const bool toClient = std::any_of(clients_.begin(), clients_.end(), [&](const OwnerClient& c) {
+        return c.station->Address() == to;
+    });
+    if (!toClient) {
+        ownerReceived_.emplace_back(from, std::vector<uint8_t>(payload.begin(), payload.end()));
+        return;
+    }
+    NET_BUFFER_LIST* f =
+        tx_->BuildFrame(simtest::ApMsdu(ownerBssid_, to, from, kEtherTypeTraffic, payload), 0);
+    tx_->Queue(ownerPort_, f);
+    tx_->Notify(ownerPort_);
+    ++forwarded_;
+}
+
+// The OS's Wi-Fi Direct device port, created on first use.
+bool Runner::EnsureDevicePort(const Step& step) {
+    if (devicePort_ != 0) return true;
+    constexpr uint32_t kOpModeDevice = 8;
+    const uint16_t port = nextPort_++;
+    WdiCreatePortParameters create{};
+    create.OpModeMask = kOpModeDevice;
+    create.NdisPortNumber = port;
+    uint32_t id = transaction_++;
+    Emit(EventKind::Task, "create-port as Wi-Fi Direct device (transaction " + Hex32(id) + ")");
+    uint64_t before = lastIndication_;
+    host_.SendMessage(OID_WDI_TASK_CREATE_PORT, Header(id), kWdiMsgTaskCreatePort, &create);
+    os::FlushWorkItems();
+    auto done = [&](uint32_t code) {
+        return RunUntil([&] { return NewIndication(code, before).has_value(); }, kPortLimitMs) &&
+               NewIndication(code, before)->Header.Status == 0;
+    };
+    if (!done(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE)) {
+        StepFailed(step, "the Wi-Fi Direct device port was not created");
+        return false;
+    }
+    WdiChangeOperationModeParameters mode{kOpModeDevice};
+    WdiMessageHeader h = Header(transaction_++);
+    h.PortId = port;
+    OidOptions options;
+    options.PortNumber = port;
+    before = lastIndication_;
+    host_.SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, h, kWdiMsgTaskChangeOperationMode, &mode,
+                      options);
+    os::FlushWorkItems();
+    if (!done(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE)) {
+        StepFailed(step, "the port did not become a Wi-Fi Direct device");
+        return false;
+    }
+    devicePort_ = port;
+    return true;
+}
+
+// The OS's discovery task on its device port: the search of the social
+// channels, then the devices the OS was told of.
+bool Runner::Discover(const Step& step) {
+    Emit(EventKind::Step, "discover (line " + std::to_string(step.line) + ")");
+    if (!EnsureDevicePort(step)) return false;
+    WdiP2pDiscoverParameters record{};
+    record.Mode.DiscoverType = 2;  // search and listen
+    record.Mode.ScanType = 1;      // the social channels
+    record.DwellTime.MaximumScanTime = 3000;
+    const uint32_t id = transaction_++;
+    WdiMessageHeader h = Header(id);
+    h.PortId = devicePort_;
+    OidOptions options;
+    options.PortNumber = devicePort_;
+    Emit(EventKind::Task, "p2p-discover on the social channels (transaction " + Hex32(id) + ")");
+    const uint64_t before = lastIndication_;
+    host_.SendMessage(OID_WDI_TASK_P2P_DISCOVER, h, kWdiMsgTaskP2pDiscover, &record, options);
+    os::FlushWorkItems();
+    if (!RunUntil(
+            [&] {
+                return NewIndication(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, before)
+                    .has_value();
+            },
+            kScanLimitMs)) {
+        StepFailed(step, "no discovery completion within " + std::to_string(kScanLimitMs) + " ms");
+        return false;
+    }
+    discovered_ = true;
+    devicesFound_.clear();
+    for (const RecordedIndication& i : host_.Indications()) {
+        if (i.Sequence <= before || i.Code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST ||
+            i.Header.PortId != devicePort_) {
+            continue;
+        }
+        WdiBssEntry rec{};
+        if (TlvParse(kWdiMsgBssEntry, i.Payload, nullptr, &rec, sizeof rec) != STATUS_SUCCESS) {
+            continue;
+        }
+        sim::Mac bssid;
+        std::copy_n(rec.Bssid, 6, bssid.begin());
+        devicesFound_.insert(bssid);
+        TlvCleanup(kWdiMsgBssEntry, &rec);
+    }
+    std::string text = "discovered " + std::to_string(devicesFound_.size()) + " devices:";
+    for (const sim::Mac& m : devicesFound_) {
+        std::string name;
+        for (const PeerSpec& p : scenario_.peers) {
+            if (p.address == m) name = p.name + " ";
+        }
+        text += " " + name + MacText(m.data());
+    }
+    Emit(EventKind::Info, text);
+    return true;
+}
+
+// A P2P attribute's first byte in the frame's P2P elements (the attributes
+// of consecutive P2P elements read as one run), if present.
+std::optional<uint8_t> P2pAttributeByte(std::span<const uint8_t> elements, uint8_t id) {
+    std::vector<uint8_t> run;
+    for (size_t at = 0; at + 2 <= elements.size();) {
+        const size_t len = elements[at + 1];
+        if (at + 2 + len > elements.size()) break;
+        const uint8_t* body = elements.data() + at + 2;
+        if (elements[at] == 221 && len >= 4 && body[0] == 0x50 && body[1] == 0x6F &&
+            body[2] == 0x9A && body[3] == 0x09) {
+            run.insert(run.end(), body + 4, body + len);
+        }
+        at += 2 + len;
+    }
+    for (size_t at = 0; at + 3 <= run.size();) {
+        const size_t len = run[at + 1] | run[at + 2] << 8;
+        if (at + 3 + len > run.size()) break;
+        if (run[at] == id && len >= 1) return run[at + 3];
+        at += 3 + len;
+    }
+    return std::nullopt;
+}
+
+// The OS's GO negotiation with a peer: its request (intent 15: the adapter
+// means to own the group), the peer's response, the OS's confirmation.
+bool Runner::Negotiate(const Step& step) {
+    const PeerSpec& peer = scenario_.peers[step.ap];
+    Emit(EventKind::Step, "negotiate with " + peer.name + " (line " + std::to_string(step.line) +
+                              ")");
+    if (!EnsureDevicePort(step)) return false;
+    const uint8_t token = dialogToken_++;
+    sim::Mac own;
+    std::memcpy(own.data(), Adapter()->Ports[devicePort_]->MacAddress, 6);
+    WdiP2pSendActionFrameParameters p{};
+    std::memcpy(p.PeerDeviceAddress, peer.address.data(), 6);
+    p.DialogToken = token;
+    p.SendTimeoutMs = 500;
+    p.PostAckDwellTimeMs = 100;
+    OidOptions options;
+    options.PortNumber = devicePort_;
+
+    WdiP2pSendRequestActionFrame request{};
+    request.Parameters = p;
+    request.Parameters.FrameType = WDI_P2P_FRAME_GO_NEG_REQUEST;
+    request.GoNegotiationRequest = {15, 1, 1000, 500, {}, 0x0A};
+    std::memcpy(request.GoNegotiationRequest.IntendedInterfaceAddress, own.data(), 6);
+    request.Presence = WDI_P2P_REQ_GO_NEG_PRESENT;
+    uint32_t id = transaction_++;
+    WdiMessageHeader h = Header(id);
+    h.PortId = devicePort_;
+    Emit(EventKind::Task, "p2p GO negotiation request to " + MacText(peer.address.data()) +
+                              ", intent 15 (transaction " + Hex32(id) + ")");
+    uint64_t before = lastIndication_;
+    host_.SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, h,
+                      kWdiMsgTaskP2pSendRequestActionFrame, &request, options);
+    os::FlushWorkItems();
+    std::optional<WdiP2pActionFrameReceived> response;
+    std::vector<uint8_t> elements;
+    auto answered = [&] {
+        for (const RecordedIndication& i : host_.Indications()) {
+            if (i.Sequence <= before || i.Code != NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED)
+                continue;
+            WdiP2pActionFrameReceived r{};
+            if (TlvParse(kWdiMsgP2pActionFrameReceived, i.Payload, nullptr, &r, sizeof r) !=
+                STATUS_SUCCESS) {
+                continue;
+            }
+            const bool ours = r.Info.FrameType == WDI_P2P_FRAME_GO_NEG_RESPONSE &&
+                              r.Info.DialogToken == token &&
+                              std::memcmp(r.Info.PeerAddress, peer.address.data(), 6) == 0;
+            if (ours) {
+                const auto* b = static_cast<const uint8_t*>(r.Elements.Elements);
+                if (b != nullptr) elements.assign(b, b + r.Elements.Count);
+            }
+            TlvCleanup(kWdiMsgP2pActionFrameReceived, &r);
+            if (ours) return true;
+        }
+        return false;
+    };
+    if (!RunUntil(answered, kPortLimitMs)) {
+        StepFailed(step, "no GO negotiation response from " + peer.name);
+        return false;
+    }
+    const std::optional<uint8_t> status = P2pAttributeByte(elements, 0);
+    const std::optional<uint8_t> intent = P2pAttributeByte(elements, 4);
+    Emit(EventKind::Info, "GO negotiation response from " + peer.name + ": status " +
+                              (status ? std::to_string(*status) : "absent") + ", intent " +
+                              (intent ? std::to_string(*intent >> 1) : "absent"));
+    if (status != 0) {
+        StepFailed(step, "the peer refused the negotiation");
+        return false;
+    }
+    WdiP2pSendResponseActionFrame confirm{};
+    confirm.Parameters = p;
+    confirm.Parameters.FrameType = WDI_P2P_FRAME_GO_NEG_CONFIRM;
+    confirm.GoNegotiationConfirmation = {0, 0x0A};
+    confirm.Presence = WDI_P2P_RSP_CONFIRM_PRESENT | WDI_P2P_RSP_GROUP_ID_PRESENT;
+    std::memcpy(confirm.GroupId.DeviceAddress, own.data(), 6);
+    confirm.GroupId.SsidLength = static_cast<uint8_t>(kDirectGroupSsid.size());
+    std::memcpy(confirm.GroupId.Ssid, kDirectGroupSsid.data(), kDirectGroupSsid.size());
+    id = transaction_++;
+    h = Header(id);
+    h.PortId = devicePort_;
+    Emit(EventKind::Task, "p2p GO negotiation confirmation, group \"" +
+                              std::string(kDirectGroupSsid) + "\" (transaction " + Hex32(id) + ")");
+    before = lastIndication_;
+    host_.SendMessage(OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME, h,
+                      kWdiMsgTaskP2pSendResponseActionFrame, &confirm, options);
+    os::FlushWorkItems();
+    const auto confirmDone = [&] {
+        return NewIndication(NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
+                             before);
+    };
+    if (!RunUntil([&] { return confirmDone().has_value(); }, kPortLimitMs) ||
+        confirmDone()->Header.Status != 0) {
+        StepFailed(step, "the confirmation was not sent");
+        return false;
+    }
+    Emit(EventKind::Info, "negotiated: the adapter owns the group, " + peer.name + " joins it");
+    return true;
 }
 
 bool Runner::Disconnect(const Step& step) {
@@ -968,11 +1322,11 @@ bool Runner::Disconnect(const Step& step) {
 bool Runner::Owner(const Step& step) {
     Emit(EventKind::Step, "owner on channel " + std::to_string(step.channel) + " (line " +
                               std::to_string(step.line) + ")");
-    constexpr uint16_t kOwnerPort = 1;
     constexpr uint32_t kOpModeGroupOwner = 32;
+    ownerPort_ = nextPort_++;
     WdiCreatePortParameters create{};
     create.OpModeMask = kOpModeGroupOwner;
-    create.NdisPortNumber = kOwnerPort;
+    create.NdisPortNumber = ownerPort_;
     uint32_t id = transaction_++;
     Emit(EventKind::Task, "create-port as group owner (transaction " + Hex32(id) + ")");
     uint64_t before = lastIndication_;
@@ -988,9 +1342,9 @@ bool Runner::Owner(const Step& step) {
     }
     WdiChangeOperationModeParameters mode{kOpModeGroupOwner};
     WdiMessageHeader h = Header(transaction_++);
-    h.PortId = kOwnerPort;
+    h.PortId = ownerPort_;
     OidOptions options;
-    options.PortNumber = kOwnerPort;
+    options.PortNumber = ownerPort_;
     before = lastIndication_;
     host_.SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, h, kWdiMsgTaskChangeOperationMode, &mode,
                       options);
@@ -1000,40 +1354,83 @@ bool Runner::Owner(const Step& step) {
         return false;
     }
     ApStartSettings settings;
-    settings.ssid = "qvo-owner";
+    settings.ssid = step.ssid;
     settings.channel = step.channel;
     settings.band = step.channel > 14 ? 2 : 1;
+    if (step.security == ApSecurity::Wpa2) {
+        settings.auth = WDI_AUTH_RSNA_PSK;
+        settings.unicastCipher = settings.multicastCipher = WDI_CIPHER_CCMP;
+    }
     id = transaction_++;
     Emit(EventKind::Task, "start-ap \"" + settings.ssid + "\" channel " +
-                              std::to_string(step.channel) + " (transaction " + Hex32(id) + ")");
+                              std::to_string(step.channel) +
+                              (step.security == ApSecurity::Wpa2 ? " wpa2" : " open") +
+                              " (transaction " + Hex32(id) + ")");
     before = lastIndication_;
-    SendStartAp(host_, kOwnerPort, id, settings);
+    SendStartAp(host_, ownerPort_, id, settings);
     os::FlushWorkItems();
     if (!done(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE)) {
         StepFailed(step, "no successful start-AP completion");
         return false;
     }
     ownerChannel_ = step.channel;
-    std::memcpy(ownerBssid_.data(), Adapter()->Ports[kOwnerPort]->MacAddress, 6);
+    ownerSsid_ = step.ssid;
+    ownerPassphrase_ = step.passphrase;
+    ownerWpa2_ = step.security == ApSecurity::Wpa2;
+    PortContext* port = Adapter()->Ports[ownerPort_];
+    std::memcpy(ownerBssid_.data(), port->MacAddress, 6);
+    // The OS takes what its clients send on the owner's port.
+    rx_->Restart(ownerPort_);
+    if (ownerWpa2_) {
+        // The OS's authenticator repeats the security element the owner's
+        // beacon carries.
+        std::vector<uint8_t> rsn = {48, port->ApRsnFirstLength};
+        rsn.insert(rsn.end(), port->ApRsnFirst, port->ApRsnFirst + port->ApRsnFirstLength);
+        ownerEapol_ = std::make_unique<simtest::OsApEapolSide>(
+            host_, *tx_, ownerPort_, ownerBssid_, step.ssid, step.passphrase, std::move(rsn));
+    }
     return true;
 }
 
 // A client station on the owner's channel authenticates (open system) and
-// associates; the runner, as the OS, accepts it.
+// associates; the runner, as the OS, accepts it. In a WPA2 group the OS's
+// authenticator then runs the 4-way handshake with the client's supplicant
+// and installs the keys.
 bool Runner::Client(const Step& step) {
-    Emit(EventKind::Step, "client joins the owner (line " + std::to_string(step.line) + ")");
-    constexpr uint16_t kOwnerPort = 1;
-    constexpr sim::Mac kClient = {0x02, 0xCC, 0x00, 0x00, 0x01, 0x01};
-    if (ownerChannel_ == 0 || client_ != nullptr) {
-        StepFailed(step, ownerChannel_ == 0 ? "no group owner to join" : "a client already joined");
+    Emit(EventKind::Step, "client " + step.name + " joins the owner (line " +
+                              std::to_string(step.line) + ")");
+    if (ownerChannel_ == 0 || FindClient(step.name) != nullptr ||
+        clients_.size() >= kMaxOwnerClients) {
+        StepFailed(step, ownerChannel_ == 0           ? "no group owner to join"
+                         : FindClient(step.name) != nullptr ? "that client already joined"
+                                                            : "too many clients");
         return false;
     }
-    client_ = std::make_unique<sim::Station>(
-        air_, kClient,
+    static uint8_t serial = 0;
+    sim::Mac address = {0x02, 0xCC, 0x00, 0x00, 0x01,
+                        static_cast<uint8_t>(0x01 + (serial++ % 0xF0))};
+    // A Wi-Fi Direct peer of the world joins as itself: its address, its
+    // P2P element; its listening side leaves the air.
+    const PeerSpec* peer = nullptr;
+    for (size_t i = 0; i < scenario_.peers.size(); ++i) {
+        if (scenario_.peers[i].name != step.name) continue;
+        peer = &scenario_.peers[i];
+        address = peer->address;
+        if (i < peers_.size()) {
+            peers_[i].device.reset();
+            peers_[i].actions.reset();
+        }
+    }
+    OwnerClient c;
+    c.name = step.name;
+    c.station = std::make_unique<sim::Station>(
+        air_, address,
         sim::MakeChannel(ownerChannel_ > 14 ? sim::AirBand::Band5G : sim::AirBand::Band2G4,
                          ownerChannel_));
-    client_->Authenticate(ownerBssid_, sim::Station::AuthAlgorithm::Open);
-    if (!RunUntil([&] { return client_->AuthState() == sim::Station::State::Authenticated; },
+    clients_.push_back(std::move(c));
+    sim::Station& sta = *clients_.back().station;
+    sta.Authenticate(ownerBssid_, sim::Station::AuthAlgorithm::Open);
+    if (!RunUntil([&] { return sta.AuthState() == sim::Station::State::Authenticated; },
                   kPortLimitMs)) {
         StepFailed(step, "the client was not authenticated");
         return false;
@@ -1041,7 +1438,24 @@ bool Runner::Client(const Step& step) {
     const uint64_t before = lastIndication_;
     sim::StationCapabilities caps;
     caps.ht = true;
-    client_->Associate(ownerBssid_, "qvo-owner", caps);
+    if (peer != nullptr) {
+        sim::P2pDeviceDescription d;
+        d.deviceAddress = peer->address;
+        d.name = peer->deviceName;
+        std::vector<uint8_t> attributes;
+        const uint8_t capability[] = {d.deviceCapability, 0};
+        sim::AppendP2pAttribute(attributes, 2, capability);
+        const std::vector<uint8_t> info = sim::P2pDeviceInfoBody(d);
+        sim::AppendP2pAttribute(attributes, 13, info);
+        caps.extraElements = sim::P2pElements(attributes);
+    }
+    if (ownerWpa2_) {
+        sta.EnableRsn(ownerPassphrase_);
+        // WPA2-PSK: CCMP group and pairwise, AKM 2.
+        caps.securityElement = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4,
+                                1,  0,  0x00, 0x0F, 0xAC, 2, 0, 0};
+    }
+    sta.Associate(ownerBssid_, ownerSsid_, caps);
     auto request = [&] {
         return NewIndication(NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, before);
     };
@@ -1057,13 +1471,109 @@ bool Runner::Client(const Step& step) {
     const uint32_t id = transaction_++;
     Emit(EventKind::Task, "association response accepting " + MacText(r->peer.data()) +
                               " (transaction " + Hex32(id) + ")");
-    SendApAssociationResponse(host_, kOwnerPort, id, *r, true, 0);
+    SendApAssociationResponse(host_, ownerPort_, id, *r, true, 0);
     os::FlushWorkItems();
-    if (!RunUntil([&] { return client_->Answer().has_value(); }, kPortLimitMs) ||
-        client_->Answer()->status != 0) {
+    if (!RunUntil([&] { return sta.Answer().has_value(); }, kPortLimitMs) ||
+        sta.Answer()->status != 0) {
         StepFailed(step, "the client was not associated");
         return false;
     }
+    if (!ownerWpa2_) return true;
+    const size_t keysBefore = ownerEapol_->KeysInstalled();
+    if (!ownerEapol_->Start(sta.Address(), caps.securityElement)) {
+        StepFailed(step, "the OS's first EAPOL message did not complete");
+        return false;
+    }
+    if (!RunUntil(
+            [&] {
+                return sta.HandshakeDone() && ownerEapol_->PairwiseDone(sta.Address()) &&
+                       ownerEapol_->KeysInstalled() > keysBefore;
+            },
+            kHandshakeLimitMs, 1)) {
+        StepFailed(step, std::string("no 4-way handshake: client ") +
+                             (sta.HandshakeDone() ? "done" : "not done") + ", OS " +
+                             (ownerEapol_->PairwiseDone(sta.Address()) ? "done" : "not done"));
+        return false;
+    }
+    Emit(EventKind::Info, "client " + step.name + " " + MacText(sta.Address().data()) +
+                              ": 4-way handshake done, " +
+                              std::to_string(ownerEapol_->KeysInstalled() - keysBefore) +
+                              " keys installed");
+    return true;
+}
+
+// The client deauthenticates; the OS hears its disassociation on the
+// owner's port and the firmware forgets it.
+bool Runner::Leave(const Step& step) {
+    Emit(EventKind::Step, "client " + step.name + " leaves (line " + std::to_string(step.line) +
+                              ")");
+    OwnerClient* c = FindClient(step.name);
+    if (c == nullptr) {
+        StepFailed(step, "no client named " + step.name);
+        return false;
+    }
+    const sim::Mac address = c->station->Address();
+    std::vector<uint8_t> f = {0xC0, 0, 0, 0};  // deauthentication
+    f.insert(f.end(), ownerBssid_.begin(), ownerBssid_.end());
+    f.insert(f.end(), address.begin(), address.end());
+    f.insert(f.end(), ownerBssid_.begin(), ownerBssid_.end());
+    f.insert(f.end(), {0, 0, 3, 0});  // reason 3: leaving
+    const uint64_t before = lastIndication_;
+    c->station->SendRaw(f);
+    auto told = [&] {
+        for (const RecordedIndication& i : host_.Indications()) {
+            if (i.Sequence <= before || i.Code != NDIS_STATUS_WDI_INDICATION_DISASSOCIATION ||
+                i.Header.PortId != ownerPort_) {
+                continue;
+            }
+            WdiDisassociation record{};
+            if (TlvParse(kWdiMsgDisassociation, i.Payload, nullptr, &record, sizeof record) ==
+                    STATUS_SUCCESS &&
+                std::memcmp(record.Parameters.PeerMacAddress, address.data(), 6) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!RunUntil(told, kPortLimitMs)) {
+        StepFailed(step, "the OS was not told that " + step.name + " left");
+        return false;
+    }
+    RunUntil([] { return false; }, 20, 5);
+    c->station.reset();
+    clients_.erase(clients_.begin() + (c - clients_.data()));
+    return true;
+}
+
+// The OS stops the owner's BSS: its beacons end and the firmware keeps no
+// record of its clients.
+bool Runner::Stop(const Step& step) {
+    Emit(EventKind::Step, "stop the owner (line " + std::to_string(step.line) + ")");
+    if (ownerChannel_ == 0) {
+        StepFailed(step, "no group owner to stop");
+        return false;
+    }
+    const uint32_t id = transaction_++;
+    Emit(EventKind::Task, "stop-ap (transaction " + Hex32(id) + ")");
+    const uint64_t before = lastIndication_;
+    SendStopAp(host_, ownerPort_, id);
+    os::FlushWorkItems();
+    if (!RunUntil(
+            [&] {
+                return NewIndication(NDIS_STATUS_WDI_INDICATION_STOP_AP_COMPLETE, before)
+                    .has_value();
+            },
+            kPortLimitMs)) {
+        StepFailed(step, "no stop-AP completion");
+        return false;
+    }
+    RunUntil([] { return false; }, 50, 5);
+    const size_t records = slot_->Fw().Tables().staRecs.size();
+    Emit(EventKind::Info, "owner stopped: the firmware keeps " + std::to_string(records) +
+                              " station records");
+    ownerEapol_.reset();
+    clients_.clear();
+    ownerChannel_ = 0;
     return true;
 }
 
@@ -1075,11 +1585,14 @@ bool Runner::Traffic(const Step& step) {
     traffic_.ran = true;
     result_.stationTrafficMs = result_.ownerTrafficMs = 0;
     const bool ownerLink = step.direction == Direction::Owner || step.direction == Direction::Links;
-    if (ownerLink && client_ == nullptr) {
+    const bool clientsLink =
+        step.direction == Direction::Clients || step.direction == Direction::Between;
+    if ((ownerLink || clientsLink) && clients_.empty()) {
         StepFailed(step, "no client of the owner: no traffic can pass");
         return false;
     }
     if (step.direction == Direction::Owner) return OwnerTraffic(step);
+    if (clientsLink) return ClientsTraffic(step);
     if (!connectedAp_) {
         StepFailed(step, "not connected: no traffic can pass");
         return false;
@@ -1123,8 +1636,7 @@ bool Runner::Traffic(const Step& step) {
         };
         auto delivered = [&] {
             if (stationDoneUs == 0 && apReceived() >= frames.size()) stationDoneUs = NowUs();
-            if (ownerLink && ownerDoneUs == 0 &&
-                client_->ReceivedData().size() - ownerSeen_ >= ownerFrames.size()) {
+            if (ownerLink && ownerDoneUs == 0 && OwnerClientsReceived() >= ownerFrames.size()) {
                 ownerDoneUs = NowUs();
             }
             return stationDoneUs != 0 && (!ownerLink || ownerDoneUs != 0);
@@ -1137,7 +1649,7 @@ bool Runner::Traffic(const Step& step) {
         for (uint32_t n = 0; !allCompleted() && std::chrono::steady_clock::now() < end; ++n) {
             if ((n & 63) == 0) delivered();
             bool moved = tx_->Notify(0);
-            if (ownerLink) moved = tx_->Notify(1) || moved;
+            if (ownerLink) moved = tx_->Notify(ownerPort_) || moved;
             if (!moved) std::this_thread::yield();
             if ((n & 255) == 0) Poll();
             if (idleClock.Due(tx_->CompletedFrames())) RunUntil([] { return false; }, 1, 1);
@@ -1256,38 +1768,138 @@ bool Runner::TrafficVerdict(const Step& step) {
 }
 
 std::vector<NET_BUFFER_LIST*> Runner::QueueOwnerFrames(const Step& step) {
-    constexpr uint16_t kOwnerPort = 1;
     std::vector<NET_BUFFER_LIST*> frames;
-    ownerSeen_ = client_->ReceivedData().size();
-    for (uint32_t i = 0; i < step.count; ++i) {
-        sim::DataFrameSpec spec;
-        spec.a1 = client_->Address();
-        spec.a2 = ownerBssid_;
-        spec.a3 = ownerBssid_;
-        spec.fromDs = true;
-        spec.etherType = kEtherTypeTraffic;
-        frames.push_back(tx_->BuildFrame(
-            sim::BuildDataFrame(spec, TrafficPayload(i, false, step.size)), 0));
-        tx_->Queue(kOwnerPort, frames.back());
+    // To every client; beside the station's link, to the first.
+    ownerTargets_ = step.direction == Direction::Links ? 1 : clients_.size();
+    for (size_t c = 0; c < ownerTargets_; ++c) {
+        clients_[c].seen = clients_[c].station->ReceivedData().size();
     }
-    traffic_.ownerSent = step.count;
+    for (uint32_t i = 0; i < step.count; ++i) {
+        for (size_t c = 0; c < ownerTargets_; ++c) {
+            sim::DataFrameSpec spec;
+            spec.a1 = clients_[c].station->Address();
+            spec.a2 = ownerBssid_;
+            spec.a3 = ownerBssid_;
+            spec.fromDs = true;
+            spec.etherType = kEtherTypeTraffic;
+            frames.push_back(tx_->BuildFrame(
+                sim::BuildDataFrame(spec, TrafficPayload(i, false, step.size)), 0));
+            tx_->Queue(ownerPort_, frames.back());
+        }
+    }
+    traffic_.ownerSent = static_cast<uint32_t>(step.count * ownerTargets_);
     return frames;
 }
 
-// What the owner's client received since its frames were queued, byte for
-// byte.
-void Runner::CountOwnerDelivered(const Step& step) {
-    RunUntil([&] { return client_->ReceivedData().size() >= ownerSeen_ + step.count; },
-             kDeliveryLimitMs, 1);
-    const auto all = client_->ReceivedData();
-    TrafficCheck check(step.count, false, step.size);
-    for (size_t i = ownerSeen_; i < all.size(); ++i) {
-        if (all[i].etherType != kEtherTypeTraffic) continue;
-        check.Count(all[i].payload, traffic_.ownerDelivered, traffic_.ownerCorrupt);
+size_t Runner::OwnerClientsReceived() const {
+    size_t n = 0;
+    for (size_t c = 0; c < ownerTargets_ && c < clients_.size(); ++c) {
+        n += clients_[c].station->ReceivedData().size() - clients_[c].seen;
     }
-    Emit(EventKind::Info, "owner: its client received " + std::to_string(traffic_.ownerDelivered) +
-                              " of " + std::to_string(step.count) + " unchanged, " +
-                              std::to_string(traffic_.ownerCorrupt) + " other");
+    return n;
+}
+
+// What the owner's clients received since their frames were queued, byte
+// for byte, each client's own count.
+void Runner::CountOwnerDelivered(const Step& step) {
+    RunUntil([&] { return OwnerClientsReceived() >= step.count * ownerTargets_; },
+             kDeliveryLimitMs, 1);
+    for (size_t c = 0; c < ownerTargets_ && c < clients_.size(); ++c) {
+        const auto all = clients_[c].station->ReceivedData();
+        TrafficCheck check(step.count, false, step.size);
+        uint32_t delivered = 0, corrupt = 0;
+        for (size_t i = clients_[c].seen; i < all.size(); ++i) {
+            if (all[i].etherType != kEtherTypeTraffic) continue;
+            if (ownerWpa2_ && !all[i].wasProtected) {
+                ++corrupt;  // in the clear on a protected link
+                continue;
+            }
+            check.Count(all[i].payload, delivered, corrupt);
+        }
+        traffic_.ownerDelivered += delivered;
+        traffic_.ownerCorrupt += corrupt;
+        Emit(EventKind::Info, "owner: " +
+                                  (clients_.size() > 1 ? "client " + clients_[c].name
+                                                       : std::string("its client")) +
+                                  " received " + std::to_string(delivered) + " of " +
+                                  std::to_string(step.count) + " unchanged, " +
+                                  std::to_string(corrupt) + " other");
+    }
+}
+
+// The clients' traffic through the owner: each client's frames to hosts
+// behind the OS (Clients), or the first client's to the second, which the
+// OS forwards as a bridge does (Between); checked byte for byte where they
+// end.
+bool Runner::ClientsTraffic(const Step& step) {
+    const bool between = step.direction == Direction::Between;
+    if (between && clients_.size() < 2) {
+        StepFailed(step, "traffic between clients needs two clients");
+        return false;
+    }
+    ownerReceived_.clear();
+    forwarded_ = 0;
+    const size_t senders = between ? 1 : clients_.size();
+    sim::Station& second = *clients_[between ? 1 : 0].station;
+    const size_t secondSeen = second.ReceivedData().size();
+    for (uint32_t i = 0; i < step.count; ++i) {
+        for (size_t c = 0; c < senders; ++c) {
+            const sim::Mac to = between ? second.Address() : kHostBehindAp;
+            clients_[c].station->SendData(to, kEtherTypeTraffic,
+                                          TrafficPayload(i, true, step.size));
+        }
+        if ((i + 1) % kDownBurst == 0) {
+            RunUntil(
+                [&] {
+                    tx_->Notify(ownerPort_);
+                    return ownerReceived_.size() + forwarded_ >= (i + 1) * senders;
+                },
+                kDeliveryLimitMs, 1);
+        }
+    }
+    if (between) {
+        RunUntil(
+            [&] {
+                tx_->Notify(ownerPort_);  // what the OS forwards
+                return second.ReceivedData().size() - secondSeen >= step.count;
+            },
+            kDeliveryLimitMs, 1);
+        const auto all = second.ReceivedData();
+        TrafficCheck check(step.count, true, step.size);
+        uint32_t delivered = 0, corrupt = 0;
+        for (size_t i = secondSeen; i < all.size(); ++i) {
+            if (all[i].etherType != kEtherTypeTraffic) continue;
+            if (ownerWpa2_ && !all[i].wasProtected) {
+                ++corrupt;
+                continue;
+            }
+            check.Count(all[i].payload, delivered, corrupt);
+        }
+        traffic_.upSent = step.count;
+        traffic_.upDelivered = delivered;
+        traffic_.upCorrupt = corrupt;
+        Emit(EventKind::Info, "between: the OS forwarded " + std::to_string(forwarded_) +
+                                  " frames; client " + clients_[1].name + " received " +
+                                  std::to_string(delivered) + " of " + std::to_string(step.count) +
+                                  " from " + clients_[0].name + " unchanged, " +
+                                  std::to_string(corrupt) + " other");
+        return TrafficVerdict(step);
+    }
+    RunUntil([&] { return ownerReceived_.size() >= step.count * senders; }, kDeliveryLimitMs, 1);
+    traffic_.upSent = static_cast<uint32_t>(step.count * senders);
+    for (const OwnerClient& c : clients_) {
+        TrafficCheck check(step.count, true, step.size);
+        uint32_t delivered = 0, corrupt = 0;
+        for (const auto& [from, payload] : ownerReceived_) {
+            if (from == c.station->Address()) check.Count(payload, delivered, corrupt);
+        }
+        traffic_.upDelivered += delivered;
+        traffic_.upCorrupt += corrupt;
+        Emit(EventKind::Info, "clients: the OS received " + std::to_string(delivered) + " of " +
+                                  std::to_string(step.count) + " from " + c.name +
+                                  " unchanged, " + std::to_string(corrupt) + " other");
+    }
+    return TrafficVerdict(step);
 }
 
 // The owner's link alone: its frames until the driver completed them all,
@@ -1300,7 +1912,7 @@ bool Runner::OwnerTraffic(const Step& step) {
     IdleClock idleClock(tx_->CompletedFrames());
     uint64_t doneUs = 0;
     auto delivered = [&] {
-        if (doneUs == 0 && client_->ReceivedData().size() - ownerSeen_ >= frames.size()) {
+        if (doneUs == 0 && OwnerClientsReceived() >= frames.size()) {
             doneUs = NowUs();
         }
         return doneUs != 0;
@@ -1309,7 +1921,7 @@ bool Runner::OwnerTraffic(const Step& step) {
                          std::chrono::steady_clock::now() < end;
          ++n) {
         if ((n & 63) == 0) delivered();
-        if (!tx_->Notify(1)) std::this_thread::yield();
+        if (!tx_->Notify(ownerPort_)) std::this_thread::yield();
         if (idleClock.Due(tx_->CompletedFrames())) RunUntil([] { return false; }, 1, 1);
     }
     RunUntil([&] { return delivered(); }, kDeliveryLimitMs, 1);
@@ -1355,7 +1967,8 @@ void Runner::Fault(const Step& step) {
 void Runner::Expect(const Step& step) {
     Settle();
     Poll();
-    const std::string ap = step.expect == ExpectKind::Bss || step.expect == ExpectKind::NoBss ||
+    const std::string ap = step.ofOwner ? " owner"
+                           : step.expect == ExpectKind::Bss || step.expect == ExpectKind::NoBss ||
                                    step.expect == ExpectKind::CaptureDecrypts
                                ? " " + world_[step.ap].spec.name
                                : "";
@@ -1396,10 +2009,18 @@ void Runner::Expect(const Step& step) {
                   what + " " + kIndications[step.indication].name);
             return;
         }
+        case ExpectKind::Device: {
+            const PeerSpec& peer = scenario_.peers[step.ap];
+            Check(step, discovered_ && devicesFound_.count(peer.address) != 0,
+                  what + " " + peer.name + (discovered_ ? "" : " (no discovery before it)"));
+            return;
+        }
         case ExpectKind::CaptureDecrypts: {
-            const World& w = world_[step.ap];
-            const auto r = tsharkcheck::DecryptCapture(air_, "qvosim", "wpa-pwd",
-                                                       w.spec.passphrase + ":" + w.spec.ssid);
+            const std::string key = step.ofOwner
+                                        ? step.passphrase + ":" + step.ssid
+                                        : world_[step.ap].spec.passphrase + ":" +
+                                              world_[step.ap].spec.ssid;
+            const auto r = tsharkcheck::DecryptCapture(air_, "qvosim", "wpa-pwd", key);
             if (!r) {
                 ++result_.checksSkipped;
                 Emit(EventKind::Check, "skip expect " + what + ": tshark is not installed");
@@ -1517,6 +2138,18 @@ RunResult Runner::Run() {
                             break;
                         case StepKind::Client:
                             Client(s);
+                            break;
+                        case StepKind::Leave:
+                            Leave(s);
+                            break;
+                        case StepKind::Stop:
+                            Stop(s);
+                            break;
+                        case StepKind::Discover:
+                            Discover(s);
+                            break;
+                        case StepKind::Negotiate:
+                            Negotiate(s);
                             break;
                         case StepKind::Open:
                         case StepKind::Close:

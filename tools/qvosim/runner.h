@@ -43,6 +43,9 @@ struct RunResult {
     // completed the last frame of each link (0: the link sent nothing).
     double stationTrafficMs = 0;
     double ownerTrafficMs = 0;
+    // The last `ctl` step's completion status (when one ran).
+    bool ctlRan = false;
+    int32_t lastCtlStatus = 0;
     bool Ok() const { return checksFailed == 0 && stepsFailed == 0 && !leaked; }
 };
 

@@ -43,6 +43,9 @@ class Parser {
     bool Command(const std::vector<Token>& t);
     bool Fault(const std::vector<Token>& t, Step& step);
     bool Expect(const std::vector<Token>& t, Step& step);
+    bool Owner(const std::vector<Token>& t, Step& step);
+    bool Peer(const std::vector<Token>& t);
+    std::optional<size_t> PeerIndex(const Token& t);
 
     // Words without a key, exactly `count` of them after the command.
     bool Positional(const std::vector<Token>& t, size_t least, size_t most);
@@ -55,6 +58,8 @@ class Parser {
     bool inSession_ = false;
     uint32_t openLine_ = 0;
     bool opened_ = false;  // a session was opened at some point
+    Step lastOwner_;       // the last `owner` line, for capture-decrypts owner
+    bool haveOwner_ = false;
 };
 
 bool IsControl(unsigned char c) {
@@ -217,6 +222,72 @@ std::optional<std::array<uint8_t, 6>> ParseMac(std::string_view s) {
         mac[i] = static_cast<uint8_t>(v);
     }
     return mac;
+}
+
+// peer NAME [name="device name"] [channel=1|6|11] [intent=0..15]
+bool Parser::Peer(const std::vector<Token>& t) {
+    if (opened_) return Error(t[0].column, "peers are named before the first 'open'");
+    if (t.size() < 2 || !t[1].key.empty()) return Error(t[0].column, "'peer' needs a name");
+    auto& peers = result_.scenario.peers;
+    if (peers.size() >= kMaxAccessPoints) {
+        return Error(t[0].column, "more than " + std::to_string(kMaxAccessPoints) + " peers");
+    }
+    PeerSpec peer;
+    peer.line = line_;
+    peer.name = t[1].value;
+    const bool nameOk =
+        !peer.name.empty() && peer.name.size() <= 32 &&
+        std::all_of(peer.name.begin(), peer.name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        });
+    if (!nameOk) return Error(t[1].column, "a peer's name is 1 to 32 letters, digits, - or _");
+    for (const PeerSpec& other : peers) {
+        if (other.name == peer.name) {
+            return Error(t[1].column, "peer '" + peer.name + "' is named already on line " +
+                                          std::to_string(other.line));
+        }
+    }
+    peer.deviceName = peer.name;
+    peer.address = {0x02, 0x50, 0xD0, 0x00, 0x00, static_cast<uint8_t>(peers.size() + 1)};
+    std::vector<std::string> seen;
+    for (size_t i = 2; i < t.size(); ++i) {
+        const Token& k = t[i];
+        if (k.key.empty()) return Error(k.column, "key=value expected, found '" + k.value + "'");
+        if (std::find(seen.begin(), seen.end(), k.key) != seen.end()) {
+            return Error(k.column, "'" + k.key + "' given twice");
+        }
+        seen.push_back(k.key);
+        if (k.key == "name") {
+            if (k.value.empty() || k.value.size() > 32) {
+                return Error(k.valueColumn, "a device name is 1 to 32 bytes");
+            }
+            peer.deviceName = k.value;
+        } else if (k.key == "channel") {
+            const auto n = Number(k, 1, 11);
+            if (!n) return false;
+            if (*n != 1 && *n != 6 && *n != 11) {
+                return Error(k.valueColumn, "a listen channel is a social channel: 1, 6 or 11");
+            }
+            peer.channel = static_cast<uint8_t>(*n);
+        } else if (k.key == "intent") {
+            const auto n = Number(k, 0, 15);
+            if (!n) return false;
+            peer.intent = static_cast<uint8_t>(*n);
+        } else {
+            return Error(k.column, "unknown key '" + k.key + "' (name, channel, intent)");
+        }
+    }
+    peers.push_back(std::move(peer));
+    return true;
+}
+
+std::optional<size_t> Parser::PeerIndex(const Token& t) {
+    const auto& peers = result_.scenario.peers;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i].name == t.value) return i;
+    }
+    Error(t.valueColumn, "no peer named '" + t.value + "'");
+    return std::nullopt;
 }
 
 bool Parser::Ap(const std::vector<Token>& t) {
@@ -428,13 +499,66 @@ bool Parser::Fault(const std::vector<Token>& t, Step& step) {
     return true;
 }
 
+// owner CHANNEL [ssid=S] [security=open|wpa2] [passphrase=P]
+bool Parser::Owner(const std::vector<Token>& t, Step& step) {
+    if (t.size() < 2 || !t[1].key.empty()) return Error(t[0].column, "'owner' needs a channel");
+    const auto channel = Number(t[1], 1, 177);
+    if (!channel) return false;
+    step.kind = StepKind::Owner;
+    step.channel = static_cast<uint8_t>(*channel);
+    step.ssid = "qvo-owner";
+    const Token* passToken = nullptr;
+    std::vector<std::string> seen;
+    for (size_t i = 2; i < t.size(); ++i) {
+        const Token& k = t[i];
+        if (k.key.empty()) return Error(k.column, "key=value expected, found '" + k.value + "'");
+        if (std::find(seen.begin(), seen.end(), k.key) != seen.end()) {
+            return Error(k.column, "'" + k.key + "' given twice");
+        }
+        seen.push_back(k.key);
+        if (k.key == "ssid") {
+            if (k.value.empty() || k.value.size() > 32) {
+                return Error(k.valueColumn, "an SSID is 1 to 32 bytes");
+            }
+            step.ssid = k.value;
+        } else if (k.key == "security") {
+            if (k.value == "open") {
+                step.security = ApSecurity::Open;
+            } else if (k.value == "wpa2") {
+                step.security = ApSecurity::Wpa2;
+            } else {
+                return Error(k.valueColumn, "security is open or wpa2");
+            }
+        } else if (k.key == "passphrase") {
+            if (k.value.size() < 8 || k.value.size() > 63 ||
+                !std::all_of(k.value.begin(), k.value.end(),
+                             [](char ch) { return ch >= 0x20 && ch <= 0x7E; })) {
+                return Error(k.valueColumn, "a passphrase is 8 to 63 printable ASCII characters");
+            }
+            step.passphrase = k.value;
+            passToken = &k;
+        } else {
+            return Error(k.column, "unknown key '" + k.key + "' (ssid, security, passphrase)");
+        }
+    }
+    if (step.security == ApSecurity::Wpa2 && passToken == nullptr) {
+        return Error(t[0].column, "a wpa2 group owner needs passphrase=");
+    }
+    if (step.security == ApSecurity::Open && passToken != nullptr) {
+        return Error(passToken->column, "an open group owner takes no passphrase");
+    }
+    lastOwner_ = step;
+    haveOwner_ = true;
+    return true;
+}
+
 bool Parser::Expect(const std::vector<Token>& t, Step& step) {
     if (t.size() < 2 || !t[1].key.empty())
         return Error(t[0].column, "'expect' needs what to check");
     struct Name {
         const char* text;
         ExpectKind kind;
-        int args;  // 0 none, 1 an AP, 2 an indication name
+        int args;  // 0 none, 1 an AP, 2 an indication name, 3 a peer
     };
     static constexpr Name kNames[] = {
         {"bss", ExpectKind::Bss, 1},
@@ -445,6 +569,7 @@ bool Parser::Expect(const std::vector<Token>& t, Step& step) {
         {"delivered", ExpectKind::Delivered, 0},
         {"indication", ExpectKind::Indication, 2},
         {"capture-decrypts", ExpectKind::CaptureDecrypts, 1},
+        {"device", ExpectKind::Device, 3},
     };
     const Name* name = nullptr;
     for (const Name& n : kNames) {
@@ -453,7 +578,7 @@ bool Parser::Expect(const std::vector<Token>& t, Step& step) {
     if (name == nullptr) {
         return Error(t[1].column, "unknown check '" + t[1].value +
                                       "' (bss, no-bss, connected, connect-failed, disconnected, "
-                                      "delivered, indication, capture-decrypts)");
+                                      "delivered, indication, capture-decrypts, device)");
     }
     step.expect = name->kind;
     if (name->kind != ExpectKind::CaptureDecrypts && !NeedSession(t[0])) return false;
@@ -461,7 +586,21 @@ bool Parser::Expect(const std::vector<Token>& t, Step& step) {
     rest[0].value = "expect " + rest[0].value;
     const size_t args = name->args == 0 ? 0 : 1;
     if (!Positional(rest, args, args)) return false;
-    if (name->args == 1) {
+    if (name->kind == ExpectKind::CaptureDecrypts && rest[1].value == "owner" &&
+        std::none_of(result_.scenario.aps.begin(), result_.scenario.aps.end(),
+                     [](const ApSpec& a) { return a.name == "owner"; })) {
+        // The OS's group owner: the SSID and passphrase of the last one started.
+        if (!haveOwner_ || lastOwner_.security != ApSecurity::Wpa2) {
+            return Error(rest[1].valueColumn, "no wpa2 group owner started before it");
+        }
+        step.ofOwner = true;
+        step.ssid = lastOwner_.ssid;
+        step.passphrase = lastOwner_.passphrase;
+    } else if (name->args == 3) {
+        const auto peer = PeerIndex(rest[1]);
+        if (!peer) return false;
+        step.ap = *peer;
+    } else if (name->args == 1) {
         const auto ap = ApIndex(rest[1]);
         if (!ap) return false;
         step.ap = *ap;
@@ -489,6 +628,7 @@ bool Parser::Command(const std::vector<Token>& t) {
     const std::string& word = c.value;
     if (!c.key.empty()) return Error(c.column, "a command expected, found '" + c.key + "='");
     if (word == "ap") return Ap(t);
+    if (word == "peer") return Peer(t);
     if (word == "open") return Open(t);
     if (word == "capture") {
         if (opened_) return Error(c.column, "'capture' comes before the first 'open'");
@@ -537,14 +677,32 @@ bool Parser::Command(const std::vector<Token>& t) {
         step.kind = StepKind::Connect;
         step.ap = *ap;
     } else if (word == "owner") {
-        if (!NeedSession(c) || !Positional(t, 1, 1)) return false;
-        const auto channel = Number(t[1], 1, 177);
-        if (!channel) return false;
-        step.kind = StepKind::Owner;
-        step.channel = static_cast<uint8_t>(*channel);
-    } else if (word == "client") {
+        if (!NeedSession(c)) return false;
+        if (!Owner(t, step)) return false;
+    } else if (word == "client" || word == "leave") {
+        const bool join = word == "client";
+        if (!NeedSession(c) || !Positional(t, join ? 0 : 1, 1)) return false;
+        step.kind = join ? StepKind::Client : StepKind::Leave;
+        step.name = t.size() > 1 ? t[1].value : "client";
+        if (step.name.empty() || step.name.size() > 32 ||
+            !std::all_of(step.name.begin(), step.name.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+            })) {
+            return Error(t.size() > 1 ? t[1].valueColumn : c.column,
+                         "a client's name is 1 to 32 letters, digits, '-' or '_'");
+        }
+    } else if (word == "stop") {
         if (!NeedSession(c) || !Positional(t, 0, 0)) return false;
-        step.kind = StepKind::Client;
+        step.kind = StepKind::Stop;
+    } else if (word == "discover") {
+        if (!NeedSession(c) || !Positional(t, 0, 0)) return false;
+        step.kind = StepKind::Discover;
+    } else if (word == "negotiate") {
+        if (!NeedSession(c) || !Positional(t, 1, 1)) return false;
+        const auto peer = PeerIndex(t[1]);
+        if (!peer) return false;
+        step.kind = StepKind::Negotiate;
+        step.ap = *peer;
     } else if (word == "disconnect") {
         if (!NeedSession(c) || !Positional(t, 0, 0)) return false;
         step.kind = StepKind::Disconnect;
@@ -567,8 +725,13 @@ bool Parser::Command(const std::vector<Token>& t) {
                 step.direction = Direction::Owner;
             } else if (t[3].value == "links") {
                 step.direction = Direction::Links;
+            } else if (t[3].value == "clients") {
+                step.direction = Direction::Clients;
+            } else if (t[3].value == "between") {
+                step.direction = Direction::Between;
             } else if (t[3].value != "both") {
-                return Error(t[3].valueColumn, "direction is up, down or both (or owner, links)");
+                return Error(t[3].valueColumn,
+                             "direction is up, down or both (or owner, clients, between, links)");
             }
         }
     } else if (word == "fault") {
@@ -587,8 +750,20 @@ bool Parser::Command(const std::vector<Token>& t) {
         step.kind = StepKind::Wait;
         step.ms = *ms;
     } else if (word == "ctl") {
-        if (!NeedSession(c) || !Positional(t, 1, 8)) return false;
-        for (size_t i = 1; i < t.size(); ++i) step.words.push_back(t[i].value);
+        if (!NeedSession(c)) return false;
+        // An optional status=WORD first: the status the request must end with.
+        std::vector<Token> words = t;
+        if (words.size() > 1 && words[1].key == "status") {
+            if (!qvoctl::ParseStatusWord(words[1].value, &step.ctlStatus, &step.ctlAnyFailure)) {
+                return Error(words[1].valueColumn,
+                             "status is success, failure, a status name (invalid-parameter, "
+                             "not-supported, ...) or 0x and eight hex digits");
+            }
+            step.ctlExpects = true;
+            words.erase(words.begin() + 1);
+        }
+        if (!Positional(words, 1, 8)) return false;
+        for (size_t i = 1; i < words.size(); ++i) step.words.push_back(words[i].value);
         std::string error;
         if (!qvoctl::Parse(step.words, &error)) return Error(t[1].valueColumn, error);
         step.kind = StepKind::Ctl;
@@ -684,6 +859,8 @@ const char* ExpectName(ExpectKind kind) {
             return "indication";
         case ExpectKind::CaptureDecrypts:
             return "capture-decrypts";
+        case ExpectKind::Device:
+            return "device";
     }
     return "?";
 }
@@ -720,6 +897,10 @@ const char* DirectionName(Direction direction) {
             return "owner";
         case Direction::Links:
             return "links";
+        case Direction::Clients:
+            return "clients";
+        case Direction::Between:
+            return "between";
     }
     return "?";
 }

@@ -24,6 +24,7 @@ inline constexpr uint32_t kMaxTrafficFrames = 100'000;
 inline constexpr uint32_t kMinTrafficBytes = 8;  // room for the frame's sequence tag
 inline constexpr uint32_t kMaxTrafficBytes = 1500;
 inline constexpr uint32_t kMaxWaitMs = 600'000;
+inline constexpr size_t kMaxOwnerClients = 8;
 
 enum class ApSecurity : uint8_t { Open, Wpa2 };
 enum class Band : uint8_t { Band2G4, Band5G, Band6G };
@@ -41,6 +42,18 @@ struct ApSpec {
     uint32_t line = 0;
 };
 
+// A Wi-Fi Direct device of the world: it listens on a social channel, is
+// found by the OS's discovery and answers GO negotiation; once a group
+// owner runs it can join the group as a client (`client NAME`).
+struct PeerSpec {
+    std::string name;        // how the scenario refers to it
+    std::string deviceName;  // its Wi-Fi Direct device name
+    uint8_t channel = 6;     // listen channel: 1, 6 or 11
+    uint8_t intent = 0;      // its GO intent, 0 to 15
+    std::array<uint8_t, 6> address{};
+    uint32_t line = 0;
+};
+
 enum class StepKind : uint8_t {
     Open,  // chips
     Close,
@@ -53,14 +66,21 @@ enum class StepKind : uint8_t {
     Wait,     // ms
     Expect,   // expect, ap, indication
     Ctl,      // words: a private request for the adapter's control device
-    Owner,    // channel: a group owner the OS starts on a second port
-    Client,   // a client station joins the group owner's open group
+    Owner,    // channel, ssid, security, passphrase: the OS's group owner on a second port
+    Client,   // name: a client station joins the group owner's group
+    Leave,    // name: the client deauthenticates
+    Stop,     // the OS stops the group owner's BSS
+    Discover,   // the OS's Wi-Fi Direct discovery on its device port
+    Negotiate,  // peer: the OS's GO negotiation with the peer
 };
 
 enum class ShowWhat : uint8_t { Capabilities, Channels };
 // Up, Down and Both are the station link's; Owner sends from the OS's
-// group owner to its client; Links runs Up and Owner at once.
-enum class Direction : uint8_t { Up, Down, Both, Owner, Links };
+// group owner to each of its clients; Clients from each client to the OS
+// through the owner; Between from the first client to the second, through
+// the OS (which forwards what one client sends another); Links runs Up and
+// Owner (to the first client) at once.
+enum class Direction : uint8_t { Up, Down, Both, Owner, Links, Clients, Between };
 enum class FaultKind : uint8_t {
     ApVanish,        // the AP stops beaconing and answering
     ApReappear,      // and comes back
@@ -79,6 +99,7 @@ enum class ExpectKind : uint8_t {
     Delivered,        // every frame of the last traffic arrived unchanged
     Indication,       // an indication of the kind arrived since the open
     CaptureDecrypts,  // tshark decrypts every data frame of the AP's BSS
+    Device,           // the last discovery found the peer
 };
 
 // The indications an `expect indication` may name.
@@ -93,7 +114,7 @@ struct Step {
     uint32_t line = 0;
     std::vector<uint16_t> chips;  // Open: device ids in order
     ShowWhat show = ShowWhat::Capabilities;
-    size_t ap = 0;  // index into Scenario::aps
+    size_t ap = 0;  // index into Scenario::aps (Negotiate, Expect Device: Scenario::peers)
     uint32_t count = 0;
     uint32_t size = 0;
     Direction direction = Direction::Both;
@@ -103,11 +124,20 @@ struct Step {
     ExpectKind expect = ExpectKind::Connected;
     size_t indication = 0;  // index into kIndicationNames
     std::vector<std::string> words;  // Ctl
+    bool ctlExpects = false;         // Ctl: status= given
+    bool ctlAnyFailure = false;      // Ctl: any status but success
+    int32_t ctlStatus = 0;           // Ctl: the status expected
     uint8_t channel = 0;             // Owner
+    std::string name;                // Client, Leave
+    std::string ssid;                // Owner; Expect CaptureDecrypts of the owner
+    ApSecurity security = ApSecurity::Open;  // Owner
+    std::string passphrase;          // Owner; Expect CaptureDecrypts of the owner
+    bool ofOwner = false;            // Expect CaptureDecrypts: the OS's group owner
 };
 
 struct Scenario {
     std::vector<ApSpec> aps;
+    std::vector<PeerSpec> peers;
     std::vector<Step> steps;
     std::string capture;   // where the pcap goes, empty: none
     bool beacons = false;  // beacons on the timeline
