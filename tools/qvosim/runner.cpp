@@ -392,6 +392,7 @@ class Runner {
     bool discovered_ = false;
     uint8_t dialogToken_ = 0x40;
     bool EnsureDevicePort(const Step& step);
+    bool CreateOsPort(const Step& step, uint16_t port, uint32_t opMode, const char* role);
     std::string ownerSsid_;
     std::string ownerPassphrase_;
     bool ownerWpa2_ = false;
@@ -1071,16 +1072,15 @@ void Runner::OwnerFrame(std::span<const uint8_t> frame, uint16_t etherType,
     ++forwarded_;
 }
 
-// The OS's Wi-Fi Direct device port, created on first use.
-bool Runner::EnsureDevicePort(const Step& step) {
-    if (devicePort_ != 0) return true;
-    constexpr uint32_t kOpModeDevice = 8;
-    const uint16_t port = nextPort_++;
+// The OS creates a port and gives it its operation mode (the WDI
+// create-port and change-operation-mode tasks); false when either failed.
+bool Runner::CreateOsPort(const Step& step, uint16_t port, uint32_t opMode, const char* role) {
     WdiCreatePortParameters create{};
-    create.OpModeMask = kOpModeDevice;
+    create.OpModeMask = opMode;
     create.NdisPortNumber = port;
     uint32_t id = transaction_++;
-    Emit(EventKind::Task, "create-port as Wi-Fi Direct device (transaction " + Hex32(id) + ")");
+    Emit(EventKind::Task, std::string("create-port as ") + role + " (transaction " + Hex32(id) +
+                              ")");
     uint64_t before = lastIndication_;
     host_.SendMessage(OID_WDI_TASK_CREATE_PORT, Header(id), kWdiMsgTaskCreatePort, &create);
     os::FlushWorkItems();
@@ -1089,10 +1089,10 @@ bool Runner::EnsureDevicePort(const Step& step) {
                NewIndication(code, before)->Header.Status == 0;
     };
     if (!done(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE)) {
-        StepFailed(step, "the Wi-Fi Direct device port was not created");
+        StepFailed(step, std::string("the ") + role + "'s port was not created");
         return false;
     }
-    WdiChangeOperationModeParameters mode{kOpModeDevice};
+    WdiChangeOperationModeParameters mode{opMode};
     WdiMessageHeader h = Header(transaction_++);
     h.PortId = port;
     OidOptions options;
@@ -1102,9 +1102,18 @@ bool Runner::EnsureDevicePort(const Step& step) {
                       options);
     os::FlushWorkItems();
     if (!done(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE)) {
-        StepFailed(step, "the port did not become a Wi-Fi Direct device");
+        StepFailed(step, std::string("the port did not become a ") + role);
         return false;
     }
+    return true;
+}
+
+// The OS's Wi-Fi Direct device port, created on first use.
+bool Runner::EnsureDevicePort(const Step& step) {
+    if (devicePort_ != 0) return true;
+    constexpr uint32_t kOpModeDevice = 8;
+    const uint16_t port = nextPort_++;
+    if (!CreateOsPort(step, port, kOpModeDevice, "Wi-Fi Direct device")) return false;
     devicePort_ = port;
     return true;
 }
@@ -1324,35 +1333,7 @@ bool Runner::Owner(const Step& step) {
                               std::to_string(step.line) + ")");
     constexpr uint32_t kOpModeGroupOwner = 32;
     ownerPort_ = nextPort_++;
-    WdiCreatePortParameters create{};
-    create.OpModeMask = kOpModeGroupOwner;
-    create.NdisPortNumber = ownerPort_;
-    uint32_t id = transaction_++;
-    Emit(EventKind::Task, "create-port as group owner (transaction " + Hex32(id) + ")");
-    uint64_t before = lastIndication_;
-    host_.SendMessage(OID_WDI_TASK_CREATE_PORT, Header(id), kWdiMsgTaskCreatePort, &create);
-    os::FlushWorkItems();
-    auto done = [&](uint32_t code) {
-        return RunUntil([&] { return NewIndication(code, before).has_value(); }, kPortLimitMs) &&
-               NewIndication(code, before)->Header.Status == 0;
-    };
-    if (!done(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE)) {
-        StepFailed(step, "the group owner's port was not created");
-        return false;
-    }
-    WdiChangeOperationModeParameters mode{kOpModeGroupOwner};
-    WdiMessageHeader h = Header(transaction_++);
-    h.PortId = ownerPort_;
-    OidOptions options;
-    options.PortNumber = ownerPort_;
-    before = lastIndication_;
-    host_.SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, h, kWdiMsgTaskChangeOperationMode, &mode,
-                      options);
-    os::FlushWorkItems();
-    if (!done(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE)) {
-        StepFailed(step, "the port did not become a group owner");
-        return false;
-    }
+    if (!CreateOsPort(step, ownerPort_, kOpModeGroupOwner, "group owner")) return false;
     ApStartSettings settings;
     settings.ssid = step.ssid;
     settings.channel = step.channel;
@@ -1361,15 +1342,19 @@ bool Runner::Owner(const Step& step) {
         settings.auth = WDI_AUTH_RSNA_PSK;
         settings.unicastCipher = settings.multicastCipher = WDI_CIPHER_CCMP;
     }
-    id = transaction_++;
+    const uint32_t id = transaction_++;
     Emit(EventKind::Task, "start-ap \"" + settings.ssid + "\" channel " +
                               std::to_string(step.channel) +
                               (step.security == ApSecurity::Wpa2 ? " wpa2" : " open") +
                               " (transaction " + Hex32(id) + ")");
-    before = lastIndication_;
+    const uint64_t before = lastIndication_;
     SendStartAp(host_, ownerPort_, id, settings);
     os::FlushWorkItems();
-    if (!done(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE)) {
+    const auto started = [&] {
+        return NewIndication(NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, before);
+    };
+    if (!RunUntil([&] { return started().has_value(); }, kPortLimitMs) ||
+        started()->Header.Status != 0) {
         StepFailed(step, "no successful start-AP completion");
         return false;
     }

@@ -45,7 +45,60 @@ class Parser {
     bool Expect(const std::vector<Token>& t, Step& step);
     bool Owner(const std::vector<Token>& t, Step& step);
     bool Peer(const std::vector<Token>& t);
+    // Calls each for every key=value word after the first two, each key at
+    // most once; false at the first refusal.
+    template <typename Each>
+    bool EachKey(const std::vector<Token>& t, Each each) {
+        std::vector<std::string> seen;
+        for (size_t i = 2; i < t.size(); ++i) {
+            const Token& k = t[i];
+            if (k.key.empty()) {
+                return Error(k.column, "key=value expected, found '" + k.value + "'");
+            }
+            if (std::find(seen.begin(), seen.end(), k.key) != seen.end()) {
+                return Error(k.column, "'" + k.key + "' given twice");
+            }
+            seen.push_back(k.key);
+            if (!each(k)) return false;
+        }
+        return true;
+    }
+    std::optional<bool> NetworkKey(const Token& k, std::string& ssid, ApSecurity& security,
+                                   std::string& passphrase, const Token*& passToken);
     std::optional<size_t> PeerIndex(const Token& t);
+    // The named thing's index in the list; none (and an error) when no
+    // such name.
+    template <typename List>
+    std::optional<size_t> IndexOf(const List& list, const Token& t, const char* what) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].name == t.value) return i;
+        }
+        Error(t.valueColumn, std::string("no ") + what + " named '" + t.value + "'");
+        return std::nullopt;
+    }
+    // A new name for the list: 1 to 32 letters, digits, '-' or '_', not
+    // given before.
+    template <typename List>
+    bool NewName(const Token& t, const List& list, const char* what) {
+        const std::string& name = t.value;
+        const bool nameOk = !name.empty() && name.size() <= 32 &&
+                            std::all_of(name.begin(), name.end(), [](char c) {
+                                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                                       c == '_';
+                            });
+        if (!nameOk) {
+            return Error(t.column, std::string("a name is 1 to 32 letters, digits, - or _ (") +
+                                       what + ")");
+        }
+        for (const auto& other : list) {
+            if (other.name == name) {
+                return Error(t.column, std::string(what) + " '" + name +
+                                           "' is named already on line " +
+                                           std::to_string(other.line));
+            }
+        }
+        return true;
+    }
 
     // Words without a key, exactly `count` of them after the command.
     bool Positional(const std::vector<Token>& t, size_t least, size_t most);
@@ -171,12 +224,7 @@ std::optional<uint32_t> Parser::Number(const Token& t, uint32_t low, uint32_t hi
 }
 
 std::optional<size_t> Parser::ApIndex(const Token& t) {
-    const auto& aps = result_.scenario.aps;
-    for (size_t i = 0; i < aps.size(); ++i) {
-        if (aps[i].name == t.value) return i;
-    }
-    Error(t.valueColumn, "no access point named '" + t.value + "'");
-    return std::nullopt;
+    return IndexOf(result_.scenario.aps, t, "access point");
 }
 
 bool Parser::Positional(const std::vector<Token>& t, size_t least, size_t most) {
@@ -235,28 +283,10 @@ bool Parser::Peer(const std::vector<Token>& t) {
     PeerSpec peer;
     peer.line = line_;
     peer.name = t[1].value;
-    const bool nameOk =
-        !peer.name.empty() && peer.name.size() <= 32 &&
-        std::all_of(peer.name.begin(), peer.name.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-        });
-    if (!nameOk) return Error(t[1].column, "a peer's name is 1 to 32 letters, digits, - or _");
-    for (const PeerSpec& other : peers) {
-        if (other.name == peer.name) {
-            return Error(t[1].column, "peer '" + peer.name + "' is named already on line " +
-                                          std::to_string(other.line));
-        }
-    }
+    if (!NewName(t[1], peers, "peer")) return false;
     peer.deviceName = peer.name;
     peer.address = {0x02, 0x50, 0xD0, 0x00, 0x00, static_cast<uint8_t>(peers.size() + 1)};
-    std::vector<std::string> seen;
-    for (size_t i = 2; i < t.size(); ++i) {
-        const Token& k = t[i];
-        if (k.key.empty()) return Error(k.column, "key=value expected, found '" + k.value + "'");
-        if (std::find(seen.begin(), seen.end(), k.key) != seen.end()) {
-            return Error(k.column, "'" + k.key + "' given twice");
-        }
-        seen.push_back(k.key);
+    const bool keysOk = EachKey(t, [&](const Token& k) {
         if (k.key == "name") {
             if (k.value.empty() || k.value.size() > 32) {
                 return Error(k.valueColumn, "a device name is 1 to 32 bytes");
@@ -276,18 +306,46 @@ bool Parser::Peer(const std::vector<Token>& t) {
         } else {
             return Error(k.column, "unknown key '" + k.key + "' (name, channel, intent)");
         }
-    }
+        return true;
+    });
+    if (!keysOk) return false;
     peers.push_back(std::move(peer));
     return true;
 }
 
 std::optional<size_t> Parser::PeerIndex(const Token& t) {
-    const auto& peers = result_.scenario.peers;
-    for (size_t i = 0; i < peers.size(); ++i) {
-        if (peers[i].name == t.value) return i;
+    return IndexOf(result_.scenario.peers, t, "peer");
+}
+
+// The keys a network shares, an access point's or the OS's group owner's:
+// none when the key is another; false when its value is refused.
+std::optional<bool> Parser::NetworkKey(const Token& k, std::string& ssid, ApSecurity& security,
+                                       std::string& passphrase, const Token*& passToken) {
+    if (k.key == "ssid") {
+        if (k.value.empty() || k.value.size() > 32) {
+            return Error(k.valueColumn, "an SSID is 1 to 32 bytes");
+        }
+        ssid = k.value;
+    } else if (k.key == "security") {
+        if (k.value == "open") {
+            security = ApSecurity::Open;
+        } else if (k.value == "wpa2") {
+            security = ApSecurity::Wpa2;
+        } else {
+            return Error(k.valueColumn, "security is open or wpa2");
+        }
+    } else if (k.key == "passphrase") {
+        if (k.value.size() < 8 || k.value.size() > 63 ||
+            !std::all_of(k.value.begin(), k.value.end(),
+                         [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+            return Error(k.valueColumn, "a passphrase is 8 to 63 printable ASCII characters");
+        }
+        passphrase = k.value;
+        passToken = &k;
+    } else {
+        return std::nullopt;
     }
-    Error(t.valueColumn, "no peer named '" + t.value + "'");
-    return std::nullopt;
+    return true;
 }
 
 bool Parser::Ap(const std::vector<Token>& t) {
@@ -301,37 +359,16 @@ bool Parser::Ap(const std::vector<Token>& t) {
     ApSpec ap;
     ap.line = line_;
     ap.name = t[1].value;
-    const bool nameOk =
-        !ap.name.empty() && ap.name.size() <= 32 &&
-        std::all_of(ap.name.begin(), ap.name.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-        });
-    if (!nameOk)
-        return Error(t[1].column, "an access point's name is 1 to 32 letters, digits, - or _");
-    for (const ApSpec& other : aps) {
-        if (other.name == ap.name) {
-            return Error(t[1].column, "access point '" + ap.name + "' is named already on line " +
-                                          std::to_string(other.line));
-        }
-    }
+    if (!NewName(t[1], aps, "access point")) return false;
     ap.bssid = {0x02, 0x5C, 0xA0, 0x00, 0x00, static_cast<uint8_t>(aps.size() + 1)};
     bool haveSsid = false, haveBand = false, haveChannel = false, havePass = false;
     const Token* channelToken = nullptr;
     const Token* passToken = nullptr;
-    std::vector<std::string> seen;
-    for (size_t i = 2; i < t.size(); ++i) {
-        const Token& k = t[i];
-        if (k.key.empty()) return Error(k.column, "key=value expected, found '" + k.value + "'");
-        if (std::find(seen.begin(), seen.end(), k.key) != seen.end()) {
-            return Error(k.column, "'" + k.key + "' given twice");
-        }
-        seen.push_back(k.key);
-        if (k.key == "ssid") {
-            if (k.value.empty() || k.value.size() > 32) {
-                return Error(k.valueColumn, "an SSID is 1 to 32 bytes");
-            }
-            ap.ssid = k.value;
-            haveSsid = true;
+    const bool keysOk = EachKey(t, [&](const Token& k) {
+        if (const auto network = NetworkKey(k, ap.ssid, ap.security, ap.passphrase, passToken)) {
+            if (!*network) return false;
+            haveSsid = haveSsid || k.key == "ssid";
+            havePass = havePass || k.key == "passphrase";
         } else if (k.key == "band") {
             if (k.value == "2.4") {
                 ap.band = Band::Band2G4;
@@ -349,23 +386,6 @@ bool Parser::Ap(const std::vector<Token>& t) {
             ap.channel = static_cast<uint8_t>(*n);
             channelToken = &k;
             haveChannel = true;
-        } else if (k.key == "security") {
-            if (k.value == "open") {
-                ap.security = ApSecurity::Open;
-            } else if (k.value == "wpa2") {
-                ap.security = ApSecurity::Wpa2;
-            } else {
-                return Error(k.valueColumn, "security is open or wpa2");
-            }
-        } else if (k.key == "passphrase") {
-            if (k.value.size() < 8 || k.value.size() > 63 ||
-                !std::all_of(k.value.begin(), k.value.end(),
-                             [](char c) { return c >= 0x20 && c <= 0x7E; })) {
-                return Error(k.valueColumn, "a passphrase is 8 to 63 printable ASCII characters");
-            }
-            ap.passphrase = k.value;
-            passToken = &k;
-            havePass = true;
         } else if (k.key == "bssid") {
             const auto mac = ParseMac(k.value);
             if (!mac) return Error(k.valueColumn, "BSSID as xx:xx:xx:xx:xx:xx expected");
@@ -384,7 +404,9 @@ bool Parser::Ap(const std::vector<Token>& t) {
                                        "' (ssid, band, channel, security, "
                                        "passphrase, bssid, hidden, beacon)");
         }
-    }
+        return true;
+    });
+    if (!keysOk) return false;
     if (!haveSsid) return Error(t[0].column, "access point '" + ap.name + "' needs ssid=");
     if (!haveBand) return Error(t[0].column, "access point '" + ap.name + "' needs band=");
     if (!haveChannel) return Error(t[0].column, "access point '" + ap.name + "' needs channel=");
@@ -508,39 +530,16 @@ bool Parser::Owner(const std::vector<Token>& t, Step& step) {
     step.channel = static_cast<uint8_t>(*channel);
     step.ssid = "qvo-owner";
     const Token* passToken = nullptr;
-    std::vector<std::string> seen;
-    for (size_t i = 2; i < t.size(); ++i) {
-        const Token& k = t[i];
-        if (k.key.empty()) return Error(k.column, "key=value expected, found '" + k.value + "'");
-        if (std::find(seen.begin(), seen.end(), k.key) != seen.end()) {
-            return Error(k.column, "'" + k.key + "' given twice");
-        }
-        seen.push_back(k.key);
-        if (k.key == "ssid") {
-            if (k.value.empty() || k.value.size() > 32) {
-                return Error(k.valueColumn, "an SSID is 1 to 32 bytes");
-            }
-            step.ssid = k.value;
-        } else if (k.key == "security") {
-            if (k.value == "open") {
-                step.security = ApSecurity::Open;
-            } else if (k.value == "wpa2") {
-                step.security = ApSecurity::Wpa2;
-            } else {
-                return Error(k.valueColumn, "security is open or wpa2");
-            }
-        } else if (k.key == "passphrase") {
-            if (k.value.size() < 8 || k.value.size() > 63 ||
-                !std::all_of(k.value.begin(), k.value.end(),
-                             [](char ch) { return ch >= 0x20 && ch <= 0x7E; })) {
-                return Error(k.valueColumn, "a passphrase is 8 to 63 printable ASCII characters");
-            }
-            step.passphrase = k.value;
-            passToken = &k;
+    const bool keysOk = EachKey(t, [&](const Token& k) {
+        if (const auto network =
+                NetworkKey(k, step.ssid, step.security, step.passphrase, passToken)) {
+            if (!*network) return false;
         } else {
             return Error(k.column, "unknown key '" + k.key + "' (ssid, security, passphrase)");
         }
-    }
+        return true;
+    });
+    if (!keysOk) return false;
     if (step.security == ApSecurity::Wpa2 && passToken == nullptr) {
         return Error(t[0].column, "a wpa2 group owner needs passphrase=");
     }
