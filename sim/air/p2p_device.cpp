@@ -153,7 +153,7 @@ std::vector<uint8_t> P2pProbeRequestFrame(const P2pDeviceDescription& from, std:
 }
 
 P2pDevice::P2pDevice(Air& air, P2pDeviceDescription description, Role role)
-    : air_(air), device_(std::move(description)), role_(role) {
+    : air_(air), device_(std::move(description)), role_(role), current_(device_.channel) {
     timer_.Initialize(&P2pDevice::OnTimer, this);
     air_.Tune(this, device_.channel);
 }
@@ -176,6 +176,21 @@ Mac P2pDevice::Transmitter() const {
 }
 
 void P2pDevice::Start() {
+    if (role_ == Role::Discover) {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_) return;
+            running_ = true;
+            timerUsed_ = true;
+            phase_ = 0;
+            current_ = device_.channel;
+            next_ = os::Clock::SystemTime() +
+                    int64_t{std::max<uint16_t>(device_.listenMs, 1)} * os::Clock::kTicksPerMs;
+            timer_.Set(next_, 0);
+        }
+        air_.Tune(this, device_.channel);
+        return;
+    }
     if (role_ != Role::GroupOwner) return;
     {
         std::lock_guard lock(mutex_);
@@ -196,8 +211,36 @@ void P2pDevice::Stop() {
     timer_.Cancel();
 }
 
+void P2pDevice::NextDiscoveryPhase() {
+    static constexpr uint8_t kSocial[3] = {1, 6, 11};
+    AirChannel to;
+    bool probe = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        phase_ = static_cast<uint8_t>((phase_ + 1) % 4);
+        uint16_t spanMs = device_.listenMs;
+        if (phase_ == 0) {
+            current_ = device_.channel;
+        } else {
+            current_ = MakeChannel(AirBand::Band2G4, kSocial[phase_ - 1]);
+            spanMs = device_.searchDwellMs;
+            probe = true;
+        }
+        next_ = os::Clock::SystemTime() + int64_t{std::max<uint16_t>(spanMs, 1)} * os::Clock::kTicksPerMs;
+        timer_.Set(next_, 0);
+        to = current_;
+    }
+    air_.Tune(this, to);
+    if (probe) Put(P2pProbeRequestFrame(device_, "DIRECT-", false, true, 0));
+}
+
 void P2pDevice::OnTimer(void* context) {
     auto* self = static_cast<P2pDevice*>(context);
+    if (self->role_ == Role::Discover) {
+        self->NextDiscoveryPhase();
+        return;
+    }
     {
         std::lock_guard lock(self->mutex_);
         if (!self->running_) return;
@@ -223,7 +266,10 @@ void P2pDevice::Put(std::vector<uint8_t> mpdu) {
         mpdu[23] = static_cast<uint8_t>(seq >> 4);
     }
     AirFrame f;
-    f.channel = device_.channel;
+    {
+        std::lock_guard lock(mutex_);
+        f.channel = current_;
+    }
     f.rate = ManagementRate(AirBand::Band5G);  // OFDM: no 802.11b rate in Wi-Fi Direct
     f.mpdu = std::move(mpdu);
     air_.Send(std::move(f), this);
@@ -307,6 +353,11 @@ void P2pDevice::Hear(const AirFrame& frame) {
     }
     if (m->subtype != kSubtypeProbeReq || role_ == Role::Search) return;
     if (frame.channel.number != device_.channel.number) return;
+    if (role_ == Role::Discover) {
+        // A discovering device answers only while it listens.
+        std::lock_guard lock(mutex_);
+        if (!running_ || phase_ != 0) return;
+    }
     const ElementWalk w = Walk(m->body);
     // A Wi-Fi Direct device answers only P2P probe requests of senders that
     // can use OFDM rates, for the wildcard "DIRECT-" (a group owner also for

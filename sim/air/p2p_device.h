@@ -6,7 +6,11 @@
 //  - a device that searches: it sends P2P probe requests on its channel and
 //    keeps the probe responses addressed to it;
 //  - an existing group owner that beacons its "DIRECT-" group every beacon
-//    interval and answers P2P probe requests like a listening device.
+//    interval and answers P2P probe requests like a listening device;
+//  - a device that discovers as the standard describes: it listens on its
+//    listen channel (answering there like a listening device), then
+//    searches the social channels 1, 6 and 11 with a P2P probe request on
+//    each, and again, for as long as it runs.
 // A legacy "DIRECT-" access point is a plain sim::AccessPoint with such an
 // SSID and no P2P element.
 //
@@ -53,6 +57,10 @@ struct P2pDeviceDescription {
     // least) and its beacon interval.
     std::string groupSsid;
     uint16_t beaconIntervalTu = 100;
+    // Discovering device: the listen phase and the dwell on each social
+    // channel of the search.
+    uint16_t listenMs = 300;
+    uint16_t searchDwellMs = 40;
 };
 
 // The P2P element(s) carrying attribute bytes: one element, or split over
@@ -72,14 +80,15 @@ std::vector<uint8_t> P2pProbeRequestFrame(const P2pDeviceDescription& from, std:
 
 class P2pDevice final : public AirListener {
   public:
-    enum class Role : uint8_t { Listen, Search, GroupOwner };
+    enum class Role : uint8_t { Listen, Search, GroupOwner, Discover };
 
     P2pDevice(Air& air, P2pDeviceDescription description, Role role);
     ~P2pDevice() override;
     P2pDevice(const P2pDevice&) = delete;
     P2pDevice& operator=(const P2pDevice&) = delete;
 
-    // A group owner beacons from now on (the first beacon at once).
+    // A group owner beacons from now on (the first beacon at once); a
+    // discovering device starts with its listen phase.
     void Start();
     void Stop();
 
@@ -99,6 +108,8 @@ class P2pDevice final : public AirListener {
 
   private:
     static void OnTimer(void* context);
+    // The discovering device's next phase: listen, then each social channel.
+    void NextDiscoveryPhase();
     void Put(std::vector<uint8_t> mpdu);
     uint16_t NextSequence();
     std::vector<uint8_t> ProbeResponse(const Mac& to);
@@ -114,6 +125,10 @@ class P2pDevice final : public AirListener {
     bool running_ = false;
     bool timerUsed_ = false;
     int64_t next_ = 0;
+    // Where the device is now (a discovering device moves), and its phase:
+    // 0 listening, 1 to 3 searching on 1, 6, 11.
+    AirChannel current_;
+    uint8_t phase_ = 0;
     uint16_t sequence_ = 0;
     std::vector<AirFrame> heard_;
     std::atomic<uint64_t> responses_{0};

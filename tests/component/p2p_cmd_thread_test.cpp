@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "driver/Common/mlme/mlme_periodic.h"
+#include "driver/Common/p2p/p2p_port_types.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "os/kernel/clock.h"
 #include "os/kernel/trace.h"
 #include "tests/support/adapter_fixture.h"
 
@@ -150,4 +153,95 @@ TEST_F(P2pCommandThread, PeriodicCommandAdvancesCountersOnlyWhileTheDeviceDiscov
         for (auto counter : port0_->ExchangeCounters) EXPECT_EQ(counter, c.expected);
     }
     adapter_->P2pContext->DevicePort = nullptr;
+}
+
+// The sessions the driver runs itself end on the periodic command when
+// their WPS walk runs out or their owner found no client within 200 s of
+// its start; the port is idle again. A group that formed is left alone.
+TEST_F(P2pCommandThread, DriverRunSessionsEndWhenTheirWalkOrFormationTimeRunsOut) {
+    PortContext device{};
+    device.Adapter = adapter_;
+    device.PortNumber = 1;
+    device.PortType = PORT_TYPE_P2P_DEVICE;
+    device.InUse = 1;
+    device.PortSubState = 1;
+    adapter_->Ports[1] = &device;
+    adapter_->P2pContext->DevicePort = &device;
+    const int64_t now = os::Clock::SystemTime();
+    constexpr int64_t kSecond = 10'000'000;
+    struct Case {
+        const char* name;
+        int64_t walkEnd;        // 0: no walk
+        int64_t ownerStarted;   // 0: no owner
+        uint32_t roleFlags;
+        uint32_t connectState;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"walk over", now - 1, 0, 0, P2P_DO_GO_NEG_DONE_CLIENT, true},
+        {"walk running", now + kSecond, 0, 0, P2P_DO_GO_NEG_DONE_CLIENT, false},
+        {"walk over, client in its group", now - 1, 0, 0, P2P_I_AM_CLIENT_OP, false},
+        {"formation over", 0, now - 200 * kSecond, 0, P2P_ANY_IN_FORMATION_AS_GO, true},
+        {"formation under 200 s", 0, now - 199 * kSecond, 0, P2P_ANY_IN_FORMATION_AS_GO, false},
+        {"formation with a client", 0, now - 300 * kSecond, P2P_ROLE_GO_HAS_CLIENT,
+         P2P_ANY_IN_FORMATION_AS_GO, false},
+    };
+    for (const Case& c : cases) {
+        device.P2pDiscoveryState = 1;
+        device.P2pConnectState = c.connectState;
+        device.WpsWalkDeadline = static_cast<uint64_t>(c.walkEnd);
+        device.P2pFormationMark = c.ownerStarted != 0 ? 1 : 0;
+        device.P2pGoStartedMark = c.ownerStarted != 0 ? 1 : 0;
+        device.ApBeaconStartTime = c.ownerStarted;
+        device.GoIntent = 7;
+        adapter_->P2pContext->RoleFlags = c.roleFlags;
+        P2PCmdHandler(adapter_, &device, P2P_CMD_PERIODIC, nullptr, 0);
+        EXPECT_EQ(device.P2pConnectState == P2P_CONNECT_IDLE, c.ends) << c.name;
+        EXPECT_EQ(device.P2pDiscoveryState, c.ends ? P2P_IDLE : 1u) << c.name;
+        if (c.ends) {
+            EXPECT_EQ(device.WpsWalkDeadline, 0u) << c.name;
+        }
+    }
+    adapter_->P2pContext->RoleFlags = 0;
+    adapter_->Ports[1] = nullptr;
+    adapter_->P2pContext->DevicePort = nullptr;
+}
+
+// A running owner's device-discoverability answers on the MLME tick, with
+// bit 0 of CertReg: an entry whose client answered is done at once; one
+// still waiting is done after 20 ticks. Without the setting or without a
+// running owner nothing moves.
+TEST_F(P2pCommandThread, OwnerDiscoverabilityEntriesAreAnsweredOnTheTick) {
+    PortContext device{};
+    device.Adapter = adapter_;
+    device.PortNumber = 1;
+    device.PortType = PORT_TYPE_P2P_DEVICE;
+    device.InUse = 1;
+    adapter_->Ports[1] = &device;
+    P2pContext* ctx = adapter_->P2pContext;
+    ctx->DevicePort = &device;
+    P2pGroupEntry& answered = ctx->GroupTab[0];
+    P2pGroupEntry& waiting = ctx->GroupTab[1];
+    answered.State = 7;
+    waiting.State = 6;
+    adapter_->Registry.CertReg = 0;
+    ctx->RoleFlags = P2P_ROLE_GO_RUNNING;
+    GoDiscoverabilityTick(adapter_);
+    EXPECT_EQ(answered.State, 7u) << "without the setting";
+    adapter_->Registry.CertReg = 1;
+    ctx->RoleFlags = 0;
+    GoDiscoverabilityTick(adapter_);
+    EXPECT_EQ(answered.State, 7u) << "without a running owner";
+    ctx->RoleFlags = P2P_ROLE_GO_RUNNING;
+    for (int i = 0; i < 19; ++i) GoDiscoverabilityTick(adapter_);
+    EXPECT_EQ(answered.State, 0x21u);
+    EXPECT_EQ(waiting.State, 6u);
+    GoDiscoverabilityTick(adapter_);
+    EXPECT_EQ(waiting.State, 0x21u);
+    answered = P2pGroupEntry{};
+    waiting = P2pGroupEntry{};
+    ctx->RoleFlags = 0;
+    adapter_->Registry.CertReg = 0;
+    adapter_->Ports[1] = nullptr;
+    ctx->DevicePort = nullptr;
 }

@@ -16,6 +16,7 @@
 #include "driver/Common/p2p/p2p_noa_tx.h"
 #include "driver/Common/p2p/p2p_port_types.h"
 #include "driver/Common/p2p/p2p_types.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_mgmt.h"
 #include "tests/support/adapter_fixture.h"
 
@@ -164,6 +165,45 @@ TEST_F(P2pNoaTx, HeldWhileAbsent_DepartureCopiedAndReleasedAfterPresence) {
     client_->BssAbsent = 1;
     EXPECT_TRUE(Hold(13));
     client_->BssAbsent = 0;
+}
+
+// The software schedule's period handler (the command thread's 0x20000004):
+// a client under its owner's schedule goes absent for the duration (a
+// little wider), present for the rest of the interval, and what waited for
+// the owner goes once present; the absences are counted down and the
+// schedule ends when none is left. Without software NoA, or outside a
+// group, nothing moves.
+TEST_F(P2pNoaTx, SoftwarePeriodHandlerAlternatesAbsenceAndPresenceThenEnds) {
+    g_->NoaActive = 1;
+    g_->OppPsActive = 1;  // three frames per pass once present
+    g_->Noa.CtWindowOppPs = 0x80 | 30;
+    g_->Noa.Count = 2;
+    g_->Noa.DurationUs = 20'000;
+    g_->Noa.IntervalUs = 100'000;
+    client_->WifiDirectControl = 0x663B8B78;
+    client_->P2pConnectState = P2P_I_AM_CLIENT_OP;
+    P2pGPTimeOutHandle(adapter_, client_.get());
+    EXPECT_EQ(g_->Absent.load(), 0) << "software NoA off";
+    client_->WifiDirectControl |= 0x80000000u;
+    client_->P2pConnectState = P2P_CONNECT_IDLE;
+    P2pGPTimeOutHandle(adapter_, client_.get());
+    EXPECT_EQ(g_->Absent.load(), 0) << "no group";
+    client_->P2pConnectState = P2P_I_AM_CLIENT_OP;
+
+    for (uint8_t left : {1, 0}) {
+        P2pGPTimeOutHandle(adapter_, client_.get());
+        EXPECT_EQ(g_->Absent.load(), 1);
+        EXPECT_EQ(g_->Noa.Count, left);
+        EXPECT_EQ(g_->NoaAbsenceTimerMs, (20'000u + 512u) / 1024u + 1u);
+        ASSERT_TRUE(Hold(13));
+        P2pGPTimeOutHandle(adapter_, client_.get());
+        EXPECT_EQ(g_->Absent.load(), 0);
+        EXPECT_EQ(g_->NoaAbsenceTimerMs, (80'000u - 512u) / 1024u + 1u);
+        EXPECT_EQ(P2pHeldNoAMgmtCount(adapter_), 0u) << "present: the held frame went";
+    }
+    P2pGPTimeOutHandle(adapter_, client_.get());
+    EXPECT_EQ(g_->NoaActive, 0) << "no absence left: the schedule ends";
+    EXPECT_EQ(g_->Absent.load(), 0);
 }
 
 // A Wi-Fi Direct frame's header after the 24-byte MAC header.

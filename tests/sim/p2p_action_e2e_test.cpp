@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "driver/Common/mlme/mlme_mcc.h"
+#include "sim/air/p2p_device.h"
 #include "sim/firmware/ram.h"
 #include "tests/support/p2p_device_world.h"
 #include "tests/support/tshark_check.h"
@@ -190,7 +194,8 @@ TEST_P(P2pActionE2e, InvitationAndProvisionDiscoveryBothWays_DepartureBareProvis
 
 // A peer that never acknowledges: the frame is sent again fifteen times,
 // then the task fails, once. A lost transmit report fails the task at its
-// send time-out, once; a frame kind the task cannot send fails at once.
+// send time-out, once; a frame kind the task does not send completes at
+// once with success, nothing on the air.
 TEST_P(P2pActionE2e, UnacknowledgedLostOrUnsendableFramesFailOnce_DepartureResendExhaustionFails) {
     peer_->SetConfig([] {
         sim::P2pPeerConfig c;
@@ -220,7 +225,7 @@ TEST_P(P2pActionE2e, UnacknowledgedLostOrUnsendableFramesFailOnce_DepartureResen
     P2pSend notARequest(WDI_P2P_FRAME_GO_NEG_RESPONSE, kPeer, 0x53);
     notARequest.requestTask = true;
     Send(notARequest, 0x302);
-    EXPECT_EQ(Statuses(kRequestDone), std::vector<uint32_t>{kUnsuccessful});
+    EXPECT_EQ(Statuses(kRequestDone), std::vector<uint32_t>{0});
     AdvanceUntil([] { return false; }, 1000);
     EXPECT_EQ(Statuses(kRequestDone).size(), 1u);
     EXPECT_TRUE(Sent().empty());
@@ -289,6 +294,80 @@ TEST_P(P2pActionE2e, OnlyThePeersAnswerWithItsTokenEndsTheRequest_DepartureMatch
     EXPECT_EQ(received[2].peer, kPeer);
     AdvanceUntil([] { return false; }, 6000);
     EXPECT_EQ(Statuses(kRequestDone).size(), 1u);
+}
+
+// With the OS's listen state on, the device listens on its own channel
+// (11 here). A provision discovery to a peer listening on 6 takes the
+// radio there for the exchange; once the dwell after the acknowledgement
+// is over the device asks for its listen channel again and answers a
+// searching device's probe request there.
+TEST_P(P2pActionE2e, ListeningResumesOnTheListenChannelAfterAProvisionDiscovery) {
+    constexpr uint8_t kListen = 11;
+    device_->ListenChannel = kListen;
+    WdiMessageHeader h{};
+    h.PortId = 1;
+    h.TransactionId = 0x600;
+    OidOptions options;
+    options.PortNumber = 1;
+    WdiP2pListenStateParameters listen{WDI_P2P_LISTEN_STATE_DISCOVERABLE};
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_P2P_LISTEN_STATE, h, kWdiMsgSetP2pListenState, &listen,
+                                options)
+                  .Status,
+              STATUS_SUCCESS);
+    os::FlushWorkItems();
+    AdvanceUntil([] { return false; }, 50);
+    slot_->Fw().ClearCommands();
+
+    Send({WDI_P2P_FRAME_PROV_DISC_REQUEST, kPeer, 0x61}, 0x601);
+    ASSERT_TRUE(AdvanceUntil([&] { return !Received().empty(); }, 1000)) << Diagnose();
+    EXPECT_EQ(Statuses(kRequestDone), std::vector<uint32_t>{0});
+    EXPECT_EQ(Received()[0].frameType, WDI_P2P_FRAME_PROV_DISC_RESPONSE);
+    ASSERT_TRUE(AdvanceUntil([&] {
+        const auto g = GrantsAsked();
+        return g.size() >= 2 && g.back() == kListen;
+    }, 1000)) << "the listen channel was not asked for again";
+    const auto grants = GrantsAsked();
+    EXPECT_EQ(grants.front(), kSocialChannel) << "the exchange ran on the peer's channel";
+    AdvanceUntil([] { return false; }, 50);
+
+    sim::P2pDeviceDescription searcher;
+    searcher.deviceAddress = kOtherPeer;
+    searcher.name = "phone";
+    searcher.channel = sim::MakeChannel(sim::AirBand::Band2G4, kListen);
+    sim::P2pDevice phone(air_, searcher, sim::P2pDevice::Role::Search);
+    phone.SendProbeRequest();
+    EXPECT_TRUE(AdvanceUntil([&] { return !phone.ProbeResponsesHeard().empty(); }, 200))
+        << "no answer on the listen channel";
+}
+
+// While the radio is shared between links, the OS's provision discovery
+// waits for the firmware's presence report on the device port before it is
+// built and sent: nothing is on the air while it waits, and it goes at the
+// report and completes.
+TEST_P(P2pActionE2e, SendWaitsForThePortsChannelWhileTheRadioIsShared) {
+    adapter_->MccActive.store(1);
+    NdisAcquireSpinLock(&device_->DataLocks[0]);
+    device_->BssAbsent = 1;
+    NdisReleaseSpinLock(&device_->DataLocks[0]);
+    std::thread os([&] { Send({WDI_P2P_FRAME_PROV_DISC_REQUEST, kPeer, 0x71}, 0x701); });
+    bool waiting = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waiting && std::chrono::steady_clock::now() < end) {
+        NdisAcquireSpinLock(&device_->DataLocks[0]);
+        waiting = device_->PresenceWaiting == 1;
+        NdisReleaseSpinLock(&device_->DataLocks[0]);
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(Sent().empty()) << "sent before the port's channel came";
+    NdisAcquireSpinLock(&device_->DataLocks[0]);
+    device_->BssAbsent = 0;
+    MultiChannelOnAbsenceLocked(adapter_, device_);
+    NdisReleaseSpinLock(&device_->DataLocks[0]);
+    os.join();
+    adapter_->MccActive.store(0);
+    ASSERT_TRUE(waiting) << "the send did not wait for the port's channel";
+    ASSERT_TRUE(AdvanceUntil([&] { return !Received().empty(); }, 1000)) << Diagnose();
+    EXPECT_EQ(Statuses(kRequestDone), std::vector<uint32_t>{0});
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "os/crypto/eapol_key.h"
 #include "os/wdi/oids.h"
+#include "os/wdi/tlv_conn.h"
 #include "os/wdi/softap.h"
 #include "sim/device/chip_models.h"
 #include "sim/firmware/cmd_fields.h"
@@ -232,6 +235,92 @@ TEST_P(P2pGoSwitch, ProbeResponseCarriesTheOwnersNoticeOfAbsence) {
         EXPECT_NE(opp->find("\t30\t\t\n"), std::string::npos) << *opp;
     }
     EXPECT_EQ(StopAp(), STATUS_SUCCESS);
+}
+
+// A station link beside a running group owner: the OS asked for power
+// saving, but once the keep-active period after link up is over the
+// station stays active while its owner runs. The OS's Wi-Fi Direct device
+// port answers no probe request while the owner runs, and does again once
+// the owner is stopped.
+TEST_P(P2pGoSwitch, StationBesideARunningOwnerStaysActiveAndTheDevicePortIsSilent) {
+    WdiConnectionQualityParameters quality{1};  // power saving: level 8
+    WdiMessageHeader h{};
+    h.TransactionId = 0x62;
+    host_.SendMessage(OID_WDI_SET_CONNECTION_QUALITY, h, kWdiMsgSetConnectionQuality, &quality);
+    os::FlushWorkItems();
+    PortContext* device = nullptr;
+    CreateOsPortInMode(2, 8, 0x63, &device);
+    ASSERT_NE(device, nullptr);
+    device->P2pDiscoveryState = 2;  // idle: the device answers when nothing holds it
+    ap_ = MakeWpa2Ap(Bss(kApBssid, kSsid, sim::ApSecurity::Wpa2Psk), kPassphrase);
+    ASSERT_FALSE(HasFailure());
+    MakeSupplicant(kSsid, kPassphrase);
+    ConnectRetryingOnce(kSsid, 7);
+    if (HasFatalFailure()) return;
+    Handshake();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartApWaiting(Open(std::nullopt), 2'000), STATUS_SUCCESS);
+    ASSERT_TRUE(P2pGroupOwnerRunning(adapter_));
+
+    // Past the keep-active period: no power save for the station.
+    slot_->Fw().ClearPowerSaveSwitches();
+    AdvanceUntil([] { return false; }, 11'000, 20);
+    for (const auto& sw : slot_->Fw().PowerSaveSwitches()) {
+        EXPECT_NE(sw.mode, PS_MODE_POWER_SAVE) << "BSS " << int(sw.bssIndex) << " at " << sw.timeMs;
+    }
+
+    sim::Mac deviceAddress{};
+    std::copy_n(device->MacAddress, 6, deviceAddress.begin());
+    sim::P2pDeviceDescription d;
+    d.deviceAddress = {0x02, 0x5C, 0x00, 0x00, 0x0A, 0x02};
+    d.name = "searcher";
+    d.channel = sim::MakeChannel(sim::AirBand::Band5G, go_->Channel);
+    sim::P2pDevice searcher(air_, d, sim::P2pDevice::Role::Search);
+    auto fromDevice = [&] {
+        size_t n = 0;
+        for (const auto& f : searcher.ProbeResponsesHeard()) {
+            n += std::equal(deviceAddress.begin(), deviceAddress.end(), f.mpdu.begin() + 10) ? 1 : 0;
+        }
+        return n;
+    };
+    searcher.SendProbeRequest();
+    AdvanceUntil([] { return false; }, 200, 5);
+    EXPECT_EQ(fromDevice(), 0u) << "the device port answered beside its running owner";
+
+    EXPECT_EQ(StopAp(), STATUS_SUCCESS);
+    EXPECT_FALSE(P2pGroupOwnerRunning(adapter_));
+    searcher.SendProbeRequest();
+    EXPECT_TRUE(AdvanceUntil([&] { return fromDevice() != 0; }, 200, 5))
+        << "the device port stays silent without an owner";
+}
+
+// A halt while the owner runs: the owner takes its BSS, beacon and station
+// records out of the firmware before
+// the firmware is stopped (the commands of the close, replayed on the
+// tables the firmware held, leave nothing of the owner); the fixture's
+// free finds no pool block and no timer left.
+TEST_P(P2pGoSwitch, HaltWithARunningOwnerLeavesNothingBehind) {
+    ASSERT_EQ(StartApWaiting(Open(36), 2'000), STATUS_SUCCESS);
+    ASSERT_TRUE(P2pGroupOwnerRunning(adapter_));
+    const uint8_t bss = go_->BssIndex;
+    sim::fw::FwTables tables = slot_->Fw().Tables();
+    ASSERT_TRUE(tables.Network(bss).has_value() && tables.Network(bss)->active);
+    ASSERT_EQ(tables.beacons.count(bss), 1u);
+    slot_->Fw().ClearCommands();
+    BeforeClose();
+    ASSERT_EQ(host_.CloseAdapter(), STATUS_SUCCESS);
+    opened_ = false;
+    for (const auto& r : slot_->Fw().Commands()) {
+        const sim::fw::Command c{r.framing, r.id, r.extendedId, r.setQuery, r.option, r.sequence,
+                                 r.payload};
+        if (const auto fields = sim::fw::DecodeCommandFields(c); fields.has_value()) {
+            tables.Apply(*fields);
+        }
+    }
+    const auto network = tables.Network(bss);
+    EXPECT_FALSE(network.has_value() && network->active) << "the owner's network stayed active";
+    EXPECT_EQ(tables.bssInfo.count(bss), 0u);
+    EXPECT_TRUE(tables.beacons.count(bss) == 0 || tables.beacons[bss].empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, P2pGoSwitch, ::testing::Values(uint16_t{0x3A42}, uint16_t{0x3A45}),

@@ -7,10 +7,12 @@
 // and the OS's station scan is held while a Wi-Fi Direct exchange runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "driver/Common/p2p/p2p_listen.h"
 #include "driver/Common/p2p/p2p_port_types.h"
+#include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
 #include "tests/support/p2p_world.h"
 #include "tests/support/tshark_check.h"
@@ -180,6 +182,54 @@ TEST_P(P2pListenE2e, StationScanHeldWhileAnExchangeRuns) {
     }, 200));
     EXPECT_EQ(slot_->Fw().Scans().size(), scanCommandsBefore) << "no search while held";
     device_->P2pTaskState = P2PMS_STATE_IDLE;
+}
+
+// Two devices that both discover find each other: a simulated device that
+// listens on 6 and then searches 1, 6 and 11, over and over, and the OS's
+// discovery on the adapter, whose search runs in parts with listen phases
+// on its listen channel between them. The adapter answers probe requests
+// only while it listens: none of its probe responses falls inside one of
+// the firmware's search parts, and each is on its listen channel.
+TEST_P(P2pListenE2e, DiscoveringDevicesFindEachOtherAndAnswersComeOnlyFromListenPhases) {
+    sim::P2pDeviceDescription d = Searcher(7);
+    d.channel = sim::MakeChannel(sim::AirBand::Band2G4, 6);
+    sim::P2pDevice& phone = AddPeer(d, sim::P2pDevice::Role::Discover);
+    ASSERT_NE(device_->ListenChannel, 0);
+    sim::Mac own{};
+    std::copy_n(device_->MacAddress, 6, own.begin());
+    slot_->Fw().ClearScans();
+    air_.ClearCapture();
+
+    bool adapterFound = false;
+    bool phoneFound = false;
+    for (uint32_t round = 0; round < 3 && !(adapterFound && phoneFound); ++round) {
+        host_.ClearIndications();
+        Discover discover;
+        ASSERT_TRUE(RunDiscovery(discover, 0x90 + round, nullptr)) << "round " << round;
+        for (const auto& e : Reported()) adapterFound |= e.bssid == phone.Transmitter();
+        for (const auto& f : phone.ProbeResponsesHeard()) {
+            phoneFound |= std::equal(own.begin(), own.end(), f.mpdu.begin() + 10);
+        }
+    }
+    EXPECT_TRUE(adapterFound) << "the adapter's search never heard the device";
+    EXPECT_TRUE(phoneFound) << "the device's search never heard the adapter";
+    EXPECT_EQ(device_->P2pDiscoveryState, P2P_IDLE);
+
+    const auto scans = slot_->Fw().Scans();
+    ASSERT_GT(scans.size(), 1u) << "the search runs in parts";
+    size_t answers = 0;
+    for (const sim::AirFrame& f : air_.Captured()) {
+        const auto m = sim::ReadMgmt(f.mpdu);
+        if (!m.has_value() || m->subtype != sim::kSubtypeProbeRsp || m->a2 != own) continue;
+        ++answers;
+        EXPECT_EQ(f.channel.number, device_->ListenChannel);
+        const int64_t at = static_cast<int64_t>(f.timeUs) * 10 + os::Clock::kVirtualEpoch;
+        for (const auto& s : scans) {
+            const bool inside = at >= s.startedAt && (s.endedAt == 0 || at <= s.endedAt);
+            EXPECT_FALSE(inside) << "answer at " << f.timeUs << " us inside a search part";
+        }
+    }
+    EXPECT_GT(answers, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, P2pListenE2e, ::testing::Values(0x3A42, 0x3A45),

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -641,9 +642,9 @@ void MlmeFreeMemoryHandler(AdapterContext* adapter) {
 
 // ---------------------------------------------------------------- unbuilt neighbours
 
-NTSTATUS MlmeSyncP2pSetListenState(AdapterContext*, PortContext*, uint32_t, uint32_t, uint32_t,
-                                   uint8_t) {
-    return STATUS_NOT_SUPPORTED;
+NTSTATUS MlmeSyncP2pSetListenState(AdapterContext* adapter, PortContext* port, uint32_t, uint32_t,
+                                   uint32_t durationMs, uint8_t start) {
+    return MlmeSyncP2pSetListenState(adapter, port, durationMs, start);
 }
 bool MlmeCntlPortConnected(const PortContext* port) {
     return port != nullptr && (port->PortFlags.load() & PORT_FLAG_CONNECTED) != 0;

@@ -6,8 +6,11 @@
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/p2p/p2pms_go.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
+#include "driver/platform/wdi/wditask.h"
+#include "os/wdi/oids.h"
 
 namespace {
 
@@ -73,7 +76,41 @@ void ChannelSwitchTimeoutCallback(void*, PortContext* owner, PlatformTimer* time
     // The channel time asked for an action frame ended without a grant: the
     // frame never went out, and the OS's task ends with a failure.
     if (ActionDropStoredFrame(adapter, owner, true)) return;
+    // The channel time of a Wi-Fi Direct exchange is over: the device goes
+    // back to listening if the OS wants it to.
+    if (adapter->P2pContext != nullptr &&
+        ZQEnqueueInternalCmd(adapter, owner, P2P_CMD_RESUME_LISTEN, nullptr, 0) == STATUS_SUCCESS) {
+        return;
+    }
     TraceNoWork(owner, timer);
+}
+
+void P2pListenSTASwitchTimeoutCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    AdapterContext* adapter = LiveAdapter(owner, timer);
+    if (adapter == nullptr || adapter->P2pContext == nullptr) return;
+    NdisAcquireSpinLock(&adapter->TaskLock);
+    const bool discovering = adapter->TaskCb.CurrentTaskOid == OID_WDI_TASK_P2P_DISCOVER &&
+                             adapter->TaskCb.Pending.load() != 0;
+    NdisReleaseSpinLock(&adapter->TaskLock);
+    if (discovering) {
+        DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "listen switch: the OS's discovery runs");
+        return;
+    }
+    // The station side had its time: the device asks for its listen
+    // channel again.
+    PortContext* device = adapter->P2pContext->DevicePort;
+    if (device != nullptr) device->ListenSuspended = 1;
+    ZQEnqueueInternalCmd(adapter, owner, P2P_CMD_RESUME_LISTEN, nullptr, 0);
+}
+
+void SwitchP2PListenTimeoutCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    AdapterContext* adapter = LiveAdapter(owner, timer);
+    if (adapter == nullptr) return;
+    if (owner->P2pListenWanted != 1) {
+        TraceNoWork(owner, timer);
+        return;
+    }
+    ZQEnqueueInternalCmd(adapter, owner, P2P_CMD_RESTART_LISTEN, nullptr, 0);
 }
 
 void P2pEcsaChSwitchTimerCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {

@@ -23,10 +23,21 @@ void MlmeAssocConnectionReqDelayTimerCallback(void* systemSpecific1, PortContext
                                               PlatformTimer* timer, void* systemSpecific2);
 // Retry of a group owner's extended channel switch: posts Wi-Fi Direct
 // command 0x20000017 for the port.
-// A port's channel request outlived its wait: a group owner whose start
-// still waits for its grant ends that start; otherwise nothing to do.
+// A port's channel time is over: a group owner whose start still waits for
+// its grant ends that start, an action frame that waited for the channel is
+// given up, and otherwise a Wi-Fi Direct port resumes listening (command
+// 0x2000000F).
 void ChannelSwitchTimeoutCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
                                   void* systemSpecific3);
+// The station side's turn beside the listen phase is over: the device port
+// is marked to listen again and command 0x2000000F is posted (nothing while
+// the OS's discovery task runs).
+void P2pListenSTASwitchTimeoutCallback(void* systemSpecific1, PortContext* owner,
+                                       PlatformTimer* timer, void* systemSpecific2);
+// A listen restart that waited for the OS's connection: command 0x20000013
+// is posted while the OS wants the port to listen.
+void SwitchP2PListenTimeoutCallback(void* systemSpecific1, PortContext* owner,
+                                    PlatformTimer* timer, void* systemSpecific2);
 void P2pEcsaChSwitchTimerCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
                                   void* systemSpecific2);
 // The Wi-Fi Direct channel-switch safety net and client time-out; no

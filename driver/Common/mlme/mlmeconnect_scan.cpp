@@ -6,8 +6,11 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_scan_stubs.h"
+#include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_action_tx.h"
+#include "driver/Common/p2p/p2p_port_types.h"
+#include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -206,6 +209,7 @@ NTSTATUS AcceptScanRequest(AdapterContext* adapter, PortContext* port, const uin
     // An abort from here on ends this scan, even before the machines start it.
     MlmeSyncScanEndArm(adapter);
     adapter->ScanStartTime = static_cast<uint64_t>(os::Clock::SystemTime());
+    adapter->OsScanRequestTime = adapter->ScanStartTime;
     adapter->ScanPortNumber = port->PortNumber;
     adapter->BssListFlushed = 0;
     adapter->ScanCompletionOwed = 1;
@@ -310,6 +314,14 @@ void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
     } else {
         scan.SsidType = SCAN_SSID_LISTED;
     }
+    // A search or listen the device port was asked for begins with this
+    // scan.
+    PortContext* device = adapter->P2pContext != nullptr ? adapter->P2pContext->DevicePort : nullptr;
+    if (device != nullptr && device->P2pDiscoveryState == P2P_SEARCH_COMMAND) {
+        device->P2pDiscoveryState = P2P_SEARCH;
+    } else if (device != nullptr && device->P2pDiscoveryState == P2P_LISTEN_COMMAND) {
+        device->P2pDiscoveryState = P2P_LISTEN;
+    }
     if (view.SsidCount == 0) FillWildcardSsid(scan);
 
     std::memset(scan.ExtraIe, 0, sizeof(scan.ExtraIe));
@@ -348,8 +360,12 @@ void MlmeCntlOidScanProc(AdapterContext* adapter, MlmeQueueElement* element) {
     scan.BssIndex = GetPortBssIndex(adapter, port);
     scan.UseV2 = 1;
 
+    // A Wi-Fi Direct search over a list runs in parts with listen phases
+    // between them.
+    const uint32_t mode = port->DiscoveryMode & 0xF;
+    const bool split = IsP2pPort(port) && mode >= 1 && mode <= 3;
     const uint32_t previous = port->CntlMachine.CurrState;
-    port->CntlMachine.CurrState = CntlStateWaitOidListScan;
+    port->CntlMachine.CurrState = split ? CntlStateWaitOidSplitScan : CntlStateWaitOidListScan;
     if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgScanReq, 0, 0, nullptr)) {
         port->CntlMachine.CurrState = previous;
     }
@@ -403,18 +419,49 @@ void MlmeCntlWaitOidListScan(AdapterContext* adapter, MlmeQueueElement* element)
 void MlmeCntlWaitOidSplitScan(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr || element->MsgId != CntlMsgScanDone) return;
-    if (!ScanTaskAbortRequested(adapter) && MlmeSyncIsSplitScanAllowed(adapter, port) &&
-        !IsP2pPort(port)) {
+    if (!ScanTaskAbortRequested(adapter) && MlmeSyncIsSplitScanAllowed(adapter, port)) {
         port->SyncMachine.CurrState = SyncStateSplitScan;
-        PostSyncScan(adapter, port);
-        return;
+        if (!IsP2pPort(port)) {
+            PostSyncScan(adapter, port);
+            return;
+        }
+        port->ListenDurationMs = (NextRandomByte(adapter) % 3u) * 100u + 100u;
+        if ((port->DiscoveryMode & 0xF) == 1) {
+            // A search for listed devices does not listen between parts.
+            port->P2pDiscoveryState = P2P_SEARCH;
+            port->DiscoveryMode = 4;
+            PostSyncScan(adapter, port);
+            return;
+        }
+        // Between two search parts the device listens on its listen
+        // channel, where searching devices find it; the listen phase's end
+        // runs the next part.
+        if (MlmeP2PIsListenAllowed(adapter, port)) {
+            const NTSTATUS started =
+                MlmeSyncP2pSetListenState(adapter, port, port->ListenDurationMs, 1);
+            if (started == STATUS_SUCCESS || started == STATUS_PENDING) {
+                adapter->ScanReq.ListenPhaseCount++;
+                port->P2pDiscoveryState = P2P_LISTEN;
+                return;
+            }
+        }
     }
+    const bool discovery = IsP2pPort(port);
     port->SyncMachine.CurrState = SyncStateIdle;
     adapter->ScanReq.ExtraIeLength = 0;
     MlmeUpdateRepositTabFromScanTab(adapter, 0, 1);
     port->CntlMachine.CurrState = CntlStateIdle;
     PlatformIndicateScanStatus(adapter, port, STATUS_SUCCESS, 1, 0);
     XmitKickPortSendThread(port);
+    // After the discovery the device listens again when the OS wants it to.
+    PortContext* device = adapter->P2pContext != nullptr ? adapter->P2pContext->DevicePort : nullptr;
+    if (discovery && device != nullptr) {
+        if (device->P2pListenWanted == 1) {
+            MlmeSyncP2pSetListenState(adapter, device, P2P_LISTEN_PHASE_MS, 1);
+        } else {
+            MlmeSyncP2pSetListenState(adapter, device, device->ListenDurationMs, 0);
+        }
+    }
 }
 
 NTSTATUS MlmeCntRnrScanProc(AdapterContext* adapter, PortContext* port) {

@@ -4,7 +4,9 @@
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2pms.h"
-#include "driver/Common/p2p/p2pms_stubs.h"
+#include "driver/Common/p2p/p2p_formation.h"
+#include "driver/Common/p2p/p2p_listen.h"
+#include "driver/Common/p2p/p2p_noa.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -70,8 +72,8 @@ NTSTATUS MlmeSyncP2pSetListenState(AdapterContext* adapter, PortContext* port, u
     }
     (void)durationMs;
     if (device->KeepListenTimer == 0) PlatformCancelTimer(&device->P2pListenStaSwitchTimer, nullptr);
-    if (device->P2pState != kP2pStateListenKeepsFilter1 &&
-        device->P2pState != kP2pStateListenKeepsFilter2) {
+    if (device->P2pDiscoveryState != kP2pStateListenKeepsFilter1 &&
+        device->P2pDiscoveryState != kP2pStateListenKeepsFilter2) {
         return ZqCmdSetCurrentPacketFilter(adapter, device, device->UserCfg.RxPacketFilter);
     }
     return aborted;

@@ -8,7 +8,10 @@
 #include "driver/Common/p2p/p2p_table.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2p_wps.h"
-#include "driver/Common/p2p/p2pms_stubs.h"
+#include "driver/Common/p2p/p2p_formation.h"
+#include "driver/Common/p2p/p2p_listen.h"
+#include "driver/Common/p2p/p2p_noa.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
 namespace {

@@ -4,12 +4,17 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
+#include "driver/Common/p2p/p2p_formation.h"
 #include "driver/Common/p2p/p2p_config.h"
 #include "driver/Common/p2p/p2p_port_types.h"
 #include "driver/Common/p2p/p2p_table.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/n6txrx_classify.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommon_diag.h"
 #include "driver/platform/wdi/ndiswdi_p2p_types.h"
 #include "os/kernel/clock.h"
@@ -22,6 +27,7 @@ constexpr uint32_t kTickLimit = 40;
 constexpr uint32_t kLoadLimit = 80;
 constexpr uint32_t kListenMarginMs = 100;
 constexpr uint32_t kFormationCut = 11;
+constexpr uint32_t kPortConnecting = 2;
 
 PortContext* PortOf(AdapterContext* adapter, uint32_t n) {
     return n < MAX_PORT_NUM ? adapter->Ports[n] : nullptr;
@@ -212,7 +218,9 @@ void P2pScanChannelUpdate(AdapterContext* adapter, PortContext* port) {
 
 bool MlmeP2PIsListenAllowed(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return false;
-    const uint32_t elapsed = GetTimeElapsedInMsec(adapter, adapter->ScanStartTime);
+    // Counted from the OS's request: every search part restarts the scan's
+    // own start time, and a listen phase must not outlast the discovery.
+    const uint32_t elapsed = GetTimeElapsedInMsec(adapter, adapter->OsScanRequestTime);
     const uint32_t budget = port->P2pDiscoveryTimeMs;
     if (elapsed >= budget) return false;
     return budget - elapsed >= port->ListenDurationMs + kListenMarginMs;
@@ -234,4 +242,70 @@ bool P2PIsScanAllowed(AdapterContext* adapter, PortContext*) {
         }
     }
     return true;
+}
+
+void MlmeP2PListenPhaseStartCallback(void* devicePort, uint32_t) {
+    auto* port = static_cast<PortContext*>(devicePort);
+    if (port == nullptr || port->Adapter == nullptr) return;
+    AdapterContext* adapter = port->Adapter;
+    const uint32_t flags = adapter->AdapterFlags.load();
+    if ((flags & (AF_HALTING | AF_SURPRISE_REMOVED)) != 0) return;
+    if ((flags & AF_SCAN_RUNNING) == 0) return;
+    const uint32_t state = port->P2pDiscoveryState;
+    if (state != P2P_SEARCH && state != P2P_LISTEN) return;
+    adapter->ListenPortIndex = port->PortNumber;
+    PlatformCancelTimer(&adapter->P2pListenPhaseTimer, nullptr);
+    PlatformArmTimer(port, &adapter->P2pListenPhaseTimer, port->ListenDurationMs);
+    DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "port %u listens %u ms on channel %u", port->PortNumber,
+             port->ListenDurationMs, port->ListenChannel);
+}
+
+void p2pStopListenPhase(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    // The discovery may have ended while the stop waited for its turn: the
+    // listen channel still goes, but no search starts again.
+    const bool discovering = (adapter->AdapterFlags.load() & AF_SCAN_RUNNING) != 0 &&
+                             port->P2pDiscoveryState == P2P_LISTEN;
+    const NTSTATUS stopped = MlmeSyncP2pSetListenState(adapter, port, port->ListenDurationMs, 0);
+    if (!discovering) return;
+    if (stopped != STATUS_SUCCESS || !MlmeSyncIsSplitScanAllowed(adapter, port)) {
+        port->P2pDiscoveryState = P2P_SEARCH;
+        // The last search part's end was taken by its scan-done: this end
+        // is a new one.
+        MlmeSyncScanEndArm(adapter);
+        MlmeSyncScanComplete(adapter, port, STATUS_SUCCESS);
+        return;
+    }
+    port->P2pDiscoveryState = P2P_SEARCH;
+    if (port->ListPrepared == 0) port->DiscoveryMode = 4;
+    if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SyncMsgScanReq, 0, 0, nullptr)) {
+        MlmeSyncScanEndArm(adapter);
+        MlmeSyncScanComplete(adapter, port, STATUS_SUCCESS);
+    }
+}
+
+void P2pDefaultListenChannel(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr || port == nullptr) return;
+    const PortContext* device = adapter->P2pContext->DevicePort;
+    if (device == nullptr || device->InUse == 0 || device->P2pDiscoveryState == P2P_DISABLE) return;
+    PortContext* group = P2pGroupPortOf(adapter, port);
+    if (group == nullptr) return;
+    // A station link up or coming up keeps the radio where it is.
+    const PortContext* port0 = adapter->Ports[0];
+    if (group->InUse != 0 && group->PortNumber != 0 && port0 != nullptr &&
+        (MlmeCntlPortConnected(port0) || port0->ConnectionState == kPortConnecting)) {
+        return;
+    }
+    const uint32_t cs = group->P2pConnectState;
+    const bool idleOrJoining = cs < P2P_ANY_IN_FORMATION_AS_GO ||
+                               (cs >= P2P_ANY_IN_FORMATION_AS_CLIENT && cs <= P2P_DO_GO_SCAN_DONE) ||
+                               (cs >= P2P_DO_WPS_ENROLLEE && cs <= 26) ||
+                               cs == P2P_I_AM_CLIENT_ASSOC_AUTH || cs == P2P_I_AM_CLIENT_OP;
+    if (!idleOrJoining || group->GoIntent == P2P_GO_INTENT_AUTONOMOUS || group->ListenChannel == 0) {
+        return;
+    }
+    group->Channel = group->ListenChannel;
+    group->PortCentralChannel = group->ListenChannel;
+    group->ChannelWidthCode = 0;
+    DecideMaxTxRxProcessNumber(group);
 }

@@ -26,6 +26,16 @@ void P2pScanChannelUpdate(AdapterContext* adapter, PortContext* port);
 // Whether a listen phase still fits: the time left of the discovery is at
 // least the listen duration and 100 ms.
 bool MlmeP2PIsListenAllowed(AdapterContext* adapter, PortContext* port);
+// The grant of the listen channel (context: the device port): while a
+// discovery runs in its search or listen state, the adapter's listen-phase
+// timer is armed for the port's listen duration.
+void MlmeP2PListenPhaseStartCallback(void* devicePort, uint32_t argument);
+// The end of a listen phase of a discovery: the listen channel goes, and
+// the next search part runs, or the discovery ends when none may.
+void p2pStopListenPhase(AdapterContext* adapter, PortContext* port);
+// The group port of an idle or forming Wi-Fi Direct port back on its
+// listen channel at 20 MHz.
+void P2pDefaultListenChannel(AdapterContext* adapter, PortContext* port);
 // False while a Wi-Fi Direct exchange (formation, invitation, provisioning)
 // runs on the device's roles.
 bool P2PIsScanAllowed(AdapterContext* adapter, PortContext* port);

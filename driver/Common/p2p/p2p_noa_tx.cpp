@@ -331,3 +331,58 @@ void P2pParseManageabilityIE(AdapterContext* adapter, PortContext* port,
         if (id == kAttrManageability && !body.empty()) *manageability = body[0];
     });
 }
+
+namespace {
+
+constexpr uint8_t kCountForever = 255;
+constexpr uint32_t kOwnGroupAbsenceStarting = 33;
+constexpr uint32_t kOwnGroupAbsenceFirst = 34;
+constexpr uint32_t kOwnGroupAbsenceRunning = 35;
+// A client keeps its absences a little wider than the owner announced:
+// its clock and the owner's drift apart between beacons.
+constexpr uint32_t kClientMarginUs = 512;
+
+}  // namespace
+
+void P2pGPTimeOutHandle(AdapterContext* adapter, PortContext* port) {
+    P2pGroupState* g = P2pGroupOf(adapter, port);
+    if (g == nullptr || (port->WifiDirectControl & kSoftwareNoaBit) == 0) return;
+    const uint32_t cs = port->P2pConnectState;
+    const bool owner = cs >= P2P_I_AM_GO_OP || cs == P2P_ANY_IN_FORMATION_AS_GO;
+    const bool client = cs == P2P_I_AM_CLIENT_OP;
+    if (owner) {
+        const uint32_t own = port->P2pOwnGroupState;
+        if (g->OppPsActive == 0 && own != kOwnGroupAbsenceStarting && own != kOwnGroupAbsenceFirst) {
+            return;
+        }
+    } else if (!client || g->NoaActive == 0) {
+        return;
+    }
+    const uint32_t duration = g->Noa.DurationUs;
+    const uint32_t interval = g->Noa.IntervalUs;
+    if (g->Absent.load() == 0) {
+        // An absence begins: counted unless the schedule runs for ever;
+        // none left ends the schedule.
+        if (g->Noa.Count != kCountForever) {
+            if (g->Noa.Count == 0) {
+                P2pStopNoA(adapter, port);
+                return;
+            }
+            --g->Noa.Count;
+        }
+        g->Absent.store(1);
+        const uint32_t span = client ? duration + kClientMarginUs : duration;
+        P2pResetNoATimer(adapter, port, std::max(span, kUsPerTimerMs), 1);
+        return;
+    }
+    // Present again until the next absence; what waited for the owner goes.
+    g->Absent.store(0);
+    uint32_t gap = interval > duration ? interval - duration : 0;
+    if (client) gap = gap > kClientMarginUs ? gap - kClientMarginUs : 0;
+    P2pResetNoATimer(adapter, port, std::max(gap, kUsPerTimerMs), 0);
+    if (owner && port->P2pOwnGroupState == kOwnGroupAbsenceFirst) {
+        port->P2pOwnGroupState = kOwnGroupAbsenceRunning;
+    }
+    if (P2pHeldNoAMgmtCount(adapter) != 0) ZQDeQueueNoAMgmtPacket(adapter);
+    KeSetEvent(&port->SendThread.WorkEvent);
+}

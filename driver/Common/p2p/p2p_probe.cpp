@@ -10,7 +10,10 @@
 #include "driver/Common/p2p/p2p_ie.h"
 #include "driver/Common/p2p/p2p_port_types.h"
 #include "driver/Common/p2p/p2p_types.h"
-#include "driver/Common/p2p/p2pms_stubs.h"
+#include "driver/Common/p2p/p2p_formation.h"
+#include "driver/Common/p2p/p2p_listen.h"
+#include "driver/Common/p2p/p2p_noa.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 

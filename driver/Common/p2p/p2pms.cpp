@@ -12,13 +12,17 @@
 #include "driver/Common/p2p/p2p_go_beacon.h"
 #include "driver/Common/p2p/p2pms_go.h"
 #include "driver/Common/p2p/p2p_noa_tx.h"
-#include "driver/Common/p2p/p2pms_stubs.h"
+#include "driver/Common/p2p/p2p_formation.h"
+#include "driver/Common/p2p/p2p_go_channel.h"
+#include "driver/Common/p2p/p2p_listen.h"
+#include "driver/Common/p2p/p2p_noa.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 #include "driver/platform/wdi/wditask.h"
+#include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
 
 namespace {
@@ -27,6 +31,15 @@ constexpr uint32_t kDoNotRun = AF_HALTING | AF_REMOVED | AF_SUSPENDED;
 constexpr uint32_t kNdisVersion630 = 0x6001E;
 constexpr uint32_t kStaSwitchMs = 1000;
 constexpr uint32_t kListenSwitchMs = 1500;
+// Device discoverability at the owner: a client that answered, and one
+// that stayed silent for 20 ticks (2 s).
+constexpr uint32_t kStateWaitGoDiscoAck = 6;
+constexpr uint32_t kStateGoDiscoAckSuccess = 7;
+constexpr uint32_t kStateGoDiscoAnswered = 0x21;
+constexpr uint8_t kGoDiscoWaitTicks = 20;
+constexpr uint8_t kStatusUnableToAccommodate = 2;
+constexpr uint32_t kRequesterOffset = 10;
+constexpr uint32_t kGroupFormationMs = 200'000;
 
 PortContext* PortOf(AdapterContext* adapter, uint32_t number) {
     return number < MAX_PORT_NUM ? adapter->Ports[number] : nullptr;
@@ -89,11 +102,52 @@ void ResetConnect(AdapterContext* adapter, PortContext* port) {
     port->PinLengthCode = 0;
 }
 
+// A session the driver runs ends when its WPS walk runs out, or when its
+// group owner found no client within 200 s of its start; the port returns
+// to idle.
+void EndSession(AdapterContext* adapter, PortContext* port, const char* why) {
+    DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u: %s, the session ends", port->PortNumber, why);
+    P2pEndGroupSession(adapter, port);
+    port->WpsWalkDeadline = 0;
+    port->P2pFormationMark = 0;
+    port->P2pConnectState = P2P_CONNECT_IDLE;
+    if (port->P2pDiscoveryState != P2P_DISABLE) P2pEnterIdleState(adapter, port, 0, 2);
+}
+
+void SessionTimers(AdapterContext* adapter) {
+    const uint64_t now = static_cast<uint64_t>(os::Clock::SystemTime());
+    for (PortContext* p : adapter->Ports) {
+        if (p == nullptr || p->InUse == 0 || p->PortType < PORT_TYPE_P2P_DEVICE ||
+            p->PortType > PORT_TYPE_P2P_CLIENT) {
+            continue;
+        }
+        const PortContext* group = P2pGroupPortOf(adapter, p);
+        const P2pGroupState* g = P2pGroupOf(adapter, group);
+        const bool hasClients = (adapter->P2pContext->RoleFlags & P2P_ROLE_GO_HAS_CLIENT) != 0 ||
+                                (g != nullptr && g->HasClients != 0);
+        const uint32_t cs = p->P2pConnectState;
+        // A group that formed (a client joined the owner, or the client is
+        // in its group) is not ended by either timer.
+        if (hasClients || cs == P2P_I_AM_CLIENT_OP || cs >= P2P_I_AM_GO_OP) continue;
+        if (p->WpsWalkDeadline != 0 && now >= p->WpsWalkDeadline) {
+            EndSession(adapter, p, "WPS walk time over");
+            continue;
+        }
+        if (p->P2pFormationMark != 1 || p->GoIntent == P2P_GO_INTENT_AUTONOMOUS) continue;
+        const int64_t started = group != nullptr ? group->ApBeaconStartTime : 0;
+        if (group == nullptr || group->P2pGoStartedMark == 0 || started == 0) continue;
+        if (static_cast<int64_t>(now) - started >= int64_t{kGroupFormationMs} * 10'000) {
+            EndSession(adapter, p, "group formation time over");
+        }
+    }
+}
+
 void Periodic(AdapterContext* adapter, PortContext* port) {
     // Management frames held for an owner's absence that outlived it.
     if (P2pHeldNoAMgmtCount(adapter) != 0) ZQDeQueueNoAMgmtPacket(adapter);
     PortContext* device = adapter->P2pContext->DevicePort;
     if (device == nullptr || device->P2pDiscoveryState == P2P_DISABLE) return;
+    SessionTimers(adapter);
     port->SearchCycleCounter++;
     port->DiscoveryTickCounter++;
     for (auto& c : port->ExchangeCounters) c++;
@@ -112,9 +166,8 @@ void UpdateGoBeacon(AdapterContext* adapter, PortContext* port, uint8_t followSt
 
 void ResumeListen(AdapterContext* adapter, PortContext* port) {
     const bool connectPending = ConnectTaskPending(adapter);
-    if (adapter->ChPrivilegeHeld.load() == 1 && !connectPending) {
-        ZqCmdChPrivilageAbort(adapter, port);
-    }
+    const bool aborted = adapter->ChPrivilegeHeld.load() == 1 && !connectPending;
+    if (aborted) ZqCmdChPrivilageAbort(adapter, port);
     for (PortContext* p : adapter->Ports) {
         if (p == nullptr) continue;
         if ((p->PortType == PORT_TYPE_P2P_CLIENT || p->PortType == PORT_TYPE_P2P_GO) &&
@@ -122,8 +175,11 @@ void ResumeListen(AdapterContext* adapter, PortContext* port) {
             return;
         }
     }
+    // The grant given up above may have been the listen phase's own (an
+    // answer sent while listening): a device the OS wants listening asks
+    // for its channel again then too.
     PortContext* device = adapter->P2pContext->DevicePort;
-    if (device == nullptr || connectPending || device->ListenSuspended == 0 ||
+    if (device == nullptr || connectPending || (device->ListenSuspended == 0 && !aborted) ||
         device->P2pListenWanted != 1) {
         return;
     }
@@ -283,5 +339,41 @@ void P2pMsFreeBuffer(AdapterContext* adapter, PortContext* port) {
     if (adapter != nullptr && adapter->P2pContext != nullptr &&
         adapter->P2pContext->DevicePort == port) {
         adapter->P2pContext->DevicePort = nullptr;
+    }
+}
+
+bool P2pGroupOwnerRunning(AdapterContext* adapter) {
+    return adapter != nullptr && adapter->P2pContext != nullptr &&
+           (adapter->P2pContext->RoleFlags & P2P_ROLE_GO_RUNNING) != 0;
+}
+
+void P2pGoDiscoverabilitySweep(AdapterContext* adapter) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr) return;
+    PortContext* device = adapter->P2pContext->DevicePort;
+    if (device == nullptr) return;
+    const uint8_t* requester = device->P2pDevDiscRequest + kRequesterOffset;
+    const uint8_t token = device->P2pDevDiscRequest[P2P_PA_TOKEN_OFFSET];
+    for (P2pGroupEntry& e : adapter->P2pContext->GroupTab) {
+        if (e.State == kStateGoDiscoAckSuccess) {
+            P2PSendDevDiscoRsp(adapter, device, P2P_STATUS_SUCCESS, token, requester);
+            e.State = kStateGoDiscoAnswered;
+        } else if (e.State == kStateWaitGoDiscoAck) {
+            // The entry's exchange byte counts the ticks of the wait.
+            if (++e.ExchangeByte < kGoDiscoWaitTicks) continue;
+            P2PSendDevDiscoRsp(adapter, device, kStatusUnableToAccommodate, token, requester);
+            e.State = kStateGoDiscoAnswered;
+            e.ExchangeByte = 0;
+        }
+    }
+}
+
+void P2pShutdownAllGo(AdapterContext* adapter) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr) return;
+    for (PortContext* p : adapter->Ports) {
+        if (p == nullptr || p->InUse == 0) continue;
+        if (p->PortType == PORT_TYPE_P2P_DEVICE || p->PortType == PORT_TYPE_P2P_GO ||
+            p->PortType == PORT_TYPE_P2P_CLIENT) {
+            P2pMsDown(adapter, p);
+        }
     }
 }

@@ -81,9 +81,19 @@ void P2pMsMlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t fl
 // are traced, nothing changes.
 void P2pMlmeCntLinkDown(AdapterContext* adapter, PortContext* port);
 
-// Shuts every group-owner port down; nothing runs as group owner until the
-// Wi-Fi Direct roles are in place.
-inline void P2pShutdownAllGo(AdapterContext*) {}
+// Every Wi-Fi Direct role torn down at halt: each port of type 3, 4 or 5
+// in use goes through P2pMsDown, so that a running group owner leaves its
+// peers, its beacon and its firmware records behind it.
+void P2pShutdownAllGo(AdapterContext* adapter);
+// Whether this device's own group owner runs (its role flag).
+bool P2pGroupOwnerRunning(AdapterContext* adapter);
+// The running owner's answers to the device-discoverability requests whose
+// client answered (status 0) or stayed silent for 20 ticks (status 2).
+void P2pGoDiscoverabilitySweep(AdapterContext* adapter);
+// One period of the software notice-of-absence schedule: the port goes
+// absent or present, the next period is armed, and frames held for the
+// absence go once present.
+void P2pGPTimeOutHandle(AdapterContext* adapter, PortContext* port);
 
 // The end of a Wi-Fi Direct discovery towards the OS: the devices found
 // that pass the filter reported once more, then the one completion of the

@@ -322,6 +322,12 @@ void P2pMsPublicActionTxDone(AdapterContext* adapter, uint8_t wlanIndex, uint8_t
     }
     PlatformCancelTimer(&port->P2pPublicActionFrameSendTaskTimer, nullptr);
     ZQEnqueueInternalCmd(adapter, port, P2P_CMD_ACTION_FRAME_ACK, nullptr, 0);
+    // The peer's answer comes within the dwell the OS asked for; after it
+    // the device may go back to its listen channel.
+    const uint32_t dwell = port->P2pPostAckDwellMs != 0 ? port->P2pPostAckDwellMs
+                                                       : P2P_DEFAULT_LISTEN_MS;
+    PlatformCancelTimer(&port->ChannelSwitchTimer, nullptr);
+    PlatformArmTimer(port, &port->ChannelSwitchTimer, dwell);
 }
 
 void P2pAutoBandUpdateGroupChannel(AdapterContext* adapter, PortContext* port,

@@ -1,11 +1,13 @@
 #include <cstring>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_disco.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2p_noa.h"
+#include "driver/Common/p2p/p2p_formation.h"
 #include "driver/Common/p2p/p2p_listen.h"
 #include "driver/Common/p2p/p2p_port_types.h"
 #include "driver/Common/p2p/p2p_table.h"
@@ -13,7 +15,7 @@
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/p2p/p2pms_action.h"
 #include "driver/Common/p2p/p2pms_frames.h"
-#include "driver/Common/p2p/p2pms_stubs.h"
+#include "driver/Common/p2p/p2pms_go.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 #include "driver/platform/wdi/ndiswdi_p2p_types.h"
@@ -141,6 +143,15 @@ void P2pMsDown(AdapterContext* adapter, PortContext* port) {
         if (port->P2pTaskState == P2PMS_STATE_PROVISIONING) port->P2pTaskState = P2PMS_STATE_IDLE;
         adapter->P2pContext->RoleFlags &= ~(0x2u | 0x4u);
     } else {
+        // A running owner lets its clients go and takes its beacon and its
+        // firmware records down with it.
+        if (port->BeaconEnabled != 0 || port->GoStarted.load() != 0) {
+            P2pStopNoA(adapter, port);
+            P2pStopOppPs(adapter, port);
+            MacTableReset(adapter, port->PortNumber);
+            P2pMsStopGo(adapter, port);
+            if (P2pGroupState* g = P2pGroupOf(adapter, port); g != nullptr) g->WpsInProgress = 0;
+        }
         if (port->P2pTaskState == P2PMS_STATE_PROVISIONING) port->P2pTaskState = P2PMS_STATE_IDLE;
         adapter->P2pContext->RoleFlags &= ~(0x1u | 0x8u);
     }

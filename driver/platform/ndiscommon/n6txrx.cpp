@@ -5,6 +5,7 @@
 #include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_mactab_rx.h"
+#include "driver/Common/p2p/p2p_listen.h"
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -923,6 +924,9 @@ uint32_t XmitOriBaTimeoutHook() { return 0; }
 void XmitKickPortSendThread(PortContext* port) {
     if (port == nullptr || port->Adapter == nullptr) return;
     if ((port->Adapter->AdapterFlags.load() & (kNoDrainFlags | 0x100)) != 0) return;
+    // A scan or an off-channel phase is over: the device port's discovery
+    // is idle again.
+    P2pRestoreStateAfterScan(port->Adapter, port);
     KeSetEvent(&port->SendThread.WorkEvent);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -45,7 +46,7 @@ void CopyExtra(const TlvArray& ies, bool present, P2pExtraIes* out) {
 }
 
 // The 32-byte fixed part of a frame that was never built: what the
-// completion of a refused task names.
+// completion of a task that sent nothing names.
 void FailTask(AdapterContext* adapter, PortContext* port, uint8_t subtype, const uint8_t* peer,
               uint8_t token, NDIS_STATUS status) {
     uint8_t frame[P2P_PA_FIXED_LENGTH] = {};
@@ -61,6 +62,15 @@ void FailTask(AdapterContext* adapter, PortContext* port, uint8_t subtype, const
 }
 
 uint8_t BandOf(uint8_t channel) { return channel > 14 ? 2 : 1; }
+
+// While the radio is shared between links, the frame waits (at most
+// 500 ms) until the firmware is back on the port's channel; it goes out
+// either way.
+void WaitForPendingGrant(AdapterContext* adapter, PortContext* port) {
+    if (adapter->MccActive.load() != 0 && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        MultiChannelWaitForChannelGrant(adapter, port);
+    }
+}
 
 uint8_t ListenChannelOf(AdapterContext* adapter, const uint8_t* peer) {
     const uint8_t index = P2pDiscoTabSearch(adapter, peer, nullptr, nullptr);
@@ -314,6 +324,7 @@ NTSTATUS NdisWdiP2PSendGONegReq(AdapterContext* adapter, PortContext* port,
     if (adapter == nullptr || port == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     WorkBlock block(adapter);
     if (block.Data() == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    WaitForPendingGrant(adapter, port);
     port->ExchangeCounters[0] = 0;
     port->ExchangeCounters[1] = 0;
     port->P2pTaskState = P2PMS_STATE_FORMATION;
@@ -339,6 +350,7 @@ NTSTATUS NdisWdiP2PSendGONegRsp(AdapterContext* adapter, PortContext* port,
     if (adapter == nullptr || port == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     WorkBlock block(adapter);
     if (block.Data() == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    WaitForPendingGrant(adapter, port);
     if (r->Status <= 1) {
         port->P2pTaskState = P2PMS_STATE_FORMATION;
         port->ExchangeCounters[0] = 0;
@@ -361,6 +373,7 @@ NTSTATUS NdisWdiP2PSendGONegConf(AdapterContext* adapter, PortContext* port,
     if (adapter == nullptr || port == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     WorkBlock block(adapter);
     if (block.Data() == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    WaitForPendingGrant(adapter, port);
     if (r->Status == 0) {
         port->P2pTaskState = P2PMS_STATE_FORMATION;
     } else {
@@ -387,6 +400,7 @@ NTSTATUS NdisWdiP2pSendInviteReq(AdapterContext* adapter, PortContext* port,
     if (adapter == nullptr || port == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     WorkBlock block(adapter);
     if (block.Data() == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    WaitForPendingGrant(adapter, port);
     port->P2pTaskState = P2PMS_STATE_INVITATION;
     port->ExchangeCounters[0] = 0;
     port->ExchangeCounters[1] = 0;
@@ -418,6 +432,7 @@ NTSTATUS NdisWdiP2pSendInviteRsp(AdapterContext* adapter, PortContext* port,
     if (adapter == nullptr || port == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     WorkBlock block(adapter);
     if (block.Data() == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    WaitForPendingGrant(adapter, port);
     if (r->Status <= 1) {
         port->P2pTaskState = P2PMS_STATE_INVITATION;
         port->ExchangeCounters[0] = 0;
@@ -440,6 +455,7 @@ NTSTATUS NdisWdiP2PSendProvDiscoReq(AdapterContext* adapter, PortContext* port,
     if (adapter == nullptr || port == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     WorkBlock block(adapter);
     if (block.Data() == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    WaitForPendingGrant(adapter, port);
     if (!(r->GroupIdPresent != 0 && port->P2pTaskState == P2PMS_STATE_INVITATION)) {
         port->P2pTaskState = P2PMS_STATE_START_PROGRESS;
         port->ExchangeCounters[0] = 0;
@@ -478,6 +494,7 @@ NTSTATUS NdisWdiP2PSendProvDiscoRsp(AdapterContext* adapter, PortContext* port,
     if (adapter == nullptr || port == nullptr || r == nullptr) return STATUS_UNSUCCESSFUL;
     WorkBlock block(adapter);
     if (block.Data() == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    WaitForPendingGrant(adapter, port);
     if (port->P2pTaskState != P2PMS_STATE_INVITATION) {
         port->P2pTaskState = P2PMS_STATE_START_PROGRESS;
         port->ExchangeCounters[0] = 0;
@@ -531,6 +548,17 @@ NTSTATUS WdiTaskP2pSendRequestActionFrame(AdapterContext* adapter, NDIS_OID_REQU
     const auto* in = static_cast<const WdiP2pSendRequestActionFrame*>(params);
     if (in == nullptr) return NDIS_STATUS_INVALID_DATA;
     const WdiP2pSendActionFrameParameters& p = in->Parameters;
+    if (p.FrameType != WDI_P2P_FRAME_GO_NEG_REQUEST &&
+        p.FrameType != WDI_P2P_FRAME_INVITATION_REQUEST &&
+        p.FrameType != WDI_P2P_FRAME_PROV_DISC_REQUEST) {
+        // A kind this sender does not build: answered with success, nothing
+        // sent, the listen phase left as it is.
+        DBGPRINT(DBG_P2P, DBG_LVL_WARN, "send-request task of frame type %u: nothing sent",
+                 p.FrameType);
+        FailTask(adapter, port, P2P_GO_NEG_REQ, p.PeerDeviceAddress, p.DialogToken,
+                 STATUS_SUCCESS);
+        return STATUS_SUCCESS;
+    }
     HoldListen(adapter);
     if (adapter->P2pContext != nullptr && (adapter->P2pContext->RoleFlags & P2P_ROLE_GO_RUNNING) != 0) {
         DeriveGroupOperatingChannel(adapter, port);
@@ -560,8 +588,6 @@ NTSTATUS WdiTaskP2pSendRequestActionFrame(AdapterContext* adapter, NDIS_OID_REQU
             break;
         }
         default:
-            DBGPRINT(DBG_P2P, DBG_LVL_WARN, "send-request task of frame type %u refused",
-                     p.FrameType);
             break;
     }
     if (status != STATUS_SUCCESS) {
@@ -615,9 +641,10 @@ NTSTATUS WdiTaskP2pSendResponseActionFrame(AdapterContext* adapter, NDIS_OID_REQ
             break;
         }
         default:
-            DBGPRINT(DBG_P2P, DBG_LVL_WARN, "send-response task of frame type %u refused",
+            DBGPRINT(DBG_P2P, DBG_LVL_WARN, "send-response task of frame type %u: nothing sent",
                      p.FrameType);
-            break;
+            FailTask(adapter, port, subtype, p.PeerDeviceAddress, p.DialogToken, STATUS_SUCCESS);
+            return STATUS_SUCCESS;
     }
     if (status != STATUS_SUCCESS) {
         FailTask(adapter, port, subtype, p.PeerDeviceAddress, p.DialogToken, STATUS_UNSUCCESSFUL);
