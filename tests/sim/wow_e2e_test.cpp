@@ -887,6 +887,79 @@ TEST_P(WowE2e, BadPatternsAndOffloadsAreRefusedAndNothingIsStored) {
     EXPECT_EQ(adapter_->WowOffloadCount, 1u);
 }
 
+// A list that does not fit is refused whole: none of its patterns (or
+// offloads) stays behind, so what the OS thinks it added and what the
+// adapter keeps never differ.
+TEST_P(WowE2e, AListThatOverflowsTheTableIsRefusedAndNoneOfItIsKept) {
+    WdiMessageHeader h{};
+    for (uint32_t i = 0; i < 18; ++i) {
+        WdiAddWolPatternParameters p{};
+        p.Presence = WDI_WOL_MAGIC_PRESENT;
+        p.MagicPacketId = 100 + i;
+        ASSERT_EQ(
+            host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &p).Status,
+            STATUS_SUCCESS);
+    }
+    const uint32_t kindsBefore = adapter_->WowPatternKinds;
+    // Four bitmap patterns where two slots are left.
+    std::vector<uint8_t> bytes = WakePatternBytes();
+    std::vector<uint8_t> mask = kWakeMask;
+    WdiWolBitmapPattern patterns[4] = {};
+    for (uint32_t i = 0; i < 4; ++i) {
+        patterns[i].Presence = WDI_WOL_PATTERN_BYTES_PRESENT | WDI_WOL_PATTERN_MASK_PRESENT;
+        patterns[i].PatternId = 300 + i;
+        patterns[i].Pattern = {static_cast<uint32_t>(bytes.size()), bytes.data()};
+        patterns[i].Mask = {static_cast<uint32_t>(mask.size()), mask.data()};
+    }
+    WdiAddWolPatternParameters list{};
+    list.Presence = WDI_WOL_BITMAP_PRESENT;
+    list.BitmapPatterns = {4, patterns};
+    EXPECT_NE(
+        host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &list).Status,
+        STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->WowPatternCount, 18u);
+    EXPECT_EQ(adapter_->WowPatternKinds, kindsBefore);
+    for (const WowPatternSlot& slot : adapter_->WowPatterns) {
+        EXPECT_FALSE(slot.Valid != 0 && slot.PatternId >= 300) << "pattern " << slot.PatternId;
+    }
+
+    // Offloads: three of the four slots taken, then ARP and NS in one add.
+    const uint8_t key[16] = {};
+    WdiAddPmOffloadParameters gtk{};
+    gtk.Presence = WDI_PM_GTK_PRESENT;
+    gtk.Gtk.OffloadId = 1;
+    gtk.Gtk.Kck = {16, const_cast<uint8_t*>(key)};
+    gtk.Gtk.Kek = {16, const_cast<uint8_t*>(key)};
+    ASSERT_EQ(
+        host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &gtk)
+            .Status,
+        STATUS_SUCCESS);
+    for (uint32_t id : {2u, 3u}) {
+        WdiAddPmOffloadParameters ns{};
+        ns.Presence = WDI_PM_NS_PRESENT;
+        ns.Ns.OffloadId = id;
+        ASSERT_EQ(
+            host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &ns)
+                .Status,
+            STATUS_SUCCESS);
+    }
+    const uint32_t functionsBefore = adapter_->Registry.WakeUpFuncEnable;
+    WdiAddPmOffloadParameters both{};
+    both.Presence = WDI_PM_ARP_PRESENT | WDI_PM_NS_PRESENT;
+    both.Arp.OffloadId = 4;
+    std::memcpy(both.Arp.HostIpv4, kHostIp, 4);
+    both.Ns.OffloadId = 5;
+    EXPECT_EQ(
+        host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &both)
+            .Status,
+        MakeStatus(0xC0232004));
+    EXPECT_EQ(adapter_->WowOffloadCount, 3u);
+    EXPECT_EQ(adapter_->Registry.WakeUpFuncEnable, functionsBefore);
+    for (const auto& slot : adapter_->WowProtocols) {
+        EXPECT_FALSE(slot.Valid != 0 && slot.OffloadId >= 4) << "offload " << slot.OffloadId;
+    }
+}
+
 // Network-list offload: the OS lists a network it knows and, with no link,
 // sleeps asking to be woken when one of its networks is found. The firmware
 // visits the listed channels while the host sleeps; a network it was not

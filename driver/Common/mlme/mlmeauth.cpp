@@ -119,14 +119,18 @@ void MlmeFreeBlob(MlmeBlob* blob) {
 
 bool MlmeSaveBlob(AdapterContext* adapter, MlmeBlob* blob, std::span<const uint8_t> bytes,
                   uint32_t tag) {
-    MlmeFreeBlob(blob);
-    if (bytes.empty()) return true;
+    if (bytes.empty()) {
+        MlmeFreeBlob(blob);
+        return true;
+    }
+    // The old value goes only once the new one has its memory.
     uint8_t* data = nullptr;
     if (ALLOC_MEM(adapter, &data, static_cast<uint32_t>(bytes.size()), tag) != STATUS_SUCCESS ||
         data == nullptr) {
         return false;
     }
     std::memcpy(data, bytes.data(), bytes.size());
+    MlmeFreeBlob(blob);
     blob->Data = data;
     blob->Length = static_cast<uint32_t>(bytes.size());
     return true;

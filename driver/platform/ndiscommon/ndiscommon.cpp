@@ -653,10 +653,12 @@ NDIS_STATUS NdisCommonSetMulticastList(AdapterContext* adapter, PortContext* por
         DBGPRINT(DBG_WDI, DBG_LVL_WARN, "multicast list of %u addresses refused", count);
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    std::memcpy(op.MulticastList, addresses, 6 * count);
-    op.MulticastCount = count;
+    // The receive filter follows the list the firmware took: a refused
+    // list leaves the one before in force.
     const NTSTATUS status = ZqCmdSetMulticastList(adapter, port, addresses, 6 * count);
     if (status != STATUS_SUCCESS) return status;
+    std::memcpy(op.MulticastList, addresses, 6 * count);
+    op.MulticastCount = count;
     if (bytesUsed != nullptr) *bytesUsed = 6 * count;
     return STATUS_SUCCESS;
 }

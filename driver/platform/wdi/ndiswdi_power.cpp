@@ -119,11 +119,77 @@ bool OlderLedChip(const AdapterContext* adapter) {
     return ZqCmdIsFirstGenerationChip(adapter->PciDeviceId) && adapter->Registry.OemLedMode == 1;
 }
 
+// What an add of wake patterns or protocol offloads may change, kept so
+// that an add refused part way puts it all back: the OS never removes what
+// it was told was not added. The offload slots hold key material: the copy
+// is wiped when it goes.
+class WowSnapshot {
+  public:
+    explicit WowSnapshot(AdapterContext* adapter) : adapter_(adapter) {
+        std::memcpy(patterns_, adapter->WowPatterns, sizeof(patterns_));
+        std::memcpy(protocols_, adapter->WowProtocols, sizeof(protocols_));
+        patternCount_ = adapter->WowPatternCount;
+        patternKinds_ = adapter->WowPatternKinds;
+        magicId_ = adapter->WowMagicPatternId;
+        offloadCount_ = adapter->WowOffloadCount;
+        wakeFunctions_ = adapter->Registry.WakeUpFuncEnable;
+    }
+    ~WowSnapshot() { KeyMaterialWipe(protocols_, sizeof(protocols_)); }
+    WowSnapshot(const WowSnapshot&) = delete;
+    WowSnapshot& operator=(const WowSnapshot&) = delete;
+
+    // The add's status; on a refusal, everything as it was before the add.
+    NTSTATUS Keep(NTSTATUS status) {
+        if (status == STATUS_SUCCESS) return status;
+        std::memcpy(adapter_->WowPatterns, patterns_, sizeof(patterns_));
+        KeyMaterialWipe(adapter_->WowProtocols, sizeof(adapter_->WowProtocols));
+        std::memcpy(adapter_->WowProtocols, protocols_, sizeof(protocols_));
+        adapter_->WowPatternCount = patternCount_;
+        adapter_->WowPatternKinds = patternKinds_;
+        adapter_->WowMagicPatternId = magicId_;
+        adapter_->WowOffloadCount = offloadCount_;
+        adapter_->Registry.WakeUpFuncEnable = wakeFunctions_;
+        return status;
+    }
+
+  private:
+    AdapterContext* adapter_;
+    WowPatternSlot patterns_[WOW_PATTERN_SLOTS];
+    ProtocolOffloadSlot protocols_[WOW_PROTOCOL_SLOTS];
+    uint8_t patternCount_;
+    uint32_t patternKinds_;
+    uint32_t magicId_;
+    uint8_t offloadCount_;
+    uint32_t wakeFunctions_;
+};
+
+NTSTATUS SetWolPatternSteps(AdapterContext* adapter, const WdiAddWolPatternParameters* request);
+NTSTATUS SetOffloadProtocolSteps(AdapterContext* adapter,
+                                 const os::wdi::WdiAddPmOffloadParameters* parameters);
+
 }  // namespace
 
 NTSTATUS NdisWdiSetWolPattern(AdapterContext* adapter, void*,
                               const WdiAddWolPatternParameters* request) {
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    WowSnapshot before(adapter);
+    return before.Keep(SetWolPatternSteps(adapter, request));
+}
+
+NTSTATUS NdisWdiSetOffloadProtocol(AdapterContext* adapter, NDIS_OID_REQUEST* request,
+                                   const os::wdi::WdiAddPmOffloadParameters* parameters) {
+    if (adapter == nullptr || NdisWdiGetMpPortPtr(adapter, request) == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    WowSnapshot before(adapter);
+    return before.Keep(SetOffloadProtocolSteps(adapter, parameters));
+}
+
+namespace {
+
+// The patterns of one add, slot by slot; a refusal part way is undone by
+// the caller.
+NTSTATUS SetWolPatternSteps(AdapterContext* adapter, const WdiAddWolPatternParameters* request) {
     if (adapter->WowPatternCount >= WOW_PATTERN_SLOTS) return STATUS_PM_WOL_PATTERN_LIST_FULL;
     if (request == nullptr) return STATUS_WDI_INVALID_DATA;
     const uint32_t flags = request->Presence;
@@ -196,6 +262,8 @@ NTSTATUS NdisWdiSetWolPattern(AdapterContext* adapter, void*,
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
 NTSTATUS NdisWdiRemoveWolPattern(AdapterContext* adapter, void*, const uint32_t* patternId) {
     if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
     if (patternId == nullptr) return STATUS_WDI_INVALID_DATA;
@@ -249,11 +317,11 @@ NTSTATUS NdisWdiRemoveWolPattern(AdapterContext* adapter, void*, const uint32_t*
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NdisWdiSetOffloadProtocol(AdapterContext* adapter, NDIS_OID_REQUEST* request,
-                                   const os::wdi::WdiAddPmOffloadParameters* parameters) {
-    if (adapter == nullptr || NdisWdiGetMpPortPtr(adapter, request) == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
+namespace {
+
+// The offloads of one add; a refusal part way is undone by the caller.
+NTSTATUS SetOffloadProtocolSteps(AdapterContext* adapter,
+                                 const os::wdi::WdiAddPmOffloadParameters* parameters) {
     if (parameters == nullptr) return STATUS_WDI_INVALID_DATA;
     if (adapter->WowOffloadCount >= WOW_PROTOCOL_SLOTS) return STATUS_PM_PROTOCOL_OFFLOAD_LIST_FULL;
     const uint32_t flags = parameters->Presence;
@@ -334,6 +402,8 @@ NTSTATUS NdisWdiSetOffloadProtocol(AdapterContext* adapter, NDIS_OID_REQUEST* re
     TraceOffloads(adapter);
     return STATUS_SUCCESS;
 }
+
+}  // namespace
 
 NTSTATUS NdisWdiRemoveOffloadProtocol(AdapterContext* adapter, NDIS_OID_REQUEST* request,
                                       const uint32_t* offloadId) {

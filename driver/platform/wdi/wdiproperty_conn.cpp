@@ -200,6 +200,25 @@ NTSTATUS WdiPropertySetAssociationParameters(AdapterContext* adapter, NDIS_OID_R
     if (count == 0) return STATUS_SUCCESS;
     const auto* entries = static_cast<const WdiBssidEntryParameters*>(p.BssidEntries.Elements);
 
+    // Every length first: a refused message changes nothing, not even the
+    // PMKID table.
+    for (uint32_t i = 0; i < count; ++i) {
+        if ((entries[i].Presence & WDI_BSSID_ENTRY_EXTRA_IES_PRESENT) == 0) continue;
+        if (Bytes(entries[i].ExtraIes).size() > CONN_EXTRA_IES_MAX) return NDIS_STATUS_INVALID_LENGTH;
+        break;
+    }
+    const WdiBssidEntryParameters& first = entries[0];
+    const bool ftTarget = std::memcmp(first.Bssid, adapter->ConnectAttempt.TargetBssid, 6) == 0;
+    if (ftTarget) {
+        const bool initial = (first.Presence & WDI_BSSID_ENTRY_FT_INITIAL_PRESENT) != 0;
+        const bool reassoc = (first.Presence & WDI_BSSID_ENTRY_FT_REASSOC_PRESENT) != 0;
+        if ((initial && Bytes(first.FtInitial.Mde).size() > CONN_ELEMENT_MAX) ||
+            (reassoc && (Bytes(first.FtReassoc.Mde).size() > CONN_ELEMENT_MAX ||
+                         Bytes(first.FtReassoc.Fte).size() > CONN_ELEMENT_MAX))) {
+            return NDIS_STATUS_INVALID_LENGTH;
+        }
+    }
+
     adapter->PmkidCount = 0;
     for (PmkidEntry& slot : adapter->PmkidTable) slot = PmkidEntry{};
     std::memset(adapter->PmkidValid, 0, sizeof(adapter->PmkidValid));
@@ -224,13 +243,9 @@ NTSTATUS WdiPropertySetAssociationParameters(AdapterContext* adapter, NDIS_OID_R
     // The fast-transition elements are the ones authentication and
     // association send: a value of the OS's replaces the one taken over at
     // the join.
-    const WdiBssidEntryParameters& first = entries[0];
-    if (std::memcmp(first.Bssid, adapter->ConnectAttempt.TargetBssid, 6) == 0) {
+    if (ftTarget) {
         auto save = [&](MlmeBlob* blob, std::span<const uint8_t> bytes) {
-            if (bytes.size() > CONN_ELEMENT_MAX) {
-                MlmeFreeBlob(blob);
-                status = NDIS_STATUS_INVALID_LENGTH;
-            } else if (!MlmeSaveBlob(adapter, blob, bytes, FT_ELEMENT_POOL_TAG)) {
+            if (!MlmeSaveBlob(adapter, blob, bytes, FT_ELEMENT_POOL_TAG)) {
                 status = STATUS_INSUFFICIENT_RESOURCES;
             }
         };

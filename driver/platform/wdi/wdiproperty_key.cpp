@@ -275,6 +275,11 @@ NTSTATUS WdiPropertySetDefaultKeyId(AdapterContext* adapter, NDIS_OID_REQUEST* r
     if (p == nullptr || (p->Presence & os::wdi::WDI_DEFAULT_KEY_ID_PRESENT) == 0) {
         return STATUS_KEY_REFUSED;
     }
+    // Default keys live in slots 0 to 3; any other id names no key.
+    if (p->KeyId > 3) {
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "default key id %u refused", p->KeyId);
+        return STATUS_INVALID_PARAMETER;
+    }
     port->DefaultKeyId = p->KeyId;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         const uint32_t portNumber = port->PortNumber;

@@ -626,17 +626,20 @@ void WdiSetHotspotIe(PortContext* port, const uint8_t* element, uint32_t length)
 
 NTSTATUS WdiConnectReplaceElements(AdapterContext* adapter, uint8_t** buffer, uint32_t* length,
                                    std::span<const uint8_t> bytes, uint32_t limit) {
-    if (*buffer != nullptr) FreeMemoryWithMetaData(*buffer, *length);
-    *buffer = nullptr;
-    *length = 0;
-    if (bytes.empty() || bytes.data() == nullptr) return STATUS_SUCCESS;
-    if (bytes.size() > limit) return NDIS_STATUS_INVALID_LENGTH;
+    // The old elements go only once the new ones are taken: a value too
+    // long, or memory that cannot be had, leaves what was there.
+    const bool none = bytes.empty() || bytes.data() == nullptr;
+    if (!none && bytes.size() > limit) return NDIS_STATUS_INVALID_LENGTH;
     uint8_t* copy = nullptr;
-    const auto n = static_cast<uint32_t>(bytes.size());
-    if (ALLOC_MEM(adapter, &copy, n, CONNECT_ELEMENT_POOL_TAG) != STATUS_SUCCESS || copy == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    const auto n = none ? 0u : static_cast<uint32_t>(bytes.size());
+    if (!none) {
+        if (ALLOC_MEM(adapter, &copy, n, CONNECT_ELEMENT_POOL_TAG) != STATUS_SUCCESS ||
+            copy == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memcpy(copy, bytes.data(), n);
     }
-    std::memcpy(copy, bytes.data(), n);
+    if (*buffer != nullptr) FreeMemoryWithMetaData(*buffer, *length);
     *buffer = copy;
     *length = n;
     return STATUS_SUCCESS;
