@@ -1,6 +1,9 @@
 #include "os/wdi/host.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -142,8 +145,29 @@ OidResult WdiHost::SendRawOid(NDIS_OID oid, std::span<const uint8_t> buffer,
     return result;
 }
 
+namespace {
+
+// With QVO_OID_SEED_DIR set, every message the stand-in OS sends is also
+// written there (OID, port, the TLVs): the seeds of the fuzz target of the
+// OS's messages come from the tests' own well-formed messages.
+void KeepSeed(NDIS_OID oid, uint16_t port, std::span<const uint8_t> tlvs) {
+    static const char* dir = std::getenv("QVO_OID_SEED_DIR");
+    if (dir == nullptr) return;
+    static std::atomic<uint32_t> serial{0};
+    char name[64];
+    std::snprintf(name, sizeof name, "/%08x-%u-%u.bin", static_cast<uint32_t>(oid), port,
+                  serial.fetch_add(1));
+    if (FILE* f = std::fopen((std::string(dir) + name).c_str(), "wb"); f != nullptr) {
+        if (!tlvs.empty()) std::fwrite(tlvs.data(), 1, tlvs.size(), f);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
 OidResult WdiHost::SendOid(NDIS_OID oid, const WdiMessageHeader& header,
                            std::span<const uint8_t> tlvs, const OidOptions& options) {
+    KeepSeed(oid, header.PortId, tlvs);
     std::vector<uint8_t> message(kWdiMessageHeaderSize + tlvs.size());
     WriteMessageHeader(message, header);
     std::copy(tlvs.begin(), tlvs.end(), message.begin() + kWdiMessageHeaderSize);

@@ -23,6 +23,7 @@
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/wdimain.h"
 #include "driver/platform/wdi/wditask.h"
+#include "tests/support/wdi_bringup_double.h"
 #include "os/kernel/dpc.h"
 #include "os/kernel/pool.h"
 #include "os/wdi/host.h"
@@ -75,26 +76,9 @@ protected:
 
     static NTSTATUS BringUp(AdapterContext* adapter) {
         if (bringUpStatus != STATUS_SUCCESS) return bringUpStatus;
-        PortContext* port = nullptr;
-        NTSTATUS status = NdisCommonInitAllocPort(adapter, PORT_TYPE_STATION, 0, &port);
-        if (status != STATUS_SUCCESS) return status;
-        port->PortNumber = 0;
-        status = NdisCommonInitPort(port);
-        if (status != STATUS_SUCCESS) return status;
-        std::memcpy(port->MacAddress, adapter->CurrentAddress, 6);
-        MlmeSyncInitMacTabPool(adapter);
-        // The regulatory domain goes to the firmware during bring-up.
-        DomainGetDomainInfo(adapter);
-        return STATUS_SUCCESS;
+        return wdidouble::BringUp(adapter);
     }
-    static NTSTATUS Halt(AdapterContext* adapter) {
-        // The MLME timers of the ports the tasks created go as in the real halt.
-        for (PortContext* port : adapter->Ports) {
-            if (port != nullptr) MlmePortFreeTimer(adapter, port);
-        }
-        N6FreePortMemory(adapter);
-        return STATUS_SUCCESS;
-    }
+    static NTSTATUS Halt(AdapterContext* adapter) { return wdidouble::Halt(adapter); }
 
     void SetUp() override {
         os::ClearPoolFaults();
