@@ -34,9 +34,6 @@ constexpr uint32_t kInternalCmdPeerAuth = 0x10000029;
 constexpr uint32_t kPeerStateIdle = 1;
 constexpr uint32_t kPeerStateAuthenticated = 2;
 constexpr uint32_t kAssociated = 2;
-// The reason the OS is told when an associated client authenticates again:
-// its previous authentication is no longer valid.
-constexpr uint16_t kReasonAuthNoLongerValid = 2;
 constexpr size_t kHeader = MGMT_HEADER_LENGTH;
 constexpr size_t kAuthBody = 6;
 
@@ -242,12 +239,12 @@ void ApAuthPeerAuthAtAuthRspIdleAction(AdapterContext* adapter, MlmeQueueElement
             if (known->Accepted != 0 || known->AssocState == kAssociated) {
                 // A client that authenticates again starts afresh: its
                 // association ended with the new authentication, so the OS
-                // hears of it (once: the entry goes), and its doze state
-                // goes with it.
+                // that accepted it hears of it (once: the entry goes), and
+                // its doze state goes with it.
                 port->PortFlags.fetch_and(~PORT_FLAG_AP_ASSOC_ACCEPTED);
-                if (known->AssocState == kAssociated) {
+                if (known->Accepted != 0) {
                     APPlatformIndicateDisassociationStatus(
-                        adapter, port, from, AP_DISASSOC_BY_PEER_DEAUTH + kReasonAuthNoLongerValid,
+                        adapter, port, from, AP_DISASSOC_BY_PEER_DISASSOC + AP_REASON_INACTIVITY,
                         kCallerApAuth);
                 }
                 ApPsForget(adapter, port, known);

@@ -178,8 +178,11 @@ void ApPendingTimerCallback(void*, PortContext* owner, PlatformTimer* timer, voi
     // The peer it was armed for, by index and address: the MLME thread
     // checks both again before it lets anybody go.
     uint8_t body[AP_PEER_MSG_LENGTH];
+    LOCK_STATE_EX state{};
+    NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
     std::memcpy(body, entry.Addr, 6);
     body[6] = entry.WlanIndex;
+    NdisReleaseRWLock(&adapter->MacTabLock, &state);
     body[7] = 0;
     MlmeEnqueue(adapter, owner, AP_ASSOC_STATE_MACHINE, AP_MSG_PENDING_AGEOUT, sizeof body, 0,
                 body);

@@ -56,6 +56,7 @@ constexpr uint32_t kHtControl = 4;
 constexpr uint32_t kAddress4 = 6;
 constexpr uint32_t kClientIndexLimit = 20;
 constexpr uint32_t kAssociated = 2;
+constexpr uint32_t kAuthenticatedOnly = 1;
 constexpr uint32_t kSubStateDriverGroup = 3;
 constexpr uint32_t kOpModeStation = 0;
 constexpr uint32_t kOpModeAllOnPort0 = 3;
@@ -111,13 +112,22 @@ bool Class1ActionCategory(uint8_t category) {
 }
 
 // A frame only an associated station may send, addressed to the port:
-// true (the frame is dropped) when its sender is not associated; the
-// class-2/3 answer has been started then, as for three-address data.
-bool FromNonAssociated(AdapterContext* adapter, PortContext* port, const RxdFields& fields,
-                       RxDmaqPacket* packet) {
+// true (the frame is dropped) when its sender (found by its address) is not
+// associated; the class-2/3 answer has been started then, as for
+// three-address data: a stranger gets one deauthentication per port and
+// second, a station that only authenticated is sent away.
+bool FromNonAssociated(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet) {
     if (std::memcmp(packet->Header + 4, port->MacAddress, 6) != 0) return false;
-    return ApDataCheckClass2Class3Error(adapter, port, static_cast<uint16_t>(fields.WlanIndex),
-                                       packet->Header);
+    const uint8_t* sender = packet->Header + 10;
+    const MacTableEntry* entry = MlmeSyncMacTabMatchedBssid(port, sender);
+    if (entry != nullptr && entry->AssocState == kAssociated) return false;
+    if (entry != nullptr && entry->AssocState == kAuthenticatedOnly &&
+        entry->WlanIndex < MAX_LEN_OF_MAC_TABLE) {
+        ApSendDeauthAndDisassoc(adapter, port, entry->WlanIndex, sender);
+    } else {
+        ApSendDeauthOnClassError(adapter, port, sender);
+    }
+    return true;
 }
 
 bool RxCtrlPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
@@ -128,7 +138,7 @@ bool RxCtrlPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     // an associated station may send them.
     const bool class3 = subtype == kSubtypeBar || subtype == kSubtypeBlockAck ||
                         subtype == kSubtypePsPoll;
-    if (class3 && frame.size() >= kPsPollLength && FromNonAssociated(adapter, port, fields, packet)) {
+    if (class3 && frame.size() >= kPsPollLength && FromNonAssociated(adapter, port, packet)) {
         Drop("class 3 control frame", frame.data());
         RxDmaqFree(adapter, packet);
         return true;
@@ -157,7 +167,7 @@ bool RxMgntPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     }
     const bool action = subtype == kSubtypeAction || subtype == kSubtypeActionNoAck;
     if (action && frame.size() > kHeader && !Class1ActionCategory(frame[kHeader]) &&
-        FromNonAssociated(adapter, port, fields, packet)) {
+        FromNonAssociated(adapter, port, packet)) {
         Drop("class 3 action frame", frame.data());
         return false;
     }
