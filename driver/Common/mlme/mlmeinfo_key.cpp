@@ -469,9 +469,10 @@ void MlmeInfoRemovePeerKeys(AdapterContext* adapter, PortContext* port, MacTable
                        entry->KeyInstalled != 0 || entry->Ba.PairwiseKeyInstalled != 0;
     if (keyed) {
         // A removal names no key material: the WLAN index and key index
-        // say what goes. It does not wait for the firmware's answer, so it
-        // may be sent at any level; the command queue keeps it ahead of
-        // whatever is sent for the next holder of the index.
+        // say what goes. It asks for no answer; above PASSIVE_LEVEL it is
+        // queued without waiting for its send (pending). The command queue
+        // keeps it ahead of whatever is sent for the next holder of the
+        // index.
         KeyCmdRequest request;
         request.Add = 0;
         request.PortNumber = static_cast<uint8_t>(port->PortNumber);
@@ -480,7 +481,7 @@ void MlmeInfoRemovePeerKeys(AdapterContext* adapter, PortContext* port, MacTable
         request.KeyIndex = 0;
         std::memcpy(request.Address, address, 6);
         const NTSTATUS status = ZqCmdSetAddDeleteKey(adapter, &request);
-        if (status != STATUS_SUCCESS) {
+        if (status != STATUS_SUCCESS && status != STATUS_PENDING) {
             DBGPRINT(DBG_MLME, DBG_LVL_WARN, "peer %u: pairwise key removal 0x%08x",
                      entry->WlanIndex, static_cast<uint32_t>(status));
         }
