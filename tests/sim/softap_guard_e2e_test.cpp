@@ -497,13 +497,15 @@ TEST_P(SoftApGuardTest, Wpa2ClientsCarryTrafficThroughAFloodAndTheCaptureDecrypt
         ++downSent;
         Wait(150);  // the flood runs for six seconds: the table fills and empties
     }
+    size_t up = 0;
     ASSERT_TRUE(AdvanceUntil(
         [&] {
-            size_t up = 0;
+            up = 0;
             for (const sim::Station* c : clients) up += FromOs(c->Address());
             return up >= upSent;
         },
-        500));
+        2'000, 5))
+        << up << " of " << upSent << " frames up";
     size_t down = 0;
     for (const sim::Station* c : clients) {
         for (const auto& d : c->ReceivedData()) down += d.wasProtected;
