@@ -377,8 +377,9 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         // Wi-Fi Direct vendor actions: message 4 is the empty one.
         {&MlmePortRegion::P2pActionMachine, 1, 12, 4},
         // The access point's association machine acts on every message
-        // but 4; its deauthentication machine on message 0 only.
-        {&MlmePortRegion::ApAssocMachine, 1, 6, 4},
+        // (4: a client that did not associate in time); its
+        // deauthentication machine on message 0 only.
+        {&MlmePortRegion::ApAssocMachine, 1, 6, kEveryCellActs},
         {&MlmePortRegion::ApDeauthMachine, 1, 2, 1},
         // The access point's authentication machine acts on peer frames
         // (messages 1 and 2) only.

@@ -342,7 +342,13 @@ TEST_P(P2pFormationE2e, PresenceRequestAnsweredWithNoticeOfAbsence) {
     ResetPort(7);
     WithMlme([&] { P2pStartAutoGo(adapter_, port_); });
     ASSERT_TRUE(AdvanceUntil([&] { return GroupBeacons() >= 1; }, 2000));
-    WithMlme([&] { ASSERT_NE(MacTableInsertEntry(adapter_, group_, kPeer.data(), 1), nullptr); });
+    // The peer is a client of the group: associated, as only an associated
+    // station's presence request is taken.
+    WithMlme([&] {
+        MacTableEntry* e = MacTableInsertEntry(adapter_, group_, kPeer.data(), 1);
+        ASSERT_NE(e, nullptr);
+        e->AssocState = 2;
+    });
     struct Case {
         uint8_t count;
         size_t cut;  // bytes taken off the end

@@ -310,6 +310,74 @@ TEST_P(SoftApPowerSaveTest, GroupFramesWaitForTheDtimBeaconWhileAClientDozes) {
     EXPECT_TRUE(atOnce) << "a group frame waited with no client dozing";
 }
 
+// The only dozing client leaves while group frames wait for the DTIM: they
+// leave at once, ahead of a newer group frame and in their order.
+TEST_P(SoftApPowerSaveTest, HeldGroupFramesLeaveFirstInOrderWhenTheLastDozerLeaves) {
+    StartAndAssociate();
+    if (HasFatalFailure()) return;
+    const sim::Mac group = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    PowerManagement(true);
+    ASSERT_TRUE(AdvanceUntil([&] { return DtimBeaconSeen(); }, 400));
+    AdvanceUntil([] { return false; }, 5);
+    air_.ClearCapture();
+    for (uint8_t n = 1; n <= 3; ++n) tx_->Queue(simtest::kGoPort, tx_->BuildFrame(OsFrame(group, n), 0));
+    for (int i = 0; i < 20 && tx_->Queued(simtest::kGoPort) != 0; ++i) {
+        tx_->Notify(simtest::kGoPort);
+    }
+    AdvanceUntil([] { return false; }, 10, 2);
+    std::vector<uint8_t> deauth = {0xC0, 0, 0, 0};
+    deauth.insert(deauth.end(), bssid_.begin(), bssid_.end());
+    deauth.insert(deauth.end(), sta_->Address().begin(), sta_->Address().end());
+    deauth.insert(deauth.end(), bssid_.begin(), bssid_.end());
+    deauth.insert(deauth.end(), {0, 0, 3, 0});
+    sta_->SendRaw(deauth);
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return MacTableLookup(adapter_, go_, sta_->Address().data()) == nullptr; }, 100));
+    Send(OsFrame(group, 9));
+    const auto groupPayloads = [&] {
+        std::vector<uint8_t> marks;
+        for (const auto& f : air_.Captured()) {
+            if (f.mpdu.size() > 32 && (f.mpdu[0] & 0x0C) == 0x08 &&
+                std::equal(group.begin(), group.end(), f.mpdu.begin() + 4)) {
+                marks.push_back(static_cast<uint8_t>(f.mpdu[32] / 7));
+            }
+        }
+        return marks;
+    };
+    // Well before the next DTIM beacon (three beacons of 102.4 ms away).
+    ASSERT_TRUE(AdvanceUntil([&] { return groupPayloads().size() >= 4; }, 60, 2))
+        << groupPayloads().size() << " group frames left";
+    EXPECT_EQ(groupPayloads(), (std::vector<uint8_t>{1, 2, 3, 9}));
+}
+
+// An associated client that dozes authenticates again: the OS hears its
+// association ended, once, and nobody is left dozing, so group frames no
+// longer wait for the DTIM.
+TEST_P(SoftApPowerSaveTest, ReauthenticationEndsTheAssociationOnceAndItsDoze) {
+    StartAndAssociate();
+    if (HasFatalFailure()) return;
+    PowerManagement(true);
+    ASSERT_EQ(go_->DozingClients.load(), 1u);
+    host_.ClearIndications();
+    sta_->Authenticate(bssid_, sim::Station::AuthAlgorithm::Open);
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return sta_->AuthState() == sim::Station::State::Authenticated; }, 500));
+    Settle();
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 1u);
+    EXPECT_EQ(go_->DozingClients.load(), 0u);
+    air_.ClearCapture();
+    const sim::Mac group = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    Send(OsFrame(group, 9));
+    bool atOnce = false;
+    for (const auto& f : air_.Captured()) {
+        atOnce |= f.mpdu.size() >= 24 && (f.mpdu[0] & 0x0C) == 0x08 &&
+                  std::equal(group.begin(), group.end(), f.mpdu.begin() + 4);
+    }
+    EXPECT_TRUE(atOnce) << "a group frame waited for a client that is gone";
+    AdvanceUntil([] { return false; }, 400, 5);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 1u);
+}
+
 // The group queue holds 32 frames; the 33rd is refused while they wait.
 TEST_P(SoftApPowerSaveTest, ThirtyThirdHeldGroupFrameIsRefused) {
     StartAndAssociate();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "driver/Common/ap/ap_beacon.h"
+#include "driver/Common/ap/ap_disassoc.h"
 #include "driver/Common/ap/ap_rsn.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/common.h"
@@ -160,6 +161,38 @@ void IndicateToOs(AdapterContext* adapter, PortContext* port, MacTableEntry* ent
                                                    reassoc ? 1 : 0, frame.subspan(kHeader));
 }
 
+// The answer to a request the full table cannot take: status 17 to the
+// sender, which has no entry (nor gets one).
+void SendNoRoomResponse(AdapterContext* adapter, PortContext* port, const uint8_t to[6],
+                        bool reassoc) {
+    // The response is built for a blank entry that carries the address
+    // alone (no association id, nothing the client asked for); the entry
+    // lives in the pool, not on the MLME thread's stack.
+    void* work = nullptr;
+    if (ALLOC_MEM(adapter, &work, sizeof(MacTableEntry), kApAssocWorkTag) != STATUS_SUCCESS ||
+        work == nullptr) {
+        return;
+    }
+    auto* stranger = new (work) MacTableEntry{};
+    std::memcpy(stranger->Addr, to, 6);
+    uint8_t* block = nullptr;
+    uint32_t length = 0;
+    if (MlmeAllocateMemoryEx(adapter, kCallerApAssoc, &block) == STATUS_SUCCESS &&
+        block != nullptr) {
+        length = MgntPktConstructAPPeerAssocActionFrame(
+            adapter, port, stranger, AP_STATUS_NO_ROOM, reassoc ? 1 : 0,
+            std::span<uint8_t>(block, std::min<uint32_t>(MAX_MLME_MSG_LEN, AP_ASSOC_RSP_MAX)));
+        if (length == 0) MlmeFreeMemory(adapter, block);
+    }
+    stranger->~MacTableEntry();
+    FreeMemoryWithMetaData(work, sizeof(MacTableEntry));
+    if (length == 0) return;
+    const uint8_t token = NextSeqToken(adapter, kMgmtTokenCounter, true);
+    if (NdisCommonHifMiniportMMRequest(adapter, block, length, token) != STATUS_SUCCESS) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "status 17 answer not sent");
+    }
+}
+
 void AssocRequest(AdapterContext* adapter, MlmeQueueElement* element, bool reassoc) {
     PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr || element == nullptr) return;
@@ -189,8 +222,26 @@ void AssocRequest(AdapterContext* adapter, MlmeQueueElement* element, bool reass
     MacTableEntry* entry = MacTableLookup(adapter, port, request->Addr2);
     if (entry == nullptr) {
         DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "association request of a client that did not authenticate");
+        // A full table is why it could not: it is told so (status 17).
+        // Otherwise it is a stranger's class-2 frame.
+        if (adapter->MacTab.FreeCount == 0) {
+            SendNoRoomResponse(adapter, port, request->Addr2, reassoc);
+        } else {
+            ApSendDeauthOnClassError(adapter, port, request->Addr2);
+        }
         return;
     }
+    // A malformed RSN element (or more than one) is refused as such, before
+    // anything of it is read at its fixed offsets or reaches the OS.
+    if (request->RsnInvalid) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "association request with an invalid RSN element");
+        uint16_t status = AP_STATUS_INVALID_RSN;
+        ApAssocSendAssocRspAction(adapter, port, entry, reassoc ? 1 : 0, &status, 0,
+                                  frame.subspan(kHeader));
+        return;
+    }
+    // A client that asks to associate waits for the answer afresh.
+    if (entry->AssocState != kAssocAssociated) ApHoldPendingClient(adapter, port, entry);
     // The security element: a client whose element does not match is
     // disassociated with the reason of the first check that failed.
     const uint32_t auth = port->Cipher.AuthAlgorithm;

@@ -18,6 +18,10 @@ inline constexpr uint16_t AP_STATUS_OUTSIDE_SCOPE = 12;
 inline constexpr uint16_t AP_STATUS_NOT_AUTHENTICATED = 17;
 inline constexpr uint16_t AP_STATUS_RATES = 18;
 inline constexpr uint16_t AP_STATUS_NO_MEMORY = 82;
+// The access point cannot take more stations (its MAC table is full).
+inline constexpr uint16_t AP_STATUS_NO_ROOM = 17;
+// The request's RSN element is malformed (or there is more than one).
+inline constexpr uint16_t AP_STATUS_INVALID_RSN = 72;
 
 // The largest response frame the driver builds.
 inline constexpr uint32_t AP_ASSOC_RSP_MAX = 1024;

@@ -33,6 +33,7 @@ constexpr uint8_t kEidChallenge = 16;
 constexpr uint32_t kInternalCmdPeerAuth = 0x10000029;
 constexpr uint32_t kPeerStateIdle = 1;
 constexpr uint32_t kPeerStateAuthenticated = 2;
+constexpr uint32_t kAssociated = 2;
 constexpr size_t kHeader = MGMT_HEADER_LENGTH;
 constexpr size_t kAuthBody = 6;
 
@@ -106,10 +107,17 @@ void RemovePeer(AdapterContext* adapter, PortContext* port, MacTableEntry* entry
     MacTableDeleteAndResetEntry(adapter, port, wlanIndex, address, 1);
 }
 
-MacTableEntry* TakeEntry(AdapterContext* adapter, PortContext* port, const uint8_t address[6]) {
+// The sender's entry, a new one for a newcomer; none when the table is
+// full, and the newcomer is told so (status 17), as stations expect.
+MacTableEntry* TakeEntry(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
+                         uint16_t algorithm) {
     MacTableEntry* entry = MacTableLookup(adapter, port, address);
     if (entry == nullptr) entry = MacTableInsertEntry(adapter, port, address, 1);
-    if (entry == nullptr) DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "authentication: no free entry");
+    if (entry == nullptr) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "authentication: no free entry");
+        ApAuthPeerAuthSimpleRspGenAndSend(adapter, port, address, algorithm, 2,
+                                          AP_AUTH_STATUS_NO_ROOM);
+    }
     return entry;
 }
 
@@ -121,6 +129,8 @@ void TearBlockAck(AdapterContext* adapter, PortContext* port, const MacTableEntr
 void SuccessTail(AdapterContext* adapter, PortContext* port, MacTableEntry* entry) {
     entry->PeerState = kPeerStateAuthenticated;
     ZqCmdSendStaRecUpdate(adapter, port, entry, nullptr);
+    // Until it associates, the client holds its entry for a short time only.
+    ApHoldPendingClient(adapter, port, entry);
 }
 
 // The challenge of a shared-key exchange: 128 bytes from the system's
@@ -226,9 +236,18 @@ void ApAuthPeerAuthAtAuthRspIdleAction(AdapterContext* adapter, MlmeQueueElement
         if (MacTableEntry* known = MacTableLookup(adapter, port, from); known != nullptr) {
             uint8_t wlan = known->WlanIndex;
             ZQEnqueueInternalCmd(adapter, port, kInternalCmdPeerAuth, &wlan, 1);
-            if (known->Accepted != 0) {
-                // A client that authenticates again starts afresh.
+            if (known->Accepted != 0 || known->AssocState == kAssociated) {
+                // A client that authenticates again starts afresh: its
+                // association ended with the new authentication, so the OS
+                // that accepted it hears of it (once: the entry goes), and
+                // its doze state goes with it.
                 port->PortFlags.fetch_and(~PORT_FLAG_AP_ASSOC_ACCEPTED);
+                if (known->Accepted != 0) {
+                    APPlatformIndicateDisassociationStatus(
+                        adapter, port, from, AP_DISASSOC_BY_PEER_DISASSOC + AP_REASON_INACTIVITY,
+                        kCallerApAuth);
+                }
+                ApPsForget(adapter, port, known);
                 RemovePeer(adapter, port, known);
             }
         }
@@ -241,7 +260,7 @@ void ApAuthPeerAuthAtAuthRspIdleAction(AdapterContext* adapter, MlmeQueueElement
                                               AP_AUTH_STATUS_ALGORITHM);
             return;
         }
-        MacTableEntry* entry = TakeEntry(adapter, port, from);
+        MacTableEntry* entry = TakeEntry(adapter, port, from, alg);
         if (entry == nullptr) return;
         entry->AuthProgress = 3;
         entry->AssocState = 0;
@@ -255,7 +274,7 @@ void ApAuthPeerAuthAtAuthRspIdleAction(AdapterContext* adapter, MlmeQueueElement
                                               AP_AUTH_STATUS_ALGORITHM);
             return;
         }
-        MacTableEntry* entry = TakeEntry(adapter, port, from);
+        MacTableEntry* entry = TakeEntry(adapter, port, from, alg);
         if (entry == nullptr) return;
         entry->AuthProgress = 1;
         entry->AssocState = 1;

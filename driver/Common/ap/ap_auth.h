@@ -12,6 +12,8 @@ inline constexpr uint16_t AP_AUTH_STATUS_UNSPECIFIED = 1;
 inline constexpr uint16_t AP_AUTH_STATUS_ALGORITHM = 13;
 inline constexpr uint16_t AP_AUTH_STATUS_SEQUENCE = 14;
 inline constexpr uint16_t AP_AUTH_STATUS_CHALLENGE = 15;
+// The access point cannot take more stations (its MAC table is full).
+inline constexpr uint16_t AP_AUTH_STATUS_NO_ROOM = 17;
 
 // Message 1: a client's authentication frame.
 void ApAuthPeerAuthAtAuthRspIdleAction(AdapterContext* adapter, MlmeQueueElement* element);

@@ -121,10 +121,14 @@ void ApAssocPeerDisassocReqAction(AdapterContext* adapter, MlmeQueueElement* ele
     uint16_t reason = 0;
     if (!ApSanityPeerDeauthSanity(adapter, frame, from, &reason)) return;
     MacTableEntry* entry = MacTableLookup(adapter, port, from);
-    if (entry == nullptr || element->SenderWlanIndex >= MAX_LEN_OF_MAC_TABLE ||
-        entry->TxWlanIndex == 0) {
+    if (entry == nullptr) {
+        // A stranger's class-2 frame: answered like its data would be.
+        if (std::memcmp(frame.data() + 4, port->MacAddress, 6) == 0) {
+            ApSendDeauthOnClassError(adapter, port, from);
+        }
         return;
     }
+    if (element->SenderWlanIndex >= MAX_LEN_OF_MAC_TABLE || entry->TxWlanIndex == 0) return;
     DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "client disassociated, reason %u", reason);
     // The client said it leaves: the OS hears so even when the association
     // had not completed on this side.
@@ -147,6 +151,69 @@ void ApPeerCleanupAction(AdapterContext* adapter, MlmeQueueElement* element) {
         return;
     }
     ClientGone(adapter, port, entry, AP_DISASSOC_BY_PEER_DISASSOC + reason);
+}
+
+void ApHoldPendingClient(AdapterContext* adapter, PortContext* port, MacTableEntry* entry) {
+    if (adapter == nullptr || port == nullptr || entry == nullptr || entry->Timer == nullptr) {
+        return;
+    }
+    // The entry's own timer from the pool, made for this port the first
+    // time (a slot that served another port's peer is made again).
+    PlatformTimer* timer = entry->Timer;
+    if (timer->Created == 1 && timer->Owner != port) PlatformReleaseTimer(timer);
+    if (timer->Created != 1) {
+        PlatformCreateTimer(port, timer, ApPendingTimerCallback, 0, "ApPendingTimer");
+    }
+    // Armed again, the wait starts over.
+    PlatformCancelTimer(timer, nullptr);
+    PlatformArmTimer(port, timer, AP_PENDING_LIFETIME_MS);
+}
+
+void ApPendingTimerCallback(void*, PortContext* owner, PlatformTimer* timer, void*) {
+    if (owner == nullptr || owner->Adapter == nullptr || timer == nullptr) return;
+    AdapterContext* adapter = owner->Adapter;
+    MacTablePool& pool = adapter->MacTab;
+    if (timer < pool.PeerTimers || timer >= pool.PeerTimers + MAX_LEN_OF_MAC_TABLE) return;
+    const MacTableEntry& entry = pool.Entries[timer - pool.PeerTimers];
+    // The peer it was armed for, by index and address: the MLME thread
+    // checks both again before it lets anybody go.
+    uint8_t body[AP_PEER_MSG_LENGTH];
+    LOCK_STATE_EX state{};
+    NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
+    std::memcpy(body, entry.Addr, 6);
+    body[6] = entry.WlanIndex;
+    NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    body[7] = 0;
+    MlmeEnqueue(adapter, owner, AP_ASSOC_STATE_MACHINE, AP_MSG_PENDING_AGEOUT, sizeof body, 0,
+                body);
+}
+
+void ApPendingAgeoutAction(AdapterContext* adapter, MlmeQueueElement* element) {
+    PortContext* port = MlmePortOf(adapter, element);
+    uint8_t peer[6];
+    uint16_t wlanIndex = 0;
+    if (port == nullptr || !ReadPeerMessage(element, peer, &wlanIndex) || !ApPort(port) ||
+        !BssRunning(port) || wlanIndex >= MAX_LEN_OF_MAC_TABLE) {
+        return;
+    }
+    MacTableEntry* e = MlmeSyncMacTabMatchedWlanIdx(port, static_cast<uint8_t>(wlanIndex));
+    if (e == nullptr || e->InUse == 0 || std::memcmp(e->Addr, peer, 6) != 0 ||
+        std::memcmp(e->Addr, port->MacAddress, 6) == 0 || e->AssocState == kAssociated) {
+        return;
+    }
+    // Re-armed meanwhile (it authenticated or asked again): its new wait runs.
+    if (e->Timer != nullptr && e->Timer->Pending.load() != 0) return;
+    DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "client %u did not associate in time: let go", wlanIndex);
+    ForgetClient(adapter, port, e);
+}
+
+void ApReleasePendingTimers(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr) return;
+    for (PlatformTimer& timer : adapter->MacTab.PeerTimers) {
+        if (timer.Created != 1 || timer.Owner != port) continue;
+        PlatformCancelTimer(&timer, nullptr);
+        PlatformReleaseTimer(&timer);
+    }
 }
 
 void ApAuthDeauthReqAction(AdapterContext* adapter, MlmeQueueElement* element) {

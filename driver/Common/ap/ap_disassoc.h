@@ -20,6 +20,11 @@ inline constexpr uint32_t AP_DISASSOC_BY_PEER_DISASSOC = 0x00020000;
 // a u16 reason.
 inline constexpr uint32_t AP_MSG_PEER_CLEANUP = 5;
 inline constexpr uint32_t AP_PEER_MSG_LENGTH = 8;
+// The pending-client check of the association machine (no body).
+inline constexpr uint32_t AP_MSG_PENDING_AGEOUT = 4;
+// How long a client that authenticated (or asked to associate) keeps its
+// entry without becoming associated.
+inline constexpr uint32_t AP_PENDING_LIFETIME_MS = 5'000;
 
 // A disassociation or deauthentication with the reason to the peer, from
 // the port's BSS; false when no MLME block was free or the ring refused it.
@@ -36,6 +41,19 @@ void ApAssocPeerDisassocReqAction(AdapterContext* adapter, MlmeQueueElement* ele
 // Machine 10 message 5: the clean-up of a client the receive path found
 // sending what it may not.
 void ApPeerCleanupAction(AdapterContext* adapter, MlmeQueueElement* element);
+// Machine 10 message 4 (the address and the u16 WLAN index): the client
+// authenticated (or asked to associate) AP_PENDING_LIFETIME_MS ago and is
+// still not associated; it is let go (the firmware forgets it, its entry
+// returns to the pool).
+void ApPendingAgeoutAction(AdapterContext* adapter, MlmeQueueElement* element);
+// A client authenticated or asked to associate now: the wait of its entry
+// (on the entry's own timer) starts again.
+void ApHoldPendingClient(AdapterContext* adapter, PortContext* port, MacTableEntry* entry);
+// An entry's pending timer: posts the check of its client to the MLME thread.
+void ApPendingTimerCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
+                            void* systemSpecific3);
+// The pending timers of the port's clients go with the port.
+void ApReleasePendingTimers(AdapterContext* adapter, PortContext* port);
 // Machine 11 message 0: the entry goes, then a deauthentication leaves
 // with the message's reason.
 void ApAuthDeauthReqAction(AdapterContext* adapter, MlmeQueueElement* element);

@@ -308,16 +308,25 @@ void ApDataHandleRxPsPoll(AdapterContext* adapter, PortContext* port, const uint
 void ApPsForget(AdapterContext* adapter, PortContext* port, MacTableEntry* entry) {
     if (adapter == nullptr || port == nullptr || entry == nullptr) return;
     bool changed = false;
+    Chain group;
     NdisAcquireSpinLock(&port->DataLocks[kPsLock]);
     if (PsOf(entry) == 1) {
         std::atomic_ref<uint8_t>(entry->PsState).store(0, std::memory_order_release);
         if (port->DozingClients.load() != 0) port->DozingClients.fetch_sub(1);
-        // Group frames already held still wait for their DTIM.
-        if (port->DozingClients.load() == 0) port->ApGroupBuffering.store(0);
+        // The last dozing client left: group frames go at once from now
+        // on, so the held ones go first, or newer frames would overtake
+        // them while they wait for a DTIM nobody needs.
+        if (port->DozingClients.load() == 0) {
+            port->ApGroupBuffering.store(0);
+            if (HasQueues(adapter) && HasGroupQueue(port)) {
+                changed |= TakeGroupFramesLocked(adapter, port, &group);
+            }
+        }
     }
     changed |= SetTimBit(port, entry->WlanIndex, false);
     NdisReleaseSpinLock(&port->DataLocks[kPsLock]);
     APCleanUcPsqByAddr(adapter, entry->WlanIndex, entry->Addr);
+    SendChain(adapter, port, group);
     if (changed) TimChanged(adapter, port);
 }
 

@@ -35,6 +35,9 @@ constexpr uint8_t kSubtypeAssocReq = 0;
 constexpr uint8_t kSubtypeAuth = 11;
 constexpr uint8_t kSubtypeBar = 8;
 constexpr uint8_t kSubtypePsPoll = 10;
+constexpr uint8_t kSubtypeBlockAck = 9;
+constexpr uint8_t kSubtypeAction = 13;
+constexpr uint8_t kSubtypeActionNoAck = 14;
 constexpr uint16_t kFcQos = 0x0080;
 constexpr uint16_t kFcNoData = 0x0040;  // subtype bit 2: null, QoS null, CF without data
 constexpr uint16_t kFcToDs = 0x0100;
@@ -53,6 +56,7 @@ constexpr uint32_t kHtControl = 4;
 constexpr uint32_t kAddress4 = 6;
 constexpr uint32_t kClientIndexLimit = 20;
 constexpr uint32_t kAssociated = 2;
+constexpr uint32_t kAuthenticatedOnly = 1;
 constexpr uint32_t kSubStateDriverGroup = 3;
 constexpr uint32_t kOpModeStation = 0;
 constexpr uint32_t kOpModeAllOnPort0 = 3;
@@ -90,10 +94,55 @@ bool DescriptorError(const RxdFields& fields, std::span<const uint8_t> frame) {
              fields.CipherErrors == RXD_ERROR_KEY_MISS);
 }
 
+// Action categories any station may send, associated or not (public,
+// protected dual of public, unprotected WNM, self-protected, unprotected
+// DMG and S1G); every other category is for associated stations only.
+bool Class1ActionCategory(uint8_t category) {
+    switch (category & 0x7F) {
+        case 4:
+        case 9:
+        case 11:
+        case 15:
+        case 20:
+        case 22:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A frame only an associated station may send, addressed to the port:
+// true (the frame is dropped) when its sender (found by its address) is not
+// associated; the class-2/3 answer has been started then, as for
+// three-address data: a stranger gets one deauthentication per port and
+// second, a station that only authenticated is sent away.
+bool FromNonAssociated(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet) {
+    if (std::memcmp(packet->Header + 4, port->MacAddress, 6) != 0) return false;
+    const uint8_t* sender = packet->Header + 10;
+    const MacTableEntry* entry = MlmeSyncMacTabMatchedBssid(port, sender);
+    if (entry != nullptr && entry->AssocState == kAssociated) return false;
+    if (entry != nullptr && entry->AssocState == kAuthenticatedOnly &&
+        entry->WlanIndex < MAX_LEN_OF_MAC_TABLE) {
+        ApSendDeauthAndDisassoc(adapter, port, entry->WlanIndex, sender);
+    } else {
+        ApSendDeauthOnClassError(adapter, port, sender);
+    }
+    return true;
+}
+
 bool RxCtrlPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
                const RxdFields& fields) {
     const std::span<const uint8_t> frame(packet->Header, packet->FrameLength);
     const uint8_t subtype = (frame[0] >> 4) & 0xF;
+    // PS-Poll, block-ack request and block ack carry their sender, and only
+    // an associated station may send them.
+    const bool class3 = subtype == kSubtypeBar || subtype == kSubtypeBlockAck ||
+                        subtype == kSubtypePsPoll;
+    if (class3 && frame.size() >= kPsPollLength && FromNonAssociated(adapter, port, packet)) {
+        Drop("class 3 control frame", frame.data());
+        RxDmaqFree(adapter, packet);
+        return true;
+    }
     if (subtype == kSubtypeBar && frame.size() >= kBarLength) {
         CntlEnqueueForRecv(adapter, port, fields.WlanIndex, packet->FrameLength, packet->Header);
     } else if (subtype == kSubtypePsPoll && frame.size() >= kPsPollLength) {
@@ -114,6 +163,12 @@ bool RxMgntPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     if (!toBss) return false;
     if (port->ApRxHold.load(std::memory_order_relaxed) != 0 &&
         (subtype == kSubtypeAssocReq || subtype == kSubtypeAuth)) {
+        return false;
+    }
+    const bool action = subtype == kSubtypeAction || subtype == kSubtypeActionNoAck;
+    if (action && frame.size() > kHeader && !Class1ActionCategory(frame[kHeader]) &&
+        FromNonAssociated(adapter, port, packet)) {
+        Drop("class 3 action frame", frame.data());
         return false;
     }
     MlmeEnqueueForRecv(adapter, port, fields.WlanIndex, signal[0], signal[1], signal[2],
@@ -176,9 +231,9 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
         Drop("not to the DS", frame.data());
         return false;
     }
-    // 3. The sender must be associated (four-address frames skip it).
-    if ((fc & kFcFromDs) == 0 &&
-        ApDataCheckClass2Class3Error(adapter, port, static_cast<uint16_t>(fields.WlanIndex),
+    // 3. The sender must be associated, whatever its frame's form: on an
+    // access point nobody else's data goes anywhere.
+    if (ApDataCheckClass2Class3Error(adapter, port, static_cast<uint16_t>(fields.WlanIndex),
                                      packet->Header)) {
         Drop("class 2/3", frame.data());
         return false;
@@ -194,11 +249,11 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     if ((fc & kFcNoData) != 0 || port->ApRxHold.load(std::memory_order_relaxed) != 0) {
         return false;
     }
-    // 6. The sender's entry.
+    // 6. The sender's entry, associated.
     adapter->ApRxData.fetch_add(1, std::memory_order_relaxed);
     MacTableEntry* entry = MlmeSyncMacTabMatchedBssid(port, transmitter);
-    if (entry == nullptr) {
-        Drop("no entry", frame.data());
+    if (entry == nullptr || entry->AssocState != kAssociated) {
+        Drop("no associated entry", frame.data());
         return false;
     }
     // 7. What goes between the header and the body.

@@ -86,6 +86,40 @@ void AppendRates(uint8_t* rates, uint8_t* count, std::span<const uint8_t> body) 
     *count = static_cast<uint8_t>(*count + n);
 }
 
+// An RSN element's body holds together: version 1, then each field in
+// its order whole or the body ends before it: the group suite, the
+// pairwise and AKM suite lists (a count of at least one and every suite it
+// counts), the capabilities, the PMKID list and the group management
+// suite. What follows the last field is left alone.
+bool RsnBodyWellFormed(std::span<const uint8_t> body) {
+    constexpr size_t kSuite = 4;
+    constexpr size_t kPmkid = 16;
+    if (body.size() < 2 || U16(body, 0) != 1) return false;
+    size_t at = 2;
+    const auto left = [&] { return body.size() - at; };
+    if (left() == 0) return true;
+    if (left() < kSuite) return false;
+    at += kSuite;
+    for (int list = 0; list < 2; ++list) {  // pairwise, then AKM
+        if (left() == 0) return true;
+        if (left() < 2) return false;
+        const size_t count = U16(body, at);
+        at += 2;
+        if (count == 0 || count > left() / kSuite) return false;
+        at += count * kSuite;
+    }
+    if (left() == 0) return true;
+    if (left() < 2) return false;
+    at += 2;  // capabilities
+    if (left() == 0) return true;
+    if (left() < 2) return false;
+    const size_t pmkids = U16(body, at);
+    at += 2;
+    if (pmkids > left() / kPmkid) return false;
+    at += pmkids * kPmkid;
+    return left() == 0 || left() >= kSuite;
+}
+
 bool SizeOk(std::span<const uint8_t> frame, size_t fixed, const char* func) {
     if (frame.size() < fixed) {
         DBGPRINT(DBG_SOFTAP, DBG_LVL_TRACE, "%s: %zu bytes, shorter than its fixed fields", func,
@@ -114,6 +148,7 @@ bool ParseAssoc(AdapterContext* adapter, PortContext* port, std::span<const uint
 
     bool defaultRates = false;
     bool tooLong = false;
+    uint32_t rsnElements = 0;
     const bool walked = WalkElements(
         frame, reassoc ? kReassocFixed : kAssocFixed,
         [&](uint8_t id, std::span<const uint8_t> element, std::span<const uint8_t> body) {
@@ -185,6 +220,12 @@ bool ParseAssoc(AdapterContext* adapter, PortContext* port, std::span<const uint
                     }
                     break;
                 case kEidRsn:
+                    // One element, well formed: a second one could hide a
+                    // refused element behind a good one.
+                    if (++rsnElements > 1 || !RsnBodyWellFormed(body)) {
+                        out->RsnInvalid = true;
+                        break;
+                    }
                     if (body.size() >= kRsnMin && body.size() <= AP_RSN_IE_MAX && entry != nullptr) {
                         out->RsnId = kEidRsn;
                         std::memcpy(out->Rsn, body.data(), body.size());

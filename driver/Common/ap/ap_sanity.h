@@ -50,6 +50,9 @@ struct ApAssocReqInfo {
     uint8_t RsnId = 0;  // 48 RSN, 221 WPA; 0 none
     uint8_t Rsn[AP_RSN_IE_MAX] = {};
     uint8_t RsnLength = 0;
+    // The request's RSN element cannot be taken: more than one, or one
+    // whose version, suite counts or length do not hold together.
+    bool RsnInvalid = false;
 };
 
 struct ApAuthInfo {

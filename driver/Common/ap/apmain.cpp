@@ -10,6 +10,7 @@
 #include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmeinfo_key.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv_ba.h"
@@ -189,10 +190,15 @@ bool MacTableDeleteAndResetEntry(AdapterContext* adapter, PortContext* port, uin
     if (adapter == nullptr || port == nullptr || address == nullptr) return false;
     // The block-ack tear-down looks the peer up itself (under the table's
     // read lock), so it runs before the write lock is taken.
-    const MacTableEntry* leaving = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+    MacTableEntry* leaving = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
     if (leaving != nullptr && std::memcmp(leaving->Addr, address, sizeof(leaving->Addr)) == 0) {
         BATableTearRECEntry(adapter, port, 0, wlanIndex, 1);
         BATableTearORIEntry(adapter, port, 0, wlanIndex, 1, 1);
+        // A client's keys leave with it, before its WLAN index can be given
+        // again: frames under its old key must not pass as a newcomer's.
+        if (port->PortType == PORT_TYPE_AP || port->PortType == PORT_TYPE_P2P_GO) {
+            MlmeInfoRemovePeerKeys(adapter, port, leaving);
+        }
     }
     LOCK_STATE_EX state{};
     NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
@@ -369,6 +375,7 @@ void ApAssocStateMachineInit(AdapterContext*, StateMachine* machine, StateMachin
         StateTableSetAction(machine, 0, 1, ApAssocPeerDisassocReqAction);
         StateTableSetAction(machine, 0, 2, ApAssocPeerAssocReqAction);
         StateTableSetAction(machine, 0, 3, ApAssocPeerReassocReqAction);
+        StateTableSetAction(machine, 0, AP_MSG_PENDING_AGEOUT, ApPendingAgeoutAction);
         StateTableSetAction(machine, 0, AP_MSG_PEER_CLEANUP, ApPeerCleanupAction);
     }
 }

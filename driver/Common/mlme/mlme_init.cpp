@@ -19,6 +19,7 @@
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlme_sae.h"
 #include "driver/Common/mlme/mlme_saquery.h"
+#include "driver/Common/ap/ap_disassoc.h"
 #include "driver/Common/ap/ap_ps.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -233,6 +234,7 @@ void MlmePortFreeTimer(AdapterContext* adapter, PortContext* port) {
     for (PlatformTimer& timer : port->RxReorderAgeoutTimers) FreeTimer(&timer);
     for (const PortTimer& t : kPortTimersLast) FreeTimer(&(port->*t.Timer));
     FreeTimer(&port->ApDtimTimer);
+    ApReleasePendingTimers(adapter, port);
     if (port->PortNumber != 0) return;
     for (const AdapterTimer& t : kAdapterTimers) {
         if (TimerWanted(adapter, t.Condition)) FreeTimer(&(adapter->*t.Timer));

@@ -193,6 +193,11 @@ void WipeSlot(GroupKeySlot* slot) {
     KeyMaterialWipe(slot, sizeof(*slot));
 }
 
+bool SlotHoldsPeerKey(const GroupKeySlot& slot, const uint8_t address[6]) {
+    return slot.Cipher != CIPHER_ID_NONE && slot.KeyType == KEY_TYPE_PAIRWISE &&
+           std::memcmp(slot.Address, address, 6) == 0;
+}
+
 void WipeMgmtStore(AdapterContext* adapter) {
     const uint8_t index = adapter->MgmtKeys.KeyIndex;
     KeyMaterialWipe(&adapter->MgmtKeys, sizeof(adapter->MgmtKeys));
@@ -437,6 +442,13 @@ NTSTATUS MlmeInfoRemoveKey(AdapterContext* adapter, PortContext* port, const uin
     GroupKeySlot& slot = port->GroupKeys[keyIndex];
     if (slot.Cipher == CIPHER_ID_NONE) return STATUS_SUCCESS;
     MacTableEntry* entry = pairwise != 0 ? MlmeSyncMacTabMatchedBssid(port, address) : nullptr;
+    if (pairwise != 0 && entry == nullptr && !AllZero(address)) {
+        // The peer is gone, and its keys went with it: nothing is left to
+        // remove. The slot is wiped only when it still holds that peer's
+        // key (on an access point it may hold another client's).
+        if (SlotHoldsPeerKey(slot, address)) WipeSlot(&slot);
+        return STATUS_SUCCESS;
+    }
     const uint32_t osCipher = entry != nullptr ? entry->OsCipher : 0;
     const NTSTATUS status =
         MlmeInfoSetKeyToHw(adapter, port, address, keyIndex, osCipher, pairwise, 1);
@@ -447,6 +459,42 @@ NTSTATUS MlmeInfoRemoveKey(AdapterContext* adapter, PortContext* port, const uin
         if (port->PortType == PORT_TYPE_STATION) adapter->PairwiseKeyInstalled.store(0);
     }
     return status;
+}
+
+void MlmeInfoRemovePeerKeys(AdapterContext* adapter, PortContext* port, MacTableEntry* entry) {
+    if (adapter == nullptr || port == nullptr || entry == nullptr) return;
+    uint8_t address[6];
+    std::memcpy(address, entry->Addr, 6);
+    const bool keyed = entry->KeyValid != 0 || entry->KeyLength != 0 ||
+                       entry->KeyInstalled != 0 || entry->Ba.PairwiseKeyInstalled != 0;
+    if (keyed) {
+        // A removal names no key material: the WLAN index and key index
+        // say what goes. It asks for no answer; above PASSIVE_LEVEL it is
+        // queued without waiting for its send (pending). The command queue
+        // keeps it ahead of whatever is sent for the next holder of the
+        // index.
+        KeyCmdRequest request;
+        request.Add = 0;
+        request.PortNumber = static_cast<uint8_t>(port->PortNumber);
+        request.WlanIndex = entry->WlanIndex;
+        request.Pairwise = 1;
+        request.KeyIndex = 0;
+        std::memcpy(request.Address, address, 6);
+        const NTSTATUS status = ZqCmdSetAddDeleteKey(adapter, &request);
+        if (status != STATUS_SUCCESS && status != STATUS_PENDING) {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "peer %u: pairwise key removal 0x%08x",
+                     entry->WlanIndex, static_cast<uint32_t>(status));
+        }
+    }
+    WipeEntryKey(entry);
+    for (uint32_t i = 0; i < MGMT_KEY_SLOT; ++i) {
+        if (SlotHoldsPeerKey(port->GroupKeys[i], address)) WipeSlot(&port->GroupKeys[i]);
+    }
+    // The copy the recovery re-installs from starts with the key's address.
+    LastKeyCopy& last = adapter->LastKeys;
+    if (std::memcmp(last.PairwiseRecord, address, 6) == 0) {
+        KeyMaterialWipe(last.PairwiseRecord, sizeof(last.PairwiseRecord));
+    }
 }
 
 bool MlmeInfoFindKeyMappingKey(AdapterContext*, PortContext* port, const uint8_t address[6]) {

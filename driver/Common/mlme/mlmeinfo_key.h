@@ -28,6 +28,13 @@ NTSTATUS MlmeInfoSetKeyToHw(AdapterContext* adapter, PortContext* port, const ui
 // (the OS's key delete). A slot that holds no key is success.
 NTSTATUS MlmeInfoRemoveKey(AdapterContext* adapter, PortContext* port, const uint8_t address[6],
                            uint32_t keyIndex, uint8_t pairwise);
+// A peer of an access-point or group-owner port leaves: its pairwise key
+// leaves the firmware (under the peer's WLAN index, before the index can be
+// given to another peer) and every driver copy of it is wiped (the peer's
+// entry, the port's slot that holds it, the last-installed copy). Call it
+// while the peer's entry is still in the port's table. Sends no command for
+// a peer that never had a key.
+void MlmeInfoRemovePeerKeys(AdapterContext* adapter, PortContext* port, MacTableEntry* entry);
 bool MlmeInfoFindKeyMappingKey(AdapterContext* adapter, PortContext* port,
                                const uint8_t address[6]);
 void MlmeInfoStaOidSetWEPDefaultKeyID(PortContext* port);
