@@ -2,17 +2,32 @@
 // file that may or may not start with the enciphered marker) and every
 // table reader over what it hands on, for the 2.4/5 GHz and the 6 GHz
 // text. Nothing may crash, read past the file or the text, or loop; the
-// records keep their channels.
+// records keep their channels; the text handed on holds no zero byte; a
+// refused table leaves every value at "no limit"; under the access point's
+// AFC caps no 6 GHz per-rate value is above the highest cap.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "driver/Common/rlm/rlm_afc.h"
 #include "driver/Common/rlm/rlm_pwrlimit.h"
 #include "driver/Common/skudecrypt.h"
 #include "fuzz/fuzz_driver.h"
 
 namespace {
+
+template <typename Record>
+void CheckUntouched(const Record* records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        for (const auto& group : records[i].Values) {
+            for (int8_t v : group) {
+                if (v != PWR_LIMIT_NONE) std::abort();
+            }
+        }
+    }
+}
 
 template <typename Record>
 void CheckChannels(const Record* records, uint32_t count, std::span<const uint8_t> first,
@@ -38,14 +53,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     adapter->Registry.TxPowerLevel = (knobs >> 3) & 3;
     adapter->PlatformQuirk0 = (knobs & 0x20) != 0 ? 2 : 0;
     const bool sixG = (knobs & 0x40) != 0;
+    const bool afc = (knobs & 0x80) != 0;
+    adapter->Registry.AFCEnable = afc ? 1 : 0;
+    uint8_t afcBound = 0;
+    if (afc) {
+        AFCArrayInit(adapter);
+        SetAllAFCPwrBuffer(adapter, 20);
+        adapter->AfcChannel = 37;
+        adapter->AfcUnavailable = 0;
+        for (const AfcPowerGroup& g : adapter->AfcPowerTable) {
+            uint8_t cap = 0;
+            if (AFCPowerValuesGetForAMod(adapter, g.Name, &cap)) afcBound = std::max(afcBound, cap);
+        }
+    }
 
     // An exact-size copy of the file, so a read past it is caught.
     std::vector<uint8_t> file(data + 1, data + size);
     std::vector<uint8_t> text(file.size() + 1, 0);
-    const uint32_t length = static_cast<uint32_t>(file.size());
-    if (length != 0 &&
-        !ReadExternalPowerTable(adapter, text.data(), file.data(), length, SKU_TEXT_OFFSET)) {
-        return 0;
+    uint32_t length = static_cast<uint32_t>(file.size());
+    if (length != 0) {
+        uint32_t textLength = 0;
+        if (!ReadExternalPowerTable(adapter, text.data(), file.data(), length, SKU_TEXT_OFFSET,
+                                    &textLength)) {
+            return 0;
+        }
+        if (textLength > length) std::abort();
+        if (std::memchr(text.data(), 0, textLength) != nullptr) std::abort();
+        length = textLength;
     }
     std::vector<uint8_t> exact(text.begin(), text.begin() + length);
 
@@ -58,10 +92,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TxPwrLegacyLimitRecord* legacy = sixG ? rlmDomainInitTxPwrLegacyLimitData_6G(adapter)
                                           : rlmDomainInitTxPwrLegacyLimitData(adapter);
     TxPwrLimitRecordV3* v3 = rlmDomainInitTxPwrLimitData_V3(adapter);
-    rlmDomainParsePerRate(adapter, exact.data(), length, sixG, &version, perRate, count);
+    if (perRate == nullptr || legacy == nullptr || v3 == nullptr) std::abort();
+    if (rlmDomainParsePerRate(adapter, exact.data(), length, sixG, &version, perRate, count) !=
+        STATUS_SUCCESS) {
+        CheckUntouched(perRate, count);
+        rlmDomainCapPerRateRecords(adapter, version, sixG, perRate, count);
+    }
     if (version > 2) std::abort();
-    rlmDomainParseLegacy(adapter, exact.data(), length, sixG, &version, legacy, count);
-    rlmDomainParseV3(adapter, exact.data(), length, &version, v3, PWR_LIMIT_CHANNELS_2G5G);
+    if (sixG && afc) {
+        const auto list = rlmDomainPerRateKeywords(version);
+        for (uint32_t i = 0; i < count; ++i) {
+            for (uint32_t j = 0; j < list.size(); ++j) {
+                for (uint32_t k = 0; k < list[j].Count; ++k) {
+                    if (perRate[i].Values[j][k] > static_cast<int>(afcBound)) std::abort();
+                }
+            }
+        }
+    }
+    if (rlmDomainParseLegacy(adapter, exact.data(), length, sixG, &version, legacy, count) !=
+        STATUS_SUCCESS) {
+        CheckUntouched(legacy, count);
+        rlmDomainCapLegacyRecords(adapter, sixG, legacy, count);
+    }
+    if (rlmDomainParseV3(adapter, exact.data(), length, &version, v3, PWR_LIMIT_CHANNELS_2G5G) !=
+        STATUS_SUCCESS) {
+        CheckUntouched(v3, PWR_LIMIT_CHANNELS_2G5G);
+        rlmDomainCapV3Records(adapter, v3, PWR_LIMIT_CHANNELS_2G5G);
+    }
     CheckChannels(perRate, count, first, second);
     CheckChannels(legacy, count, first, second);
     CheckChannels(v3, PWR_LIMIT_CHANNELS_2G5G, rlmDomainPwrLimitChannels2g4(),
@@ -80,5 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (keyword[199] != 0 || line[199] != 0) std::abort();
     adapter->SkuText[SKU_FILE_2G5G] = nullptr;
     adapter->SkuLength[SKU_FILE_2G5G] = 0;
+    adapter->Registry.AFCEnable = 0;
     return 0;
 }

@@ -88,13 +88,32 @@ FileResult LoadOne(AdapterContext* adapter, uint32_t slot, const char* name) {
         return FileResult::NoBuffer;
     }
     FileResult result = FileResult::Loaded;
-    if (ReadExternalPowerTable(adapter, text, image, length, SKU_TEXT_OFFSET)) {
-        adapter->SkuText[slot] = text;
-        adapter->SkuLength[slot] = length;
-    } else {
+    uint32_t textLength = 0;
+    if (!ReadExternalPowerTable(adapter, text, image, length, SKU_TEXT_OFFSET, &textLength)) {
         DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "power-limit file \"%s\" refused", name);
         Free(text, length);
         result = FileResult::Refused;
+    } else if (textLength == 0) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "power-limit file \"%s\" holds no text", name);
+        Free(text, length);
+        result = FileResult::Refused;
+    } else {
+        // The text is kept at its own length (a deciphered text is shorter
+        // than its file): the parser never reads the zero bytes behind it.
+        uint8_t* kept = text;
+        if (textLength < length) {
+            kept = Allocate(textLength);
+            if (kept != nullptr) std::memcpy(kept, text, textLength);
+            Free(text, length);
+        }
+        if (kept == nullptr) {
+            DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "power-limit file \"%s\": no memory for %u bytes",
+                     name, textLength);
+            result = FileResult::NoBuffer;
+        } else {
+            adapter->SkuText[slot] = kept;
+            adapter->SkuLength[slot] = textLength;
+        }
     }
     NdisFreeMemory(image, length, 0);
     return result;
@@ -109,10 +128,7 @@ NTSTATUS rlmDomainReadSingleSkuFile(AdapterContext* adapter) {
         adapter->SkuLength[i] = 0;
     }
     ChipInfo& info = adapter->ChipInfo;
-    if (info.PwrLimitFileName == nullptr) {
-        adapter->Registry.CountryRoamingEn = 0;
-        return STATUS_SUCCESS;
-    }
+    if (info.PwrLimitFileName == nullptr) return STATUS_SUCCESS;
     const uint16_t id = adapter->PciDeviceId;
     if ((id == PCI_DEVICE_ID_HERON || id == PCI_DEVICE_ID_HERON_B) &&
         adapter->ChipOps.PCIeFormFactor != nullptr && adapter->ChipOps.PCIeFormFactor(adapter) == 1) {
@@ -120,18 +136,19 @@ NTSTATUS rlmDomainReadSingleSkuFile(AdapterContext* adapter) {
         info.PwrLimitFileName2 = kHeronVariantName2;
         adapter->Heron6gVariant = 1;
     }
+    // A file that cannot be used leaves CountryRoamingEn as configured: the
+    // applications of a country still send the platform's SAR to the
+    // firmware (the power-limit entry caps "no limit" by it), so deleting
+    // or spoiling a file never switches SAR off.
     NTSTATUS status = STATUS_SUCCESS;
     switch (LoadOne(adapter, SKU_FILE_2G5G, info.PwrLimitFileName)) {
         case FileResult::Missing:
-            adapter->Registry.CountryRoamingEn = 0;
             DBGPRINT(DBG_INIT, DBG_LVL_ERROR,
                      "no power-limit file: the firmware keeps its own limits");
             return STATUS_UNSUCCESSFUL;
         case FileResult::NoBuffer:
-            adapter->Registry.CountryRoamingEn = 0;
             return STATUS_SUCCESS;
         case FileResult::Refused:
-            adapter->Registry.CountryRoamingEn = 0;
             DBGPRINT(DBG_INIT, DBG_LVL_ERROR,
                      "power-limit file refused: the firmware keeps its own limits");
             status = STATUS_UNSUCCESSFUL;
@@ -142,7 +159,6 @@ NTSTATUS rlmDomainReadSingleSkuFile(AdapterContext* adapter) {
     if (info.PwrLimitFileName2 == nullptr) return status;
     switch (LoadOne(adapter, SKU_FILE_6G, info.PwrLimitFileName2)) {
         case FileResult::Missing:
-            adapter->Registry.CountryRoamingEn = 0;
             DBGPRINT(DBG_INIT, DBG_LVL_ERROR,
                      "no 6 GHz power-limit file: the firmware keeps its own limits");
             return STATUS_UNSUCCESSFUL;
@@ -165,13 +181,26 @@ void rlmDomainFreeSkuFile(AdapterContext* adapter) {
     }
 }
 
-bool ReadExternalPowerTable(AdapterContext*, uint8_t* out, const uint8_t* file,
-                            uint32_t fileLength, uint32_t textOffset) {
+namespace {
+
+// The text's length: up to its first zero byte, which ends it.
+uint32_t UpToZero(const uint8_t* text, uint32_t length) {
+    const void* zero = std::memchr(text, 0, length);
+    return zero == nullptr ? length
+                           : static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - text);
+}
+
+}  // namespace
+
+bool ReadExternalPowerTable(AdapterContext*, uint8_t* out, const uint8_t* file, uint32_t fileLength,
+                            uint32_t textOffset, uint32_t* textLength) {
+    if (textLength != nullptr) *textLength = 0;
     if (out == nullptr || file == nullptr || fileLength == 0) return false;
     // A file shorter than one block cannot hold the marker: it is plain
     // text, and no partial block is ever handed to the cipher.
     if (fileLength < kDefaultBlockLength) {
         std::memcpy(out, file, fileLength);
+        if (textLength != nullptr) *textLength = UpToZero(out, fileLength);
         return true;
     }
     PwrLimitCryptoContext* context = nullptr;
@@ -221,10 +250,12 @@ bool ReadExternalPowerTable(AdapterContext*, uint8_t* out, const uint8_t* file,
     if (ok) {
         if (enciphered) {
             while (bodyLength > 0 && body[bodyLength - 1] == ' ') --bodyLength;
-            const uint32_t textLength = bodyLength > textOffset ? bodyLength - textOffset : 0;
-            if (textLength != 0) std::memcpy(out, body + textOffset, textLength);
+            const uint32_t kept = bodyLength > textOffset ? bodyLength - textOffset : 0;
+            if (kept != 0) std::memcpy(out, body + textOffset, kept);
+            if (textLength != nullptr) *textLength = UpToZero(out, kept);
         } else {
             std::memcpy(out, file, fileLength);
+            if (textLength != nullptr) *textLength = UpToZero(out, fileLength);
         }
     }
     if (chunk != nullptr) {

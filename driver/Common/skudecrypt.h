@@ -36,18 +36,22 @@ struct PwrLimitCryptoContext {
 };
 
 // Reads both files of the chip (see the file comment); STATUS_UNSUCCESSFUL
-// when a file is missing or refused. A failure never fails the open: the
-// firmware then keeps the limits it has.
+// when a file is missing or refused. A failure never fails the open and
+// leaves CountryRoamingEn alone: the firmware then keeps the limits it has,
+// under the platform's SAR caps.
 NTSTATUS rlmDomainReadSingleSkuFile(AdapterContext* adapter);
 // Frees both texts; both lengths become 0.
 void rlmDomainFreeSkuFile(AdapterContext* adapter);
 
 // Deciphers or copies one file image into out (as long as the file): an
 // enciphered file gives its text from textOffset of the deciphered body to
-// its last non-space byte; any other file is copied whole. False when the
-// crypto set-up fails or an enciphered file cannot be read to its end.
+// its last non-space byte; any other file is copied whole. textLength (when
+// given) gets the text's own length: up to that end, or up to its first
+// zero byte, which ends a text. False when the crypto set-up fails or an
+// enciphered file cannot be read to its end.
 bool ReadExternalPowerTable(AdapterContext* adapter, uint8_t* out, const uint8_t* file,
-                            uint32_t fileLength, uint32_t textOffset);
+                            uint32_t fileLength, uint32_t textOffset,
+                            uint32_t* textLength = nullptr);
 // Opens the providers and derives the key into a new context (*context,
 // which FreeCryptoContext releases also after a failure).
 bool DecryptDATfile(PwrLimitCryptoContext** context);

@@ -30,9 +30,9 @@ struct DomainGroup {
 
 // The power-limit texts the adapter keeps from its two files for the life
 // of the adapter: index 0 holds the 2.4/5 GHz limits, index 1 the 6 GHz
-// limits. Each buffer is as long as its file and holds the text from its
-// start, zero bytes after it; the length kept is the file's. A missing or
-// refused file leaves a null buffer and length 0.
+// limits. Each buffer holds exactly the text (deciphered or copied, up to
+// its first zero byte) and the length kept is the text's. A missing,
+// refused or empty file leaves a null buffer and length 0.
 inline constexpr uint32_t SKU_FILE_2G5G = 0;
 inline constexpr uint32_t SKU_FILE_6G = 1;
 inline constexpr uint32_t SKU_FILE_COUNT = 2;

@@ -44,6 +44,8 @@ constexpr Form kLegacyForm = {"legacy", PwrLimitLegacyCmd, 1, 33, 8};
 struct Pass {
     NTSTATUS Status = STATUS_SUCCESS;
     bool Lost = false;
+    // A power-limit text was there to apply (counted as an application).
+    bool Counted = true;
 };
 
 uint8_t* Allocate(uint32_t length) {
@@ -149,92 +151,140 @@ struct Records {
     uint32_t Bytes;
 };
 
-Pass Sent(NTSTATUS status) { return {status, status != STATUS_SUCCESS}; }
-
-// The readers of one power-limit text: its per-rate and legacy records.
-struct TextReaders {
+// The readers and senders of one power-limit text: its per-rate and legacy
+// records and commands.
+struct TextForm {
     const char* Name;
+    uint32_t File;
+    bool SixG;
     uint32_t Channels;
     TxPwrLimitRecord* (*InitPerRate)(AdapterContext*);
     TxPwrLegacyLimitRecord* (*InitLegacy)(AdapterContext*);
     NTSTATUS (*GetPerRate)(AdapterContext*, uint32_t*, TxPwrLimitRecord*);
     NTSTATUS (*GetLegacy)(AdapterContext*, uint32_t*, TxPwrLegacyLimitRecord*);
+    NTSTATUS (*SendPerRate)(AdapterContext*, uint32_t, const TxPwrLimitRecord*);
+    NTSTATUS (*SendLegacy)(AdapterContext*, uint32_t, const TxPwrLegacyLimitRecord*);
 };
 
-constexpr TextReaders kText2g5g{"2.4/5 GHz",
-                                PWR_LIMIT_CHANNELS_2G5G,
-                                rlmDomainInitTxPwrLimitData,
-                                rlmDomainInitTxPwrLegacyLimitData,
-                                rlmDomainGetTxPwrLimit,
-                                rlmDomainGetTxPwrLegacyLimit};
-constexpr TextReaders kText6g{"6 GHz",
-                              PWR_LIMIT_CHANNELS_6G,
-                              rlmDomainInitTxPwrLimitData_6G,
-                              rlmDomainInitTxPwrLegacyLimitData_6G,
-                              rlmDomainGetTxPwrLimit_6G,
-                              rlmDomainGetTxPwrLegacyLimit_6G};
+constexpr TextForm kText2g5g{"2.4/5 GHz",
+                             SKU_FILE_2G5G,
+                             false,
+                             PWR_LIMIT_CHANNELS_2G5G,
+                             rlmDomainInitTxPwrLimitData,
+                             rlmDomainInitTxPwrLegacyLimitData,
+                             rlmDomainGetTxPwrLimit,
+                             rlmDomainGetTxPwrLegacyLimit,
+                             rlmDomainSendTxPwrLimitPerRateCmd_V2,
+                             rlmDomainSendTxLegacyPwrLimitPerRateCmd};
+// The older chip takes the V1 per-rate form alone.
+constexpr TextForm kText2g5gV1{"2.4/5 GHz",
+                               SKU_FILE_2G5G,
+                               false,
+                               PWR_LIMIT_CHANNELS_2G5G,
+                               rlmDomainInitTxPwrLimitData,
+                               rlmDomainInitTxPwrLegacyLimitData,
+                               rlmDomainGetTxPwrLimit,
+                               nullptr,
+                               rlmDomainSendTxPwrLimitPerRateCmd,
+                               nullptr};
+constexpr TextForm kText6g{"6 GHz",
+                           SKU_FILE_6G,
+                           true,
+                           PWR_LIMIT_CHANNELS_6G,
+                           rlmDomainInitTxPwrLimitData_6G,
+                           rlmDomainInitTxPwrLegacyLimitData_6G,
+                           rlmDomainGetTxPwrLimit_6G,
+                           rlmDomainGetTxPwrLegacyLimit_6G,
+                           rlmDomainSendTxPwrLimitPerRateCmd_V2_6G,
+                           rlmDomainSendTxLegacyPwrLimitPerRateCmd_6G};
 
-// Reads a text's records and hands them with their versions to `send`;
-// records that cannot be had or read end the pass without a lost piece.
-template <typename Send>
-Pass WithTextRecords(AdapterContext* adapter, const TextReaders& text, Send send) {
-    Records<TxPwrLimitRecord> perRate(text.InitPerRate(adapter), text.Channels);
-    Records<TxPwrLegacyLimitRecord> legacy(text.InitLegacy(adapter), text.Channels);
-    if (perRate.Data == nullptr || legacy.Data == nullptr) {
-        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: no memory for the %s records", text.Name);
+// The table version the per-rate forms of these chips are cut from.
+constexpr uint32_t kSentVersion = 2;
+
+// Sends one text's limits: the records of the country's section when the
+// text is there, of the version sent and readable; otherwise, so that the
+// platform's SAR (and the access point's AFC) still reach the firmware,
+// "no limit" under those caps alone, when every value got one (else nothing
+// goes and the firmware keeps its own limits). A text that cannot be read
+// fails the pass (traced); a missing one does not.
+Pass SendText(AdapterContext* adapter, const TextForm& form) {
+    Records<TxPwrLimitRecord> perRate(form.InitPerRate(adapter), form.Channels);
+    Records<TxPwrLegacyLimitRecord> legacy(
+        form.SendLegacy != nullptr ? form.InitLegacy(adapter) : nullptr, form.Channels);
+    if (perRate.Data == nullptr || (form.SendLegacy != nullptr && legacy.Data == nullptr)) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: no memory for the %s records", form.Name);
         return {STATUS_UNSUCCESSFUL, false};
     }
-    uint32_t version = 0, legacyVersion = 0;
-    NTSTATUS status = text.GetPerRate(adapter, &version, perRate.Data);
-    if (status == STATUS_SUCCESS) status = text.GetLegacy(adapter, &legacyVersion, legacy.Data);
-    if (status != STATUS_SUCCESS) {
-        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: the %s text was not read", text.Name);
-        return {status, false};
+    const uint8_t* text = adapter->SkuText[form.File];
+    Pass pass;
+    bool read = false;
+    if (text == nullptr) {
+        pass.Counted = false;
+    } else if (const uint32_t version =
+                   rlmDomainTxPwrLimitGetTableVersion(text, adapter->SkuLength[form.File]);
+               version != kSentVersion) {
+        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN,
+                 "power limits: %s table version %u is not sent to this chip", form.Name, version);
+    } else {
+        uint32_t v = 0;
+        NTSTATUS status = form.GetPerRate(adapter, &v, perRate.Data);
+        if (status == STATUS_SUCCESS && form.GetLegacy != nullptr) {
+            status = form.GetLegacy(adapter, &v, legacy.Data);
+        }
+        if (status != STATUS_SUCCESS) {
+            DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: the %s text was not read", form.Name);
+            pass.Status = status;
+        }
+        read = status == STATUS_SUCCESS;
     }
-    return send(version, perRate.Data, legacyVersion, legacy.Data);
+    bool sendPerRate = true;
+    bool sendLegacy = form.SendLegacy != nullptr;
+    if (!read) {
+        Records<TxPwrLimitRecord> fresh(form.InitPerRate(adapter), form.Channels);
+        if (fresh.Data == nullptr) return {STATUS_UNSUCCESSFUL, false, pass.Counted};
+        std::memcpy(perRate.Data, fresh.Data, fresh.Bytes);
+        sendPerRate = rlmDomainCapPerRateRecords(adapter, kSentVersion, form.SixG, perRate.Data,
+                                                 form.Channels);
+        if (sendLegacy) {
+            Records<TxPwrLegacyLimitRecord> freshLegacy(form.InitLegacy(adapter), form.Channels);
+            if (freshLegacy.Data == nullptr) return {STATUS_UNSUCCESSFUL, false, pass.Counted};
+            std::memcpy(legacy.Data, freshLegacy.Data, freshLegacy.Bytes);
+            sendLegacy = rlmDomainCapLegacyRecords(adapter, form.SixG, legacy.Data, form.Channels);
+        }
+        if (sendPerRate || sendLegacy) {
+            DBGPRINT(DBG_FWCMD, DBG_LVL_WARN,
+                     "power limits: the %s limits go out as the platform's caps alone", form.Name);
+        }
+    }
+    NTSTATUS sent = STATUS_SUCCESS;
+    if (sendPerRate) sent = form.SendPerRate(adapter, kSentVersion, perRate.Data);
+    if (sent == STATUS_SUCCESS && sendLegacy) {
+        sent = form.SendLegacy(adapter, kSentVersion, legacy.Data);
+    }
+    if (sent != STATUS_SUCCESS) return {sent, true, pass.Counted};
+    return pass;
 }
 
 Pass Send6g(AdapterContext* adapter) {
-    return WithTextRecords(adapter, kText6g,
-                           [&](uint32_t version, const TxPwrLimitRecord* perRate,
-                               uint32_t legacyVersion, const TxPwrLegacyLimitRecord* legacy) {
-                               if (version != 2) return Pass{};
-                               NTSTATUS status = rlmDomainSendTxPwrLimitPerRateCmd_V2_6G(
-                                   adapter, version, perRate);
-                               if (status != STATUS_SUCCESS) return Sent(status);
-                               return Sent(rlmDomainSendTxLegacyPwrLimitPerRateCmd_6G(
-                                   adapter, legacyVersion, legacy));
-                           });
+    // The 6 GHz builders send nothing where 6 GHz is not usable.
+    if (!DomainIs6gUsable(adapter)) return {};
+    return SendText(adapter, kText6g);
 }
 
 Pass PassV2(AdapterContext* adapter) {
-    if (adapter->SkuText[SKU_FILE_2G5G] == nullptr) return {STATUS_UNSUCCESSFUL, false};
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return {STATUS_UNSUCCESSFUL, false};
-    const Pass pass = WithTextRecords(
-        adapter, kText2g5g,
-        [&](uint32_t version, const TxPwrLimitRecord* perRate, uint32_t legacyVersion,
-            const TxPwrLegacyLimitRecord* legacy) {
-            if (version != 2) {
-                DBGPRINT(DBG_FWCMD, DBG_LVL_WARN,
-                         "power limits: table version %u is not sent to this chip", version);
-                return Pass{};
-            }
-            if (adapter->PciDeviceId == kEgretDeviceId) {
-                return Sent(rlmDomainSendTxPwrLimitPerRateCmd(adapter, version, perRate));
-            }
-            NTSTATUS status = rlmDomainSendTxPwrLimitPerRateCmd_V2(adapter, version, perRate);
-            if (status == STATUS_SUCCESS) {
-                status = rlmDomainSendTxLegacyPwrLimitPerRateCmd(adapter, legacyVersion, legacy);
-            }
-            return Sent(status);
-        });
-    if (pass.Status != STATUS_SUCCESS || pass.Lost) return pass;
-    if (adapter->SkuText[SKU_FILE_6G] == nullptr) return {};
-    return Send6g(adapter);
+    const Pass first =
+        SendText(adapter, adapter->PciDeviceId == kEgretDeviceId ? kText2g5gV1 : kText2g5g);
+    if (first.Lost) return first;
+    // A 2.4/5 GHz text that cannot be read still lets the 6 GHz limits (and
+    // their SAR caps) go; the first failure is the result.
+    Pass sixG = Send6g(adapter);
+    sixG.Counted = first.Counted;
+    if (sixG.Lost || first.Status == STATUS_SUCCESS) return sixG;
+    return first;
 }
 
 Pass PassV3(AdapterContext* adapter) {
-    if (adapter->SkuText[SKU_FILE_2G5G] == nullptr) return {STATUS_UNSUCCESSFUL, false};
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return {STATUS_UNSUCCESSFUL, false};
     Records<TxPwrLimitRecordV3> records(rlmDomainInitTxPwrLimitData_V3(adapter),
                                         PWR_LIMIT_CHANNELS_2G5G);
@@ -242,18 +292,34 @@ Pass PassV3(AdapterContext* adapter) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: no memory for the records");
         return {STATUS_UNSUCCESSFUL, false};
     }
-    uint32_t version = 0;
-    const NTSTATUS status = rlmDomainGetTxPwrLimit_V3(adapter, &version, records.Data);
-    if (status != STATUS_SUCCESS) {
-        DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: the text was not read");
-        return {status, false};
-    }
-    if (version != 0 || !IsV3Chip(adapter->PciDeviceId)) {
+    const uint8_t* text = adapter->SkuText[SKU_FILE_2G5G];
+    Pass pass;
+    bool read = false;
+    if (text == nullptr) {
+        pass.Counted = false;
+    } else if (const uint32_t version =
+                   rlmDomainTxPwrLimitGetTableVersion(text, adapter->SkuLength[SKU_FILE_2G5G]);
+               version != 0 || !IsV3Chip(adapter->PciDeviceId)) {
         DBGPRINT(DBG_FWCMD, DBG_LVL_WARN,
                  "power limits: table version %u is not sent to this chip", version);
-        return {};
+    } else {
+        uint32_t version0 = 0;
+        pass.Status = rlmDomainGetTxPwrLimit_V3(adapter, &version0, records.Data);
+        read = pass.Status == STATUS_SUCCESS;
+        if (!read) DBGPRINT(DBG_FWCMD, DBG_LVL_ERROR, "power limits: the text was not read");
     }
-    return Sent(rlmDomainSendTxPwrLimitPerRateCmd_V3(adapter, version, records.Data));
+    if (!read) {
+        Records<TxPwrLimitRecordV3> fresh(rlmDomainInitTxPwrLimitData_V3(adapter),
+                                          PWR_LIMIT_CHANNELS_2G5G);
+        if (fresh.Data == nullptr) return {STATUS_UNSUCCESSFUL, false, pass.Counted};
+        std::memcpy(records.Data, fresh.Data, fresh.Bytes);
+        if (!rlmDomainCapV3Records(adapter, records.Data, PWR_LIMIT_CHANNELS_2G5G)) return pass;
+        DBGPRINT(DBG_FWCMD, DBG_LVL_WARN,
+                 "power limits: the limits go out as the platform's caps alone");
+    }
+    const NTSTATUS sent = rlmDomainSendTxPwrLimitPerRateCmd_V3(adapter, 0, records.Data);
+    if (sent != STATUS_SUCCESS) return {sent, true, pass.Counted};
+    return pass;
 }
 
 // Runs a pass, and once more when it lost a piece.
@@ -271,7 +337,7 @@ NTSTATUS Apply(AdapterContext* adapter, const char* what, PassFn pass) {
                                             : "; the firmware may hold a partial set");
     }
     adapter->PwrLimitLastStatus.store(result.Status);
-    if (result.Status == STATUS_SUCCESS) adapter->PwrLimitApplied.fetch_add(1);
+    if (result.Status == STATUS_SUCCESS && result.Counted) adapter->PwrLimitApplied.fetch_add(1);
     return result.Status;
 }
 
@@ -324,7 +390,7 @@ NTSTATUS rlmDomainSendPwrLimitCmd_V2(AdapterContext* adapter) { return PassV2(ad
 NTSTATUS rlmDomainSendPwrLimitCmd_V3(AdapterContext* adapter) { return PassV3(adapter).Status; }
 
 NTSTATUS rlmDomainSendPwrLimitCmd_6GOnly(AdapterContext* adapter) {
-    if (adapter == nullptr || adapter->SkuText[SKU_FILE_6G] == nullptr) return STATUS_UNSUCCESSFUL;
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
     if (adapter->He6gFlag != 1) return STATUS_UNSUCCESSFUL;
     PwrLimitApplyGuard guard(adapter);
     if (!guard.Held()) return STATUS_UNSUCCESSFUL;

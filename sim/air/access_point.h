@@ -107,6 +107,8 @@ class AccessPoint final : public AirListener {
     void NarrowTo20(bool narrowed);
     void SetHtProtection(uint8_t mode);
     void SetEdcaSetCount(uint8_t count);
+    // The regulatory information (power type) its 6 GHz operation announces.
+    void SetSixGhzRegulatoryInfo(uint8_t info);
     // Beacons announce the switch with the count going down by one per
     // beacon; once it reaches 0 the BSS moves (same band and width) and
     // beacons there without the announcement.

@@ -1,6 +1,6 @@
 // Changes of a running access point's operation: its width, its HT
-// protection, its EDCA parameter set and a channel switch it announces and
-// then makes.
+// protection, its EDCA parameter set, its 6 GHz power type and a channel
+// switch it announces and then makes.
 #include "sim/air/access_point.h"
 
 namespace sim {
@@ -18,6 +18,11 @@ void AccessPoint::SetHtProtection(uint8_t mode) {
 void AccessPoint::SetEdcaSetCount(uint8_t count) {
     std::lock_guard lock(mutex_);
     live_.edcaSetCount = static_cast<uint8_t>(count & 0x0F);
+}
+
+void AccessPoint::SetSixGhzRegulatoryInfo(uint8_t info) {
+    std::lock_guard lock(mutex_);
+    live_.sixGhzRegulatoryInfo = static_cast<uint8_t>(info & 7);
 }
 
 void AccessPoint::AnnounceChannelSwitch(uint8_t channel, uint8_t count) {

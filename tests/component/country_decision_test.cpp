@@ -132,9 +132,8 @@ TEST(CountryRules, EachChipReportsItsSixGigahertzCountryLists) {
         const char* first;
     };
     const Case cases[] = {
-        {0x3A41, 0, 0, 8 + 34, "US"}, {0x3A41, 0, 1, 29 + 42, "AL"},
-        {0x3A42, 0, 0, 36 + 69, "US"}, {0x3A52, 1, 0, 36 + 66, "US"},
-        {0x3A43, 0, 1, 71, "AL"},      {0x3A44, 0, 0, 0, ""},
+        {0x3A41, 0, 0, 8 + 34, "US"},  {0x3A41, 0, 1, 21 + 50, "AS"}, {0x3A42, 0, 0, 36 + 69, "US"},
+        {0x3A52, 1, 0, 36 + 66, "US"}, {0x3A43, 0, 1, 71, "AS"},      {0x3A44, 0, 0, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.device << " category " << int(c.category));
@@ -229,6 +228,36 @@ TEST_F(CountryApplication, TheDomainGoesFirstThenTheBluetoothCountryThenThePower
     const size_t before = DomainCommands();
     EXPECT_EQ(DomainChangeCountry(adapter_, port_, 'd', '1'), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(DomainCommands(), before);
+}
+
+// A country heard from access points (one forged access point is enough)
+// may narrow the upper bands, never open 6 GHz channels the country in
+// force keeps closed.
+TEST_F(CountryApplication, AHeardCountryNeverOpensBandsTheCountryInForceKeepsClosed) {
+    adapter_->Registry.DynamicCountryDecisionEn = 1;
+    adapter_->Registry.Country6GEn = 0;  // the fallback groups: US 59 channels, JP and TW 24
+    std::vector<BssEntry> entries(BSS_TABLE_SIZE);
+    BssRepositTable& table = adapter_->BssRepositTab;
+    BssEntry* const savedEntries = table.Entries;
+    const uint16_t savedCount = table.Count;
+    table.Entries = entries.data();
+    table.Count = 1;
+    entries[0].Bssid[0] = 0x02;
+    auto hear = [&](const char* code) {
+        entries[0].CountryLetters = Letters(code);
+        return DomainCountryDecisionAfterScan(adapter_);
+    };
+    auto country = [&] { return std::string(adapter_->CountryCode, 2); };
+    ASSERT_EQ(DomainChangeCountry(adapter_, port_, 'J', 'P'), STATUS_SUCCESS);
+    EXPECT_FALSE(hear("US"));
+    EXPECT_EQ(country(), "JP");
+    EXPECT_TRUE(hear("TW"));  // the same 6 GHz channels
+    EXPECT_EQ(country(), "TW");
+    ASSERT_EQ(DomainChangeCountry(adapter_, port_, 'U', 'S'), STATUS_SUCCESS);
+    EXPECT_TRUE(hear("JP"));  // fewer
+    EXPECT_EQ(country(), "JP");
+    table.Entries = savedEntries;
+    table.Count = savedCount;
 }
 
 }  // namespace

@@ -128,18 +128,30 @@ TEST_F(PwrLimitFiles, EncipheredFilesGiveTheTextBetweenTheSkipAndThePadding) {
     ASSERT_TRUE(enciphered.has_value());
     ASSERT_EQ(enciphered->size() % 16, 0u);
     pwrlimit::WriteDriverFile("first.dat", *enciphered);
-    // A body shorter than the skipped bytes leaves an empty text.
+    // A body shorter than the skipped bytes holds no text: that file is
+    // refused (an empty text is of no use).
     const auto tiny = pwrlimit::Encipher(std::string(QVO_PWRLIMIT_MARKER) + "0123456789abcdef");
     ASSERT_TRUE(tiny.has_value());
     pwrlimit::WriteDriverFile("second.dat", *tiny);
-    EXPECT_EQ(rlmDomainReadSingleSkuFile(adapter_), STATUS_SUCCESS);
-    // Trailing blanks of the text itself go with the padding.
+    EXPECT_EQ(rlmDomainReadSingleSkuFile(adapter_), STATUS_UNSUCCESSFUL);
+    // Trailing blanks of the text itself go with the padding; the length
+    // kept is the text's, not the file's, so nothing behind the text is
+    // ever read as a value.
     std::string trimmed = text;
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
     EXPECT_EQ(Text(SKU_FILE_2G5G), trimmed);
-    EXPECT_EQ(adapter_->SkuLength[SKU_FILE_2G5G], enciphered->size());
-    ASSERT_NE(adapter_->SkuText[SKU_FILE_6G], nullptr);
-    EXPECT_EQ(Text(SKU_FILE_6G), "");
+    EXPECT_EQ(adapter_->SkuLength[SKU_FILE_2G5G], trimmed.size());
+    EXPECT_EQ(adapter_->SkuText[SKU_FILE_6G], nullptr);
+}
+
+// A zero byte ends a text: the length kept stops there.
+TEST_F(PwrLimitFiles, AZeroByteEndsTheText) {
+    const std::string first = "<Ver:02>\n[US-0]\n<cck\nch001 1 2";
+    pwrlimit::WriteDriverFile("first.dat", first + std::string(1, '\0') + " 3 4\n</cck>\n");
+    adapter_->ChipInfo.PwrLimitFileName2 = nullptr;
+    EXPECT_EQ(rlmDomainReadSingleSkuFile(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->SkuLength[SKU_FILE_2G5G], first.size());
+    EXPECT_EQ(Text(SKU_FILE_2G5G), first);
 }
 
 // The driver reads the blocks as one CBC stream with a zero IV: a file made
@@ -216,7 +228,9 @@ TEST_P(PwrLimitBadFiles, AreRefusedOrTakenAsTheyShouldBe) {
     if (c.fault != CryptoStep::Count) os::crypto::FailCryptoStep(c.fault, c.faultSkip);
     EXPECT_EQ(rlmDomainReadSingleSkuFile(adapter_), c.status);
     EXPECT_EQ(adapter_->SkuText[SKU_FILE_2G5G] != nullptr, c.loaded);
-    EXPECT_EQ(adapter_->Registry.CountryRoamingEn, c.loaded ? 1 : 0);
+    // A file that cannot be used leaves the per-country limits on (not
+    // cleared), so the platform's SAR still reaches the firmware.
+    EXPECT_EQ(adapter_->Registry.CountryRoamingEn, 1);
     if (!c.loaded) {
         EXPECT_EQ(adapter_->SkuLength[SKU_FILE_2G5G], 0u);
     }
@@ -225,10 +239,11 @@ TEST_P(PwrLimitBadFiles, AreRefusedOrTakenAsTheyShouldBe) {
 
 TEST_F(PwrLimitFiles, SecondFileFailuresKeepTheFirst) {
     pwrlimit::WriteDriverFile("first.dat", kSmall);
-    // Missing: the per-country limits are switched off.
+    // Missing: the per-country limits stay on (the platform's SAR still
+    // goes through them).
     EXPECT_EQ(rlmDomainReadSingleSkuFile(adapter_), STATUS_UNSUCCESSFUL);
     EXPECT_NE(adapter_->SkuText[SKU_FILE_2G5G], nullptr);
-    EXPECT_EQ(adapter_->Registry.CountryRoamingEn, 0);
+    EXPECT_EQ(adapter_->Registry.CountryRoamingEn, 1);
     rlmDomainFreeSkuFile(adapter_);
 
     // Refused: only that file is dropped.
@@ -266,10 +281,11 @@ TEST_F(PwrLimitFiles, TruncatedReadIsRefused) {
     EXPECT_EQ(adapter_->SkuText[SKU_FILE_2G5G], nullptr);
 }
 
-TEST_F(PwrLimitFiles, NoFileNameMeansNoLimitsAndSuccess) {
+TEST_F(PwrLimitFiles, NoFileNameIsSuccessAndKeepsCountryRoamingForSarRatherThanClearingIt) {
     adapter_->ChipInfo.PwrLimitFileName = nullptr;
     EXPECT_EQ(rlmDomainReadSingleSkuFile(adapter_), STATUS_SUCCESS);
-    EXPECT_EQ(adapter_->Registry.CountryRoamingEn, 0);
+    EXPECT_EQ(adapter_->SkuText[SKU_FILE_2G5G], nullptr);
+    EXPECT_EQ(adapter_->Registry.CountryRoamingEn, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,31 @@ TEST(PwrLimitVersion, FirstTagDecides) {
         const std::string t = c.text;
         EXPECT_EQ(rlmDomainTxPwrLimitGetTableVersion(Bytes(t), Length(t)), c.version) << c.text;
     }
+}
+
+// A section with every block of a list, in order: the lines given for a
+// keyword, an empty block for the others (a block without lines is there;
+// its values keep "no limit").
+const std::vector<std::string> kV2Blocks = {"cck",   "ofdm",  "ht20",   "ht40",  "vht20",
+                                            "vht40", "vht80", "vht160", "ru26",  "ru52",
+                                            "ru106", "ru242", "ru484",  "ru996", "ru996x2"};
+const std::vector<std::string> kV3Blocks = {
+    "cck",        "ofdm",           "ofdm40",       "ofdm80",   "ofdm160",     "ofdm320",
+    "ht20",       "ht40",           "vht20",        "vht40",    "vht80",       "vht160",
+    "ru26",       "ru52",           "ru106",        "ru242",    "ru484",       "ru996",
+    "ru996x2",    "eht26",          "eht52",        "eht106",   "eht242",      "eht484",
+    "eht996",     "eht996x2",       "eht996x4",     "eht26_52", "eht26_106",   "eht484_242",
+    "eht996_484", "eht996_484_242", "eht996x2_484", "eht996x3", "eht996x3_484"};
+const std::vector<std::string> kLegacyBlocks = {"lg_cck", "lg_ofdm", "lg_ht20", "lg_ht40"};
+
+std::string Whole(const std::string& head, const std::map<std::string, std::string>& lines,
+                  const std::vector<std::string>& blocks = kV2Blocks) {
+    std::string out = head + "\n";
+    for (const std::string& b : blocks) {
+        const auto it = lines.find(b);
+        out += "<" + b + "\n" + (it == lines.end() ? "" : it->second) + "</" + b + ">\n";
+    }
+    return out;
 }
 
 class PwrLimitParser : public AdapterFixture {
@@ -110,9 +136,10 @@ TEST_F(PwrLimitParser, HeadsThatAreNotClosedOrTooLongNeverMatch) {
 }
 
 TEST_F(PwrLimitParser, ChannelLinesStoreValuesXAndMissingOnes) {
-    ASSERT_EQ(Parse("<Ver:02>\n[US-0]\n<cck\nch001 30 x -2 20\n</cck>\n"
-                    "<ofdm\n  ch040 30\nch036\t1,2,,3 4 5 6 7 8\n</ofdm>\n"),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        Parse("<Ver:02>\n" + Whole("[US-0]", {{"cck", "ch001 30 x -2 20\n"},
+                                              {"ofdm", "  ch040 30\nch036\t1,2,,3 4 5 6 7 8\n"}})),
+        STATUS_SUCCESS);
     EXPECT_EQ(Group(1, 0, 4), (std::vector<int>{30, 63, -2, 20}));
     EXPECT_EQ(Group(40, 1, 8), (std::vector<int>{30, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(Group(36, 1, 8), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
@@ -121,53 +148,95 @@ TEST_F(PwrLimitParser, ChannelLinesStoreValuesXAndMissingOnes) {
     EXPECT_EQ(Group(36, 2, 8), std::vector<int>(8, 63));
 }
 
-TEST_F(PwrLimitParser, ValuesAreLoweredByOffsetAndPowerLevel) {
+// The offset and the power level never wrap a value round: a number beyond
+// what a command carries stops at 127 or -128, and lowering stops at -128
+// (the 8-bit arithmetic the source text gives would turn -127 - 2 into 127).
+TEST_F(PwrLimitParser, ValuesAreLoweredByOffsetAndPowerLevelWithoutWrapping) {
     adapter_->PlatformQuirk0 = 2;
     adapter_->Registry.TxPowerLevel = 2;
-    ASSERT_EQ(Parse("<Ver:02>\n[US-0]\n<cck\nch001 30 x -2 127\n</cck>\n"), STATUS_SUCCESS);
-    // +2 then -4; "x" is never lowered; the arithmetic wraps at 8 bits.
-    EXPECT_EQ(Group(1, 0, 4), (std::vector<int>{28, 63, -4, 125}));
+    ASSERT_EQ(Parse("<Ver:02>\n" + Whole("[US-0]", {{"cck", "ch001 30 x -2 127\n"}})),
+              STATUS_SUCCESS);
+    // +2 then -4; "x" is never lowered; 127 + 2 stops at 127.
+    EXPECT_EQ(Group(1, 0, 4), (std::vector<int>{28, 63, -4, 123}));
     adapter_->Registry.TxPowerLevel = 1;
-    ASSERT_EQ(Parse("<Ver:02>\n[US-0]\n<cck\nch001 300 0 0 0\n</cck>\n"), STATUS_SUCCESS);
-    EXPECT_EQ(Group(1, 0, 4), (std::vector<int>{44, 0, 0, 0}));  // 300 wraps to 44, +2-2
+    ASSERT_EQ(Parse("<Ver:02>\n" + Whole("[US-0]", {{"cck", "ch001 300 0 0 -300\n"}})),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Group(1, 0, 4), (std::vector<int>{125, 0, 0, -128}));
+    adapter_->PlatformQuirk0 = 0;
+    ASSERT_EQ(Parse("<Ver:02>\n" + Whole("[US-0]", {{"cck", "ch001 -127 -128 -126 0\n"}})),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Group(1, 0, 4), (std::vector<int>{-128, -128, -128, -2}));
 }
 
 TEST_F(PwrLimitParser, BlocksFollowTheListOrderAndComparePrefixes) {
-    // ht20 comes before ofdm: ofdm's search passes it and ht20's search,
-    // which starts behind ofdm, finds nothing. ofdm takes the ofdm40 block.
-    ASSERT_EQ(Parse("<Ver:02>\n[US-0]\n<ht20\nch001 1 1 1 1 1 1 1 1\n</ht20>\n"
-                    "<ofdm40\nch001 5 5 5 5 5 5 5 5\n</ofdm40>\n"),
-              STATUS_SUCCESS);
+    // ofdm takes the ofdm40 block when that comes next.
+    std::string text = "<Ver:02>\n" + Whole("[US-0]", {{"ofdm", "ch001 5 5 5 5 5 5 5 5\n"}});
+    const size_t at = text.find("<ofdm\n");
+    text.replace(at, 6, "<ofdm40\n");
+    ASSERT_EQ(Parse(text), STATUS_SUCCESS);
     EXPECT_EQ(Group(1, 1, 8), std::vector<int>(8, 5));
-    EXPECT_EQ(Group(1, 2, 8), std::vector<int>(8, 63));
+    // ht20 before ofdm: ofdm's search passes it and ht20's search, which
+    // starts behind ofdm, finds nothing: a missing block refuses the table.
+    std::vector<std::string> swapped = kV2Blocks;
+    std::swap(swapped[1], swapped[2]);
+    EXPECT_EQ(Parse("<Ver:02>\n" + Whole("[US-0]", {}, swapped)), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(PwrLimitParser, OtherCountriesAndUnknownChannelsAreSkipped) {
-    ASSERT_EQ(Parse("<Ver:02>\n[DE-0]\n<cck\nch001 9 9 9 9\n</cck>\n[US-0]\n<cck\n"
-                    "ch015 7 7 7 7\nnot a channel line\nch002 8 8 8 8\n</cck>\n"),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        Parse("<Ver:02>\n" + Whole("[DE-0]", {{"cck", "ch001 9 9 9 9\n"}}) +
+              Whole("[US-0]", {{"cck", "ch015 7 7 7 7\nnot a channel line\nch002 8 8 8 8\n"}})),
+        STATUS_SUCCESS);
     EXPECT_EQ(Group(1, 0, 4), std::vector<int>(4, 63));
     EXPECT_EQ(Group(2, 0, 4), std::vector<int>(4, 8));
 }
 
 TEST_F(PwrLimitParser, NoSectionForTheCountryTakesTheDefaultOrFails) {
-    EXPECT_EQ(Parse("<Ver:02>\n[00-0]\n<cck\nch001 4 4 4 4\n</cck>\n"), STATUS_SUCCESS);
+    EXPECT_EQ(Parse("<Ver:02>\n" + Whole("[00-0]", {{"cck", "ch001 4 4 4 4\n"}})), STATUS_SUCCESS);
     EXPECT_EQ(Group(1, 0, 4), std::vector<int>(4, 4));
-    EXPECT_EQ(Parse("<Ver:02>\n[DE-0]\n<cck\nch001 4 4 4 4\n</cck>\n"), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Parse("<Ver:02>\n" + Whole("[DE-0]", {{"cck", "ch001 4 4 4 4\n"}})),
+              STATUS_UNSUCCESSFUL);
+}
+
+// A country section that cannot be read gives way to the default section,
+// with nothing of the refused one left in the records; without a default
+// section the table fails with every value at "no limit".
+TEST_F(PwrLimitParser, AnUnreadableSectionTakesTheDefaultSection) {
+    const std::string us = "[US-0]\n<cck\nch001 9 9 9 9\n</cck>\n";  // no other block
+    EXPECT_EQ(Parse("<Ver:02>\n" + us + Whole("[00-0]", {{"ofdm", "ch001 4 4 4 4 4 4 4 4\n"}})),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Group(1, 0, 4), std::vector<int>(4, 63));
+    EXPECT_EQ(Group(1, 1, 8), std::vector<int>(8, 4));
+    EXPECT_EQ(Parse("<Ver:02>\n" + us), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Group(1, 0, 4), std::vector<int>(4, 63));
 }
 
 // Text that ends inside a block: a line that starts within 5 characters of
-// the section's end, or values that run into it, fail the whole table; the
-// walk never reads past the text.
-TEST_F(PwrLimitParser, TruncatedBlocksFailTheTable) {
-    const char* cases[] = {
+// the section's end, or values that run into it, fail the whole table, and
+// so does a section without every block; the walk never reads past the
+// text.
+TEST_F(PwrLimitParser, TruncatedOrMissingBlocksFailTheTable) {
+    std::string crOnly = "<Ver:02>\n" + Whole("[US-0]", {{"cck", "ch001 1 2 3 4\n"}});
+    for (char& ch : crOnly) {
+        if (ch == '\n') ch = '\r';
+    }
+    const std::string cases[] = {
         "<Ver:02>\n[US-0]\n<cck\nch001 1 2",
         "<Ver:02>\n[US-0]\n<cck\nch001 1 2 3 4\nch00",
         "<Ver:02>\n[US-0]\n<cck\nch001 1 2 3 4\n   \n",
         "<Ver:02>\n[US-0]\n<cck\nch001 1 2 3 4\n[DE-0]\n",
+        // Cut between blocks.
+        "<Ver:02>\n[US-0]\n<cck\nch001 1 2 3 4\n</cck>\n",
+        // A head without blocks never takes the next head's.
+        "<Ver:02>\n[US-0]\n" + Whole("[CA-0]", {{"cck", "ch001 1 2 3 4\n"}}),
+        // Lines that end in carriage returns alone never end.
+        crOnly,
+        // A zero byte ends the text.
+        "<Ver:02>\n[US-0]\n<cck\nch001 1" + std::string(1, '\0') + " 3 4\n</cck>\n" +
+            Whole("[00-0]", {}).substr(7),
     };
-    for (const char* c : cases) {
-        const std::string text = c;
+    for (const std::string& c : cases) {
+        const std::string& text = c;
         // An exact-size copy, so that a read past the text is an ASan error.
         std::vector<uint8_t> exact(text.begin(), text.end());
         uint32_t version = 0;
@@ -179,13 +248,15 @@ TEST_F(PwrLimitParser, TruncatedBlocksFailTheTable) {
                                         records_, kRecords),
                   STATUS_UNSUCCESSFUL)
             << c;
+        EXPECT_EQ(Group(1, 0, 4), std::vector<int>(4, 63)) << c;
     }
 }
 
 TEST_F(PwrLimitParser, V3XAndLegacyReaders) {
     adapter_->PlatformQuirk0 = 2;
     const std::string text =
-        "<Ver:00>\n[US-0]\n<cck\nch001 x 10 x 10\n</cck>\n<lg_cck\nch001 10 x 3 4 5 6 7 8\n</lg_cck>\n";
+        "<Ver:00>\n" + Whole("[US-0]", {{"cck", "ch001 x 10 x 10\n"}}, kV3Blocks) +
+        Whole("[US-0]", {{"lg_cck", "ch001 10 x 3 4 5 6 7 8\n"}}, kLegacyBlocks).substr(7);
     auto* v3 = rlmDomainInitTxPwrLimitData_V3(adapter_);
     auto* legacy = rlmDomainInitTxPwrLegacyLimitData(adapter_);
     ASSERT_NE(v3, nullptr);
@@ -207,8 +278,8 @@ TEST_F(PwrLimitParser, V3XAndLegacyReaders) {
 }
 
 TEST_F(PwrLimitParser, SixGhzSectionsCarryThePowerMode) {
-    const std::string text = "<Ver:02>\n[US00]\n<cck\nch001 1 1 1 1\n</cck>\n"
-                             "[US20]\n<cck\nch001 2 2 2 2\n</cck>\n";
+    const std::string text = "<Ver:02>\n" + Whole("[US00]", {{"cck", "ch001 1 1 1 1\n"}}) +
+                             Whole("[US20]", {{"cck", "ch001 2 2 2 2\n"}});
     ASSERT_EQ(Parse(text, true), STATUS_SUCCESS);
     EXPECT_EQ(records_[0].Values[0][0], 1);
     adapter_->Registry.Default6GTxPower = 2;

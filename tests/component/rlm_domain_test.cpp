@@ -119,30 +119,55 @@ const PlanCase kPlanCases[] = {
              {132, 144, 4, 2, R},
              {149, 165, 4, 2, 0},
              {1, 233, 4, 3, 0}})},
-    // TW lists 144 twice: radar in one slot, plain in the next.
-    {"TaiwanListsChannel144Twice", "TW", 0x3A42, 0,
+    // TW: every channel once, 144 under radar like the rest of 100-144
+    // (the source table lists it twice, once without the radar mark).
+    {"TaiwanListsChannel144OnceUnderRadar", "TW", 0x3A42, 0,
      Expand({{1, 13, 1, 1, 0},
              {36, 48, 4, 2, 0},
              {52, 64, 4, 2, R},
-             {100, 112, 4, 2, R},
-             {116, 120, 4, 2, R},
+             {100, 116, 4, 2, R},
+             {120, 120, 4, 2, R},
              {124, 128, 4, 2, R},
-             {132, 144, 4, 2, R},
-             {144, 144, 1, 2, 0},
+             {132, 140, 4, 2, R},
+             {144, 144, 1, 2, R},
              {149, 161, 4, 2, 0},
              {165, 165, 1, 2, 0},
              {1, 93, 4, 3, 0}})},
-    // GB: no 6 GHz on a chip without 6 GHz groups.
-    {"Britain24And5OnlyOnAChipWithout6g", "GB", 0x3A44, 0,
+    // GB and DE under the European rules: 5150-5350 and 5470-5725 MHz only,
+    // so neither 144 (5710-5730 MHz) nor 149-165.
+    {"BritainKeepsToTheEuropeanBands", "GB", 0x3A44, 0,
      Expand({{1, 13, 1, 1, 0},
              {36, 48, 4, 2, 0},
              {52, 64, 4, 2, R},
-             {100, 112, 4, 2, R},
-             {116, 120, 4, 2, R},
+             {100, 116, 4, 2, R},
+             {120, 120, 4, 2, R},
              {124, 128, 4, 2, R},
-             {132, 144, 4, 2, R},
+             {132, 140, 4, 2, R}})},
+    {"GermanyKeepsToTheEuropeanBands", "DE", 0x3A44, 0,
+     Expand({{1, 13, 1, 1, 0},
+             {36, 48, 4, 2, 0},
+             {52, 64, 4, 2, R},
+             {100, 116, 4, 2, R},
+             {120, 120, 4, 2, R},
+             {124, 128, 4, 2, R},
+             {132, 140, 4, 2, R}})},
+    // AU leaves out 5600-5650 MHz (120-128); 144 goes with 149-165.
+    {"AustraliaLeavesOutTheWeatherRadarChannels", "AU", 0x3A44, 0,
+     Expand({{1, 13, 1, 1, 0},
+             {36, 48, 4, 2, 0},
+             {52, 64, 4, 2, R},
+             {100, 116, 4, 2, R},
+             {132, 140, 4, 2, R},
+             {144, 144, 1, 2, R},
              {149, 161, 4, 2, 0},
              {165, 165, 1, 2, 0}})},
+    // JP's 5470 MHz band ends at 5710 MHz: channel 140.
+    {"JapanEndsAtChannel140", "JP", 0x3A44, 0,
+     Expand({{1, 13, 1, 1, 0},
+             {14, 14, 1, 1, P},
+             {36, 48, 4, 2, 0},
+             {52, 64, 4, 2, R},
+             {100, 140, 4, 2, R}})},
     {"MoroccoRow", "MA", 0x3A44, 0,
      Expand({{1, 13, 1, 1, 0}, {36, 48, 4, 2, 0}, {52, 64, 4, 2, R}, {104, 108, 4, 2, R}})},
 };
@@ -277,7 +302,48 @@ TEST_F(ChannelPlan, NoCountryOnAnyChipExceedsTheListBound) {
             }
         }
     }
-    EXPECT_EQ(longest, 13u + 4 + 4 + 4 + 2 + 2 + 4 + 1 + 4 + 1 + 3 + 59);
+    // The world plan of a country no 2.4/5 GHz group names, 5.9 GHz, and a
+    // 59-channel 6 GHz group that lists it (CD, KN on Heron and Wren).
+    EXPECT_EQ(longest, 11u + 3 + 4 + 4 + 12 + 5 + 3 + 59);
+}
+
+// Every country lists each channel once (a second entry with other marks
+// would let a firmware that keeps the last one drop a radar mark), and no
+// country under the European rules lists a 5 GHz channel outside 5150-5350
+// and 5470-5725 MHz, nor a 6 GHz channel above 5925-6425 MHz.
+TEST_F(ChannelPlan, EachChannelOnceAndEuropeWithinItsBands) {
+    const std::string europe =
+        "AD AT BE BG CY CZ DK EE FI FR DE GR HU IS IE IT LV LI LT LU MT MC NL NO PL PT SK SE ES SI "
+        "CH HR RO GB SM VA GI FO JE ME BA MK TR GF GP MQ AL GE";
+    adapter_->PlatformRegulatory.ZqclValid = 1;
+    adapter_->PlatformRegulatory.Mode6G = 2;
+    for (uint16_t id : {0x3A41, 0x3A42, 0x3A43, 0x3A52}) {
+        adapter_->PciDeviceId = id;
+        for (char a = 'A'; a <= 'Z'; ++a) {
+            for (char b = 'A'; b <= 'Z'; ++b) {
+                const char code[3] = {a, b, 0};
+                const auto list = Build(code);
+                for (size_t i = 0; i < list.size(); ++i) {
+                    for (size_t j = i + 1; j < list.size(); ++j) {
+                        ASSERT_FALSE(list[i].Band == list[j].Band &&
+                                     list[i].ChannelNum == list[j].ChannelNum)
+                            << code << " channel " << int{list[i].ChannelNum};
+                    }
+                }
+                if (europe.find(code) == std::string::npos) continue;
+                for (const auto& e : list) {
+                    const int ch = e.ChannelNum;
+                    if (e.Band == RLM_BAND_5G) {
+                        ASSERT_TRUE((ch >= 36 && ch <= 64) || (ch >= 100 && ch <= 140))
+                            << code << " channel " << ch;
+                    }
+                    if (e.Band == RLM_BAND_6G) {
+                        ASSERT_LE(ch, 93) << code << " on " << id;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ChannelPlan, PlatformBitmapBitsAreCountedFromTheTopOfTheFirstByte) {

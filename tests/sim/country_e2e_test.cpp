@@ -102,12 +102,15 @@ std::vector<uint8_t> PlanRecord(const char* country,
 const std::vector<DomainChannel> kUs = Channels({{1, 1, 11, 1, 0}, {1, 12, 13, 1, P},
                                                  {2, 36, 48, 4, 0}, {2, 52, 64, 4, R},
                                                  {2, 100, 144, 4, R}, {2, 149, 165, 4, 0}});
-const std::vector<DomainChannel> kJp = Channels({{1, 1, 13, 1, 0}, {1, 14, 14, 1, P},
-                                                 {2, 36, 48, 4, 0}, {2, 52, 64, 4, R},
-                                                 {2, 100, 144, 4, R}});
-const std::vector<DomainChannel> kDe = Channels({{1, 1, 13, 1, 0}, {2, 36, 48, 4, 0},
-                                                 {2, 52, 64, 4, R}, {2, 100, 144, 4, R},
-                                                 {2, 149, 161, 4, 0}, {2, 165, 165, 4, 0}});
+// Japan's and Germany's 5470 MHz bands end at 5725 MHz: channel 140; the
+// European rules have no 5725-5850 MHz band.
+const std::vector<DomainChannel> kJp = Channels({{1, 1, 13, 1, 0},
+                                                 {1, 14, 14, 1, P},
+                                                 {2, 36, 48, 4, 0},
+                                                 {2, 52, 64, 4, R},
+                                                 {2, 100, 140, 4, R}});
+const std::vector<DomainChannel> kDe =
+    Channels({{1, 1, 13, 1, 0}, {2, 36, 48, 4, 0}, {2, 52, 64, 4, R}, {2, 100, 140, 4, R}});
 // The preferred scanning channels of 6 GHz: all 59 channels, or 1 to 93.
 const std::vector<DomainChannel> kPsc59 = Channels({{3, 5, 229, 16, 0}});
 const std::vector<DomainChannel> kPsc24 = Channels({{3, 5, 85, 16, 0}});
@@ -325,13 +328,22 @@ TEST_P(CountryAtOpen, ThePlatformCountryReachesTheFirmwareAndItsScanExactly) {
 INSTANTIATE_TEST_SUITE_P(, CountryAtOpen, ::testing::ValuesIn(OpenCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class CountryFromBeacons : public CountryE2e, public ::testing::WithParamInterface<bool> {};
+struct BeaconCase {
+    const char* name;
+    bool dynamic;
+    bool sixEverywhere;  // the platform allows 6 GHz in every country
+    bool moves;
+};
+class CountryFromBeacons : public CountryE2e, public ::testing::WithParamInterface<BeaconCase> {};
 
 TEST_P(CountryFromBeacons, AccessPointsAnnouncingGermanyMoveTheAdapterOnlyWhenAllowed) {
-    const bool dynamic = GetParam();
-    Open(kWren, {{"ZQCC", Zqcc("JP")}}, dynamic ? 1 : 0);
+    const BeaconCase& c = GetParam();
+    std::vector<std::pair<const char*, std::vector<uint32_t>>> acpi = {{"ZQCC", Zqcc("JP")}};
+    if (c.sixEverywhere) acpi.push_back({"ZQCL", {0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}});
+    const auto jp = c.sixEverywhere ? Join(kJp, kPsc24) : kJp;
+    Open(kWren, acpi, c.dynamic ? 1 : 0);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(Visited(Scan(0x51)).size(), kJp.size());  // the first scan sees nobody yet
+    EXPECT_EQ(Visited(Scan(0x51)).size(), jp.size());  // the first scan sees nobody yet
     ASSERT_EQ(DomainsOf("DE").size(), 0u);
     EXPECT_EQ(BtCountry(), "JP");
     AddAp(1, sim::AirBand::Band2G4, 1, "DE");
@@ -341,7 +353,7 @@ TEST_P(CountryFromBeacons, AccessPointsAnnouncingGermanyMoveTheAdapterOnlyWhenAl
     Scan(0x52);
     Settle();
     const auto second = Visited(Scan(0x53));
-    if (dynamic) {
+    if (c.moves) {
         // Moved once, told to the firmware and the Bluetooth side; the next
         // scan walks Germany's channels.
         EXPECT_EQ(DomainsOf("DE").size(), 1u);
@@ -352,12 +364,18 @@ TEST_P(CountryFromBeacons, AccessPointsAnnouncingGermanyMoveTheAdapterOnlyWhenAl
         EXPECT_EQ(DomainsOf("DE").size(), 0u);
         EXPECT_EQ(std::string(adapter_->CountryCode, 2), "JP");
         EXPECT_EQ(BtCountry(), "JP");
-        EXPECT_EQ(second, WithoutFlags(kJp));
+        EXPECT_EQ(second, WithoutFlags(jp));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, CountryFromBeacons, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Dynamic" : "Fixed"; });
+INSTANTIATE_TEST_SUITE_P(, CountryFromBeacons,
+                         ::testing::Values(BeaconCase{"Fixed", false, true, false},
+                                           BeaconCase{"Dynamic", true, true, true},
+                                           // Germany would open 6 GHz channels Japan keeps closed:
+                                           // what access points announce never does.
+                                           BeaconCase{"DynamicNeverOpens6GhzJapanKeepsClosed", true,
+                                                      false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The platform's feature list at open: code 8 picks the newer CN power rules
 // (section letter "C"), code 4 turns the PCIe switch on for Heron on a

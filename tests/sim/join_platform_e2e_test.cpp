@@ -61,8 +61,9 @@ class PowerJoinE2e : public OpenedSimFixture<> {
         });
     }
     // Opens Wren with its two power-limit files, the per-country limits
-    // and AFC on, in the United States.
-    void Open() {
+    // and AFC on, in the United States; the 6 GHz section of the configured
+    // power type until a 6 GHz link says otherwise.
+    void Open(uint32_t default6gPower = 0) {
         adapter_ = Plug(kWren);
         ASSERT_FALSE(HasFailure());
         pwrlimit::WriteDriverFile("qvowl3.dat", pwrlimit::ReadData("qvowl_v2.txt"));
@@ -71,6 +72,7 @@ class PowerJoinE2e : public OpenedSimFixture<> {
         config.Set(u"LastChannel", os::ConfigValue::Int(0));
         config.Set(u"CountryRoamingEn", os::ConfigValue::Int(1));
         config.Set(u"AFCEnable", os::ConfigValue::Int(1));
+        config.Set(u"Default6GTxPower", os::ConfigValue::Int(default6gPower));
         config.Set(u"Win10dis6G", os::ConfigValue::Int(0));
         // Standard-power access points admitted in the country.
         config.Set(u"Country6GSPEn", os::ConfigValue::Int(2));
@@ -284,13 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Groups of the 6 GHz per-rate entry that have an AFC row: their first
-// value and count in the entry, and the row's offset.
+// value and count in the entry, and the row's offset. The groups before
+// them (cck, ofdm, ht and vht: values 0-76) have the OFDM row's cap.
 struct AfcGroup {
     size_t first, count;
     int offset;
 };
 constexpr AfcGroup kAfcGroups[] = {
-    {4, 8, 0},     // ofdm
+    {0, 77, 0},                                                // cck .. vht160
     {77, 12, -10}, {89, 12, -7}, {101, 12, -4}, {113, 12, 0},  // ru26 .. ru242
     {125, 12, 3},  {137, 12, 6}, {149, 12, 9},                 // ru484 .. ru996x2
 };
@@ -305,7 +308,7 @@ class AfcEnvelopeE2e : public PowerJoinE2e, public ::testing::WithParamInterface
 
 TEST_P(AfcEnvelopeE2e, StandardPowerEnvelopeCapsThe6GhzLimits) {
     const EnvelopeCase& c = GetParam();
-    Open();
+    Open(1);  // the standard-power section from the start, as the access point's
     ASSERT_FALSE(HasFailure());
     const auto before = Limits(3);
     ASSERT_FALSE(before.empty());
@@ -322,7 +325,7 @@ TEST_P(AfcEnvelopeE2e, StandardPowerEnvelopeCapsThe6GhzLimits) {
     const auto after = Limits(3);
     ASSERT_EQ(after.size(), before.size());
     // Wren takes the 6 GHz antenna gain of channels 1-93 off the group's
-    // power, and nothing more.
+    // power, and nothing more. Every value is capped, "no limit" too.
     const int gain = adapter_->ChipInfo.AntennaGain[5];
     for (const auto& [channel, values] : before) {
         std::vector<int8_t> expected = values;
@@ -330,12 +333,35 @@ TEST_P(AfcEnvelopeE2e, StandardPowerEnvelopeCapsThe6GhzLimits) {
             const int group = std::clamp(c.base + g.offset, 0, 127);
             const int cap = std::clamp(group - gain, 0, 127);
             for (size_t i = g.first; i < g.first + g.count; ++i) {
-                if (expected[i] != 63) expected[i] = static_cast<int8_t>(std::min<int>(expected[i], cap));
+                expected[i] = static_cast<int8_t>(std::min<int>(expected[i], cap));
             }
         }
         EXPECT_EQ(after.at(channel), expected) << "channel " << int{channel};
     }
     EXPECT_NE(after, before) << "the envelope capped nothing";
+}
+
+// The joined access point's power type picks the 6 GHz section, at the join
+// and again when its beacons announce another type.
+TEST_F(PowerJoinE2e, TheAccessPointsPowerTypePicksThe6GhzSection) {
+    Open();
+    ASSERT_FALSE(HasFailure());
+    const auto indoor = Limits(3);  // the configured type: indoor
+    ASSERT_FALSE(indoor.empty());
+    sim::BssDescription bss;
+    bss.channel = sim::MakeChannel(AirBand::Band6G, 37, 20);
+    bss.sixGhzRegulatoryInfo = 1;  // standard power
+    StartAp(bss);
+    ScanAndConnect();
+    ASSERT_FALSE(HasFailure());
+    const auto standard = Limits(3);
+    EXPECT_NE(standard, indoor);
+    // The standard-power section's OFDM line of channel 1.
+    const std::vector<int8_t> ofdm(standard.at(1).begin() + 4, standard.at(1).begin() + 12);
+    EXPECT_EQ(ofdm, (std::vector<int8_t>{10, 9, 8, 63, 6, 5, 4, 3}));
+    ap_->SetSixGhzRegulatoryInfo(0);
+    RunUntil([&] { return Limits(3) == indoor; }, 1000);
+    EXPECT_EQ(Limits(3), indoor);
 }
 
 INSTANTIATE_TEST_SUITE_P(, AfcEnvelopeE2e,

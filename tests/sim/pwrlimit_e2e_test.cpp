@@ -262,12 +262,33 @@ const Broken kBroken[] = {
     {"Truncated", [] { return pwrlimit::ReadData("qvowl_v2.txt").substr(0, 200); }, "runs into"},
     {"LongLine", [] { return "<Ver:02>\n[00-0]\n<cck\nch001 " + std::string(100000, '9'); },
      "runs into"},
+    // A head with no blocks of its own never takes the next head's.
+    {"HeadWithoutBlocks",
+     [] {
+         const std::string text = pwrlimit::ReadData("qvowl_v2.txt");
+         const size_t body = text.find("<cck");
+         return "<Ver:02>\n[US-0]\n[CA-0]\n" + text.substr(body, text.find("[US-M]") - body);
+     },
+     "has no <cck> block"},
+    // Lines that end in carriage returns alone never end: the blocks after
+    // the first are not found, and the section is refused.
+    {"CarriageReturnsOnly",
+     [] {
+         std::string text = pwrlimit::ReadData("qvowl_v2.txt");
+         text = text.substr(0, text.find("[US-M]"));
+         for (char& c : text) {
+             if (c == '\n') c = '\r';
+         }
+         return text;
+     },
+     "has no <ofdm> block"},
     {"Binary",
      [] {
          static const char kBytes[] = "\x01\xff<Ver:02>[<\x00\x00[00-0]<cck\nch";
          return std::string(kBytes, sizeof(kBytes) - 1);
      },
-     "runs into"},
+     // The zero byte ends the text before any section.
+     "no section for US nor for 00"},
 };
 
 class PwrLimitBrokenFiles : public OpenedSimFixture<::testing::TestWithParam<Broken>> {};

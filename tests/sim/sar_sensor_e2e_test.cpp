@@ -112,8 +112,9 @@ TEST_F(SarSensor, ANotificationThatChangesTheModeAppliesTheNewSetOnce) {
         const std::vector<int8_t>& got = after.at(where);
         ASSERT_EQ(got.size(), values.size());
         for (size_t i = 0; i < values.size(); ++i) {
-            // 63 marks a rate the file leaves unlimited; the cap leaves it.
-            EXPECT_EQ(got[i], values[i] == 63 ? 63 : std::min<int>(values[i], cap))
+            // 63 marks a rate the file leaves unlimited; the cap holds there
+            // too.
+            EXPECT_EQ(got[i], std::min<int>(values[i], cap))
                 << "band " << int{where.first} << " channel " << int{where.second} << " rate " << i;
         }
     }
@@ -152,8 +153,8 @@ std::map<std::pair<uint8_t, uint8_t>, std::vector<int>> GoldenUsFileValues() {
 
 // The per-rate limits the firmware holds after a notification, for each
 // sensor mode under the geographic set of the country: the SAR set's value
-// plus the set's offset, capped by its maximum, caps every rate the file
-// limits. Golden caps per band group: 2.4 GHz, 5 GHz to 64, to 144, above.
+// plus the set's offset, capped by its maximum, caps every rate, those
+// the file leaves unlimited too. Golden caps per band group: 2.4 GHz, 5 GHz to 64, to 144, above.
 struct GoldenCapCase {
     const char* name;
     const char* country;
@@ -191,7 +192,7 @@ TEST_P(SarSensorGolden, EachModeAndGeographicSetGivesItsGoldenPerRateCaps) {
         const uint8_t cap = c.caps[channel <= 14 ? 0 : channel <= 64 ? 1 : channel <= 144 ? 2 : 3];
         for (size_t i = 0; i < values.size(); ++i) {
             const int v = expected[i];
-            EXPECT_EQ(values[i], v == 63 ? 63 : std::min<int>(v, cap))
+            EXPECT_EQ(values[i], std::min<int>(v, cap))
                 << "channel " << int{channel} << " rate " << i;
         }
     }

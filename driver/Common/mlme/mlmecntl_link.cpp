@@ -504,6 +504,9 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     // 5.8
     NdisCommonNotifyPortState(port, 255, 1);
     std::memset(port->HeOperation, 0, sizeof(port->HeOperation));
+    // Port 0's 6 GHz link is gone: its access point's power type no longer
+    // picks the 6 GHz limits.
+    if (port == adapter->Ports[0]) adapter->He6gFlag = 0;
     port->LinkEventBits.fetch_or(LINK_EVENT_LINK_DOWN_STARTED);
 
     // 5.9 The firmware forgets the BSS.

@@ -301,9 +301,20 @@ void MlmeSyncPeerBeacon(AdapterContext* adapter, MlmeQueueElement* element) {
         if (MlmeSyncPeerBeaconAndProbeRspSanity2(adapter, frame, obss, &operatingClass)) {
             UpdateBssScanParm(adapter, obss);
         }
-        // A new envelope of the BSS moves the AFC caps of the 6 GHz limits.
-        if (adapter->Registry.AFCEnable != 0 && adapter->AfcUnavailable == 0 &&
-            adapter->AfcBasePower != adapter->AfcLastAppliedBase && adapter->He6gFlag == 1 &&
+        // A new power type of the 6 GHz BSS picks another section of the 6 GHz
+        // limits; a new envelope moves their AFC caps.
+        bool powerTypeMoved = false;
+        // (The 6 GHz operation's primary channel is never 0 when it is there.)
+        if (adapter->He6gFlag == 1 && p.He6gOperation != nullptr && p.He6gOperation[0] != 0 &&
+            port == adapter->Ports[0]) {
+            const uint8_t powerType = (p.He6gOperation[1] >> 3) & 7;
+            powerTypeMoved = powerType != port->RegulatoryInfo;
+            port->RegulatoryInfo = powerType;
+        }
+        const bool envelopeMoved = adapter->Registry.AFCEnable != 0 &&
+                                   adapter->AfcUnavailable == 0 &&
+                                   adapter->AfcBasePower != adapter->AfcLastAppliedBase;
+        if ((powerTypeMoved || envelopeMoved) && adapter->He6gFlag == 1 &&
             adapter->Registry.CountryRoamingEn != 0) {
             rlmDomainSendPwrLimitCmd_6GOnly(adapter);
         }

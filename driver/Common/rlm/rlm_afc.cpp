@@ -64,6 +64,15 @@ uint8_t AFCBaseFromEnvelope(uint8_t envelopeValue) {
     return Clamp(int{static_cast<int8_t>(envelopeValue)} + 26, AFC_POWER_CEILING);
 }
 
+bool AFCHasGroup(const AdapterContext* adapter, std::string_view group) {
+    if (adapter == nullptr || group.empty()) return false;
+    return std::any_of(std::begin(adapter->AfcPowerTable), std::end(adapter->AfcPowerTable),
+                       [group](const AfcPowerGroup& g) {
+                           return std::string_view(g.Name, strnlen(g.Name, AFC_GROUP_NAME_SIZE)) ==
+                                  group;
+                       });
+}
+
 bool AFCPowerValuesGetForAMod(AdapterContext* adapter, std::string_view group, uint8_t* value) {
     if (adapter == nullptr || value == nullptr) return false;
     if (adapter->AfcUnavailable == 1) return false;

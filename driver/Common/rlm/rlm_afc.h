@@ -28,6 +28,8 @@ uint8_t AFCBaseFromEnvelope(uint8_t envelopeValue);
 // AFC is off, the group has no row or no power, or the channel is no 6 GHz
 // channel (value then holds the row's power).
 bool AFCPowerValuesGetForAMod(AdapterContext* adapter, std::string_view group, uint8_t* value);
+// Whether the AFC table has a row named exactly as the rate group.
+bool AFCHasGroup(const AdapterContext* adapter, std::string_view group);
 
 // The local maximum transmit power: the regulatory maximum less the power
 // constraint (255: none), never below 0. Returns 1 when a local maximum was

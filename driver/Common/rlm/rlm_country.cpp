@@ -205,7 +205,15 @@ bool DomainCountryDecisionAfterScan(AdapterContext* adapter) {
     // country at the same time.
     if (!DomainApplyAcquire(adapter)) return false;
     bool moved = false;
-    if (first != adapter->CountryCode[0] || second != adapter->CountryCode[1]) {
+    // What access points announce is not the platform's word: a country
+    // heard from them never opens 6 GHz or 5.9 GHz channels that the
+    // country in force (the platform's or the user's) keeps closed.
+    const uint16_t heard = DomainCountryCode(first, second);
+    if (DomainWidensUpperBands(adapter, AdapterCode(adapter), heard)) {
+        DBGPRINT(DBG_MLME, DBG_LVL_WARN,
+                 "heard country %c%c would open bands %c%c keeps closed: not applied", first,
+                 second, adapter->CountryCode[0], adapter->CountryCode[1]);
+    } else if (first != adapter->CountryCode[0] || second != adapter->CountryCode[1]) {
         DBGPRINT(DBG_MLME, DBG_LVL_INFO, "country from beacons: %c%c", first, second);
         rlmDomainSetCountry(adapter, first, second);
         moved = DomainConfigureDomainInfoLocked(adapter, port0) == STATUS_SUCCESS;

@@ -45,10 +45,13 @@ constexpr std::array<DomainSubband, DOMAIN_SUBBAND_SLOTS> kUsCaSlots = {
     Sb(121, 2, 4, 100, 5, CHANNEL_FLAG_RADAR), Sb(121, 2, 4, 120, 3, CHANNEL_FLAG_RADAR),
     Sb(121, 2, 4, 132, 4, CHANNEL_FLAG_RADAR), Sb(125, 2, 4, 149, 5, 0),
 };
+// Japan: W52, W53 and W56 up to channel 140 (5470-5710 MHz).
 constexpr std::array<DomainSubband, DOMAIN_SUBBAND_SLOTS> kJpSlots = {
-    Sb(81, 1, 1, 1, 13, 0),  Sb(81, 1, 1, 14, 1, CHANNEL_FLAG_PASSIVE),
-    Sb(115, 2, 4, 36, 4, 0), Sb(118, 2, 4, 52, 4, CHANNEL_FLAG_RADAR),
-    Sb(121, 2, 4, 100, 12, CHANNEL_FLAG_RADAR),
+    Sb(81, 1, 1, 1, 13, 0),
+    Sb(81, 1, 1, 14, 1, CHANNEL_FLAG_PASSIVE),
+    Sb(115, 2, 4, 36, 4, 0),
+    Sb(118, 2, 4, 52, 4, CHANNEL_FLAG_RADAR),
+    Sb(121, 2, 4, 100, 11, CHANNEL_FLAG_RADAR),
 };
 constexpr std::array<DomainSubband, DOMAIN_SUBBAND_SLOTS> kMaSlots = {
     Sb(81, 1, 1, 1, 13, 0),
@@ -60,15 +63,19 @@ constexpr std::array<DomainSubband, DOMAIN_SUBBAND_SLOTS> kMaSlots = {
     Sb(121, 2, 4, 116, 2, CHANNEL_FLAG_RADAR),
     Sb(121, 2, 4, 124, 2, CHANNEL_FLAG_RADAR),
 };
+// Every channel once, with its marks. 120 and 124-128 (5590-5650 MHz, the
+// weather-radar part some regulators leave out) and 144 (5710-5730 MHz,
+// usable only where 5725-5850 MHz follows 5470-5725 MHz) have slots of
+// their own.
 constexpr std::array<DomainSubband, DOMAIN_SUBBAND_SLOTS> kCommonSlots = {
     Sb(81, 1, 1, 1, 13, 0),
     Sb(115, 2, 4, 36, 4, 0),
     Sb(118, 2, 4, 52, 4, CHANNEL_FLAG_RADAR),
-    Sb(121, 2, 4, 100, 4, CHANNEL_FLAG_RADAR),
-    Sb(121, 2, 4, 116, 2, CHANNEL_FLAG_RADAR),
+    Sb(121, 2, 4, 100, 5, CHANNEL_FLAG_RADAR),
+    Sb(121, 2, 4, 120, 1, CHANNEL_FLAG_RADAR),
     Sb(121, 2, 4, 124, 2, CHANNEL_FLAG_RADAR),
-    Sb(121, 2, 4, 132, 4, CHANNEL_FLAG_RADAR),
-    Sb(121, 2, 4, 144, 1, 0),
+    Sb(121, 2, 4, 132, 3, CHANNEL_FLAG_RADAR),
+    Sb(121, 2, 4, 144, 1, CHANNEL_FLAG_RADAR),
     Sb(125, 2, 4, 149, 4, 0),
     Sb(125, 2, 4, 165, 1, 0),
 };
@@ -81,36 +88,39 @@ constexpr std::array<DomainSubband, DOMAIN_SUBBAND_SLOTS> kWorldSlots = {
     Sb(125, 2, 4, 149, 5, CHANNEL_FLAG_PASSIVE),
 };
 
-// Per-country rows of the common group, by the slots they enable.
+// Per-country rows of the common group, by the slots they enable. A row
+// never holds a channel outside its regulator's bands: 144 only with
+// 149-165, and the countries under the European rules (5150-5350 and
+// 5470-5725 MHz) without 144 and 149-165.
 struct SlotPattern {
     uint16_t Slots;  // bit n: slot n
     std::string_view Countries;
 };
 constexpr SlotPattern kCommonPatterns[] = {
-    {0x37F,
+    {0x07F,
      "AD AT BE BG CY CZ DK EE FI FR DE GR HU IS IE IT LV LI LT LU MT MC NL NO PL PT SK SE ES SI CH "
-     "HR RO GB BV BI KE YT RE ZA TG ZM ZW AO BW CV GH LS LR MZ NA RW SO TZ UG IO BN HK LA MN PH IN "
-     "SG LK TH AG AW BB BZ VG KY CR CW DM DO SV FK GL GD GP GT JM BL MF BQ SX GS TT AM BY KZ XK ME "
-     "RU UA YU BA FO GE GI VA JE MQ SM SJ AF BH IR JO KW LB OM PS QA SA SY AE IL PK TR CL CO EC GF "
-     "PY SR FJ TF FQ KI FX NR NC PG PN SH WS SB TO VU"},
+     "HR RO GB SM VA GI FO JE SJ ME BA XK TR MK GE GF GP MQ RE YT BL MF FX"},
+    {0x3FF,
+     "BV BI KE ZA TG ZM ZW AO BW CV GH LS LR MZ NA RW SO TZ UG IO BN HK LA MN PH IN SG LK TH AG AW "
+     "BB BZ VG KY CR CW DM DO SV FK GL GD GT JM BQ SX GS TT AM BY KZ RU UA YU AF BH IR JO KW LB OM "
+     "PS QA SA SY AE IL PK CL CO EC PY SR FJ TF FQ KI NR NC PG PN SH WS SB TO VU"},
     {0x3FF, "TW KR MO KH VN AI BS BM CU HN NI PA PR VI HT NU MX GY PE AS AQ FM GU MH MP UM WF"},
     {0x07F,
      "BF CM CF TD KM CG DJ SZ ET GA GN MG ML MR MU NE GQ SN SL TN EH GM GW MW ST SC ER LY SS BD BT "
      "MS AZ KG MD TJ TM AL RS YE TL PF TV"},
-    {0x35F, "AU NZ CC HM NF CX CK TK"},
+    {0x3CF, "AU NZ CC HM NF CX CK TK"},
     {0x307, "CN SD MV EG UY VE"},
     {0x007, "KP PW"},
-    {0x3DF, "AR BR"},
+    {0x3CF, "AR BR"},
     {0x03F, "DZ"},
-    {0x05F, "BJ"},
+    {0x04F, "BJ"},
     {0x003, "CI"},
     {0x305, "NG"},
     {0x107, "ID"},
-    {0x379, "MM"},
+    {0x3F9, "MM"},
     {0x13F, "NP"},
     {0x33F, "MY"},
     {0x301, "TC"},
-    {0x0FF, "MK"},
     {0x303, "IQ"},
     {0x105, "BO"},
 };
@@ -159,11 +169,15 @@ Group SixGhzGroup(std::string_view countries, uint8_t count) {
 constexpr std::string_view kEu33 =
     "AD AT BE BG CY CZ DK EE FI FR DE GR HU IS IE IT LV LI LT LU MT NL NO PL PT SK SE ES SI CH HR RO "
     "MC";
+// 6 GHz lists: A (5925-7125 MHz) and B (5925-6425 MHz). The European
+// regulators (CEPT, and the French overseas departments under the EU's
+// rules) open only the lower band: their countries are on list B.
 constexpr std::string_view kListA =
-    "AL AS AI BT BA CO TL SV GF GE GU GT KI MO MK MH MQ FM ME NR NU MP PW TV VI BV GP UM MS";
+    "AS AI BT CO TL SV GU GT KI MO MH FM NR NU MP PW TV VI BV UM MS";
 constexpr std::string_view kListB =
-    "IO CX CC CK FK FO TF VA HK JE MV YT NC NF PN RE SM ST PM TR WF EH MF CL MX BL SH GS SJ KE FQ FX "
-    "HM KZ MU NA PS BQ SC LK PF ZM";
+    "IO CX CC CK FK FO TF VA HK JE MV YT NC NF PN RE SM ST PM TR WF EH MF CL MX BL SH GS SJ KE FQ "
+    "FX "
+    "HM KZ MU NA PS BQ SC LK PF ZM AL BA ME MK GE GF GP MQ";
 constexpr std::string_view kHeron1 =
     "US CA BR KR AG BB BM VG FJ GH MN PE SA KN SX SR AM AZ BS KY TD CR GQ GW HN KG MG TJ UZ CD LA DO "
     "AW JM GD AR";
@@ -232,7 +246,8 @@ const Tables& BuiltIn() {
                             SixGhzGroup(kListA, 59), SixGhzGroup(kListB, 24)};
         t.Wren6g = {SixGhzGroup(kWren1, 59), SixGhzGroup(std::string(kWren2Head) + eu, 24),
                     SixGhzGroup(kListA, 59), SixGhzGroup(kListB, 24)};
-        t.Fallback6g = {SixGhzGroup("US KR TW", 59), SixGhzGroup("JP", 24)};
+        // Taiwan opens 5925-6425 MHz only.
+        t.Fallback6g = {SixGhzGroup("US KR", 59), SixGhzGroup("JP TW", 24)};
         t.Osprey6gViews = Views(t.Osprey6g);
         t.Heron6gViews = Views(t.Heron6g);
         t.HeronVariant6gViews = Views(t.HeronVariant6g);
@@ -402,33 +417,26 @@ void DomainGetDomainInfo2g5g(AdapterContext* adapter, uint16_t countryCode) {
     if (adapter->Registry.Country59GEn != 0) DomainGetDomainInfo59g(adapter, countryCode);
 }
 
-void DomainGetDomainInfo59g(AdapterContext* adapter, uint16_t countryCode) {
-    const DomainSubband* taken = nullptr;
+namespace {
+
+// The 5.9 GHz subband the country takes on this adapter, or none.
+const DomainSubband* Taken59g(AdapterContext* adapter, uint16_t countryCode) {
     const uint8_t mode = adapter->Registry.Country59GEn;
-    if (mode == 2) {
-        taken = &BuiltIn().Forced59g.Slots[0];
-    } else if (mode == 1 && adapter->ChipInfo.Band59Cap != 0 &&
-               adapter->ChipInfo.Band59Groups != nullptr) {
+    if (mode == 2) return &BuiltIn().Forced59g.Slots[0];
+    if (mode == 1 && adapter->ChipInfo.Band59Cap != 0 &&
+        adapter->ChipInfo.Band59Groups != nullptr) {
         for (uint32_t i = 0; i < adapter->ChipInfo.Band59GroupCount; ++i) {
             const DomainGroup& g = adapter->ChipInfo.Band59Groups[i];
             if (!Lists(g, countryCode)) continue;
-            if (DomainGetBios59gSupport(adapter, countryCode) == 1) taken = &g.Subbands[0];
-            break;
+            return DomainGetBios59gSupport(adapter, countryCode) == 1 ? &g.Subbands[0] : nullptr;
         }
     }
-    if (taken == nullptr) return;
-    for (auto& slot : adapter->CurrentDomain.Subbands) {
-        if (slot.Band == kBandNone) {
-            slot = *taken;
-            return;
-        }
-    }
-    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "5.9 GHz: every plan slot is taken");
+    return nullptr;
 }
 
-void DomainGetDomainInfo6g(AdapterContext* adapter, uint16_t countryCode) {
+// The 6 GHz group the country takes on this adapter, or none.
+const DomainGroup* Allowed6g(AdapterContext* adapter, uint16_t countryCode) {
     const Tables& t = BuiltIn();
-    const DomainGroup* allowed = nullptr;
     if (adapter->Registry.Country6GEn != 0) {
         const std::vector<DomainGroup>* groups = nullptr;
         switch (adapter->PciDeviceId) {
@@ -444,26 +452,55 @@ void DomainGetDomainInfo6g(AdapterContext* adapter, uint16_t countryCode) {
             groups = &t.Wren6gViews;
             break;
         default:
-            return;
+            return nullptr;
         }
         for (const auto& g : *groups) {
             if (!Lists(g, countryCode)) continue;
-            if (DomainGetBios6gSupport(adapter, countryCode) == 1) allowed = &g;
-            break;
+            return DomainGetBios6gSupport(adapter, countryCode) == 1 ? &g : nullptr;
         }
-    } else {
-        for (const auto& g : t.Fallback6gViews) {
-            if (Lists(g, countryCode)) {
-                allowed = &g;
-                break;
-            }
+        return nullptr;
+    }
+    for (const auto& g : t.Fallback6gViews) {
+        if (Lists(g, countryCode)) return &g;
+    }
+    return nullptr;
+}
+
+uint32_t Channels6g(AdapterContext* adapter, uint16_t countryCode) {
+    const DomainGroup* g = Allowed6g(adapter, countryCode);
+    uint32_t n = 0;
+    for (uint32_t i = 0; g != nullptr && i < LeadingOccupied(g->Subbands); ++i) {
+        n += g->Subbands[i].ChannelCount;
+    }
+    return n;
+}
+
+}  // namespace
+
+void DomainGetDomainInfo59g(AdapterContext* adapter, uint16_t countryCode) {
+    const DomainSubband* taken = Taken59g(adapter, countryCode);
+    if (taken == nullptr) return;
+    for (auto& slot : adapter->CurrentDomain.Subbands) {
+        if (slot.Band == kBandNone) {
+            slot = *taken;
+            return;
         }
     }
+    DBGPRINT(DBG_INIT, DBG_LVL_WARN, "5.9 GHz: every plan slot is taken");
+}
+
+void DomainGetDomainInfo6g(AdapterContext* adapter, uint16_t countryCode) {
+    const DomainGroup* allowed = Allowed6g(adapter, countryCode);
     if (allowed == nullptr) return;
     const uint32_t n = LeadingOccupied(allowed->Subbands);
     const uint32_t u = LeadingOccupied(adapter->CurrentDomain.Subbands);
     if (DOMAIN_SUBBAND_SLOTS - n < u) return;
     for (uint32_t i = 0; i < n; ++i) adapter->CurrentDomain.Subbands[u + i] = allowed->Subbands[i];
+}
+
+bool DomainWidensUpperBands(AdapterContext* adapter, uint16_t from, uint16_t to) {
+    if (Channels6g(adapter, to) > Channels6g(adapter, from)) return true;
+    return Taken59g(adapter, to) != nullptr && Taken59g(adapter, from) == nullptr;
 }
 
 bool DomainIs6gUsable(AdapterContext* adapter) {

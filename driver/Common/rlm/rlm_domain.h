@@ -39,6 +39,10 @@ const DomainGroup* DomainGetDomainInfo(AdapterContext* adapter);
 void DomainGetDomainInfo2g5g(AdapterContext* adapter, uint16_t countryCode);
 void DomainGetDomainInfo59g(AdapterContext* adapter, uint16_t countryCode);
 void DomainGetDomainInfo6g(AdapterContext* adapter, uint16_t countryCode);
+// Whether the plan of country `to` would hold 6 GHz channels beyond those
+// of country `from`, or 5.9 GHz channels `from` has none of, on this
+// adapter (codes first letter * 256 + second).
+bool DomainWidensUpperBands(AdapterContext* adapter, uint16_t from, uint16_t to);
 uint8_t DomainGetBios59gSupport(AdapterContext* adapter, uint16_t countryCode);
 uint8_t DomainGetBios6gSupport(AdapterContext* adapter, uint16_t countryCode);
 // Bit of the platform's country bitmap that covers the country; 0 without

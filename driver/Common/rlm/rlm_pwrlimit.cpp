@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/Common/rlm/rlm_afc.h"
 #include "driver/Common/rlm_stubs.h"
 #include "driver/Common/skudecrypt.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -83,21 +84,24 @@ bool StartsWith(const uint8_t* text, uint32_t pos, uint32_t end, std::string_vie
 enum class ReaderKind { PerRate, V3, Legacy };
 
 // v = min(v, limit): the value signed, the limit an unsigned byte.
-int8_t Cap(int8_t v, uint8_t limit) {
-    return static_cast<int>(v) > static_cast<int>(limit) ? static_cast<int8_t>(limit) : v;
+int Cap(int v, uint8_t limit) {
+    return v > static_cast<int>(limit) ? static_cast<int>(limit) : v;
 }
 
-int8_t Lower(AdapterContext* adapter, int8_t v, uint8_t channel, uint32_t group,
-             std::string_view keyword, bool sixG, ReaderKind kind) {
+// The lowest and highest value a command carries.
+constexpr int kValueFloor = -128;
+constexpr int kValueCeiling = 127;
+
+int Clamp(int v) {
+    return v < kValueFloor ? kValueFloor : v > kValueCeiling ? kValueCeiling : v;
+}
+
+// The caps of the platform (SAR table, ZQPL) and of the access point (AFC,
+// afcCap < 0: none) on a value: they come last, so that nothing done to the
+// value afterwards can take it above any of them.
+int8_t ApplyCaps(AdapterContext* adapter, int v, uint8_t channel, uint32_t group, bool sixG,
+                 ReaderKind kind, int afcCap) {
     const bool legacy = kind == ReaderKind::Legacy;
-    if (!legacy) {
-        v = static_cast<int8_t>(v + static_cast<int8_t>(adapter->PlatformQuirk0));
-        uint8_t raised = static_cast<uint8_t>(v);
-        if (sixG ? AnntenaGainGetPwrLimit_6G(adapter, channel, &raised)
-                 : AnntenaGainGetPwrLimit(adapter, channel, &raised)) {
-            v = static_cast<int8_t>(raised);
-        }
-    }
     uint8_t limit = 0;
     const bool zqcl = adapter->PlatformRegulatory.ZqclValid != 0;
     const SarPlatformTables& sar = adapter->SarTables;
@@ -120,17 +124,52 @@ int8_t Lower(AdapterContext* adapter, int8_t v, uint8_t channel, uint32_t group,
             }
         }
     }
-    if (adapter->Registry.TxPowerLevel == 1) v = static_cast<int8_t>(v - 2);
-    if (adapter->Registry.TxPowerLevel == 2) v = static_cast<int8_t>(v - 4);
-    if (sixG && !legacy && adapter->Registry.AFCEnable != 0 &&
-        AFCPowerValuesGetForAMod(adapter, keyword, &limit)) {
-        v = Cap(v, limit);
-    }
-    return v;
+    if (afcCap >= 0) v = Cap(v, static_cast<uint8_t>(afcCap));
+    return static_cast<int8_t>(Clamp(v));
 }
 
-// Reads one value: "x", or an optional "-" and digits (8-bit, wrapping). A
-// character that is no digit reads as 0 and stays.
+// A value read from the file: raised by the platform offset and the antenna
+// gain, lowered by the registry's power level (never below the lowest value
+// a command carries: a wrap would make a very low limit a near-maximum
+// one), then capped.
+int8_t Lower(AdapterContext* adapter, int8_t read, uint8_t channel, uint32_t group, bool sixG,
+             ReaderKind kind, int afcCap) {
+    int v = read;
+    if (kind != ReaderKind::Legacy) {
+        v += static_cast<int8_t>(adapter->PlatformQuirk0);
+        uint8_t gain = 0;
+        if (sixG ? AnntenaGainGetPwrLimit_6G(adapter, channel, &gain)
+                 : AnntenaGainGetPwrLimit(adapter, channel, &gain)) {
+            v += gain;
+        }
+        v = Clamp(v);
+    }
+    if (adapter->Registry.TxPowerLevel == 1) v -= 2;
+    if (adapter->Registry.TxPowerLevel == 2) v -= 4;
+    return ApplyCaps(adapter, Clamp(v), channel, group, sixG, kind, afcCap);
+}
+
+// The AFC cap of a 6 GHz per-rate group: its own row's, else the nearest
+// earlier group's of the list that has a row, else the 20 MHz OFDM row's;
+// a group never goes without one while AFC caps the 6 GHz limits. -1 when
+// AFC gives no cap.
+int AfcCapOf(AdapterContext* adapter, std::span<const PwrLimitKeyword> list, uint32_t group,
+             bool sixG, ReaderKind kind) {
+    if (!sixG || kind == ReaderKind::Legacy || adapter->Registry.AFCEnable == 0) return -1;
+    std::string_view name = "ofdm";
+    for (uint32_t j = group + 1; j-- > 0;) {
+        if (j < list.size() && AFCHasGroup(adapter, list[j].Name)) {
+            name = list[j].Name;
+            break;
+        }
+    }
+    uint8_t cap = 0;
+    return AFCPowerValuesGetForAMod(adapter, name, &cap) ? cap : -1;
+}
+
+// Reads one value: "x", or an optional "-" and digits, kept within what a
+// command carries (a number beyond it stops at the lowest or highest
+// value). A character that is no digit reads as 0 and stays.
 int8_t ReadValue(const uint8_t* text, uint32_t* pos, uint32_t end, bool* isX) {
     *isX = false;
     if (text[*pos] == 'x') {
@@ -143,19 +182,19 @@ int8_t ReadValue(const uint8_t* text, uint32_t* pos, uint32_t end, bool* isX) {
         negative = true;
         ++*pos;
     }
-    uint8_t v = 0;
+    int v = 0;
     while (*pos < end && IsDigit(text[*pos])) {
-        v = static_cast<uint8_t>(v * 10 + (text[*pos] - '0'));
+        if (v <= kValueCeiling + 1) v = v * 10 + (text[*pos] - '0');
         ++*pos;
     }
-    return static_cast<int8_t>(negative ? static_cast<uint8_t>(0 - v) : v);
+    return static_cast<int8_t>(Clamp(negative ? -v : v));
 }
 
 // The common line reader; values go to out(channelIndex, k).
 template <typename Store>
 bool LoadLine(AdapterContext* adapter, const uint8_t* text, uint32_t* position, uint32_t end,
               std::span<const uint8_t> channels, uint32_t group, std::string_view keyword,
-              uint32_t count, bool sixG, ReaderKind kind, Store store) {
+              uint32_t count, bool sixG, ReaderKind kind, int afcCap, Store store) {
     uint32_t pos = *position;
     SkipBlank(text, &pos, end);
     if (pos >= end || end - pos < 6) {
@@ -192,9 +231,12 @@ bool LoadLine(AdapterContext* adapter, const uint8_t* text, uint32_t* position, 
         const int8_t v = ReadValue(text, &pos, end, &isX);
         int8_t stored;
         if (isX) {
-            stored = kind == ReaderKind::V3 ? PWR_LIMIT_V3_X : PWR_LIMIT_NONE;
+            // No limit from the file: the platform's and the access point's
+            // caps still hold.
+            stored = ApplyCaps(adapter, PWR_LIMIT_NONE, channel, group, sixG, kind, afcCap);
+            if (stored == PWR_LIMIT_NONE && kind == ReaderKind::V3) stored = PWR_LIMIT_V3_X;
         } else {
-            stored = Lower(adapter, v, channel, group, keyword, sixG, kind);
+            stored = Lower(adapter, v, channel, group, sixG, kind, afcCap);
         }
         store(index, k, stored);
     }
@@ -203,14 +245,20 @@ bool LoadLine(AdapterContext* adapter, const uint8_t* text, uint32_t* position, 
 }
 
 // Walks the blocks of the keyword list through the section; line(group,
-// keyword, position) reads one line.
+// keyword, position) reads one line. Every block of the list must be there:
+// a section that lacks one (cut short, a head without blocks, lines that
+// never end) is refused whole rather than sent as "no limit".
 template <typename Line>
 NTSTATUS WalkBlocks(const uint8_t* text, uint32_t start, uint32_t end,
                     std::span<const PwrLimitKeyword> keywords, Line line) {
     uint32_t pos = start;
     for (uint32_t j = 0; j < keywords.size(); ++j) {
         uint32_t at = pos;
-        if (!rlmDomainTxPwrLimitStartTagSearch(keywords[j].Name, text, &at, end)) continue;
+        if (!rlmDomainTxPwrLimitStartTagSearch(keywords[j].Name, text, &at, end)) {
+            DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "power limits: the section has no <%.*s> block",
+                     static_cast<int>(keywords[j].Name.size()), keywords[j].Name.data());
+            return STATUS_UNSUCCESSFUL;
+        }
         pos = at;
         while (pos < end) {
             if (rlmDomainTxPwrLimitStopTagCheck(text, keywords[j].Name, &pos, end)) break;
@@ -223,19 +271,88 @@ NTSTATUS WalkBlocks(const uint8_t* text, uint32_t start, uint32_t end,
     return STATUS_SUCCESS;
 }
 
-// The section of the country being applied, else the "00" section.
-bool FindSection(AdapterContext* adapter, bool sixG, const uint8_t* text, uint32_t length,
-                 uint32_t* start, uint32_t* end) {
+// The text up to its first zero byte: a zero ends the text.
+uint32_t TextLength(const uint8_t* text, uint32_t length) {
+    if (text == nullptr) return 0;
+    const void* zero = std::memchr(text, 0, length);
+    return zero == nullptr ? length
+                           : static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - text);
+}
+
+// Every value of the records back at "no limit".
+template <typename T>
+void ResetRecords(T* records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        std::memset(records[i].Values, PWR_LIMIT_NONE, sizeof(records[i].Values));
+}
+
+// Reads the section of the country being applied with walk(start, end);
+// without such a section, or when it cannot be read, the "00" (default)
+// section instead: the firmware gets the defaults of the new country, never
+// a half-read section nor, through a refusal, another country's limits.
+template <typename T, typename Walk>
+NTSTATUS ParseSection(AdapterContext* adapter, bool sixG, const uint8_t* text, uint32_t length,
+                      T* records, uint32_t recordCount, Walk walk) {
+    uint32_t start = 0, end = 0;
+    bool refused = false;
+    uint32_t refusedStart = 0;
     if (rlmDomainTxPwrLimitGetCountryRange(adapter, sixG, adapter->PwrLimitCountry, text, length,
-                                           start, end)) {
-        return true;
+                                           &start, &end)) {
+        if (walk(start, end) == STATUS_SUCCESS) return STATUS_SUCCESS;
+        refused = true;
+        refusedStart = start;
+        ResetRecords(records, recordCount);
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR,
+                 "power limits: the section of %c%c cannot be read; the 00 section instead",
+                 adapter->PwrLimitCountry[0], adapter->PwrLimitCountry[1]);
     }
-    if (rlmDomainTxPwrLimitGetCountryRange(adapter, sixG, "00", text, length, start, end)) {
-        return true;
+    if (!rlmDomainTxPwrLimitGetCountryRange(adapter, sixG, "00", text, length, &start, &end)) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "power limits: no section for %c%c nor for 00",
+                 adapter->PwrLimitCountry[0], adapter->PwrLimitCountry[1]);
+        return STATUS_UNSUCCESSFUL;
     }
-    DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "power limits: no section for %c%c nor for 00",
-             adapter->PwrLimitCountry[0], adapter->PwrLimitCountry[1]);
-    return false;
+    if (refused && start == refusedStart) return STATUS_UNSUCCESSFUL;  // refused already
+    const NTSTATUS status = walk(start, end);
+    if (status != STATUS_SUCCESS) ResetRecords(records, recordCount);
+    return status;
+}
+
+// Every "no limit" value of the groups of the list (none given by the file,
+// an "x", a channel without a line) under the platform's and the access
+// point's caps: those hold whatever the file leaves open. True when no
+// value is left without a limit.
+template <typename T>
+bool CapNoLimit(AdapterContext* adapter, std::span<const PwrLimitKeyword> list, bool sixG,
+                ReaderKind kind, T* records, uint32_t recordCount) {
+    bool all = true;
+    for (uint32_t j = 0; j < list.size(); ++j) {
+        const int afc = AfcCapOf(adapter, list, j, sixG, kind);
+        for (uint32_t i = 0; i < recordCount; ++i) {
+            for (uint32_t k = 0; k < list[j].Count; ++k) {
+                int8_t& value = records[i].Values[j][k];
+                if (value != PWR_LIMIT_NONE &&
+                    !(kind == ReaderKind::V3 && value == PWR_LIMIT_V3_X)) {
+                    continue;
+                }
+                const int8_t capped =
+                    ApplyCaps(adapter, PWR_LIMIT_NONE, records[i].Channel, j, sixG, kind, afc);
+                if (capped != PWR_LIMIT_NONE) {
+                    value = capped;
+                } else {
+                    all = false;
+                }
+            }
+        }
+    }
+    return all;
+}
+
+// Records of no usable text: every value "no limit" under the caps alone.
+template <typename T>
+bool CapRecords(AdapterContext* adapter, std::span<const PwrLimitKeyword> list, bool sixG,
+                ReaderKind kind, T* records, uint32_t recordCount) {
+    ResetRecords(records, recordCount);
+    return CapNoLimit(adapter, list, sixG, kind, records, recordCount);
 }
 
 template <typename T>
@@ -312,8 +429,10 @@ bool SearchCountryRegion(uint32_t key, const uint8_t* text, uint32_t length, uin
             const bool more = text[pos] == ',';
             ++pos;
             if (match) {
+                // A head without blocks has an empty body: the next head's
+                // blocks are never this section's.
                 uint32_t body = pos;
-                while (body < length && text[body] != '<') ++body;
+                while (body < length && text[body] != '<' && text[body] != '[') ++body;
                 uint32_t stop = body;
                 while (stop < length && text[stop] != '[') ++stop;
                 *start = body;
@@ -326,16 +445,24 @@ bool SearchCountryRegion(uint32_t key, const uint8_t* text, uint32_t length, uin
     return false;
 }
 
+uint8_t rlmDomain6gPowerMode(AdapterContext* adapter) {
+    const PortContext* port0 = adapter->Ports[0];
+    if (adapter->He6gFlag == 1 && port0 != nullptr && port0->Band == BAND_6G) {
+        // The access point's power type: 0 indoor, 1 standard power, 2 very
+        // low power. A type this table has no section for takes the very
+        // low power one, the lowest.
+        return port0->RegulatoryInfo <= 2 ? port0->RegulatoryInfo : 2;
+    }
+    const uint8_t mode = adapter->Registry.Default6GTxPower;
+    return mode <= 2 ? mode : 0;
+}
+
 bool rlmDomainTxPwrLimitGetCountryRange(AdapterContext* adapter, bool sixG, const char* country,
                                         const uint8_t* text, uint32_t length, uint32_t* start,
                                         uint32_t* end) {
     char key[4] = {country[0], country[1], '-', '0'};
     if (key[0] == 'W' && key[1] == 'W') key[0] = key[1] = '0';
-    if (sixG) {
-        uint8_t mode = adapter->Registry.Default6GTxPower;
-        if (mode > 2) mode = 0;
-        key[2] = static_cast<char>('0' + mode);
-    }
+    if (sixG) key[2] = static_cast<char>('0' + rlmDomain6gPowerMode(adapter));
     const auto letter = static_cast<char>(adapter->PwrLimitSectionLetter);
     if (letter != '0' && letter != 0) {
         key[3] = letter;
@@ -409,9 +536,11 @@ bool rlmDomainTxPwrLimitLoadChannelSetting(AdapterContext* adapter, uint32_t ver
                                            uint32_t group, uint32_t count, bool sixG) {
     if (group >= PWR_LIMIT_GROUPS || count > PWR_LIMIT_GROUP_VALUES) return false;
     std::array<uint8_t, PWR_LIMIT_CHANNELS_6G> channels{};
-    const auto keyword = rlmDomainPerRateKeywords(version)[group].Name;
+    const auto list = rlmDomainPerRateKeywords(version);
+    if (group >= list.size()) return false;
     return LoadLine(adapter, text, position, end, RecordChannels(records, recordCount, channels),
-                    group, keyword, count, sixG, ReaderKind::PerRate,
+                    group, list[group].Name, count, sixG, ReaderKind::PerRate,
+                    AfcCapOf(adapter, list, group, sixG, ReaderKind::PerRate),
                     [&](uint32_t i, uint32_t k, int8_t v) { records[i].Values[group][k] = v; });
 }
 
@@ -422,9 +551,10 @@ bool rlmDomainTxPwrLimitLoadChannelSetting_V3(AdapterContext* adapter, uint32_t 
                                               uint32_t count, bool sixG) {
     if (group >= PWR_LIMIT_V3_GROUPS || count > PWR_LIMIT_V3_GROUP_VALUES) return false;
     std::array<uint8_t, PWR_LIMIT_CHANNELS_6G> channels{};
-    const auto keyword = rlmDomainV3Keywords(version)[group].Name;
+    const auto list = rlmDomainV3Keywords(version);
     return LoadLine(adapter, text, position, end, RecordChannels(records, recordCount, channels),
-                    group, keyword, count, sixG, ReaderKind::V3,
+                    group, list[group].Name, count, sixG, ReaderKind::V3,
+                    AfcCapOf(adapter, list, group, sixG, ReaderKind::V3),
                     [&](uint32_t i, uint32_t k, int8_t v) { records[i].Values[group][k] = v; });
 }
 
@@ -437,7 +567,7 @@ bool rlmDomainLegacyTxPwrLimitLoadChannelSetting(AdapterContext* adapter, uint32
     std::array<uint8_t, PWR_LIMIT_CHANNELS_6G> channels{};
     const auto keyword = kLegacy[group].Name;
     return LoadLine(adapter, text, position, end, RecordChannels(records, recordCount, channels),
-                    group, keyword, count, sixG, ReaderKind::Legacy,
+                    group, keyword, count, sixG, ReaderKind::Legacy, -1,
                     [&](uint32_t i, uint32_t k, int8_t v) { records[i].Values[group][k] = v; });
 }
 
@@ -463,45 +593,77 @@ void rlmDomainFreePwrLimitRecords(void* records, uint32_t bytes) {
 NTSTATUS rlmDomainParsePerRate(AdapterContext* adapter, const uint8_t* text, uint32_t length,
                                bool sixG, uint32_t* version, TxPwrLimitRecord* records,
                                uint32_t recordCount) {
+    length = TextLength(text, length);
     *version = rlmDomainTxPwrLimitGetTableVersion(text, length);
-    uint32_t start = 0, end = 0;
-    if (!FindSection(adapter, sixG, text, length, &start, &end)) return STATUS_UNSUCCESSFUL;
     const uint32_t v = *version;
-    return WalkBlocks(text, start, end, rlmDomainPerRateKeywords(v),
-                      [&](uint32_t group, const PwrLimitKeyword& kw, uint32_t* pos) {
-                          return rlmDomainTxPwrLimitLoadChannelSetting(
-                              adapter, v, text, pos, end, records, recordCount, group, kw.Count,
-                              sixG);
-                      });
+    const NTSTATUS status = ParseSection(
+        adapter, sixG, text, length, records, recordCount, [&](uint32_t start, uint32_t end) {
+            return WalkBlocks(text, start, end, rlmDomainPerRateKeywords(v),
+                              [&](uint32_t group, const PwrLimitKeyword& kw, uint32_t* pos) {
+                                  return rlmDomainTxPwrLimitLoadChannelSetting(
+                                      adapter, v, text, pos, end, records, recordCount, group,
+                                      kw.Count, sixG);
+                              });
+        });
+    if (status == STATUS_SUCCESS)
+        CapNoLimit(adapter, rlmDomainPerRateKeywords(v), sixG, ReaderKind::PerRate, records,
+                   recordCount);
+    return status;
 }
 
 NTSTATUS rlmDomainParseV3(AdapterContext* adapter, const uint8_t* text, uint32_t length,
                           uint32_t* version, TxPwrLimitRecordV3* records, uint32_t recordCount) {
+    length = TextLength(text, length);
     *version = rlmDomainTxPwrLimitGetTableVersion(text, length);
-    uint32_t start = 0, end = 0;
-    if (!FindSection(adapter, false, text, length, &start, &end)) return STATUS_UNSUCCESSFUL;
     const uint32_t v = *version;
-    return WalkBlocks(text, start, end, rlmDomainV3Keywords(v),
-                      [&](uint32_t group, const PwrLimitKeyword& kw, uint32_t* pos) {
-                          return rlmDomainTxPwrLimitLoadChannelSetting_V3(
-                              adapter, v, text, pos, end, records, recordCount, group, kw.Count,
-                              false);
-                      });
+    const NTSTATUS status = ParseSection(
+        adapter, false, text, length, records, recordCount, [&](uint32_t start, uint32_t end) {
+            return WalkBlocks(text, start, end, rlmDomainV3Keywords(v),
+                              [&](uint32_t group, const PwrLimitKeyword& kw, uint32_t* pos) {
+                                  return rlmDomainTxPwrLimitLoadChannelSetting_V3(
+                                      adapter, v, text, pos, end, records, recordCount, group,
+                                      kw.Count, false);
+                              });
+        });
+    if (status == STATUS_SUCCESS)
+        CapNoLimit(adapter, rlmDomainV3Keywords(v), false, ReaderKind::V3, records, recordCount);
+    return status;
 }
 
 NTSTATUS rlmDomainParseLegacy(AdapterContext* adapter, const uint8_t* text, uint32_t length,
                               bool sixG, uint32_t* version, TxPwrLegacyLimitRecord* records,
                               uint32_t recordCount) {
+    length = TextLength(text, length);
     *version = rlmDomainTxPwrLimitGetTableVersion(text, length);
-    uint32_t start = 0, end = 0;
-    if (!FindSection(adapter, sixG, text, length, &start, &end)) return STATUS_UNSUCCESSFUL;
     const uint32_t v = *version;
-    return WalkBlocks(text, start, end, rlmDomainLegacyKeywords(),
-                      [&](uint32_t group, const PwrLimitKeyword& kw, uint32_t* pos) {
-                          return rlmDomainLegacyTxPwrLimitLoadChannelSetting(
-                              adapter, v, text, pos, end, records, recordCount, group, kw.Count,
-                              sixG);
-                      });
+    const NTSTATUS status = ParseSection(
+        adapter, sixG, text, length, records, recordCount, [&](uint32_t start, uint32_t end) {
+            return WalkBlocks(text, start, end, rlmDomainLegacyKeywords(),
+                              [&](uint32_t group, const PwrLimitKeyword& kw, uint32_t* pos) {
+                                  return rlmDomainLegacyTxPwrLimitLoadChannelSetting(
+                                      adapter, v, text, pos, end, records, recordCount, group,
+                                      kw.Count, sixG);
+                              });
+        });
+    if (status == STATUS_SUCCESS)
+        CapNoLimit(adapter, rlmDomainLegacyKeywords(), sixG, ReaderKind::Legacy, records,
+                   recordCount);
+    return status;
+}
+
+bool rlmDomainCapPerRateRecords(AdapterContext* adapter, uint32_t version, bool sixG,
+                                TxPwrLimitRecord* records, uint32_t recordCount) {
+    return CapRecords(adapter, rlmDomainPerRateKeywords(version), sixG, ReaderKind::PerRate,
+                      records, recordCount);
+}
+bool rlmDomainCapV3Records(AdapterContext* adapter, TxPwrLimitRecordV3* records,
+                           uint32_t recordCount) {
+    return CapRecords(adapter, rlmDomainV3Keywords(0), false, ReaderKind::V3, records, recordCount);
+}
+bool rlmDomainCapLegacyRecords(AdapterContext* adapter, bool sixG, TxPwrLegacyLimitRecord* records,
+                               uint32_t recordCount) {
+    return CapRecords(adapter, rlmDomainLegacyKeywords(), sixG, ReaderKind::Legacy, records,
+                      recordCount);
 }
 
 NTSTATUS rlmDomainGetTxPwrLimit(AdapterContext* adapter, uint32_t* version,
@@ -550,7 +712,7 @@ NTSTATUS rlmDomainGetTxPwrLimitFString(AdapterContext* adapter, const char* coun
     const bool sixG = port0 != nullptr && port0->Band == BAND_6G;
     const uint32_t file = sixG ? SKU_FILE_6G : SKU_FILE_2G5G;
     const uint8_t* text = adapter->SkuText[file];
-    const uint32_t length = adapter->SkuLength[file];
+    const uint32_t length = TextLength(text, adapter->SkuLength[file]);
     if (text == nullptr) return STATUS_UNSUCCESSFUL;
     uint32_t start = 0, end = 0;
     if (!rlmDomainTxPwrLimitGetCountryRange(adapter, sixG, country, text, length, &start, &end)) {

@@ -103,6 +103,22 @@ NTSTATUS rlmDomainParseLegacy(AdapterContext* adapter, const uint8_t* text, uint
                               bool sixG, uint32_t* version, TxPwrLegacyLimitRecord* records,
                               uint32_t recordCount);
 
+// Records for a text that cannot be used (missing, refused, or without a
+// readable section): every value "no limit" under the platform's SAR and
+// ZQPL caps and the AFC caps alone, so that those reach the firmware
+// whatever the files hold. True when every value got a cap (the records
+// are then worth sending).
+bool rlmDomainCapPerRateRecords(AdapterContext* adapter, uint32_t version, bool sixG,
+                                TxPwrLimitRecord* records, uint32_t recordCount);
+bool rlmDomainCapV3Records(AdapterContext* adapter, TxPwrLimitRecordV3* records,
+                           uint32_t recordCount);
+bool rlmDomainCapLegacyRecords(AdapterContext* adapter, bool sixG, TxPwrLegacyLimitRecord* records,
+                               uint32_t recordCount);
+
+// The power mode of the 6 GHz section key: the power type of the access
+// point of port 0's 6 GHz link while there is one, else Default6GTxPower.
+uint8_t rlmDomain6gPowerMode(AdapterContext* adapter);
+
 // The private query: the keyword's opening line (into keyword, which holds
 // the keyword on entry) and the channel's line (into line) of the
 // country's section; lines are cut to size - 1 characters.
