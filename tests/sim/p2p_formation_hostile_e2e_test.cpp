@@ -6,10 +6,14 @@
 // service-discovery answers nobody asked for leave the peer table alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/Common/p2p/p2p_formation.h"
+#include "driver/Common/p2p/p2p_gas.h"
 #include "driver/Common/p2p/p2p_ie.h"
 #include "driver/Common/p2p/p2p_vendor_action.h"
 #include "sim/air/p2p_peer_sd.h"
@@ -35,6 +39,19 @@ class P2pFormationHostileE2e : public P2pFormationWorld {
     // Moves the clock past the answer wait without anything on the air.
     void PastAnswerWait() { AdvanceUntil([] { return false; }, P2P_ANSWER_WAIT_MS + 200, 10); }
 };
+
+// A request without a valid intent decides no role: status 4, whatever
+// else holds.
+TEST(P2pFormationHostileDecisions, RequestWithoutValidIntentIsInvalid) {
+    for (const uint8_t intent : {uint8_t{16}, uint8_t{127}, P2P_INTENT_MISSING}) {
+        P2pGoNegoRequestFacts f;
+        f.ConnectState = P2P_CONNECT_IDLE;
+        f.DevPassId = 4;
+        f.OwnIntent = 15;
+        f.PeerIntent = intent;
+        EXPECT_EQ(P2pGoNegoRequestStatus(f), P2P_STATUS_INVALID_PARAMS) << int{intent};
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(, P2pFormationHostileE2e, ::testing::Values(0x3A43, 0x3A45),
                          [](const auto& info) { return sim::FindChipModel(info.param)->name; });
@@ -287,9 +304,18 @@ TEST_P(P2pFormationHostileE2e, UnaskedServiceDiscoveryAnswersLeaveThePeerTableAl
         {kPeer, 0x2B, P2PSTATE_DISCOVERY},
         {kPeer, 0x2A, 13},  // the service comeback
     };
+    // Handed to the service-discovery reader as the receive path would.
+    auto element = std::make_unique<MlmeQueueElement>();
     for (const GasAnswer& a : answers) {
-        peer_->SendFrame(sim::GasInitialResponse(own0_, a.from, a.token, 0, 250, 1, ++sequence));
-        AdvanceUntil([] { return false; }, 50);
+        auto frame = sim::GasInitialResponse(own0_, a.from, a.token, 0, 250, 1, ++sequence);
+        // The reader takes no initial response shorter than one with its
+        // query response, comeback or not.
+        frame.resize(std::max<size_t>(frame.size(), GAS_INITIAL_RSP_MIN));
+        ASSERT_LE(frame.size(), sizeof element->Body);
+        element->PortIndex = port_->PortNumber;
+        element->BodyLength = static_cast<uint32_t>(frame.size());
+        std::memcpy(element->Body, frame.data(), frame.size());
+        WithMlme([&] { P2pSdReceive(adapter_, element.get()); });
         EXPECT_EQ(Entry(entry).State, a.stateAfter) << int{a.token};
     }
 }
