@@ -2,7 +2,7 @@
 // received on a port where the driver runs group formation itself, then the
 // vendor action machine's answers they asked for, and the same bytes as a
 // vendor action frame (notice of absence, presence request) to that
-// machine. The first byte sets the port's connect state, intent and
+// machine; the time-out of the answer the port waits for after each. The first byte sets the port's connect state, intent and
 // password, whether the frame names the port and which family it is read as.
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,7 @@
 namespace {
 
 constexpr uint8_t kSender[6] = {0x02, 0x5B, 0x00, 0x00, 0x00, 0x21};
+constexpr uint8_t kOther[6] = {0x02, 0x5B, 0x00, 0x00, 0x00, 0x22};
 
 struct World {
     FuzzDriver driver;
@@ -79,10 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((knobs & 0x10) != 0 && frame.size() >= 16) {
         std::memcpy(frame.data() + 4, port.MacAddress, 6);
         std::memcpy(frame.data() + 10, kSender, 6);
-        // The port waits for an answer from the sender with the frame's token.
+        // The port waits for an answer from the sender (or, for an odd
+        // length, from another peer: a negotiation under way with someone
+        // else) with the frame's token; its time is up already.
         port.P2pAwaitSubtype = frame.size() > 30 ? frame[30] : 0;
-        std::memcpy(port.P2pAwaitPeer, kSender, 6);
+        std::memcpy(port.P2pAwaitPeer, (frame.size() & 1) != 0 ? kOther : kSender, 6);
         port.P2pAwaitToken = frame.size() > 31 ? frame[31] : 0;
+        port.P2pAwaitDeadline = 0;
+        // And for the answer to its service-discovery request.
+        port.P2pGasAwaiting = 1;
+        std::memcpy(port.P2pGasAwaitPeer, kSender, 6);
+        port.P2pGasAwaitToken = frame.size() > 26 ? frame[26] : 0;
     }
     MlmeQueueElement& e = *world.element;
     e.MachineId = ACTION_STATE_MACHINE;
@@ -96,6 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         P2PPublicAction(adapter, &port, &e);
     }
     Drain(adapter);
+    // The wait's time-out, with whatever wait the frame left.
+    if ((frame.size() & 2) != 0) port.P2pAwaitDeadline = 0;
+    e.MachineId = P2P_ACTION_STATE_MACHINE;
+    e.MsgId = P2P_ACTION_MSG_ANSWER_WAIT_TIMEOUT;
+    kP2pActionFuncs[e.MsgId](adapter, &e);
     // The same bytes to the vendor action machine: notice of absence and
     // presence request, from a peer the port knows or not.
     if ((knobs & 0x80) != 0) {

@@ -210,6 +210,12 @@ std::vector<uint8_t> P2pPeerActions::Frame(const Mac& to, uint8_t subtype, uint8
     f.insert(f.end(), {kCategoryPublic, kActionVendorSpecific, kWfaOui[0], kWfaOui[1], kWfaOui[2],
                        kP2pOuiType, subtype, token});
     std::vector<uint8_t> a;
+    const auto Attribute = [&c](std::vector<uint8_t>& out, uint8_t id,
+                                const std::vector<uint8_t>& body) {
+        if (std::find(c.omit.begin(), c.omit.end(), id) == c.omit.end()) {
+            sim::Attribute(out, id, body);
+        }
+    };
     const uint8_t intent = static_cast<uint8_t>((c.intent << 1) | (c.tieBreaker & 1));
     switch (subtype) {
         case kP2pGoNegRequest:

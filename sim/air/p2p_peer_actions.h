@@ -3,7 +3,8 @@
 // response, a GO negotiation response with a confirmation, an invitation
 // request with a response and a provision discovery request with a
 // response, each with the status, intent and tie-breaker it was given, the
-// request's dialog token and after a short delay on the stand-in clock. It
+// request's dialog token and after a short delay on the stand-in clock
+// (or, told so, stays silent or leaves attributes out of its frames). It
 // sends any of these frames on request too (from another address, or with
 // a sequence number of the test's choosing, to play a repeat). Frames are
 // built from the standard's layouts with the simulator's own code.
@@ -56,6 +57,8 @@ struct P2pPeerConfig {
     // its GO negotiation response and confirmation then carry the Group ID
     // (its device address and this SSID). Empty: no Group ID.
     std::string ownedGroupSsid;
+    // A sloppy peer: the attribute ids its frames leave out.
+    std::vector<uint8_t> omit;
 };
 
 // A public action frame the peer heard, as heard.

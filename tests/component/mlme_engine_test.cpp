@@ -229,7 +229,9 @@ TEST_F(MlmeEngine, PortZeroOwnsTheAdapterTimersOtherPortsOnlyTheirOwn) {
 
     const uint16_t before = adapter_->TimerCount.load();
     PortContext* port3 = AddPort(3);
-    constexpr uint16_t kPerPort = 10 + RX_REORDER_TIMER_COUNT + 13;
+    // The MLME's own, the reorder timers, the last ones, the access point's
+    // DTIM timer and the Wi-Fi Direct answer wait.
+    constexpr uint16_t kPerPort = 10 + RX_REORDER_TIMER_COUNT + 13 + 1;
     EXPECT_EQ(adapter_->TimerCount.load(), before + kPerPort);
     EXPECT_EQ(adapter_->MlmePeriodicExecTimer.Owner, port0_);
     EXPECT_TRUE(port3->RxReorderAgeoutTimers[63].Created);
@@ -374,8 +376,9 @@ TEST_F(MlmeEngine, EveryMachineOfAPortHasItsOwnTableSize) {
         {&MlmePortRegion::AuthRspMachine, 2, 3, 1 * 3},
         {&MlmePortRegion::SyncMachine, 5, 11, 5 * 11 - 1},
         {&MlmePortRegion::SaQueryMachine, 2, 4, 1 * 4},
-        // Wi-Fi Direct vendor actions: message 4 is the empty one.
-        {&MlmePortRegion::P2pActionMachine, 1, 12, 4},
+        // Wi-Fi Direct vendor actions and the formation's answer wait
+        // (message 4): every message acts.
+        {&MlmePortRegion::P2pActionMachine, 1, 12, kEveryCellActs},
         // The access point's association machine acts on every message
         // (4: a client that did not associate in time); its
         // deauthentication machine on message 0 only.

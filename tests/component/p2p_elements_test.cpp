@@ -489,6 +489,11 @@ TEST_F(P2pElements, LyingLengthsAreRefusedWithoutReadingPastTheElement) {
              EXPECT_EQ(r.Seen, 1u << P2P_ATTR_GO_INTENT);
              EXPECT_EQ(r.DeviceAddr[0], 0);
          }},
+        {"attribute ids of 32 and more skipped", p2p({32, 1, 0, 7, 255, 0, 0, 0, 1, 0, 3}),
+         [](const P2pParsedAttributes& r) {
+             EXPECT_EQ(r.Seen, 1u << P2P_ATTR_STATUS);
+             EXPECT_EQ(r.Status, 3);
+         }},
         {"status of the wrong length", p2p({0, 2, 0, 1, 1}),
          [](const P2pParsedAttributes& r) { EXPECT_EQ(r.Seen, 0u); }},
         {"device info name past the attribute", p2p(devInfo(0, 20, 5)),
@@ -583,4 +588,50 @@ TEST_F(P2pElements, WscReaderBoundsAndRequestedTypes) {
     w = WscParsed{};
     ASSERT_TRUE(P2PParseWPSIE(std::span<const uint8_t>(b, n), &w));
     EXPECT_EQ(w.Seen & (WSC_SEEN_MANUFACTURER | WSC_SEEN_VERSION2), 0u);
+}
+
+// WSC data longer than one element continues in the next WSC element: an
+// attribute cut at the element's end and every attribute after it read
+// whole, by the WSC reader and by the frame reader; a run ends at the
+// first element that is not WSC.
+TEST_F(P2pElements, WscDataSpreadOverConsecutiveElementsIsJoined) {
+    Bytes data = {0x10, 0x4A, 0x00, 0x01, 0x10};
+    data.insert(data.end(), {0x10, 0x11, 0x00, 24});
+    data.insert(data.end(), 24, 'w');
+    data.insert(data.end(), {0x10, 0x12, 0x00, 0x02, 0x00, 0x05});
+    const size_t cut = 5 + 4 + 10;  // inside the device name
+    const auto wsc = [](const Bytes& part) {
+        Bytes e = {221, static_cast<uint8_t>(4 + part.size()), 0x00, 0x50, 0xF2, 0x04};
+        e.insert(e.end(), part.begin(), part.end());
+        return e;
+    };
+    Bytes split = wsc(Bytes(data.begin(), data.begin() + cut));
+    const Bytes second = wsc(Bytes(data.begin() + cut, data.end()));
+    split.insert(split.end(), second.begin(), second.end());
+
+    WscParsed w{};
+    ASSERT_TRUE(P2PParseWPSIE(split, &w));
+    EXPECT_EQ(w.DeviceNameLength, 24);
+    EXPECT_EQ(w.DevPassId, 5);
+    EXPECT_NE(w.Seen & WSC_SEEN_DEV_PASS_ID, 0u);
+
+    // In a frame, after a P2P element; the walk goes on after the run.
+    const uint8_t intent = 3 << 1;
+    const Bytes goIntent = Attr(P2P_ATTR_GO_INTENT, &intent);
+    Bytes frame = {221, static_cast<uint8_t>(4 + goIntent.size()), 0x50, 0x6F, 0x9A, 0x09};
+    frame.insert(frame.end(), goIntent.begin(), goIntent.end());
+    frame.insert(frame.end(), split.begin(), split.end());
+    P2pParsedAttributes r{};
+    ASSERT_TRUE(P2pParseSubElmt(adapter_, frame, 1, &r));
+    EXPECT_EQ(r.WscDevPassId, 5);
+    EXPECT_EQ(r.DeviceNameLength, 24);
+    EXPECT_EQ(r.GoIntent, 3 << 1);
+
+    // Another element between the two: the second is not a continuation.
+    Bytes apart = wsc(Bytes(data.begin(), data.begin() + cut));
+    apart.insert(apart.end(), {221, 4, 0x00, 0x10, 0x18, 0x02});
+    apart.insert(apart.end(), second.begin(), second.end());
+    w = WscParsed{};
+    ASSERT_TRUE(P2PParseWPSIE(apart, &w));
+    EXPECT_EQ(w.Seen & (WSC_SEEN_DEVICE_NAME | WSC_SEEN_DEV_PASS_ID), 0u);
 }

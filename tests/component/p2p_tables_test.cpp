@@ -10,6 +10,7 @@
 #include "driver/Common/p2p/p2p_table.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2p_wps.h"
+#include "os/kernel/clock.h"
 #include "tests/support/adapter_fixture.h"
 
 namespace {
@@ -123,6 +124,33 @@ TEST_F(P2pTables, GroupTableInsertSearchDeleteFlush) {
     EXPECT_EQ(ctx_->GroupTab[i].State, 0u);
     EXPECT_EQ(ctx_->GroupTab[i].Role, 2);
     EXPECT_EQ(ctx_->GroupTab[i].Flags, 0x0A);  // kept until the next insert
+}
+
+// A full group table lets the oldest idle entry (state 1, no flag) past
+// its lifetime make room; younger, flagged or busy entries stay.
+TEST_F(P2pTables, FullGroupTableAgesOutTheOldestIdleEntry) {
+    uint8_t a[6];
+    for (uint8_t i = 0; i < P2P_GROUP_TAB_SIZE; ++i) {
+        Addr(a, i);
+        ASSERT_EQ(P2pGroupTabInsert(adapter_, a, P2PSTATE_DISCOVERY, nullptr, 0), i);
+        if (i == 0) os::Clock::AdvanceMs(1000);
+    }
+    ctx_->GroupTab[1].Flags = P2P_ENTRY_LOCKED;
+    ctx_->GroupTab[2].State = P2PSTATE_DISCOVERY_GO;
+    uint8_t late[6];
+    Addr(late, 0xA0);
+    EXPECT_EQ(P2pGroupTabInsert(adapter_, late, P2PSTATE_DISCOVERY, nullptr, 0), P2P_NO_ENTRY);
+    os::Clock::AdvanceMs(P2P_IDLE_ENTRY_LIFETIME / os::Clock::kTicksPerMs - 500);
+    // Entry 0 is past its lifetime, the others (a second younger) are not.
+    EXPECT_EQ(P2pGroupTabInsert(adapter_, late, P2PSTATE_DISCOVERY, nullptr, 0), 0);
+    Addr(a, 0);
+    EXPECT_EQ(P2pGroupTabSearch(adapter_, a), P2P_NO_ENTRY);
+    Addr(late, 0xA1);
+    EXPECT_EQ(P2pGroupTabInsert(adapter_, late, P2PSTATE_DISCOVERY, nullptr, 0), P2P_NO_ENTRY);
+    os::Clock::AdvanceMs(1000);
+    // Entries 1 (flagged) and 2 (a group owner) stay; 3 is the oldest idle.
+    EXPECT_EQ(P2pGroupTabInsert(adapter_, late, P2PSTATE_DISCOVERY, nullptr, 0), 3);
+    EXPECT_EQ(ctx_->GroupTabCount, P2P_GROUP_TAB_SIZE);
 }
 
 TEST_F(P2pTables, CredentialAndPersistentTables) {

@@ -9,6 +9,7 @@
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/p2p/p2p_action_tx.h"
+#include "driver/Common/p2p/p2p_formation.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
 #include "driver/Common/mlme/mlme_periodic.h"
@@ -226,6 +227,8 @@ void MlmePortTimeInit(AdapterContext* adapter, PortContext* port) {
         PlatformCreateTimer(port, &(port->*t.Timer), t.Callback, 0, t.Name);
     }
     PlatformCreateTimer(port, &port->ApDtimTimer, ApDtimTimerCallback, 0, "ApDtimTimer");
+    PlatformCreateTimer(port, &port->P2pAnswerWaitTimer, P2pAnswerWaitTimerCallback, 0,
+                        "P2pAnswerWaitTimer");
 }
 
 void MlmePortFreeTimer(AdapterContext* adapter, PortContext* port) {
@@ -235,6 +238,7 @@ void MlmePortFreeTimer(AdapterContext* adapter, PortContext* port) {
     for (const PortTimer& t : kPortTimersLast) FreeTimer(&(port->*t.Timer));
     FreeTimer(&port->ApDtimTimer);
     ApReleasePendingTimers(adapter, port);
+    FreeTimer(&port->P2pAnswerWaitTimer);
     if (port->PortNumber != 0) return;
     for (const AdapterTimer& t : kAdapterTimers) {
         if (TimerWanted(adapter, t.Condition)) FreeTimer(&(adapter->*t.Timer));

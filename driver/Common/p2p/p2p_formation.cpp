@@ -15,7 +15,9 @@
 #include "driver/Common/p2p/p2p_vendor_action.h"
 #include "driver/Common/p2p/p2pms_action.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -103,13 +105,66 @@ bool Awaited(PortContext* port, uint8_t subtype, const Received& r) {
         return false;
     }
     port->P2pAwaitSubtype = P2P_NO_AWAITED_SUBTYPE;
+    PlatformCancelTimer(&port->P2pAnswerWaitTimer, nullptr);
     return true;
 }
 
-void Await(PortContext* port, uint8_t subtype, const uint8_t* peer, uint8_t token) {
-    port->P2pAwaitSubtype = subtype;
-    std::memcpy(port->P2pAwaitPeer, peer, 6);
-    port->P2pAwaitToken = token;
+// A GO negotiation with another peer than the sender is under way: this
+// port waits for that peer's response or confirmation.
+bool NegotiatingWithOther(const PortContext* port, const Received& r) {
+    const uint8_t w = port->P2pAwaitSubtype;
+    return (w == P2P_PA_GO_NEG_RSP || w == P2P_PA_GO_NEG_CONFIRM) &&
+           std::memcmp(port->P2pAwaitPeer, r.sender, 6) != 0 &&
+           std::memcmp(port->P2pAwaitPeer, DeviceAddrOf(r), 6) != 0;
+}
+
+// The response to a GO negotiation request, sent from an MLME block;
+// true when it went out.
+bool SendGoNegoResponse(AdapterContext* adapter, PortContext* port, const Received& r,
+                        uint16_t devPassId, uint8_t status) {
+    uint8_t* block = nullptr;
+    if (MlmeAllocateMemoryEx(adapter, 0x6402, &block) != STATUS_SUCCESS || block == nullptr) {
+        return false;
+    }
+    uint32_t length = 0;
+    P2PMakeGONegoRsp(adapter, port, r.sender, devPassId, r.token, r.attrs.GoIntent, status,
+                     std::span<uint8_t>(block, MAX_MLME_MSG_LEN), &length);
+    if (length == 0) {
+        MlmeFreeMemory(adapter, block);
+        return false;
+    }
+    DBGPRINT(DBG_P2P, DBG_LVL_INFO, "GO negotiation response, status %u", status);
+    NdisCommonHifMiniportMMRequest(adapter, block, length, 0);
+    return true;
+}
+
+// Why a GO negotiation response of status 0 cannot lead to a group: 4 for
+// a missing or invalid intent, or no operating channel from a peer that
+// is to own the group; 9 for two intents of 15; 7 without a channel in
+// common. 0 when it can.
+uint8_t ResponseRefusal(AdapterContext* adapter, PortContext* port, const P2pParsedAttributes& a) {
+    const uint8_t peer = a.GoIntent >> 1;
+    if (!Seen(a, P2P_ATTR_GO_INTENT) || peer > 15) return P2P_STATUS_INVALID_PARAMS;
+    const uint8_t own = OwnIntent(port);
+    if (own == 15 && peer == 15) return P2P_STATUS_BOTH_INTENT_15;
+    if (!P2pPeerChannelListUsable(adapter, a.ChannelList)) return P2P_STATUS_NO_COMMON_CHANNEL;
+    const bool peerOwns = peer > own || (peer == own && (a.GoIntent & 1) != 0);
+    if (peerOwns) {
+        if (!Seen(a, P2P_ATTR_OP_CHANNEL) || a.OpChannel == 0) return P2P_STATUS_INVALID_PARAMS;
+        if (!ChannelInListLookup(adapter, a.OpChannel, 1)) return P2P_STATUS_NO_COMMON_CHANNEL;
+    }
+    return P2P_STATUS_SUCCESS;
+}
+
+// A formation attempt with the entry's peer that cannot go on: the entry
+// back to discovery, a forming port back to idle.
+void EndAttempt(PortContext* port, P2pGroupEntry* e) {
+    if (e != nullptr) e->State = P2PSTATE_DISCOVERY;
+    const uint32_t cs = port->P2pConnectState;
+    if (cs == P2P_ANY_IN_FORMATION_AS_GO || cs == P2P_ANY_IN_FORMATION_AS_CLIENT) {
+        port->P2pConnectState = P2P_CONNECT_IDLE;
+    }
+    port->P2pGroupCapability &= static_cast<uint8_t>(~kGroupCapFormation);
 }
 
 void IntraBssAfterRole(PortContext* port, uint8_t role) {
@@ -168,7 +223,69 @@ bool DevicePortDiscovering(AdapterContext* adapter) {
 
 }  // namespace
 
+void P2pAwaitAnswer(AdapterContext* adapter, PortContext* port, uint8_t subtype,
+                    const uint8_t* peer, uint8_t token) {
+    if (adapter == nullptr || port == nullptr || peer == nullptr) return;
+    port->P2pAwaitSubtype = subtype;
+    std::memcpy(port->P2pAwaitPeer, peer, 6);
+    port->P2pAwaitToken = token;
+    port->P2pAwaitDeadline =
+        os::Clock::SystemTime() + int64_t{P2P_ANSWER_WAIT_MS} * os::Clock::kTicksPerMs;
+    PlatformCancelTimer(&port->P2pAnswerWaitTimer, nullptr);
+    PlatformArmTimer(port, &port->P2pAnswerWaitTimer, P2P_ANSWER_WAIT_MS);
+}
+
+void P2pAnswerWaitTimeout(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr || adapter->P2pContext == nullptr) return;
+    const uint8_t subtype = port->P2pAwaitSubtype;
+    if (subtype == P2P_NO_AWAITED_SUBTYPE || os::Clock::SystemTime() < port->P2pAwaitDeadline) {
+        return;
+    }
+    port->P2pAwaitSubtype = P2P_NO_AWAITED_SUBTYPE;
+    P2pGroupEntry* e = EntryAt(adapter, P2pGroupTabSearch(adapter, port->P2pAwaitPeer));
+    DBGPRINT(DBG_P2P, DBG_LVL_INFO, "port %u: answer %u not heard in %u ms, exchange ended",
+             port->PortNumber, subtype, P2P_ANSWER_WAIT_MS);
+    switch (subtype) {
+        case P2P_PA_GO_NEG_RSP:
+        case P2P_PA_GO_NEG_CONFIRM:
+            if (e != nullptr && (e->State == P2PSTATE_SENT_GO_NEG_REQ ||
+                                 e->State == P2PSTATE_WAIT_GO_COMFIRM)) {
+                e->State = P2PSTATE_DISCOVERY;
+            }
+            EndAttempt(port, nullptr);
+            break;
+        case P2P_PA_INVITE_RSP:
+            if (e != nullptr && e->State == P2PSTATE_SENT_INVITE_REQ) {
+                e->State = e->Role == 1 ? P2PSTATE_DISCOVERY_GO : P2PSTATE_DISCOVERY;
+            }
+            if (port->P2pConnectState == P2P_INVITE) port->P2pConnectState = P2P_CONNECT_IDLE;
+            break;
+        case P2P_PA_PROV_RSP:
+            if (e != nullptr && e->State == P2PSTATE_SENT_PROVISION_REQ) {
+                e->State = e->Role == 1 ? P2PSTATE_DISCOVERY_GO : P2PSTATE_DISCOVERY;
+            }
+            break;
+        case P2P_PA_DEV_DISC_RSP:
+            if (e != nullptr && e->State == P2PSTATE_GO_DISCO_COMMAND) {
+                e->State = P2PSTATE_DISCOVERY_GO;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void P2pAnswerWaitTimerCallback(void*, PortContext* owner, PlatformTimer*, void*) {
+    AdapterContext* adapter = owner != nullptr ? owner->Adapter : nullptr;
+    if (adapter == nullptr || AdapterStopping(adapter)) return;
+    // The wait's fields are the MLME thread's: the time-out runs there.
+    MlmeEnqueue(adapter, owner, P2P_ACTION_STATE_MACHINE, P2P_ACTION_MSG_ANSWER_WAIT_TIMEOUT, 0, 0,
+                nullptr);
+}
+
 uint8_t P2pGoNegoRequestStatus(const P2pGoNegoRequestFacts& f) {
+    // Without a valid intent no role can be decided.
+    if (f.PeerIntent > 15) return P2P_STATUS_INVALID_PARAMS;
     uint8_t status = P2P_STATUS_SUCCESS;
     if (f.ConnectState >= P2P_I_AM_GO_OP) {
         status = P2P_STATUS_INVALID_PARAMS;
@@ -306,6 +423,15 @@ void P2pReceGoNegoReqAction(AdapterContext* adapter, MlmeQueueElement* element) 
     const uint32_t cs = port->P2pConnectState;
     if (cs == P2P_WPS_REGISTRA || cs == P2P_GO_ASSOC_AUTH) return;
     const P2pParsedAttributes& a = r.attrs;
+    if (NegotiatingWithOther(port, r)) {
+        // One negotiation at a time: the second peer hears "not now" and
+        // neither the table nor the negotiation under way changes.
+        const uint8_t capability = port->P2pGroupCapability;
+        SendGoNegoResponse(adapter, port, r, ResponsePassId(P2pGroupEntry{}, port, a.WscDevPassId),
+                           P2P_STATUS_INFO_UNAVAILABLE);
+        port->P2pGroupCapability = capability;
+        return;
+    }
     const uint8_t* device = DeviceAddrOf(r);
     const uint8_t index = FindOrInsert(adapter, device, a);
     P2pGroupEntry* e = EntryAt(adapter, index);
@@ -326,7 +452,7 @@ void P2pReceGoNegoReqAction(AdapterContext* adapter, MlmeQueueElement* element) 
     facts.DevPassId = port->P2pDevPassId;
     facts.PendingUserAction = port->P2pPendingUserAction;
     facts.OwnIntent = OwnIntent(port);
-    facts.PeerIntent = a.GoIntent >> 1;
+    facts.PeerIntent = Seen(a, P2P_ATTR_GO_INTENT) ? a.GoIntent >> 1 : P2P_INTENT_MISSING;
     facts.ChannelsUsable = P2pPeerChannelListUsable(adapter, a.ChannelList);
     facts.DevicePortDiscovering = DevicePortDiscovering(adapter);
     uint8_t status = P2pGoNegoRequestStatus(facts);
@@ -363,19 +489,9 @@ void P2pReceGoNegoReqAction(AdapterContext* adapter, MlmeQueueElement* element) 
         port->P2pGroupCapability |= kGroupCapFormation;
     }
     const uint16_t dpid = ResponsePassId(*e, port, a.WscDevPassId);
-    uint8_t* block = nullptr;
-    if (MlmeAllocateMemoryEx(adapter, 0x6402, &block) == STATUS_SUCCESS && block != nullptr) {
-        uint32_t length = 0;
-        P2PMakeGONegoRsp(adapter, port, r.sender, dpid, r.token, a.GoIntent, status,
-                         std::span<uint8_t>(block, MAX_MLME_MSG_LEN), &length);
-        if (length == 0) {
-            MlmeFreeMemory(adapter, block);
-        } else {
-            DBGPRINT(DBG_P2P, DBG_LVL_INFO, "GO negotiation response, status %u", status);
-            NdisCommonHifMiniportMMRequest(adapter, block, length, 0);
-            // The confirmation comes from the same peer with this token.
-            if (status == P2P_STATUS_SUCCESS) Await(port, P2P_PA_GO_NEG_CONFIRM, r.sender, r.token);
-        }
+    if (SendGoNegoResponse(adapter, port, r, dpid, status) && status == P2P_STATUS_SUCCESS) {
+        // The confirmation comes from the same peer with this token.
+        P2pAwaitAnswer(adapter, port, P2P_PA_GO_NEG_CONFIRM, r.sender, r.token);
     }
     if (conflict) EndAfterConflict(adapter, port);
 }
@@ -415,6 +531,17 @@ void P2pReceGoNegoRspAction(AdapterContext* adapter, MlmeQueueElement* element) 
         return;
     }
     if (e == nullptr) return;
+    if (const uint8_t refusal = ResponseRefusal(adapter, port, a); refusal != P2P_STATUS_SUCCESS) {
+        // The peer said yes to what cannot work: the confirmation says why
+        // and the attempt ends here.
+        DBGPRINT(DBG_P2P, DBG_LVL_WARN, "GO negotiation response refused, status %u", refusal);
+        e->DialogToken = r.token;
+        P2PSendGONegoConfirm(adapter, port, r.token, index, r.sender, refusal);
+        EndAttempt(port, e);
+        if (refusal == P2P_STATUS_BOTH_INTENT_15) Fail(port, 1);
+        FailByStatus(port, refusal);
+        return;
+    }
     e->ListenChannel = a.ListenChannel;
     e->OpChannel = a.OpChannel;
     e->GoIntent = a.GoIntent >> 1;
@@ -481,6 +608,13 @@ void P2pReceGoNegoConfirmAction(AdapterContext* adapter, MlmeQueueElement* eleme
         e->SsidLength = n;
     }
     if (port->P2pConnectState == P2P_ANY_IN_FORMATION_AS_CLIENT) {
+        // The owner's confirmation names the channel of its group; without
+        // it there is no group to join.
+        if (!Seen(a, P2P_ATTR_OP_CHANNEL) || a.OpChannel == 0) {
+            DBGPRINT(DBG_P2P, DBG_LVL_WARN, "GO negotiation confirmation without a channel");
+            EndAttempt(port, e);
+            return;
+        }
         e->OpChannel = a.OpChannel;
         e->Role = 1;
         e->State = P2PSTATE_GO_WPS;
@@ -506,9 +640,10 @@ void P2pReceInviteReqAction(AdapterContext* adapter, MlmeQueueElement* element) 
     uint8_t kind = 0;
     uint8_t channel = port->P2pSecondOpChannel;
     const uint32_t cs = port->P2pConnectState;
-    const uint8_t zero[6] = {};
     if ((a.InvitationFlags & 1) == 0) {
-        const bool bssidGiven = Seen(a, P2P_ATTR_GROUP_BSSID) && std::memcmp(a.GroupBssid, zero, 6) != 0;
+        // The group to join: an individual BSSID and the channel it runs on.
+        const bool bssidGiven = Seen(a, P2P_ATTR_GROUP_BSSID) && P2pIsKeyAddress(a.GroupBssid) &&
+                                Seen(a, P2P_ATTR_OP_CHANNEL);
         if (bssidGiven && cs >= P2P_CONNECT_IDLE && cs <= P2P_INVITE) {
             status = P2pCheckInviteReqChannel(adapter, a.ChannelList, a.OpChannel, a.GroupSsidLength);
             if (status == P2P_STATUS_SUCCESS) {
@@ -611,6 +746,11 @@ void P2pReceInviteRspAction(AdapterContext* adapter, MlmeQueueElement* element) 
             P2pGroupTabInsert(adapter, r.sender, P2PSTATE_CLIENT_WPS, nullptr, 0);
             P2pStartAutoGo(adapter, port);
             if (port->GoIntent != P2P_GO_INTENT_AUTONOMOUS) port->GoIntent = 15;
+        } else if (!Seen(a, P2P_ATTR_OP_CHANNEL) || a.OpChannel == 0) {
+            // The peer's group without its channel: nothing to join.
+            DBGPRINT(DBG_P2P, DBG_LVL_WARN, "invitation response without a channel");
+            if (e != nullptr) e->State = P2PSTATE_DISCOVERY;
+            if (port->P2pConnectState == P2P_INVITE) port->P2pConnectState = P2P_CONNECT_IDLE;
         } else {
             port->GroupOperatingChannel = a.OpChannel;
             port->P2pSecondOpChannel = a.OpChannel;

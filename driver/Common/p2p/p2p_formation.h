@@ -55,6 +55,23 @@ inline constexpr uint32_t P2PSTATE_CLIENT_WPS = 29;
 inline constexpr uint8_t P2P_PORT_SUBSTATE_GO = 3;
 inline constexpr uint8_t P2P_VERSION_NEW = 0x20;
 
+// The wait for the answer to a frame this port sent: only that subtype,
+// from that peer, with that token is taken, and the wait ends after
+// P2P_ANSWER_WAIT_MS on the clock when the answer does not come. A GO
+// negotiation response, a confirmation, an invitation, provision discovery
+// or device discoverability response is sent at once by a peer that
+// heard the frame; a second is ample even with a channel change between.
+inline constexpr uint32_t P2P_ANSWER_WAIT_MS = 1000;
+void P2pAwaitAnswer(AdapterContext* adapter, PortContext* port, uint8_t subtype,
+                    const uint8_t* peer, uint8_t token);
+// Ends a wait whose time is up: the awaited peer's entry leaves the state
+// of the exchange and a port forming a group goes back to idle. A wait
+// answered or replaced meanwhile stays. MLME thread.
+void P2pAnswerWaitTimeout(AdapterContext* adapter, PortContext* port);
+// The wait timer's callback: hands the time-out to the port's MLME work.
+void P2pAnswerWaitTimerCallback(void* context, PortContext* owner, PlatformTimer* timer,
+                                void* systemSpecific);
+
 // The driver's answer to a received Wi-Fi Direct public action frame on a
 // port the OS does not run Wi-Fi Direct on; by OUI subtype.
 void P2PPublicAction(AdapterContext* adapter, PortContext* port, MlmeQueueElement* element);
@@ -68,16 +85,17 @@ void P2pReceDevDisRspAction(AdapterContext* adapter, MlmeQueueElement* element);
 void P2pReceProvisionReqAction(AdapterContext* adapter, MlmeQueueElement* element);
 void P2pReceProvisionRspAction(AdapterContext* adapter, MlmeQueueElement* element);
 
-// The status of a GO negotiation request before the role decision: 4 in a
-// group, 1 without a password (or while the user has to act), then 9 for
-// two intents of 15, 7 without a common channel, 11 without a discovering
-// device port; else 0.
+// The status of a GO negotiation request before the role decision: 4 for
+// a missing or invalid intent (above 15) and in a group, 1 without a
+// password (or while the user has to act), then 9 for two intents of 15,
+// 7 without a common channel, 11 without a discovering device port; else 0.
+inline constexpr uint8_t P2P_INTENT_MISSING = 0xFF;
 struct P2pGoNegoRequestFacts {
     uint32_t ConnectState = 0;
     uint16_t DevPassId = 0xFFFF;
     uint8_t PendingUserAction = 0;
     uint8_t OwnIntent = 0;   // 0 to 15 (16 counts as 15)
-    uint8_t PeerIntent = 0;  // the GO Intent byte >> 1
+    uint8_t PeerIntent = 0;  // the GO Intent byte >> 1; P2P_INTENT_MISSING without one
     bool ChannelsUsable = true;
     bool DevicePortDiscovering = true;
 };

@@ -332,11 +332,7 @@ void P2PMakeInviteReq(AdapterContext* adapter, PortContext* port, uint8_t kind, 
     const uint32_t n =
         Finish(a, frame, Fixed(adapter, port, peer, peer, P2P_PA_INVITE_REQ, token, frame));
     if (length != nullptr) *length = n;
-    if (n != 0) {
-        port->P2pAwaitSubtype = P2P_PA_INVITE_RSP;
-        std::memcpy(port->P2pAwaitPeer, peer, 6);
-        port->P2pAwaitToken = token;
-    }
+    if (n != 0) P2pAwaitAnswer(adapter, port, P2P_PA_INVITE_RSP, peer, token);
     Send(adapter, block, n, "invitation request");
 }
 
@@ -377,11 +373,7 @@ void P2PSendDevDiscoReq(AdapterContext* adapter, PortContext* port, const uint8_
     const uint32_t n =
         Finish(a, frame, Fixed(adapter, port, goAddr, bssid, P2P_PA_DEV_DISC_REQ, token, frame));
     if (length != nullptr) *length = n;
-    if (n != 0) {
-        port->P2pAwaitSubtype = P2P_PA_DEV_DISC_RSP;
-        std::memcpy(port->P2pAwaitPeer, goAddr, 6);
-        port->P2pAwaitToken = token;
-    }
+    if (n != 0) P2pAwaitAnswer(adapter, port, P2P_PA_DEV_DISC_RSP, goAddr, token);
     Send(adapter, block, n, "device discoverability request");
 }
 
@@ -428,11 +420,7 @@ void P2PSendProvisionReq(AdapterContext* adapter, uint16_t method, uint8_t token
     }
     const uint32_t n = Finish(a, frame, at);
     if (length != nullptr) *length = n;
-    if (n != 0) {
-        port->P2pAwaitSubtype = P2P_PA_PROV_RSP;
-        std::memcpy(port->P2pAwaitPeer, peer, 6);
-        port->P2pAwaitToken = token;
-    }
+    if (n != 0) P2pAwaitAnswer(adapter, port, P2P_PA_PROV_RSP, peer, token);
     Send(adapter, block, n, "provision discovery request");
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/platform/ndiscommon/ndiscommon_types.h"
+
 inline constexpr uint8_t P2P_NO_AWAITED_SUBTYPE = 0xFF;
 inline constexpr uint32_t P2P_PRESENCE_PEERS = 20;  // one per WLAN index
 
@@ -40,11 +42,20 @@ struct P2pFormationPortRegion {
     uint8_t P2pAwaitSubtype = P2P_NO_AWAITED_SUBTYPE;
     uint8_t P2pAwaitPeer[6] = {};
     uint8_t P2pAwaitToken = 0;
+    // The wait above ends at this system time when its answer does not
+    // come; the timer, armed with the wait, ends it.
+    int64_t P2pAwaitDeadline = 0;
+    PlatformTimer P2pAnswerWaitTimer;
     // Tokens: the port's own requests, its vendor action frames and GAS.
     uint8_t P2pDialogTokenCounter = 0;
     uint8_t P2pActionDialogToken = 0;
     uint8_t P2pGasDialogToken = 0;
     uint8_t P2pServiceTransactionId = 0;
+    // The service-discovery request this port sent: only that peer's
+    // answer with that token is taken (P2pGasAwaiting 0: none).
+    uint8_t P2pGasAwaiting = 0;
+    uint8_t P2pGasAwaitPeer[6] = {};
+    uint8_t P2pGasAwaitToken = 0;
     uint8_t P2pLastInviteFlags = 0;
     // The group being formed: the operating channel an invitation names,
     // the group BSSID, the version byte (0x20: the newer behaviour), the

@@ -34,19 +34,28 @@ bool WfaAt(std::span<const uint8_t> frame, size_t at) {
     return frame.size() >= at + 4 && std::memcmp(frame.data() + at, P2P_OUI, 4) == 0;
 }
 
-// The sender's entry; inserted in state 1 when absent and allowed.
-uint8_t SenderEntry(AdapterContext* adapter, std::span<const uint8_t> frame, bool insert) {
-    const uint8_t* sender = frame.data() + 10;
-    uint8_t index = P2pGroupTabSearch(adapter, sender);
-    if (index >= P2P_GROUP_TAB_SIZE && insert) {
-        index = P2pGroupTabInsert(adapter, sender, P2PSTATE_DISCOVERY, nullptr, 0);
-    }
-    return index;
+// The sender's entry, when it has one. No GAS frame creates an entry: a
+// stranger's frames (made up by the dozen) must not fill the table.
+uint8_t SenderEntry(AdapterContext* adapter, std::span<const uint8_t> frame) {
+    return P2pGroupTabSearch(adapter, frame.data() + 10);
 }
 
-// Asks the port's vendor action machine to answer the sender.
-void Answer(AdapterContext* adapter, PortContext* port, uint32_t msg, uint8_t index) {
-    P2pActionPost(adapter, port, msg, index, adapter->P2pContext->GroupTab[index].DeviceAddr);
+// Asks the port's vendor action machine to answer the sender; the answer
+// goes to the address, with or without an entry.
+void Answer(AdapterContext* adapter, PortContext* port, uint32_t msg, uint8_t index,
+            std::span<const uint8_t> frame) {
+    P2pActionPost(adapter, port, msg, index, frame.data() + 10);
+}
+
+// Whether the frame answers the service-discovery request the port sent:
+// from that peer, with that token.
+bool AnswersOwnRequest(const PortContext* port, std::span<const uint8_t> frame) {
+    if (port->P2pGasAwaiting == 0 || std::memcmp(port->P2pGasAwaitPeer, frame.data() + 10, 6) != 0 ||
+        port->P2pGasAwaitToken != frame[26]) {
+        DBGPRINT(DBG_P2P, DBG_LVL_INFO, "GAS answer (token %u) nobody asked for: dropped", frame[26]);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -91,42 +100,48 @@ void P2pSdReceInitialReq(AdapterContext* adapter, MlmeQueueElement* element) {
     const auto frame = FrameOf(element);
     uint8_t transaction = 0;
     if (port == nullptr || !P2PParseGasInitialReq(adapter, frame, &transaction)) return;
-    const uint8_t index = SenderEntry(adapter, frame, true);
-    if (index >= P2P_GROUP_TAB_SIZE) return;
+    const uint8_t index = SenderEntry(adapter, frame);
     port->P2pServiceTransactionId = transaction;
     // The answer repeats the request's dialog token.
     port->P2pGasDialogToken = frame[26];
-    Answer(adapter, port, P2P_ACTION_MSG_SEND_GAS_INITIAL_RSP, index);
+    Answer(adapter, port, P2P_ACTION_MSG_SEND_GAS_INITIAL_RSP, index, frame);
 }
 
 void P2pSdReceInitialRsp(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmePortOf(adapter, element);
     const auto frame = FrameOf(element);
-    if (port == nullptr || frame.size() < GAS_INITIAL_RSP_MIN) return;
-    const uint8_t index = SenderEntry(adapter, frame, true);
+    if (port == nullptr || frame.size() < GAS_INITIAL_RSP_MIN || !AnswersOwnRequest(port, frame)) {
+        return;
+    }
+    const uint8_t index = SenderEntry(adapter, frame);
     if (index >= P2P_GROUP_TAB_SIZE) return;
     DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "GAS initial response of %zu bytes", frame.size());
-    P2PParseGasInitialRsp(adapter, port, &adapter->P2pContext->GroupTab[index], index, frame,
-                          port->P2pServiceTransactionId);
+    P2pGroupEntry& e = adapter->P2pContext->GroupTab[index];
+    P2PParseGasInitialRsp(adapter, port, &e, index, frame, port->P2pServiceTransactionId);
+    // A comeback keeps the exchange open for the comeback response.
+    if (e.State != kStateServiceComeback) port->P2pGasAwaiting = 0;
 }
 
 void P2pSdReceComebackReq(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmePortOf(adapter, element);
     const auto frame = FrameOf(element);
     if (port == nullptr || !P2PParseGasComebackReq(adapter, frame)) return;
-    const uint8_t index = SenderEntry(adapter, frame, true);
-    if (index >= P2P_GROUP_TAB_SIZE) return;
+    const uint8_t index = SenderEntry(adapter, frame);
     port->P2pGasDialogToken = frame[26];
-    Answer(adapter, port, P2P_ACTION_MSG_SEND_GAS_COMEBACK_RSP, index);
+    Answer(adapter, port, P2P_ACTION_MSG_SEND_GAS_COMEBACK_RSP, index, frame);
 }
 
 void P2pSdReceComebackRsp(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmePortOf(adapter, element);
     const auto frame = FrameOf(element);
-    if (port == nullptr || frame.size() < GAS_COMEBACK_RSP_MIN) return;
-    const uint8_t index = SenderEntry(adapter, frame, false);
+    if (port == nullptr || frame.size() < GAS_COMEBACK_RSP_MIN || !AnswersOwnRequest(port, frame)) {
+        return;
+    }
+    const uint8_t index = SenderEntry(adapter, frame);
     if (index >= P2P_GROUP_TAB_SIZE) return;
-    P2PParseGasComebackRsp(adapter, &adapter->P2pContext->GroupTab[index], frame);
+    if (!P2PParseGasComebackRsp(adapter, &adapter->P2pContext->GroupTab[index], frame)) {
+        port->P2pGasAwaiting = 0;  // the last fragment
+    }
 }
 
 void P2pSdReceive(AdapterContext* adapter, MlmeQueueElement* element) {

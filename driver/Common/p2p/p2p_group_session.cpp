@@ -83,7 +83,13 @@ bool P2pSendGoNegRequest(AdapterContext* adapter, PortContext* port, const uint8
         port->ExchangeTimeouts[0] = 1000;
         port->ExchangeTimeouts[1] = 4000;
     }
-    if (port->P2pAwaitSubtype == P2P_PA_GO_NEG_RSP) return true;
+    // One exchange at a time: while the port waits for another answer the
+    // request is refused (the wait ends with its answer or its time-out).
+    if (port->P2pAwaitSubtype != P2P_NO_AWAITED_SUBTYPE) {
+        DBGPRINT(DBG_P2P, DBG_LVL_INFO, "GO negotiation request refused: answer %u awaited",
+                 port->P2pAwaitSubtype);
+        return false;
+    }
     port->P2pConnectState = P2P_ANY_IN_FORMATION_AS_CLIENT;
     uint8_t* block = nullptr;
     if (MlmeAllocateMemoryEx(adapter, 0x6403, &block) != STATUS_SUCCESS || block == nullptr) {
@@ -99,9 +105,7 @@ bool P2pSendGoNegRequest(AdapterContext* adapter, PortContext* port, const uint8
         return false;
     }
     // The request always carries token 1; the response must repeat it.
-    port->P2pAwaitSubtype = P2P_PA_GO_NEG_RSP;
-    std::memcpy(port->P2pAwaitPeer, deviceAddr, 6);
-    port->P2pAwaitToken = 1;
+    P2pAwaitAnswer(adapter, port, P2P_PA_GO_NEG_RSP, deviceAddr, 1);
     NdisCommonHifMiniportMMRequest(adapter, block, length, 0);
     P2pUseLastScanChannel(adapter, port);
     return true;

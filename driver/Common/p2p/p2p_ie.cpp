@@ -259,7 +259,6 @@ void ReadAttribute(uint8_t id, std::span<const uint8_t> body, uint8_t nameWanted
                    P2pParsedAttributes* out) {
     ByteReader r(body);
     const size_t n = body.size();
-    const uint32_t bit = 1u << id;
     switch (id) {
     case P2P_ATTR_STATUS:
         if (n != 1) return;
@@ -388,7 +387,9 @@ void ReadAttribute(uint8_t id, std::span<const uint8_t> body, uint8_t nameWanted
         return;
     }
     (void)nameWanted;
-    out->Seen |= bit;
+    // Only the ids above get here (at most 18): any id of the frame may
+    // be 32 or more, which no bit of the mask can stand for.
+    out->Seen |= 1u << id;
 }
 
 void WalkAttributes(std::span<const uint8_t> attrs, uint8_t nameWanted, P2pParsedAttributes* out) {
@@ -456,9 +457,19 @@ bool P2pParseSubElmt(AdapterContext*, std::span<const uint8_t> elements, uint8_t
         // even cover its own OUI and type, ends the walk.
         if (size > rest.size() || (longForm && size < 7)) break;
         const std::span<const uint8_t> e = rest.first(size);
+        size_t step = size;
         if (e[0] == 221 && !longForm && e.size() >= 6 && std::memcmp(e.data() + 2, WSC_OUI, 4) == 0) {
+            // The WSC elements right after this one continue its data: the
+            // run is read as one and the walk goes on after it.
+            size_t run = size;
+            while (run + 6 <= rest.size() && rest[run] == 221 && rest[run + 1] >= 4 &&
+                   run + 2 + rest[run + 1] <= rest.size() &&
+                   std::memcmp(rest.data() + run + 2, WSC_OUI, 4) == 0) {
+                run += 2u + rest[run + 1];
+            }
+            step = run;
             WscParsed wsc{};
-            if (P2PParseWPSIE(e, &wsc)) {
+            if (P2PParseWPSIE(rest.first(run), &wsc)) {
                 if ((wsc.Seen & WSC_SEEN_DEV_PASS_ID) != 0) {
                     out->WscDevPassId = wsc.DevPassId;
                     out->Seen |= P2P_SEEN_WSC_DEV_PASS_ID;
@@ -480,7 +491,7 @@ bool P2pParseSubElmt(AdapterContext*, std::span<const uint8_t> elements, uint8_t
             joinedLength += n;
             if (longForm) break;
         }
-        at += size;
+        at += step;
     }
     WalkAttributes(std::span<const uint8_t>(joined.data(), joinedLength), nameWanted, out);
     return true;

@@ -5,6 +5,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -165,10 +166,32 @@ uint8_t P2pGroupTabInsert(AdapterContext* adapter, const uint8_t* deviceAddr, ui
             return static_cast<uint8_t>(i);
         }
     }
+    // A full table first lets go of the oldest idle entry past its
+    // lifetime: peers that only passed by (a request never followed up)
+    // must not keep a real peer out for good.
+    const int64_t now = os::Clock::SystemTime();
+    uint32_t stale = P2P_GROUP_TAB_SIZE;
+    for (uint32_t i = 0; i < P2P_GROUP_TAB_SIZE; ++i) {
+        const P2pGroupEntry& e = c->GroupTab[i];
+        if (e.State == P2PSTATE_NONE) {
+            stale = P2P_GROUP_TAB_SIZE;
+            break;
+        }
+        if (e.State == P2PSTATE_DISCOVERY && e.Flags == 0 &&
+            now - e.InsertTime >= P2P_IDLE_ENTRY_LIFETIME &&
+            (stale == P2P_GROUP_TAB_SIZE || e.InsertTime < c->GroupTab[stale].InsertTime)) {
+            stale = i;
+        }
+    }
+    if (stale < P2P_GROUP_TAB_SIZE) {
+        DBGPRINT(DBG_P2P, DBG_LVL_INFO, "group table full: idle entry %u aged out", stale);
+        P2pGroupTabDelete(adapter, static_cast<uint8_t>(stale), nullptr);
+    }
     for (uint32_t i = 0; i < P2P_GROUP_TAB_SIZE; ++i) {
         P2pGroupEntry& e = c->GroupTab[i];
         if (e.State != P2PSTATE_NONE) continue;
         c->GroupTabCount++;
+        e.InsertTime = now;
         std::memcpy(e.DeviceAddr, deviceAddr, 6);
         e.State = state;
         StoreGroupSsid(e, ssid, ssidLength);

@@ -57,7 +57,11 @@ struct P2pGroupEntry {
     uint8_t GoConfigTimeout = 0;  // units of 10 ms
     uint8_t ClientConfigTimeout = 0;
     uint8_t ListenChannel = 0;
+    // System time of the insert: an idle entry (state 1, no flag) older
+    // than P2P_IDLE_ENTRY_LIFETIME makes room for a new peer.
+    int64_t InsertTime = 0;
 };
+inline constexpr int64_t P2P_IDLE_ENTRY_LIFETIME = 30 * 10'000'000LL;  // 30 s
 
 // A device or group found by discovery.
 struct P2pDiscoEntry {

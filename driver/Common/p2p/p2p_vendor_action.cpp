@@ -8,6 +8,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_ba_action.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_formation.h"
 #include "driver/Common/p2p/p2p_ie.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -92,6 +93,10 @@ void SendGas(AdapterContext* adapter, MlmeQueueElement* element, uint8_t action)
     if (action == kGasInitialReq) {
         anqp(27, ++port->P2pServiceTransactionId, false);
         length = kGasInitialReqLength;
+        // Only this peer's answer with this token is taken.
+        port->P2pGasAwaiting = 1;
+        std::memcpy(port->P2pGasAwaitPeer, body.Addr, 6);
+        port->P2pGasAwaitToken = port->P2pGasDialogToken;
     } else if (action == kGasInitialRsp) {
         w.U16(27, 0);  // status
         w.U16(29, 0);  // comeback delay
@@ -125,7 +130,7 @@ MacTableEntry* SenderOf(AdapterContext* adapter, PortContext* port,
 
 const StateMachineFunc kP2pActionFuncs[P2P_ACTION_MSG_COUNT] = {
     P2pActionPeerNoaAction,      P2pActionPeerPresReqAction,   P2pActionPeerPresRspAction,
-    P2pActionPeerGoDiscoReqAction, nullptr,                    P2pActionPresReqAction,
+    P2pActionPeerGoDiscoReqAction, P2pActionAnswerWaitTimeoutAction, P2pActionPresReqAction,
     P2pActionPresRspAction,      P2pActionGoDiscoReqAction,    P2pActionGasInitialReqAction,
     P2pActionGasInitialRspAction, P2pActionGasComebackReqAction, P2pActionGasComebackRspAction,
 };
@@ -319,4 +324,7 @@ void P2pActionGasComebackReqAction(AdapterContext* adapter, MlmeQueueElement* el
 }
 void P2pActionGasComebackRspAction(AdapterContext* adapter, MlmeQueueElement* element) {
     SendGas(adapter, element, kGasComebackRsp);
+}
+void P2pActionAnswerWaitTimeoutAction(AdapterContext* adapter, MlmeQueueElement* element) {
+    P2pAnswerWaitTimeout(adapter, PortOf(adapter, element));
 }

@@ -15,6 +15,8 @@ inline constexpr uint32_t P2P_ACTION_MSG_PEER_NOA = 0;
 inline constexpr uint32_t P2P_ACTION_MSG_PEER_PRES_REQ = 1;
 inline constexpr uint32_t P2P_ACTION_MSG_PEER_PRES_RSP = 2;
 inline constexpr uint32_t P2P_ACTION_MSG_PEER_GO_DISCO_REQ = 3;
+// The wait for a public action answer of the port's formation timed out.
+inline constexpr uint32_t P2P_ACTION_MSG_ANSWER_WAIT_TIMEOUT = 4;
 inline constexpr uint32_t P2P_ACTION_MSG_SEND_PRES_REQ = 5;
 inline constexpr uint32_t P2P_ACTION_MSG_SEND_PRES_RSP = 6;
 inline constexpr uint32_t P2P_ACTION_MSG_SEND_GO_DISCO_REQ = 7;
@@ -66,5 +68,6 @@ void P2pActionGasInitialReqAction(AdapterContext* adapter, MlmeQueueElement* ele
 void P2pActionGasInitialRspAction(AdapterContext* adapter, MlmeQueueElement* element);
 void P2pActionGasComebackReqAction(AdapterContext* adapter, MlmeQueueElement* element);
 void P2pActionGasComebackRspAction(AdapterContext* adapter, MlmeQueueElement* element);
-// The actions of messages 0 to 11 in order (4 is the empty action).
+void P2pActionAnswerWaitTimeoutAction(AdapterContext* adapter, MlmeQueueElement* element);
+// The actions of messages 0 to 11 in order.
 extern const StateMachineFunc kP2pActionFuncs[P2P_ACTION_MSG_COUNT];

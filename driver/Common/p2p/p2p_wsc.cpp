@@ -1,6 +1,7 @@
 #include "driver/Common/p2p/p2p_wsc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "driver/Common/p2p/p2p_ie.h"
@@ -10,6 +11,8 @@
 
 namespace {
 
+// The WSC data of one run of WSC elements read as one: eight full elements.
+constexpr size_t kWscJoinedMax = 8 * 251;
 constexpr uint8_t kWfaVendorId[3] = {0x00, 0x37, 0x2A};
 constexpr uint8_t kTestValue[8] = {'V', '5', '.', '7', 'T', 'E', 'S', 'T'};
 constexpr uint8_t kWsc20 = 0x20;
@@ -98,18 +101,36 @@ bool P2PParseWPSIE(std::span<const uint8_t> element, WscParsed* out) {
     const size_t size = element.size();
     if (size <= 5) return false;
     if (element[0] != 221 || std::memcmp(element.data() + 2, WSC_OUI, 4) != 0) return false;
-    // The element ends where its own length says, whatever follows it.
-    const size_t end = std::min<size_t>(size, static_cast<size_t>(element[1]) + 2);
-    size_t at = 6;
-    while (at + 4 <= end) {
-        const uint16_t type = static_cast<uint16_t>(element[at] << 8 | element[at + 1]);
-        const size_t length = static_cast<size_t>(element[at + 2] << 8 | element[at + 3]);
-        if ((type >> 8) != 0x10) break;
-        if (length > end - at - 4) {
-            DBGPRINT(DBG_P2P, DBG_LVL_WARN, "WSC attribute 0x%04x passes its element", type);
+    // The element ends where its own length says. WSC data longer than one
+    // element continues in the WSC elements right after it, which are
+    // joined to it: an attribute cut at an element's end reads whole.
+    std::array<uint8_t, kWscJoinedMax> joined;
+    const size_t firstEnd = std::min<size_t>(size, static_cast<size_t>(element[1]) + 2);
+    // A length that does not even cover the OUI leaves nothing to read.
+    if (firstEnd < 6) return true;
+    size_t end = firstEnd - 6;
+    std::memcpy(joined.data(), element.data() + 6, end);
+    for (size_t next = firstEnd; next + 6 <= size;) {
+        const size_t nextEnd = next + 2 + element[next + 1];
+        if (element[next] != 221 || nextEnd > size || nextEnd < next + 6 ||
+            std::memcmp(element.data() + next + 2, WSC_OUI, 4) != 0 ||
+            end + (nextEnd - next - 6) > joined.size()) {
             break;
         }
-        const uint8_t* v = element.data() + at + 4;
+        std::memcpy(joined.data() + end, element.data() + next + 6, nextEnd - next - 6);
+        end += nextEnd - next - 6;
+        next = nextEnd;
+    }
+    size_t at = 0;
+    while (at + 4 <= end) {
+        const uint16_t type = static_cast<uint16_t>(joined[at] << 8 | joined[at + 1]);
+        const size_t length = static_cast<size_t>(joined[at + 2] << 8 | joined[at + 3]);
+        if ((type >> 8) != 0x10) break;
+        if (length > end - at - 4) {
+            DBGPRINT(DBG_P2P, DBG_LVL_WARN, "WSC attribute 0x%04x passes its elements", type);
+            break;
+        }
+        const uint8_t* v = joined.data() + at + 4;
         const auto u16 = [&] { return static_cast<uint16_t>(v[0] << 8 | v[1]); };
         switch (type) {
         case WSC_ATTR_CONFIG_METHODS:

@@ -97,10 +97,11 @@ struct WscParsed {
     uint8_t SerialNumberLength = 0;
 };
 
-// Reads one WSC element (header included). False when it is not one (too
-// short, another id or OUI). Attributes are read only inside the element:
-// one whose length passes it ends the walk, and a device name longer than
-// 32 bytes is cut to 32.
+// Reads one WSC element (header included) and the WSC elements right
+// after it in the span, joined to it as one attribute stream. False when
+// the first is not one (too short, another id or OUI). Attributes are read
+// only inside the joined data: one whose length passes it ends the walk,
+// and a device name longer than 32 bytes is cut to 32.
 bool P2PParseWPSIE(std::span<const uint8_t> element, WscParsed* out);
 
 // The group owner's beacon element and the element of a P2P probe response
