@@ -231,6 +231,8 @@ class Firmware {
     uint32_t NloListsRefused() const;
     uint32_t NloVisits() const { return nloVisits_.load(); }
     uint32_t NloWakes() const { return nloWakes_.load(); }
+    // Probe requests the sweep sent for hidden listed networks.
+    uint32_t NloProbes() const { return nloProbes_.load(); }
     uint32_t Suspends() const { return suspends_.load(); }
     // A suspend without wake on WLAN switched on takes the chip's power (the
     // RAM code is gone at the resume); off by default, where the chip stays
@@ -356,6 +358,9 @@ class Firmware {
     void StopNloSweepLocked(bool goHome);
     static void OnNloTimer(void* context);
     bool HearForNlo(const AirFrame& frame);
+    // The probe requests of a visit to `channel`, one per hidden listed
+    // network; sent by the caller once the lock is released.
+    std::vector<AirFrame> NloProbesLocked(const AirChannel& channel);
     void AnswerArp(Air* air, const AirFrame& heard, const std::vector<uint8_t>& ethernet,
                    const std::array<uint8_t, 4>& host);
     // A neighbour solicitation for the offloaded target answered with an
@@ -460,6 +465,8 @@ class Firmware {
     os::KTimer nloTimer_;
     bool nloTimerUsed_ = false;
     std::atomic<uint32_t> nloVisits_{0};
+    std::atomic<uint32_t> nloProbes_{0};
+    uint16_t nloProbeSequence_ = 0;
     std::atomic<uint32_t> nloWakes_{0};
     Air* air_ = nullptr;
     std::vector<std::vector<uint8_t>> wakeBuffers_;  // the wake packet, kept for the resume

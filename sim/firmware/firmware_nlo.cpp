@@ -2,13 +2,16 @@
 // suspend on, with the offload running, the radio visits each listed
 // channel (every channel the firmware knows when none is listed) long
 // enough to hear a beacon, goes back to where it was, and starts over after
-// the offload's period. A beacon or probe response naming a listed network
-// wakes the host: the wake-reason event goes up at once (its code tells the
+// the offload's period. On each visit it asks by name for the listed
+// networks the host marks hidden, whose access points answer only such a
+// probe request. A beacon or probe response naming a listed network wakes
+// the host: the wake-reason event goes up at once (its code tells the
 // host nothing more) and the frame, its receive descriptor marked as the
 // offload's match, right after the resume.
 #include <algorithm>
 
 #include "os/kernel/clock.h"
+#include "sim/air/mgmt_frames.h"
 #include "sim/firmware/firmware.h"
 
 namespace sim::fw {
@@ -69,8 +72,9 @@ void Firmware::StopNloSweepLocked(bool goHome) {
 void Firmware::OnNloTimer(void* context) {
     auto* self = static_cast<Firmware*>(context);
     // Tuning only moves the radio in the medium's table: it never waits for
-    // a frame under way, so it is done under the lock.
-    std::lock_guard lock(self->mutex_);
+    // a frame under way, so it is done under the lock. Probe requests go on
+    // the air after it: an answer comes back through this firmware.
+    std::unique_lock lock(self->mutex_);
     NloSweep& s = self->nloSweep_;
     if (!s.on || s.channels.empty()) return;
     Air* air = self->air_;
@@ -78,19 +82,48 @@ void Firmware::OnNloTimer(void* context) {
         s.home = air->ChannelOf(&self->device_);
         s.homeKnown = true;
     }
-    int64_t wait = kNloDwellMs;
     if (s.next < s.channels.size()) {
-        if (air != nullptr) air->Tune(&self->device_, ToAirChannel(s.channels[s.next]));
+        std::vector<AirFrame> probes;
+        if (air != nullptr) {
+            const AirChannel channel = ToAirChannel(s.channels[s.next]);
+            air->Tune(&self->device_, channel);
+            probes = self->NloProbesLocked(channel);
+        }
         ++s.next;
         self->nloVisits_.fetch_add(1);
-    } else {
-        // The sweep is over: back home until the next one.
-        s.next = 0;
-        if (air != nullptr && s.home.has_value()) air->Tune(&self->device_, *s.home);
-        const uint32_t period = self->nlo_.List().has_value() ? self->nlo_.List()->values[0] : 0;
-        wait = period != 0 ? int64_t{period} * 1000 : kNloDefaultPeriodMs;
+        self->nloTimer_.Set(os::Clock::SystemTime() + Ticks(kNloDwellMs), 0);
+        lock.unlock();
+        for (AirFrame& f : probes) {
+            // The device's own radio must not hear what it sends.
+            air->Send(std::move(f), static_cast<const AirListener*>(&self->device_));
+        }
+        return;
     }
+    // The sweep is over: back home until the next one.
+    s.next = 0;
+    if (air != nullptr && s.home.has_value()) air->Tune(&self->device_, *s.home);
+    const uint32_t period = self->nlo_.List().has_value() ? self->nlo_.List()->values[0] : 0;
+    const int64_t wait = period != 0 ? int64_t{period} * 1000 : kNloDefaultPeriodMs;
     self->nloTimer_.Set(os::Clock::SystemTime() + Ticks(wait), 0);
+}
+
+std::vector<AirFrame> Firmware::NloProbesLocked(const AirChannel& channel) {
+    // A hidden network answers only a probe request that names it.
+    std::vector<AirFrame> probes;
+    if (!nlo_.List().has_value()) return probes;
+    const Mac own = device_.Radio().OwnAddress();
+    for (const NloNetworkEntry& n : nlo_.List()->networks) {
+        if ((n.flags & kNloHiddenFlag) == 0 || n.ssid.empty()) continue;
+        nloProbeSequence_ = static_cast<uint16_t>((nloProbeSequence_ + 1) & 0xFFF);
+        AirFrame f;
+        f.channel = channel;
+        f.rate = ManagementRate(channel.band);
+        f.mpdu = ProbeRequestFrame(own, kBroadcastMac, n.ssid, channel.band, {},
+                                   nloProbeSequence_);
+        probes.push_back(std::move(f));
+        nloProbes_.fetch_add(1);
+    }
+    return probes;
 }
 
 bool Firmware::HearForNlo(const AirFrame& frame) {

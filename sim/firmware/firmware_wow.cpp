@@ -6,9 +6,10 @@
 // event goes up at once and the frame itself, marked as the wake packet in
 // its receive descriptor, right after the resume. The access point's group
 // rekey is answered with the offloaded KCK, KEK and replay counter: the new
-// group key goes into the chip's key table, the host is not woken. Without wake on WLAN
-// switched on, a chip set up so loses its power at the suspend: the RAM code
-// is gone.
+// group key goes into the chip's key table, the host is not woken. Only the
+// link's access point is heard, and on a protected link only frames that
+// decrypt under the link's keys. Without wake on WLAN switched on, a chip
+// set up so loses its power at the suspend: the RAM code is gone.
 #include <algorithm>
 
 #include "os/crypto/eapol_key.h"
@@ -163,9 +164,22 @@ bool Firmware::OnHeardAsleep(const AirFrame& frame) {
     if (m.size() < 24 || ((m[0] >> 2) & 3) != 2) return true;
     const std::span<const uint8_t> a1(m.data() + 4, 6);
     if (!Equal(a1, own) && (a1[0] & 1) == 0) return true;
+    // Only the link's own access point is listened to, and on a protected
+    // link only frames that decrypt under its keys: a frame in the clear
+    // (from another BSS, or claiming to be the access point) is dropped as
+    // the awake chip would drop it.
+    const MacAddress transmitter{m[10], m[11], m[12], m[13], m[14], m[15]};
+    const std::optional<uint8_t> wlan = device_.Radio().WlanIndexOf(transmitter);
+    if (!wlan.has_value()) return true;
+    RxCipherOutcome outcome = RxCipherOutcome::Decrypted;
     const std::optional<AirFrame> heard =
-        ApplyReceiveKeys(device_.LinkKeys(), device_.Radio(), frame);
+        ApplyReceiveKeys(device_.LinkKeys(), device_.Radio(), frame, &outcome);
     if (!heard.has_value()) return true;
+    const bool wasProtected = (m[1] & 0x40) != 0;
+    if (device_.LinkKeys().HasPairwise(*wlan) &&
+        (!wasProtected || outcome != RxCipherOutcome::Decrypted)) {
+        return true;
+    }
     const std::vector<uint8_t> ethernet = ToEthernet(heard->mpdu);
     if (ethernet.size() < 14) return true;
     WowConfig config;

@@ -12,6 +12,7 @@
 #include "driver/Common/mlme/mlme_nlo.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdigenerator.h"
+#include "os/wdi/tlv_format.h"
 #include "os/wdi/tlv_nlo.h"
 #include "tests/support/wdi_adapter_fixture.h"
 
@@ -179,14 +180,31 @@ TEST_F(NetworkListOffload, RequestsTheRecordCannotTakeAreRefusedOrCut) {
     EXPECT_EQ(adapter_->Nlo.Request.Networks[0].Ssid[0], 'h');
     EXPECT_EQ(Sent(kNloList).size(), 1u);
 
-    // Twenty networks of five pairs: the record holds sixteen entries.
+    // More networks than the adapter announces: refused as a whole, the
+    // list before stays and nothing is sent.
+    WdiAdapterCapabilities caps{};
+    ASSERT_EQ(QueryAdapterCapabilities(host_, &caps), STATUS_SUCCESS);
+    const uint32_t announced = caps.StationAttributes.StationCapabilities.MaxNetworkOffloadListSize;
+    TlvCleanup(kWdiMsgGetAdapterCapabilities, &caps);
+    ASSERT_EQ(announced, 10u);
+    NloRequest tooMany;
+    for (uint32_t i = 0; i <= announced; ++i) {
+        tooMany.nets.push_back({"n" + std::to_string(i), 0, {{7, 4}}});
+    }
+    EXPECT_EQ(Set(tooMany.Build()), NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(adapter_->Nlo.Request.NetworkCount, 1u);
+    EXPECT_EQ(Sent(kNloList).size(), 1u);
+
+    // As many networks as announced, of five pairs each: all are taken,
+    // and the record holds sixteen entries of four pairs' worth.
     NloRequest many;
-    for (int i = 0; i < 20; ++i) {
+    for (uint32_t i = 0; i < announced; ++i) {
         many.nets.push_back({"n" + std::to_string(i), 0, std::vector<WdiNloAlgorithmPair>(5, {7, 4})});
     }
     ASSERT_EQ(Set(many.Build()), STATUS_SUCCESS);
     ASSERT_EQ(Sent(kNloList).size(), 2u);
     EXPECT_EQ(Sent(kNloList)[1].Payload[3], 16);
+    EXPECT_EQ(adapter_->Nlo.Request.NetworkCount, announced);
     EXPECT_EQ(adapter_->Nlo.Request.Networks[0].PairCount, 4u);
 }
 

@@ -274,7 +274,7 @@ TEST_P(TwtE2e, ApTeardownClearsTheEntryAndLinkDownResetsTheTableOnce) {
     if (HasFatalFailure()) return;
     ap_->Twt().SendTeardown(sta_, 2);
     ASSERT_TRUE(Soon([&] { return DriverTable().empty() && FwAgreements() == 0; }));
-    EXPECT_EQ(RequesterState(), TwtReqTeardownRcvd);
+    EXPECT_TRUE(Soon([&] { return RequesterState() == TwtReqIdle; }));
 
     // Two agreements for the link down.
     Ask second;
@@ -295,6 +295,82 @@ TEST_P(TwtE2e, ApTeardownClearsTheEntryAndLinkDownResetsTheTableOnce) {
     AdvanceUntil([] { return false; }, 200);
     EXPECT_EQ(FwCommandsOf(TWT_AGRT_ACTION_RESET).size(), 1u);
     EXPECT_EQ(slot_->Fw().TwtCommands().size(), 1u);
+}
+
+// The access point ends its agreements one by one: each teardown ends its
+// own flow in the driver and the firmware alike, the others stay, a flow
+// no table holds changes nothing, and every teardown is taken, not only
+// the first.
+TEST_P(TwtE2e, EachApTeardownEndsOnlyItsOwnFlow) {
+    size_t agreed = 0;
+    for (uint8_t flow : {2, 5, 6}) {
+        Ask ask;
+        ask.flow = flow;
+        Request(ask);
+        ++agreed;
+        ASSERT_TRUE(Soon([&] {
+            return DriverTable().size() == agreed && FwAgreements() == agreed &&
+                   RequesterState() == TwtReqIdle;
+        })) << static_cast<int>(flow);
+    }
+    auto flows = [&] {
+        std::vector<uint8_t> driver;
+        for (const TwtAgrtEntry& e : DriverTable()) driver.push_back(e.FlowId);
+        std::vector<uint8_t> firmware;
+        for (const auto& [index, c] : slot_->Fw().TwtTable()) firmware.push_back(c.flowId);
+        std::sort(driver.begin(), driver.end());
+        std::sort(firmware.begin(), firmware.end());
+        EXPECT_EQ(driver, firmware);
+        return driver;
+    };
+    struct Step {
+        uint8_t flow;
+        std::vector<uint8_t> left;
+    };
+    for (const Step& step : {Step{5, {2, 6}}, Step{7, {2, 6}}, Step{2, {6}}, Step{6, {}}}) {
+        SCOPED_TRACE(static_cast<int>(step.flow));
+        const size_t teardowns = FwCommandsOf(TWT_AGRT_ACTION_TEARDOWN).size();
+        const size_t deletes = FwCommandsOf(TWT_AGRT_ACTION_DELETE).size();
+        ap_->Twt().SendTeardown(sta_, step.flow);
+        ASSERT_TRUE(Soon([&] { return DriverTable().size() == step.left.size(); }));
+        AdvanceUntil([] { return false; }, 100);
+        EXPECT_EQ(flows(), step.left);
+        EXPECT_EQ(FwCommandsOf(TWT_AGRT_ACTION_TEARDOWN).size(), teardowns);
+        EXPECT_EQ(FwCommandsOf(TWT_AGRT_ACTION_DELETE).size(),
+                  deletes + (step.flow == 7 ? 0u : 1u));
+        EXPECT_EQ(RequesterState(), TwtReqIdle);
+    }
+}
+
+// An access point that accepts a schedule without a wake interval, or one
+// longer than the firmware's 32-bit interval holds, made no agreement: the
+// station tears the flow down on the air and neither table takes it.
+TEST_P(TwtE2e, AnAcceptedScheduleWithoutAUsableIntervalIsTornDown) {
+    struct Case {
+        const char* name;
+        uint8_t exponent;
+        uint16_t mantissa;
+    };
+    for (const Case& c : {Case{"no interval", 10, 0}, Case{"no interval, no exponent", 0, 0},
+                          Case{"beyond 32 bits", 31, 0xFFFF}, Case{"just beyond", 17, 0x8000}}) {
+        SCOPED_TRACE(c.name);
+        const size_t teardowns = StationFrames(TWT_ACTION_TEARDOWN);
+        Ask ask;
+        ask.exponent = c.exponent;
+        ask.mantissa = c.mantissa;
+        Request(ask);
+        ASSERT_TRUE(Soon([&] { return StationFrames(TWT_ACTION_TEARDOWN) == teardowns + 1; }));
+        ASSERT_TRUE(Soon([&] { return RequesterState() == TwtReqIdle; }));
+        EXPECT_TRUE(Soon([&] { return ap_->Twt().Agreements().empty(); }));
+        EXPECT_TRUE(DriverTable().empty());
+        EXPECT_EQ(FwAgreements(), 0u);
+        EXPECT_TRUE(FwCommandsOf(TWT_AGRT_ACTION_ADD).empty());
+    }
+    // The largest interval that fits is an agreement.
+    Ask fits;
+    fits.exponent = 16;
+    fits.mantissa = 0xFFFF;
+    Agree(fits);
 }
 
 struct AnswerCase {

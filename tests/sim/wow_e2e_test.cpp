@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +19,13 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_wow.h"
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6txrx_types.h"
 #include "os/crypto/eapol_key.h"
+#include "os/kernel/pool.h"
+#include "os/kernel/thread.h"
+#include "os/kernel/timer.h"
+#include "os/kernel/verifier.h"
 #include "os/wdi/oids.h"
 #include "os/wdi/supplicant.h"
 #include "os/wdi/tlv_format.h"
@@ -162,19 +169,26 @@ class WowE2e : public simtest::ProtectedLinkFixture {
         return pm;
     }
 
-    // Frames both ways, each checked; the OS's count goes up by n.
+    // Frames both ways, each checked: the OS receives the n frames of the
+    // round in order (a wake packet handed up meanwhile aside).
     void Traffic(uint32_t round, uint32_t n = 8) {
         const size_t before = TestPayloads().size();
+        std::vector<std::vector<uint8_t>> sent;
         for (uint32_t i = 0; i < n; ++i) {
-            ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, Payload(round * 100 + i, 200)));
+            sent.push_back(Payload(round * 100 + i, 200));
+            ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, sent.back()));
         }
-        ASSERT_TRUE(WaitFor([&] { return TestPayloads().size() >= before + n; }))
-            << "round " << round << ": " << TestPayloads().size() - before << " of " << n
-            << Diagnose();
-        const auto got = TestPayloads();
-        for (uint32_t i = 0; i < n; ++i) {
-            EXPECT_EQ(got[before + i], Payload(round * 100 + i, 200)) << round << "/" << i;
-        }
+        auto received = [&] {
+            const auto got = TestPayloads();
+            std::vector<std::vector<uint8_t>> ours;
+            for (size_t i = before; i < got.size(); ++i) {
+                if (std::find(sent.begin(), sent.end(), got[i]) != sent.end()) ours.push_back(got[i]);
+            }
+            return ours;
+        };
+        ASSERT_TRUE(WaitFor([&] { return received().size() >= n; }))
+            << "round " << round << ": " << received().size() << " of " << n << Diagnose();
+        EXPECT_EQ(received(), sent) << "round " << round;
         const size_t upBefore = ap_->Rsn()->ReceivedData().size();
         std::vector<NET_BUFFER_LIST*> frames;
         for (uint32_t i = 0; i < n; ++i) {
@@ -230,6 +244,67 @@ class WowE2e : public simtest::ProtectedLinkFixture {
         return p;
     }
 
+    // A neighbour solicitation for `target` from `asker`: IPv6 header, then
+    // type 135 with the target and the asker's link-layer address.
+    static std::vector<uint8_t> NeighbourSolicitation(std::span<const uint8_t, 16> target,
+                                                      std::span<const uint8_t, 16> asker) {
+        std::vector<uint8_t> solicit = {135, 0, 0, 0, 0, 0, 0, 0};
+        solicit.insert(solicit.end(), target.begin(), target.end());
+        solicit.insert(solicit.end(), {1, 1});
+        solicit.insert(solicit.end(), kServer.begin(), kServer.end());
+        const uint16_t sum = Icmpv6Sum(asker, target, solicit);
+        solicit[2] = static_cast<uint8_t>(sum >> 8);
+        solicit[3] = static_cast<uint8_t>(sum);
+        std::vector<uint8_t> ip = {0x60, 0, 0, 0, 0, static_cast<uint8_t>(solicit.size()), 58, 255};
+        ip.insert(ip.end(), asker.begin(), asker.end());
+        ip.insert(ip.end(), target.begin(), target.end());
+        ip.insert(ip.end(), solicit.begin(), solicit.end());
+        return ip;
+    }
+
+    // A data frame from the distribution system to the host in the clear,
+    // with `transmitter` as its sender and BSS.
+    std::vector<uint8_t> ClearData(const sim::Mac& transmitter, uint16_t etherType,
+                                   std::span<const uint8_t> payload) const {
+        std::vector<uint8_t> m = {0x08, 0x02, 0, 0};
+        m.insert(m.end(), sta_.begin(), sta_.end());
+        m.insert(m.end(), transmitter.begin(), transmitter.end());
+        m.insert(m.end(), kServer.begin(), kServer.end());
+        m.insert(m.end(), {0x10, 0x00, 0xAA, 0xAA, 0x03, 0, 0, 0});
+        m.push_back(static_cast<uint8_t>(etherType >> 8));
+        m.push_back(static_cast<uint8_t>(etherType));
+        m.insert(m.end(), payload.begin(), payload.end());
+        return m;
+    }
+    void OnTheAir(std::vector<uint8_t> mpdu) {
+        sim::AirFrame frame;
+        frame.channel = channel_;
+        frame.rate = sim::ManagementRate(channel_.band);
+        frame.mpdu = std::move(mpdu);
+        air_.Send(std::move(frame), nullptr);
+    }
+
+    // A bitmap pattern of the test's EtherType whose payload starts with
+    // 'W', 'K' and `tag`.
+    NDIS_STATUS AddTaggedBitmap(uint32_t id, uint8_t tag) {
+        std::vector<uint8_t> bytes = WakePatternBytes();
+        bytes[15] = 'K';
+        bytes[16] = tag;
+        bytes[17] = 0x5A;
+        std::vector<uint8_t> mask = kWakeMask;
+        WdiWolBitmapPattern pattern{};
+        pattern.Presence = WDI_WOL_PATTERN_BYTES_PRESENT | WDI_WOL_PATTERN_MASK_PRESENT;
+        pattern.PatternId = id;
+        pattern.Pattern = {static_cast<uint32_t>(bytes.size()), bytes.data()};
+        pattern.Mask = {static_cast<uint32_t>(mask.size()), mask.data()};
+        WdiAddWolPatternParameters p{};
+        p.Presence = WDI_WOL_BITMAP_PRESENT;
+        p.BitmapPatterns = {1, &pattern};
+        WdiMessageHeader h{};
+        return host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &p)
+            .Status;
+    }
+
     std::optional<WdiWakeReasonIndication> TakeWakeReason(std::vector<uint8_t>* packet) {
         const auto ind = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
         if (!ind.has_value()) return std::nullopt;
@@ -247,10 +322,11 @@ class WowE2e : public simtest::ProtectedLinkFixture {
     // 5 GHz channels 36 and 40 every second.
     static constexpr char kHome[] = "homenet";
     static constexpr uint32_t kWakeOnDiscovery = 0x1;  // the media-specific wake event
-    NDIS_STATUS OffloadHomeNetwork() {
+    NDIS_STATUS OffloadHomeNetwork(bool hidden = false) {
         WdiNloAlgorithmPair pair{1, 0};  // open, no cipher
         WdiNloNetwork network{};
         network.Ssid = {sizeof kHome - 1, reinterpret_cast<uint8_t*>(const_cast<char*>(kHome))};
+        network.Hidden = hidden ? 1 : 0;
         network.Pairs = {1, &pair};
         uint32_t channels[] = {36, 40};
         WdiBandChannel band{};
@@ -268,9 +344,10 @@ class WowE2e : public simtest::ProtectedLinkFixture {
             .Status;
     }
     // The listed network's access point, on channel 40.
-    std::unique_ptr<sim::AccessPoint> StartHomeNetwork(const sim::Mac& bssid) {
+    std::unique_ptr<sim::AccessPoint> StartHomeNetwork(const sim::Mac& bssid, bool hidden = false) {
         sim::BssDescription bss = Bss(kHome, sim::ApSecurity::Open);
         bss.bssid = bssid;
+        bss.hidden = hidden;
         bss.channel = sim::MakeChannel(sim::AirBand::Band5G, 40, 20);
         auto home = std::make_unique<sim::AccessPoint>(air_, bss);
         home->Start();
@@ -630,19 +707,8 @@ TEST_P(WowE2e, AsleepTheFirmwareAdvertisesTheHostsIpv6AddressAndATcpSynWakesTheH
     Sleep(&pm);
     if (HasFatalFailure()) return;
 
-    // A neighbour solicitation for the host's address: IPv6 header, then
-    // type 135 with the target and the asker's link-layer address.
-    std::vector<uint8_t> solicit = {135, 0, 0, 0, 0, 0, 0, 0};
-    solicit.insert(solicit.end(), target, target + 16);
-    solicit.insert(solicit.end(), {1, 1});
-    solicit.insert(solicit.end(), kServer.begin(), kServer.end());
-    const uint16_t sum = Icmpv6Sum(asker, target, solicit);
-    solicit[2] = static_cast<uint8_t>(sum >> 8);
-    solicit[3] = static_cast<uint8_t>(sum);
-    std::vector<uint8_t> ip = {0x60, 0, 0, 0, 0, static_cast<uint8_t>(solicit.size()), 58, 255};
-    ip.insert(ip.end(), asker, asker + 16);
-    ip.insert(ip.end(), target, target + 16);
-    ip.insert(ip.end(), solicit.begin(), solicit.end());
+    // A neighbour solicitation for the host's address.
+    const std::vector<uint8_t> ip = NeighbourSolicitation(target, asker);
     const size_t upBefore = ap_->Rsn()->ReceivedData().size();
     ASSERT_TRUE(ap_->Rsn()->SendData(sta_, 0x86DD, ip));
     ASSERT_TRUE(WaitFor([&] { return slot_->Fw().NeighbourAdvertisements() == 1; }));
@@ -809,7 +875,7 @@ TEST_P(WowE2e, ConfigurationReachesTheFirmwareAsItsRecords) {
     EXPECT_EQ(caps.PmCapabilities.SupportedWoLPacketPatterns,
               0x1u | 0x2 | 0x4 | 0x8 | 0x200 | 0x800 | 0x10000);
     EXPECT_EQ(caps.PmCapabilities.SupportedProtocolOffloads, 0x83u);
-    EXPECT_EQ(caps.PmCapabilities.NumTotalWoLPatterns, 22u);
+    EXPECT_EQ(caps.PmCapabilities.NumTotalWoLPatterns, 18u);
     EXPECT_EQ(caps.PmCapabilities.MaxWoLPatternSize, 128u);
     EXPECT_EQ(caps.PmCapabilities.Flags, 1u);
     TlvCleanup(kWdiMsgGetAdapterCapabilities, &caps);
@@ -849,9 +915,10 @@ TEST_P(WowE2e, BadPatternsAndOffloadsAreRefusedAndNothingIsStored) {
         EXPECT_EQ(adapter_->WowPatternCount, 0u) << c.name;
         EXPECT_EQ(adapter_->WowPatternKinds, 0u) << c.name;
     }
-    // Twenty patterns fill the table the OS may use (the last two slots
-    // belong to the TCP SYN filters); the next is refused.
-    for (uint32_t i = 0; i < 20; ++i) {
+    // Sixteen patterns fill the table the OS may use (as many as a wake
+    // report can name; the TCP SYN filters have slots of their own); the
+    // next is refused.
+    for (uint32_t i = 0; i < 16; ++i) {
         WdiAddWolPatternParameters p{};
         p.Presence = WDI_WOL_MAGIC_PRESENT;
         p.MagicPacketId = 100 + i;
@@ -867,7 +934,7 @@ TEST_P(WowE2e, BadPatternsAndOffloadsAreRefusedAndNothingIsStored) {
     EXPECT_EQ(
         host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &more).Status,
         MakeStatus(0xC0232003));
-    EXPECT_EQ(adapter_->WowPatternCount, 20u);
+    EXPECT_EQ(adapter_->WowPatternCount, 16u);
 
     const uint8_t key[16] = {};
     WdiAddPmOffloadParameters gtk{};
@@ -1053,10 +1120,323 @@ TEST_P(WowE2e, AfterASleepThatLostTheFirmwareTheOffloadStillFindsTheNetwork_Depa
     home.reset();
 }
 
+// The OS pauses its data path while the device still has frames it was
+// given on its ring: those frames stay mapped until the device reports
+// them, so the device never reads memory that went back to the OS; each
+// completes once, and the link carries traffic after the restart.
+TEST_P(WowE2e, APauseLeavesFramesOnTheRingToTheDeviceUntilItReportsThem) {
+    Connect();
+    if (HasFatalFailure()) return;
+    os::VerifierCapture verifier;
+    // The engine stops inside its first data frame; what is queued after
+    // it stays on the ring.
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<uint32_t> entered{0};
+    slot_->Fw().SetDataSink([&](sim::TxFrame&& f) {
+        entered.fetch_add(1);
+        {
+            std::unique_lock lock(gate);
+            opened.wait(lock, [&] { return open; });
+        }
+        radio_->OnDataFrame(f);
+    });
+    std::vector<NET_BUFFER_LIST*> frames = {Msdu(kServer, kEtherTypeTest, Payload(900, 300))};
+    tx_->Queue(0, frames[0]);
+    ASSERT_TRUE(WaitFor([&] {
+        tx_->Notify(0);
+        return entered.load() == 1;
+    }));
+    for (uint32_t i = 1; i < 6; ++i) {
+        frames.push_back(Msdu(kServer, kEtherTypeTest, Payload(900 + i, 300)));
+        tx_->Queue(0, frames.back());
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        tx_->Notify(0);
+        return TxDoneWaitqTotal(adapter_) == frames.size();
+    }));
+    // The engine is held: the pause runs without moving the clock.
+    ASSERT_EQ(host_.Pause(), STATUS_SUCCESS);
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(WaitFor([&] {
+        return std::all_of(frames.begin(), frames.end(),
+                           [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
+    }));
+    slot_->Fw().SetDataSink([this](sim::TxFrame&& f) { radio_->OnDataFrame(f); });
+    EXPECT_TRUE(verifier.Messages().empty()) << verifier.Messages().front();
+    EXPECT_TRUE(slot_->Dev().Faults().empty());
+    for (NET_BUFFER_LIST* f : frames) EXPECT_EQ(tx_->Completions(f), 1u);
+    EXPECT_EQ(tx_->DoubleCompletions(), 0u);
+    ASSERT_EQ(host_.Restart(), STATUS_SUCCESS);
+    Traffic(1);
+}
+
+// The frame that woke the host (a data frame, held by the device through
+// the return to D0) reaches the OS once the OS restarts its data path, not
+// before and only once.
+TEST_P(WowE2e, TheWakePacketReachesTheOsOnceItRestartsTheDataPath) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(true, false), STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_MAGIC_PACKET, 0);
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> magic = MagicPayload();
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, magic));
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Wakes() == 1; }));
+    const size_t before = TestPayloads().size();
+    ASSERT_EQ(SetPowerState(WDI_DEVICE_STATE_D0, nullptr), STATUS_SUCCESS);
+    AdvanceUntil([] { return false; }, 50);
+    EXPECT_EQ(TestPayloads().size(), before);  // paused: nothing for the OS yet
+    ASSERT_EQ(host_.Restart(), STATUS_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] { return TestPayloads().size() > before; })) << Diagnose();
+    AdvanceUntil([] { return false; }, 50);
+    const auto got = TestPayloads();
+    EXPECT_EQ(std::count(got.begin() + static_cast<long>(before), got.end(), magic), 1);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), 1u);
+    Traffic(1);
+}
+
+// However many bitmap patterns the table takes, a wake names the pattern
+// that matched: the first and the last one taken, each in its own sleep.
+TEST_P(WowE2e, EveryBitmapPatternTheTableTakesWakesWithItsOwnId) {
+    Connect();
+    if (HasFatalFailure()) return;
+    constexpr uint32_t kFirstId = 300;
+    uint32_t taken = 0;
+    for (uint8_t tag = 0; tag < WOW_PATTERN_SLOTS; ++tag) {
+        const NDIS_STATUS status = AddTaggedBitmap(kFirstId + tag, tag);
+        if (status != STATUS_SUCCESS) {
+            EXPECT_EQ(status, MakeStatus(0xC0232003));
+            break;
+        }
+        ++taken;
+    }
+    ASSERT_GT(taken, 1u);
+    WdiAdapterCapabilities caps{};
+    ASSERT_EQ(QueryAdapterCapabilities(host_, &caps), STATUS_SUCCESS);
+    EXPECT_LE(taken, caps.PmCapabilities.NumTotalWoLPatterns);
+    TlvCleanup(kWdiMsgGetAdapterCapabilities, &caps);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_BITMAP, 0);
+    uint32_t round = 0;
+    for (const uint8_t tag : {uint8_t{0}, static_cast<uint8_t>(taken - 1)}) {
+        SCOPED_TRACE(static_cast<int>(tag));
+        Sleep(&pm);
+        if (HasFatalFailure()) return;
+        const uint32_t wakes = slot_->Fw().Wakes();
+        ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest,
+                                         std::vector<uint8_t>{'W', 'K', tag, 0x5A, 9}));
+        ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Wakes() == wakes + 1; }));
+        host_.ClearIndications();
+        Wake();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(AdvanceUntil(
+            [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_WAKE_REASON) != 0; }));
+        std::vector<uint8_t> packet;
+        const auto why = TakeWakeReason(&packet);
+        ASSERT_TRUE(why.has_value());
+        EXPECT_EQ(why->Reason, 1u);
+        EXPECT_EQ(why->PatternId, kFirstId + tag);
+        Traffic(round++);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The firmware answers a neighbour solicitation for every address the
+// adapter announces it offloads, whatever the OS gives beyond.
+TEST_P(WowE2e, EveryAnnouncedNeighbourSolicitationTargetIsAnswered) {
+    Connect();
+    if (HasFatalFailure()) return;
+    WdiAdapterCapabilities caps{};
+    ASSERT_EQ(QueryAdapterCapabilities(host_, &caps), STATUS_SUCCESS);
+    const uint32_t announced = caps.PmCapabilities.NumNSOffloadIPv6Addresses;
+    TlvCleanup(kWdiMsgGetAdapterCapabilities, &caps);
+    ASSERT_GE(announced, 1u);
+    ASSERT_LE(announced, 2u);
+    const uint8_t targets[2][16] = {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x22},
+                                    {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x22}};
+    const uint8_t asker[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+    WdiAddPmOffloadParameters ns{};
+    ns.Presence = WDI_PM_NS_PRESENT;
+    ns.Ns.OffloadId = 4;
+    std::memcpy(ns.Ns.TargetIpv6, targets, sizeof targets);
+    WdiMessageHeader h{};
+    ASSERT_EQ(host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &ns)
+                  .Status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(AddPatterns(true, false), STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_MAGIC_PACKET, WDI_PM_OFFLOAD_NS);
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    for (uint32_t i = 0; i < announced; ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t answered = slot_->Fw().NeighbourAdvertisements();
+        ASSERT_TRUE(ap_->Rsn()->SendData(sta_, 0x86DD, NeighbourSolicitation(targets[i], asker)));
+        EXPECT_TRUE(WaitFor([&] { return slot_->Fw().NeighbourAdvertisements() == answered + 1; }));
+    }
+    EXPECT_EQ(slot_->Fw().Wakes(), 0u);
+    Wake();
+    if (HasFatalFailure()) return;
+    Traffic(1);
+}
+
+// Asleep on a WPA2 link, the chip takes only what decrypts under the
+// link's keys: a magic packet or an ARP request in the clear, from another
+// BSS or claiming to be the access point, wakes nothing and is not
+// answered; the same magic packet under the link's keys wakes the host.
+TEST_P(WowE2e, AsleepOnAProtectedLinkFramesInTheClearAreIgnored) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(true, false), STATUS_SUCCESS);
+    ASSERT_EQ(AddArpOffload(), STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_MAGIC_PACKET, WDI_PM_OFFLOAD_ARP);
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    const sim::Mac otherBss = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x66};
+    const std::vector<uint8_t> magic = MagicPayload();
+    struct Case {
+        const char* name;
+        sim::Mac transmitter;
+        uint16_t etherType;
+        std::vector<uint8_t> payload;
+    };
+    const Case cases[] = {
+        {"magic packet from another BSS", otherBss, kEtherTypeTest, magic},
+        {"magic packet as the access point", bssid_, kEtherTypeTest, magic},
+        {"ARP request from another BSS", otherBss, 0x0806, ArpRequest()},
+        {"ARP request as the access point", bssid_, 0x0806, ArpRequest()},
+    };
+    const size_t upBefore = ap_->Rsn()->ReceivedData().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnTheAir(ClearData(c.transmitter, c.etherType, c.payload));
+        AdvanceUntil([] { return false; }, 20);
+        EXPECT_EQ(slot_->Fw().Wakes(), 0u);
+        EXPECT_EQ(slot_->Fw().ArpAnswers(), 0u);
+    }
+    EXPECT_EQ(ap_->Rsn()->ReceivedData().size(), upBefore);
+    ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, magic));
+    ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Wakes() == 1; }));
+    Wake();
+    if (HasFatalFailure()) return;
+    Traffic(1);
+}
+
+// A listed network whose access point hides its SSID answers only a probe
+// request that names it: the offload asks for it by name on the listed
+// channels, and its answer wakes the host with the discovery.
+TEST_P(WowE2e, AHiddenListedNetworkIsAskedForByNameAndWakesTheHost) {
+    const sim::Mac homeBssid = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x33};
+    ASSERT_EQ(OffloadHomeNetwork(true), STATUS_SUCCESS);
+    WdiPmParameters pm{};
+    pm.MediaSpecificWakeUpEvents = kWakeOnDiscovery;
+    Sleep(&pm);
+    if (HasFatalFailure()) return;
+    auto home = StartHomeNetwork(homeBssid, true);
+    ASSERT_TRUE(AdvanceUntil([&] { return slot_->Fw().NloWakes() == 1; }, 10'000, 5))
+        << "probe requests " << slot_->Fw().NloProbes();
+    EXPECT_GE(slot_->Fw().NloProbes(), 1u);
+    Wake();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY) != 0; }));
+    const auto found = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY);
+    ASSERT_TRUE(found.has_value());
+    WdiNloDiscovery d{};
+    ASSERT_EQ(TlvParse(kWdiMsgNloDiscovery, found->Payload, nullptr, &d, sizeof d),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(homeBssid.begin(), homeBssid.end(), d.Bssid));
+    TlvCleanup(kWdiMsgNloDiscovery, &d);
+    home.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryChip, WowE2e,
                          ::testing::Values(simtest::LinkParam{0x3A41}, simtest::LinkParam{0x3A43},
                                            simtest::LinkParam{0x3A42}, simtest::LinkParam{0x3A44},
                                            simtest::LinkParam{0x3A45}),
+                         [](const auto& info) { return ChipIdName(info.param.chip); });
+
+// Low-power mode: the device goes back to the firmware whenever the host
+// leaves it alone.
+class WowLowPowerE2e : public WowE2e {
+  protected:
+    void ConfigureAdapter(os::ConfigStore& config) override {
+        config.Set(u"LowPowerEnable", os::ConfigValue::Int(2));
+    }
+};
+
+// A sleep that fails because the DMA engine stays busy gives back the
+// device ownership it took: once the adapter is back at work, every
+// driver-own bracket is closed, so the device can go to the firmware again.
+TEST_P(WowLowPowerE2e, AFailedSleepGivesBackTheDeviceOwnershipItTook) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(true, false), STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_MAGIC_PACKET, 0);
+    ASSERT_EQ(Drive([&] { return host_.Pause(); }), STATUS_SUCCESS);
+    slot_->Dev().SetBusyStuck(true);
+    const NDIS_STATUS status = SetPowerState(WDI_DEVICE_STATE_D3, &pm);
+    slot_->Dev().SetBusyStuck(false);
+    EXPECT_EQ(static_cast<uint32_t>(status), 0x80000011u);
+    ASSERT_EQ(host_.Restart(), STATUS_SUCCESS);
+    Traffic(0);
+    if (HasFatalFailure()) return;
+    Settle();
+    EXPECT_EQ(adapter_->OwnRefCount.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothGenerations, WowLowPowerE2e, simtest::BothGenerations(),
+                         [](const auto& info) { return ChipIdName(info.param.chip); });
+
+class WowLongE2e : public WowE2e {};
+
+size_t PoolBytes() {
+    size_t total = 0;
+    for (const auto& [tag, usage] : os::PoolOutstanding()) total += usage.bytes;
+    return total;
+}
+
+// A hundred sleeps with the firmware kept, traffic both ways between them:
+// pool memory, armed timers and system threads end where the first cycle
+// left them.
+TEST_P(WowLongE2e, AHundredSleepsLeavePoolTimersAndThreadsAsAfterTheFirst) {
+    Connect();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(AddPatterns(true, false), STATUS_SUCCESS);
+    ASSERT_EQ(AddArpOffload(), STATUS_SUCCESS);
+    const WdiPmParameters pm = WakeOn(WDI_PM_WOL_MAGIC_PACKET, WDI_PM_OFFLOAD_ARP);
+    size_t pool = 0;
+    size_t timers = 0;
+    size_t threads = 0;
+    for (uint32_t cycle = 0; cycle < 100; ++cycle) {
+        Traffic(cycle, 4);
+        if (HasFatalFailure()) return;
+        Sleep(&pm);
+        if (HasFatalFailure()) return;
+        os::Clock::AdvanceMs(50);
+        Wake();
+        if (HasFatalFailure()) return;
+        Settle();
+        if (cycle == 0) {
+            pool = PoolBytes();
+            timers = os::ArmedTimerCount();
+            threads = os::LiveSystemThreadCount();
+        }
+    }
+    Traffic(100, 4);
+    Settle();
+    EXPECT_LE(PoolBytes(), pool);
+    EXPECT_LE(os::ArmedTimerCount(), timers);
+    EXPECT_EQ(os::LiveSystemThreadCount(), threads);
+    EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothGenerations, WowLongE2e, simtest::BothGenerations(),
                          [](const auto& info) { return ChipIdName(info.param.chip); });
 
 }  // namespace

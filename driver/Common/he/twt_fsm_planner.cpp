@@ -511,9 +511,22 @@ void twtPlannerRxNegoResult(AdapterContext* adapter, MlmeQueueElement* element) 
         peerParams = scope.Peer->Twt.Flows[flow].Peer;
     }
     switch (peerParams.SetupCommand) {
-        case TWT_SETUP_CMD_ACCEPT:
+        case TWT_SETUP_CMD_ACCEPT: {
+            // A schedule without a wake interval, or one too long for the
+            // firmware's 32-bit interval, is no agreement: the access point
+            // is told it is over and neither table takes it.
+            const uint64_t interval = static_cast<uint64_t>(peerParams.Mantissa)
+                                      << (peerParams.Exponent & 0x1F);
+            if (interval == 0 || interval > UINT32_MAX) {
+                DBGPRINT(DBG_MLME, DBG_LVL_WARN,
+                         "TWT flow %u accepted with interval %u x 2^%u: torn down", flow,
+                         peerParams.Mantissa, peerParams.Exponent);
+                twtReqFsmSendEvent(adapter, scope.Peer, TwtMsgTeardown, flow);
+                return;
+            }
             twtPlannerAddAgrtTbl(adapter, scope.Slot, scope.Peer, peerParams, flow);
             return;
+        }
         case TWT_SETUP_CMD_ALTERNATE:
         case TWT_SETUP_CMD_DICTATE: {
             {
@@ -555,8 +568,12 @@ void twtPlannerTeardownDone(AdapterContext* adapter, MlmeQueueElement* element) 
     Scope scope;
     uint8_t flow = 0;
     if (!RequesterScope(adapter, element, &scope, &flow)) return;
+    // Only the ended flow leaves the firmware: the peer's other agreements
+    // stay in both tables, and a flow neither holds changes nothing.
     twtPlannerDelAgrtTbl(adapter, scope.Slot, scope.Peer, flow, true);
-    twtPlannerTeardownAgrtTbl(adapter, scope.Peer);
+    // A received teardown is handled: the requester takes the next one.
+    Locked lock(adapter);
+    if (scope.Peer->Twt.ReqState == TwtReqTeardownRcvd) scope.Peer->Twt.ReqState = TwtReqIdle;
 }
 
 void twtPlannerRxInfoFrm(AdapterContext* adapter, MlmeQueueElement* element) {

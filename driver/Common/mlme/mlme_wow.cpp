@@ -170,7 +170,7 @@ NTSTATUS SendPattern(AdapterContext* adapter, uint32_t i, const WowPatternSlot& 
 uint32_t SearchFreePatternID(AdapterContext* adapter) {
     // The two TCP SYN slots are never handed out: a later SYN filter would
     // overwrite what another kind stored there.
-    for (uint32_t i = 0; i < WOW_IPV4_SYN_SLOT; ++i) {
+    for (uint32_t i = 0; i < WOW_OS_PATTERN_SLOTS; ++i) {
         if (adapter->WowPatterns[i].Valid == 0) return i;
     }
     return WOW_PATTERN_SLOTS;
@@ -530,12 +530,14 @@ void WoWLANInitialization(AdapterContext* adapter) {
         return;
     }
     WowLimits& l = adapter->WowLimit;
-    l.PatternCount = WOW_PATTERN_SLOTS;
+    // What the OS can store: its own slots and the two TCP SYN filters.
+    l.PatternCount = WOW_OS_PATTERN_SLOTS + 2;
     l.MaxPatternSize = WOW_PATTERN_MAX;
     l.MaxPatternOffset = 1024;
     l.WakePacketSaveBuffer = 1024;
     l.ArpIpv4Addresses = 1;
-    l.NsIpv6Addresses = 2;
+    // The firmware answers for one target address (its record holds one).
+    l.NsIpv6Addresses = 1;
     l.MinMagicPacketState = 4;
     l.MinPatternState = 4;
     l.MinLinkChangeState = 4;
@@ -745,8 +747,9 @@ void WoWIndicateWakeReason(AdapterContext* adapter, PortContext* port) {
                 patternId = adapter->WowMagicPatternId;
             } else if (!byPattern) {
                 patternId = slot.PatternId;
-            } else if (slot.Valid == 0) {
-                DBGPRINT(DBG_MLME, DBG_LVL_WARN, "wake reason: slot %u no longer in use", index);
+            } else if (slot.Valid == 0 || slot.Type != type) {
+                DBGPRINT(DBG_MLME, DBG_LVL_WARN, "wake reason: slot %u holds no such pattern",
+                         index);
                 release();
                 return;
             } else {

@@ -29,8 +29,14 @@ inline constexpr uint32_t WOW_CTRL_TCP_SYN = 6;
 // The offset a filter reports when it has no window of its own.
 inline constexpr uint32_t WOW_NO_FILTER_WINDOW = 255;
 
-// The first free pattern slot below the two TCP SYN slots, or 22 when none
-// is free; the first free offload slot, or 4.
+// The pattern slots the OS's patterns take: a wake names its bitmap
+// pattern's slot in a 4-bit field of the frame's descriptor, so only the
+// slots it can name are handed out (the two TCP SYN filters keep their own).
+inline constexpr uint32_t WOW_OS_PATTERN_SLOTS = 16;
+static_assert(WOW_OS_PATTERN_SLOTS <= WOW_IPV4_SYN_SLOT);
+
+// The first free pattern slot the OS's patterns take, or 22 when none is
+// free; the first free offload slot, or 4.
 uint32_t SearchFreePatternID(AdapterContext* adapter);
 uint32_t SearchFreeProtocolID(AdapterContext* adapter);
 

@@ -222,6 +222,9 @@ NTSTATUS HalSuspendPCI(AdapterContext* adapter) {
         // The device keeps running with interrupts on: it is not suspended,
         // so the low-power mark does not stay either.
         SetLowDevicePower(adapter, false);
+        // The driver-own reference taken above goes back too, or the device
+        // is never handed to the firmware again.
+        if (lowPower) NdisCommonHifPmSetFwOwn(adapter, 0);
         DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "suspend stopped: DMA does not go idle");
         return kStatusDeviceBusy;
     }

@@ -458,7 +458,13 @@ void PlatformIndicateRejectPendingPackets(AdapterContext* adapter, uint8_t alsoD
     for (uint32_t q = 0; q < TX_PROCQ_COUNT; ++q) {
         DropAll(adapter, status, [&] { return TxProcqDequeue(adapter, q); });
     }
-    DropAll(adapter, status, [&] { return TxDoneWaitqDequeue(adapter, TX_DONE_ID_HEAD); });
+    // Frames in the done-wait queue were given to the device, and their
+    // descriptors may still be on a ring: they complete when the device
+    // reports them done. Only a device that stopped its DMA (the halt asks
+    // for the DMA-wait queue as well) or is gone lets them go now.
+    if (alsoDmaWait == 1 || DeviceGone(adapter)) {
+        DropAll(adapter, status, [&] { return TxDoneWaitqDequeue(adapter, TX_DONE_ID_HEAD); });
+    }
     NBLsParkingQueueFlush(port0);
     DropAll(adapter, status, [&] { return TxNblqDequeue(adapter); });
     if (alsoDmaWait == 1) {

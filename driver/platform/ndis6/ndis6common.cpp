@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/Common/mlme/mlme_wow.h"
 #include "driver/Common/p2p/p2p_noa_tx.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/hal/chips/zqvarna3x_fwlog.h"
@@ -189,6 +190,12 @@ NDIS_STATUS N6Restart(void* miniportAdapterContext) {
     NdisAcquireSpinLock(&adapter->NdisStateLock);
     adapter->NdisState = NDIS_STATE_RUNNING;
     NdisReleaseSpinLock(&adapter->NdisStateLock);
+    // Frames a return to D0 held on ring 0 while the data path was paused
+    // (the wake packet among them) reach the OS now.
+    if ((adapter->AdapterFlags.load() & AF_POWER_RESUME) != 0 &&
+        adapter->DevicePowerState.load() == DEVICE_STATE_D0) {
+        WowRxRingResumeFunc(adapter);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -538,6 +538,15 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
 
 }  // namespace
 
+namespace {
+// During the D0 part of a power change ring-0 frames wait in their queue:
+// the OS may not have restarted its data path yet.
+bool RingHeldForResume(AdapterContext* adapter, uint32_t ring) {
+    return ring == 0 &&
+           (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_POWER_RESUME) != 0;
+}
+}  // namespace
+
 uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
     AdapterContext* adapter = hif->Adapter;
     if (adapter->HaltByte.load() != 0 || ring >= HIF_RX_RING_COUNT) return 0;
@@ -545,12 +554,7 @@ uint32_t N6PciGetRxDonePkt(HifPciContext* hif, uint32_t ring) {
     bool taken = false;
     const uint32_t filled = TakeRxDone(hif, ring, &taken);
     if (!taken) return filled;
-    // During the D0 part of a power change ring-0 frames wait in their queue
-    // for the next pass.
-    if (ring == 0 &&
-        (adapter->AdapterFlags.load(std::memory_order_relaxed) & AF_POWER_RESUME) != 0) {
-        return filled;
-    }
+    if (RingHeldForResume(adapter, ring)) return filled;
     if (adapter->Registry.TxRxThreadMode != 0) {
         KeSetEvent(&r.RxThread.WorkEvent);
     } else {
@@ -894,6 +898,8 @@ void N6PciRxSnifferPacket(HifPciContext* hif, RxDmaqPacket* packet) {
 void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
     if (hif == nullptr || hif->Adapter == nullptr || ring >= HIF_RX_RING_COUNT) return;
     AdapterContext* adapter = hif->Adapter;
+    // A pass woken for another reason leaves held frames where they are.
+    if (RingHeldForResume(adapter, ring)) return;
     const uint32_t expectedSize = ring == 0 ? RX_RING0_BUFFER_SIZE : RX_RING12_BUFFER_SIZE;
     const uint32_t count = RxProcqStat(adapter, ring);
     // Monitor mode is read once a pass: frames of ring 0 go to the capture.
@@ -977,7 +983,8 @@ NTSTATUS N6PciRxThreadHandler(AdapterContext* adapter, uint32_t ring) {
     const bool takeOwnership = ring != 0 && adapter->LowPowerMode != 0;
     if (takeOwnership) NdisCommonHifPmSetDriverOwn(adapter);
     if (adapter->Registry.SwDlyIntEn != 0) {
-        while (RxProcqStat(adapter, ring) != 0 && adapter->HaltByte.load() == 0) {
+        while (RxProcqStat(adapter, ring) != 0 && adapter->HaltByte.load() == 0 &&
+               !RingHeldForResume(adapter, ring)) {
             N6PciProcRxDonePkt(hif, ring);
         }
     } else {

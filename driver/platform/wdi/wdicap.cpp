@@ -12,6 +12,7 @@
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
+#include "driver/platform/wdi/wdiproperty_nlo.h"
 
 namespace {
 
@@ -270,7 +271,8 @@ void FillFixedMembers(AdapterContext* adapter) {
     sta.StationCapabilities.AutoPowerSaveMode = 1;
     sta.StationCapabilities.BssListCachemode = 1;
     sta.StationCapabilities.ConnectBssSelectionOverride = 1;
-    sta.StationCapabilities.MaxNetworkOffloadListSize = adapter->Registry.NLOEnable != 0 ? 10 : 0;
+    sta.StationCapabilities.MaxNetworkOffloadListSize =
+        adapter->Registry.NLOEnable != 0 ? NLO_OFFLOAD_LIST_SIZE : 0;
     sta.Presence = 0x7;
     sta.UnicastAlgorithms = StaticList(kStaUnicast);
     sta.MulticastDataAlgorithms = StaticList(kStaMulticastData);

@@ -11,6 +11,8 @@
 #include "driver/platform/wdi/wdiproperty_nlo.h"
 #include "os/wdi/tlv_nlo.h"
 
+static_assert(NLO_OFFLOAD_LIST_SIZE <= NLO_MAX_NETWORKS);
+
 namespace {
 
 constexpr NTSTATUS kInvalidData = NDIS_STATUS_INVALID_DATA;
@@ -23,11 +25,12 @@ constexpr uint32_t kAuthBits = 0x7F;
 bool WdiNloTakeList(const os::wdi::WdiNloList& list, NloOffloadRequest* out) {
     const auto* networks = static_cast<const os::wdi::WdiNloNetwork*>(list.Networks.Elements);
     const uint32_t count = networks != nullptr ? list.Networks.Count : 0;
+    if (count > NLO_OFFLOAD_LIST_SIZE) return false;
     for (uint32_t n = 0; n < count; ++n) {
         if (networks[n].Ssid.Count > SCAN_SSID_MAX) return false;
     }
     *out = NloOffloadRequest{};
-    out->NetworkCount = std::min(count, NLO_MAX_NETWORKS);
+    out->NetworkCount = count;
     for (uint32_t n = 0; n < out->NetworkCount; ++n) {
         const os::wdi::WdiNloNetwork& in = networks[n];
         NloNetwork& net = out->Networks[n];
@@ -74,7 +77,9 @@ NTSTATUS WdiPropertySetNetworkListOffload(AdapterContext* adapter, NDIS_OID_REQU
     }
     const bool listed = (p->Presence & os::wdi::WDI_NLO_LIST_PRESENT) != 0;
     if (listed && !WdiNloTakeList(p->List, &adapter->Nlo.Request)) {
-        DBGPRINT(DBG_WDI, DBG_LVL_WARN, "network-list offload: an SSID is too long, refused");
+        DBGPRINT(DBG_WDI, DBG_LVL_WARN,
+                 "network-list offload: an SSID too long or more than %u networks, refused",
+                 NLO_OFFLOAD_LIST_SIZE);
         return kInvalidData;
     }
     adapter->NloOn = listed ? 1 : 0;
