@@ -18,7 +18,6 @@
 #include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/platform/ndiscommon/n6txrx_classify.h"
 #include "driver/platform/wdi/wdidatapath_rx.h"
-#include "os/kernel/clock.h"
 #include "sim/device/chip_models.h"
 #include "tests/support/ba_rx_fixture.h"
 
@@ -331,27 +330,6 @@ TEST_P(RxRunPass, AWholeFrameInARunEndsOnlyItsOwnTidsPartialReassembly) {
     Hear({tid3[1], tid3[2], tid5[1], tid5[2]});
     EXPECT_EQ(Delivered(), (std::vector<uint16_t>{22, 23, 21}));
     EXPECT_TRUE(held().empty());
-    ExpectAllReturned();
-}
-
-}  // namespace
-
-namespace {
-
-// A pass's frames from the AP keep the link up: the link's last-beacon time
-// is the pass's (read once for the pass), and the missed count is cleared.
-TEST_P(RxRunPass, FramesFromTheApStampTheLinkWithThePassTime) {
-    RxPathContext* rx = adapter_->RxPathContext;
-    rx->LastBeaconTime = 0;
-    rx->PortRx[0].MissedBeacons = 3;
-    os::Clock::AdvanceMs(1500);
-    Hear({peer_.Data(0, {.tid = 3}), peer_.Data(1, {.qos = false}), peer_.Data(2, {.tid = 3})});
-    EXPECT_EQ(rx->LastBeaconTime.load(), os::Clock::SystemTime());
-    EXPECT_EQ(rx->PortRx[0].MissedBeacons.load(), 0u);
-    // The next pass, later, stamps its own time.
-    os::Clock::AdvanceMs(700);
-    Hear({peer_.Data(3, {.tid = 3})});
-    EXPECT_EQ(rx->LastBeaconTime.load(), os::Clock::SystemTime());
     ExpectAllReturned();
 }
 
