@@ -1,7 +1,8 @@
 // The access point's data path per MSDU with ten associated clients, on
 // the newer generation's descriptors as the simulated chip builds them,
-// each beside a memcpy of the MSDU's size timed in the same run (the
-// counter `vs_memcpy` is the path's time over the copy's).
+// each beside a 1,500-byte memcpy timed in the same run (the counter
+// `vs_memcpy` is the path's time per frame over the copy's, whatever the
+// MSDU's size, as the station's benches report theirs).
 //  - Receive to the OS: a client's QoS frame for the distribution system,
 //    from the ring's done bit to the OS's indication on the access point's
 //    port (the OS's soft access point: a group-owner port); one frame per
@@ -17,9 +18,9 @@
 // and must stay at zero.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/heap_count.h"
@@ -155,28 +156,10 @@ struct ApRig {
     NET_BUFFER_LIST* offered = nullptr;  // the list the OS's next dequeue hands over
 };
 
-// Nanoseconds per copy of `bytes` between two buffers, on this run's
-// machine state.
-double MemcpyNs(size_t bytes) {
-    std::vector<uint8_t> from(bytes, 0x5A);
-    std::vector<uint8_t> to(bytes);
-    constexpr uint32_t kCopies = 200'000;
-    const auto start = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < kCopies; ++i) {
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    return spent.count() / kCopies;
-}
-
 void Report(benchmark::State& state, const benchrig::Stopwatch& timed, double frames,
-            const benchrig::AllocationTally& tally, size_t msdu) {
+            const benchrig::AllocationTally& tally, const std::string& figure) {
     benchrig::ReportPerMsdu(state, frames, tally);
-    const double copy = MemcpyNs(msdu);
-    state.counters["memcpy_ns"] = copy;
-    state.counters["vs_memcpy"] = timed.TotalSeconds() * 1e9 / frames / copy;
+    benchrig::ReportVsMemcpy(state, timed.TotalSeconds() * 1e9 / frames, figure);
     if (tally.pool != 0) state.SkipWithError("allocated per frame");
 }
 
@@ -241,7 +224,8 @@ void BM_ApRxToOs(benchmark::State& state) {
     RxPasses(state, rig, frames, perPass, timed, tally, [] {}, [&] { rig.os.ReturnAll(); });
     const uint64_t total = state.iterations() * kFramesPerIteration;
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost on the way to the OS");
-    Report(state, timed, static_cast<double>(total), tally, msdu);
+    Report(state, timed, static_cast<double>(total), tally,
+           "ap_rx/" + std::to_string(msdu) + "/" + std::to_string(perPass));
 }
 BENCHMARK(BM_ApRxToOs)
     ->ArgNames({"msdu", "per_pass"})
@@ -277,7 +261,8 @@ void BM_ApRxBridged(benchmark::State& state) {
         state.SkipWithError("frames not forwarded to their clients");
     }
     if (rig.os.FrameCount() != 0) state.SkipWithError("a frame for a client reached the OS");
-    Report(state, timed, static_cast<double>(total), tally, msdu);
+    Report(state, timed, static_cast<double>(total), tally,
+           "ap_bridged/" + std::to_string(msdu) + "/" + std::to_string(perPass));
 }
 BENCHMARK(BM_ApRxBridged)
     ->ArgNames({"msdu", "per_pass"})
@@ -322,7 +307,7 @@ void BM_ApTxToClients(benchmark::State& state) {
     }
     const uint64_t total = state.iterations() * kTxBatch;
     if (rig.onAir != total) state.SkipWithError("frames did not reach the ring");
-    Report(state, timed, static_cast<double>(total), tally, bytes);
+    Report(state, timed, static_cast<double>(total), tally, "ap_tx/" + std::to_string(bytes));
 }
 BENCHMARK(BM_ApTxToClients)->Arg(64)->Arg(1500)->UseManualTime();
 

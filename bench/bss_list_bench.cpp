@@ -1,16 +1,20 @@
 // Cost of one beacon during a scan with 1, 64 and 256 BSSs already known
 // (scan action: parse, scan-table entry, repository merge), with the pool
-// allocations per beacon as a counter; and the OS's BSS-list query over 256
+// and heap allocations per beacon as counters: the cost should not grow
+// with the table; and the OS's BSS-list query over 256
 // entries, alone and while another thread keeps feeding beacons.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/heap_count.h"
+#include "bench/stopwatch.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_reposit.h"
@@ -83,11 +87,18 @@ void BM_BeaconDuringScan(benchmark::State& state) {
     auto last = std::make_unique<MlmeQueueElement>();
     ScanWorld::Element(*last, n - 1);
     const uint64_t allocationsBefore = os::PoolAllocationCount();
+    const uint64_t heapBefore = benchrig::HeapAllocationCount();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) MlmeSyncPeerBeaconAtScanAction(w.adapter, last.get());
-    state.counters["allocs_per_beacon"] = benchmark::Counter(
-        static_cast<double>(os::PoolAllocationCount() - allocationsBefore) /
-        static_cast<double>(state.iterations()));
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    const auto beacons = static_cast<double>(state.iterations());
+    state.counters["allocs_per_beacon"] =
+        static_cast<double>(os::PoolAllocationCount() - allocationsBefore) / beacons;
+    state.counters["heap_allocs_per_beacon"] =
+        static_cast<double>(benchrig::HeapAllocationCount() - heapBefore) / beacons;
     state.counters["repository"] = w.adapter->BssRepositTab.Count;
+    // Kept for the goal that a beacon cost the same at 1 and 256 known BSSs.
+    benchrig::RunFigures()["scan/" + std::to_string(n)] = spent.count() / beacons;
 }
 BENCHMARK(BM_BeaconDuringScan)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 

@@ -4,10 +4,11 @@
 // announcement, on the newer generation's descriptors as the simulated
 // chip builds them. One frame per receive pass (in order, one indication
 // each) and 256-frame passes (one indication per batch), at 64 and 1,500
-// bytes, beside a 1,500-byte memcpy. The device's engine and the OS's
-// returns run outside the timed part; driver pool allocations are counted
-// and must stay at zero, heap allocations (the OS's side included) are
-// counted beside them. Beside it, the same 1,500-byte path under a
+// bytes, each over a 1,500-byte memcpy timed in the same run (`vs_memcpy`).
+// The device runs without its register access log (a host-cost rig); its
+// engine and the OS's returns run outside the timed part. Driver pool
+// allocations must stay at zero; heap allocations of the whole process (the
+// OS's and the simulator's side included) are counted beside them. Beside it, the same 1,500-byte path under a
 // block-ack agreement with reordering: in order, and shuffled within 64 and
 // within 256 sequence numbers. And the first path once more on a protected
 // link: the frames come encrypted under the pairwise key (each pass with new
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/heap_count.h"
@@ -53,7 +55,7 @@ struct Rig {
         host.AllocateAdapter();
         adapter = static_cast<AdapterContext*>(host.AdapterContext());
         device = std::make_unique<sim::Device>(function, *sim::FindChipModel(0x3A45),
-                                               sim::DeviceOptions{false});
+                                               sim::DeviceOptions{.engineThread = false, .accessLog = false});
         benchrig::StartRings(host, adapter, function);
         adapter->Registry.TxRxThreadMode = 1;
         NdisCommonInitAllocNBLs(adapter);
@@ -139,9 +141,6 @@ void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
                 rig.device->Hear(frames[done + i]);
             }
             rig.device->StepUntilIdle();
-            // The device's record of register accesses grows with every pass:
-            // its bookkeeping is not the driver's time.
-            rig.device->ClearAccessLog();
             tally.Time(timed, [&] {
                 N6PciGetRxDonePkt(hif, 0);
                 N6PciRxThreadHandler(rig.adapter, 0);
@@ -153,6 +152,10 @@ void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
     const uint64_t total = state.iterations() * kFramesPerIteration;
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost on the way");
     benchrig::ReportPerMsdu(state, static_cast<double>(total), tally);
+    benchrig::ReportVsMemcpy(state, timed.TotalSeconds() * 1e9 / static_cast<double>(total),
+                             std::string(protectedLink ? "rx_protected/" : "rx/") +
+                                 std::to_string(msdu) + "/" + std::to_string(perPass),
+                             perPass == 256 ? 6 : 0);
     if (tally.pool != 0) state.SkipWithError("allocated per frame");
 }
 void BM_RxMsduToIndication(benchmark::State& state) { RxMsduToIndication(state, false); }
@@ -211,9 +214,6 @@ void BM_RxMsduReordered(benchmark::State& state) {
         for (uint32_t done = 0; done < frames.size(); done += kPass) {
             for (uint32_t i = 0; i < kPass; ++i) rig.device->Hear(frames[done + i]);
             rig.device->StepUntilIdle();
-            // The device's record of register accesses grows with every pass:
-            // its bookkeeping is not the driver's time.
-            rig.device->ClearAccessLog();
             tally.Time(timed, [&] {
                 N6PciGetRxDonePkt(hif, 0);
                 N6PciRxThreadHandler(rig.adapter, 0);
@@ -231,9 +231,39 @@ void BM_RxMsduReordered(benchmark::State& state) {
     rig.os.ReturnAll();
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost or repeated");
     benchrig::ReportPerMsdu(state, static_cast<double>(total), tally);
-    if (tally.pool != 0) state.SkipWithError("allocated per frame");
+    benchrig::ReportVsMemcpy(state, timed.TotalSeconds() * 1e9 / static_cast<double>(total),
+                             "rx_reordered/" + std::to_string(span));
+    // The age-out timer is re-armed as frames wait: a kernel timer's set
+    // allocates nothing, and neither does anything else on the way.
+    if (tally.pool != 0 || tally.heap != 0) state.SkipWithError("allocated per frame");
 }
 BENCHMARK(BM_RxMsduReordered)->ArgName("shuffled_within")->Arg(1)->Arg(64)->Arg(256)->UseManualTime();
+
+// Re-arming a driver timer (as the reordering's age-out does while frames
+// wait), alone: nanoseconds per arm, and no allocation of any kind.
+void BM_TimerRearm(benchmark::State& state) {
+    Rig rig;
+    PlatformTimer timer{};
+    PlatformCreateTimer(&rig.port, &timer, RxReorderPacketAgeoutTimerCallback, 0, "RearmBench");
+    benchrig::AllocationTally tally;
+    benchrig::Stopwatch timed;
+    uint32_t ms = 100;
+    for (auto _ : state) {
+        tally.Time(timed, [&] {
+            for (uint32_t i = 0; i < 64; ++i) PlatformArmTimer(&rig.port, &timer, ms + i % 7);
+        });
+        timed.Report(state);
+    }
+    PlatformCancelTimer(&timer, nullptr);
+    PlatformReleaseTimer(&timer);
+    const double arms = static_cast<double>(state.iterations()) * 64;
+    state.counters["allocs_per_arm"] = static_cast<double>(tally.pool) / arms;
+    state.counters["heap_allocs_per_arm"] = static_cast<double>(tally.heap) / arms;
+    state.counters["ns_per_arm"] =
+        benchmark::Counter(arms, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (tally.pool != 0 || tally.heap != 0) state.SkipWithError("a timer's set allocated");
+}
+BENCHMARK(BM_TimerRearm)->UseManualTime();
 
 // What one pause and resume of the library's timer would add to a timed
 // region on this machine (reading the thread's CPU time is a system call,

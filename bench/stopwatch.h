@@ -10,7 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "bench/heap_count.h"
 #include "os/kernel/pool.h"
@@ -65,6 +69,44 @@ inline void ReportPerMsdu(benchmark::State& state, double msdus, const Allocatio
     state.counters["heap_allocs_per_msdu"] = static_cast<double>(tally.heap) / msdus;
     state.counters["ns_per_msdu"] =
         benchmark::Counter(msdus, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Nanoseconds per copy of `bytes` between two buffers, on this run's
+// machine state: the yardstick the data paths are given in, measured again
+// beside each of them so that a loaded machine slows both alike.
+inline double MemcpyNs(size_t bytes = 1500) {
+    std::vector<uint8_t> from(bytes, 0x5A);
+    std::vector<uint8_t> to(bytes);
+    constexpr uint32_t kCopies = 200'000;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < kCopies; ++i) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    return spent.count() / kCopies;
+}
+
+// Figures of this run by name (a path's time per frame over the 1,500-byte
+// copy's), for the goals printed once every benchmark has run.
+inline std::map<std::string, double>& RunFigures() {
+    static std::map<std::string, double> figures;
+    return figures;
+}
+
+// Reports the path's time per frame over a 1,500-byte copy timed now
+// (`vs_memcpy`), beside its goal when it has one (0: none), and keeps it
+// under `figure` for the goals.
+inline double ReportVsMemcpy(benchmark::State& state, double nsPerFrame, const std::string& figure,
+                             double goal = 0) {
+    const double copy = MemcpyNs();
+    const double ratio = nsPerFrame / copy;
+    state.counters["memcpy_ns"] = copy;
+    state.counters["vs_memcpy"] = ratio;
+    if (goal > 0) state.counters["goal_vs_memcpy"] = goal;
+    RunFigures()[figure] = ratio;
+    return ratio;
 }
 
 }  // namespace benchrig

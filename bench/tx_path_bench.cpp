@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/heap_count.h"
@@ -142,6 +143,9 @@ void TxSendToRing(benchmark::State& state, bool protectedLink) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
     benchrig::ReportPerMsdu(state, double(state.iterations()) * kBatch, tally);
     const uint64_t sent = state.iterations() * kBatch;
+    benchrig::ReportVsMemcpy(state, timed.TotalSeconds() * 1e9 / double(sent),
+                             std::string(protectedLink ? "tx_protected/" : "tx/") +
+                                 std::to_string(state.range(0)));
     if (rig.protectedFrames != (protectedLink ? sent : 0)) {
         state.SkipWithError("descriptors did not ask for protection as the link has it");
     }

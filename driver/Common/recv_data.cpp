@@ -684,8 +684,13 @@ void OspreyRecvUpdateLastRxBeaconTimeSamp(AdapterContext* adapter, PortContext* 
     const Hdr h = ReadHeader(frame);
     if ((conn & CONN_FLAG_BEACON_TRACK) != 0 ||
         ((conn & CONN_FLAG_INFRA) != 0 && (h.Fc & kFcFromDs) != 0 && port->PortNumber == 0)) {
-        Rx(adapter)->LastBeaconTime = os::Clock::SystemTime();
-        Rx(adapter)->PortRx[port->PortNumber].MissedBeacons = 0;
+        // Once per pass, not per frame: the pass's time, and stores only
+        // when they change what is there.
+        auto& last = Rx(adapter)->LastBeaconTime;
+        const int64_t now = RxRunTime(adapter);
+        if (last.load(std::memory_order_relaxed) != now) last.store(now);
+        auto& missed = Rx(adapter)->PortRx[port->PortNumber].MissedBeacons;
+        if (missed.load(std::memory_order_relaxed) != 0) missed.store(0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "driver/platform/ndis6/ndis6common_rx.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI_types.h"
+#include "os/kernel/clock.h"
 
 namespace {
 
@@ -101,6 +102,13 @@ void RxRunPublishTally(AdapterContext* adapter, RxTally tally, uint64_t n) {
             break;
         default: break;
     }
+}
+
+int64_t RxRunTime(AdapterContext* adapter) {
+    RxRun* run = tRxRun;
+    if (run == nullptr || run->Adapter != adapter) return os::Clock::SystemTime();
+    if (run->Now == 0) run->Now = os::Clock::SystemTime();
+    return run->Now;
 }
 
 RxRunScope::RxRunScope(AdapterContext* adapter) : outer_(tRxRun) {

@@ -68,6 +68,8 @@ struct RxRun {
     RxAnnouncement Announcements[RX_RUN_ANNOUNCEMENTS];
     uint32_t AnnouncementCount = 0;
     uint64_t Tallies[RX_TALLY_COUNT] = {};
+    // The pass's time, read by the first frame that needs it (0: not yet).
+    int64_t Now = 0;
 };
 
 // Opens the pass's run on this thread; closing plays out what is left.
@@ -104,6 +106,11 @@ extern constinit thread_local RxRun* tRxRun;
 
 // Adds to the receive statistic at once.
 void RxRunPublishTally(AdapterContext* adapter, RxTally tally, uint64_t n);
+
+// The time a frame of the pass on this thread arrived: read once per pass
+// (a clock read per frame costs more than a frame's copy); outside a pass,
+// the clock's.
+int64_t RxRunTime(AdapterContext* adapter);
 
 // Adds to a receive statistic: in the pass's own tally while a pass runs on
 // this thread for the adapter, else at once. Inline: a frame adds to several.

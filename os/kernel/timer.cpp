@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "os/kernel/clock.h"
@@ -21,10 +22,17 @@ extern "C" [[gnu::weak]] void __sanitizer_symbolize_pc(void* pc, const char* fmt
 namespace os {
 namespace {
 
+// Set timers by (due time, order of setting).
+using TimerQueue = std::map<std::pair<int64_t, uint64_t>, KTimer*>;
+
 struct TimerState {
     std::mutex mutex;
     std::condition_variable cv;
-    std::map<std::pair<int64_t, uint64_t>, KTimer*> queue;  // (due, seq) -> timer
+    TimerQueue queue;
+    // Each initialized timer's own queue node while it is not set: a kernel
+    // timer's storage comes with the timer, so setting, re-setting and
+    // firing one never allocate.
+    std::unordered_map<const KTimer*, TimerQueue::node_type> nodes;
     uint64_t nextSeq = 1;
     bool threadStarted = false;
 };
@@ -36,6 +44,39 @@ TimerState& State() {
 
 }  // namespace
 
+struct TimerInternals {
+    // All under the state lock. Enqueue gives the timer the next setting
+    // order and queues it at its due time in its own node (a timer never
+    // initialized has none and gets one); Unqueue hands the node back.
+    static void Enqueue(TimerState& s, KTimer* t) {
+        t->seq_ = s.nextSeq++;
+        t->inQueue_ = true;
+        const std::pair<int64_t, uint64_t> key{t->due_, t->seq_};
+        const auto own = s.nodes.find(t);
+        if (own == s.nodes.end() || own->second.empty()) {
+            s.queue.emplace(key, t);
+            return;
+        }
+        own->second.key() = key;
+        own->second.mapped() = t;
+        s.queue.insert(std::move(own->second));
+    }
+    static void Unqueue(TimerState& s, KTimer* t) {
+        auto node = s.queue.extract({t->due_, t->seq_});
+        t->inQueue_ = false;
+        const auto own = s.nodes.find(t);
+        if (own != s.nodes.end() && own->second.empty()) own->second = std::move(node);
+    }
+    // Removes the head and re-queues a periodic timer.
+    static KTimer* PopHead(TimerState& s);
+    static KDPC* Dpc(KTimer* t) { return &t->dpc_; }
+    static const void* OwnerCode(const KTimer* t) { return t->ownerCode_; }
+    static const void* OwnerContext(const KTimer* t) { return t->ownerContext_; }
+    static uint32_t OwnerTag(const KTimer* t) { return t->ownerTag_; }
+    static uint32_t PeriodMs(const KTimer* t) { return t->periodMs_; }
+    static bool DriverOwned(const KTimer* t) { return t->driverOwned_; }
+};
+
 void TimerThreadLoop();
 
 KTimer::~KTimer() {
@@ -46,16 +87,34 @@ KTimer::~KTimer() {
         Cancel();
         RemoveDpcAndWait(&dpc_);
     } while (IsSet());
+    TimerQueue::node_type node;
+    {
+        std::lock_guard lock(State().mutex);
+        const auto own = State().nodes.find(this);
+        if (own != State().nodes.end()) {
+            node = std::move(own->second);
+            State().nodes.erase(own);
+        }
+    }
 }
 
 void KTimer::Initialize(TimerCallback callback, void* context) {
     Cancel();
     callback_ = callback;
     context_ = context;
+    // The queue node is made here, outside the timers' lock, in a queue of
+    // its own; it moves into the shared queue whenever the timer is set.
+    TimerQueue spare;
+    spare.emplace(std::make_pair(int64_t{0}, uint64_t{0}), this);
+    auto node = spare.extract(spare.begin());
     {
         std::lock_guard lock(State().mutex);
         ownerCode_ = reinterpret_cast<const void*>(callback);
         ownerContext_ = context;
+        // Not set (cancelled above): the node is the timer's, unless it
+        // already has one.
+        auto& own = State().nodes[this];
+        if (own.empty()) own = std::move(node);
     }
     KeInitializeDpc(&dpc_, &KTimer::DpcTrampoline, this);
 }
@@ -71,12 +130,10 @@ bool KTimer::Set(int64_t dueTime, uint32_t periodMs) {
     {
         std::lock_guard lock(s.mutex);
         wasSet = inQueue_;
-        if (inQueue_) s.queue.erase({due_, seq_});
+        if (inQueue_) TimerInternals::Unqueue(s, this);
         due_ = dueTime < 0 ? Clock::SystemTime() - dueTime : dueTime;
         periodMs_ = periodMs;
-        seq_ = s.nextSeq++;
-        inQueue_ = true;
-        s.queue.emplace(std::make_pair(due_, seq_), this);
+        TimerInternals::Enqueue(s, this);
         if (!Clock::IsVirtual() && !s.threadStarted) {
             s.threadStarted = true;
             std::thread(TimerThreadLoop).detach();
@@ -90,8 +147,7 @@ bool KTimer::Cancel() {
     auto& s = State();
     std::lock_guard lock(s.mutex);
     if (!inQueue_) return false;
-    s.queue.erase({due_, seq_});
-    inQueue_ = false;
+    TimerInternals::Unqueue(s, this);
     return true;
 }
 
@@ -143,18 +199,6 @@ size_t ArmedTimerCount() {
     return State().queue.size();
 }
 
-struct TimerInternals {
-    // Must be called with the state lock held; removes the head and re-queues
-    // a periodic timer.
-    static KTimer* PopHead(TimerState& s);
-    static KDPC* Dpc(KTimer* t) { return &t->dpc_; }
-    static const void* OwnerCode(const KTimer* t) { return t->ownerCode_; }
-    static const void* OwnerContext(const KTimer* t) { return t->ownerContext_; }
-    static uint32_t OwnerTag(const KTimer* t) { return t->ownerTag_; }
-    static uint32_t PeriodMs(const KTimer* t) { return t->periodMs_; }
-    static bool DriverOwned(const KTimer* t) { return t->driverOwned_; }
-};
-
 std::vector<std::string> DescribeArmedTimers(TimerScope scope) {
     struct Armed {
         const void* code;
@@ -187,15 +231,11 @@ std::vector<std::string> DescribeArmedTimers(TimerScope scope) {
 }
 
 KTimer* TimerInternals::PopHead(TimerState& s) {
-    auto it = s.queue.begin();
-    KTimer* t = it->second;
-    s.queue.erase(it);
-    t->inQueue_ = false;
+    KTimer* t = s.queue.begin()->second;
+    Unqueue(s, t);
     if (t->periodMs_ != 0) {
         t->due_ += static_cast<int64_t>(t->periodMs_) * Clock::kTicksPerMs;
-        t->seq_ = s.nextSeq++;
-        t->inQueue_ = true;
-        s.queue.emplace(std::make_pair(t->due_, t->seq_), t);
+        Enqueue(s, t);
     }
     return t;
 }

@@ -207,7 +207,11 @@ TEST_F(BssRepository, FullTableGivesUpTheWeakestButNeverTheCurrentBss) {
     EXPECT_EQ(MlmeRepositSearch(adapter_, MacOf(0, 7).data(), BAND_24G), RepoIndex(MacOf(0, 7), BAND_24G));
 }
 
-TEST_F(BssRepository, EntriesAgeOnTheVirtualClock) {
+TEST_F(BssRepository, EntriesAgeOnTheVirtualClockAtTheScansEnd) {
+    // A frame's merge leaves the walk over the whole repository to the
+    // merge at the scan's end, so that a frame costs the same however many
+    // BSSs are known.
+    const auto endScan = [&] { ASSERT_TRUE(MlmeUpdateRepositTabFromScanTab(adapter_, 1, 0)); };
     Hear({.bssid = MacOf(5, 1), .ssid = "stays", .channel = 1});
     Hear({.bssid = MacOf(5, 2), .ssid = "goes", .channel = 1});
     // Hidden by beacon: marked once the repository knows it.
@@ -219,13 +223,17 @@ TEST_F(BssRepository, EntriesAgeOnTheVirtualClock) {
     Repo().ScanAge = 120;
     os::Clock::Advance(89 * kSecond);
     Hear({.bssid = MacOf(5, 1), .ssid = "stays", .channel = 1});
+    endScan();
     EXPECT_EQ(Repo().Count, 4u);
     os::Clock::Advance(1 * kSecond);
     Hear({.bssid = MacOf(5, 1), .ssid = "stays", .channel = 1});
+    EXPECT_EQ(Repo().Count, 4u) << "a frame's merge walked the repository";
+    endScan();
     EXPECT_LT(RepoIndex(MacOf(5, 3), BAND_24G), 0) << "hidden entry outlived 90 s";
     EXPECT_EQ(Repo().Count, 3u);
     os::Clock::Advance(30 * kSecond);
     Hear({.bssid = MacOf(5, 1), .ssid = "stays", .channel = 1});
+    endScan();
     EXPECT_LT(RepoIndex(MacOf(5, 2), BAND_24G), 0);
     EXPECT_GE(RepoIndex(MacOf(5, 1), BAND_24G), 0);
     EXPECT_GE(RepoIndex(MacOf(5, 4), BAND_24G), 0) << "the current BSS aged out";

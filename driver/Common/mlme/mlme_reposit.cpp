@@ -316,7 +316,9 @@ void MlmeRepositForgetScanEntries(AdapterContext* adapter) {
               uint64_t{0});
 }
 
-bool MlmeUpdateRepositTabLocked(AdapterContext* adapter, uint8_t force) {
+namespace {
+
+bool MergeLocked(AdapterContext* adapter, uint8_t force, bool oneFrame) {
     BssRepositTable& r = adapter->BssRepositTab;
     if (r.Entries == nullptr) {
         DBGPRINT(DBG_MLME, DBG_LVL_WARN, "repository merge: no repository");
@@ -329,8 +331,10 @@ bool MlmeUpdateRepositTabLocked(AdapterContext* adapter, uint8_t force) {
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "repository merge: nothing new");
         return true;
     }
-    MlmeUpdateABCleanChannelList(adapter);
-    MlmeUpdateGoPreferredCleanChannelList(adapter);
+    if (!oneFrame) {
+        MlmeUpdateABCleanChannelList(adapter);
+        MlmeUpdateGoPreferredCleanChannelList(adapter);
+    }
     PortContext* port0 = Port0(adapter);
     if (adapter->Registry.SsidCLNum != 0 && MlmeCntlPortConnected(port0)) {
         MlmeUpdatePreferSsidTab(adapter, 0);
@@ -348,9 +352,21 @@ bool MlmeUpdateRepositTabLocked(AdapterContext* adapter, uint8_t force) {
     }
     MlmeRepositForgetScanEntries(adapter);
     if (reindex) IndexRebuild(adapter);
-    AgeOutLocked(adapter);
+    if (!oneFrame) AgeOutLocked(adapter);
     if (!force) r.UpdatePending = 0;
     return true;
+}
+
+}  // namespace
+
+bool MlmeUpdateRepositTabLocked(AdapterContext* adapter, uint8_t force) {
+    return MergeLocked(adapter, force, false);
+}
+
+bool MlmeUpdateRepositTabFromFrameLocked(AdapterContext* adapter) {
+    // A merge still owed in full (one skipped while the word was held) is
+    // not a frame's merge: it takes every entry and walks the tables.
+    return MergeLocked(adapter, 1, adapter->BssRepositTab.UpdatePending == 0);
 }
 
 bool MlmeUpdateRepositTabFromScanTab(AdapterContext* adapter, uint8_t force,

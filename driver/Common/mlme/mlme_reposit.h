@@ -35,6 +35,11 @@ bool MlmeUpdateRepositTabFromScanTab(AdapterContext* adapter, uint8_t force,
 // The same with the lock word already held by the caller (no country
 // decision and no 6 GHz pruning: the caller runs those after releasing it).
 bool MlmeUpdateRepositTabLocked(AdapterContext* adapter, uint8_t force);
+// The merge after one scan frame, the lock word held: only the entries the
+// frame wrote. The walks over whole tables (the clean-channel counts, the
+// age-out) wait for the merge at the scan's end, so a frame costs the same
+// however many BSSs are known.
+bool MlmeUpdateRepositTabFromFrameLocked(AdapterContext* adapter);
 // Records that a scan-table entry was written, for the next forced merge.
 void MlmeRepositMarkScanEntry(AdapterContext* adapter, int index);
 void MlmeRepositForgetScanEntries(AdapterContext* adapter);

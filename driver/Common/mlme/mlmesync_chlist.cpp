@@ -18,14 +18,16 @@ bool IsDfsChannel(uint8_t channel) {
     return (channel >= 50 && channel <= 64) || (channel >= 100 && channel <= 144);
 }
 
-uint32_t ApsOnChannel(const AdapterContext* adapter, uint8_t channel) {
-    uint32_t n = 0;
-    const BssTable& t = adapter->ScanTab;
-    for (uint32_t i = 0; i < t.Count && i < BSS_TABLE_SIZE; ++i) {
-        n += t.Entries[i].Channel == channel ? 1 : 0;
+// The scan table's entries per channel number, counted in one walk for
+// all the rows of a list.
+struct ChannelCounts {
+    explicit ChannelCounts(const AdapterContext* adapter) {
+        const BssTable& t = adapter->ScanTab;
+        for (uint32_t i = 0; i < t.Count && i < BSS_TABLE_SIZE; ++i) ++n[t.Entries[i].Channel];
     }
-    return n;
-}
+    uint32_t On(uint8_t channel) const { return n[channel]; }
+    uint32_t n[256] = {};
+};
 
 // The first entry with the smallest count below 100 among those the filter
 // takes; -1 for none.
@@ -205,10 +207,11 @@ bool MlmeCheckABSkipChannel(uint8_t channel) {
 
 void MlmeUpdateABCleanChannelList(AdapterContext* adapter) {
     const uint32_t n = std::min<uint32_t>(adapter->AbCleanCount, AB_CLEAN_LIST_SIZE);
+    const ChannelCounts aps(adapter);
     for (uint32_t i = 0; i < n; ++i) {
         AbCleanRow& row = adapter->AbClean[i];
         if (row.Channel != 0) {
-            row.ApCount = static_cast<uint8_t>(std::min<uint32_t>(ApsOnChannel(adapter, row.Channel), 255));
+            row.ApCount = static_cast<uint8_t>(std::min<uint32_t>(aps.On(row.Channel), 255));
         }
     }
     const int high = FirstSmallest(adapter->AbClean, n,
@@ -232,7 +235,8 @@ void MlmeUpdateGoPreferredCleanChannelList(AdapterContext* adapter) {
     }
     GoPreferredList& l5 = adapter->GoPreferred5g;
     const uint32_t n5 = std::min<uint32_t>(l5.Count, GO_PREFERRED_LIST_SIZE);
-    for (uint32_t i = 0; i < n5; ++i) l5.Rows[i].ApCount = ApsOnChannel(adapter, l5.Rows[i].Channel);
+    const ChannelCounts aps(adapter);
+    for (uint32_t i = 0; i < n5; ++i) l5.Rows[i].ApCount = aps.On(l5.Rows[i].Channel);
     const bool skip165 = n5 > 1;
     auto take = [&](bool high) {
         return [=](const GoPreferredRow& r) {
@@ -259,7 +263,7 @@ void MlmeUpdateGoPreferredCleanChannelList(AdapterContext* adapter) {
         GoPreferredList& l2 = adapter->GoPreferred2g;
         const uint32_t n2 = std::min<uint32_t>(l2.Count, GO_PREFERRED_LIST_SIZE);
         for (uint32_t i = 0; i < n2; ++i) {
-            l2.Rows[i].ApCount = ApsOnChannel(adapter, l2.Rows[i].Channel);
+            l2.Rows[i].ApCount = aps.On(l2.Rows[i].Channel);
         }
         const int p2 = FirstSmallest(l2.Rows, n2, [](const GoPreferredRow& r) { return r.Channel != 0; });
         if (p2 >= 0) {

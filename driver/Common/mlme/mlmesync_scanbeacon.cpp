@@ -183,7 +183,7 @@ void MlmeSyncPeerBeaconAtScanAction(AdapterContext* adapter, MlmeQueueElement* e
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "scan beacon: frame of %u bytes rejected",
                  element->BodyLength);
     }
-    const bool merged = MlmeUpdateRepositTabLocked(adapter, 1);
+    const bool merged = MlmeUpdateRepositTabFromFrameLocked(adapter);
     MlmeRepositUnlock(adapter);
     if (merged && adapter->Registry.BandSelection == 3) MlmeRepositKeep6gOnly(adapter);
 }
