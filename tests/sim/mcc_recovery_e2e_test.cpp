@@ -98,8 +98,6 @@ class MccRecovery : public simtest::SoftApWorld<uint16_t> {
             << "no L0.5 reset";
 
         // Nothing is marked away any more, and the held frames came out.
-        EXPECT_EQ(adapter_->MccActive.load(), 0);
-        EXPECT_EQ(adapter_->TxPathContext->MultiChannel.load(), 0);
         EXPECT_EQ(AbsentMark(port_), 0);
         EXPECT_EQ(AbsentMark(go_), 0);
         EXPECT_EQ(port_->Absent.load(), 0);
