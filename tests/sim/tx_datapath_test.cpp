@@ -14,6 +14,7 @@
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/dmaq.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/wdi/wdidatapath.h"
 #include "os/ndis/nbl.h"
 #include "tests/support/tx_datapath_fixture.h"
@@ -343,6 +344,36 @@ TEST_P(TxDataPath, DropPendingByPeerAndByPort) {
     EXPECT_EQ(dp_->FailedFrames(), 30u);
     EXPECT_EQ(dp_->DoubleCompletions(), 0u);
     EXPECT_EQ(adapter_->HifPciContext->MsduReportUnknownIds.load(), 0u);
+}
+
+// A reset of the device: what it was given before fails while it may still
+// read it (completed on its report, none came), and completes once, with
+// failure, after its rings were set up anew; a report that turns up late
+// completes nothing twice.
+TEST_P(TxDataPath, FramesTheDeviceNeverReportsCompleteOnceAfterItsRingsAreReset) {
+    Open(GetParam());
+    radio_->HoldReports(true);
+    std::vector<NET_BUFFER_LIST*> frames;
+    for (int i = 0; i < 20; ++i) {
+        frames.push_back(Frame(300, i % 4));
+        dp_->Queue(0, frames.back());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return radio_->SentCount() == 20; }));
+    PlatformIndicateTxAbortPendingPacketsByPort(adapter_, 0);
+    EXPECT_EQ(dp_->CompletedFrames(), 0u) << "completed while the device may read them";
+    radio_->DropHeldReports();  // the reset loses them
+    ASSERT_EQ(NdisCommonHifStartTxRx(adapter_), STATUS_SUCCESS);
+    PlatformIndicateTxAbortUnreportedPackets(adapter_);
+    EXPECT_EQ(TxDoneWaitqTotal(adapter_), 0u);
+    EXPECT_EQ(dp_->CompletedFrames(), 20u);
+    for (NET_BUFFER_LIST* f : frames) {
+        EXPECT_EQ(dp_->Completions(f), 1u);
+        EXPECT_EQ(dp_->CompletionStatus(f), STATUS_UNSUCCESSFUL);
+    }
+    radio_->HoldReports(false);
+    radio_->FlushReports();
+    ASSERT_TRUE(PumpUntil([&] { return slot_->Dev().WaitIdle(); }));
+    EXPECT_EQ(dp_->DoubleCompletions(), 0u);
 }
 
 namespace {

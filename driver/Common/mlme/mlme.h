@@ -213,10 +213,12 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
 // The single teardown of a station link; flag goes to the Wi-Fi Direct part.
 void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag);
 
+// After a recovery: the 100 ms tick runs again (what was armed is
+// cancelled first, so that one tick follows).
+void MlmeRestartPeriodicTimer(AdapterContext* adapter);
 // MLME adapter services the bring-up, teardown and recovery call. Until the
 // scan tables, link control and power settings are in place they do nothing
 // or answer STATUS_NOT_SUPPORTED.
-inline void MlmeRestartPeriodicTimer(AdapterContext*) {}
 inline void MlmeEnableRadioPeriodicWork(AdapterContext*, PortContext*) {}
 inline void MlmeEnablePowerConsumptionCtrl(AdapterContext*) {}
 // The firmware configuration items of bring-up and power changes:

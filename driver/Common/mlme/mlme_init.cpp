@@ -310,6 +310,11 @@ void MlmeArmPeriodicExecTimer(AdapterContext* adapter, uint32_t periodMs) {
     PlatformArmTimer(adapter->Ports[0], &adapter->MlmePeriodicExecTimer, periodMs);
 }
 
+void MlmeRestartPeriodicTimer(AdapterContext* adapter) {
+    MlmeCancelPeriodicExecTimer(adapter);
+    MlmeArmPeriodicExecTimer(adapter, kPeriodicExecMs);
+}
+
 void MlmeCancelPeriodicExecTimer(AdapterContext* adapter) {
     if (adapter == nullptr) return;
     PlatformCancelTimer(&adapter->MlmePeriodicExecTimer, nullptr);

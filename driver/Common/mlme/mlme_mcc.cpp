@@ -6,6 +6,7 @@
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/wdi/wdimain.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -463,6 +464,33 @@ void MultiChannelGoStopped(AdapterContext* adapter, PortContext* port) {
     port->BssAbsent = 0;
     port->Absent.store(0);
     NdisReleaseSpinLock(&port->DataLocks[0]);
+}
+
+void MultiChannelResetAfterRecovery(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    PlatformCancelTimer(&adapter->MultiChannelSwitchTimer, nullptr);
+    SetWaitFlags(adapter, 0, MCC_WAIT_STA_CONNECTION | MCC_WAIT_CLIENT_CONNECTION);
+    const uint8_t was = SetMccActive(adapter, 0);
+    for (PortContext* port : adapter->Ports) {
+        if (port == nullptr) continue;
+        port->MccSwitchDeferred.store(0);
+        port->MccLastStayTimeUs = 0;
+        NdisAcquireSpinLock(&port->DataLocks[0]);
+        port->BssAbsent = 0;
+        port->Absent.store(0);
+        // A sender waiting for its channel goes on: the radio stays.
+        if (port->PresenceWaiting == 1) {
+            port->PresenceWaiting = 0;
+            KeSetEvent(&port->DataEvents[1]);
+        }
+        NdisReleaseSpinLock(&port->DataLocks[0]);
+    }
+    if (was != 0 && adapter->Ports[0] != nullptr) {
+        MCCCurrentTxRingModify(adapter, MCCFetchTxRingPauseSettings(adapter->Ports[0]));
+        DBGPRINT(DBG_MLME, DBG_LVL_INFO, "reset: multi-channel operation ends");
+    }
+    // What the away marks held goes out now.
+    for (PortContext* port : adapter->Ports) XmitKickPortSendThread(port);
 }
 
 void MultiChannelPeriodic1s(AdapterContext* adapter) {

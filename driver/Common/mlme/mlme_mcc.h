@@ -54,6 +54,10 @@ void MultiChannelLinkDown(AdapterContext* adapter, PortContext* port);
 // multi-channel operation when a connected station is on another channel.
 void MultiChannelGoStarted(AdapterContext* adapter, PortContext* port);
 void MultiChannelGoStopped(AdapterContext* adapter, PortContext* port);
+// The firmware forgot its schedule in a reset: multi-channel operation ends,
+// no link stays marked away (frames held for one go out), both rings run
+// and the stay times are sent again when the links set the schedule up.
+void MultiChannelResetAfterRecovery(AdapterContext* adapter);
 // The firmware's absence or presence report for the port, under the port's
 // channel-wait lock (its first data lock): the ring pause follows it while
 // multi-channel operation runs, and a sender waiting for it is released.

@@ -23,6 +23,7 @@
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdigenerator_p2p.h"
 #include "driver/platform/wdi/wditask.h"
 
@@ -324,6 +325,36 @@ void P2pMsStopGo(AdapterContext* adapter, PortContext* port) {
     std::memset(port->GoSsid, 0, sizeof(port->GoSsid));
     port->GoSsidLength = 0;
     port->ApExtraIesLength = 0;
+}
+
+void P2pMsRestoreGoAfterReset(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_GO ||
+        port->GoStarted.load() == 0 || port->GoStartState != GO_START_STARTED) {
+        return;
+    }
+    // The owner first, so that the goodbyes leave on its channel.
+    GOFlushBeaconFrame(adapter, port);
+    const NTSTATUS status = P2pMsStartGo(adapter, port, 1);
+    if (status != STATUS_SUCCESS) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_ERROR,
+                 "group owner of port %u not back after the reset (0x%08x): stopped",
+                 port->PortNumber, static_cast<uint32_t>(status));
+        MacTableReset(adapter, port->PortNumber);
+        P2pMsStopGo(adapter, port);
+        WdiMessageHeader header{};
+        header.PortId = static_cast<uint16_t>(port->PortNumber);
+        WdiEventSendStatusIndicationEx(adapter, &header, header.PortId, nullptr,
+                                       NDIS_STATUS_WDI_INDICATION_STOP_AP, 0, STATUS_SUCCESS,
+                                       nullptr, 0, 1);
+        return;
+    }
+    MacTableReset(adapter, port->PortNumber);
+    // The shared radio's schedule is set up again when the other link is
+    // back too.
+    MultiChannelGoStarted(adapter, port);
+    if (adapter->MccActive.load() != 0) MultiChannelUpdateMCCStayTime(adapter, port);
+    DBGPRINT(DBG_SOFTAP, DBG_LVL_INFO, "group owner of port %u back on channel %u",
+             port->PortNumber, port->Channel);
 }
 
 bool P2pGoStartChannelSwitch(AdapterContext* adapter, uint8_t newChannel) {

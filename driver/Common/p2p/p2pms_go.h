@@ -41,6 +41,15 @@ NTSTATUS P2pMsEcsaGoHdlr(AdapterContext* adapter, PortContext* port);
 // the network leave the firmware.
 void P2pMsStopGo(AdapterContext* adapter, PortContext* port);
 
+// After a reset of the firmware, which forgot the group: a running owner is
+// loaded again on its channel with its settings (BSS, beacon, power
+// management, radio link) and beacons again; its clients, whose records and
+// keys went with the firmware, are let go (the OS hears each disassociation
+// once) so that they join again with fresh keys. An owner that cannot be
+// loaded again is taken down and the OS told it stopped. Nothing for a port
+// that runs no group. Control thread.
+void P2pMsRestoreGoAfterReset(AdapterContext* adapter, PortContext* port);
+
 // The station link moved to newChannel: a running group owner that follows
 // it announces the switch in its beacons (channel switch, extended channel
 // switch, wide bandwidth) for three beacon periods, holding transmission.

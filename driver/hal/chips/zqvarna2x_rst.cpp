@@ -6,6 +6,7 @@
 #include "driver/hal/chips/zqvarna2x.h"
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_fwdl.h"
+#include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
@@ -178,6 +179,9 @@ NTSTATUS Varna2xRecoverInBracket(AdapterContext* adapter) {
     adapter->CmdTimedOut.store(0);
     adapter->L05Running.store(0);
     AsicVarna2xRestoreDma(adapter);
+    // The subsystem was reset: what the device was given before is never
+    // reported; what its rings no longer hold fails now.
+    PlatformIndicateTxAbortUnreportedPackets(adapter);
     NdisCommonHifEnableInterrupt(adapter->HifPciContext);
     ClearAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
     status = HalDownloadPatchFirmware(adapter);

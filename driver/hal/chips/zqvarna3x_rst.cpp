@@ -9,6 +9,7 @@
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_fwdl.h"
+#include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
@@ -92,7 +93,9 @@ namespace {
 // The reset and the device's way back, inside the caller's ownership bracket.
 NTSTATUS Varna3xRecoverInBracket(AdapterContext* adapter, NTSTATUS owned) {
     if (owned != STATUS_SUCCESS && adapter->ChipOps.ToggleWfsysRst == nullptr) return owned;
-    PlatformIndicateTxAbortPendingPacketsByPort(adapter, adapter->Ports[0]);
+    // The device may still read what port 0 gave it: those frames fail on
+    // its report, or with the rest it never reports once the reset is over.
+    PlatformIndicateTxAbortPendingPacketsByPort(adapter, 0);
     if (adapter->ChipOps.ToggleWfsysRst == nullptr) return STATUS_NOT_SUPPORTED;
     NTSTATUS status = adapter->ChipOps.ToggleWfsysRst(adapter);
     if (status != STATUS_SUCCESS) return status;
@@ -102,6 +105,8 @@ NTSTATUS Varna3xRecoverInBracket(AdapterContext* adapter, NTSTATUS owned) {
     adapter->L05Running.store(0);
     NdisCommonHifDisableInterrupt(adapter->HifPciContext);
     NdisCommonHifStartTxRx(adapter);
+    // The rings are new: what the device was given before is never reported.
+    PlatformIndicateTxAbortUnreportedPackets(adapter);
     NdisCommonHifEnableInterrupt(adapter->HifPciContext);
     ClearAdapterFlagLocked(adapter, AF_FW_RECOVERY, __func__);
     status = HalDownloadPatchFirmware(adapter);

@@ -9,6 +9,7 @@
 #include "driver/hal/chips/zqvarna3x.h"
 #include "driver/hal/common/hal.h"
 #include "driver/hal/common/hal_int.h"
+#include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -187,7 +188,9 @@ void AsicVarna3xHwRecoveryFromError(AdapterContext* adapter) {
         adapter->SerState.store(SER_STATE_NEWER);
         KickWatchdog(adapter);
         StartTxStopPoll(adapter);
-        PlatformIndicateTxAbortPendingPacketsByPort(adapter, adapter->Ports[0]);
+        // The device may still read what it was given: that fails on its
+        // report, or once the queue reset below has it let go.
+        PlatformIndicateTxAbortPendingPacketsByPort(adapter, 0);
     } else if (step == 1 && (cause & SER_CAUSE_DMA_REINIT) != 0) {
         KickWatchdog(adapter);
         if (adapter->ChipOps.DmaschedInit != nullptr) adapter->ChipOps.DmaschedInit(adapter);
@@ -199,10 +202,10 @@ void AsicVarna3xHwRecoveryFromError(AdapterContext* adapter) {
     } else if (step == 2 && (cause & SER_CAUSE_QUEUE_RESET) != 0) {
         KickWatchdog(adapter);
         Step(adapter).store(3);
+        // The rings were set up anew in the step before: the device holds
+        // none of the frames it was given, and reports none of them.
         for (uint32_t n = 0; n < MAX_PORT_NUM; ++n) {
-            if (adapter->Ports[n] != nullptr) {
-                PlatformIndicateTxAbortPendingPacketsByPort(adapter, adapter->Ports[n]);
-            }
+            PlatformIndicateTxAbortPendingPacketsByPort(adapter, n, TxDeviceHold::LetGo);
         }
         OspreySerNotifyStep(adapter, SER_ACK_QUEUE_RESET);
     } else if (step == 3 && (cause & SER_CAUSE_RESUME) != 0) {

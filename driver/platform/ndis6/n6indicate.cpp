@@ -477,7 +477,8 @@ void PlatformIndicateRejectPendingPackets(AdapterContext* adapter, uint8_t alsoD
     N6PlatformFlushPendingXmit(adapter);
 }
 
-void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32_t portIndex) {
+void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32_t portIndex,
+                                                 TxDeviceHold hold) {
     if (!PoolsBuilt(adapter) || portIndex >= MAX_PORT_NUM) return;
     PortContext* port = adapter->Ports[portIndex];
     if (port == nullptr) return;
@@ -488,10 +489,14 @@ void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32
     // Frames in the done-wait queue were given to the device: their
     // descriptors may still be on a ring, or the device may still be reading
     // them. They fail, but are completed only when the device reports them
-    // done; their memory goes back to the OS no earlier.
+    // done; their memory goes back to the OS no earlier. Once the device has
+    // let go of its rings no report comes: those off every ring complete now.
     if (DeviceGone(adapter)) {
         DropAll(adapter, status, [&] { return TxDoneWaitqDequeueByPort(adapter, port); });
     } else {
+        if (hold == TxDeviceHold::LetGo) {
+            DropAll(adapter, status, [&] { return TxDoneWaitqDequeueOffRing(adapter, port); });
+        }
         TxDoneWaitqVisitByPort(adapter, port, FailWaitingFrame);
     }
     NBLsParkingQueueFlush(port);
@@ -500,6 +505,13 @@ void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32
     for (uint32_t q = 0; q < TX_UC_PSQ_COUNT; ++q) {
         DropAll(adapter, status, [&] { return TxUcPsqDequeueByPort(adapter, q, port); });
     }
+}
+
+void PlatformIndicateTxAbortUnreportedPackets(AdapterContext* adapter) {
+    if (!PoolsBuilt(adapter)) return;
+    const NDIS_STATUS status = DropStatus(adapter);
+    DropAll(adapter, status, [&] { return TxDoneWaitqDequeueOffRing(adapter, nullptr); });
+    N6PlatformFlushPendingXmit(adapter);
 }
 
 void PlatformIndicateTxAbortPendingPacketsByPeerAddr(AdapterContext* adapter, uint32_t portIndex,

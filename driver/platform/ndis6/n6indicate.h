@@ -86,4 +86,12 @@ uint32_t N6PlatformIndicateTxSendRestartToWdi(AdapterContext* adapter);
 void PlatformIndicateRejectPendingPackets(AdapterContext* adapter, uint8_t alsoDmaWait);
 void PlatformIndicateTxAbortPendingPacketsByPeerAddr(AdapterContext* adapter, uint32_t portIndex,
                                                      const uint8_t peer[6]);
-void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32_t portIndex);
+// Whether the device may still read the frames it was given (they fail and
+// complete on its report) or has let go of them, its rings reset (they
+// complete at once).
+enum class TxDeviceHold : uint8_t { MayRead, LetGo };
+void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext* adapter, uint32_t portIndex,
+                                                 TxDeviceHold hold = TxDeviceHold::MayRead);
+// After a reset of the device: every frame it was given and will never
+// report (none of its descriptors on a ring any more) completes with failure.
+void PlatformIndicateTxAbortUnreportedPackets(AdapterContext* adapter);

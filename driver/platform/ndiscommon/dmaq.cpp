@@ -1004,6 +1004,13 @@ TxDmaqPacket* TxDoneWaitqDequeueByPort(AdapterContext* adapter, PortContext* por
                          [number](TxDmaqPacket* p) { return PortNumberOf(p) == number; });
 }
 
+TxDmaqPacket* TxDoneWaitqDequeueOffRing(AdapterContext* adapter, PortContext* port) {
+    const uint32_t number = port == nullptr ? UINT32_MAX : port->PortNumber;
+    return TakeDoneFirst(Ctx(adapter), [port, number](TxDmaqPacket* p) {
+        return (port == nullptr || PortNumberOf(p) == number) && !TxPacketOnRing(p);
+    });
+}
+
 uint32_t TxDoneWaitqTotal(AdapterContext* adapter) {
     return Ctx(adapter).TxDoneWaitq.Count.load(std::memory_order_relaxed);
 }

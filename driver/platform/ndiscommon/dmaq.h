@@ -95,6 +95,9 @@ void TxDoneWaitqDequeueRun(AdapterContext* adapter, const uint16_t* ids, uint32_
 TxDmaqPacket* TxDoneWaitqDequeueTail(AdapterContext* adapter);
 TxDmaqPacket* TxDoneWaitqDequeueByAddr(AdapterContext* adapter, const uint8_t* mac);
 TxDmaqPacket* TxDoneWaitqDequeueByPort(AdapterContext* adapter, PortContext* port);
+// The first packet of the port (any port for nullptr) whose descriptor no
+// ring holds any more.
+TxDmaqPacket* TxDoneWaitqDequeueOffRing(AdapterContext* adapter, PortContext* port);
 // Calls visit for each done-wait packet of the port (or to the address)
 // with the queue's lock held: the packets stay queued, and visit must
 // neither take the lock nor free them. Returns how many it visited.

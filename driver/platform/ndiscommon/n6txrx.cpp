@@ -604,10 +604,12 @@ NTSTATUS WdiSendDataProcess(PortContext* port) {
 NTSTATUS WdiSendDataAfterSERProcess(AdapterContext* adapter) {
     PortContext* port0 = adapter->Ports[0];
     if (port0 == nullptr) return STATUS_INVALID_PARAMETER;
-    if ((port0->ConnectionWord.load() & PORT_CONN_MEDIA_CONNECTED) != 0) {
-        WdiSendDataProcess(port0);
-        WdiTxSendPauseIndication(adapter, false, TX_PAUSE_RECOVERY);
-    }
+    if ((port0->ConnectionWord.load() & PORT_CONN_MEDIA_CONNECTED) != 0) WdiSendDataProcess(port0);
+    // The stop step paused the OS on every port: the restart does not wait
+    // for port 0's link, or an access point without a station link would
+    // never send again. The other ports' send threads take what they hold.
+    for (uint32_t n = 1; n < MAX_PORT_NUM; ++n) XmitKickPortSendThread(adapter->Ports[n]);
+    WdiTxSendPauseIndication(adapter, false, TX_PAUSE_RECOVERY);
     return STATUS_SUCCESS;
 }
 

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "driver/Common/common.h"
+#include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/p2p/p2pms_go.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal_ser.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -179,7 +181,10 @@ void FirmwareStall(AdapterContext* adapter, uint32_t type) {
         DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "L0.5 reset failed (0x%08x): firmware stall reported",
                  static_cast<uint32_t>(status));
         ReportStall(adapter, FW_STALL_REASON_WFSYS);
+        return;
     }
+    // With the send path open again, so that the goodbyes to clients leave.
+    if (!ErrorRecoveryGivesUp(adapter)) ErrorRecoveryRestoreLinks(adapter);
 }
 
 void RunRecovery(AdapterContext* adapter, uint32_t recoveryType) {
@@ -240,6 +245,16 @@ void ErrorRecoveryProc(AdapterContext* adapter, uint32_t recoveryType) {
     // marks set, so the 5 s check asks again).
     if (recoveryType == RECOVERY_TYPE_FW_CMD_TIMEOUT) adapter->StallRequestOpen.store(0);
     adapter->ErrorRecoveryRunning.fetch_sub(1);
+}
+
+void ErrorRecoveryRestoreLinks(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    MultiChannelResetAfterRecovery(adapter);
+    for (PortContext* port : adapter->Ports) {
+        if (port != nullptr && port->PortType == PORT_TYPE_P2P_GO) {
+            P2pMsRestoreGoAfterReset(adapter, port);
+        }
+    }
 }
 
 bool ErrorRecoveryGivesUp(AdapterContext* adapter) {

@@ -43,6 +43,11 @@ bool L05InProgress(AdapterContext* adapter);
 // True once the adapter is being closed or halted: a recovery under way stops
 // before it brings the device back (rings, DMA, interrupts).
 bool ErrorRecoveryGivesUp(AdapterContext* adapter);
+// After the firmware came back from a reset: what it forgot of the links is
+// given back or let go. The shared radio's schedule and the away marks go
+// (the links set it up again when both are back); a running group owner
+// beacons again on its channel, its clients let go. Control thread.
+void ErrorRecoveryRestoreLinks(AdapterContext* adapter);
 // Returns once no recovery runs any more and none can start; called by the
 // halt after it set the closing mark, before it masks the device and stops
 // its DMA. Every step of a recovery is bounded, so the wait is too.

@@ -56,9 +56,6 @@ void PlatformIndicateScanStatus(AdapterContext* adapter, PortContext* port, NDIS
 // PlatformIndicateResetAllStatus.
 #include "driver/platform/wdi/wdievent_platform.h"
 
-// Completes the port's pending transmit frames with failure.
-inline void PlatformIndicateTxAbortPendingPacketsByPort(AdapterContext*, PortContext*) {}
-
 // ---------------------------------------------------------------- system event log
 
 inline constexpr uint32_t EVENT_LOG_CHUNK_SIZE = 184;
