@@ -5,9 +5,14 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/zqcmd.h"
-#include "driver/hal/common/hal_stubs.h"
+#include "driver/hal/common/hal.h"
 #include "driver/platform/ndiscommon/dbg.h"
-#include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wditask.h"
+#include "driver/platform/wdi/wdigenerator.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/mlme/mlme_mcc.h"
 #include "driver/Common/mlme/mlme.h"
-#include "driver/Common/mlme/mlme_link_stubs.h"
+#include "driver/Common/mlme/mlme_roam.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_action.h"
 #include "driver/Common/p2p/p2p_go_channel.h"

@@ -16,7 +16,12 @@
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
-#include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wditask.h"
+#include "driver/platform/wdi/wdigenerator.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
 
 FwCmdBusSendFn gFwCmdBusSend = NdisCommonHifCmdSendMsg;
 ZqCmdSendSetQueryRequestFn gZqCmdSendSetQueryRequest = nullptr;

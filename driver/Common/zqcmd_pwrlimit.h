@@ -46,6 +46,8 @@ NTSTATUS rlmDomainApplyCountryPwrLimits(AdapterContext* adapter);
 // piece. The caller holds the regulatory gate.
 NTSTATUS ZqCmdSendPwrLimitCmd(AdapterContext* adapter);
 NTSTATUS rlmDomainSendPwrLimitCmd_V2(AdapterContext* adapter);
+// The 6 GHz power limits alone.
+NTSTATUS rlmDomainSendPwrLimitCmd_6GOnly(AdapterContext* adapter);
 NTSTATUS rlmDomainSendPwrLimitCmd_V3(AdapterContext* adapter);
 // The 6 GHz limits alone, when port 0 joined a 6 GHz access point; takes
 // the regulatory gate.

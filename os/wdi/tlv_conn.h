@@ -286,6 +286,48 @@ inline constexpr TlvField kMulticastListFields[] = {
 inline constexpr TlvMessage kWdiMsgSetMulticastList{
     "SET_MULTICAST_LIST", sizeof(WdiMulticastListParameters), kMulticastListFields};
 
+// OID_WDI_SET_ADAPTER_CONFIGURATION: the adapter's configuration record as
+// the driver keeps it (80 bytes). Presence bits in message order: 0x1 the
+// MAC address the OS configures, 0x2 the u32 setting at byte 12 (100 ns
+// units; 30,000,000 when absent), 0x4 the flag byte at 76.
+inline constexpr uint16_t WDI_TLV_ADAPTER_CONFIGURATION_TIME = 0x0290;
+inline constexpr uint16_t WDI_TLV_ADAPTER_CONFIGURATION_FLAG = 0x0291;
+inline constexpr uint16_t WDI_TLV_RECEIVE_PACKET_FILTER = 0x0292;
+struct WdiAdapterConfigurationParameters {
+    uint32_t Presence;
+    uint8_t MacAddress[6];
+    uint8_t Reserved0[2];
+    uint32_t Time;
+    uint8_t Reserved1[60];
+    uint8_t Flag;
+    uint8_t Reserved2[3];
+};
+static_assert(sizeof(WdiAdapterConfigurationParameters) == 80);
+static_assert(offsetof(WdiAdapterConfigurationParameters, Time) == 12);
+static_assert(offsetof(WdiAdapterConfigurationParameters, Flag) == 76);
+inline constexpr TlvField kAdapterConfigurationFields[] = {
+    {WDI_TLV_CONFIGURED_MAC_ADDRESS, TlvFieldKind::Value, true,
+     offsetof(WdiAdapterConfigurationParameters, MacAddress), 6},
+    {WDI_TLV_ADAPTER_CONFIGURATION_TIME, TlvFieldKind::Value, true,
+     offsetof(WdiAdapterConfigurationParameters, Time), 4},
+    {WDI_TLV_ADAPTER_CONFIGURATION_FLAG, TlvFieldKind::Value, true,
+     offsetof(WdiAdapterConfigurationParameters, Flag), 1},
+};
+inline constexpr TlvMessage kWdiMsgSetAdapterConfiguration{
+    "SET_ADAPTER_CONFIGURATION", sizeof(WdiAdapterConfigurationParameters),
+    kAdapterConfigurationFields};
+
+// OID_WDI_SET_RECEIVE_PACKET_FILTER: the port's packet-filter bits.
+struct WdiReceivePacketFilterParameters {
+    uint32_t Filter;
+};
+inline constexpr TlvField kReceivePacketFilterFields[] = {
+    {WDI_TLV_RECEIVE_PACKET_FILTER, TlvFieldKind::Value, false, 0, 4},
+};
+inline constexpr TlvMessage kWdiMsgSetReceivePacketFilter{
+    "SET_RECEIVE_PACKET_FILTER", sizeof(WdiReceivePacketFilterParameters),
+    kReceivePacketFilterFields};
+
 // ---------------------------------------------------------------- the driver asks for parameters
 
 // NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST: the parameters

@@ -11,7 +11,12 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/Common/rlm/rlm_domain.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 
 namespace {
 

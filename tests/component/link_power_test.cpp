@@ -12,8 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/hal/common/hal_pm.h"
+#include "os/platform/fwtable.h"
 #include "sim/device/pci_config.h"
 #include "tests/support/sim_adapter_fixture.h"
 
@@ -136,6 +138,47 @@ TEST_F(LinkPowerTest, LowPowerModeChoice) {
     adapter_->Registry.LowPowerEnable = 2;
     adapter_->ChipOps.LowPowerEnableInit(adapter_);
     EXPECT_EQ(adapter_->LowPowerMode, 1u);
+}
+
+// On the older generation the automatic choice asks the platform: low-power
+// S0 idle in its fixed ACPI description table (flags bit 21) turns low-power
+// mode on; a table without the bit, one too long for the driver's buffer,
+// one too short to hold the flags, none at all or a firmware-table access
+// that fails leave it off.
+TEST_F(LinkPowerTest, ModernStandbyOfThePlatformDecidesTheAutomaticLowPowerMode) {
+    StartDevice(0x3A43);
+    adapter_->L1ssCapable = 1;
+    adapter_->Registry.LowPowerEnable = 1;
+    adapter_->Registry.LPSupportNonMS = 0;
+    os::fwtable::ScopedTables tables;
+    const uint32_t facp = os::AcpiTableId("FACP");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> table;  // empty: none
+        NTSTATUS access;
+        uint8_t mode;
+    };
+    std::vector<uint8_t> tooShort = os::fwtable::AcpiFacp(0x200000);
+    tooShort.resize(100);
+    const Case cases[] = {
+        {"S0 idle", os::fwtable::AcpiFacp(0x200000 | 0x10), STATUS_SUCCESS, 1},
+        {"older table with S0 idle", os::fwtable::AcpiFacp(0x200000, 244), STATUS_SUCCESS, 1},
+        {"no S0 idle", os::fwtable::AcpiFacp(0x1FFFFF), STATUS_SUCCESS, 0},
+        {"too long", os::fwtable::AcpiFacp(0x200000, 300), STATUS_SUCCESS, 0},
+        {"too short", tooShort, STATUS_SUCCESS, 0},
+        {"no table", {}, STATUS_SUCCESS, 0},
+        {"access fails", os::fwtable::AcpiFacp(0x200000), STATUS_UNSUCCESSFUL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        os::fwtable::Clear();
+        if (!c.table.empty()) {
+            os::fwtable::SetTable(os::FIRMWARE_TABLE_PROVIDER_ACPI, facp, c.table);
+        }
+        os::fwtable::SetAccessFailure(c.access);
+        adapter_->ChipOps.LowPowerEnableInit(adapter_);
+        EXPECT_EQ(adapter_->LowPowerMode, c.mode);
+    }
 }
 
 }  // namespace

@@ -431,6 +431,88 @@ TEST_F(Link, PortResetOfAConnectedPortSaysGoodbyeAndLeavesNoKey) {
     EXPECT_FALSE(Disassociation().has_value());
 }
 
+// What else a reset of port 0 puts back: the port's counters (and the
+// adapter's transmit counters unless the port keeps them), the scan-at-reset
+// mark, the multicast list unless the port keeps it, the saved SSID of an
+// automatic reconnection, a roam the OS was told of, and the PHY mode the
+// connect task changed.
+TEST_F(Link, PortResetClearsCountersReconnectionAndRestoresThePhyMode) {
+    struct Case {
+        const char* name;
+        uint8_t keepStatistics;
+        uint32_t keepMode;
+        bool osScanPending;
+        uint32_t phyOverride;
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, true, 0},
+        {"keeps statistics and multicast list", 1, 2, false, 0},
+        {"PHY mode overridden", 0, 0, false, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port0_->MacCounters[0] = 11;
+        port0_->PhyCounters[0][1] = 12;
+        adapter_->TxStatistics[2] = 13;
+        adapter_->TxStatisticsReport[0][5] = 14;
+        port0_->KeepStatistics = c.keepStatistics;
+        adapter_->PortOp[0].ResetKeepMode = c.keepMode;
+        adapter_->PortOp[0].MulticastCount = 1;
+        adapter_->PortOp[0].MulticastList[0][0] = 0x01;
+        adapter_->PortOp[0].LinkFlags = PORT_LINK_ASSOCIATED | PORT_LINK_CONNECTED;
+        if (c.osScanPending) {
+            adapter_->AdapterFlags.fetch_or(AF_OS_SCAN_PENDING);
+        } else {
+            adapter_->AdapterFlags.fetch_and(~AF_OS_SCAN_PENDING);
+        }
+        std::memcpy(adapter_->ConnectAttempt.SavedSsid, "home", 4);
+        adapter_->ConnectAttempt.SavedSsidLen = 4;
+        adapter_->RoamIndicated = 1;
+        port0_->PhyMode = PHY_11VHT;
+        port0_->PhyModeSaved = 1;
+        port0_->SavedPhyMode = PHY_11BGN_MIXED;
+        port0_->PhyModeOverride = c.phyOverride;
+        os::TraceCapture trace;
+
+        ASSERT_EQ(NdisCommonInfoResetHandler(adapter_, port0_), STATUS_SUCCESS);
+
+        EXPECT_EQ(port0_->MacCounters[0], 0u);
+        EXPECT_EQ(port0_->PhyCounters[0][1], 0u);
+        EXPECT_EQ(adapter_->TxStatistics[2], c.keepStatistics != 0 ? 13u : 0u);
+        EXPECT_EQ(adapter_->TxStatisticsReport[0][5], c.keepStatistics != 0 ? 14 : 0);
+        EXPECT_EQ(adapter_->ScanAtReset, c.osScanPending ? 1 : 0);
+        EXPECT_EQ(adapter_->PortOp[0].MulticastCount, c.keepMode == 2 ? 1u : 0u);
+        EXPECT_EQ(adapter_->PortOp[0].LinkFlags & PORT_LINK_ASSOCIATED, 0u);
+        EXPECT_EQ(adapter_->ConnectAttempt.SavedSsidLen, 32);
+        EXPECT_TRUE(std::all_of(std::begin(adapter_->ConnectAttempt.SavedSsid),
+                                std::end(adapter_->ConnectAttempt.SavedSsid),
+                                [](uint8_t b) { return b == 0; }));
+        EXPECT_EQ(adapter_->RoamIndicated, 0);
+        EXPECT_EQ(TraceCount(trace, "roaming completion on port 0"), 1u);
+        EXPECT_EQ(port0_->PhyMode, c.phyOverride == 0 ? PHY_11BGN_MIXED : PHY_11VHT);
+        EXPECT_EQ(port0_->PhyModeSaved, 0);
+        EXPECT_EQ(port0_->PhyModeOverride, 255u);
+    }
+}
+
+// A Wi-Fi Direct discovery the OS still waits for ends with the reset of
+// port 0, once, and the device goes back to its plain operation mode.
+TEST_F(Link, PortResetOfPort0EndsAPendingDiscovery) {
+    PortContext* device = adapter_->P2pContext->DevicePort;
+    adapter_->P2pContext->DevicePort = port0_;
+    port0_->PortActive = 1;
+    adapter_->P2pContext->DiscoverPending.store(1);
+
+    ASSERT_EQ(NdisCommonInfoResetHandler(adapter_, port0_), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->P2pContext->DiscoverPending.load(), 0);
+    EXPECT_EQ(adapter_->P2pContext->OpModeValue, 3u);
+    // Nothing pending: a second reset leaves the operation mode alone.
+    adapter_->P2pContext->OpModeValue = 0;
+    ASSERT_EQ(NdisCommonInfoResetHandler(adapter_, port0_), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->P2pContext->OpModeValue, 0u);
+    adapter_->P2pContext->DevicePort = device;
+}
+
 // ---------------------------------------------------------------- WPS
 
 // A WPS session does not outlive the OS's disconnect: its state and result

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "driver/Common/rlm/rlm_domain.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/hal/common/hal.h"
 #include "tests/support/adapter_fixture.h"
 

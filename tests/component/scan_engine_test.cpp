@@ -867,6 +867,37 @@ TEST_F(ScanEngine, CleanChannelTablesFollowThePlanAndTheScanTable) {
     const ScanChannel asked[] = {{3, 13}, {2, 120}};
     EXPECT_EQ(MlmeGetSsidChnlListForScan(adapter_, port0_, asked, out), 1u);
     EXPECT_EQ(out[0].Band, 3u);
+
+    // The port's own network heard before marks its channels: a BSS of the
+    // port's SSID with its algorithm (149) does, another SSID (36) and the
+    // same SSID under another algorithm and cipher (157) do not.
+    auto prefer = std::make_unique<PreferSsidTable>();
+    std::memcpy(port0_->Ssid, "home", 4);
+    port0_->SsidLen = 4;
+    port0_->Cipher.AuthAlgorithm = 7;
+    port0_->Cipher.UnicastCipher = 4;
+    const struct {
+        const char* ssid;
+        uint8_t channel;
+        uint32_t auth;
+        uint32_t cipher;
+    } heard[] = {{"home", 149, 7, 4}, {"away", 36, 7, 4}, {"home", 157, 1, 0}};
+    for (const auto& h : heard) {
+        BssEntry& e = prefer->Table.Entries[prefer->Table.Count++];
+        e.SsidLen = static_cast<uint8_t>(std::strlen(h.ssid));
+        std::memcpy(e.Ssid, h.ssid, e.SsidLen);
+        e.Channel = h.channel;
+        e.Band = RLM_BAND_5G;
+        e.AuthAlgorithm = h.auth;
+        e.UnicastCipher = h.cipher;
+    }
+    PreferSsidTable* own = adapter_->PreferSsidTab;
+    adapter_->PreferSsidTab = prefer.get();
+    const uint32_t marked = MlmeGetSsidChnlListForScan(adapter_, port0_, {}, out);
+    adapter_->PreferSsidTab = own;
+    ASSERT_EQ(marked, 1u);
+    EXPECT_EQ(out[0].Channel, 149);
+    EXPECT_EQ(out[0].Band, RLM_BAND_5G);
 }
 
 // ---------------------------------------------------------------- scan elements

@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
-#include "driver/Common/mlme/mlme_authassoc_stubs.h"
+#include "driver/Common/mlme/mlmeconnect.h"
+#include "driver/Common/zqcmd.h"
+#include "driver/Common/zqcmd_bss.h"
+#include "driver/platform/wdi/wdievent_platform.h"
+#include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/ndis6/n6indicate_conn.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/platform/wdi/wdigenerator.h"
 #include "driver/platform/wdi/wdigenerator_p2p.h"

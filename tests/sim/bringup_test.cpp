@@ -17,7 +17,11 @@
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/ndiswdi.h"
-#include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/ndiscommon/dbg.h"
+#include "driver/platform/wdi/wditask.h"
+#include "driver/platform/wdi/wdigenerator.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
 #include "os/kernel/clock.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "os/kernel/eventlog.h"
@@ -183,11 +187,11 @@ TEST_P(BringUp, PauseRestartAndResetAfterOpen) {
     EXPECT_EQ(adapter->NdisState, NDIS_STATE_RUNNING);
 
     // Frames the OS never returns: pause gives up after about 501 ms.
-    gRxFramesHeldByOs = [](AdapterContext*) { return 3u; };
+    adapter->RxPathContext->HeldByOs.store(3);
     const int64_t before = os::Clock::SystemTime();
     EXPECT_EQ(N6Pause(adapter), STATUS_SUCCESS);
     const int64_t waitedMs = (os::Clock::SystemTime() - before) / os::Clock::kTicksPerMs;
-    gRxFramesHeldByOs = nullptr;
+    adapter->RxPathContext->HeldByOs.store(0);
     EXPECT_GE(waitedMs, 501);
     EXPECT_LT(waitedMs, 600);
     EXPECT_EQ(adapter->NdisState, NDIS_STATE_PAUSED);

@@ -3,11 +3,15 @@
 // qvoctl sends them, and what the simulated device and firmware saw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "driver/hal/common/phycfg.h"
@@ -400,6 +404,62 @@ TEST_F(PrivateCountry, ChangesNeedTheConfiguredPermissionAndApplyOnce) {
     EXPECT_EQ(Count(log, 0x5D), 2u + 7u);
     EXPECT_EQ(Count(log, 0x95), 2u + 7u);
     EXPECT_EQ(qvoctl::Run({"country-set", "de"}), "error: a country is two capital letters");
+}
+
+// The country operations that only read: the country, the power-limit
+// line of a channel (the world-wide section's when the country's has none),
+// the channel list and the 6 GHz groups; an unknown operation is refused.
+TEST_F(PrivateCountry, ReadingOperationsAnswerFromTheCountryAndItsTexts) {
+    const auto request = [&](uint32_t operation, auto&& fill) {
+        std::vector<uint8_t> record(772, 0);
+        std::memcpy(record.data(), &operation, 4);
+        fill(record);
+        std::unique_ptr<os::io::Handle> tool;
+        EXPECT_EQ(os::io::Handle::Open(u"\\\\.\\QVOWLAN", os::CallerToken::Administrator(), &tool),
+                  STATUS_SUCCESS);
+        const os::io::Result r = tool->Control(IOCTL_QVO_PRIVATE, Code(0xFFFCF014), record);
+        return std::make_pair(r.Status, record);
+    };
+    const auto none = [](std::vector<uint8_t>&) {};
+    const uint16_t code = adapter_->Defaults.CountryCode;
+
+    auto [status, record] = request(0, none);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(record[4] | (record[5] << 8), code);
+
+    // A channel the country's section lists: its own line.
+    std::tie(status, record) = request(1, [](std::vector<uint8_t>& r) {
+        r[4] = 'U';
+        r[5] = 'S';
+        r[8] = 36;
+        std::memcpy(r.data() + 12, "ofdm", 4);
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(record[4], 'U');
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(record.data() + 212)).find("ch036"),
+              std::string::npos);
+    // A country without a section: the world-wide one answers as "WW".
+    std::tie(status, record) = request(1, [](std::vector<uint8_t>& r) {
+        r[4] = 'Q';
+        r[5] = 'Q';
+        r[8] = 1;
+        std::memcpy(r.data() + 12, "ofdm", 4);
+    });
+    EXPECT_EQ(record[4], 'W');
+    EXPECT_EQ(record[5], 'W');
+
+    std::tie(status, record) = request(3, none);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(record[4] | (record[5] << 8), code);
+    const uint8_t count = record[768];
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(count, std::min<uint32_t>(adapter_->ChannelListNum, 118));
+    for (uint8_t i = 0; i < count; ++i) EXPECT_NE(record[412 + i], 0) << int{i};
+
+    std::tie(status, record) = request(7, none);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    std::tie(status, record) = request(8, none);
+    EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
 }
 
 }  // namespace

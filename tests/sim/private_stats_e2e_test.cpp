@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/platform/ndiscommon/ndiscommonioctl.h"
 #include "driver/platform/ndiscommon/ndiscommonioctl_stats.h"
@@ -53,6 +55,21 @@ class PrivateStatsE2e : public Wpa2StationFixture {
         std::vector<uint8_t> in(4);
         std::memcpy(in.data(), &code, 4);
         return tool_->Control(IOCTL_QVO_PRIVATE, in, buffer);
+    }
+    // The WNM notification requests on the air, as tshark reads them: one
+    // "transmitter,receiver,dialog token[,malformed]" line each.
+    std::optional<std::vector<std::string>> WnmNotifications() {
+        const auto out = tsharkcheck::OnCapture(
+            air_, "mbo",
+            "-Y \"wlan.fixed.category_code == 10 && wlan.fixed.action_code == 26\" -T fields -E "
+            "separator=, -e wlan.ta -e wlan.ra -e wlan.fixed.dialog_token -e _ws.malformed");
+        if (!out.has_value()) return std::nullopt;
+        std::vector<std::string> lines;
+        std::istringstream in(*out);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) lines.push_back(line);
+        }
+        return lines;
     }
     std::vector<uint8_t> TxStat() {
         std::vector<uint8_t> b(TX_STATISTICS_REPORT_LENGTH + 8, 0xEE);
@@ -198,8 +215,7 @@ std::vector<sim::fw::CommandRecord> Extended(const std::vector<sim::fw::CommandR
 // Acceptance: a SER test mode reaches the firmware as its control command
 // (an unknown mode sends nothing and succeeds); the CSI control goes out as
 // the tool gave it and a request that is no profile command sends nothing; the MBO trigger
-// for the connected AP sends the WNM notification request, which tshark
-// reads, while one for another BSSID or without MBO sends nothing.
+// for a connected AP that announced no MBO sends nothing.
 TEST_P(PrivateStatsE2e, SerCsiBeamFormingAndMboReachTheFirmwareAndTheAir) {
     ConnectAndHandshake();
     if (HasFatalFailure()) return;
@@ -228,35 +244,15 @@ TEST_P(PrivateStatsE2e, SerCsiBeamFormingAndMboReachTheFirmwareAndTheAir) {
               (std::vector<uint8_t>{0, 2, 6, 0x11, 0x22}));
     EXPECT_TRUE(Extended(log, 0xED, 0x1E).empty());
 
-    // MBO: the trigger names a BSSID; only the connected AP's is notified,
-    // and only when the AP announced MBO (as association marks it).
+    // MBO: this AP announces none, so the trigger for it sends nothing.
+    EXPECT_EQ(adapter_->MboEnabled, 0);
     std::vector<uint8_t> trigger = {4, 0, 0, 0, 0, 0, 0};
     std::memcpy(trigger.data() + 1, kBssid.data(), 6);
     EXPECT_EQ(Request(0x0FFFC206, trigger).Status, STATUS_SUCCESS);
-    adapter_->MboEnabled = 1;
-    std::vector<uint8_t> other = trigger;
-    other[6] ^= 1;
-    EXPECT_EQ(Request(0x0FFFC206, other).Status, STATUS_SUCCESS);
-    EXPECT_EQ(Request(0x0FFFC206, trigger).Status, STATUS_SUCCESS);
     AdvanceUntil([] { return false; }, 100);
-    const auto out = tsharkcheck::OnCapture(
-        air_, "mbo",
-        "-Y \"wlan.fixed.category_code == 10 && wlan.fixed.action_code == 26\" -T fields -E "
-        "separator=, -e wlan.ta -e wlan.ra -e wlan.fixed.dialog_token -e _ws.malformed");
-    if (!out.has_value()) GTEST_SKIP() << "tshark is not installed";
-    std::vector<std::string> lines;
-    std::istringstream in(*out);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(line);
-    }
-    ASSERT_EQ(lines.size(), 1u) << *out;
-    const auto f = tsharkcheck::Split(lines[0]);
-    ASSERT_GE(f.size(), 3u);
-    char ap[18];
-    std::snprintf(ap, sizeof ap, "%02x:%02x:%02x:%02x:%02x:%02x", kBssid[0], kBssid[1], kBssid[2],
-                  kBssid[3], kBssid[4], kBssid[5]);
-    EXPECT_EQ(f[1], ap);
-    EXPECT_TRUE(f.size() < 4 || f[3].empty()) << lines[0];
+    const auto lines = WnmNotifications();
+    if (!lines.has_value()) GTEST_SKIP() << "tshark is not installed";
+    EXPECT_TRUE(lines->empty());
 }
 
 // A tool reads a beam-forming profile tag and the report: the firmware
@@ -319,6 +315,44 @@ TEST_P(PrivateStatsE2e, BeamFormingReadsComeBackFromTheFirmwareAsTheirTexts) {
 
 INSTANTIATE_TEST_SUITE_P(, PrivateStatsE2e, ::testing::Values(0x3A42, 0x3A43),
                          [](const auto& info) { return ChipIdName(info.param); });
+
+// An access point that announces MBO (the Wi-Fi Alliance vendor element,
+// type 0x16, in its beacons and probe responses): joining it marks the
+// adapter, and the private MBO trigger for it sends the WNM notification
+// request, which tshark reads; one for another BSSID sends nothing.
+class PrivateMboE2e : public PrivateStatsE2e {
+  protected:
+    void ShapeBss(sim::BssDescription& bss) override {
+        const uint8_t mbo[] = {0xDD, 0x07, 0x50, 0x6F, 0x9A, 0x16, 0x03, 0x01, 0x01};
+        bss.extraElements.insert(bss.extraElements.end(), std::begin(mbo), std::end(mbo));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, PrivateMboE2e, ::testing::Values(0x3A43, 0x3A45),
+                         [](const auto& info) { return ChipIdName(info.param); });
+
+TEST_P(PrivateMboE2e, TriggerNotifiesTheJoinedApThatAnnouncedMbo) {
+    ConnectAndHandshake();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(adapter_->MboEnabled, 1);
+    std::vector<uint8_t> trigger = {4, 0, 0, 0, 0, 0, 0};
+    std::memcpy(trigger.data() + 1, kBssid.data(), 6);
+    std::vector<uint8_t> other = trigger;
+    other[6] ^= 1;
+    EXPECT_EQ(Request(0x0FFFC206, other).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Request(0x0FFFC206, trigger).Status, STATUS_SUCCESS);
+    AdvanceUntil([] { return false; }, 100);
+    const auto lines = WnmNotifications();
+    if (!lines.has_value()) GTEST_SKIP() << "tshark is not installed";
+    ASSERT_EQ(lines->size(), 1u);
+    const auto f = tsharkcheck::Split((*lines)[0]);
+    ASSERT_GE(f.size(), 3u);
+    char ap[18];
+    std::snprintf(ap, sizeof ap, "%02x:%02x:%02x:%02x:%02x:%02x", kBssid[0], kBssid[1], kBssid[2],
+                  kBssid[3], kBssid[4], kBssid[5]);
+    EXPECT_EQ(f[1], ap);
+    EXPECT_TRUE(f.size() < 4 || f[3].empty()) << (*lines)[0];
+}
 
 // The unified-command chip: each beam-forming read goes out as the
 // beam-forming command 0x33 with one element named by its action (the

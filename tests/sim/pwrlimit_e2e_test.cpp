@@ -18,7 +18,10 @@
 
 #include "driver/Common/rlm/rlm_country.h"
 #include "driver/Common/rlm/rlm_domain.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
 #include "driver/Common/skudecrypt.h"
 #include "driver/Common/zqcmd_pwrlimit.h"
 #include "os/kernel/pool.h"

@@ -3,18 +3,25 @@
 // parameter set carries the ATIM window, ERP and extended rates come
 // together, the WPA-None or RSN element follows the port's security, HT
 // only with the ad hoc HT switch, and nothing is built without the port's
-// own entry.
+// own entry. The probe response of the same port: addressed to the
+// requester, the beacon's elements with ERP 0, the secondary channel offset
+// beside HT and VHT above channel 14; tshark reads it whole.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "driver/Common/ap/ap_beacon.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/hal/common/phycfg.h"
+#include "sim/air/air.h"
+#include "sim/air/mgmt_frames.h"
+#include "tests/support/tshark_check.h"
 
 namespace {
 
@@ -199,3 +206,118 @@ TEST_F(IbssBeacon, NothingWithoutTheOwnEntryOrRoom) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- probe response
+
+class IbssProbeResponse : public IbssBeacon {
+  protected:
+    static constexpr uint8_t kRequester[6] = {0x02, 0x77, 0x66, 0x55, 0x44, 0x33};
+    uint32_t Answer(std::span<uint8_t> out) {
+        uint32_t n = 0xFFFF;
+        MgntPktConstructProbRspFrame(port_.get(), kRequester, out, &n);
+        return n;
+    }
+    uint32_t Answer() { return Answer(frame_); }
+};
+
+TEST_F(IbssProbeResponse, GoesToTheRequesterWithTheBeaconsFieldsAndChangesNothing) {
+    adapter_->Registry.AdhocOfdm = 1;
+    port_->ApShortPreamble = 1;
+    port_->Cipher.UnicastCipher = 4;
+    const uint32_t n = Answer();
+    const std::vector<uint8_t> golden = {
+        0x50, 0x00, 0x00, 0x00, 0x02, 0x77, 0x66, 0x55, 0x44, 0x33,  // header
+        0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x06, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x00, 0x00,
+        0, 0, 0, 0, 0, 0, 0, 0,                                       // time stamp
+        0x64, 0x00, 0x32, 0x00,                      // interval; IBSS, privacy, short preamble
+        0x00, 0x05, 'a', 'd', 'h', 'o', 'c',         // SSID
+        0x01, 0x04, 0x82, 0x84, 0x8B, 0x96,          // CCK rates
+        0x03, 0x01, 0x06,                            // DS parameter
+        0x06, 0x02, 0x02, 0x01,                      // ATIM window
+        0x2A, 0x01, 0x00,                            // ERP: nothing to protect
+        0x32, 0x08, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C,
+    };
+    ASSERT_EQ(std::vector<uint8_t>(frame_, frame_ + n), golden);
+    // Answering a probe is no beacon: the adapter's beaconing port and rate
+    // records stay as they were.
+    EXPECT_EQ(adapter_->ApPort, nullptr);
+    EXPECT_EQ(adapter_->AdhocRatesLength, 0);
+}
+
+TEST_F(IbssProbeResponse, HtElementsOnlyBehindTheAdhocSwitchWithVhtAboveChannel14) {
+    struct Case {
+        const char* name;
+        uint8_t channel;
+        uint32_t adhocN;
+        uint8_t vht;
+        bool ht;
+        bool vhtElements;
+    };
+    const Case cases[] = {
+        {"switch off", 6, 0, 1, false, false},
+        {"2.4 GHz", 6, 1, 1, true, false},
+        {"5 GHz without VHT", 36, 1, 0, true, false},
+        {"5 GHz with VHT", 36, 1, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_->Channel = c.channel;
+        port_->PhyMode = 9;  // an HT mode
+        port_->HtCapBody[0] = 0x1C;
+        port_->VhtEnable = c.vht;
+        adapter_->Registry.AdhocNMode = c.adhocN;
+        auto e = Elements(frame_, Answer());
+        EXPECT_EQ(e.count(45), c.ht ? 1u : 0u);
+        EXPECT_EQ(e.count(61), c.ht ? 1u : 0u);
+        EXPECT_EQ(e.count(62), c.ht ? 1u : 0u);
+        EXPECT_EQ(e.count(191), c.vhtElements ? 1u : 0u);
+        EXPECT_EQ(e.count(192), c.vhtElements ? 1u : 0u);
+        if (c.ht) {
+            EXPECT_EQ(e[45][0] & 0x10, 0) << "greenfield announced";
+            EXPECT_EQ(e[61][0], c.channel);
+            EXPECT_EQ(e[62], std::vector<uint8_t>{0});  // a 20 MHz network
+        }
+        EXPECT_EQ(e.count(42), 0u) << "ERP without extended rates";
+    }
+}
+
+TEST_F(IbssProbeResponse, NoRoomGivesLengthZero) {
+    uint8_t small[40] = {};
+    EXPECT_EQ(Answer(small), 0u);
+}
+
+// tshark reads the response of each channel kind as a probe response with
+// its IBSS parameter set and no malformed field.
+TEST_F(IbssProbeResponse, TsharkReadsItWhole) {
+    adapter_->Registry.AdhocNMode = 1;
+    adapter_->Registry.AdhocOfdm = 1;
+    port_->PhyMode = 9;
+    port_->VhtEnable = 1;
+    port_->Cipher.AuthAlgorithm = 7;
+    port_->Cipher.UnicastCipher = 4;
+    sim::Air air;
+    for (uint8_t channel : {uint8_t{6}, uint8_t{36}}) {
+        port_->Channel = channel;
+        const uint32_t n = Answer();
+        ASSERT_GT(n, 0u);
+        sim::AirFrame f;
+        f.channel = sim::MakeChannel(channel > 14 ? sim::AirBand::Band5G : sim::AirBand::Band2G4,
+                                     channel);
+        f.mpdu.assign(frame_, frame_ + n);
+        air.Transmit(f);
+    }
+    const auto lines = tsharkcheck::Fields(air, "ibss_probe_rsp",
+                                           {"wlan.fc.type_subtype", "wlan.fixed.capabilities.ibss",
+                                            "wlan.ibss.atim_windows", "wlan.ht.capabilities"});
+    if (!lines.has_value()) GTEST_SKIP() << "tshark is not installed";
+    ASSERT_EQ(lines->size(), 2u);
+    for (const std::string& line : *lines) {
+        const auto f = tsharkcheck::Split(line);
+        ASSERT_GE(f.size(), 4u) << line;
+        EXPECT_EQ(std::stoi(f[0], nullptr, 0), 5) << line;
+        EXPECT_TRUE(f[1] == "1" || f[1] == "True") << line;
+        EXPECT_EQ(std::stoi(f[2], nullptr, 0), 0x0102) << line;
+        EXPECT_FALSE(f[3].empty()) << line;
+        EXPECT_TRUE(f.size() < 5 || f[4].empty()) << line;
+    }
+}

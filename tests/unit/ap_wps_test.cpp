@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/Common/ap/ap_wps_stubs.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/p2p/p2p_wsc.h"
 #include "sim/air/air.h"

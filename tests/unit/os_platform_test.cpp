@@ -9,6 +9,7 @@
 
 #include "os/kernel/clock.h"
 #include "os/platform/acpi.h"
+#include "os/platform/fwtable.h"
 #include "os/platform/wmi.h"
 
 namespace {
@@ -180,3 +181,28 @@ TEST_F(WmiStandIn, AbsentServiceClassOrAccessIsRefused) {
 }
 
 }  // namespace
+
+// The firmware-table access: an absent table is not found, a short buffer
+// learns the length it needs and gets nothing, a large enough one the table.
+TEST(FirmwareTableStandIn, TablesComeBackWholeOrWithTheLengthTheyNeed) {
+    os::fwtable::ScopedTables tables;
+    const uint32_t id = os::AcpiTableId("FACP");
+    EXPECT_EQ(id, 0x50434146u);
+    std::vector<uint8_t> buffer(300, 0xEE);
+    uint32_t length = 99;
+    EXPECT_EQ(os::QuerySystemFirmwareTable(os::FIRMWARE_TABLE_PROVIDER_ACPI, id, buffer, &length),
+              os::STATUS_NOT_FOUND);
+    EXPECT_EQ(length, 0u);
+    const std::vector<uint8_t> table = os::fwtable::AcpiFacp(0x200000);
+    os::fwtable::SetTable(os::FIRMWARE_TABLE_PROVIDER_ACPI, id, table);
+    EXPECT_EQ(os::QuerySystemFirmwareTable(os::FIRMWARE_TABLE_PROVIDER_ACPI, id,
+                                           std::span<uint8_t>(buffer.data(), 200), &length),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 276u);
+    EXPECT_EQ(buffer[0], 0xEE);
+    EXPECT_EQ(os::QuerySystemFirmwareTable(os::FIRMWARE_TABLE_PROVIDER_ACPI, id, buffer, &length),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 276), table);
+    EXPECT_EQ(os::QuerySystemFirmwareTable(os::FirmwareSignature("RSMB"), id, buffer, &length),
+              os::STATUS_NOT_FOUND);
+}

@@ -195,14 +195,17 @@ size_t ApTimBody(const PortContext* port, uint8_t dtimCount, uint8_t out[AP_TIM_
 
 namespace {
 
-// A beacon's header and fixed fields: broadcast, from the transmitter, in
-// the BSS; the firmware fills in the timestamp.
-void PutBeaconHeader(ApFrameWriter& w, const uint8_t* transmitter, const uint8_t* bssid,
-                     uint16_t beaconInterval, uint16_t capability) {
-    const uint8_t fc[4] = {0x80, 0x00, 0x00, 0x00};
+constexpr uint8_t kFcBeacon = 0x80;
+constexpr uint8_t kFcProbeResponse = 0x50;
+
+// A beacon's or probe response's header and fixed fields: to the receiver,
+// from the transmitter, in the BSS; the firmware fills in the timestamp.
+void PutFrameHeader(ApFrameWriter& w, uint8_t fc0, const uint8_t* receiver,
+                    const uint8_t* transmitter, const uint8_t* bssid, uint16_t beaconInterval,
+                    uint16_t capability) {
+    const uint8_t fc[4] = {fc0, 0x00, 0x00, 0x00};
     w.Bytes(fc, sizeof fc);
-    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    w.Bytes(broadcast, 6);
+    w.Bytes(receiver, 6);
     w.Bytes(transmitter, 6);
     w.Bytes(bssid, 6);
     w.U16(0);
@@ -210,6 +213,12 @@ void PutBeaconHeader(ApFrameWriter& w, const uint8_t* transmitter, const uint8_t
     w.Bytes(timestamp, sizeof timestamp);
     w.U16(beaconInterval);
     w.U16(capability);
+}
+
+void PutBeaconHeader(ApFrameWriter& w, const uint8_t* transmitter, const uint8_t* bssid,
+                     uint16_t beaconInterval, uint16_t capability) {
+    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    PutFrameHeader(w, kFcBeacon, broadcast, transmitter, bssid, beaconInterval, capability);
 }
 
 }  // namespace
@@ -270,6 +279,7 @@ constexpr uint8_t kEidSecondaryOffset = 62;
 constexpr uint8_t kEidWpa = 221;
 constexpr uint16_t kCapIbss = 0x0002;
 constexpr uint8_t kErpBarker = 0x04;
+constexpr uint8_t kErpNone = 0x00;
 constexpr uint8_t kHtGreenfield = 0x10;
 constexpr uint16_t kHtProtectionNonGf = 0x4;
 constexpr uint32_t kAuthWpaNone = 5;
@@ -287,61 +297,57 @@ bool AdhocPrivacy(uint32_t cipher) {
 
 }  // namespace
 
-uint32_t MgntPktConstructIBSSBeaconFrame(AdapterContext* adapter, PortContext* port,
-                                         std::span<uint8_t> out) {
-    if (adapter == nullptr || port == nullptr) return 0;
-    MacTableEntry* own = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT0);
-    if (own == nullptr) {
-        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "ad hoc beacon of port %u: no own entry",
-                 port->PortNumber);
-        return 0;
-    }
-    static constexpr uint8_t kCck[4] = {0x82, 0x84, 0x8B, 0x96};
-    static constexpr uint8_t kCckExt[8] = {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
-    static constexpr uint8_t kOfdm[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
-    const bool cckOnly14 = port->Channel == 14 && port->Channel14Rule != 0;
-    const uint8_t* rates = kCck;
-    uint8_t ratesLength = 4;
-    uint8_t extLength = 0;
-    bool ofdm = false;
-    if (port->Channel > 14) {
-        rates = kOfdm;
-        ratesLength = 8;
-        ofdm = true;
-        port->BasicRateIndex = kRateIndex6Mbps;
-        port->AdhocMaxRateIndex = kRateIndex6Mbps;
-    } else {
-        // CCK only, unless the setting asks for OFDM too (never on channel
-        // 14 with the CCK-only rule).
-        if (adapter->Registry.AdhocOfdm != 0 && !cckOnly14) extLength = 8;
-        port->BasicRateIndex = 0;
-        if (extLength != 0) port->AdhocMaxRateIndex = kRateIndex11Mbps;
-    }
-    WRITE_PHY_CFG_MODE(adapter, &port->TxRateWord, ofdm ? PHY_CFG_MODE_OFDM : PHY_CFG_MODE_CCK);
-    if (ofdm) WRITE_PHY_CFG_MCS(adapter, &port->TxRateWord, LegacyRateCode[kRateIndex6Mbps]);
-    // The own entry sends at 1 Mbit/s, or 24 Mbit/s on OFDM.
-    own->TxRateCurrent = port->TxRateWord;
-    WRITE_PHY_CFG_MCS(adapter, &own->TxRateCurrent, ofdm ? LegacyRateCode[kRateIndex24Mbps] : 0);
-    std::memcpy(adapter->AdhocRates, rates, ratesLength);
-    adapter->AdhocRatesLength = ratesLength;
-    std::memcpy(adapter->AdhocExtRates, kCckExt, extLength);
-    adapter->AdhocExtRatesLength = extLength;
+namespace {
 
-    ApFrameWriter w{out};
+constexpr uint8_t kCck[4] = {0x82, 0x84, 0x8B, 0x96};
+constexpr uint8_t kCckExt[8] = {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+constexpr uint8_t kOfdm[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+
+struct AdhocRates {
+    const uint8_t* Rates = kCck;
+    uint8_t Length = 4;
+    uint8_t ExtLength = 0;
+    bool Ofdm = false;
+};
+
+bool CckOnly14(const PortContext* port) { return port->Channel == 14 && port->Channel14Rule != 0; }
+
+// OFDM above channel 14; CCK below, with the OFDM rates as extended rates
+// when the setting asks for them (never on channel 14 with the CCK-only
+// rule).
+AdhocRates AdhocRatesOf(const AdapterContext* adapter, const PortContext* port) {
+    AdhocRates r;
+    if (port->Channel > 14) {
+        r.Rates = kOfdm;
+        r.Length = 8;
+        r.Ofdm = true;
+    } else if (adapter->Registry.AdhocOfdm != 0 && !CckOnly14(port)) {
+        r.ExtLength = 8;
+    }
+    return r;
+}
+
+uint16_t AdhocCapability(const PortContext* port) {
     uint16_t capability = kCapIbss;
     if (port->ApShortPreamble != 0) capability |= kCapShortPreamble;
     if (AdhocPrivacy(port->Cipher.UnicastCipher)) capability |= kCapPrivacy;
-    PutBeaconHeader(w, port->MacAddress, port->CurrentBssid, port->BeaconInterval, capability);
+    return capability;
+}
+
+// What an ad hoc beacon and probe response share after the fixed fields:
+// SSID, rates, DS and IBSS parameter sets, ERP with the extended rates, the
+// WPA-None or RSN element and the OS's elements.
+void PutAdhocElements(const AdapterContext* adapter, const PortContext* port, ApFrameWriter& w,
+                      const AdhocRates& r, uint8_t erp) {
     w.Element(kEidSsid, port->CurrSsid, std::min<size_t>(port->CurrSsidLen, sizeof port->CurrSsid));
-    w.Element(kEidRates, rates, ratesLength);
+    w.Element(kEidRates, r.Rates, r.Length);
     w.Element(kEidDs, &port->Channel, 1);
     uint8_t atim[2] = {static_cast<uint8_t>(adapter->AdhocAtimWindow),
                        static_cast<uint8_t>(adapter->AdhocAtimWindow >> 8)};
     w.Element(kEidIbssParams, atim, sizeof atim);
-    if (extLength != 0) {
-        const uint8_t erp = kErpBarker;
+    if (r.ExtLength != 0) {
         w.Element(kEidErp, &erp, 1);
-        w.Element(kEidExtRates, kCckExt, extLength);
+        w.Element(kEidExtRates, kCckExt, r.ExtLength);
     }
     const uint32_t auth = port->Cipher.AuthAlgorithm;
     const uint32_t cipher = port->Cipher.UnicastCipher;
@@ -357,14 +363,56 @@ uint32_t MgntPktConstructIBSSBeaconFrame(AdapterContext* adapter, PortContext* p
         w.Element(kEidRsn, rsn, sizeof rsn);
     }
     w.Bytes(port->ApExtraIes, std::min<uint32_t>(port->ApExtraIesLength, AP_EXTRA_IE_MAX));
-    if (!cckOnly14 && adapter->Registry.AdhocNMode != 0 && PhyModeIsHt(port->PhyMode)) {
-        // Greenfield is off in an ad hoc network, and its HT protection
-        // says so.
-        port->HtCapBody[0] &= static_cast<uint8_t>(~kHtGreenfield);
-        port->ApHtProtection |= kHtProtectionNonGf;
+}
+
+bool AdhocHt(const AdapterContext* adapter, const PortContext* port) {
+    return !CckOnly14(port) && adapter->Registry.AdhocNMode != 0 && PhyModeIsHt(port->PhyMode);
+}
+
+// Greenfield is off in an ad hoc network, and its HT protection says so.
+void AdhocHtBodies(PortContext* port, uint8_t cap[26], uint8_t op[22]) {
+    port->HtCapBody[0] &= static_cast<uint8_t>(~kHtGreenfield);
+    port->ApHtProtection |= kHtProtectionNonGf;
+    ApHtBodies(port, cap, op);
+}
+
+}  // namespace
+
+uint32_t MgntPktConstructIBSSBeaconFrame(AdapterContext* adapter, PortContext* port,
+                                         std::span<uint8_t> out) {
+    if (adapter == nullptr || port == nullptr) return 0;
+    MacTableEntry* own = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT0);
+    if (own == nullptr) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "ad hoc beacon of port %u: no own entry",
+                 port->PortNumber);
+        return 0;
+    }
+    const AdhocRates r = AdhocRatesOf(adapter, port);
+    if (r.Ofdm) {
+        port->BasicRateIndex = kRateIndex6Mbps;
+        port->AdhocMaxRateIndex = kRateIndex6Mbps;
+    } else {
+        port->BasicRateIndex = 0;
+        if (r.ExtLength != 0) port->AdhocMaxRateIndex = kRateIndex11Mbps;
+    }
+    WRITE_PHY_CFG_MODE(adapter, &port->TxRateWord, r.Ofdm ? PHY_CFG_MODE_OFDM : PHY_CFG_MODE_CCK);
+    if (r.Ofdm) WRITE_PHY_CFG_MCS(adapter, &port->TxRateWord, LegacyRateCode[kRateIndex6Mbps]);
+    // The own entry sends at 1 Mbit/s, or 24 Mbit/s on OFDM.
+    own->TxRateCurrent = port->TxRateWord;
+    WRITE_PHY_CFG_MCS(adapter, &own->TxRateCurrent, r.Ofdm ? LegacyRateCode[kRateIndex24Mbps] : 0);
+    std::memcpy(adapter->AdhocRates, r.Rates, r.Length);
+    adapter->AdhocRatesLength = r.Length;
+    std::memcpy(adapter->AdhocExtRates, kCckExt, r.ExtLength);
+    adapter->AdhocExtRatesLength = r.ExtLength;
+
+    ApFrameWriter w{out};
+    PutBeaconHeader(w, port->MacAddress, port->CurrentBssid, port->BeaconInterval,
+                    AdhocCapability(port));
+    PutAdhocElements(adapter, port, w, r, kErpBarker);
+    if (AdhocHt(adapter, port)) {
         uint8_t cap[26];
         uint8_t op[22];
-        ApHtBodies(port, cap, op);
+        AdhocHtBodies(port, cap, op);
         w.Element(kEidHtCap, cap, sizeof cap);
         w.Element(kEidHtOp, op, sizeof op);
         if (port->PhyMode >= 11) {
@@ -378,6 +426,35 @@ uint32_t MgntPktConstructIBSSBeaconFrame(AdapterContext* adapter, PortContext* p
     }
     adapter->ApPort = port;
     return static_cast<uint32_t>(w.at);
+}
+
+void MgntPktConstructProbRspFrame(PortContext* port, const uint8_t* address,
+                                  std::span<uint8_t> buffer, uint32_t* length) {
+    if (length == nullptr) return;
+    *length = 0;
+    if (port == nullptr || port->Adapter == nullptr || address == nullptr) return;
+    AdapterContext* adapter = port->Adapter;
+    const AdhocRates r = AdhocRatesOf(adapter, port);
+    ApFrameWriter w{buffer};
+    PutFrameHeader(w, kFcProbeResponse, address, port->MacAddress, port->CurrentBssid,
+                   port->BeaconInterval, AdhocCapability(port));
+    PutAdhocElements(adapter, port, w, r, kErpNone);
+    if (AdhocHt(adapter, port)) {
+        uint8_t cap[26];
+        uint8_t op[22];
+        AdhocHtBodies(port, cap, op);
+        w.Element(kEidHtCap, cap, sizeof cap);
+        w.Element(kEidHtOp, op, sizeof op);
+        const uint8_t offset = static_cast<uint8_t>(op[1] & 0x03);
+        w.Element(kEidSecondaryOffset, &offset, 1);
+        if (port->Channel > 14 && port->VhtEnable == 1) PutVht(w, port);
+    }
+    if (w.overflow) {
+        DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "ad hoc probe response of port %u does not fit %zu bytes",
+                 port->PortNumber, buffer.size());
+        return;
+    }
+    *length = static_cast<uint32_t>(w.at);
 }
 
 bool MgntPktSendBeacon(AdapterContext* adapter, PortContext* port) {

@@ -73,6 +73,12 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
 // port's own entry or when the frame does not fit.
 uint32_t MgntPktConstructIBSSBeaconFrame(AdapterContext* adapter, PortContext* port,
                                          std::span<uint8_t> out);
+// The probe response of a port running an independent BSS to the address,
+// built into buffer: the beacon's rates, parameter sets and security, ERP
+// 0, and with the ad hoc HT switch the HT elements with the secondary
+// channel offset (VHT too above channel 14). Length 0 when it does not fit.
+void MgntPktConstructProbRspFrame(PortContext* port, const uint8_t* address,
+                                  std::span<uint8_t> buffer, uint32_t* length);
 // Rebuilds the port's beacon into its template buffer; the firmware gets it
 // with the BSS's other commands (the beacon-template command). False when
 // the beacon could not be built.

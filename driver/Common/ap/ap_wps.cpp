@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/Common/ap/ap_wps_stubs.h"
 #include "driver/Common/p2p/p2p_wsc.h"
 #include "driver/Common/p2p/wsc_attr_writer.h"
 #include "driver/platform/ndiscommon/dbg.h"

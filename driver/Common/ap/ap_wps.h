@@ -8,6 +8,10 @@
 
 #include "driver/platform/ndiscommon/adapter.h"
 
+// The size of the WSC element the station's probe requests carry (two
+// elements when the test switch splits it).
+inline constexpr uint32_t WSC_PROBE_REQ_IE_MAX = 257;
+
 // Ends the WPS session of the port: its state and result go back to none,
 // the session's target is forgotten, and port 0 accepts any BSSID again.
 void WscStop(AdapterContext* adapter, PortContext* port);

@@ -69,10 +69,3 @@ bool ApMsgTypeSubst(AdapterContext* adapter, PortContext* port, std::span<const 
 // EAPOL packet types 0 to 4 are the access-point WPA machine's messages.
 bool ApWpaEapolTypeSubst(uint8_t eapolType, uint32_t* msgId);
 
-// The probe response of an access-point or independent-BSS port to the
-// address, built into buffer; length 0 until the beacon and probe-response
-// builders are in place.
-inline void MgntPktConstructProbRspFrame(PortContext*, const uint8_t* /*address*/,
-                                         std::span<uint8_t> /*buffer*/, uint32_t* length) {
-    *length = 0;
-}

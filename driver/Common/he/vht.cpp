@@ -7,7 +7,12 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/Common/rlm/rlm_domain.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/dbg.h"
 

@@ -81,5 +81,7 @@ struct MlmeRepositPortRegion {
     uint64_t MacCounters[13] = {};
     uint64_t PhyCounters[PORT_PHY_COUNTER_ROWS][18] = {};
     uint64_t LastRetryRefreshTime = 0;
+    // Set: a port reset leaves the adapter's transmit statistics alone.
+    uint8_t KeepStatistics = 0;
     uint8_t MccPending = 0;
 };

@@ -183,6 +183,14 @@ bool MlmeCntlWaitSmResetDone(AdapterContext*, PortContext* port) {
     return false;
 }
 
+void MlmeCntlClearBssidRestriction(AdapterContext* adapter) {
+    if (adapter == nullptr) return;
+    PortOpState& op = adapter->PortOp[0];
+    std::memset(op.DesiredBssid, 0xFF, sizeof op.DesiredBssid);
+    op.AnyBssid = 1;
+    if (adapter->Ports[0] != nullptr) adapter->Ports[0]->ConnectAnyBssid = 1;
+}
+
 void MlmeRestartStateMachine(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
     MlmeQueue* queue = &adapter->Mlme;

@@ -27,6 +27,9 @@ bool MlmeCntlWaitSmResetDone(AdapterContext* adapter, PortContext* port);
 // connection timers stopped, a pending OS scan of port 0 completed as
 // aborted.
 void MlmeRestartStateMachine(AdapterContext* adapter, PortContext* port);
+// Lifts a BSSID restriction the OS set on port 0 for its connection: the
+// desired BSSID becomes the broadcast address and any BSSID is allowed.
+void MlmeCntlClearBssidRestriction(AdapterContext* adapter);
 // The callback of both "ConnectionTimeoutTimer" timers of a port.
 void MlmeConnectionTimeoutCallback(void* systemSpecific1, PortContext* owner, PlatformTimer* timer,
                                    void* systemSpecific3);

@@ -115,6 +115,14 @@ struct MlmeConnectPortRegion {
     uint8_t SettingsBytes[2] = {};
     uint8_t CertTestMark = 0;
     uint8_t PhyModeMark = 0;
+    // The port's PHY mode before the connect task changed it for the
+    // connection (kept while PhyModeSaved is 1), and the override word that
+    // keeps a port reset from putting it back.
+    uint8_t PhyModeSaved = 0;
+    uint8_t SavedPhyMode = 0;
+    uint32_t PhyModeOverride = 0;
+    // 1 while the connection frame the adapter stored may still be resent.
+    uint8_t PendingConnect = 0;
     uint8_t PortMark = 0;
     uint32_t PhyTypeFirst = 0;
     uint8_t WirelessMode = 0;  // the mode the PHY-mode step applies

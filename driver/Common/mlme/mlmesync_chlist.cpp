@@ -2,8 +2,11 @@
 // list, and the MLME's derived channel tables (all-channel table, 5 GHz
 // clean-channel list, group-owner preferred channel, SSID-directed lists).
 #include <algorithm>
+#include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_bss.h"
+#include "driver/Common/mlme/mlme_candidate.h"
 #include "driver/Common/mlme/mlmesync_scan.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon_diag.h"
@@ -316,7 +319,31 @@ uint32_t MlmeGetSsidChnlListForScan(AdapterContext* adapter, PortContext* port,
     return written;
 }
 
-void MlmeMarkPreferSsidChannels(AdapterContext*, PortContext*) {
-    // The preferred-SSID table belongs to the repository; with no
-    // preferred SSIDs recorded nothing is marked.
+// The channels the port's own network was heard on: every BSS of the
+// preferred-SSID table with the port's SSID (or the open partner of its
+// OWE network) and its algorithm or cipher marks its channel's row.
+void MlmeMarkPreferSsidChannels(AdapterContext* adapter, PortContext* port) {
+    if (adapter == nullptr || port == nullptr || adapter->PreferSsidTab == nullptr) return;
+    BssTable& table = adapter->PreferSsidTab->Table;
+    const BssEntry* current = GetCurrentBssEntry(port, &table);
+    const uint32_t rows = std::min<uint32_t>(adapter->AllChannelCount, ALL_CHANNEL_TABLE_SIZE);
+    const uint32_t count = std::min<uint32_t>(table.Count, BSS_TABLE_SIZE);
+    const uint8_t ssidLength = std::min<uint8_t>(port->SsidLen, MAX_LEN_OF_SSID);
+    for (uint32_t i = 0; i < count; ++i) {
+        const BssEntry& e = table.Entries[i];
+        const bool security = e.AuthAlgorithm == port->Cipher.AuthAlgorithm ||
+                              e.UnicastCipher == port->Cipher.UnicastCipher;
+        const bool sameSsid =
+            e.SsidLen == ssidLength && std::memcmp(e.Ssid, port->Ssid, ssidLength) == 0;
+        if (!security || !(sameSsid || (current != nullptr && CheckVaildOweSsid(current, &e)))) {
+            continue;
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+            AllChannelRow& row = adapter->AllChannels[r];
+            if (row.Channel == e.Channel && row.Band == e.Band) {
+                row.ApCount = static_cast<uint8_t>(row.ApCount + 1);
+                row.Mark = 1;
+            }
+        }
+    }
 }

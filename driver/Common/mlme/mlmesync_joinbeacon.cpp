@@ -25,7 +25,12 @@
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2p_wsc.h"
 #include "driver/Common/p2p/p2pms.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/Common/rlm/rlm_domain.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -449,6 +454,9 @@ void MlmeSyncPeerBeaconAtJoinAction(AdapterContext* adapter, MlmeQueueElement* e
         std::memset(a.MobilityDomain, 0, sizeof a.MobilityDomain);
     }
     adapter->MboPresent = p.MboPresent;
+    // The private MBO trigger and the BSS transition's retry delay follow
+    // the access point being joined.
+    adapter->MboEnabled = p.MboPresent;
 
     const bool htBand = p.Band == BAND_24G || p.Band == BAND_5G;
     const bool adhocHtOff = p.BssType == 2 && adapter->Registry.AdhocNMode == 0;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/ap/ap_beacon.h"
 #include "driver/Common/ap/ap_wps.h"
-#include "driver/Common/ap/ap_wps_stubs.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/he/he.h"

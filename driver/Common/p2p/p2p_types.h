@@ -169,4 +169,7 @@ struct P2pContext {
     // 1 while the OS's discovery task waits for its completion; the first
     // of the scan's end, a reset and a time-out to take it completes.
     std::atomic<uint8_t> DiscoverPending{0};
+    // The Wi-Fi Direct operation-mode value: 1 while the station port is
+    // connected, else what the last setter asked for.
+    uint32_t OpModeValue = 0;
 };

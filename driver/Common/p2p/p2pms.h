@@ -72,6 +72,9 @@ void P2pMsDefaultListenChannel(AdapterContext* adapter, PortContext* port);
 void P2pMsDown(AdapterContext* adapter, PortContext* port);
 // The dot11 reset of a Wi-Fi Direct port.
 void P2pMsInfoResetRequest(AdapterContext* adapter, PortContext* port);
+// Stores the Wi-Fi Direct operation-mode value; while the station port is
+// connected the value is 1 whatever was asked.
+void P2pSetOpModeUnlessStaConnected(AdapterContext* adapter, PortContext* port, uint32_t value);
 // The Wi-Fi Direct part of a client port's link down: presence and the
 // owner's power-save schedules end, the lost owner leaves the group table
 // (flag 1 keeps it there, back in discovery), the listen channel returns,

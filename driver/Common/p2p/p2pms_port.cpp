@@ -169,6 +169,15 @@ void P2pMsInfoResetRequest(AdapterContext* adapter, PortContext* port) {
     if (port->PortType == PORT_TYPE_P2P_GO) P2pMsDefaultListenChannel(adapter, port);
 }
 
+void P2pSetOpModeUnlessStaConnected(AdapterContext* adapter, PortContext* port, uint32_t value) {
+    if (adapter == nullptr || adapter->P2pContext == nullptr) return;
+    PortContext* station = adapter->Ports[0];
+    const bool connected = station != nullptr && MlmeCntlPortConnected(station);
+    adapter->P2pContext->OpModeValue = connected ? 1 : value;
+    DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "port %u: Wi-Fi Direct operation mode %u",
+             port != nullptr ? port->PortNumber : 0xFFu, adapter->P2pContext->OpModeValue);
+}
+
 namespace {
 
 // The lost owner's records: its discovery record goes with its group

@@ -8,7 +8,10 @@
 
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/rlm/rlm_domain.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
 #include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/Common/zqcmd_scan.h"
 #include "driver/platform/ndis6/ndis6common_registry.h"

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "driver/Common/mlme/mlme.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"

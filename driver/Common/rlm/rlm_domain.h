@@ -18,6 +18,10 @@ inline constexpr uint16_t kDomainWorldCode = DomainCountryCode('D', 'F');
 // follows at the next DomainGetDomainInfo. The operating country of the
 // configuration follows it.
 void rlmDomainSetCountry(AdapterContext* adapter, char first, char second);
+// Copies up to capacity channel numbers of the adapter's channel list, in
+// list order; returns how many were copied. Empty until the first
+// DomainGetDomainInfo.
+uint32_t rlmDomainGetChannelNumbers(AdapterContext* adapter, uint8_t* channels, uint32_t capacity);
 bool DomainIsCountryLetters(char first, char second);
 // At bring-up: the operating country the configuration gave becomes the
 // regulatory country (the built-in default names US; anything that is not

@@ -2,7 +2,12 @@
 
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/rlm/rlm_country.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/Common/rlm/rlm_domain.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/chips/kestrel.h"
 #include "driver/hal/chips/zqvarna2x_rst.h"
@@ -15,7 +20,12 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhifPCI.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
-#include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/wdi/wdievent.h"
+#include "driver/platform/wdi/wditask.h"
+#include "driver/platform/wdi/wdigenerator.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
 
 namespace {
 

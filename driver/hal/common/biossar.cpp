@@ -7,7 +7,11 @@
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/rlm/rlm_domain.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"

@@ -535,3 +535,16 @@ bool HalFamilyDevice(uint16_t deviceId) {
             return false;
     }
 }
+
+NTSTATUS HalChipLowPowerEnableInit(AdapterContext* adapter) {
+    if (adapter->ChipOps.LowPowerEnableInit == nullptr) return STATUS_NOT_SUPPORTED;
+    adapter->ChipOps.LowPowerEnableInit(adapter);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HalChipStaRecCaps(AdapterContext* adapter, uint8_t* optionMask, uint32_t* lengthCap) {
+    if (adapter->ChipInfo.FwRamImageName == nullptr) return STATUS_NOT_SUPPORTED;
+    *optionMask = static_cast<uint8_t>(adapter->ChipInfo.StaRecOptionMask);
+    *lengthCap = adapter->ChipInfo.StaRecLenCap;
+    return STATUS_SUCCESS;
+}

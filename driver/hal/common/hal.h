@@ -10,6 +10,12 @@
 // Chooses the chip profile by the adapter's PCI device id and installs it in
 // the adapter; an unknown id leaves the profile empty.
 void HalSelectChipByDeviceId(AdapterContext* adapter);
+// The chip's low-power initialisation; STATUS_NOT_SUPPORTED when the
+// profile has none.
+NTSTATUS HalChipLowPowerEnableInit(AdapterContext* adapter);
+// The chip's station-record option mask and length capability;
+// STATUS_NOT_SUPPORTED until a chip profile is installed.
+NTSTATUS HalChipStaRecCaps(AdapterContext* adapter, uint8_t* optionMask, uint32_t* lengthCap);
 // True for the device ids of the family's own chips (Osprey, Heron, Wren,
 // Finch, Kestrel and their variants).
 bool HalFamilyDevice(uint16_t deviceId);

@@ -24,6 +24,10 @@ uint32_t N6PlatformRxFramesHeldByOs(AdapterContext* adapter) {
     return adapter->RxPathContext->HeldByOs.load();
 }
 
+uint32_t PlatformRxFramesHeldByOs(AdapterContext* adapter) {
+    return N6PlatformRxFramesHeldByOs(adapter);
+}
+
 namespace {
 
 // The pause lock held: announces the batches each port held while paused,

@@ -32,6 +32,7 @@ RxAnnouncement N6PlatformQueueRecvPkt(AdapterContext* adapter, NET_BUFFER_LIST* 
 void N6PlatformAnnounceRecvPkt(AdapterContext* adapter, const RxAnnouncement& announcement);
 // Received frames the OS holds (announced and not yet given back).
 uint32_t N6PlatformRxFramesHeldByOs(AdapterContext* adapter);
+uint32_t PlatformRxFramesHeldByOs(AdapterContext* adapter);
 // The OS resumes receiving (or restarts it): every batch held while it was
 // paused is announced, and the state follows the OS's answers.
 void N6PlatformRxResume(AdapterContext* adapter);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
@@ -147,6 +149,11 @@ void N6PlatformIndicateAssociationStart(AdapterContext* adapter, PortContext* po
              callerCode);
 }
 
+void N6PlatformIndicateLinkUpHook(AdapterContext*, PortContext* port) {
+    DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "association accepted on port %u",
+             port != nullptr ? port->PortNumber : 0u);
+}
+
 void N6PlatformIndicateScanDoneHook(AdapterContext*, PortContext* port) {
     DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "split scan done on port %u",
              port != nullptr ? port->PortNumber : 0u);
@@ -186,3 +193,108 @@ void N6PlatformIndicateConnectionStartHook(AdapterContext*, PortContext* port, u
     DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "connection start on port %u (caller %u)",
              port != nullptr ? port->PortNumber : 0u, callerCode);
 }
+
+// ---------------------------------------------------------------- link quality and speed
+
+namespace {
+
+constexpr uint64_t kRateUnitBps = 500'000;        // rate values in 500 kbit/s
+constexpr uint64_t kSpeedUnitBps = 100'000;       // link speeds in 100 kbit/s
+constexpr uint64_t kLegacySpeedBps = 54'000'000;
+constexpr uint64_t kCckSpeedBps = 11'000'000;
+constexpr uint64_t kHtOneStreamBps = 150'000'000;
+constexpr uint8_t kFullQualityThreshold = 76;
+constexpr uint32_t kVhtMcs7 = 7;
+constexpr uint32_t kHtMcs15 = 15;
+
+PortContext* PortAt(AdapterContext* adapter, uint32_t portIndex) {
+    return adapter != nullptr && portIndex < MAX_PORT_NUM ? adapter->Ports[portIndex] : nullptr;
+}
+
+// The signal the link's quality comes from: averaged over the receive
+// chains the adapter runs (its stream configuration's high nibble).
+int8_t LinkRssi(const AdapterContext* adapter, const PortContext* port) {
+    if (port->PortSubState != 0) return 0;
+    const int32_t c0 = port->RssiAvg[0];
+    const int32_t c1 = port->RssiAvg[1];
+    const int32_t c2 = port->RssiAvg[2];
+    switch (adapter->StreamConfig & 0xF0) {
+        case 0x30:
+            return static_cast<int8_t>((c0 + c1 + c2) / 3);
+        case 0x20:
+            return static_cast<int8_t>((c0 + c1) >> 1);
+        default:
+            return static_cast<int8_t>(c0);
+    }
+}
+
+bool Store(uint64_t& stored, uint64_t value) {
+    if (stored == value) return false;
+    stored = value;
+    return true;
+}
+
+}  // namespace
+
+bool N6PlatformIndicateLinkQuality(AdapterContext* adapter, uint32_t portIndex) {
+    PortContext* port = PortAt(adapter, portIndex);
+    if (port == nullptr) return false;
+    const uint8_t quality = MlmeInfoGetLinkQuality(adapter, LinkRssi(adapter, port));
+    if (MlmeInfoGetLinkQualityLevel(quality) ==
+        MlmeInfoGetLinkQualityLevel(port->ReportedLinkQuality)) {
+        return false;
+    }
+    port->ReportedLinkQuality = quality;
+    DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "port %u link quality %u", portIndex, quality);
+    return true;
+}
+
+bool N6PlatformIndicateNewLinkSpeedLinkUp(AdapterContext* adapter, uint32_t portIndex) {
+    PortContext* port = PortAt(adapter, portIndex);
+    if (port == nullptr) return false;
+    uint64_t speed = 0;
+    const MacTableEntry* peer = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT1);
+    const uint8_t rxStreams = static_cast<uint8_t>((adapter->StreamConfig >> 4) & 0xF);
+    const bool shortGi = peer != nullptr && (peer->Flags & (MAC_FLAG_SGI20 | MAC_FLAG_SGI40)) != 0;
+    if (!MlmeCntlPortConnected(port)) {
+        speed = MlmeInfoRateToLinkSpeed(adapter, port, port->TxRateWord);
+    } else if (!PhyModeIsHt(port->PhyMode)) {
+        const bool cckOnly = peer != nullptr && peer->ModeFlags == MAC_MODE_CCK;
+        speed = cckOnly || port->Channel == 14 ? kCckSpeedBps : kLegacySpeedBps;
+    } else if (PhyModeIsVht(port->PhyMode) && adapter->TargetBssCaps.VhtInUse != 0) {
+        const uint32_t streams = rxStreams != 0 ? rxStreams : 1;
+        uint32_t rate = MlmeInfoGetVhtRate(adapter, kVhtMcs7, port->OperatingBw, streams, shortGi);
+        if (rate == 0) rate = MlmeInfoGetVhtRate(adapter, kVhtMcs7 - 1, port->OperatingBw, streams,
+                                                 shortGi);
+        speed = uint64_t{rate} * kSpeedUnitBps;
+    } else if (rxStreams <= 1) {
+        speed = kHtOneStreamBps;
+    } else {
+        speed = uint64_t{MlmeInfoGetHtRate(adapter, kHtMcs15, port->OperatingBw, shortGi)} *
+                kSpeedUnitBps;
+    }
+    const bool changed = Store(port->ReportedTxLinkSpeed, speed);
+    if (changed) {
+        DBGPRINT(DBG_WDI, DBG_LVL_TRACE, "port %u link speed %llu bit/s at link up", portIndex,
+                 static_cast<unsigned long long>(speed));
+    }
+    return changed;
+}
+
+bool N6PlatformIndicatePeriodicLinkSpeed(AdapterContext* adapter, uint32_t portIndex) {
+    PortContext* port = PortAt(adapter, portIndex);
+    if (port == nullptr) return false;
+    // A strong link in the connection mode that asks for it reports the
+    // most the link can do rather than the rate of the moment.
+    const bool atBest = adapter->Registry.LinkSpeedMode == 1 &&
+                        port->ReportedLinkQuality >= kFullQualityThreshold &&
+                        port->PortSubState == 0 && adapter->ConnectionType == 1;
+    const uint64_t best = uint64_t{MlmeInfoGetMaxLinkSpeed(adapter, port)} * kSpeedUnitBps;
+    const uint64_t tx = atBest ? best : port->CurrentLinkRate.load() * kRateUnitBps;
+    const uint64_t rx =
+        atBest ? best : uint64_t{MlmeInfoGetRxLinkSpeed(adapter, port)} * kSpeedUnitBps;
+    bool changed = Store(port->ReportedTxLinkSpeed, tx);
+    if (rx != 0) changed = Store(port->ReportedRxLinkSpeed, rx) || changed;
+    return changed;
+}
+

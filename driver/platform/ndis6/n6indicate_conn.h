@@ -34,6 +34,14 @@ void N6PlatformIndicateAssociationStart(AdapterContext* adapter, PortContext* po
 // The trace-only hook of a connection start.
 void N6PlatformIndicateConnectionStartHook(AdapterContext* adapter, PortContext* port,
                                            uint32_t callerCode);
+// The port's link quality from its signal, and its transmit (and receive)
+// link speed at link up and periodically: each is kept in the port and
+// true comes back when it changed, so that the caller tells the OS.
+bool N6PlatformIndicateLinkQuality(AdapterContext* adapter, uint32_t portIndex);
+bool N6PlatformIndicateNewLinkSpeedLinkUp(AdapterContext* adapter, uint32_t portIndex);
+bool N6PlatformIndicatePeriodicLinkSpeed(AdapterContext* adapter, uint32_t portIndex);
+// The trace-only hook when connection control takes an association response.
+void N6PlatformIndicateLinkUpHook(AdapterContext* adapter, PortContext* port);
 // The empty hook at the end of a split scan on a station port.
 void N6PlatformIndicateScanDoneHook(AdapterContext* adapter, PortContext* port);
 void PlatformIndicateRawStatusHook(AdapterContext* adapter, PortContext* port, uint32_t code,

@@ -12,7 +12,11 @@
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
-#include "driver/platform/wdi/wdi_stubs.h"
+#include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndis6/n6indicate.h"
+#include "driver/platform/wdi/wditask.h"
+#include "driver/platform/wdi/wdigenerator.h"
+#include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdimain.h"
 

@@ -84,6 +84,8 @@ void XmitKickPortSendThread(PortContext* port);
 uint32_t XmitOriBaTimeoutHook();
 
 // Pauses (pause true) or restarts the OS's transmission with the reason.
+// Why the OS is asked to hold its transmissions.
+inline constexpr uint32_t WDI_TX_PAUSE_REASON_RECOVERY = 3;
 void WdiTxSendPauseIndication(AdapterContext* adapter, bool pause, uint32_t reason);
 // 1 while the port still has frames pending for transmission;
 // processQueueCount gets its process-queue length.

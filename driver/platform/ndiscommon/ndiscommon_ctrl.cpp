@@ -10,8 +10,17 @@
 #include "driver/Common/mlme/mlme_periodic.h"
 #include "driver/Common/mlme/mlme_radio.h"
 #include "driver/Common/mlme/mlme_saquery.h"
-#include "driver/Common/mlme/mlme_scan_stubs.h"
+#include "driver/Common/mlme/mlme_reposit.h"
+#include "driver/Common/mlme/mlme_roam.h"
+#include "driver/Common/mlme/mlmeconnect.h"
+#include "driver/Common/mlme/mlme_score.h"
+#include "driver/Common/mlme/mlmesync_neighbor.h"
+#include "driver/Common/mlme/mlmesync_probe.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
+#include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/zqcmd_scan.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
+#include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmeinfo_key.h"
 #include "driver/Common/mlme/mlmeinfo_pwr.h"
 #include "driver/Common/zqcmd.h"
@@ -19,6 +28,7 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommon_diag.h"
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_mcc.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
@@ -32,6 +42,45 @@ PortContext* PortN(AdapterContext* adapter, const uint8_t* payload, uint32_t len
     uint32_t n = 0;
     std::memcpy(&n, payload, 4);
     return n < MAX_PORT_NUM ? adapter->Ports[n] : nullptr;
+}
+
+constexpr uint32_t kResendRounds = 3;
+constexpr uint32_t kResendGapUs = 3000;
+constexpr uint32_t kResendTokenIndex = 3;
+
+// The payload is a whole firmware-command message, handed to the chip's
+// own send operation when it has one.
+NTSTATUS RawSend(AdapterContext* adapter, const uint8_t* payload, uint32_t length) {
+    if (payload == nullptr || length != sizeof(CmdMsg)) {
+        DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "raw send of %u bytes", length);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (adapter->ChipOps.CmdSendMsg == nullptr) return STATUS_SUCCESS;
+    CmdMsg message;
+    std::memcpy(static_cast<void*>(&message), payload, sizeof(message));
+    return adapter->ChipOps.CmdSendMsg(adapter, &message);
+}
+
+// The connection frame the adapter stored goes out again, at most three
+// times, while the port still waits for its connection.
+void ResendStoredFrame(AdapterContext* adapter, PortContext* port) {
+    SettingsBlock* settings = adapter->SettingsBlock;
+    for (uint32_t round = 0; round < kResendRounds && port->PendingConnect == 1; ++round) {
+        const uint32_t length = settings != nullptr && settings->StoredFrameBuffer != nullptr
+                                    ? settings->StoredFrameLength
+                                    : 0;
+        if (length != 0 && length <= STORED_FRAME_BUFFER_SIZE) {
+            uint8_t* block = nullptr;
+            if (MlmeAllocateMemoryEx(adapter, 0, &block) == STATUS_SUCCESS && block != nullptr) {
+                std::memcpy(block, settings->StoredFrameBuffer, length);
+                const uint8_t token = NextSeqToken(adapter, kResendTokenIndex, true);
+                const NTSTATUS status = NdisCommonHifMiniportMMRequest(adapter, block, length, token);
+                DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "stored frame of %u bytes resent: 0x%08x",
+                         length, static_cast<uint32_t>(status));
+            }
+        }
+        NdisCommonDelayUs(kResendGapUs);
+    }
 }
 
 }  // namespace
@@ -137,17 +186,32 @@ NTSTATUS NdisCommonControlDispatch(PortContext* port, uint32_t commandId, uint8_
         case INTERNAL_CMD_PORT_RESET:
             if (port != nullptr) NdisCommonInfoResetHandler(adapter, port);
             return STATUS_SUCCESS;
-        // Rows whose work is not in place yet: PHY mode, frame resend, CSI
-        // records; and ids with no handler at all.
         case INTERNAL_CMD_AP_TIM_CHANGED:
             ApUpdateTim(adapter, port);
             return STATUS_SUCCESS;
+        case INTERNAL_CMD_SET_PHY_MODE: {
+            if (payload == nullptr || payloadLength < sizeof(uint32_t)) {
+                DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "PHY mode of %u bytes", payloadLength);
+                return STATUS_INVALID_PARAMETER;
+            }
+            uint32_t mode = 0;
+            std::memcpy(&mode, payload, sizeof(mode));
+            MlmeInfoSetPhyMode(adapter, port, static_cast<uint8_t>(mode), 1);
+            DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "port %u PHY mode %s", port->PortNumber,
+                     DecodePhyMode(static_cast<uint8_t>(mode)));
+            return STATUS_SUCCESS;
+        }
+        case INTERNAL_CMD_RAW_SEND:
+            return RawSend(adapter, payload, payloadLength);
+        case INTERNAL_CMD_RESEND_FRAME: {
+            PortContext* target = PortN(adapter, payload, payloadLength);
+            if (target != nullptr) ResendStoredFrame(adapter, target);
+            return STATUS_SUCCESS;
+        }
+        // Ids with no handler: the CSI record has no form in this driver.
         case 0x10000005:
         case 0x10000006:
-        case INTERNAL_CMD_SET_PHY_MODE:
         case 0x10000029:
-        case INTERNAL_CMD_RAW_SEND:
-        case INTERNAL_CMD_RESEND_FRAME:
         case INTERNAL_CMD_CSI_RECORD:
             DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "control command 0x%08x: no work", commandId);
             return STATUS_SUCCESS;

@@ -1,6 +1,6 @@
 // The control-thread dispatcher: one internal command at PASSIVE_LEVEL on
-// the control, ICS or CSI thread. Commands whose work belongs to a part of
-// the driver not in place yet are traced and dropped.
+// the control, ICS or CSI thread. Ids with no work of their own are traced
+// and dropped.
 #pragma once
 #include <cstdint>
 

@@ -92,6 +92,7 @@ inline constexpr uint32_t STORED_FRAME_BUFFER_SIZE = 1024;
 struct SettingsBlock {
     uint32_t NdisVersion = 0;  // major << 16 | minor
     uint8_t* StoredFrameBuffer = nullptr;
+    uint32_t StoredFrameLength = 0;  // 0: no frame stored
 };
 
 inline constexpr uint32_t SUPPORTED_PHY_TYPE_LIST_SIZE = 32;

@@ -5,15 +5,22 @@
 #include <string>
 
 #include "driver/Common/mlme/mlme.h"
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/Common/rlm/rlm_domain.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/hal/common/hal.h"
-#include "driver/hal/common/hal_stubs.h"
+#include "driver/hal/common/hal_factcal.h"
 #include "driver/platform/ndis6/ndis6common_registry.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommoninit_port.h"
+#include "driver/platform/ndiscommon/memory.h"
 #include "os/kernel/registry.h"
+#include "os/platform/fwtable.h"
 #include "os/ndis/config.h"
 
 namespace {
@@ -687,7 +694,7 @@ void NdisCommonInitCopyRegistryToDriverDefaultSetting(AdapterContext* adapter) {
     d.SuppressScan = r.SuppressScan;
     d.StaBcnLostTime100ns = static_cast<uint64_t>(r.StaBcnLostTime) * 10'000'000ull;
 
-    HalFactCalCacheReset(adapter);
+    factCalResetCache(adapter);
     d.BssRepositAgeOutTime = r.BssidRepositTime;  // ScanAgeOutTime's value: it is read last
 
     if (adapter->PciDeviceId == 0x3A43) {
@@ -769,4 +776,35 @@ NTSTATUS Ndis6CommonQuerySupportedPhyTypes(AdapterContext* adapter, uint32_t cap
     return capacity < count ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
-bool GetModStdbyCapabilityLaptop(AdapterContext*) { return false; }
+namespace {
+
+constexpr uint32_t kFacpBufferSize = 276;
+constexpr uint32_t kFacpFlagsOffset = 112;
+constexpr uint32_t kLowPowerS0IdleCapable = 0x200000;
+
+}  // namespace
+
+// Modern standby: the platform's fixed ACPI description table says whether
+// it can idle in S0 at low power.
+bool GetModStdbyCapabilityLaptop(AdapterContext* adapter) {
+    uint8_t* buffer = nullptr;
+    if (ALLOC_MEM(adapter, &buffer, kFacpBufferSize, kPortTag) != STATUS_SUCCESS) return false;
+    bool capable = false;
+    uint32_t length = 0;
+    NTSTATUS status = os::FirmwareTableAccessInitialize();
+    if (status == STATUS_SUCCESS) {
+        status = os::QuerySystemFirmwareTable(os::FIRMWARE_TABLE_PROVIDER_ACPI,
+                                              os::AcpiTableId("FACP"),
+                                              std::span<uint8_t>(buffer, kFacpBufferSize), &length);
+    }
+    if (status == STATUS_SUCCESS && length >= kFacpFlagsOffset + 4) {
+        uint32_t flags = 0;
+        std::memcpy(&flags, buffer + kFacpFlagsOffset, sizeof(flags));
+        capable = (flags & kLowPowerS0IdleCapable) != 0;
+    } else {
+        DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "FACP table: 0x%08x, %u bytes",
+                 static_cast<uint32_t>(status), length);
+    }
+    FreeMemoryWithMetaData(buffer, kFacpBufferSize);
+    return capable;
+}

@@ -8,7 +8,7 @@
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlmeconnect_scan.h"
 #include "driver/Common/p2p/p2pms.h"
-#include "driver/hal/common/hal_stubs.h"
+#include "driver/hal/common/phycfg.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
@@ -161,10 +161,10 @@ void NdisCommonInitPortUserCfg(PortContext* port) {
     std::memset(u.RateBuffer, 0, sizeof(u.RateBuffer));
     u.RateControlWord = (u.RateControlWord & 0xFFC3FFFFu) | 0x2FFFFu;
     u.TxRateWord = 0;
-    HalPhyCfgWriteBw(adapter, &u.TxRateWord, 0);
-    HalPhyCfgWriteMcs(adapter, &u.TxRateWord, 15);
-    HalPhyCfgWriteSgi(adapter, &u.TxRateWord, 0);
-    HalPhyCfgWriteStbc(adapter, &u.TxRateWord, 0);
+    WRITE_PHY_CFG_BW(adapter, &u.TxRateWord, 0);
+    WRITE_PHY_CFG_MCS(adapter, &u.TxRateWord, 15);
+    WRITE_PHY_CFG_SHORT_GI(adapter, &u.TxRateWord, 0);
+    WRITE_PHY_CFG_STBC(adapter, &u.TxRateWord, 0);
     u.FeatureFlags &= ~(0x20u | 0x400u | 0x8000u);
     u.SmallSettings[0] = 1;
     u.SmallSettings[1] = 0;

@@ -1,6 +1,11 @@
 #include "driver/platform/wdi/ndiswdi_d3cold.h"
 
-#include "driver/Common/rlm_stubs.h"
+#include "driver/Common/rlm/rlm_6genhance.h"
+#include "driver/Common/rlm/rlm_afc.h"
+#include "driver/hal/common/biossar_limits.h"
+#include "driver/hal/common/biossar_sensor.h"
+#include "driver/Common/rlm/rlm_domain.h"
+#include "driver/Common/zqcmd_pwrlimit.h"
 #include "driver/hal/common/biossar.h"
 #include "driver/platform/ndiscommon/dbg.h"
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "driver/platform/ndiscommon/adapter.h"
+#include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 
 inline constexpr uint32_t kNdisVersion640 = 0x00060028;
 inline constexpr uint32_t kNdisVersion60027 = 0x00060027;
@@ -13,7 +14,6 @@ inline constexpr uint32_t kNdisVersion6001D = 0x0006001D;
 
 inline constexpr NDIS_STATUS STATUS_NDIS_DOT11_POWER_STATE_INVALID = MakeStatus(0xC0232002);
 inline constexpr NDIS_STATUS NDIS_STATUS_UNSUPPORTED_MEDIA = MakeStatus(0xC0010019);
-inline constexpr uint32_t INTERNAL_CMD_PORT_RESET = 0x10000002;
 
 // The driver's operation mode for an OS value, or 0 when it has none.
 uint32_t NdisWdiGetQvoOpModeValue(AdapterContext* adapter, uint32_t osOpMode);

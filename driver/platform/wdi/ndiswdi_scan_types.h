@@ -24,6 +24,7 @@ struct WdiScanRegion {
     uint8_t BtmBands[BTM_CHANNEL_SLOTS] = {};
     uint8_t ReassociateRequested = 0;
     uint8_t RoamIndicated = 0;
+    uint8_t ScanAtReset = 0;  // an OS scan was pending at the last reset of port 0
     uint8_t ScanFilterChannelOn = 0;
     uint8_t ScanFilterChannel = 0;
     uint8_t LegacyP2pScanChannelOn = 0;

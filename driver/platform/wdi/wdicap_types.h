@@ -9,6 +9,7 @@ inline constexpr uint32_t WDI_FIRMWARE_VERSION_BUFFER = 16;
 inline constexpr uint32_t WDI_FIRMWARE_VERSION_LENGTH = 15;
 inline constexpr uint32_t WDI_P2P_INTERFACE_ADDRESS_COUNT = 4;
 inline constexpr uint32_t WDI_P2P_INTERFACE_ADDRESSES_REPORTED = 3;
+inline constexpr uint32_t WDI_ADAPTER_CONFIGURATION_SIZE = 80;
 
 struct WdiCapRegion {
     os::wdi::WdiAdapterCapabilities Capabilities{};
@@ -18,4 +19,8 @@ struct WdiCapRegion {
     // The interface addresses of Wi-Fi Direct roles (derived address
     // numbers 3 to 6).
     os::wdi::WdiMacAddress P2pInterfaceAddresses[WDI_P2P_INTERFACE_ADDRESS_COUNT] = {};
+    // The configuration the OS set (its record as it came, defaults filled
+    // in) and the flag its last byte raises.
+    uint8_t AdapterConfiguration[WDI_ADAPTER_CONFIGURATION_SIZE] = {};
+    uint8_t AdapterConfigurationFlag = 0;
 };

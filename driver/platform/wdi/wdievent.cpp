@@ -403,3 +403,8 @@ bool WriteSystemEventLog(AdapterContext* adapter, uint32_t eventId, uint8_t scra
     }
     return true;
 }
+
+void WdiEventIndicationFtAssocParamsNeeded(AdapterContext* adapter, PortContext* port,
+                                           const uint8_t* target) {
+    WdiGeneratorFtAssocParamsNeeded(adapter, port, target);
+}

@@ -36,6 +36,8 @@ void WdiEventIndicationApAssociationRequestReceived(AdapterContext* adapter, Por
                                                     std::span<const uint8_t> requestBody);
 void WdiEventIndicateLinkStateChange(AdapterContext* adapter, PortContext* port);
 // ROAMING_NEEDED, unsolicited, with the reason.
+// The roaming-needed reason after a firmware or device reset.
+inline constexpr uint32_t WDI_ROAM_REASON_AFTER_RESET = 10;
 void WdiEventIndicateRoamingNeeded(AdapterContext* adapter, PortContext* port, uint32_t reason);
 void WdiEventIndicationFirmwareStalled(AdapterContext* adapter, uint32_t reason);
 // Why the host woke: the reason, the id of the pattern that matched and the
@@ -46,6 +48,10 @@ void WdiEventIndicationSendActionComplete(AdapterContext* adapter, PortContext* 
                                           uint8_t requestFlag, NDIS_STATUS status);
 void WdiEventSetRadioState(AdapterContext* adapter, uint16_t portId, uint8_t solicited,
                            NDIS_STATUS status);
+// The OS is asked for the fast-transition reassociation parameters of the
+// target.
+void WdiEventIndicationFtAssocParamsNeeded(AdapterContext* adapter, PortContext* port,
+                                           const uint8_t* target);
 
 // Scan status towards the OS: a station port's scan completion, a Wi-Fi
 // Direct port's discovery completion, nothing for other ports.

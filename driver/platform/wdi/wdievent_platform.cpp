@@ -3,7 +3,6 @@
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndis6/n6indicate_conn.h"
-#include "driver/platform/ndis6/n6indicate_conn_stubs.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/wdi/wdidatapath.h"

@@ -50,6 +50,11 @@ struct IndicationPortRegion {
     std::atomic<uint8_t> RoamPending{0};
     uint8_t HistoryIndex = 0;
     IndicationHistoryEntry History[INDICATION_HISTORY_SIZE] = {};
+    // The link quality (0-100) and speeds (bit/s) last reported for the
+    // port; a report goes out only when one of them changes.
+    uint8_t ReportedLinkQuality = 0;
+    uint64_t ReportedTxLinkSpeed = 0;
+    uint64_t ReportedRxLinkSpeed = 0;
 };
 
 struct IndicationAdapterRegion {

@@ -910,7 +910,6 @@ NTSTATUS WdiTaskDot11Reset(AdapterContext* adapter, NDIS_OID_REQUEST* request, v
             ClearAdapterFlagLocked(adapter, AF_SCAN_RUNNING, __func__);
         }
         status = NdisWdiMPInfoResetRequest(adapter, port, parsed->ResetType);
-        P2pMsInfoResetRequest(adapter, port);
     } else {
         status = NdisWdiApInfoResetRequest(adapter, port);
     }

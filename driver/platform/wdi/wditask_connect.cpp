@@ -7,7 +7,15 @@
 #include "driver/Common/common.h"
 #include "driver/Common/common_defaults.h"
 #include "driver/Common/mlme/mlme.h"
-#include "driver/Common/mlme/mlme_scan_stubs.h"
+#include "driver/Common/mlme/mlme_reposit.h"
+#include "driver/Common/mlme/mlme_roam.h"
+#include "driver/Common/mlme/mlmeconnect.h"
+#include "driver/Common/mlme/mlme_score.h"
+#include "driver/Common/mlme/mlmesync_neighbor.h"
+#include "driver/Common/mlme/mlmesync_probe.h"
+#include "driver/Common/mlme/mlmesync_scan.h"
+#include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/zqcmd_scan.h"
 #include "driver/Common/mlme/mlmeassoc_frame.h"
 #include "driver/Common/mlme/mlmeauth.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -15,6 +23,7 @@
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
+#include "driver/platform/ndiscommon/ndiscommon_ctrl.h"
 #include "driver/platform/wdi/ndiswdi.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 #include "driver/platform/wdi/wdievent_platform.h"
@@ -296,6 +305,47 @@ void EndCurrentLink(AdapterContext* adapter, PortContext* port) {
     }
 }
 
+bool AllZero6(const uint8_t* a) {
+    return std::all_of(a, a + 6, [](uint8_t b) { return b == 0; });
+}
+
+// A WPS vendor element (00:50:F2 type 4) among the OS's association
+// elements: the WEP link is a registration, its PHY mode stays.
+bool HoldsWpsElement(const uint8_t* elements, uint32_t length) {
+    if (elements == nullptr) return false;
+    uint32_t at = 0;
+    while (length - at >= 2) {
+        const uint8_t id = elements[at];
+        const uint8_t len = elements[at + 1];
+        if (len > length - at - 2) break;
+        const uint8_t* body = elements + at + 2;
+        if (id == 221 && len >= 4 && body[0] == 0x00 && body[1] == 0x50 && body[2] == 0xF2 &&
+            body[3] == 0x04) {
+            return true;
+        }
+        at += 2u + len;
+    }
+    return false;
+}
+
+// The PHY mode a protected link may run: TKIP and WEP links (and an
+// encryption status that says so) leave the HT and VHT modes.
+uint8_t ReviewedPhyMode(uint32_t cipher, uint8_t encryptionStatus, uint8_t wirelessMode) {
+    const bool legacyCipher = cipher == 1 || cipher == CIPHER_CCMP || cipher == 5 ||
+                              cipher == kCipherWepAny;
+    if (!legacyCipher && encryptionStatus != 3 && encryptionStatus != 12) return wirelessMode;
+    switch (wirelessMode) {
+        case 0: case 1: case 2: case 3: case 4: case 9: case 12:
+            return wirelessMode;
+        case 6: case 7:
+            return 4;
+        case 8:
+            return 2;
+        default:
+            return wirelessMode >= 14 ? wirelessMode : 3;
+    }
+}
+
 bool HwTestModeChip(uint16_t id) { return id == 0x3A42 || id == 0x3A43 || id == 0x3A52; }
 
 // False when a pending register restore refuses the task.
@@ -393,6 +443,11 @@ NTSTATUS WdiTaskConnect(AdapterContext* adapter, NDIS_OID_REQUEST* request, void
     const bool claimed = MlmeClaimHandler(adapter);
     WdiConnectStoreRequest(adapter, port, p);
     if (port->PhyModeMark == 1) {
+        // The port's own mode comes back at its next reset.
+        if (port->PhyModeSaved == 0) {
+            port->SavedPhyMode = port->PhyMode;
+            port->PhyModeSaved = 1;
+        }
         MlmeInfoSetPhyMode(adapter, port, PhyModeOfWirelessMode(port->WirelessMode), 0);
     }
     MlmeCancelPeriodicExecTimer(adapter);
@@ -568,6 +623,18 @@ void WdiSettUnicastCipherAlgorithm(AdapterContext* adapter, PortContext* port, u
         default:
             port->EncryptionStatus = 0;
             break;
+    }
+    if (port->PortType == PORT_TYPE_STATION && cipher == kCipherWepAny &&
+        HoldsWpsElement(port->ExtraAssocIes, port->ExtraAssocIesLen)) {
+        return;
+    }
+    if (IsP2pPort(port) || AllZero6(port->CurrentBssid)) return;
+    const uint8_t mode = ReviewedPhyMode(cipher, port->EncryptionStatus, port->WirelessMode);
+    if (port->PhyModeMark == 1) {
+        MlmeInfoSetPhyMode(adapter, port, mode, 0);
+    } else {
+        const uint32_t word = mode;
+        ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_SET_PHY_MODE, &word, sizeof(word));
     }
 }
 
