@@ -162,11 +162,13 @@ TEST_P(OffChannelAction, ChannelTimeEndingWithoutAGrantFailsTheTaskOnce) {
     slot_->Fw().SetFault(GetParam() == 0x3A45 ? 0x27 : 0x1C, sim::fw::Fault::Late, kLateMs);
     SendRequest(NextToken(), 400, 100, 0x62, false);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (port_->ChannelRequestArmed == 0 && std::chrono::steady_clock::now() < until) {
+    // The driver arms its channel-time timer before it sends the request.
+    while (OfKind(slot_->Fw(), "channel request").empty() &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(port_->ChannelRequestArmed, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the timer armed behind it
+    ASSERT_EQ(OfKind(slot_->Fw(), "channel request").size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_NE(port_->ActionStoredFrame.load(), nullptr);
     const int64_t start = NowMs();
     for (int64_t t = 0; t < 2000 && Completions().empty(); ++t) os::Clock::AdvanceMs(1);
