@@ -299,7 +299,9 @@ TEST_F(ChipProfileTest, RecordMadeAgainBeforeADownloadTakesOnlyTheFileNames) {
         adapter_->ChipOps.PreFirmwareDownloadInit(adapter_);
         EXPECT_EQ(adapter_->ChipInfo.RxIntMask, 0xA5A5u);
         EXPECT_EQ(adapter_->ChipInfo.MaxBandwidth, 0x7F);
-        if (id == 0x3A45) EXPECT_STREQ(adapter_->ChipInfo.PwrLimitFileName, "qvowl5s.dat");
+        if (id == 0x3A45) {
+            EXPECT_STREQ(adapter_->ChipInfo.PwrLimitFileName, "qvowl5s.dat");
+        }
         if (id == 0x3A41) {
             EXPECT_STREQ(adapter_->ChipInfo.RomPatchImageName, "WIFI_OSPREY_rompatch_1_2_hdr.bin");
         }
