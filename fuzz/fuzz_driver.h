@@ -24,4 +24,16 @@ struct FuzzDriver {
         adapter->Ports[0] = &port;
         ZqCmdInitFwCmdSlots(adapter);
     }
+    // What the constructor set up goes back before the adapter is freed (a
+    // target keeps its driver in a static, freed at exit): the stand-in OS
+    // checks then that no pool tag still holds memory.
+    // The ports a target sets up are its own records, not the driver's.
+    ~FuzzDriver() {
+        for (PortContext*& p : adapter->Ports) p = nullptr;
+        ZqFreeInternalCmdPool(adapter);
+        ZqFreeMsgCmdPool(adapter);
+        host.FreeAdapter();
+    }
+    FuzzDriver(const FuzzDriver&) = delete;
+    FuzzDriver& operator=(const FuzzDriver&) = delete;
 };

@@ -53,7 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const MlmeQueueElement& e = q.Entries[0];
         if (e.BodyLength != length || std::memcmp(e.Body, frame, length) != 0) std::abort();
         if (e.PortIndex != port->PortNumber) std::abort();
-        static constexpr uint32_t kKnown[] = {1, 2, 3, 4, 7, 8, 18, 20};
+        // A station's machines and an access point's or group owner's alike.
+        static constexpr MlmeMachineId kKnown[] = {
+            ASSOC_STATE_MACHINE,    AUTH_STATE_MACHINE,      AUTH_RSP_STATE_MACHINE,
+            SYNC_STATE_MACHINE,     DLS_STATE_MACHINE,       ACTION_STATE_MACHINE,
+            AP_ASSOC_STATE_MACHINE, AP_DEAUTH_STATE_MACHINE, AP_AUTH_STATE_MACHINE,
+            AP_SYNC_STATE_MACHINE,  P2P_ACTION_STATE_MACHINE, SA_QUERY_STATE_MACHINE,
+            TWT_STATE_MACHINE,      SAE_STATE_MACHINE};
         bool known = false;
         for (uint32_t m : kKnown) known |= e.MachineId == m;
         if (!known) std::abort();

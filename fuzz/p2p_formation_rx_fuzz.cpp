@@ -47,6 +47,11 @@ struct World {
         const uint8_t own[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         std::memcpy(port.MacAddress, own, 6);
     }
+    // The adapter lets go of the target's own records before it is freed.
+    ~World() {
+        MlmeQueueClear(&driver.adapter->Mlme);
+        driver.adapter->P2pContext = nullptr;
+    }
 };
 
 // The machine-17 messages the handlers posted, run as the MLME would.
@@ -97,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.PortIndex = 0;
     e.SenderWlanIndex = (knobs & 0x20) != 0 ? 1 : MLME_NO_WLAN_INDEX;
     e.BodyLength = static_cast<uint32_t>(frame.size());
-    std::memcpy(e.Body, frame.data(), frame.size());
+    if (!frame.empty()) std::memcpy(e.Body, frame.data(), frame.size());
     if ((knobs & 0x40) != 0) {
         P2pSdReceive(adapter, &e);
     } else {

@@ -11,7 +11,10 @@
 #include "driver/platform/ndiscommon/adapter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto adapter = std::make_unique<AdapterContext>();
+    // One adapter record for every input (it is large): the walk writes only
+    // its strings, cleared before each input.
+    static const auto adapter = std::make_unique<AdapterContext>();
+    std::memset(adapter->SmbiosStrings, 0, sizeof(adapter->SmbiosStrings));
     auto record = std::make_unique<uint8_t[]>(size);
     if (size != 0) std::memcpy(record.get(), data, size);
     SmBiosSysInfoType(adapter.get(), {record.get(), size});

@@ -452,7 +452,7 @@ class Firmware {
     MccSchedule mcc_;
     OwnerAbsenceKeeper absence_;  // its own locks, taken after mutex_ and never before it
     BeaconTx beacons_;        // its own lock, taken after mutex_ and never before it
-    WowModel wow_{generation_};
+    WowModel wow_;
     NloModel nlo_{generation_};
     struct NloSweep {
         bool on = false;

@@ -23,7 +23,6 @@ constexpr int64_t kNloDwellMs = 120;
 // The period when the host gave none (its first timing value, seconds).
 constexpr int64_t kNloDefaultPeriodMs = 1000;
 constexpr uint8_t kCodeNloMatch = 9;
-constexpr uint32_t kDataRing = 2;
 // Word 3 of the receive descriptor: the offload matched the frame.
 constexpr size_t kRxdWord3 = 12;
 constexpr uint32_t kRxdNloMatch = 1u << 19;

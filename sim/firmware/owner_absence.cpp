@@ -159,7 +159,9 @@ bool OwnerAbsenceKeeper::Transmit(TxFrame& frame, uint8_t bssIndex) {
 }
 
 void OwnerAbsenceKeeper::Clear() {
-    std::lock_guard order(handOver_);
+    // Not the hand-over lock: the firmware clears the keeper under its own
+    // lock, which a step takes (its reports and deliveries) while it holds
+    // the hand-over. Frames a step already took out still leave.
     std::lock_guard lock(mutex_);
     owners_.clear();
     keeping_.store(false);

@@ -61,7 +61,7 @@ struct WakeMatch {
 
 class WowModel {
   public:
-    explicit WowModel(Generation generation) : generation_(generation) {}
+    WowModel() = default;
 
     // True when the command is a wake-on-WLAN one: it is kept in the log
     // and its effect applied.
@@ -88,7 +88,6 @@ class WowModel {
     // (a host re-sending what it knew before the firmware's last rekey
     // would let that message be replayed).
     void TakeRekey(WowRekey k);
-    Generation generation_;
     WowConfig config_;
     std::vector<Command> log_;
 };

@@ -280,6 +280,34 @@ TEST_F(ChipProfileTest, SecondKestrelSelectionChangesOnlyThePowerLimitFileAndRep
     EXPECT_EQ(adapter_->SerCause, 0u);
 }
 
+// Before each download the chip's record is made again, also on a running
+// adapter whose interrupt path reads the ring masks meanwhile (after a
+// sleep, a recovery): only the file names the ROM version and the form
+// factor decide are taken, the chip's constants are never written again.
+TEST_F(ChipProfileTest, RecordMadeAgainBeforeADownloadTakesOnlyTheFileNames) {
+    for (const uint16_t id : {0x3A41, 0x3A42, 0x3A43, 0x3A45}) {
+        SCOPED_TRACE(testing::Message() << "device id 0x" << std::hex << id);
+        adapter_->ModuleFormFactor = 0;
+        adapter_->HwVersionIndex = 0;
+        Select(id);
+        // Marks a rewrite of the constants would overwrite.
+        adapter_->ChipInfo.RxIntMask = 0xA5A5;
+        adapter_->ChipInfo.MaxBandwidth = 0x7F;
+        adapter_->ModuleFormFactor = 2;
+        adapter_->HwVersionIndex = 1;
+        adapter_->Registry.RomVer = 0;
+        adapter_->ChipOps.PreFirmwareDownloadInit(adapter_);
+        EXPECT_EQ(adapter_->ChipInfo.RxIntMask, 0xA5A5u);
+        EXPECT_EQ(adapter_->ChipInfo.MaxBandwidth, 0x7F);
+        if (id == 0x3A45) {
+            EXPECT_STREQ(adapter_->ChipInfo.PwrLimitFileName, "qvowl5s.dat");
+        }
+        if (id == 0x3A41) {
+            EXPECT_STREQ(adapter_->ChipInfo.RomPatchImageName, "WIFI_OSPREY_rompatch_1_2_hdr.bin");
+        }
+    }
+}
+
 TEST_F(ChipProfileTest, UnknownIdLeavesTheProfileEmptyAndChipOperationsUnsupported) {
     CreatePort0();
     Select(0x3A46);

@@ -112,10 +112,12 @@ TEST_P(P2pClientBadBeacon, RefusedWholeAndNothingChanges) {
 }
 
 Bytes GroupInfo(uint8_t descriptorLength, size_t bodyBytes) {
-    Bytes body = {descriptorLength};
-    body.resize(1 + bodyBytes, 0);
-    Bytes a = {14, static_cast<uint8_t>(body.size()), 0};
-    a.insert(a.end(), body.begin(), body.end());
+    // Sized once and filled in place: GCC's optimiser warns (falsely) of
+    // an insert into the three-byte header.
+    Bytes a(3 + 1 + bodyBytes, 0);
+    a[0] = 14;
+    a[1] = static_cast<uint8_t>(1 + bodyBytes);
+    a[3] = descriptorLength;
     return a;
 }
 

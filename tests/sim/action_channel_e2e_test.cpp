@@ -160,13 +160,16 @@ TEST_P(OffChannelAction, ChannelTimeEndingWithoutAGrantFailsTheTaskOnce) {
     constexpr int64_t kLateMs = 3000;
     // The channel request: legacy 0x1C, unified 0x27 on the newer chip.
     slot_->Fw().SetFault(GetParam() == 0x3A45 ? 0x27 : 0x1C, sim::fw::Fault::Late, kLateMs);
+    const size_t before = OfKind(slot_->Fw(), "channel request").size();
     SendRequest(NextToken(), 400, 100, 0x62, false);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (port_->ChannelRequestArmed == 0 && std::chrono::steady_clock::now() < until) {
+    // The driver arms its channel-time timer before it sends the request.
+    while (OfKind(slot_->Fw(), "channel request").size() == before &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(port_->ChannelRequestArmed, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the timer armed behind it
+    ASSERT_EQ(OfKind(slot_->Fw(), "channel request").size(), before + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_NE(port_->ActionStoredFrame.load(), nullptr);
     const int64_t start = NowMs();
     for (int64_t t = 0; t < 2000 && Completions().empty(); ++t) os::Clock::AdvanceMs(1);

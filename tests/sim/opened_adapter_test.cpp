@@ -320,17 +320,17 @@ TEST_P(OpenedAdapter, CloseStopsAnOlderChipsFirmwareAndTheNextOpenStartsItAgain)
 }
 
 // A firmware that never reports "no code" (here the command cannot even be
-// sent: no port to send it on) is waited for about 500 ms of the virtual
-// clock, and the command's own failure is the answer.
+// sent: an earlier command timed out, and the driver sends none after it)
+// is waited for about 500 ms of the virtual clock, and the command's own
+// failure is the answer.
 TEST_P(OpenedAdapter, EraseOfAFirmwareThatKeepsRunningEndsAfterHalfASecondWithTheCommandsStatus) {
     AdapterContext* adapter = Allocate(GetParam());
     ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
-    PortContext* port0 = adapter->Ports[0];
-    adapter->Ports[0] = nullptr;
+    adapter->CmdTimedOut.store(1);
     const int64_t before = os::Clock::SystemTime();
     const NTSTATUS status = NdisCommonHifEraseFirmware(adapter);
     const int64_t waited = os::Clock::SystemTime() - before;
-    adapter->Ports[0] = port0;
+    adapter->CmdTimedOut.store(0);
     if (GetParam() == kKestrel) {
         EXPECT_EQ(status, STATUS_SUCCESS);
         EXPECT_LT(waited, 10 * os::Clock::kTicksPerMs);

@@ -41,7 +41,6 @@ constexpr uint8_t kEidVhtCap = 191;
 constexpr uint8_t kEidVhtOp = 192;
 constexpr uint8_t kEidVendor = 221;
 
-constexpr uint32_t kPeerStateAuthenticated = 2;
 constexpr uint32_t kPeerStateAccepted = 3;
 constexpr uint32_t kAssocAuthenticated = 1;
 constexpr uint32_t kAssocAssociated = 2;

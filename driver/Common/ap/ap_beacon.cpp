@@ -33,7 +33,6 @@ constexpr uint16_t kCapPrivacy = 0x0010;
 constexpr uint16_t kCapShortPreamble = 0x0020;
 constexpr uint16_t kCapShortSlot = 0x0400;
 
-constexpr uint32_t kAuthShared = 2;
 constexpr uint32_t kCipherWep40 = 1;
 constexpr uint32_t kCipherWep104 = 5;
 constexpr uint32_t kCipherWep = 0x101;
@@ -275,7 +274,6 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
 namespace {
 
 constexpr uint8_t kEidIbssParams = 6;
-constexpr uint8_t kEidSecondaryOffset = 62;
 constexpr uint8_t kEidWpa = 221;
 constexpr uint16_t kCapIbss = 0x0002;
 constexpr uint8_t kErpBarker = 0x04;

@@ -123,7 +123,6 @@ namespace {
 constexpr uint16_t kConfigMethodsPushButton = 0x638C;
 constexpr uint16_t kConfigMethodsNoWps = 0x228C;
 constexpr uint16_t kAttrUuidR = 0x1048;
-constexpr uint32_t kWpsEnrollee = 1;
 constexpr uint32_t kTestAttribute = 0x1;
 constexpr uint32_t kTestSplit = 0x2;
 // The name a WPS session announces (20 bytes).

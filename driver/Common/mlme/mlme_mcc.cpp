@@ -35,7 +35,6 @@ constexpr uint32_t kAfterAbsenceUs = 40'000;
 constexpr uint32_t kScenarioSeveralClients = 12;
 constexpr uint32_t kScenarioNoClientIdle = 10;
 constexpr uint32_t kScenarioNoClientBusy = 11;
-constexpr uint32_t kPortFlagLinkUp = PORT_FLAG_AP_ASSOC_ACCEPTED;
 
 // Classes of a throughput: low, high, very high.
 enum TputClass : uint32_t { kLow = 0, kHigh = 1, kVeryHigh = 2 };

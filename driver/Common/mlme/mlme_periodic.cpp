@@ -7,6 +7,7 @@
 
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlme_roam.h"
 #include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/mlme/mlmecntl_link.h"
@@ -172,7 +173,13 @@ void UpdateThroughput(AdapterContext* adapter) {
 // firmware is told only of a change.
 void RxAccumulation(AdapterContext* adapter) {
     if (adapter->RxAccFeature == 0) return;
-    const bool busy = adapter->ScanTab.Count > adapter->Registry.DisableRxAccScanTabLimit ||
+    // The table's count changes under the repository lock (a scan files an
+    // entry, a private query clears the table): a second that cannot take
+    // it decides next time.
+    if (!MlmeRepositLock(adapter)) return;
+    const uint32_t entries = adapter->ScanTab.Count;
+    MlmeRepositUnlock(adapter);
+    const bool busy = entries > adapter->Registry.DisableRxAccScanTabLimit ||
                       adapter->Throughput.TxMbps.load(std::memory_order_relaxed) >
                           adapter->Registry.DisableRxAccTputLimitUB;
     if (busy && adapter->RxAccState == 1) {

@@ -719,7 +719,11 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
         MlmeSendDisassocNow(adapter, port, bssid,
                             reason != nullptr ? *reason : DOT11_REASON_DISASSOC_LEAVING,
                             kDisassocWaitUs);
+        // The link's state is what the MLME thread's actions read (a beacon
+        // of this port still queued): it goes down while no message runs.
+        const bool claimed = MlmeClaimHandler(adapter);
         MlmeCntLinkDown(adapter, port, 0);
+        if (claimed) MlmeReleaseHandler(adapter);
         port->DisconnectInProgress.store(0);
         PlatformIndicateDisassociation(adapter, port, bssid, indicated,
                                        mode == 1 ? kCallerDisconnectMode1 : kCallerDisconnectOther);
@@ -731,7 +735,9 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
             deauth.Reason = DOT11_REASON_LEAVING;
             MlmeSendDeauth(adapter, port->PortNumber, deauth);
         }
+        const bool claimed = MlmeClaimHandler(adapter);
         MlmeCntLinkDown(adapter, port, 0);
+        if (claimed) MlmeReleaseHandler(adapter);
         const uint8_t none[6] = {};
         PlatformIndicateDisassociation(adapter, port, none, indicated,
                                        mode == 1 ? kCallerAdhocMode1 : kCallerAdhocOther);

@@ -30,7 +30,6 @@ constexpr uint8_t kMboOui[4] = {0x50, 0x6F, 0x9A, 0x16};
 constexpr uint8_t kEidMeasurementRequest = 38;
 constexpr uint8_t kEidNeighborReport = 52;
 constexpr uint8_t kEidVendor = 221;
-constexpr uint8_t kSubelementCandidatePreference = 3;
 constexpr uint8_t kMboAttrAssocRetryDelay = 8;
 constexpr uint8_t kBtmCandidateList = 0x01;
 constexpr uint8_t kBtmDisassocImminent = 0x04;

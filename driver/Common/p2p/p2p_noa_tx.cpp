@@ -24,7 +24,6 @@ constexpr uint8_t kAttrManageability = 10;
 constexpr uint32_t kSoftwareNoaBit = 0x80000000u;
 constexpr uint32_t kUsPerTimerMs = 1024;
 constexpr uint32_t kPreAbsenceMs = 10;
-constexpr uint32_t kShortestOffsetUs = 128;
 constexpr uint32_t kHeldTag = 0x4E5A5130;  // "0QZN"
 
 // Group-table states stepped at transmit.

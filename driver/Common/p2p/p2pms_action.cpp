@@ -29,7 +29,6 @@ constexpr uint8_t kGoDiscoWaitAck = 6;
 constexpr uint8_t kGoDiscoWaitAckSuccess = 7;
 constexpr uint8_t kClientDiscoCommand = 5;
 constexpr uint8_t kConnectCommand = 10;
-constexpr uint8_t kAutoBandChannel = 36;
 constexpr uint8_t kDisplayAdapterChannel = 157;
 constexpr char kDisplayAdapterName[] = "MSDisplayAdapter_";
 

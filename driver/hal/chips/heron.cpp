@@ -13,8 +13,7 @@
 
 namespace {
 
-void HeronFillChipInfo(AdapterContext* adapter) {
-    ChipInfo* info = &adapter->ChipInfo;
+void HeronFillChipInfo(ChipInfo* info) {
     HalChipInfoCommon(info);
     info->FwRamImageName = "WIFI_RAM_IMAGE_HERON_1.bin";
     info->RomPatchImageName = "WIFI_HERON_rompatch_1_1_hdr.bin";
@@ -64,7 +63,7 @@ void HeronInitChipOps(ChipOps* ops) {
 }
 
 void HeronChipSetup(AdapterContext* adapter) {
-    HeronFillChipInfo(adapter);
+    HeronFillChipInfo(&adapter->ChipInfo);
     HeronInitChipOps(&adapter->ChipOps);
     HalInstallChipProfile(adapter, true, VARNA2X_CMD_RING);
 }
@@ -72,7 +71,11 @@ void HeronChipSetup(AdapterContext* adapter) {
 NTSTATUS HeronReadChipId(AdapterContext* adapter) { return AsicVarna2xReadChipId(adapter); }
 
 NTSTATUS HeronPreFirmwareDownloadInit(AdapterContext* adapter) {
-    if (adapter->Registry.RomVer == 0) HeronFillChipInfo(adapter);
+    if (adapter->Registry.RomVer == 0) {
+        ChipInfo fresh{};
+        HeronFillChipInfo(&fresh);
+        HalRefreshChipInfo(adapter, fresh);
+    }
     return HalPreDownloadWaitRomReady(adapter, VARNA2X_ROM_READY_READS);
 }
 

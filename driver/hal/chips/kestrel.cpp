@@ -80,13 +80,16 @@ constexpr char kPcieSwitchProducts[][KESTREL_PRODUCT_CODE_SIZE] = {"QV-PSW-2301"
 
 constexpr uint32_t kChipIdTraced[] = {0x10204, 0x10208};
 
-void KestrelFillChipInfo(AdapterContext* adapter) {
-    ChipInfo* info = &adapter->ChipInfo;
+const char* PwrLimitFileOf(const AdapterContext* adapter) {
+    return adapter->ModuleFormFactor == KESTREL_FORM_FACTOR_S ? "qvowl5s.dat" : "qvowl5.dat";
+}
+
+void KestrelFillChipInfo(const AdapterContext* adapter, ChipInfo* info) {
     HalChipInfoCommon(info);
     info->FwRamImageName = "WIFI_RAM_IMAGE_KESTREL_1_1.bin";
     info->RomPatchImageName = "WIFI_KESTREL_ROMPATCH_1_1_hdr.bin";
     info->EepromImageName = "EEPROM_KESTREL.bin";
-    KestrelApplyFormFactor(adapter);
+    info->PwrLimitFileName = PwrLimitFileOf(adapter);
     info->MaxBandwidth = CHIP_BW_160;
     info->PcieLinkRetrainCap = 1;
     info->TasCap = 1;
@@ -158,12 +161,11 @@ void KestrelInitChipOps(ChipOps* ops) {
 }
 
 void KestrelApplyFormFactor(AdapterContext* adapter) {
-    adapter->ChipInfo.PwrLimitFileName =
-        adapter->ModuleFormFactor == KESTREL_FORM_FACTOR_S ? "qvowl5s.dat" : "qvowl5.dat";
+    adapter->ChipInfo.PwrLimitFileName = PwrLimitFileOf(adapter);
 }
 
 void KestrelChipSetup(AdapterContext* adapter) {
-    KestrelFillChipInfo(adapter);
+    KestrelFillChipInfo(adapter, &adapter->ChipInfo);
     KestrelInitChipOps(&adapter->ChipOps);
     HalInstallChipProfile(adapter, false, VARNA3X_CMD_RING);
 }
@@ -174,7 +176,11 @@ NTSTATUS KestrelReadChipId(AdapterContext* adapter) {
 }
 
 NTSTATUS KestrelPreFirmwareDownloadInit(AdapterContext* adapter) {
-    if (adapter->Registry.RomVer == 0) KestrelFillChipInfo(adapter);
+    if (adapter->Registry.RomVer == 0) {
+        ChipInfo fresh{};
+        KestrelFillChipInfo(adapter, &fresh);
+        HalRefreshChipInfo(adapter, fresh);
+    }
     const NTSTATUS status = HalPreDownloadWaitRomReady(adapter, VARNA3X_ROM_READY_READS);
     if (!NT_SUCCESS(status)) return status;
     if (adapter->Registry.EnablePcieSwitch == 1) {

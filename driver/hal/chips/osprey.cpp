@@ -46,14 +46,13 @@ bool RomAnswered(AdapterContext* adapter) {
     return ((adapter->RomAnswers.RomVersion.load() >> 8) & 0xFF) == kRomAnswerMark;
 }
 
-void OspreyFillChipInfo(AdapterContext* adapter) {
-    ChipInfo* info = &adapter->ChipInfo;
+void OspreyFillChipInfo(const AdapterContext* adapter, ChipInfo* info) {
     OspreyFamilyChipInfo(info);
     info->FwRamImageName = "WIFI_RAM_IMAGE_OSPREY_1.bin";
     info->RomPatchImageName = "WIFI_OSPREY_rompatch_1_1_hdr.bin";
     info->EepromImageName = "EEPROM_OSPREY_1.bin";
     info->BtPatchImageName = "BT_RAM_IMAGE_OSPREY_1_1_hdr.bin";
-    OspreyFwBinSelect(adapter);
+    OspreyFwBinSelect(adapter, info);
     info->PwrLimitFileName = "qvowl1.dat";
     info->PwrLimitFileName2 = "qvowl1_2.dat";
     if (adapter->PciDeviceId == PCI_DEVICE_ID_OSPREY_B) {
@@ -78,8 +77,7 @@ void OspreyFamilyChipInfo(ChipInfo* info) {
     HalSetCalIds(info, kCalIds);
 }
 
-void OspreyFwBinSelect(AdapterContext* adapter) {
-    ChipInfo* info = &adapter->ChipInfo;
+void OspreyFwBinSelect(const AdapterContext* adapter, ChipInfo* info) {
     const bool revisionA = (adapter->ChipRevision & 0x80) != 0;
     const uint32_t index = adapter->HwVersionIndex;
     if (!revisionA) {
@@ -124,7 +122,7 @@ void OspreyInitChipOps(ChipOps* ops) {
 }
 
 void OspreyChipSetup(AdapterContext* adapter) {
-    OspreyFillChipInfo(adapter);
+    OspreyFillChipInfo(adapter, &adapter->ChipInfo);
     OspreyInitChipOps(&adapter->ChipOps);
     HalInstallChipProfile(adapter, true, VARNA2X_CMD_RING);
 }
@@ -171,7 +169,11 @@ void OspreyQueryRomVersion(AdapterContext* adapter) {
 }
 
 NTSTATUS OspreyPreFirmwareDownloadInit(AdapterContext* adapter) {
-    if (adapter->Registry.RomVer == 0) OspreyFillChipInfo(adapter);
+    if (adapter->Registry.RomVer == 0) {
+        ChipInfo fresh{};
+        OspreyFillChipInfo(adapter, &fresh);
+        HalRefreshChipInfo(adapter, fresh);
+    }
     return HalPreDownloadWaitRomReady(adapter, VARNA2X_ROM_READY_READS);
 }
 

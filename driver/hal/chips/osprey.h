@@ -11,7 +11,7 @@ void OspreyFamilyChipInfo(ChipInfo* info);
 void OspreyInitChipOps(ChipOps* ops);
 // Chooses the Osprey image names by chip revision, FwBinAutoSelect and the
 // hardware-version index.
-void OspreyFwBinSelect(AdapterContext* adapter);
+void OspreyFwBinSelect(const AdapterContext* adapter, ChipInfo* info);
 
 NTSTATUS OspreyReadChipId(AdapterContext* adapter);
 // ROM version of the older chips, asked through the ROM register-read command.

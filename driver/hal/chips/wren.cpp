@@ -60,8 +60,7 @@ NTSTATUS SendRegisterWrites(AdapterContext* adapter, std::span<const RegisterWri
     return STATUS_SUCCESS;
 }
 
-void WrenFillChipInfo(AdapterContext* adapter) {
-    ChipInfo* info = &adapter->ChipInfo;
+void WrenFillChipInfo(ChipInfo* info) {
     HalChipInfoCommon(info);
     info->FwRamImageName = "WIFI_RAM_IMAGE_WREN_1.bin";
     info->RomPatchImageName = "WIFI_WREN_rompatch_1_1_hdr.bin";
@@ -108,7 +107,7 @@ void WrenInitChipOps(ChipOps* ops) {
 }
 
 void WrenChipSetup(AdapterContext* adapter) {
-    WrenFillChipInfo(adapter);
+    WrenFillChipInfo(&adapter->ChipInfo);
     WrenInitChipOps(&adapter->ChipOps);
     HalInstallChipProfile(adapter, true, VARNA2X_CMD_RING_WREN);
 }
@@ -116,7 +115,11 @@ void WrenChipSetup(AdapterContext* adapter) {
 NTSTATUS WrenReadChipId(AdapterContext* adapter) { return AsicVarna2xReadChipId(adapter); }
 
 NTSTATUS WrenPreFirmwareDownloadInit(AdapterContext* adapter) {
-    if (adapter->Registry.RomVer == 0) WrenFillChipInfo(adapter);
+    if (adapter->Registry.RomVer == 0) {
+        ChipInfo fresh{};
+        WrenFillChipInfo(&fresh);
+        HalRefreshChipInfo(adapter, fresh);
+    }
     return HalPreDownloadWaitRomReady(adapter, WREN_ROM_READY_READS);
 }
 

@@ -1,6 +1,7 @@
 #include "driver/hal/common/hal.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 
 #include "driver/hal/chips/finch.h"
@@ -66,6 +67,15 @@ void HalChipInfoCommon(ChipInfo* info) {
     info->StaRecOptionMask = 15;
     info->KeyCmdFormat = 2;
     info->PhyCfgLayout = 2;
+}
+
+void HalRefreshChipInfo(AdapterContext* adapter, const ChipInfo& fresh) {
+    ChipInfo& live = adapter->ChipInfo;
+    for (const char* ChipInfo::*name :
+         {&ChipInfo::FwRamImageName, &ChipInfo::RomPatchImageName, &ChipInfo::EepromImageName,
+          &ChipInfo::BtPatchImageName, &ChipInfo::PwrLimitFileName, &ChipInfo::PwrLimitFileName2}) {
+        if (live.*name != fresh.*name) live.*name = fresh.*name;
+    }
 }
 
 void HalSetCalIds(ChipInfo* info, std::span<const uint32_t> ids) {

@@ -90,6 +90,12 @@ inline void HalPutLe32(std::span<uint8_t> out, size_t offset, uint32_t value) {
 
 // Clears a ChipInfo and fills the fields every chip model shares.
 void HalChipInfoCommon(ChipInfo* info);
+// Takes into the adapter's ChipInfo what a fill made again before a download
+// gives differently: the file names, which follow the ROM version and the
+// module's form factor learnt after set-up. The rest are the chip's
+// constants, read all the while (the interrupt path reads the ring masks):
+// they are never cleared or written again on a running adapter.
+void HalRefreshChipInfo(AdapterContext* adapter, const ChipInfo& fresh);
 void HalSetCalIds(ChipInfo* info, std::span<const uint32_t> ids);
 void HalSetBand59Groups(ChipInfo* info, std::span<const DomainGroup> groups);
 

@@ -967,7 +967,9 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
     const bool reportRing = ring == 2 || (ring == 1 && !N6PciHasRxRing2(adapter->PciDeviceId));
     if (reportRing && adapter->Registry.TxRxThreadMode != 0 &&
         (adapter->AdapterFlags.load(std::memory_order_relaxed) & 0x200C0) == 0) {
-        for (PortContext* port : adapter->Ports) {
+        for (PortContext*& slot : adapter->Ports) {
+            // Paired with the release that publishes a port once it is whole.
+            PortContext* port = std::atomic_ref<PortContext*>(slot).load(std::memory_order_acquire);
             if (port == nullptr) continue;
             if (WdiTxPortQueueState(port, nullptr) == 1) KeSetEvent(&port->SendThread.WorkEvent);
         }

@@ -2,6 +2,7 @@
 
 #include "driver/Common/p2p/p2pms.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -99,7 +100,6 @@ NTSTATUS NdisCommonInitPort(PortContext* port) {
         (adapter->Ports[number] != nullptr && adapter->Ports[number] != port)) {
         return STATUS_INVALID_PARAMETER;
     }
-    adapter->Ports[number] = port;
 
     if (port->LocksInitialised == 0) {
         for (auto& lock : port->DataLocks) MemAllocateSpinLockCounted(&lock);
@@ -116,6 +116,11 @@ NTSTATUS NdisCommonInitPort(PortContext* port) {
     port->SendThreadStop.store(0);
     PlatformPrepareThread(adapter, adapter, &port->SendThread, kSendThreadBodies[number],
                           kSendThreadNames[number]);
+    // The receive thread walks the table and wakes the send threads of the
+    // ports it finds: a port appears there only once its locks, events,
+    // parking and send-thread record exist. Its send thread, launched next,
+    // finds it there.
+    std::atomic_ref<PortContext*>(adapter->Ports[number]).store(port, std::memory_order_release);
     if (PlatformLaunchThread(adapter, &port->SendThread) != STATUS_SUCCESS) {
         DBGPRINT(DBG_INIT, DBG_LVL_ERROR, "%s: launch failed", kSendThreadNames[number]);
         return STATUS_UNSUCCESSFUL;

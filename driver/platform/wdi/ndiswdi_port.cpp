@@ -97,7 +97,6 @@ NTSTATUS NdisWdiTaskCreatePort(AdapterContext* adapter, PortContext* requestPort
             return STATUS_UNSUCCESSFUL;
         }
         port->PortNumber = number;
-        adapter->Ports[number] = port;
         port->Adapter = adapter;
         NTSTATUS status = NdisCommonInitPort(port);
         if (status != STATUS_SUCCESS) {
