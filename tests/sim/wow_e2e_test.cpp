@@ -959,7 +959,8 @@ TEST_P(WowE2e, BadPatternsAndOffloadsAreRefusedAndNothingIsStored) {
 // adapter keeps never differ.
 TEST_P(WowE2e, AListThatOverflowsTheTableIsRefusedAndNoneOfItIsKept) {
     WdiMessageHeader h{};
-    for (uint32_t i = 0; i < 18; ++i) {
+    // The OS's patterns take 16 slots: two are left after fourteen.
+    for (uint32_t i = 0; i < 14; ++i) {
         WdiAddWolPatternParameters p{};
         p.Presence = WDI_WOL_MAGIC_PRESENT;
         p.MagicPacketId = 100 + i;
@@ -984,7 +985,7 @@ TEST_P(WowE2e, AListThatOverflowsTheTableIsRefusedAndNoneOfItIsKept) {
     EXPECT_NE(
         host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &list).Status,
         STATUS_SUCCESS);
-    EXPECT_EQ(adapter_->WowPatternCount, 18u);
+    EXPECT_EQ(adapter_->WowPatternCount, 14u);
     EXPECT_EQ(adapter_->WowPatternKinds, kindsBefore);
     for (const WowPatternSlot& slot : adapter_->WowPatterns) {
         EXPECT_FALSE(slot.Valid != 0 && slot.PatternId >= 300) << "pattern " << slot.PatternId;

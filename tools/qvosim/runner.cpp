@@ -1229,7 +1229,6 @@ bool Runner::Negotiate(const Step& step) {
     host_.SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, h,
                       kWdiMsgTaskP2pSendRequestActionFrame, &request, options);
     os::FlushWorkItems();
-    std::optional<WdiP2pActionFrameReceived> response;
     std::vector<uint8_t> elements;
     auto answered = [&] {
         for (const RecordedIndication& i : host_.Indications()) {

@@ -275,6 +275,7 @@ namespace {
 
 constexpr uint8_t kEidIbssParams = 6;
 constexpr uint8_t kEidWpa = 221;
+constexpr uint8_t kEidSecondaryOffset = 62;
 constexpr uint16_t kCapIbss = 0x0002;
 constexpr uint8_t kErpBarker = 0x04;
 constexpr uint8_t kErpNone = 0x00;

@@ -84,7 +84,6 @@ NTSTATUS NdisCommonInfoResetHandler(AdapterContext* adapter, PortContext* port) 
         }
     }
     const bool ndis630 = AdapterNdisVersion(adapter) >= kNdisVersion630;
-    if (ndis630) P2pMsInfoResetRequest(adapter, port);
     ClearStatistics(adapter, port);
     MlmeRestartStateMachine(adapter, port);
     if (port->PortNumber == 0) {
@@ -129,5 +128,8 @@ NTSTATUS NdisCommonInfoResetHandler(AdapterContext* adapter, PortContext* port) 
         port->PhyModeSaved = 0;
         port->PhyModeOverride = kPhyModeOverrideDone;
     }
+    // Wi-Fi Direct's own reset comes last: the machines restarted above
+    // would otherwise take the device port back into its discovery.
+    if (ndis630) P2pMsInfoResetRequest(adapter, port);
     return STATUS_SUCCESS;
 }
