@@ -152,6 +152,19 @@ class WowE2e : public simtest::ProtectedLinkFixture {
         return host_.SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, h, kWdiMsgSetAddWolPattern, &p)
             .Status;
     }
+    // A group-key rekey offload with zero keys (what it holds is not looked at).
+    NDIS_STATUS AddGtkOffload(uint32_t id) {
+        const uint8_t key[16] = {};
+        WdiAddPmOffloadParameters gtk{};
+        gtk.Presence = WDI_PM_GTK_PRESENT;
+        gtk.Gtk.OffloadId = id;
+        gtk.Gtk.Kck = {16, const_cast<uint8_t*>(key)};
+        gtk.Gtk.Kek = {16, const_cast<uint8_t*>(key)};
+        WdiMessageHeader h{};
+        return host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload,
+                                 &gtk)
+            .Status;
+    }
     NDIS_STATUS AddArpOffload() {
         WdiAddPmOffloadParameters p{};
         p.Presence = WDI_PM_ARP_PRESENT;
@@ -936,21 +949,8 @@ TEST_P(WowE2e, BadPatternsAndOffloadsAreRefusedAndNothingIsStored) {
         MakeStatus(0xC0232003));
     EXPECT_EQ(adapter_->WowPatternCount, 16u);
 
-    const uint8_t key[16] = {};
-    WdiAddPmOffloadParameters gtk{};
-    gtk.Presence = WDI_PM_GTK_PRESENT;
-    gtk.Gtk.OffloadId = 1;
-    gtk.Gtk.Kck = {16, const_cast<uint8_t*>(key)};
-    gtk.Gtk.Kek = {16, const_cast<uint8_t*>(key)};
-    ASSERT_EQ(
-        host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &gtk)
-            .Status,
-        STATUS_SUCCESS);
-    gtk.Gtk.OffloadId = 2;
-    EXPECT_EQ(
-        host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &gtk)
-            .Status,
-        MakeStatus(0xC0232004));
+    ASSERT_EQ(AddGtkOffload(1), STATUS_SUCCESS);
+    EXPECT_EQ(AddGtkOffload(2), MakeStatus(0xC0232004));
     EXPECT_EQ(adapter_->WowOffloadCount, 1u);
 }
 
@@ -992,16 +992,7 @@ TEST_P(WowE2e, AListThatOverflowsTheTableIsRefusedAndNoneOfItIsKept) {
     }
 
     // Offloads: three of the four slots taken, then ARP and NS in one add.
-    const uint8_t key[16] = {};
-    WdiAddPmOffloadParameters gtk{};
-    gtk.Presence = WDI_PM_GTK_PRESENT;
-    gtk.Gtk.OffloadId = 1;
-    gtk.Gtk.Kck = {16, const_cast<uint8_t*>(key)};
-    gtk.Gtk.Kek = {16, const_cast<uint8_t*>(key)};
-    ASSERT_EQ(
-        host_.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, h, kWdiMsgSetAddPmOffload, &gtk)
-            .Status,
-        STATUS_SUCCESS);
+    ASSERT_EQ(AddGtkOffload(1), STATUS_SUCCESS);
     for (uint32_t id : {2u, 3u}) {
         WdiAddPmOffloadParameters ns{};
         ns.Presence = WDI_PM_NS_PRESENT;
