@@ -305,6 +305,61 @@ def fw_event_seeds():
     factcal = [1, 0, 0, 0] + u32(0x20) + u32(0) + u32(64) + [0x3C] * 1400 + [1]
     write(t, "ext_factory_cal", packet(0xED, factcal, ext=0x9B))
 
+# ---------------------------------------------------------------- connected_beacon (deep)
+# First byte: bit 0 beacon (else probe response), the rest the receive
+# channel. The connected world's BSS is on channel 36 with this BSSID.
+WORLD_BSSID = [0x02, 0x5A, 0x00, 0x00, 0x00, 0x21]
+
+
+def world_beacon(extra):
+    f = [0x80, 0] + [0, 0] + [0xFF] * 6 + WORLD_BSSID + WORLD_BSSID + [0, 0]
+    f += [0] * 8 + u16(100) + u16(0x0011)
+    f += ies((0, b"wpa2lab"), (1, [0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C]), (3, [36]),
+             (5, [0, 1, 0, 0]), (45, [0x6E, 0, 0, 0xFF, 0xFF] + [0] * 21),
+             (61, [36, 0] + [0] * 20),
+             (221, [0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, 0x01, 0x00, 0x03, 0xA4, 0x00, 0x00, 0x27,
+                    0xA4, 0x00, 0x00, 0x42, 0x43, 0x5E, 0x00, 0x62, 0x32, 0x2F, 0x00]))
+    return f + ies(*extra)
+
+
+def connected_beacon_seeds():
+    t = "connected_beacon"
+    sel = 36 << 1 | 1
+    write(t, "csa", [sel] + world_beacon([(37, [1, 40, 3])]))
+    write(t, "csa_now_wide", [sel] + world_beacon([(37, [1, 44, 0]), (62, [1]),
+                                                    (194, ies((194, [1, 42, 0])))]))
+    write(t, "ecsa", [sel] + world_beacon([(60, [1, 116, 149, 5])]))
+    write(t, "p2p_noa", [sel] + world_beacon([(221, [0x50, 0x6F, 0x9A, 0x09, 12, 15, 0, 1, 0x80,
+                                                     1] + u32(20) + u32(100) + u32(0))]))
+    he_cap = [35, 0x01, 0x00, 0x08, 0, 0, 0, 0x22, 0x20, 0x0E, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00,
+              0x00, 0xFA, 0xFF, 0xFA, 0xFF]
+    he_op = [36, 0x04, 0x00, 0x00, 0x00, 0x3F, 0x00, 0xFC, 0xFF]
+    write(t, "he", [sel] + world_beacon([(255, he_cap), (255, he_op), (255, [38, 0] + [0] * 12)]))
+    write(t, "vht_width", [sel] + world_beacon([(191, [0] * 12), (192, [1, 42, 0, 0, 0])]))
+
+
+# ---------------------------------------------------------------- action_frame (deep)
+# First byte: bits 0-1 the machine's state, bit 2 associated, bit 3 the
+# sender is the port's BSS, bit 4 6 GHz, bit 5 a known sender.
+def action_frame_seeds():
+    t = "action_frame"
+
+    def public(code, body):
+        return [0xD0, 0, 0, 0] + OWN + PEER + PEER + [0x10, 0] + [4, code] + list(body)
+
+    write(t, "gas_initial_request", [0x0C] + public(10, [7] + ies((108, [0, 0x7F, 0])) + u16(4) +
+                                                    [1, 2, 3, 4]))
+    write(t, "gas_initial_response", [0x0D] + public(11, [7] + u16(0) + u16(0) +
+                                                     ies((108, [0, 0x7F, 0])) + u16(0)))
+    write(t, "gas_comeback", [0x0D] + public(13, [7] + u16(0) + [0x80] + u16(0) +
+                                             ies((108, [0, 0x7F, 0])) + u16(0)))
+    write(t, "fils_discovery", [0x18] + public(34, u16(0x0004) + [0] * 8 + u16(100) +
+                                               [0x11, 0x22, 0x33, 0x44] + ies((4, [1]))))
+    write(t, "vendor_public_p2p", [0x08] + public(9, [0x50, 0x6F, 0x9A, 0x09, 0, 1] +
+                                                  ies((221, [0x50, 0x6F, 0x9A, 0x09, 2, 2, 0,
+                                                             0x25, 0x00]))))
+
+
 def main():
     rx_dispatch()
     mlme_machine()
@@ -312,6 +367,8 @@ def main():
     config_load()
     sar_table()
     fw_event_seeds()
+    connected_beacon_seeds()
+    action_frame_seeds()
 
 
 if __name__ == "__main__":

@@ -142,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (host.OpenAdapter() != STATUS_SUCCESS) std::abort();
     PortContext* port = adapter->Ports[0];
     if (port == nullptr) std::abort();
+    // The MLME the bring-up brings up: its queue, memory pool, repository
+    // and port 0's machines.
+    if (MlmeAdapterInit(adapter) != STATUS_SUCCESS) std::abort();
 
     const uint8_t knobs = data[0];
     PlayRole(adapter, port, knobs);
@@ -166,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         os::FlushWorkItems();
     }
 
+    MlmeHalt(adapter, port);
     host.CloseAdapter();
     // A frame may not leave memory, timers or threads behind.
     if (!host.FreeAdapter()) std::abort();

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "driver/Common/diagcapture.h"
@@ -43,10 +42,12 @@ void RunIcsItem(AdapterContext* adapter, InternalCmdBuffer* item) {
 }
 
 struct Rig {
+    // The adapter block comes with its host-interface, receive and transmit
+    // records; the rig uses those.
     FuzzDriver driver;
-    std::unique_ptr<HifPciContext> hif = std::make_unique<HifPciContext>();
-    std::unique_ptr<RxPathContext> rx = std::make_unique<RxPathContext>();
-    std::unique_ptr<TxPathContext> tx = std::make_unique<TxPathContext>();
+    HifPciContext* hif = driver.adapter->HifPciContext;
+    RxPathContext* rx = driver.adapter->RxPathContext;
+    TxPathContext* tx = driver.adapter->TxPathContext;
     os::wdi::RxDataPathHost os;
     // One packet per pool: ring 0's buffer size and ring 1's.
     std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(RX_RING0_BUFFER_SIZE),
@@ -57,10 +58,7 @@ struct Rig {
     Rig() {
         AdapterContext* a = driver.adapter;
         PortContext* port = &driver.port;
-        a->HifPciContext = hif.get();
-        a->RxPathContext = rx.get();
-        a->TxPathContext = tx.get();
-        hif->Adapter = a;
+        if (hif == nullptr || rx == nullptr || tx == nullptr) std::abort();
         ZqInitIcsCmdPool(a);
         MlmeQueueReset(&a->Mlme);
         port->InUse = 1;
@@ -83,7 +81,7 @@ struct Rig {
         for (uint32_t pool = 0; pool < 2; ++pool) {
             packets[pool].DmaBuffer = buffers[pool].data();
             packets[pool].DmaBufferSize = static_cast<uint32_t>(buffers[pool].size());
-            pools[pool].Fill(hif.get(), &packets[pool], 1, pool);
+            pools[pool].Fill(hif, &packets[pool], 1, pool);
         }
     }
 
@@ -98,9 +96,6 @@ struct Rig {
         MlmeSyncDeInitMacTab(a, &driver.port);
         ZqFreeIcsCmdPool(a);
         MlmeQueueReset(&a->Mlme);
-        a->HifPciContext = nullptr;
-        a->RxPathContext = nullptr;
-        a->TxPathContext = nullptr;
     }
 
     void CloseIcsLog() {
@@ -137,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (packet != &rig.packets[pool]) std::abort();
     std::memcpy(packet->DmaBuffer, data + 1, length);
     packet->ReceivedBytes = static_cast<uint32_t>(length);
-    N6PciRxPacketHandler(rig.hif.get(), packet);
+    N6PciRxPacketHandler(rig.hif, packet);
     RecvFlushPendingIndication(a);
     rig.os.Flush();
 
