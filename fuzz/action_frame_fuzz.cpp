@@ -23,6 +23,9 @@ struct Rig {
         port.PortType = PORT_TYPE_STATION;
         ActionFsmInit(&port.ActionMachine, &port, kActionFsmRows, ACTION_FSM_ROW_COUNT);
     }
+    // The work-buffer pool goes back before the driver frees the adapter,
+    // which checks that nothing is left.
+    ~Rig() { MlmeFreeMemoryHandler(driver.adapter); }
 };
 
 }  // namespace
