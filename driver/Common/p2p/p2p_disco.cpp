@@ -110,13 +110,12 @@ uint8_t PeerP2pScanRspSanity(AdapterContext*, PortContext*, std::span<const uint
             } else if (Vendor(e, P2P_OUI)) {
                 if (p2pAt == SIZE_MAX) {
                     // The merged element: id, a 16-bit length, the first body.
-                    const size_t body = size - 2;
-                    if (written + 3 + body <= buffer.size()) {
+                    if (written + 3 + body.size() <= buffer.size()) {
                         p2pAt = written;
                         buffer[written] = kEidVendorSpecific;
-                        std::memcpy(buffer.data() + written + 3, e.data() + 2, body);
-                        written += 3 + body;
-                        p2pBody = body;
+                        std::memcpy(buffer.data() + written + 3, body.data(), body.size());
+                        written += 3 + body.size();
+                        p2pBody = body.size();
                     }
                 } else if (size > 6) {
                     // Only the attributes of a later element; it must follow
