@@ -9,6 +9,7 @@
 #include "driver/Common/ap/ap_rsn.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/common.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeinfo.h"
@@ -34,12 +35,6 @@ constexpr uint32_t kSubStateAdhoc = 4;
 constexpr uint32_t kMgmtTokenCounter = 3;
 constexpr size_t kHeader = MGMT_HEADER_LENGTH;
 constexpr uint32_t kApAssocWorkTag = os::PoolTag("00ZQ");
-
-constexpr uint8_t kEidHtCap = 45;
-constexpr uint8_t kEidHtOp = 61;
-constexpr uint8_t kEidVhtCap = 191;
-constexpr uint8_t kEidVhtOp = 192;
-constexpr uint8_t kEidVendor = 221;
 
 constexpr uint32_t kPeerStateAccepted = 3;
 constexpr uint32_t kAssocAuthenticated = 1;
@@ -500,16 +495,16 @@ uint32_t MgntPktConstructAPPeerAssocActionFrame(AdapterContext* adapter, PortCon
     if (ht) {
         ApHtBodies(port, htCap, htOp);
         if (entry->OpModeNotifPresent != 0 && entry->OpModeWidth == 0) htOp[1] &= 0xF8;
-        w.Element(kEidHtCap, htCap, sizeof htCap);
-        w.Element(kEidHtOp, htOp, sizeof htOp);
+        w.Element(kEidHtCapabilities, htCap, sizeof htCap);
+        w.Element(kEidHtOperation, htOp, sizeof htOp);
     }
     if (ht && port->Band == BAND_5G && port->Cfg.VhtCapable != 0 && entry->ReqVhtPresent != 0) {
         uint8_t cap[12];
         uint8_t op[5];
         ApVhtBodies(port, cap, op);
         if (entry->OpModeNotifPresent != 0) std::memset(op, 0, 3);
-        w.Element(kEidVhtCap, cap, sizeof cap);
-        w.Element(kEidVhtOp, op, sizeof op);
+        w.Element(kEidVhtCapabilities, cap, sizeof cap);
+        w.Element(kEidVhtOperation, op, sizeof op);
     }
     if (entry->ReqHePresent != 0 && ApClientHeAllowed(adapter, port)) {
         ApPutResponseHe(adapter, port, w);
@@ -519,10 +514,10 @@ uint32_t MgntPktConstructAPPeerAssocActionFrame(AdapterContext* adapter, PortCon
     if (ht && (entry->PeerCapFlags & 0x2000) == 0) {
         uint8_t vendor[4 + 26] = {0x00, 0x90, 0x4C, 0x33};
         std::memcpy(vendor + 4, htCap, 26);
-        w.Element(kEidVendor, vendor, sizeof vendor);
+        w.Element(kEidVendorSpecific, vendor, sizeof vendor);
         uint8_t vendorOp[4 + 22] = {0x00, 0x90, 0x4C, 0x34};
         std::memcpy(vendorOp + 4, htOp, 22);
-        w.Element(kEidVendor, vendorOp, sizeof vendorOp);
+        w.Element(kEidVendorSpecific, vendorOp, sizeof vendorOp);
     }
     if (port->PortType == PORT_TYPE_P2P_GO && reassoc == 0) {
         // The OS's elements, kept whole: only what fits the room left.
@@ -535,7 +530,7 @@ uint32_t MgntPktConstructAPPeerAssocActionFrame(AdapterContext* adapter, PortCon
     }
     // The reverse-direction option is not offered: all flags clear.
     const uint8_t own[7] = {0x02, 0x5A, 0x11, 0, 0, 0, 0};
-    w.Element(kEidVendor, own, sizeof own);
+    w.Element(kEidVendorSpecific, own, sizeof own);
     if (entry->ReqWmmPresent != 0 && (port->Cfg.WmmEnable != 0 || PhyModeIsHt(port->PhyMode))) {
         // Best effort, background, video, voice: AIFSN, ECWmin, ECWmax, TXOP.
         static constexpr uint8_t kAc[4][4] = {{3, 4, 10, 0}, {7, 4, 10, 0}, {2, 3, 4, 94},
@@ -548,7 +543,7 @@ uint32_t MgntPktConstructAPPeerAssocActionFrame(AdapterContext* adapter, PortCon
             r[2] = kAc[ac][3];
             r[3] = 0;
         }
-        w.Element(kEidVendor, wmm, sizeof wmm);
+        w.Element(kEidVendorSpecific, wmm, sizeof wmm);
     }
     if (w.overflow) {
         DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "association response does not fit %zu bytes",

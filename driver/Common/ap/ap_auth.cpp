@@ -11,6 +11,7 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/ap/apwep.h"
 #include "driver/Common/common.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/recv_ba.h"
@@ -29,7 +30,6 @@ constexpr uint16_t kAlgOpen = 0;
 constexpr uint16_t kAlgShared = 1;
 constexpr uint32_t kAuthModeShared = 2;
 constexpr uint32_t kAuthModeWpsShared = 0x80000004;
-constexpr uint8_t kEidChallenge = 16;
 constexpr uint32_t kInternalCmdPeerAuth = 0x10000029;
 constexpr uint32_t kPeerStateIdle = 1;
 constexpr uint32_t kPeerStateAuthenticated = 2;
@@ -144,7 +144,7 @@ bool SendChallenge(AdapterContext* adapter, PortContext* port, const uint8_t to[
     uint8_t* block = FrameBlock(adapter, port, to);
     if (block == nullptr) return false;
     PutBody(block + kHeader, kAlgShared, 2, AP_AUTH_STATUS_SUCCESS);
-    block[kHeader + kAuthBody] = kEidChallenge;
+    block[kHeader + kAuthBody] = kEidChallengeText;
     block[kHeader + kAuthBody + 1] = AP_CHALLENGE_LENGTH;
     std::memcpy(block + kHeader + kAuthBody + 2, port->ChallengeText, AP_CHALLENGE_LENGTH);
     Send(adapter, block, kHeader + kAuthBody + 2 + AP_CHALLENGE_LENGTH);

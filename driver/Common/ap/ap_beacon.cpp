@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/mlme/mlmeinfo.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -12,20 +13,6 @@
 
 namespace {
 
-constexpr uint8_t kEidSsid = 0;
-constexpr uint8_t kEidRates = 1;
-constexpr uint8_t kEidDs = 3;
-constexpr uint8_t kEidTim = 5;
-constexpr uint8_t kEidErp = 42;
-constexpr uint8_t kEidHtCap = 45;
-constexpr uint8_t kEidRsn = 48;
-constexpr uint8_t kEidExtRates = 50;
-constexpr uint8_t kEidHtOp = 61;
-constexpr uint8_t kEidVhtCap = 191;
-constexpr uint8_t kEidVhtOp = 192;
-constexpr uint8_t kEidExtension = 255;
-constexpr uint8_t kExtHeCap = 35;
-constexpr uint8_t kExtHeOp = 36;
 constexpr uint8_t kExtHe6gCap = 59;
 
 constexpr uint16_t kCapEss = 0x0001;
@@ -65,8 +52,8 @@ void PutHt(ApFrameWriter& w, const PortContext* port) {
     uint8_t cap[26];
     uint8_t op[22];
     ApHtBodies(port, cap, op);
-    w.Element(kEidHtCap, cap, sizeof cap);
-    w.Element(kEidHtOp, op, sizeof op);
+    w.Element(kEidHtCapabilities, cap, sizeof cap);
+    w.Element(kEidHtOperation, op, sizeof op);
 }
 
 }  // namespace
@@ -87,8 +74,8 @@ void PutVht(ApFrameWriter& w, const PortContext* port) {
     uint8_t cap[12];
     uint8_t op[5];
     ApVhtBodies(port, cap, op);
-    w.Element(kEidVhtCap, cap, sizeof cap);
-    w.Element(kEidVhtOp, op, sizeof op);
+    w.Element(kEidVhtCapabilities, cap, sizeof cap);
+    w.Element(kEidVhtOperation, op, sizeof op);
 }
 
 }  // namespace
@@ -97,7 +84,7 @@ void PutVht(ApFrameWriter& w, const PortContext* port) {
 void ApPutHe(ApFrameWriter& w, const PortContext* port, bool sixGhz) {
     // Capabilities: extension id, MAC (6), PHY (11) with no wide channel
     // set, the MCS maps of 80 MHz and below (4).
-    uint8_t cap[1 + 6 + 11 + 4] = {kExtHeCap};
+    uint8_t cap[1 + 6 + 11 + 4] = {kEidExtHeCapabilities};
     cap[18] = 0xFE;  // receive: MCS 0-11 on one stream
     cap[19] = 0xFF;
     cap[20] = 0xFE;  // transmit
@@ -105,7 +92,7 @@ void ApPutHe(ApFrameWriter& w, const PortContext* port, bool sixGhz) {
     w.Element(kEidExtension, cap, sizeof cap);
     // Operation: parameters (3), BSS colour, basic MCS set (2), and on
     // 6 GHz the 6 GHz operation information (5).
-    uint8_t op[1 + 3 + 1 + 2 + 5] = {kExtHeOp};
+    uint8_t op[1 + 3 + 1 + 2 + 5] = {kEidExtHeOperation};
     op[4] = 1;     // BSS colour 1
     op[5] = 0xFC;  // basic MCS 0-7 on one stream
     op[6] = 0xFF;
@@ -129,19 +116,18 @@ void ApPutHe(ApFrameWriter& w, const PortContext* port, bool sixGhz) {
 void ApPutRates(ApFrameWriter& w, const PortContext* port, bool withExtended) {
     if (port->Band == BAND_24G) {
         const uint8_t rates[8] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
-        w.Element(kEidRates, rates, sizeof rates);
+        w.Element(kEidSupportedRates, rates, sizeof rates);
         if (withExtended) {
             const uint8_t ext[4] = {0x30, 0x48, 0x60, 0x6C};
-            w.Element(kEidExtRates, ext, sizeof ext);
+            w.Element(kEidExtendedSupportedRates, ext, sizeof ext);
         }
     } else {
         const uint8_t rates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
-        w.Element(kEidRates, rates, sizeof rates);
+        w.Element(kEidSupportedRates, rates, sizeof rates);
     }
 }
 
 void ApPutSecurity(ApFrameWriter& w, const PortContext* port) {
-    constexpr uint8_t kEidVendor = 221;
     const uint32_t auth = port->Cipher.AuthAlgorithm;
     const bool mixed = auth == 0x80000000 || auth == 0x80000001;
     const bool wpaFirst = auth == 3 || auth == 4 || mixed;
@@ -151,7 +137,7 @@ void ApPutSecurity(ApFrameWriter& w, const PortContext* port) {
     const uint8_t first = std::min<uint8_t>(port->ApRsnFirstLength, AP_RSN_BODY_MAX);
     const uint8_t second = std::min<uint8_t>(port->ApRsnSecondLength, AP_RSN_BODY_MAX);
     if (mixed && second != 0) w.Element(kEidRsn, port->ApRsnSecond, second);
-    if (first != 0) w.Element(wpaFirst ? kEidVendor : kEidRsn, port->ApRsnFirst, first);
+    if (first != 0) w.Element(wpaFirst ? kEidVendorSpecific : kEidRsn, port->ApRsnFirst, first);
 }
 
 uint16_t ApCapabilityOf(const PortContext* port) {
@@ -241,7 +227,7 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
 
     w.Element(kEidSsid, port->GoSsid, port->HideSsid != 0 ? 0 : port->GoSsidLength);
     ApPutRates(w, port, false);
-    if (!sixGhz) w.Element(kEidDs, &port->Channel, 1);
+    if (!sixGhz) w.Element(kEidDsssParameterSet, &port->Channel, 1);
     const size_t tim = w.at;
     // The count steps down with every beacon built, from period - 1 to 0.
     const uint8_t period = std::max<uint8_t>(port->DtimPeriod, 1);
@@ -254,7 +240,7 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
         const uint8_t erp = static_cast<uint8_t>(port->ErpInfo & 0x7);
         w.Element(kEidErp, &erp, 1);
         const uint8_t ext[4] = {0x30, 0x48, 0x60, 0x6C};
-        w.Element(kEidExtRates, ext, sizeof ext);
+        w.Element(kEidExtendedSupportedRates, ext, sizeof ext);
     }
     ApPutSecurity(w, port);
     if (!sixGhz && port->Cfg.HtCapable != 0) PutHt(w, port);
@@ -273,9 +259,6 @@ bool MgntPktConstructAPBeaconFrame(AdapterContext* adapter, PortContext* port,
 
 namespace {
 
-constexpr uint8_t kEidIbssParams = 6;
-constexpr uint8_t kEidWpa = 221;
-constexpr uint8_t kEidSecondaryOffset = 62;
 constexpr uint16_t kCapIbss = 0x0002;
 constexpr uint8_t kErpBarker = 0x04;
 constexpr uint8_t kErpNone = 0x00;
@@ -339,14 +322,14 @@ uint16_t AdhocCapability(const PortContext* port) {
 void PutAdhocElements(const AdapterContext* adapter, const PortContext* port, ApFrameWriter& w,
                       const AdhocRates& r, uint8_t erp) {
     w.Element(kEidSsid, port->CurrSsid, std::min<size_t>(port->CurrSsidLen, sizeof port->CurrSsid));
-    w.Element(kEidRates, r.Rates, r.Length);
-    w.Element(kEidDs, &port->Channel, 1);
+    w.Element(kEidSupportedRates, r.Rates, r.Length);
+    w.Element(kEidDsssParameterSet, &port->Channel, 1);
     uint8_t atim[2] = {static_cast<uint8_t>(adapter->AdhocAtimWindow),
                        static_cast<uint8_t>(adapter->AdhocAtimWindow >> 8)};
-    w.Element(kEidIbssParams, atim, sizeof atim);
+    w.Element(kEidIbssParameterSet, atim, sizeof atim);
     if (r.ExtLength != 0) {
         w.Element(kEidErp, &erp, 1);
-        w.Element(kEidExtRates, kCckExt, r.ExtLength);
+        w.Element(kEidExtendedSupportedRates, kCckExt, r.ExtLength);
     }
     const uint32_t auth = port->Cipher.AuthAlgorithm;
     const uint32_t cipher = port->Cipher.UnicastCipher;
@@ -355,7 +338,7 @@ void PutAdhocElements(const AdapterContext* adapter, const PortContext* port, Ap
         const uint8_t wpa[22] = {0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50,
                                  0xF2, suite, 0x01, 0x00, 0x00, 0x50, 0xF2, suite,
                                  0x01, 0x00, 0x00, 0x50, 0xF2, 0x00};
-        w.Element(kEidWpa, wpa, sizeof wpa);
+        w.Element(kEidVendorSpecific, wpa, sizeof wpa);
     } else if (auth == kAuthRsnPsk && cipher == kCipherCcmp) {
         const uint8_t rsn[20] = {0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
                                  0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
@@ -412,8 +395,8 @@ uint32_t MgntPktConstructIBSSBeaconFrame(AdapterContext* adapter, PortContext* p
         uint8_t cap[26];
         uint8_t op[22];
         AdhocHtBodies(port, cap, op);
-        w.Element(kEidHtCap, cap, sizeof cap);
-        w.Element(kEidHtOp, op, sizeof op);
+        w.Element(kEidHtCapabilities, cap, sizeof cap);
+        w.Element(kEidHtOperation, op, sizeof op);
         if (port->PhyMode >= 11) {
             DBGPRINT(DBG_SOFTAP, DBG_LVL_TRACE, "ad hoc beacon: no VHT or HE elements");
         }
@@ -442,10 +425,10 @@ void MgntPktConstructProbRspFrame(PortContext* port, const uint8_t* address,
         uint8_t cap[26];
         uint8_t op[22];
         AdhocHtBodies(port, cap, op);
-        w.Element(kEidHtCap, cap, sizeof cap);
-        w.Element(kEidHtOp, op, sizeof op);
+        w.Element(kEidHtCapabilities, cap, sizeof cap);
+        w.Element(kEidHtOperation, op, sizeof op);
         const uint8_t offset = static_cast<uint8_t>(op[1] & 0x03);
-        w.Element(kEidSecondaryOffset, &offset, 1);
+        w.Element(kEidSecondaryChannelOffset, &offset, 1);
         if (port->Channel > 14 && port->VhtEnable == 1) PutVht(w, port);
     }
     if (w.overflow) {

@@ -5,6 +5,7 @@
 
 #include "driver/Common/ap/ap_beacon.h"
 #include "driver/Common/common.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/p2p/p2p_frames.h"
 #include "driver/Common/p2p/p2p_wsc.h"
 #include "driver/Common/he/cnm.h"
@@ -21,15 +22,6 @@ constexpr uint32_t kMgmtTokenCounter = 3;
 constexpr uint8_t kSubtypeProbeRsp = 5;
 constexpr uint32_t kSubStateGroup = 3;
 constexpr size_t kHeader = MGMT_HEADER_LENGTH;
-constexpr uint8_t kEidSsid = 0;
-constexpr uint8_t kEidDs = 3;
-constexpr uint8_t kEidErp = 42;
-constexpr uint8_t kEidHtCap = 45;
-constexpr uint8_t kEidHtOp = 61;
-constexpr uint8_t kEidSecondaryOffset = 62;
-constexpr uint8_t kEidVhtCap = 191;
-constexpr uint8_t kEidVhtOp = 192;
-constexpr uint8_t kEidVendor = 221;
 constexpr char kDirectPrefix[] = "DIRECT-";
 constexpr size_t kDirectPrefixLength = sizeof kDirectPrefix - 1;
 constexpr int8_t kNonMemberRssiLimit = 56;
@@ -52,15 +44,13 @@ bool Answers(const PortContext* port, const ApProbeReqInfo& r) {
 
 bool ApProbeReqHasP2pElement(std::span<const uint8_t> frame) {
     constexpr uint8_t kP2pOui[4] = {0x50, 0x6F, 0x9A, 0x09};
-    for (size_t at = kHeader; at + 2 <= frame.size();) {
-        const size_t n = frame[at + 1];
-        if (at + 2 + n > frame.size()) break;
-        if (frame[at] == kEidVendor && n >= 4 && std::memcmp(&frame[at + 2], kP2pOui, 4) == 0) {
-            return true;
-        }
-        at += 2 + n;
-    }
-    return false;
+    bool found = false;
+    WalkElements(frame, kHeader, [&](uint8_t id, std::span<const uint8_t> body) {
+        found = id == kEidVendorSpecific && body.size() >= 4 &&
+                std::memcmp(body.data(), kP2pOui, 4) == 0;
+        return !found;
+    });
+    return found;
 }
 
 namespace {
@@ -98,7 +88,7 @@ uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const ui
     const bool sixGhz = port->Band == BAND_6G;
     const bool cckOnly14 = port->Channel == 14 && port->Channel14Rule != 0;
     ApPutRates(w, port, false);
-    if (!sixGhz) w.Element(kEidDs, &port->Channel, 1);
+    if (!sixGhz) w.Element(kEidDsssParameterSet, &port->Channel, 1);
     if (g24 && !cckOnly14) {
         const uint8_t erp = static_cast<uint8_t>(port->ErpInfo & 0x7);
         w.Element(kEidErp, &erp, 1);
@@ -112,10 +102,10 @@ uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const ui
     uint8_t htOp[22];
     if (ht) {
         ApHtBodies(port, htCap, htOp);
-        w.Element(kEidHtCap, htCap, sizeof htCap);
-        w.Element(kEidHtOp, htOp, sizeof htOp);
+        w.Element(kEidHtCapabilities, htCap, sizeof htCap);
+        w.Element(kEidHtOperation, htOp, sizeof htOp);
         const uint8_t secondary = static_cast<uint8_t>(htOp[1] & 0x3);
-        w.Element(kEidSecondaryOffset, &secondary, 1);
+        w.Element(kEidSecondaryChannelOffset, &secondary, 1);
     }
     if (ht && port->Band == BAND_5G && port->Cfg.VhtCapable != 0) {
         uint8_t cap[12];
@@ -125,8 +115,8 @@ uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const ui
         const bool wide = request != nullptr && request->VhtLength != 0 &&
                           (request->VhtCapabilities[0] & 0x0C) != 0;
         if (op[2] != 0 && !wide) op[2] = 0;
-        w.Element(kEidVhtCap, cap, sizeof cap);
-        w.Element(kEidVhtOp, op, sizeof op);
+        w.Element(kEidVhtCapabilities, cap, sizeof cap);
+        w.Element(kEidVhtOperation, op, sizeof op);
     }
     if (sixGhz) ApPutHe(w, port, true);
     // The OS's own elements (WSC and the like) answer probes as they stand.
@@ -162,10 +152,10 @@ uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const ui
     if (ht && port->PortSubState != kSubStateGroup) {
         uint8_t vendor[4 + 26] = {0x00, 0x90, 0x4C, 0x33};
         std::memcpy(vendor + 4, htCap, 26);
-        w.Element(kEidVendor, vendor, sizeof vendor);
+        w.Element(kEidVendorSpecific, vendor, sizeof vendor);
         uint8_t vendorOp[4 + 22] = {0x00, 0x90, 0x4C, 0x34};
         std::memcpy(vendorOp + 4, htOp, 22);
-        w.Element(kEidVendor, vendorOp, sizeof vendorOp);
+        w.Element(kEidVendorSpecific, vendorOp, sizeof vendorOp);
     }
     if (port->Cfg.WmmEnable != 0 || PhyModeIsHt(port->PhyMode)) {
         static constexpr uint8_t kAc[4][4] = {
@@ -177,10 +167,10 @@ uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const ui
             r[1] = static_cast<uint8_t>(kAc[ac][2] << 4 | kAc[ac][1]);
             r[2] = kAc[ac][3];
         }
-        w.Element(kEidVendor, wmm, sizeof wmm);
+        w.Element(kEidVendorSpecific, wmm, sizeof wmm);
     }
     const uint8_t own[7] = {0x02, 0x5A, 0x11, 0, 0, 0, 0};
-    w.Element(kEidVendor, own, sizeof own);
+    w.Element(kEidVendorSpecific, own, sizeof own);
     if (w.overflow) {
         DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "probe response does not fit %zu bytes", frame.size());
         return 0;

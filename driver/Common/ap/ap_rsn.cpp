@@ -4,6 +4,7 @@
 
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/common.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kEidRsn = 48;
 constexpr uint8_t kWpaOui[3] = {0x00, 0x50, 0xF2};
 constexpr uint8_t kRsnOui[3] = {0x00, 0x0F, 0xAC};
 constexpr uint8_t kSuiteTkip = 2;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/Common/ap/apmain.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/he/he.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
@@ -17,23 +18,6 @@ constexpr size_t kDeauthFixed = kHeader + 2;
 constexpr size_t kBeaconFixed = kHeader + 12;
 constexpr size_t kChallengeAt = kAuthFixed;
 constexpr uint8_t kChallengeLength = 128;
-
-constexpr uint8_t kEidSsid = 0;
-constexpr uint8_t kEidRates = 1;
-constexpr uint8_t kEidDs = 3;
-constexpr uint8_t kEidChallenge = 16;
-constexpr uint8_t kEidErp = 42;
-constexpr uint8_t kEidHtCap = 45;
-constexpr uint8_t kEidRsn = 48;
-constexpr uint8_t kEidExtRates = 50;
-constexpr uint8_t kEidExtCap = 127;
-constexpr uint8_t kEidVhtCap = 191;
-constexpr uint8_t kEidOpMode = 199;
-constexpr uint8_t kEidVendor = 221;
-constexpr uint8_t kEidExtension = 255;
-constexpr uint8_t kExtHeCap = 35;
-constexpr uint8_t kExtMuEdca = 38;
-constexpr uint8_t kExtSpatialReuse = 39;
 
 constexpr uint8_t kOuiP2p[4] = {0x50, 0x6F, 0x9A, 0x09};
 constexpr uint8_t kOuiOwnCap[3] = {0x02, 0x5A, 0x11};
@@ -60,22 +44,6 @@ bool HtPhyMode(const PortContext* port) { return port->PhyMode >= 5 && port->Phy
 
 bool Starts(std::span<const uint8_t> body, const uint8_t* prefix, size_t n) {
     return body.size() >= n && std::memcmp(body.data(), prefix, n) == 0;
-}
-
-// Calls take(id, element, body) for each element from `at` on; false when
-// an element runs past the frame's end or take refuses.
-template <typename Take>
-bool WalkElements(std::span<const uint8_t> frame, size_t at, Take take) {
-    while (at < frame.size()) {
-        if (frame.size() - at < 2) return false;
-        const size_t length = frame[at + 1];
-        if (frame.size() - at - 2 < length) return false;
-        if (!take(frame[at], frame.subspan(at, 2 + length), frame.subspan(at + 2, length))) {
-            return false;
-        }
-        at += 2 + length;
-    }
-    return true;
 }
 
 // Supported rates then extended rates, at most twelve in all.
@@ -151,7 +119,8 @@ bool ParseAssoc(AdapterContext* adapter, PortContext* port, std::span<const uint
     uint32_t rsnElements = 0;
     const bool walked = WalkElements(
         frame, reassoc ? kReassocFixed : kAssocFixed,
-        [&](uint8_t id, std::span<const uint8_t> element, std::span<const uint8_t> body) {
+        [&](uint8_t id, std::span<const uint8_t> body, size_t at) {
+            const std::span<const uint8_t> element = frame.subspan(at, 2 + body.size());
             switch (id) {
                 case kEidSsid:
                     if (body.size() > 32) {
@@ -164,7 +133,7 @@ bool ParseAssoc(AdapterContext* adapter, PortContext* port, std::span<const uint
                     out->SsidLength = static_cast<uint8_t>(body.size());
                     out->SsidSeen = true;
                     break;
-                case kEidRates:
+                case kEidSupportedRates:
                     if (body.size() > AP_RATES_MAX && reassoc) {
                         tooLong = true;
                         return false;
@@ -177,10 +146,10 @@ bool ParseAssoc(AdapterContext* adapter, PortContext* port, std::span<const uint
                     out->RatesLength = 0;
                     AppendRates(out->Rates, &out->RatesLength, body);
                     break;
-                case kEidExtRates:
+                case kEidExtendedSupportedRates:
                     if (!defaultRates) AppendRates(out->Rates, &out->RatesLength, body);
                     break;
-                case kEidHtCap:
+                case kEidHtCapabilities:
                     if (!HtPhyMode(port)) break;
                     if (body.size() >= sizeof out->HtCapabilities) {
                         std::memcpy(out->HtCapabilities, body.data(), sizeof out->HtCapabilities);
@@ -190,19 +159,19 @@ bool ParseAssoc(AdapterContext* adapter, PortContext* port, std::span<const uint
                                  body.size());
                     }
                     break;
-                case kEidVhtCap:
+                case kEidVhtCapabilities:
                     if (body.size() == sizeof out->VhtCapabilities) {
                         std::memcpy(out->VhtCapabilities, body.data(), body.size());
                         out->VhtLength = sizeof out->VhtCapabilities;
                     }
                     break;
-                case kEidExtCap:
+                case kEidExtendedCapabilities:
                     if (body.size() <= sizeof out->ExtCapabilities) {
                         std::memcpy(out->ExtCapabilities, body.data(), body.size());
                         out->ExtCapLength = static_cast<uint8_t>(body.size());
                     }
                     break;
-                case kEidOpMode:
+                case kEidOperatingModeNotification:
                     if (body.size() == 1) {
                         out->OperatingModeSeen = true;
                         out->OperatingMode = body[0];
@@ -210,9 +179,10 @@ bool ParseAssoc(AdapterContext* adapter, PortContext* port, std::span<const uint
                     break;
                 case kEidExtension:
                     if (body.empty()) break;
-                    if (body[0] == kExtHeCap) {
+                    if (body[0] == kEidExtHeCapabilities) {
                         out->HeSeen = HeParsePeerCapIE(adapter, port, out->HeCapabilities, element);
-                    } else if (body[0] == kExtMuEdca || body[0] == kExtSpatialReuse) {
+                    } else if (body[0] == kEidExtMuEdcaParameterSet ||
+                               body[0] == kEidExtSpatialReuseParameterSet) {
                         // A client's MU EDCA and spatial-reuse sets are the
                         // AP's own to give, not to take: nothing is applied.
                         DBGPRINT(DBG_SOFTAP, DBG_LVL_TRACE, "client element 255/%u ignored",
@@ -232,7 +202,7 @@ bool ParseAssoc(AdapterContext* adapter, PortContext* port, std::span<const uint
                         out->RsnLength = static_cast<uint8_t>(body.size());
                     }
                     break;
-                case kEidVendor:
+                case kEidVendorSpecific:
                     if (Starts(body, kOuiP2p, sizeof kOuiP2p)) {
                         if (reassoc && body.size() > 4) {
                             std::memcpy(out->P2pIe, body.data(), body.size());
@@ -262,7 +232,7 @@ bool ParseAssoc(AdapterContext* adapter, PortContext* port, std::span<const uint
                     } else if (Starts(body, kOuiWpa, sizeof kOuiWpa) && out->RsnId == 0 &&
                                body.size() >= kRsnMin && body.size() <= AP_RSN_IE_MAX &&
                                entry != nullptr) {
-                        out->RsnId = kEidVendor;
+                        out->RsnId = kEidVendorSpecific;
                         std::memcpy(out->Rsn, body.data(), body.size());
                         out->RsnLength = static_cast<uint8_t>(body.size());
                     }
@@ -310,8 +280,8 @@ bool ApSanityPeerAuthSanity(AdapterContext*, std::span<const uint8_t> frame, ApA
     if (out->Sequence == 1 || out->Sequence == 4) return true;
     if (out->Sequence != 2 && out->Sequence != 3) REFUSE("shared key out of sequence");
     // The challenge element is checked whole before it is read.
-    if (frame.size() < kChallengeAt + 2 + kChallengeLength || frame[kChallengeAt] != kEidChallenge ||
-        frame[kChallengeAt + 1] != kChallengeLength) {
+    if (frame.size() < kChallengeAt + 2 + kChallengeLength ||
+        frame[kChallengeAt] != kEidChallengeText || frame[kChallengeAt + 1] != kChallengeLength) {
         REFUSE("no whole challenge element");
     }
     std::memcpy(out->Challenge, frame.data() + kChallengeAt + 2, kChallengeLength);
@@ -347,12 +317,12 @@ bool ApSanityPeerProbeReqSanity(AdapterContext* adapter, PortContext* port,
     out->SsidLength = frame[kHeader + 1];
     std::memcpy(out->Ssid, frame.data() + kHeader + 2, out->SsidLength);
     const bool walked =
-        WalkElements(frame, kHeader, [&](uint8_t id, std::span<const uint8_t>,
-                                         std::span<const uint8_t> body) {
-            if (id == kEidHtCap && HtPhyMode(port) && body.size() >= sizeof out->HtCapabilities) {
+        WalkElements(frame, kHeader, [&](uint8_t id, std::span<const uint8_t> body) {
+            if (id == kEidHtCapabilities && HtPhyMode(port) &&
+                body.size() >= sizeof out->HtCapabilities) {
                 std::memcpy(out->HtCapabilities, body.data(), sizeof out->HtCapabilities);
                 out->HtLength = sizeof out->HtCapabilities;
-            } else if (id == kEidVhtCap && body.size() == sizeof out->VhtCapabilities) {
+            } else if (id == kEidVhtCapabilities && body.size() == sizeof out->VhtCapabilities) {
                 std::memcpy(out->VhtCapabilities, body.data(), body.size());
                 out->VhtLength = sizeof out->VhtCapabilities;
             }
@@ -375,46 +345,46 @@ bool ApSanityMlmeSyncPeerBeaconAndProbeRspSanity(AdapterContext* adapter, PortCo
     out->CapabilityInfo = U16(frame, kHeader + 10);
     out->BssType = (out->CapabilityInfo & 0x1) != 0 ? 1 : 2;
     bool bad = false;
-    const bool walked = WalkElements(frame, kBeaconFixed, [&](uint8_t id, std::span<const uint8_t>,
-                                                              std::span<const uint8_t> body) {
-        switch (id) {
-            case kEidSsid:
-                if (body.size() > 32) return !(bad = true);
-                std::memcpy(out->Ssid, body.data(), body.size());
-                out->SsidLength = static_cast<uint8_t>(body.size());
-                out->SsidSeen = true;
-                break;
-            case kEidRates:
-                if (body.size() > AP_RATES_MAX) return !(bad = true);
-                out->RatesLength = 0;
-                AppendRates(out->Rates, &out->RatesLength, body);
-                out->RatesSeen = true;
-                break;
-            case kEidExtRates:
-                AppendRates(out->Rates, &out->RatesLength, body);
-                out->ExtRatesSeen = true;
-                break;
-            case kEidDs:
-                if (body.size() != 1) return !(bad = true);
-                out->Channel = body[0];
-                break;
-            case kEidErp:
-                if (body.size() == 1) {
-                    out->ErpSeen = true;
-                    out->Erp = body[0];
-                }
-                break;
-            case kEidHtCap:
-                if (HtPhyMode(port) && body.size() >= 26) out->HtLength = 26;
-                break;
-            case kEidVhtCap:
-                if (body.size() >= 12) out->VhtLength = 12;
-                break;
-            default:
-                break;
-        }
-        return true;
-    });
+    const bool walked =
+        WalkElements(frame, kBeaconFixed, [&](uint8_t id, std::span<const uint8_t> body) {
+            switch (id) {
+                case kEidSsid:
+                    if (body.size() > 32) return !(bad = true);
+                    std::memcpy(out->Ssid, body.data(), body.size());
+                    out->SsidLength = static_cast<uint8_t>(body.size());
+                    out->SsidSeen = true;
+                    break;
+                case kEidSupportedRates:
+                    if (body.size() > AP_RATES_MAX) return !(bad = true);
+                    out->RatesLength = 0;
+                    AppendRates(out->Rates, &out->RatesLength, body);
+                    out->RatesSeen = true;
+                    break;
+                case kEidExtendedSupportedRates:
+                    AppendRates(out->Rates, &out->RatesLength, body);
+                    out->ExtRatesSeen = true;
+                    break;
+                case kEidDsssParameterSet:
+                    if (body.size() != 1) return !(bad = true);
+                    out->Channel = body[0];
+                    break;
+                case kEidErp:
+                    if (body.size() == 1) {
+                        out->ErpSeen = true;
+                        out->Erp = body[0];
+                    }
+                    break;
+                case kEidHtCapabilities:
+                    if (HtPhyMode(port) && body.size() >= 26) out->HtLength = 26;
+                    break;
+                case kEidVhtCapabilities:
+                    if (body.size() >= 12) out->VhtLength = 12;
+                    break;
+                default:
+                    break;
+            }
+            return true;
+        });
     if (bad) REFUSE("an element of the wrong length");
     if (!walked) REFUSE("an element runs past the frame");
     const uint8_t current = adapter->CurrentChannel.load();

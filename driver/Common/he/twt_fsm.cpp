@@ -7,6 +7,7 @@
 
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme_ba_action.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -446,7 +447,7 @@ void twtFillTWTElement(std::span<uint8_t, TWT_ELEMENT_SIZE> element, uint8_t flo
     request |= static_cast<uint16_t>((flowId & TWT_MAX_FLOW_ID) << 7);
     request |= static_cast<uint16_t>((params.Exponent & 0x1F) << 10);
     if (params.Protection != 0) request |= kReqProtection;
-    w.U8(0, TWT_ELEMENT_ID);
+    w.U8(0, kEidTwt);
     w.U8(1, TWT_ELEMENT_LENGTH);
     w.U8(2, 0);
     w.U16(3, request);
@@ -459,7 +460,7 @@ void twtFillTWTElement(std::span<uint8_t, TWT_ELEMENT_SIZE> element, uint8_t flo
 
 bool twtParseTWTElement(std::span<const uint8_t> element, TwtParams* params, uint8_t* flowId) {
     ByteReader r(element);
-    if (params == nullptr || !r.Has(0, TWT_ELEMENT_SIZE) || r.U8(0) != TWT_ELEMENT_ID ||
+    if (params == nullptr || !r.Has(0, TWT_ELEMENT_SIZE) || r.U8(0) != kEidTwt ||
         r.U8(1) != TWT_ELEMENT_LENGTH || r.U8(2) != 0) {
         return false;
     }

@@ -59,7 +59,6 @@ inline constexpr uint8_t TWT_ACTION_INFORMATION = 11;
 inline constexpr uint8_t TWT_PACKET_ID_SETUP = 0x50;
 inline constexpr uint8_t TWT_PACKET_ID_INFO = 0x51;
 inline constexpr uint8_t TWT_PACKET_ID_TEARDOWN = 0x52;
-inline constexpr uint8_t TWT_ELEMENT_ID = 216;
 inline constexpr uint8_t TWT_ELEMENT_LENGTH = 15;
 inline constexpr uint32_t TWT_ELEMENT_SIZE = 17;
 // Header, category, action, dialog token, element.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "driver/Common/ap/ap_wps.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme_reposit.h"
@@ -104,15 +105,15 @@ void ForEachWscAttribute(const uint8_t* attrs, uint32_t length, Visit visit) {
 // false when there is none.
 bool WscVersion2Of(const uint8_t* v, uint16_t len, uint8_t* version) {
     if (len < 3 || v[0] != 0x00 || v[1] != 0x37 || v[2] != 0x2A) return false;
+    constexpr uint8_t kVersion2 = 0;
     bool found = false;
-    uint32_t s = 3;
-    while (s + 2 <= len && s + 2 + v[s + 1] <= len) {
-        if (v[s] == 0 && v[s + 1] >= 1) {
-            *version = v[s + 2];
-            found = true;
-        }
-        s += 2 + v[s + 1];
-    }
+    WalkElements(std::span<const uint8_t>(v, len), 3,
+                 [&](uint8_t id, std::span<const uint8_t> body) {
+                     if (id == kVersion2 && !body.empty()) {
+                         *version = body[0];
+                         found = true;
+                     }
+                 });
     return found;
 }
 
@@ -689,12 +690,7 @@ void BssEntrySet(AdapterContext* adapter, PortContext* port, BssEntry* e, const 
         // give it a length that runs past the body.
         size_t n = rx.Frame.size();
         if (n > BSS_FRAME_COPY_SIZE) {
-            size_t whole = BEACON_FIXED_LEN;
-            while (whole + 2 <= BSS_FRAME_COPY_SIZE &&
-                   whole + 2 + rx.Frame[whole + 1] <= BSS_FRAME_COPY_SIZE) {
-                whole += 2u + rx.Frame[whole + 1];
-            }
-            n = whole;
+            n = WholeElementsEnd(rx.Frame.first(BSS_FRAME_COPY_SIZE), BEACON_FIXED_LEN);
         }
         if (rx.Beacon) {
             std::memcpy(e->BeaconFrame, rx.Frame.data(), n);
@@ -717,17 +713,15 @@ void WscCheckWPSAP(BssEntry* e) {
         });
     };
     const uint32_t n = std::min<uint32_t>(e->ElementsLen, BSS_FRAME_COPY_SIZE);
-    for (uint32_t off = 0; off + 2 <= n;) {
-        const uint8_t id = e->Elements[off], len = e->Elements[off + 1];
-        if (off + 2 + len > n) break;
-        const uint8_t* body = e->Elements + off + 2;
-        if (id == 221 && len >= 4 && body[0] == 0x00 && body[1] == 0x50 && body[2] == 0xF2 &&
-            body[3] == 0x04) {
-            take(body + 4, len - 4u);
-            return;
-        }
-        off += 2u + len;
-    }
+    bool taken = false;
+    WalkElements(std::span<const uint8_t>(e->Elements, n), 0,
+                 [&](uint8_t id, std::span<const uint8_t> body) {
+                     taken = id == kEidVendorSpecific && body.size() >= 4 && body[0] == 0x00 &&
+                             body[1] == 0x50 && body[2] == 0xF2 && body[3] == 0x04;
+                     if (taken) take(body.data() + 4, static_cast<uint32_t>(body.size() - 4));
+                     return !taken;
+                 });
+    if (taken) return;
     // The WSC element kept apart, reassembled from its pieces: the beacon's
     // first.
     for (const auto& [copy, length] : {std::pair{e->WpsBeacon, e->WpsBeaconLen},
@@ -753,26 +747,23 @@ void BssCipherParse(AdapterContext* adapter, BssEntry* e) {
     e->PmfRequiredSingleSuite = 0;
     e->RsnxeCapabilities = 0;
     const uint32_t total = std::min<uint32_t>(e->ElementsLen, BSS_FRAME_COPY_SIZE);
-    uint32_t off = 0;
-    while (off + 2 <= total) {
-        const uint8_t id = e->Elements[off];
-        const uint32_t len = e->Elements[off + 1];
-        if (off + 2 + len > total) break;
-        uint8_t* elem = &e->Elements[off];
-        const uint8_t* d = elem + 2;
-        if (id == 48) {
-            ParseRsn(adapter, e, elem, len);
-        } else if (id == 221 && len >= 3) {
-            if (d[0] == 0x00 && d[1] == 0x90 && d[2] == 0x4C && len == 7) {
-                e->Vendor904cSeen = 1;
-            } else if (len >= 10 && d[0] == 0x00 && d[1] == 0x50 && d[2] == 0xF2 && d[3] == 1) {
-                ParseWpa(e, d, len);
+    WalkElements(
+        std::span<const uint8_t>(e->Elements, total), 0,
+        [&](uint8_t id, std::span<const uint8_t> body, size_t off) {
+            const auto len = static_cast<uint32_t>(body.size());
+            const uint8_t* d = body.data();
+            if (id == kEidRsn) {
+                ParseRsn(adapter, e, &e->Elements[off], len);
+            } else if (id == kEidVendorSpecific && len >= 3) {
+                if (d[0] == 0x00 && d[1] == 0x90 && d[2] == 0x4C && len == 7) {
+                    e->Vendor904cSeen = 1;
+                } else if (len >= 10 && d[0] == 0x00 && d[1] == 0x50 && d[2] == 0xF2 && d[3] == 1) {
+                    ParseWpa(e, d, len);
+                }
+            } else if (id == kEidRsnExtension && len != 0) {
+                e->RsnxeCapabilities = d[0];
             }
-        } else if (id == 244 && len != 0) {
-            e->RsnxeCapabilities = d[0];
-        }
-        off += 2 + len;
-    }
+        });
     const uint16_t caps = e->RsnCapabilities;
     if ((caps & 0xC0) == 0xC0) {
         const bool a = e->AuthAlgorithm == AUTH_RSNA && e->AuthAlgorithm2 == AUTH_OPEN &&

@@ -7,6 +7,7 @@
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/common.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeassoc_types.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -30,15 +31,15 @@ constexpr uint32_t kCommitFixed = 8;      // algorithm, sequence, status, group
 constexpr uint32_t kConfirmFixed = 8;     // algorithm, sequence, status, send-confirm
 constexpr uint32_t kContainerHeader = 3;  // id 255, length, extension 93
 constexpr uint32_t kTokenMax = 255 - 1;   // the element's length byte counts the extension id
-constexpr uint8_t kEidExtension = 255;
-constexpr uint8_t kExtTokenContainer = 93;
 
 // Token-container element headers: the one used when the access point's
 // container held exactly this token, and the one for any other token. Both
 // carry the length the element really has, so that the frame stays
 // well-formed whatever the access point sent.
-constexpr uint8_t kContainerSameToken[kContainerHeader] = {kEidExtension, 0, kExtTokenContainer};
-constexpr uint8_t kContainerOtherToken[kContainerHeader] = {kEidExtension, 0, kExtTokenContainer};
+constexpr uint8_t kContainerSameToken[kContainerHeader] = {kEidExtension, 0,
+                                                           kEidExtAntiCloggingTokenContainer};
+constexpr uint8_t kContainerOtherToken[kContainerHeader] = {kEidExtension, 0,
+                                                            kEidExtAntiCloggingTokenContainer};
 
 enum class CommitLayout { Plain, Token, TokenContainer, RejectedGroups };
 
@@ -232,21 +233,16 @@ bool SaeFindTokenContainer(std::span<const uint8_t> body, uint8_t* lengthByte) {
             break;
     }
     if (fields != 0) {
-        size_t at = kCommitFixed + fields;
-        while (r.Has(at, 2)) {
-            const uint8_t id = r.U8(at);
-            const uint8_t len = r.U8(at + 1);
-            if (!r.Has(at + 2, len)) return false;
-            if (id == kEidExtension && len >= 1 && r.U8(at + 2) == kExtTokenContainer) {
-                if (lengthByte != nullptr) *lengthByte = len;
-                return true;
-            }
-            at += 2 + len;
-        }
-        return false;
+        bool found = false;
+        WalkElements(body, kCommitFixed + fields, [&](uint8_t id, std::span<const uint8_t> b) {
+            found = id == kEidExtension && !b.empty() && b[0] == kEidExtAntiCloggingTokenContainer;
+            if (found && lengthByte != nullptr) *lengthByte = static_cast<uint8_t>(b.size());
+            return !found;
+        });
+        return found;
     }
     for (size_t i = kCommitFixed; r.Has(i, 3); ++i) {
-        if (r.U8(i) == kEidExtension && r.U8(i + 2) == kExtTokenContainer) {
+        if (r.U8(i) == kEidExtension && r.U8(i + 2) == kEidExtAntiCloggingTokenContainer) {
             if (lengthByte != nullptr) *lengthByte = r.U8(i + 1);
             return true;
         }

@@ -8,6 +8,7 @@
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/common.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/he/he.h"
 #include "driver/Common/he/vht.h"
 #include "driver/Common/mlme/mlme.h"
@@ -43,7 +44,6 @@ constexpr uint32_t kCallerAssoc = 0x00840000;
 constexpr uint16_t kMfpCapable = 0x80;
 constexpr uint16_t kMfpRequired = 0x40;
 constexpr uint16_t kCapabilityMask = 0x1533;
-constexpr uint8_t kEidTimeoutInterval = 56;
 constexpr uint16_t kRoleAp = 1;
 
 // Ends a request: machine idle and the result to connection control.
@@ -220,7 +220,8 @@ bool PeerAssocRspSanity(AdapterContext* adapter, PortContext* port, const uint8_
                         uint32_t length, AssocRspInfo* info) {
     if (frame == nullptr || info == nullptr || port == nullptr) return false;
     *info = AssocRspInfo{};
-    ByteReader r(std::span<const uint8_t>(frame, length));
+    const std::span<const uint8_t> bytes(frame, length);
+    ByteReader r(bytes);
     if (!r.Has(0, ASSOC_RSP_MIN_LEN)) {
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "association response of %u bytes dropped", length);
         return false;
@@ -232,27 +233,22 @@ bool PeerAssocRspSanity(AdapterContext* adapter, PortContext* port, const uint8_
     if (info->Status == 30) {
         // The comeback time: a Timeout Interval element of type 3.
         bool first = true;
-        for (size_t at = elementsStart; r.Has(at, 2) && r.Has(at + 2, r.U8(at + 1));
-             at += 2 + r.U8(at + 1)) {
-            const uint8_t id = r.U8(at);
-            const uint8_t len = r.U8(at + 1);
-            if (!first && id == kEidTimeoutInterval && len == 5 && r.U8(at + 2) == 3) {
+        WalkElements(bytes, elementsStart, [&](uint8_t id, std::span<const uint8_t> body) {
+            if (!first && id == kEidTimeoutInterval && body.size() == 5 && body[0] == 3) {
                 info->TimeoutIntervalType3 = 1;
-                info->TimeoutInterval = r.U32(at + 3);
-                break;
+                info->TimeoutInterval = ByteReader(body).U32(1);
+                return false;
             }
             first = false;
-        }
+            return true;
+        });
         return true;
     }
     if (info->Status != 0) return true;
     info->Aid = static_cast<uint16_t>(r.U16(MGMT_HEADER_LENGTH + 4) & 0x3FFF);
     const bool htMode = PhyModeIsHt(port->PhyMode);
-    for (size_t at = elementsStart; r.Has(at, 2) && r.Has(at + 2, r.U8(at + 1));
-         at += 2 + r.U8(at + 1)) {
-        const uint8_t id = r.U8(at);
-        const uint8_t len = r.U8(at + 1);
-        const std::span<const uint8_t> body = r.Bytes(at + 2, len);
+    WalkElements(bytes, elementsStart, [&](uint8_t id, std::span<const uint8_t> body, size_t at) {
+        const auto len = static_cast<uint8_t>(body.size());
         switch (id) {
             case 1:
                 if (len <= MAX_RATE_BYTES) {
@@ -352,7 +348,7 @@ bool PeerAssocRspSanity(AdapterContext* adapter, PortContext* port, const uint8_
                 DBGPRINT(DBG_MLME, DBG_LVL_VERBOSE, "association response: element %u skipped", id);
                 break;
         }
-    }
+    });
     info->VhtPresent = info->VhtCapSeen != 0 && info->VhtOpSeen != 0 &&
                        (adapter->ConnectAttempt.TargetBand != BAND_24G || adapter->VhtSent != 0);
     info->HePresent = info->HeCapSeen != 0 && info->HeOpSeen != 0;

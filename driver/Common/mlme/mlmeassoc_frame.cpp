@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/Common/ap/ap_wps.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/rlm/rlm_afc.h"
@@ -14,16 +15,6 @@ namespace {
 
 constexpr uint8_t kSubtypeAssocReq = 0;
 constexpr uint8_t kSubtypeReassocReq = 2;
-constexpr uint8_t kEidSsid = 0;
-constexpr uint8_t kEidRates = 1;
-constexpr uint8_t kEidHtCap = 45;
-constexpr uint8_t kEidExtRates = 50;
-constexpr uint8_t kEidRmCap = 70;
-constexpr uint8_t kEidBssMaxIdle = 90;
-constexpr uint8_t kEidExtCap = 127;
-constexpr uint8_t kEidVhtCap = 191;
-constexpr uint8_t kEidVendor = 221;
-constexpr uint8_t kEidRsnx = 244;
 constexpr uint32_t kWpsConfigAssocElement = 0x8;
 constexpr uint16_t kMfpCapable = 0x80;
 constexpr uint16_t kMfpRequired = 0x40;
@@ -125,7 +116,7 @@ uint32_t MlmeAssocBuildHotspotElement(const PortContext* port, uint8_t out[9]) {
     // two bytes its configuration announces.
     const uint8_t* os = port->HotspotIe;
     const uint32_t osLength = std::min<uint32_t>(port->HotspotIeLength, HOTSPOT_IE_MAX);
-    if (port->HotspotIePresent != 0 && osLength >= 7 && os[0] == kEidVendor &&
+    if (port->HotspotIePresent != 0 && osLength >= 7 && os[0] == kEidVendorSpecific &&
         2u + os[1] <= osLength && os[1] >= 5 && std::memcmp(os + 2, kOuiType, 4) == 0) {
         config = os[6];
         if (os[1] >= 7) {
@@ -134,7 +125,7 @@ uint32_t MlmeAssocBuildHotspotElement(const PortContext* port, uint8_t out[9]) {
         }
     }
     const bool withExtra = (config & 0x06) != 0;
-    out[0] = kEidVendor;
+    out[0] = kEidVendorSpecific;
     out[1] = withExtra ? 7 : 5;
     std::memcpy(out + 2, kOuiType, 4);
     out[6] = config;
@@ -254,10 +245,10 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
     bool ok = w.Put(header, sizeof(header)) && w.Put(fixed, sizeof(fixed)) &&
               (reassoc == 0 || w.Put(port->PreviousBssid, 6)) &&
               w.Element(kEidSsid, attempt.DesiredSsid, ssidLength) &&
-              w.Element(kEidRates, caps.SupRate, rateLength);
+              w.Element(kEidSupportedRates, caps.SupRate, rateLength);
     if (!ok) return 0;
     const uint8_t extLength = std::min<uint8_t>(caps.ExtRateLen, MAX_RATE_BYTES);
-    if (extLength != 0) w.Element(kEidExtRates, caps.ExtRate, extLength);
+    if (extLength != 0) w.Element(kEidExtendedSupportedRates, caps.ExtRate, extLength);
     if (adapter->SpectrumMgmtInUse != 0) {
         uint8_t powerCapability[POWER_CAPABILITY_ELEMENT_LEN];
         MDSMCreatePowerCapabilityIE(adapter, powerCapability);
@@ -272,7 +263,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
     if (port->PortType == PORT_TYPE_STATION) {
         uint8_t rm[5];
         RmEnabledCapFill(adapter, rm);
-        w.Element(kEidRmCap, rm, sizeof(rm));
+        w.Element(kEidRmEnabledCapabilities, rm, sizeof(rm));
     }
     if (port->FtInUse != 0) {
         const MlmeBlob& ft =
@@ -291,7 +282,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
         uint8_t ht[26];
         std::memcpy(ht, port->HtCapBody, sizeof(ht));
         ht[2] = static_cast<uint8_t>(ht[2] | 0x03);
-        htSent = w.Element(kEidHtCap, ht, sizeof(ht));
+        htSent = w.Element(kEidHtCapabilities, ht, sizeof(ht));
     }
     {
         uint8_t* ext = port->ExtCapabilities;
@@ -303,12 +294,13 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
             uint8_t body[kExtCapLen];
             std::memcpy(body, ext, kExtCapLen);
             if (channel > 14 && port->VhtEnable != 0) body[0] = static_cast<uint8_t>(body[0] & ~1);
-            w.Element(kEidExtCap, body, kExtCapLen);
+            w.Element(kEidExtendedCapabilities, body, kExtCapLen);
         }
     }
     if (!channel14Skip && port->VhtEnable != 0 && (channel > 14 || caps.HePresent != 0) &&
         PhyModeIsHt(port->PhyMode) && caps.VhtPresent != 0) {
-        if (w.Element(kEidVhtCap, port->VhtCapBody, sizeof(port->VhtCapBody))) adapter->VhtSent = 1;
+        if (w.Element(kEidVhtCapabilities, port->VhtCapBody, sizeof(port->VhtCapBody)))
+            adapter->VhtSent = 1;
         // A VHT link without HE announces one A-MSDU count (bits 63-64 =
         // 1) in the extended capabilities of the requests after this one.
         if (caps.HePresent == 0 && (adapter->Registry.Hlk_feature_optional & (1u << 12)) == 0) {
@@ -319,7 +311,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
     if ((adapter->Registry.SigmaEn & 1) != 0) {
         uint8_t idle[3];
         GenerateBSSMaxIdleCapabilities(idle);
-        w.Element(kEidBssMaxIdle, idle, sizeof(idle));
+        w.Element(kEidBssMaxIdlePeriod, idle, sizeof(idle));
     }
     if (reassoc != 0 && port->FtInUse != 0 && port->FtIe.Data != nullptr) {
         if (!w.Put(port->FtIe.Data, port->FtIe.Length)) {
@@ -328,7 +320,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
     }
     if (auth == AUTH_WPA3_SAE && port->SaeH2eMode.load() != 0) {
         const uint8_t rsnx = 0x20;
-        w.Element(kEidRsnx, &rsnx, 1);
+        w.Element(kEidRsnExtension, &rsnx, 1);
     }
     if (!channel14Skip && port->HeEnable != 0 && caps.HePresent != 0 &&
         port->PortType == PORT_TYPE_STATION) {
@@ -348,7 +340,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
         // peer that announces the matching capability, which nothing
         // records yet, so it goes out clear.
         static constexpr uint8_t kOwnVendor[7] = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x00, 0x00};
-        w.Element(kEidVendor, kOwnVendor, sizeof(kOwnVendor));
+        w.Element(kEidVendorSpecific, kOwnVendor, sizeof(kOwnVendor));
     }
     if (port->Cfg.WmmEnable != 0 && caps.Edca.Valid != 0) {
         uint8_t qos = 0;
@@ -359,7 +351,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
                                        ((port->UapsdMaxSp & 3) << 5));
         }
         const uint8_t wmm[7] = {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, qos};
-        w.Element(kEidVendor, wmm, sizeof(wmm));
+        w.Element(kEidVendorSpecific, wmm, sizeof(wmm));
     }
     if (auth == AUTH_WPA || auth == AUTH_WPA_PSK) {
         uint8_t wpa[22] = {0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02, 0x01,
@@ -368,7 +360,7 @@ uint32_t MgntPktConstructAsscReqFrame(AdapterContext* adapter, PortContext* port
         wpa[9] = group == 9 ? 4 : group;
         wpa[15] = port->PairwiseCipher == CIPHER_TKIP ? 2 : 4;
         wpa[21] = auth == AUTH_WPA ? 1 : 2;
-        w.Element(kEidVendor, wpa, sizeof(wpa));
+        w.Element(kEidVendorSpecific, wpa, sizeof(wpa));
     }
     // While Wi-Fi Protected Setup runs (and its configuration asks for it)
     // the registrar learns the request is for a registration.

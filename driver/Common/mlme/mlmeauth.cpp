@@ -6,6 +6,7 @@
 #include "driver/Common/ap/apwep.h"
 #include "driver/Common/bytes.h"
 #include "driver/Common/common.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeconnect.h"
 #include "driver/Common/zqcmd.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr uint8_t kSubtypeAuth = 11;
 constexpr uint8_t kSubtypeDeauth = 12;
 constexpr uint16_t kFcProtected = 0x4000;
-constexpr uint8_t kEidChallenge = 16;
 constexpr uint32_t kMgmtTokenCounter = 3;
 constexpr uint32_t kTimerSkipFlags = AF_HALTING | AF_SURPRISE_REMOVED;
 constexpr uint32_t kCallerAuth = 0x00820000;
@@ -100,7 +100,7 @@ uint16_t SendSharedKeyFrame3(AdapterContext* adapter, PortContext* port, const u
     PutU16(plain, AUTH_ALG_SHARED_KEY);
     PutU16(plain + 2, 3);
     PutU16(plain + 4, 0);
-    plain[6] = kEidChallenge;
+    plain[6] = kEidChallengeText;
     plain[7] = AUTH_CHALLENGE_LEN;
     std::memcpy(plain + 8, challenge, AUTH_CHALLENGE_LEN);
     uint8_t* body = wep + WEP_HEADER_LENGTH;
@@ -208,7 +208,7 @@ bool PeerAuthSanity(AdapterContext*, const uint8_t* frame, uint32_t length, uint
                 // must carry exactly one of 128 bytes inside the frame.
                 if (*status != 0) return true;
                 const auto element = r.Bytes(MGMT_HEADER_LENGTH + 6, 2 + AUTH_CHALLENGE_LEN);
-                if (element.empty() || element[0] != kEidChallenge ||
+                if (element.empty() || element[0] != kEidChallengeText ||
                     element[1] != AUTH_CHALLENGE_LEN) {
                     DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "challenge element missing or malformed");
                     return false;

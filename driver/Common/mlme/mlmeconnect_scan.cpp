@@ -1,9 +1,10 @@
 #include "driver/Common/mlme/mlmeconnect_scan.h"
+
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlmeconnect_steps.h"
 
 #include <algorithm>
 #include <cstring>
-
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlme_reposit.h"
@@ -37,9 +38,6 @@ namespace {
 constexpr uint32_t kHeader = 56;
 constexpr uint32_t kSsidEntry = 36;
 constexpr uint32_t kForced = 0x80000000;
-constexpr uint8_t kElementExtension = 255;
-constexpr uint8_t kExtShortSsidList = 58;
-constexpr uint8_t kElementRnr = 201;
 constexpr uint32_t kFixedBeaconFields = 12;
 constexpr uint32_t kRnrWalkLimit = 1023;
 constexpr uint32_t kMgmtHeader = 24;
@@ -116,19 +114,13 @@ void FillWildcardSsid(ScanReqParams& scan) {
 
 // The short-SSID list among the extra elements of a neighbour-report scan.
 uint8_t ShortSsidCount(std::span<const uint8_t> elements) {
-    os::ByteReader r(elements);
-    while (r.Remaining() >= 2) {
-        uint8_t id = 0;
-        uint8_t length = 0;
-        std::span<const uint8_t> body;
-        r.U8(&id);
-        r.U8(&length);
-        if (!r.Span(length, &body)) break;
-        if (id == kElementExtension && length >= 5 && body[0] == kExtShortSsidList) {
-            return static_cast<uint8_t>(std::min<uint32_t>((length - 1u) / 4u, SCAN_SSID_SLOTS));
-        }
-    }
-    return 0;
+    uint8_t count = 0;
+    WalkElements(elements, 0, [&](uint8_t id, std::span<const uint8_t> body) {
+        if (id != kEidExtension || body.size() < 5 || body[0] != kEidExtShortSsidList) return true;
+        count = static_cast<uint8_t>(std::min<size_t>((body.size() - 1) / 4, SCAN_SSID_SLOTS));
+        return false;
+    });
+    return count;
 }
 
 bool ScanTaskPendingNotAborted(AdapterContext* adapter, uint32_t oid) {
@@ -524,22 +516,19 @@ void MlmeCntParseScanTabRnr(AdapterContext* adapter, PortContext* port) {
 void MlmeCntParseBcnRnrIE(AdapterContext* adapter, PortContext* port, const BssEntry* entry,
                           std::span<const uint8_t> body) {
     if (entry == nullptr || body.size() <= kFixedBeaconFields) return;
-    size_t offset = kFixedBeaconFields;
-    while (offset + 2 <= body.size()) {
-        if (offset > kRnrWalkLimit) {
-            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "neighbour report walk stopped at %zu", offset);
-            return;
-        }
-        const uint8_t id = body[offset];
-        const uint8_t length = body[offset + 1];
-        if (offset + 2 + length > body.size()) return;
-        if (id == kElementRnr) {
-            scanParseRnrElement(adapter, port, body.data() + offset, length + 2u, entry->Ssid,
+    WalkElements(
+        body, kFixedBeaconFields, [&](uint8_t id, std::span<const uint8_t> rnr, size_t offset) {
+            if (offset > kRnrWalkLimit) {
+                DBGPRINT(DBG_MLME, DBG_LVL_WARN, "neighbour report walk stopped at %zu", offset);
+                return false;
+            }
+            if (id != kEidReducedNeighborReport) return true;
+            const auto element = body.subspan(offset, 2 + rnr.size());
+            scanParseRnrElement(adapter, port, element.data(),
+                                static_cast<uint32_t>(element.size()), entry->Ssid,
                                 std::min<uint8_t>(entry->SsidLen, MAX_LEN_OF_SSID));
-            return;
-        }
-        offset += 2u + length;
-    }
+            return false;
+        });
 }
 
 uint8_t MlmeCntlGetNextScanSeqNum(AdapterContext* adapter) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/rlm/rlm_6genhance.h"
@@ -351,15 +352,12 @@ bool ParseElement(AdapterContext* adapter, PortContext* port, std::span<const ui
         case 195:
             ParseTpe(adapter, data, r);
             break;
-        case 196: {
-            uint32_t off = 0;
-            while (off + 2 <= len && off + 2 + data[off + 1] <= len) {
-                if (data[off] == 194 && data[off + 1] == 3)
-                    std::memcpy(r->WideBandwidthSwitch, &data[off + 2], 3);
-                off += 2 + data[off + 1];
-            }
+        case 196:
+            WalkElements(data, 0, [&](uint8_t sub, std::span<const uint8_t> body) {
+                if (sub == kEidWideBandwidthChannelSwitch && body.size() == 3)
+                    std::memcpy(r->WideBandwidthSwitch, body.data(), 3);
+            });
             break;
-        }
         case 199:
             if (len == 1) {
                 r->OpModeNotifLen = 1;
@@ -464,24 +462,24 @@ bool MlmeSyncPeerBeaconAndProbeRspSanity(AdapterContext* adapter, PortContext* p
     r->MboPresent = 0;
 
     Walk w;
-    size_t off = BEACON_FIXED_LEN;
-    // The length byte is read only when it is inside the frame, and the walk
-    // advances by the length as received.
-    while (off + 2 <= frame.size()) {
-        const uint32_t len = frame[off + 1];
-        if (off + 2 + len > frame.size()) break;
-        if (r->ElementsLen + len + 2 >= BSS_FRAME_COPY_SIZE) break;
-        const auto elem = frame.subspan(off, 2 + len);
+    bool rejected = false;
+    WalkElements(frame, BEACON_FIXED_LEN, [&](uint8_t, std::span<const uint8_t> body, size_t off) {
+        const auto elem = frame.subspan(off, 2 + body.size());
+        if (r->ElementsLen + elem.size() >= BSS_FRAME_COPY_SIZE) return false;
         bool copy = true;
-        if (!ParseElement(adapter, port, elem, rx, beacon, r, w, copy)) return false;
+        if (!ParseElement(adapter, port, elem, rx, beacon, r, w, copy)) {
+            rejected = true;
+            return false;
+        }
         if (copy && r->Elements != nullptr) {
             std::memcpy(r->Elements + r->ElementsLen, elem.data(), elem.size());
             r->ElementsLen = static_cast<uint16_t>(r->ElementsLen + elem.size());
         }
         r->VhtPresent = (w.vhtCapSeen && w.vhtOpSeen) ? 1 : 0;
         r->HePresent = (w.heCapSeen && w.heOpSeen) ? 1 : 0;
-        off += 2 + len;
-    }
+        return true;
+    });
+    if (rejected) return false;
 
     if (w.dsChannel && !w.country.empty()) {
         const auto c = w.country;
@@ -525,18 +523,15 @@ bool MlmeSyncPeerBeaconAndProbeRspSanity2(AdapterContext*, std::span<const uint8
     if (operatingClass != nullptr) *operatingClass = 0;
     if (obssScanParams != nullptr) std::memset(obssScanParams, 0, 14);
     bool found = false;
-    size_t off = BEACON_FIXED_LEN;
-    while (off + 2 <= frame.size()) {
-        const uint32_t len = frame[off + 1];
-        if (off + 2 + len > frame.size()) break;
-        const uint8_t* d = &frame[off + 2];
-        if (frame[off] == 59 && len != 0 && operatingClass != nullptr) *operatingClass = d[0];
-        if (frame[off] == 74 && len == 14) {
-            if (obssScanParams != nullptr) std::memcpy(obssScanParams, d, 14);
+    WalkElements(frame, BEACON_FIXED_LEN, [&](uint8_t id, std::span<const uint8_t> body) {
+        if (id == kEidSupportedOperatingClasses && !body.empty() && operatingClass != nullptr) {
+            *operatingClass = body[0];
+        }
+        if (id == kEidOverlappingBssScanParameters && body.size() == 14) {
+            if (obssScanParams != nullptr) std::memcpy(obssScanParams, body.data(), 14);
             found = true;
         }
-        off += 2 + len;
-    }
+    });
     return found;
 }
 
@@ -548,31 +543,23 @@ void scanParsingMBSSIDSubelement(AdapterContext*, std::span<const uint8_t> eleme
     if (n == 0 || n > 8) return;
     const uint32_t mask = (1u << n) - 1;
     // Subelements: a profile (id 0) holds the elements of one
-    // non-transmitted BSS, among them its multiple-BSSID index (id 85).
-    for (uint32_t off = 3; off + 2 <= end;) {
-        const uint8_t id = element[off], len = element[off + 1];
-        if (off + 2 + len > end) break;
-        if (id == 0) {
-            const uint32_t profileEnd = off + 2 + len;
-            for (uint32_t e = off + 2; e + 2 <= profileEnd;) {
-                const uint8_t eid = element[e], elen = element[e + 1];
-                if (e + 2 + elen > profileEnd) break;
-                if (eid == 85 && elen >= 1) {
-                    const uint8_t index = element[e + 2];
-                    uint8_t other[6];
-                    std::memcpy(other, bssid, 6);
-                    const uint32_t low = other[5] & mask;
-                    other[5] = static_cast<uint8_t>((other[5] & ~mask) | ((low + index) & mask));
-                    const int at = BssTableSearchByBssidOnly(table, other);
-                    if (at != BSS_NOT_FOUND) {
-                        table->Entries[at].MbssidInfo[0] = n;
-                        table->Entries[at].MbssidInfo[1] = index;
-                    }
-                    break;
-                }
-                e += 2u + elen;
+    // non-transmitted BSS, among them its multiple-BSSID index.
+    constexpr uint8_t kNontransmittedProfile = 0;
+    WalkElements(element.first(end), 3, [&](uint8_t id, std::span<const uint8_t> profile) {
+        if (id != kNontransmittedProfile) return;
+        WalkElements(profile, 0, [&](uint8_t eid, std::span<const uint8_t> body) {
+            if (eid != kEidMultipleBssidIndex || body.empty()) return true;
+            const uint8_t index = body[0];
+            uint8_t other[6];
+            std::memcpy(other, bssid, 6);
+            const uint32_t low = other[5] & mask;
+            other[5] = static_cast<uint8_t>((other[5] & ~mask) | ((low + index) & mask));
+            const int at = BssTableSearchByBssidOnly(table, other);
+            if (at != BSS_NOT_FOUND) {
+                table->Entries[at].MbssidInfo[0] = n;
+                table->Entries[at].MbssidInfo[1] = index;
             }
-        }
-        off += 2u + len;
-    }
+            return false;
+        });
+    });
 }

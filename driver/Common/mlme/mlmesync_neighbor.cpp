@@ -110,9 +110,9 @@ void InitRecord(AdapterContext* adapter, PortContext* port, NeighborAPInfo* r) {
     r->Flink = flink;
     r->Blink = blink;
     r->ElementLength = kEmptyShortSsidList;
-    r->Elements[0] = ELEMENT_ID_EXTENSION;
+    r->Elements[0] = kEidExtension;
     r->Elements[1] = 1;
-    r->Elements[2] = ELEMENT_EXT_SHORT_SSID_LIST;
+    r->Elements[2] = kEidExtShortSsidList;
     r->ScanType = SCAN_TYPE_ACTIVE;
     std::fill(std::begin(r->BssidSsidIndex), std::end(r->BssidSsidIndex), NEIGHBOR_AP_NO_SSID);
     r->BssIndex = GetPortBssIndex(adapter, port);
@@ -290,7 +290,7 @@ void ScanDeInitNeighborAPInfoList(AdapterContext* adapter) {
 void scanParseRnrElement(AdapterContext* adapter, PortContext* port, const uint8_t* element,
                          uint32_t length, const uint8_t* ssid, uint8_t ssidLength) {
     if (adapter == nullptr || port == nullptr || element == nullptr || length < 2) return;
-    if (element[0] != ELEMENT_ID_RNR || uint32_t{element[1]} + 2 > length) return;
+    if (element[0] != kEidReducedNeighborReport || uint32_t{element[1]} + 2 > length) return;
     const std::span<const uint8_t> body(element + 2, element[1]);
     // At most 255 bytes: no more fields than that in four-byte headers.
     RnrField fields[64];

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlmesync_scan_types.h"
 #include "driver/platform/ndiscommon/adapter.h"
 
@@ -20,10 +21,8 @@ inline constexpr uint32_t NEIGHBOR_AP_SSIDS = 4;
 inline constexpr uint32_t NEIGHBOR_AP_CHANNELS = 4;
 inline constexpr uint32_t NEIGHBOR_AP_ELEMENT_MAX = 34;
 inline constexpr uint8_t NEIGHBOR_AP_NO_SSID = 4;
-// Reduced neighbour report element and the short-SSID list element.
-inline constexpr uint8_t ELEMENT_ID_RNR = 201;
-inline constexpr uint8_t ELEMENT_ID_EXTENSION = 255;
-inline constexpr uint8_t ELEMENT_EXT_SHORT_SSID_LIST = 58;
+// The element the parser reads, under the name its callers know it by.
+inline constexpr uint8_t ELEMENT_ID_RNR = kEidReducedNeighborReport;
 
 struct NeighborAPSsid {
     uint32_t Length = 0;

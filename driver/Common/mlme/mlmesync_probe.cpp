@@ -8,6 +8,7 @@
 #include "driver/Common/ap/ap_wps.h"
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/he/he.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/p2p/p2pms.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr uint8_t kMboOceTemplate[MBO_OCE_IE_LENGTH] = {0xDD, 0x07, 0x50, 0x6F, 0x9A,
                                                         0x16, 0x03, 0x01, 0x03};
 constexpr uint8_t kEmptyNonPrefSubelement[6] = {0xDD, 0x04, 0x50, 0x6F, 0x9A, 0x02};
-constexpr uint8_t kElementExtCap = 127;
 constexpr uint32_t kExtCapBytes = 10;
 constexpr uint32_t kCoexistence2040Bit = 0x08000000;
 constexpr uint8_t kBssColorMask = 0x3F;
@@ -32,12 +32,6 @@ void ClearBit(uint8_t* field, uint32_t bit) {
 constexpr uint8_t kDefaultRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
 constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint8_t kSubtypeProbeReq = 4;
-constexpr uint8_t kEidSsid = 0;
-constexpr uint8_t kEidRates = 1;
-constexpr uint8_t kEidExtRates = 50;
-constexpr uint8_t kEidHtCap = 45;
-constexpr uint8_t kEidInterworking = 107;
-constexpr uint8_t kEidVhtCap = 191;
 constexpr uint32_t kCertRegScanElements = 0x1;
 // Discovery states of a Wi-Fi Direct port.
 constexpr uint32_t kP2pDiscoveryEnableListen = 1;
@@ -90,18 +84,19 @@ void MgntPktConstructProbeReqFrame(PortContext* port, std::span<uint8_t> buffer,
     const uint8_t supLen = std::min<uint8_t>(rates.SupRateLen, MAX_RATE_BYTES);
     const uint8_t extLen = std::min<uint8_t>(rates.ExtRateLen, MAX_RATE_BYTES);
     if (!twoGhz) {
-        f.Element(kEidRates, kDefaultRates, sizeof kDefaultRates);
+        f.Element(kEidSupportedRates, kDefaultRates, sizeof kDefaultRates);
     } else if (channel == 14 && port->Channel14Rule != 0) {
-        f.Element(kEidRates, rates.SupRate, std::min<uint8_t>(supLen, 4));
+        f.Element(kEidSupportedRates, rates.SupRate, std::min<uint8_t>(supLen, 4));
     } else {
-        f.Element(kEidRates, rates.SupRate, supLen);
-        if (extLen != 0) f.Element(kEidExtRates, rates.ExtRate, extLen);
+        f.Element(kEidSupportedRates, rates.SupRate, supLen);
+        if (extLen != 0) f.Element(kEidExtendedSupportedRates, rates.ExtRate, extLen);
     }
 
     const bool htBand = port->Band == BAND_24G || port->Band == BAND_5G;
     const bool htConsidered = port->PhyMode >= PHY_11ABGN_MIXED && htBand;
     const bool adhoc = adapter->DesiredBssType == 2;
-    if (htConsidered && !adhoc) f.Element(kEidHtCap, port->HtCapBody, sizeof port->HtCapBody);
+    if (htConsidered && !adhoc)
+        f.Element(kEidHtCapabilities, port->HtCapBody, sizeof port->HtCapBody);
 
     const bool station = port->PortType == PORT_TYPE_STATION;
     if (station) {
@@ -112,7 +107,7 @@ void MgntPktConstructProbeReqFrame(PortContext* port, std::span<uint8_t> buffer,
     const bool coexistence = htConsidered && channel <= 14 &&
                              (port->ExtFlagWord & kCoexistence2040Bit) != 0;
     if (station || coexistence) {
-        f.Element(kElementExtCap, port->ExtCapabilities, kExtCapBytes);
+        f.Element(kEidExtendedCapabilities, port->ExtCapabilities, kExtCapBytes);
     }
     if (port->InterworkingEnable != 0) {
         const uint8_t body[7] = {port->AccessNetworkOptions, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -126,7 +121,7 @@ void MgntPktConstructProbeReqFrame(PortContext* port, std::span<uint8_t> buffer,
     }
     if (port->VhtEnable != 0 && channel > 14 && port->Band == BAND_5G && port->PhyMode >= 5 &&
         port->PhyMode <= 13) {
-        f.Element(kEidVhtCap, port->VhtCapBody, sizeof port->VhtCapBody);
+        f.Element(kEidVhtCapabilities, port->VhtCapBody, sizeof port->VhtCapBody);
     }
     const uint32_t wfd = adapter->Defaults.WfdPhyMode;
     if (port->HeEnable != 0 && (wfd == 2 || wfd == 3 || station)) {
@@ -192,7 +187,7 @@ void MlmeBuildScanExtCapIE(PortContext* port, std::span<uint8_t, SCAN_EXT_CAP_IE
     } else if ((port->ExtFlagWord & kCoexistence2040Bit) != 0) {
         SetBit(caps, 0);
     }
-    out[0] = kElementExtCap;
+    out[0] = kEidExtendedCapabilities;
     out[1] = kExtCapBytes;
     std::memcpy(out.data() + 2, caps, kExtCapBytes);
     *length = SCAN_EXT_CAP_IE_LENGTH;
@@ -273,28 +268,24 @@ bool PeerProbeReqSanity(AdapterContext* adapter, std::span<const uint8_t> frame,
 }
 
 void MlmeProbeRspSanityWpsQtTest(std::span<uint8_t> elements) {
-    size_t at = 0;
-    while (at + 2 <= elements.size()) {
-        const uint8_t id = elements[at];
-        const size_t len = elements[at + 1];
-        if (at + 2 + len > elements.size()) return;
-        if (id == 221 && len >= 4 && elements[at + 2] == 0x00 && elements[at + 3] == 0x50 &&
-            elements[at + 4] == 0xF2 && elements[at + 5] == 0x04) {
-            // Offsets count from the first byte after the length byte and
-            // stay inside the elements.
-            const size_t base = at + 2;
-            auto inside = [&](size_t offset) { return base + offset < elements.size(); };
-            if (inside(23)) elements[base + 23] = 0x63;
-            if (inside(24)) elements[base + 24] = 0x8C;
-            if (!inside(28)) return;
-            size_t pos = 32 + elements[base + 28];
-            for (int step = 0; step < 4 && inside(pos); ++step) pos += elements[base + pos] + 4;
-            if (inside(pos + 1)) elements[base + pos + 1] = 0;
-            if (inside(pos + 2)) elements[base + pos + 2] = 4;
-            return;
+    WalkElements(elements, 0, [&](uint8_t id, std::span<const uint8_t> body, size_t at) {
+        if (id != kEidVendorSpecific || body.size() < 4 || body[0] != 0x00 || body[1] != 0x50 ||
+            body[2] != 0xF2 || body[3] != 0x04) {
+            return true;
         }
-        at += 2 + len;
-    }
+        // Offsets count from the first byte after the length byte and
+        // stay inside the elements.
+        const size_t base = at + 2;
+        auto inside = [&](size_t offset) { return base + offset < elements.size(); };
+        if (inside(23)) elements[base + 23] = 0x63;
+        if (inside(24)) elements[base + 24] = 0x8C;
+        if (!inside(28)) return false;
+        size_t pos = 32 + elements[base + 28];
+        for (int step = 0; step < 4 && inside(pos); ++step) pos += elements[base + pos] + 4;
+        if (inside(pos + 1)) elements[base + pos + 1] = 0;
+        if (inside(pos + 2)) elements[base + pos + 2] = 4;
+        return false;
+    });
 }
 
 void MlmeSyncPeerProbeReqAction(AdapterContext* adapter, MlmeQueueElement* element) {

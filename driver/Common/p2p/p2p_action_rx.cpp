@@ -5,6 +5,7 @@
 
 #include "driver/Common/bytes.h"
 #include "driver/Common/common.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/mlme/mlmeinfo.h"
@@ -27,9 +28,6 @@ constexpr uint32_t kSenderOffset = 10;
 constexpr uint8_t kNoWlanIndexLimit = 20;
 constexpr uint8_t kWfaOui[4] = {0x50, 0x6F, 0x9A, 0x09};
 constexpr uint8_t kMboOui[4] = {0x50, 0x6F, 0x9A, 0x16};
-constexpr uint8_t kEidMeasurementRequest = 38;
-constexpr uint8_t kEidNeighborReport = 52;
-constexpr uint8_t kEidVendor = 221;
 constexpr uint8_t kMboAttrAssocRetryDelay = 8;
 constexpr uint8_t kBtmCandidateList = 0x01;
 constexpr uint8_t kBtmDisassocImminent = 0x04;
@@ -231,10 +229,8 @@ void PeerWNMBTMRequestPreProc(AdapterContext* adapter, PortContext* port,
     bool delayFound = false;
     const bool imminent = (mode & kBtmDisassocImminent) != 0;
     // The element walk stops at the first element that does not fit.
-    while (r.Has(at, 2) && r.Has(at + 2, r.U8(at + 1))) {
-        const uint8_t id = r.U8(at);
-        const uint8_t length = r.U8(at + 1);
-        const auto body = r.Bytes(at + 2, length);
+    WalkElements(frame, at, [&](uint8_t id, std::span<const uint8_t> body) {
+        const size_t length = body.size();
         if (id == kEidNeighborReport && length > 12) {
             const uint8_t* bssid = body.data();
             const uint8_t opClass = body[10];
@@ -246,19 +242,17 @@ void PeerWNMBTMRequestPreProc(AdapterContext* adapter, PortContext* port,
                 adapter->BtmCandidateBands[recorded] = CandidateBand(adapter, channel, opClass);
                 ++recorded;
             }
-        } else if (id == kEidVendor && length > 6 && std::memcmp(body.data(), kMboOui, 4) == 0 &&
-                   adapter->MboEnabled != 0) {
-            // MBO attributes: id, length, value.
-            for (size_t a = 4; a + 2 <= body.size() && a + 2 + body[a + 1] <= body.size();
-                 a += 2u + body[a + 1]) {
-                if (body[a] == kMboAttrAssocRetryDelay && body[a + 1] >= 1) {
-                    delay = body[a + 2];
+        } else if (id == kEidVendorSpecific && length > 6 &&
+                   std::memcmp(body.data(), kMboOui, 4) == 0 && adapter->MboEnabled != 0) {
+            // MBO attributes: id, length, value, laid out as elements are.
+            WalkElements(body, 4, [&](uint8_t attribute, std::span<const uint8_t> value) {
+                if (attribute == kMboAttrAssocRetryDelay && !value.empty()) {
+                    delay = value[0];
                     delayFound = true;
                 }
-            }
+            });
         }
-        at += 2u + length;
-    }
+    });
     if (imminent && delayFound) {
         AssocRetryDelay& record = port->AssocDelay;
         const uint8_t* sender = frame.data() + 10;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/Common/bytes.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_ba_action.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -22,8 +23,6 @@ constexpr uint8_t kCategoryVht = 21;
 constexpr uint8_t kActionCoexistence = 0;
 constexpr uint8_t kActionWnmNotificationRequest = 26;
 constexpr uint8_t kActionOperatingMode = 2;
-constexpr uint8_t kEidCoexistence = 72;
-constexpr uint8_t kEidIntolerantReport = 73;
 constexpr uint8_t kWnmTypeVendor = 221;
 constexpr uint16_t kFcProtected = 0x4000;
 constexpr uint8_t kReportClasses[] = {0, 11, 12, 32, 33, 54, 55};
@@ -57,7 +56,7 @@ uint32_t Make2040IntolerantReport(AdapterContext* adapter, std::span<uint8_t> ou
     ByteWriter w(out);
     if ((port0->Coexist2040Flags & COEX_FLAG_FIXED_REPORT) != 0) {
         if (out.size() < 4) return 0;
-        w.U8(0, kEidIntolerantReport);
+        w.U8(0, kEid2040BssIntolerantChannelReport);
         w.U8(1, 2);
         w.U8(2, 0);
         w.U8(3, 3);
@@ -78,7 +77,7 @@ uint32_t Make2040IntolerantReport(AdapterContext* adapter, std::span<uint8_t> ou
         }
         if (n == 0) continue;
         if (out.size() - total < 3 + n) return total;
-        w.U8(total, kEidIntolerantReport);
+        w.U8(total, kEid2040BssIntolerantChannelReport);
         w.U8(total + 1, static_cast<uint8_t>(n + 1));
         w.U8(total + 2, opClass);
         for (uint32_t k = 0; k < n; ++k) w.U8(total + 3 + k, channels[k]);
@@ -104,7 +103,7 @@ void Send2040CoexistAction(AdapterContext* adapter, PortContext* port, uint8_t w
     ByteWriter w(frame);
     w.U8(24, kCategoryPublic);
     w.U8(25, kActionCoexistence);
-    w.U8(26, kEidCoexistence);
+    w.U8(26, kEid2040BssCoexistence);
     w.U8(27, 1);
     w.U8(28, port->Coexist2040Info);
     const uint32_t report =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_ie.h"
 #include "driver/Common/p2p/p2p_port_types.h"
@@ -22,8 +23,6 @@ constexpr uint32_t kLockTries = 100;
 constexpr uint32_t kLockWaitUs = 100;
 constexpr size_t kHeader = 24;
 constexpr size_t kFixed = 12;  // timestamp, interval, capability
-constexpr uint8_t kEidSsid = 0;
-constexpr uint8_t kEidVendor = 221;
 constexpr uint16_t kEss = 0x0001;
 constexpr uint8_t kGroupOwnerBit = 0x01;
 constexpr uint32_t kNdisVersion630 = 0x6001E;
@@ -31,7 +30,7 @@ constexpr uint32_t kStuckTicks = 300;
 constexpr uint8_t kWildcard[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
 
 bool Vendor(std::span<const uint8_t> e, const uint8_t (&oui)[4]) {
-    return e.size() >= 6 && e[0] == kEidVendor && std::memcmp(e.data() + 2, oui, 4) == 0;
+    return e.size() >= 6 && e[0] == kEidVendorSpecific && std::memcmp(e.data() + 2, oui, 4) == 0;
 }
 
 bool DirectSsid(const uint8_t* ssid, uint8_t length) {
@@ -95,43 +94,41 @@ uint8_t PeerP2pScanRspSanity(AdapterContext*, PortContext*, std::span<const uint
     size_t written = 0;
     size_t p2pAt = SIZE_MAX;  // where the merged element starts
     size_t p2pBody = 0;       // its length so far (OUI and type included)
-    size_t at = kHeader + kFixed;
-    while (at + 2 <= frame.size()) {
-        const size_t size = size_t{frame[at + 1]} + 2;
-        if (at + size > frame.size()) break;
-        const std::span<const uint8_t> e = frame.subspan(at, size);
-        if (e[0] == kEidSsid && e[1] <= P2P_SSID_MAX && ssid != nullptr && ssidLength != nullptr) {
-            std::memcpy(ssid, e.data() + 2, e[1]);
-            *ssidLength = e[1];
-        } else if (Vendor(e, WSC_OUI)) {
-            if (written + size <= buffer.size()) {
-                std::memcpy(buffer.data() + written, e.data(), size);
-                written += size;
-            }
-        } else if (Vendor(e, P2P_OUI)) {
-            if (p2pAt == SIZE_MAX) {
-                // The merged element: id, a 16-bit length, the first body.
-                const size_t body = size - 2;
-                if (written + 3 + body <= buffer.size()) {
-                    p2pAt = written;
-                    buffer[written] = kEidVendor;
-                    std::memcpy(buffer.data() + written + 3, e.data() + 2, body);
-                    written += 3 + body;
-                    p2pBody = body;
+    WalkElements(
+        frame, kHeader + kFixed, [&](uint8_t id, std::span<const uint8_t> body, size_t at) {
+            const size_t size = 2 + body.size();
+            const std::span<const uint8_t> e = frame.subspan(at, size);
+            if (id == kEidSsid && body.size() <= P2P_SSID_MAX && ssid != nullptr &&
+                ssidLength != nullptr) {
+                std::memcpy(ssid, body.data(), body.size());
+                *ssidLength = static_cast<uint8_t>(body.size());
+            } else if (Vendor(e, WSC_OUI)) {
+                if (written + size <= buffer.size()) {
+                    std::memcpy(buffer.data() + written, e.data(), size);
+                    written += size;
                 }
-            } else if (size > 6) {
-                // Only the attributes of a later element; it must follow
-                // the merged element directly to extend it.
-                const size_t attributes = size - 6;
-                if (p2pAt + 3 + p2pBody == written && written + attributes <= buffer.size()) {
-                    std::memcpy(buffer.data() + written, e.data() + 6, attributes);
-                    written += attributes;
-                    p2pBody += attributes;
+            } else if (Vendor(e, P2P_OUI)) {
+                if (p2pAt == SIZE_MAX) {
+                    // The merged element: id, a 16-bit length, the first body.
+                    if (written + 3 + body.size() <= buffer.size()) {
+                        p2pAt = written;
+                        buffer[written] = kEidVendorSpecific;
+                        std::memcpy(buffer.data() + written + 3, body.data(), body.size());
+                        written += 3 + body.size();
+                        p2pBody = body.size();
+                    }
+                } else if (size > 6) {
+                    // Only the attributes of a later element; it must follow
+                    // the merged element directly to extend it.
+                    const size_t attributes = size - 6;
+                    if (p2pAt + 3 + p2pBody == written && written + attributes <= buffer.size()) {
+                        std::memcpy(buffer.data() + written, e.data() + 6, attributes);
+                        written += attributes;
+                        p2pBody += attributes;
+                    }
                 }
             }
-        }
-        at += size;
-    }
+        });
     if (p2pAt != SIZE_MAX) {
         buffer[p2pAt + 1] = static_cast<uint8_t>(p2pBody);
         buffer[p2pAt + 2] = static_cast<uint8_t>(p2pBody >> 8);

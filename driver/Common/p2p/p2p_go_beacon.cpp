@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "driver/Common/ap/ap_beacon.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2p_ie.h"
@@ -15,21 +16,6 @@
 
 namespace {
 
-constexpr uint8_t kEidSsid = 0;
-constexpr uint8_t kEidDs = 3;
-constexpr uint8_t kEidTim = 5;
-constexpr uint8_t kEidCsa = 37;
-constexpr uint8_t kEidErp = 42;
-constexpr uint8_t kEidHtCap = 45;
-constexpr uint8_t kEidExtRates = 50;
-constexpr uint8_t kEidEcsa = 60;
-constexpr uint8_t kEidHtOp = 61;
-constexpr uint8_t kEidExtCap = 127;
-constexpr uint8_t kEidVhtCap = 191;
-constexpr uint8_t kEidVhtOp = 192;
-constexpr uint8_t kEidWideBwSwitch = 194;
-constexpr uint8_t kEidSwitchWrapper = 196;
-constexpr uint8_t kEidVendor = 221;
 constexpr uint32_t kSubStateGroup = 3;
 constexpr uint8_t kGroupOwnerCap = 0x01;
 
@@ -75,8 +61,8 @@ void PutHtFromGroup(ApFrameWriter& w, const PortContext* port, const P2pGoHtSett
         op[0] = ht->HtOpPrimary != 0 ? ht->HtOpPrimary : port->Channel;
         op[1] = ht->HtOpByte1;
     }
-    w.Element(kEidHtCap, cap, sizeof cap);
-    w.Element(kEidHtOp, op, sizeof op);
+    w.Element(kEidHtCapabilities, cap, sizeof cap);
+    w.Element(kEidHtOperation, op, sizeof op);
 }
 
 void PutVhtFromGroup(ApFrameWriter& w, const PortContext* port, const P2pGoHtSettings* ht) {
@@ -88,8 +74,8 @@ void PutVhtFromGroup(ApFrameWriter& w, const PortContext* port, const P2pGoHtSet
         op[1] = ht->VhtSeg0;
         op[2] = ht->VhtSeg1;
     }
-    w.Element(kEidVhtCap, cap, sizeof cap);
-    w.Element(kEidVhtOp, op, sizeof op);
+    w.Element(kEidVhtCapabilities, cap, sizeof cap);
+    w.Element(kEidVhtOperation, op, sizeof op);
 }
 
 // The announced switch: the channel switch announcement, its extended
@@ -99,19 +85,19 @@ void PutSwitch(ApFrameWriter& w, AdapterContext* adapter, PortContext* port,
                const P2pGroupState& g) {
     const uint8_t ch = g.SwitchChannel;
     const uint8_t csa[3] = {0, ch, g.SwitchCount};
-    w.Element(kEidCsa, csa, sizeof csa);
+    w.Element(kEidChannelSwitchAnnouncement, csa, sizeof csa);
     const uint8_t band = ch > 14 ? 2 : 1;
     const uint8_t ecsa[4] = {0, P2pOpClassOfChannelBw(ch, band, 4, GoCheckEcsaBw(adapter, port)),
                              ch, g.SwitchCount};
-    w.Element(kEidEcsa, ecsa, sizeof ecsa);
+    w.Element(kEidExtendedChannelSwitchAnnouncement, ecsa, sizeof ecsa);
 }
 
 void PutSwitchWrapper(ApFrameWriter& w, const P2pGroupState& g) {
     if (g.SwitchChannel <= 14) return;
     const uint8_t wide[3] = {0, g.SwitchChannel, 0};
-    w.Element(kEidWideBwSwitch, wide, sizeof wide);
-    const uint8_t wrapper[5] = {kEidWideBwSwitch, 3, 0, g.SwitchChannel, 0};
-    w.Element(kEidSwitchWrapper, wrapper, sizeof wrapper);
+    w.Element(kEidWideBandwidthChannelSwitch, wide, sizeof wide);
+    const uint8_t wrapper[5] = {kEidWideBandwidthChannelSwitch, 3, 0, g.SwitchChannel, 0};
+    w.Element(kEidChannelSwitchWrapper, wrapper, sizeof wrapper);
 }
 
 // A client of the group: an associated peer of the owner's port.
@@ -151,7 +137,8 @@ void P2pGoWmmElement(uint8_t out[26]) {
     static constexpr uint8_t kCwMin[4] = {4, 4, 3, 2};
     static constexpr uint8_t kCwMax[4] = {10, 10, 4, 3};
     static constexpr uint16_t kTxop[4] = {0, 0, 94, 47};
-    const uint8_t head[10] = {kEidVendor, 24, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, 0x01, 0x00};
+    const uint8_t head[10] = {
+        kEidVendorSpecific, 24, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, 0x01, 0x00};
     std::memcpy(out, head, sizeof head);
     for (uint8_t ac = 0; ac < 4; ++ac) {
         uint8_t* r = out + 10 + 4 * ac;
@@ -180,7 +167,7 @@ bool P2pMakeBssBeacon(AdapterContext* adapter, PortContext* port, std::span<uint
     // The rates of the port's band: on 2.4 GHz its CCK rates stay, so that
     // the OS's hotspot keeps its 802.11b clients.
     ApPutRates(w, port, false);
-    if (!sixGhz) w.Element(kEidDs, &port->Channel, 1);
+    if (!sixGhz) w.Element(kEidDsssParameterSet, &port->Channel, 1);
     const size_t tim = w.at;
     // The TIM as the access point keeps it: its dozing clients' bits.
     uint8_t timBody[AP_TIM_BODY_MAX];
@@ -190,14 +177,14 @@ bool P2pMakeBssBeacon(AdapterContext* adapter, PortContext* port, std::span<uint
         const uint8_t erp = static_cast<uint8_t>(port->ErpInfo & 0x7);
         w.Element(kEidErp, &erp, 1);
         const uint8_t ext[4] = {0x30, 0x48, 0x60, 0x6C};
-        w.Element(kEidExtRates, ext, sizeof ext);
+        w.Element(kEidExtendedSupportedRates, ext, sizeof ext);
     }
     ApPutSecurity(w, port);
     if (!sixGhz && port->Cfg.HtCapable != 0) PutHtFromGroup(w, port, ht);
     if (adapter->Defaults.P2PECSAEnable != 0) {
         // Extended channel switching (bit 2).
         const uint8_t ext[8] = {0x04, 0, 0, 0, 0, 0, 0, 0};
-        w.Element(kEidExtCap, ext, sizeof ext);
+        w.Element(kEidExtendedCapabilities, ext, sizeof ext);
     }
     if (port->Band == BAND_5G && port->Cfg.VhtCapable != 0) PutVhtFromGroup(w, port, ht);
     if (g != nullptr && g->SwitchPending != 0) PutSwitchWrapper(w, *g);
@@ -209,9 +196,20 @@ bool P2pMakeBssBeacon(AdapterContext* adapter, PortContext* port, std::span<uint
     w.Bytes(port->ApExtraIes, std::min<uint32_t>(port->ApExtraIesLength, AP_EXTRA_IE_MAX));
     // P2P element: capability, device ID.
     const uint8_t groupCap = static_cast<uint8_t>(port->P2pGroupCapability | kGroupOwnerCap);
-    uint8_t p2p[2 + 18] = {kEidVendor, 18, P2P_OUI[0], P2P_OUI[1], P2P_OUI[2], P2P_OUI[3],
-                           P2P_ATTR_CAPABILITY, 2, 0, port->P2pDevCapability, groupCap,
-                           P2P_ATTR_DEVICE_ID, 6, 0};
+    uint8_t p2p[2 + 18] = {kEidVendorSpecific,
+                           18,
+                           P2P_OUI[0],
+                           P2P_OUI[1],
+                           P2P_OUI[2],
+                           P2P_OUI[3],
+                           P2P_ATTR_CAPABILITY,
+                           2,
+                           0,
+                           port->P2pDevCapability,
+                           groupCap,
+                           P2P_ATTR_DEVICE_ID,
+                           6,
+                           0};
     std::memcpy(p2p + 14, DeviceAddress(adapter, port), 6);
     w.Bytes(p2p, sizeof p2p);
     if (w.overflow) {
@@ -267,8 +265,19 @@ uint32_t P2pMakeNoAIE(AdapterContext* adapter, PortContext* port, std::span<uint
     if (g == nullptr) return 0;
     const P2pNoaSchedule& s = g->Noa;
     if (g->NoaActive != 0 && out.size() >= 24) {
-        const uint8_t head[13] = {kEidVendor, 22, P2P_OUI[0], P2P_OUI[1], P2P_OUI[2], P2P_OUI[3],
-                                  P2P_ATTR_NOA, 15, 0, s.Index, 0, s.Count, 0};
+        const uint8_t head[13] = {kEidVendorSpecific,
+                                  22,
+                                  P2P_OUI[0],
+                                  P2P_OUI[1],
+                                  P2P_OUI[2],
+                                  P2P_OUI[3],
+                                  P2P_ATTR_NOA,
+                                  15,
+                                  0,
+                                  s.Index,
+                                  0,
+                                  s.Count,
+                                  0};
         std::memcpy(out.data(), head, 12);
         const uint32_t words[3] = {s.DurationUs, s.IntervalUs, s.StartTime};
         for (int i = 0; i < 3; ++i) {
@@ -277,8 +286,9 @@ uint32_t P2pMakeNoAIE(AdapterContext* adapter, PortContext* port, std::span<uint
         return 24;
     }
     if ((s.CtWindowOppPs & 0x80) != 0 && out.size() >= 11) {
-        const uint8_t e[11] = {kEidVendor, 9, P2P_OUI[0], P2P_OUI[1], P2P_OUI[2], P2P_OUI[3],
-                               P2P_ATTR_NOA, 2, 0, s.Index, s.CtWindowOppPs};
+        const uint8_t e[11] = {
+            kEidVendorSpecific, 9, P2P_OUI[0], P2P_OUI[1], P2P_OUI[2],     P2P_OUI[3],
+            P2P_ATTR_NOA,       2, 0,          s.Index,    s.CtWindowOppPs};
         std::memcpy(out.data(), e, sizeof e);
         return 11;
     }

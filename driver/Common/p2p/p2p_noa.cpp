@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2p_ie.h"
@@ -17,11 +18,6 @@
 
 namespace {
 
-constexpr uint8_t kEidCsa = 37;
-constexpr uint8_t kEidEcsa = 60;
-constexpr uint8_t kEidWideBwSwitch = 194;
-constexpr uint8_t kEidSwitchWrapper = 196;
-constexpr uint8_t kEidVendor = 221;
 constexpr uint32_t kNoaDescriptor = 13;
 constexpr uint32_t kMinNoaUs = 65;
 constexpr uint32_t kShortestOffsetUs = 128;
@@ -96,54 +92,62 @@ bool P2pReadNoaAttribute(std::span<const uint8_t> body, P2pNoaSchedule* out, boo
     return true;
 }
 
-bool PeerP2pBeaconSanity(std::span<const uint8_t> elements, P2pOwnerBeaconView* out) {
-    if (out == nullptr) return false;
-    *out = P2pOwnerBeaconView{};
-    P2pOwnerBeaconView v;
-    size_t at = 0;
-    while (at < elements.size()) {
-        if (at + 2 > elements.size()) return false;
-        const uint8_t id = elements[at];
-        const uint8_t n = elements[at + 1];
-        if (at + 2 + n > elements.size()) return false;
-        const auto body = elements.subspan(at + 2, n);
-        switch (id) {
-        case kEidCsa:
+namespace {
+
+// One element of an owner's beacon into the view; false when it is one of
+// the kinds read here and is malformed.
+bool TakeOwnerElement(uint8_t id, std::span<const uint8_t> body, P2pOwnerBeaconView* v) {
+    const size_t n = body.size();
+    switch (id) {
+        case kEidChannelSwitchAnnouncement:
             if (n != 3 || !ValidChannel(body[1])) return false;
-            v.switchChannel = body[1];
-            v.switchCount = body[2];
+            v->switchChannel = body[1];
+            v->switchCount = body[2];
             break;
-        case kEidEcsa:
+        case kEidExtendedChannelSwitchAnnouncement:
             if (n != 4 || !ValidChannel(body[2])) return false;
-            v.switchChannel = body[2];
-            v.switchCount = body[3];
+            v->switchChannel = body[2];
+            v->switchCount = body[3];
             break;
-        case kEidWideBwSwitch:
+        case kEidWideBandwidthChannelSwitch:
             if (n != 3 || body[0] > 3) return false;
-            v.wideWidth = body[0];
-            v.wideCentre = body[1];
+            v->wideWidth = body[0];
+            v->wideCentre = body[1];
             break;
-        case kEidSwitchWrapper: {
+        case kEidChannelSwitchWrapper: {
             // Subelements, each within the wrapper.
-            size_t s = 0;
-            while (s < body.size()) {
-                if (s + 2 > body.size() || s + 2 + body[s + 1] > body.size()) return false;
-                if (body[s] == kEidWideBwSwitch && body[s + 1] != 3) return false;
-                s += 2 + body[s + 1];
-            }
+            bool wrongLength = false;
+            const bool whole = WalkElements(body, 0, [&](uint8_t sub, std::span<const uint8_t> b) {
+                wrongLength = sub == kEidWideBandwidthChannelSwitch && b.size() != 3;
+                return !wrongLength;
+            });
+            if (!whole || wrongLength) return false;
             break;
         }
-        case kEidVendor:
+        case kEidVendorSpecific:
             if (n >= 4 && std::memcmp(body.data(), P2P_OUI, 4) == 0) {
-                v.hasP2p = true;
-                if (!ReadAttributes(body.subspan(4), &v)) return false;
+                v->hasP2p = true;
+                if (!ReadAttributes(body.subspan(4), v)) return false;
             }
             break;
         default:
             break;
-        }
-        at += 2 + n;
     }
+    return true;
+}
+
+}  // namespace
+
+bool PeerP2pBeaconSanity(std::span<const uint8_t> elements, P2pOwnerBeaconView* out) {
+    if (out == nullptr) return false;
+    *out = P2pOwnerBeaconView{};
+    P2pOwnerBeaconView v;
+    bool refused = false;
+    const bool whole = WalkElements(elements, 0, [&](uint8_t id, std::span<const uint8_t> body) {
+        refused = !TakeOwnerElement(id, body, &v);
+        return !refused;
+    });
+    if (!whole || refused) return false;
     *out = v;
     return true;
 }

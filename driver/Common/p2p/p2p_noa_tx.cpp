@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/Common/common.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr uint8_t kEidCountry = 7;
-constexpr uint8_t kEidVendor = 221;
 constexpr uint8_t kAttrManageability = 10;
 constexpr uint32_t kSoftwareNoaBit = 0x80000000u;
 constexpr uint32_t kUsPerTimerMs = 1024;
@@ -52,25 +51,21 @@ void PutLe32(uint8_t* p, uint32_t v) {
 // walk ending at the first element or attribute that would pass its end.
 template <typename Fn>
 void ForEachP2pAttribute(std::span<const uint8_t> elements, Fn&& fn) {
-    size_t at = 0;
-    while (at + 2 <= elements.size()) {
-        const uint8_t id = elements[at];
-        const size_t n = elements[at + 1];
-        if (at + 2 + n > elements.size()) return;
-        const auto body = elements.subspan(at + 2, n);
-        if (id == kEidVendor && n >= 4 && std::memcmp(body.data(), P2P_OUI, 4) == 0) {
-            const auto attrs = body.subspan(4);
-            size_t a = 0;
-            while (a + 3 <= attrs.size()) {
-                const size_t len = static_cast<size_t>(attrs[a + 1]) |
-                                   (static_cast<size_t>(attrs[a + 2]) << 8);
-                if (a + 3 + len > attrs.size()) break;
-                fn(attrs[a], attrs.subspan(a + 3, len));
-                a += 3 + len;
-            }
+    WalkElements(elements, 0, [&](uint8_t id, std::span<const uint8_t> body) {
+        if (id != kEidVendorSpecific || body.size() < 4 ||
+            std::memcmp(body.data(), P2P_OUI, 4) != 0) {
+            return;
         }
-        at += 2 + n;
-    }
+        const auto attrs = body.subspan(4);
+        size_t a = 0;
+        while (a + 3 <= attrs.size()) {
+            const size_t len =
+                static_cast<size_t>(attrs[a + 1]) | (static_cast<size_t>(attrs[a + 2]) << 8);
+            if (a + 3 + len > attrs.size()) break;
+            fn(attrs[a], attrs.subspan(a + 3, len));
+            a += 3 + len;
+        }
+    });
 }
 
 PortContext* AbsencePort(AdapterContext* adapter) {
@@ -316,16 +311,12 @@ void P2pParseManageabilityIE(AdapterContext* adapter, PortContext* port,
     if (attributeCount == nullptr || manageability == nullptr) return;
     *attributeCount = 0;
     P2pGroupState* g = P2pGroupOf(adapter, port);
-    size_t at = 0;
-    while (at + 2 <= elements.size()) {
-        const size_t n = elements[at + 1];
-        if (at + 2 + n > elements.size()) break;
-        if (elements[at] == kEidCountry && n >= 6 && g != nullptr) {
-            std::memcpy(g->ManagedCountry, &elements[at + 2], 6);
+    WalkElements(elements, 0, [&](uint8_t id, std::span<const uint8_t> body) {
+        if (id == kEidCountry && body.size() >= 6 && g != nullptr) {
+            std::memcpy(g->ManagedCountry, body.data(), 6);
         }
-        at += 2 + n;
-    }
-    ForEachP2pAttribute(elements.first(at), [&](uint8_t id, std::span<const uint8_t> body) {
+    });
+    ForEachP2pAttribute(elements, [&](uint8_t id, std::span<const uint8_t> body) {
         ++*attributeCount;
         if (id == kAttrManageability && !body.empty()) *manageability = body[0];
     });

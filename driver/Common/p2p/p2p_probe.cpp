@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_types.h"
 #include "driver/Common/p2p/p2p_frames.h"
@@ -20,10 +21,6 @@
 namespace {
 
 constexpr size_t kHeader = 24;
-constexpr uint8_t kEidSsid = 0;
-constexpr uint8_t kEidRates = 1;
-constexpr uint8_t kEidExtRates = 50;
-constexpr uint8_t kEidVendor = 221;
 constexpr uint8_t kSubStateClient = 1;
 constexpr uint8_t kSubStateGo = 3;
 constexpr uint8_t kWildcard[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
@@ -32,7 +29,7 @@ constexpr uint32_t kWscBuffer = 1024;
 constexpr uint32_t kMlmeCaller = 0xC0120A;
 
 bool Vendor(std::span<const uint8_t> e, const uint8_t (&oui)[4]) {
-    return e.size() >= 6 && e[0] == kEidVendor && std::memcmp(e.data() + 2, oui, 4) == 0;
+    return e.size() >= 6 && e[0] == kEidVendorSpecific && std::memcmp(e.data() + 2, oui, 4) == 0;
 }
 
 bool Append(std::span<uint8_t> out, uint32_t* length, std::span<const uint8_t> bytes) {
@@ -57,17 +54,15 @@ uint8_t PeerP2pProbeReqSanity(AdapterContext*, PortContext*, std::span<const uin
     bool only11b = true;  // until a rate says otherwise; no rates: 802.11b only
     if (frame.size() >= kHeader) {
         if (sender != nullptr) std::memcpy(sender, frame.data() + 10, 6);
-        size_t at = kHeader;
-        while (at + 2 <= frame.size()) {
-            const size_t size = size_t{frame[at + 1]} + 2;
-            if (at + size > frame.size()) break;
+        WalkElements(frame, kHeader, [&](uint8_t id, std::span<const uint8_t> body, size_t at) {
+            const size_t size = 2 + body.size();
             const std::span<const uint8_t> e = frame.subspan(at, size);
-            if (e[0] == kEidSsid && e[1] <= 32) {
-                std::memcpy(localSsid, e.data() + 2, e[1]);
-                localSsidLength = e[1];
-            } else if (e[0] == kEidRates || e[0] == kEidExtRates) {
-                for (size_t i = 2; i < size; ++i) {
-                    const uint8_t rate = e[i] & 0x7F;
+            if (id == kEidSsid && body.size() <= 32) {
+                std::memcpy(localSsid, body.data(), body.size());
+                localSsidLength = static_cast<uint8_t>(body.size());
+            } else if (id == kEidSupportedRates || id == kEidExtendedSupportedRates) {
+                for (const uint8_t b : body) {
+                    const uint8_t rate = b & 0x7F;
                     if (rate != 2 && rate != 4 && rate != 11 && rate != 22) only11b = false;
                 }
             } else if (Vendor(e, WSC_OUI) && size > 6) {
@@ -84,8 +79,7 @@ uint8_t PeerP2pProbeReqSanity(AdapterContext*, PortContext*, std::span<const uin
                     Append(p2p, &p2pBytes, e.subspan(6));
                 }
             }
-            at += size;
-        }
+        });
     }
     if (ssid != nullptr) std::memcpy(ssid, localSsid, localSsidLength);
     if (ssidLength != nullptr) *ssidLength = localSsidLength;
@@ -139,7 +133,7 @@ void PeerP2pProbeReq(AdapterContext* adapter, const MlmeQueueElement* element, u
     P2pParsedAttributes parsed{};
     // As one long element: id, 16-bit length, OUI and type, attributes.
     std::array<uint8_t, kP2pBuffer + 3> merged{};
-    merged[0] = kEidVendor;
+    merged[0] = kEidVendorSpecific;
     merged[1] = static_cast<uint8_t>(p2pLength);
     merged[2] = static_cast<uint8_t>(p2pLength >> 8);
     std::memcpy(merged.data() + 3, p2p.data(), p2pLength);

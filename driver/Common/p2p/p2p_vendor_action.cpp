@@ -5,6 +5,7 @@
 
 #include "driver/Common/ap/apmain.h"
 #include "driver/Common/bytes.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_ba_action.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -28,7 +29,6 @@ constexpr uint32_t kGasInitialReqLength = 47;
 constexpr uint32_t kGasInitialRspLength = 52;
 constexpr uint32_t kGasComebackLength = 27;
 constexpr uint32_t kCallerVendor = 0x6404;
-constexpr uint8_t kEidVendor = 221;
 constexpr uint8_t kNoWlanIndex = 20;
 // Vendor action layout: category, OUI and type, subtype, token, elements.
 constexpr uint32_t kVaSubtypeAt = 29;
@@ -194,8 +194,8 @@ void P2pActionPeerNoaAction(AdapterContext* adapter, MlmeQueueElement* element) 
     // The Wi-Fi Direct element whose first attribute is the notice of
     // absence: index, CTWindow/OppPS and the descriptors.
     const auto head = r.Bytes(kVaElementsAt, 9);
-    if (head.size() != 9 || head[0] != kEidVendor || std::memcmp(head.data() + 2, P2P_OUI, 4) != 0 ||
-        head[6] != P2P_ATTR_NOA) {
+    if (head.size() != 9 || head[0] != kEidVendorSpecific ||
+        std::memcmp(head.data() + 2, P2P_OUI, 4) != 0 || head[6] != P2P_ATTR_NOA) {
         return;
     }
     const auto attr = r.Bytes(kVaElementsAt + 9, 2);
@@ -253,7 +253,7 @@ void P2pActionPresReqAction(AdapterContext* adapter, MlmeQueueElement* element) 
     if (copy == nullptr || MlmeSyncMacTabMatchedWlanIdx(port, body.Index) == nullptr) return;
     if (++copy->PresenceToken == 0) copy->PresenceToken = 1;
     ++copy->PresenceToken;
-    uint8_t ie[24] = {kEidVendor, 22};
+    uint8_t ie[24] = {kEidVendorSpecific, 22};
     std::memcpy(ie + 2, P2P_OUI, 4);
     ie[6] = P2P_ATTR_NOA;
     ie[7] = 15;
@@ -278,7 +278,7 @@ void P2pActionPresRspAction(AdapterContext* adapter, MlmeQueueElement* element) 
     if (port == nullptr || !BodyOf(element, &body)) return;
     P2pPresenceCopy* copy = PresenceOf(port, body.Index);
     if (copy == nullptr || MlmeSyncMacTabMatchedWlanIdx(port, body.Index) == nullptr) return;
-    uint8_t ie[15] = {kEidVendor, 8};
+    uint8_t ie[15] = {kEidVendorSpecific, 8};
     std::memcpy(ie + 2, P2P_OUI, 4);
     ie[6] = P2P_ATTR_STATUS;
     ie[7] = 1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/Common/dot11_elements.h"
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dbg.h"
 
@@ -121,7 +122,7 @@ uint8_t MDSMCalculateMaxTxPower(AdapterContext* adapter, uint8_t regulatoryMax,
 }
 
 void MDSMCreatePowerCapabilityIE(AdapterContext* adapter, std::span<uint8_t, 4> out) {
-    out[0] = POWER_CAPABILITY_ELEMENT_ID;
+    out[0] = kEidPowerCapability;
     out[1] = 2;
     out[2] = adapter->MinTxPowerCapability;
     out[3] = adapter->MaxTxPowerCapability;

@@ -8,7 +8,6 @@
 
 struct AdapterContext;
 
-inline constexpr uint8_t POWER_CAPABILITY_ELEMENT_ID = 33;
 inline constexpr uint32_t POWER_CAPABILITY_ELEMENT_LEN = 4;
 // What the radio can do, announced in the power-capability element (dBm).
 inline constexpr uint8_t TX_POWER_CAPABILITY_MIN_DBM = 3;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmeconnect_scan.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
@@ -109,13 +110,9 @@ void StoreOsElements(PortContext* port, std::span<const uint8_t> ies) {
     port->RequestedTypeCount = 0;
     bool first = true;
     port->WpsFirst = 0;
-    size_t at = 0;
-    while (at + 2 <= ies.size()) {
-        const size_t size = size_t{ies[at + 1]} + 2;
-        if (at + size > ies.size()) break;
-        const std::span<const uint8_t> e = ies.subspan(at, size);
+    WalkElements(ies, 0, [&](uint8_t, std::span<const uint8_t> body, size_t at) {
         WscParsed wsc{};
-        if (P2PParseWPSIE(e, &wsc)) {
+        if (P2PParseWPSIE(ies.subspan(at, 2 + body.size()), &wsc)) {
             if (first) port->WpsFirst = 1;
             for (uint8_t i = 0; i < wsc.RequestedTypeCount; ++i) {
                 if (port->RequestedTypeCount >= P2P_REQUESTED_TYPES_MAX) break;
@@ -123,8 +120,7 @@ void StoreOsElements(PortContext* port, std::span<const uint8_t> ies) {
             }
         }
         first = false;
-        at += size;
-    }
+    });
     if (port->RequestedTypeCount != 0) port->DiscoverFilterFlags |= P2P_FILTER_TYPES;
 }
 

@@ -8,6 +8,7 @@
 #include "driver/Common/ap/ap_assoc.h"
 #include "driver/Common/ap/ap_rsn.h"
 #include "driver/Common/ap/apmain.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/p2p/p2pms_go.h"
 #include "driver/platform/ndiscommon/dbg.h"
@@ -135,12 +136,8 @@ void StoreExtraElements(PortContext* port, const WdiStartApParameters& p) {
     }
     const auto* bytes = static_cast<const uint8_t*>(p.ExtraIes.Elements);
     const uint32_t total = p.ExtraIes.Count;
-    uint32_t kept = 0;
-    while (kept + 2 <= total) {
-        const uint32_t next = kept + 2 + bytes[kept + 1];
-        if (next > total || next > AP_EXTRA_IE_MAX) break;
-        kept = next;
-    }
+    const auto kept = static_cast<uint32_t>(WholeElementsEnd(
+        std::span<const uint8_t>(bytes, std::min<uint32_t>(total, AP_EXTRA_IE_MAX)), 0));
     if (kept != total) {
         DBGPRINT(DBG_WDI, DBG_LVL_WARN, "start AP: %u of %u element bytes kept", kept, total);
     }
@@ -220,12 +217,8 @@ NTSTATUS WdiTaskSendApAssociationResponse(AdapterContext* adapter, NDIS_OID_REQU
         p->ResponseIes.Elements != nullptr) {
         const auto* bytes = static_cast<const uint8_t*>(p->ResponseIes.Elements);
         const uint32_t total = p->ResponseIes.Count;
-        uint32_t kept = 0;
-        while (kept + 2 <= total) {
-            const uint32_t next = kept + 2 + bytes[kept + 1];
-            if (next > total || next > AP_ASSOC_RSP_IE_MAX) break;
-            kept = next;
-        }
+        const auto kept = static_cast<uint32_t>(WholeElementsEnd(
+            std::span<const uint8_t>(bytes, std::min<uint32_t>(total, AP_ASSOC_RSP_IE_MAX)), 0));
         if (kept != total) {
             DBGPRINT(DBG_WDI, DBG_LVL_WARN, "association response: %u of %u element bytes kept",
                      kept, total);

@@ -6,6 +6,7 @@
 #include "driver/Common/ap/ap_rsn.h"
 #include "driver/Common/common.h"
 #include "driver/Common/common_defaults.h"
+#include "driver/Common/dot11_elements.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlme_roam.h"
@@ -313,19 +314,14 @@ bool AllZero6(const uint8_t* a) {
 // elements: the WEP link is a registration, its PHY mode stays.
 bool HoldsWpsElement(const uint8_t* elements, uint32_t length) {
     if (elements == nullptr) return false;
-    uint32_t at = 0;
-    while (length - at >= 2) {
-        const uint8_t id = elements[at];
-        const uint8_t len = elements[at + 1];
-        if (len > length - at - 2) break;
-        const uint8_t* body = elements + at + 2;
-        if (id == 221 && len >= 4 && body[0] == 0x00 && body[1] == 0x50 && body[2] == 0xF2 &&
-            body[3] == 0x04) {
-            return true;
-        }
-        at += 2u + len;
-    }
-    return false;
+    bool found = false;
+    WalkElements(std::span<const uint8_t>(elements, length), 0,
+                 [&](uint8_t id, std::span<const uint8_t> body) {
+                     found = id == kEidVendorSpecific && body.size() >= 4 && body[0] == 0x00 &&
+                             body[1] == 0x50 && body[2] == 0xF2 && body[3] == 0x04;
+                     return !found;
+                 });
+    return found;
 }
 
 // The PHY mode a protected link may run: TKIP and WEP links (and an
