@@ -3,21 +3,27 @@
 // the station's channel and 120 ms on the owner's), on an opened adapter of
 // each register generation with the simulated chip and an open access
 // point (the scenario runner plays the OS and the air, the clock moving in
-// 1 ms steps). The traffic step sends the station's frames to the access
-// point, each checked byte for byte (the other way the simulated access
-// point would send while the station is away: it holds nothing for it). Reported: the frames the link moved per simulated second, and
-// the real CPU per frame spent by every thread but the runner's own (the
-// driver's threads, DPCs and work items, the simulated chip's engine and
-// the access point; the runner's thread plays the OS and waits for the
-// others, so it is left out).
+// 1 ms steps) and the air giving each frame its airtime. The traffic step
+// sends the station's frames to the access point, each checked byte for
+// byte (the other way the simulated access point would send while the
+// station is away: it holds nothing for it). Reported, from the traffic's
+// start until the peer heard the link's last frame (the runner's fixed
+// waits after it left out): the frames the link moved per simulated second,
+// that rate as a share of what the air allows the link's frames back to
+// back at their rate, and the real CPU per frame spent by every thread but
+// the runner's own (the driver's threads, DPCs and work items, the
+// simulated chip's engine and the access point; the runner's thread plays
+// the OS and waits for the others, so it is left out).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "driver/platform/ndiscommon/adapter.h"
 #include "os/kernel/clock.h"
+#include "sim/air/air.h"
 #include "tools/qvosim/runner.h"
 #include "tools/qvosim/scenario.h"
 #include "tools/qvosim/timeline.h"
@@ -27,33 +33,55 @@ namespace {
 constexpr uint32_t kFrames = 1000;
 constexpr uint32_t kBytes = 1000;
 
+// The frames per second the air carries of the traffic's frames back to
+// back: a data frame (24-byte header), LLC and SNAP header, payload, at the
+// chip's data rate (HT MCS 7).
+double AirFramesPerSecond() {
+    return 1e6 / static_cast<double>(sim::Air::AirtimeUs(sim::Air::HtRate(7), 24 + 8 + kBytes));
+}
+
 int64_t CpuNs(clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// Adds up the virtual time and the other threads' CPU of the runner's
-// clock steps taken while the traffic step is the latest step.
+// Follows the runner's clock steps: from the step before the traffic step
+// (its start) on, the virtual time and the other threads' CPU at each step
+// while the traffic step is the latest step.
 struct TrafficClock {
     const qvosim::Timeline* timeline = nullptr;
     size_t trafficStep = 0;  // the traffic step's number among the steps
-    int64_t lastVirtual = 0;
-    int64_t lastOthersCpu = 0;
-    double virtualMs = 0;
-    double cpuUs = 0;
+    struct Sample {
+        int64_t virtualTicks = 0;
+        int64_t othersCpuNs = 0;
+    };
+    Sample last;
+    std::vector<Sample> samples;  // [0]: where the traffic started
     bool sharedSeen = false;
 
     void Step(AdapterContext* adapter) {
-        const int64_t now = os::Clock::SystemTime();
-        const int64_t others = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - CpuNs(CLOCK_THREAD_CPUTIME_ID);
+        const Sample now{os::Clock::SystemTime(),
+                         CpuNs(CLOCK_PROCESS_CPUTIME_ID) - CpuNs(CLOCK_THREAD_CPUTIME_ID)};
         if (timeline->Count(qvosim::EventKind::Step) == trafficStep) {
-            virtualMs += static_cast<double>(now - lastVirtual) / 10'000.0;
-            cpuUs += static_cast<double>(others - lastOthersCpu) / 1000.0;
+            if (samples.empty()) samples.push_back(last);
+            samples.push_back(now);
             if (adapter != nullptr && adapter->MccActive.load() != 0) sharedSeen = true;
         }
-        lastVirtual = now;
-        lastOthersCpu = others;
+        last = now;
+    }
+    // The other threads' CPU (µs) from the traffic's start until `ms` of
+    // virtual time later (the first step at or past it).
+    double CpuUsWithin(double ms) const {
+        if (samples.empty()) return 0;
+        const int64_t until = samples.front().virtualTicks + static_cast<int64_t>(ms * 10'000.0);
+        for (const Sample& s : samples) {
+            if (s.virtualTicks >= until) {
+                return static_cast<double>(s.othersCpuNs - samples.front().othersCpuNs) / 1000.0;
+            }
+        }
+        return static_cast<double>(samples.back().othersCpuNs - samples.front().othersCpuNs) /
+               1000.0;
     }
 };
 
@@ -74,6 +102,7 @@ bool RunTraffic(benchmark::State& state, const qvosim::Scenario& scenario, size_
     run.clock.trafficStep = trafficStep;
     qvosim::RunOptions options;
     options.clockStepMs = 1;
+    options.airtime = true;
     options.onStep = [&run](AdapterContext* adapter) { run.clock.Step(adapter); };
     run.result = qvosim::RunScenario(scenario, options, timeline);
     run.clock.timeline = nullptr;
@@ -112,18 +141,20 @@ void BM_StationTrafficBesideOwner(benchmark::State& state) {
     for (auto _ : state) {
         TrafficRun run;
         if (!RunTraffic(state, parsed.scenario, trafficStep, shared, run)) return;
-        if (run.clock.virtualMs <= 0) {
+        if (run.result.stationTrafficMs <= 0) {
             state.SkipWithError("the traffic step took no time");
             return;
         }
-        virtualMs += run.clock.virtualMs;
-        cpuUs += run.clock.cpuUs;
+        virtualMs += run.result.stationTrafficMs;
+        cpuUs += run.clock.CpuUsWithin(run.result.stationTrafficMs);
         ++runs;
     }
     const double n = static_cast<double>(runs);
     const double frames = kFrames;
+    const double rate = frames / (virtualMs / n / 1000.0);
     state.counters["traffic_ms"] = virtualMs / n;
-    state.counters["frames_per_sim_s"] = frames / (virtualMs / n / 1000.0);
+    state.counters["frames_per_sim_s"] = rate;
+    state.counters["air_share"] = rate / AirFramesPerSecond();
     state.counters["cpu_us_per_frame"] = cpuUs / n / frames;
 }
 BENCHMARK(BM_StationTrafficBesideOwner)
@@ -140,10 +171,11 @@ BENCHMARK(BM_StationTrafficBesideOwner)
 // once; beside each link alone with the radio to itself. range(1): 1 the
 // station's link alone, 2 the owner's link alone (owner and client, no
 // station link), 3 both at once. Reported per link: frames per simulated
-// second (the link's frames over the time until the driver completed its
-// last one) and, for the step as a whole, the other threads' CPU per frame
-// sent (on a shared run not split between the links: they run at once on
-// the same threads).
+// second (the link's frames over the time until its peer heard its last
+// one) and that rate's share of what the air allows; for the step as a
+// whole, until both links are done, the other threads' CPU per frame sent
+// (on a shared run not split between the links: they run at once on the
+// same threads).
 void BM_BothLinksBesideEachOther(benchmark::State& state) {
     const std::string chip = state.range(0) == 0x3A45 ? "kestrel" : "wren";
     const int64_t mode = state.range(1);
@@ -172,23 +204,24 @@ void BM_BothLinksBesideEachOther(benchmark::State& state) {
         if (!RunTraffic(state, parsed.scenario, trafficStep, mode == 3, run)) return;
         stationMs += run.result.stationTrafficMs;
         ownerMs += run.result.ownerTrafficMs;
-        cpuUs += run.clock.cpuUs;
+        cpuUs += run.clock.CpuUsWithin(
+            std::max(run.result.stationTrafficMs, run.result.ownerTrafficMs));
         ++runs;
     }
     const double n = static_cast<double>(runs);
     const double frames = kFrames;
     const double sent = mode == 3 ? 2 * frames : frames;
-    // The simulated air gives a frame no airtime: a link whose radio is
-    // there passes all its frames within one step of the clock (1 ms), so
-    // the rate is taken over at least that step.
+    // A link's time is counted in the clock's steps (1 ms): at least one.
     auto rate = [&](double ms) { return frames / (std::max(ms / n, 1.0) / 1000.0); };
     if (mode != 2) {
         state.counters["sta_ms"] = stationMs / n;
         state.counters["sta_frames_per_sim_s"] = rate(stationMs);
+        state.counters["sta_air_share"] = rate(stationMs) / AirFramesPerSecond();
     }
     if (mode != 1) {
         state.counters["owner_ms"] = ownerMs / n;
         state.counters["owner_frames_per_sim_s"] = rate(ownerMs);
+        state.counters["owner_air_share"] = rate(ownerMs) / AirFramesPerSecond();
     }
     state.counters["cpu_us_per_frame"] = cpuUs / n / sent;
 }

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <span>
 
+#include "os/kernel/clock.h"
+#include "os/kernel/dpc.h"
+
 namespace sim {
 namespace {
 
@@ -56,7 +59,134 @@ uint32_t OwnDeliveries(const AirListener* radio) {
     return n;
 }
 
+// The stand-in clock in microseconds since its virtual epoch (the capture's
+// time base).
+uint64_t VirtualNowUs() {
+    return static_cast<uint64_t>((os::Clock::SystemTime() - os::Clock::kVirtualEpoch) / 10);
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : (a + b - 1) / b; }
+
 }  // namespace
+
+Air::Air() { timer_.Initialize(&Air::OnAirtimeTimer, this); }
+
+Air::~Air() {
+    bool flush;
+    {
+        std::lock_guard lock(mutex_);
+        onAir_.clear();
+        timer_.Cancel();
+        flush = timerUsed_;
+    }
+    if (flush && !os::IsDpcThread()) os::FlushQueuedDpcs();
+}
+
+void Air::SetAirtime(bool on) {
+    std::vector<OnAir> now;
+    {
+        std::lock_guard lock(mutex_);
+        airtime_ = on;
+        if (on) return;
+        // What is still on the air is heard at once, in the order it ends.
+        busyUntilUs_.clear();
+        timer_.Cancel();
+        now.swap(onAir_);
+    }
+    std::stable_sort(now.begin(), now.end(),
+                     [](const OnAir& a, const OnAir& b) { return a.endUs < b.endUs; });
+    for (const OnAir& f : now) Deliver(f.frame, f.sender);
+}
+
+bool Air::Airtime() const {
+    std::lock_guard lock(mutex_);
+    return airtime_;
+}
+
+AirRate Air::HtRate(uint8_t mcs) {
+    AirRate rate;
+    rate.mode = AirRateMode::Ht;
+    rate.mcs = mcs;
+    return rate;
+}
+
+uint64_t Air::AirtimeUs(const AirRate& rate, size_t mpduBytes) {
+    // The MPDU and its FCS; OFDM adds 16 service and 6 tail bits.
+    const uint64_t bits = (static_cast<uint64_t>(mpduBytes) + 4) * 8;
+    switch (rate.mode) {
+        case AirRateMode::Cck: {
+            const uint64_t kbps = std::max<uint32_t>(rate.legacyKbps, 1000);
+            // The long preamble at 1 Mb/s, the short one above it.
+            return (kbps == 1000 ? 192 : 96) + CeilDiv(bits * 1000, kbps);
+        }
+        case AirRateMode::Ofdm: {
+            const uint64_t kbps = std::max<uint32_t>(rate.legacyKbps, 6000);
+            const uint64_t bitsPerSymbol = kbps * 4 / 1000;
+            return 20 + 4 * CeilDiv(16 + 6 + bits, bitsPerSymbol);
+        }
+        default: {
+            // One stream at 20 MHz with the long guard interval, per MCS
+            // index (its modulation and coding), then scaled to the width,
+            // the streams and the guard interval.
+            static constexpr uint64_t kKbps[] = {6500,  13000, 19500, 26000, 39000,
+                                                 52000, 58500, 65000, 78000, 86700};
+            uint64_t kbps = kKbps[rate.mcs % 10];
+            switch (rate.bandwidthMhz) {
+                case 40: kbps = kbps * 27 / 13; break;
+                case 80: kbps = kbps * 9 / 2; break;
+                case 160: kbps *= 9; break;
+                case 320: kbps *= 18; break;
+                default: break;
+            }
+            const uint64_t streams = std::max<uint8_t>(rate.nss, 1);
+            kbps *= streams;
+            if (rate.shortGi) kbps = kbps * 10 / 9;
+            const uint64_t bitsPerSymbol = std::max<uint64_t>(kbps * 4 / 1000, 1);
+            // Legacy preamble and signal field, two HT-SIG symbols, the
+            // HT-STF and one HT-LTF per stream.
+            return 20 + 8 + 4 + 4 * streams + 4 * CeilDiv(16 + 6 + bits, bitsPerSymbol);
+        }
+    }
+}
+
+uint64_t Air::NowUsLocked() const { return VirtualNowUs(); }
+
+uint64_t Air::ChannelFreeUs(const AirChannel& channel) const {
+    std::lock_guard lock(mutex_);
+    const uint64_t now = NowUsLocked();
+    if (!airtime_) return now;
+    const auto busy = busyUntilUs_.find(channel.centerMhz);
+    return busy == busyUntilUs_.end() ? now : std::max(now, busy->second);
+}
+
+void Air::ArmLocked() {
+    if (onAir_.empty()) return;
+    const auto first = std::min_element(
+        onAir_.begin(), onAir_.end(), [](const OnAir& a, const OnAir& b) { return a.endUs < b.endUs; });
+    timerUsed_ = true;
+    timer_.Set(os::Clock::kVirtualEpoch + static_cast<int64_t>(first->endUs) * 10, 0);
+}
+
+void Air::OnAirtimeTimer(void* context) {
+    auto* self = static_cast<Air*>(context);
+    std::vector<OnAir> due;
+    {
+        std::lock_guard lock(self->mutex_);
+        const uint64_t now = self->NowUsLocked();
+        for (auto it = self->onAir_.begin(); it != self->onAir_.end();) {
+            if (it->endUs <= now) {
+                due.push_back(std::move(*it));
+                it = self->onAir_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        self->ArmLocked();
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const OnAir& a, const OnAir& b) { return a.endUs < b.endUs; });
+    for (const OnAir& f : due) self->Deliver(f.frame, f.sender);
+}
 
 void Air::Tune(AirListener* radio, const AirChannel& channel) {
     std::lock_guard lock(mutex_);
@@ -142,17 +272,38 @@ Air::Delivery Air::Transmit(AirFrame frame, const void* sender) {
         if (auto loss = losses_.find(sender); loss != losses_.end() && UnicastData(frame)) {
             delivery.lost = NextDraw(loss->second.state) % 1000 < loss->second.perMille;
         }
+        if (!delivery.lost) {
+            if (auto rc = rateControl_.find(sender);
+                rc != rateControl_.end() && UnicastData(frame)) {
+                auto it = signals_.find({sender, rc->second.receiver});
+                const int heard = it == signals_.end() ? kDefaultSignalDbm : it->second;
+                const int gain = rc->second.gainDb ? rc->second.gainDb() : 0;
+                frame.rate = LinkRate(heard + gain, frame.channel.band);
+            }
+        }
+        uint64_t endUs = 0;
+        if (airtime_) {
+            // The frame goes once the channel is free, lost or not: a lost
+            // attempt took its time all the same.
+            uint64_t& busy = busyUntilUs_[frame.channel.centerMhz];
+            const uint64_t start = std::max(NowUsLocked(), busy);
+            busy = endUs = start + AirtimeUs(frame.rate, frame.mpdu.size());
+            frame.timeUs = start;
+        }
         if (delivery.lost) {
             // On the air all the same: a monitor hears it broken.
             frame.badFcs = true;
             captured_.push_back(std::move(frame));
             return delivery;
         }
-        if (auto rc = rateControl_.find(sender); rc != rateControl_.end() && UnicastData(frame)) {
-            auto it = signals_.find({sender, rc->second.receiver});
-            const int heard = it == signals_.end() ? kDefaultSignalDbm : it->second;
-            const int gain = rc->second.gainDb ? rc->second.gainDb() : 0;
-            frame.rate = LinkRate(heard + gain, frame.channel.band);
+        if (airtime_) {
+            for (const auto& [radio, channel] : radios_) {
+                delivery.heard += radio != sender && channel.centerMhz == frame.channel.centerMhz;
+            }
+            captured_.push_back(frame);
+            onAir_.push_back({endUs, std::move(frame), sender});
+            ArmLocked();
+            return delivery;
         }
         for (const auto& [radio, channel] : radios_) {
             if (radio == sender || channel.centerMhz != frame.channel.centerMhz) continue;
@@ -162,7 +313,29 @@ Air::Delivery Air::Transmit(AirFrame frame, const void* sender) {
         }
         captured_.push_back(frame);
     }
-    for (auto& [radio, dbm] : hearers) {
+    HandOver(frame, hearers);
+    delivery.heard = hearers.size();
+    return delivery;
+}
+
+size_t Air::Deliver(const AirFrame& frame, const void* sender) {
+    std::vector<std::pair<AirListener*, int8_t>> hearers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [radio, channel] : radios_) {
+            if (radio == sender || channel.centerMhz != frame.channel.centerMhz) continue;
+            auto it = signals_.find({sender, radio});
+            hearers.emplace_back(radio, it == signals_.end() ? kDefaultSignalDbm : it->second);
+            ++delivering_[radio];
+        }
+    }
+    HandOver(frame, hearers);
+    return hearers.size();
+}
+
+void Air::HandOver(const AirFrame& frame,
+                   const std::vector<std::pair<AirListener*, int8_t>>& hearers) {
+    for (const auto& [radio, dbm] : hearers) {
         bool tuned;
         {
             std::lock_guard lock(mutex_);
@@ -179,8 +352,6 @@ Air::Delivery Air::Transmit(AirFrame frame, const void* sender) {
         if (--delivering_[radio] == 0) delivering_.erase(radio);
         delivered_.notify_all();
     }
-    delivery.heard = hearers.size();
-    return delivery;
 }
 
 std::vector<AirFrame> Air::Captured() const {

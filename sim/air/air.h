@@ -5,6 +5,13 @@
 // A sender's link can be made lossy: a set share of its unicast data frames
 // is lost on the way (nobody hears it; the capture keeps it, marked with a
 // bad FCS), so that the sender's retries can be seen and counted.
+//
+// Airtime (off unless switched on): each frame then takes its time on its
+// channel, preamble and symbols at its rate, one frame after the other per
+// channel; it goes on the air once the channel is free and reaches its
+// hearers (the radios tuned there by then) when the virtual clock passes its
+// end. Off, a frame is heard at once, as tests that step the world by hand
+// need.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/kernel/timer.h"
 #include "sim/air/air_frame.h"
 
 namespace sim {
@@ -24,7 +32,9 @@ class Air {
 public:
     static constexpr int8_t kDefaultSignalDbm = -50;
 
-    Air() = default;
+    Air();
+    // Frames still on the air are dropped; a delivery in progress ends first.
+    ~Air();
     Air(const Air&) = delete;
     Air& operator=(const Air&) = delete;
 
@@ -57,6 +67,22 @@ public:
     // OFDM elsewhere.
     static AirRate LinkRate(int dbm, AirBand band);
 
+    // Airtime on: frames take their time on their channel and are heard at
+    // its end, on the stand-in clock. Switched off, frames still on the air
+    // are heard at once.
+    void SetAirtime(bool on);
+    bool Airtime() const;
+    // A frame's time on the air at a rate: preamble and training fields, then
+    // the MPDU with its FCS (and the service and tail bits) in whole symbols.
+    static uint64_t AirtimeUs(const AirRate& rate, size_t mpduBytes);
+    // The rate of a single-stream HT link at the MCS index (20 MHz, long
+    // guard interval).
+    static AirRate HtRate(uint8_t mcs);
+    // The stand-in clock's time from which the channel is free (airtime
+    // on: after the last frame put on it; otherwise now), microseconds
+    // since the virtual epoch.
+    uint64_t ChannelFreeUs(const AirChannel& channel) const;
+
     // What became of a frame put on the air.
     struct Delivery {
         size_t heard = 0;   // radios that heard it
@@ -64,7 +90,8 @@ public:
     };
     // Puts the frame on its channel: every radio tuned there other than the
     // sender hears it, outside the medium's lock, unless the sender's lossy
-    // link loses it.
+    // link loses it. With airtime on it is heard at its end (`heard` counts
+    // the radios tuned there now).
     Delivery Transmit(AirFrame frame, const void* sender = nullptr);
     // The same; returns the number of radios that heard it.
     size_t Send(AirFrame frame, const void* sender = nullptr) {
@@ -81,6 +108,15 @@ public:
     bool WritePcap(const std::string& path) const;
 
 private:
+    // Hands the frame to the radios tuned to its channel, outside the lock.
+    size_t Deliver(const AirFrame& frame, const void* sender);
+    // Each hearer gets its copy at its level (those detached meanwhile none).
+    void HandOver(const AirFrame& frame,
+                  const std::vector<std::pair<AirListener*, int8_t>>& hearers);
+    static void OnAirtimeTimer(void* context);
+    void ArmLocked();
+    uint64_t NowUsLocked() const;
+
     mutable std::mutex mutex_;
     std::map<AirListener*, AirChannel> radios_;
     // Deliveries under way per radio, outside the lock.
@@ -99,6 +135,18 @@ private:
     std::map<const void*, RateControl> rateControl_;
     std::function<uint64_t()> nowUs_;
     std::vector<AirFrame> captured_;
+    // Airtime: per channel (centre frequency) the end of its last frame, and
+    // the frames on the air in the order they end.
+    bool airtime_ = false;
+    std::map<uint16_t, uint64_t> busyUntilUs_;
+    struct OnAir {
+        uint64_t endUs = 0;
+        AirFrame frame;
+        const void* sender = nullptr;
+    };
+    std::vector<OnAir> onAir_;
+    bool timerUsed_ = false;
+    os::KTimer timer_;
 };
 
 // The radiotap header the capture puts before a frame.

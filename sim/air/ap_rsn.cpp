@@ -463,6 +463,11 @@ std::vector<ApRsn::Received> ApRsn::ReceivedData() const {
     return received_;
 }
 
+size_t ApRsn::ReceivedCount() const {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+}
+
 bool ApRsn::HandshakeDone(const Mac& sta) const {
     std::lock_guard lock(mutex_);
     const auto it = stations_.find(sta);

@@ -113,6 +113,8 @@ class ApRsn {
         uint64_t packetNumber = 0;
     };
     std::vector<Received> ReceivedData() const;
+    // How many ReceivedData() holds, without copying them.
+    size_t ReceivedCount() const;
     bool HandshakeDone(const Mac& sta) const;
     bool GroupAcknowledged(const Mac& sta) const;
     uint8_t GroupKeyId() const;

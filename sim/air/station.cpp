@@ -285,6 +285,11 @@ std::vector<StationData> Station::ReceivedData() const {
     return received_;
 }
 
+size_t Station::ReceivedCount() const {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+}
+
 uint64_t Station::DroppedData() const {
     std::lock_guard lock(mutex_);
     return droppedData_;

@@ -141,6 +141,8 @@ class Station final : public AirListener {
                   uint8_t tid = 0);
     // Data heard from the access point, decrypted; EAPOL frames excluded.
     std::vector<StationData> ReceivedData() const;
+    // How many ReceivedData() holds, without copying them.
+    size_t ReceivedCount() const;
     // Protected frames that did not decrypt or replayed an older number.
     uint64_t DroppedData() const;
 

@@ -202,6 +202,24 @@ void RadioTx::Inject(std::vector<std::vector<uint8_t>>& reports) {
     for (const auto& r : reports) device_.InjectRx(ring, r);
 }
 
+AirRate TxRate(const DecodedTxd& txd) {
+    if (!txd.fixedRate && !txd.basicRate) return Air::HtRate(7);
+    AirRate rate;
+    rate.mode = AirRateMode::Ofdm;
+    rate.legacyKbps = OfdmKbps(txd.rateCode);
+    return rate;
+}
+
+uint64_t DataFrameAirtimeUs(Generation generation, std::span<const uint8_t> bytes) {
+    if (bytes.size() < kHeadBytes) return 0;
+    const DecodedTxd t = DecodeTxd(generation, bytes.first(kTxdBytes));
+    // The MPDU is the header without its pad, then the body: the byte count
+    // less the descriptor and the head piece, plus the header.
+    const uint32_t head = ByteReader(bytes.subspan(kTxdBytes, 32)).U16(12);
+    const uint32_t mpdu = t.byteCount >= 32 + head ? t.byteCount - 32 - head + t.headerLength : 0;
+    return Air::AirtimeUs(TxRate(t), mpdu);
+}
+
 void RadioTx::OnDataFrame(const TxFrame& frame) {
     auto fault = [&](const char* text, uint32_t value) {
         device_.RecordFault(FaultKind::FrameLayout, true, frame.ring, value, text);
@@ -270,13 +288,7 @@ void RadioTx::OnDataFrame(const TxFrame& frame) {
                 next = static_cast<uint16_t>((next + 1) & 0xFFF);
                 air.channel = ChannelLocked();
             }
-            if (t.fixedRate || t.basicRate) {
-                air.rate.mode = AirRateMode::Ofdm;
-                air.rate.legacyKbps = OfdmKbps(t.rateCode);
-            } else {
-                air.rate.mode = AirRateMode::Ht;
-                air.rate.mcs = 7;
-            }
+            air.rate = TxRate(t);
             // Protection asked (descriptor bit or header bit) under an
             // installed key: the security engine encrypts; without a key
             // the frame leaves as the host gave it.

@@ -43,6 +43,12 @@ struct DecodedTxd {
 };
 // Decodes the 32 descriptor bytes for the generation.
 DecodedTxd DecodeTxd(Generation generation, std::span<const uint8_t> txd);
+// The rate a data frame of the descriptor goes at: the fixed or basic rate
+// it names, else HT MCS 7.
+AirRate TxRate(const DecodedTxd& txd);
+// The airtime of the data frame a data ring's descriptor and pointer block
+// describe (0: too short to say).
+uint64_t DataFrameAirtimeUs(Generation generation, std::span<const uint8_t> bytes);
 
 struct SentFrame {
     uint32_t ring = 0;

@@ -128,6 +128,15 @@ void MccSchedule::Reset() {
     if (running_.load() || current_.has_value()) ArmLocked(os::Clock::SystemTime());
 }
 
+std::optional<uint64_t> MccSchedule::FitsStayLocked(const TxFrame& frame, uint64_t freeUs) const {
+    if (air_ == nullptr || !air_->Airtime()) return freeUs;
+    const uint64_t end = freeUs + DataFrameAirtimeUs(device_.Model().generation, frame.bytes);
+    if (end <= static_cast<uint64_t>(stayEndUs_) || freeUs <= static_cast<uint64_t>(stayStartUs_)) {
+        return end;
+    }
+    return std::nullopt;
+}
+
 void MccSchedule::Transmit(TxFrame&& frame, uint8_t bssIndex) {
     std::lock_guard air(airMutex_);
     bool wait = false;
@@ -135,7 +144,9 @@ void MccSchedule::Transmit(TxFrame&& frame, uint8_t bssIndex) {
         std::lock_guard lock(mutex_);
         const auto link = links_.find(bssIndex);
         wait = running_.load() && link != links_.end() &&
-               !SameChannel(link->second.channel, currentChannel_);
+               (!SameChannel(link->second.channel, currentChannel_) ||
+                (air_ != nullptr &&
+                 !FitsStayLocked(frame, air_->ChannelFreeUs(currentChannel_)).has_value()));
     }
     auto queued = waiting_.find(bssIndex);
     if (wait || (queued != waiting_.end() && !queued->second.empty())) {
@@ -230,15 +241,25 @@ void MccSchedule::Step() {
             currentChannel_ = link.channel;
             tuneTo = link.channel;
             dwells_.push_back({NowUs(), *next, link.channel.number});
+            const auto stay = stayUs_.find(link.role);
+            const int64_t stayUs = stay == stayUs_.end() ? kDefaultStayUs : stay->second;
+            stayStartUs_ = NowUs();
+            stayEndUs_ = stayStartUs_ + stayUs;
+            // What waited for this channel goes, in order, as far as the
+            // stay has room for it.
+            uint64_t freeUs = medium->ChannelFreeUs(link.channel);
             for (const auto& [bss, other] : links_) {
                 if (!SameChannel(other.channel, link.channel)) continue;
                 auto w = waiting_.find(bss);
                 if (w == waiting_.end()) continue;
-                for (auto& f : w->second) release.push_back(std::move(f));
-                w->second.clear();
+                while (!w->second.empty()) {
+                    const std::optional<uint64_t> end = FitsStayLocked(w->second.front(), freeUs);
+                    if (!end.has_value()) break;
+                    freeUs = *end;
+                    release.push_back(std::move(w->second.front()));
+                    w->second.pop_front();
+                }
             }
-            const auto stay = stayUs_.find(link.role);
-            const int64_t stayUs = stay == stayUs_.end() ? kDefaultStayUs : stay->second;
             ArmLocked(now + stayUs * 10);
         }
     }

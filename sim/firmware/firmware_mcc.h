@@ -7,7 +7,10 @@
 // Leaving a channel it reports the link absent, arriving the other link
 // present (event 0x11, unified 0x0A). A data frame for a link whose channel
 // the radio is not on waits in the firmware, in order, until the radio comes
-// back; beacons of a link away from the radio wait the same way.
+// back; beacons of a link away from the radio wait the same way. When the
+// air gives frames their airtime, the radio's time on a channel is its stay:
+// a data frame whose airtime would run past the stay's end (after the
+// frames already on that channel) waits for the next stay there.
 //
 // Threads: the links come from the command thread under the firmware's
 // lock; switches run on the timer's DPC thread; data frames come from the
@@ -87,6 +90,10 @@ class MccSchedule {
     void Step();
     void ArmLocked(int64_t at);
     bool ShouldRunLocked() const;
+    // The air's time (µs) once the frame would be sent after `freeUs`, if it
+    // ends within the stay (or starts it: a frame longer than a stay still
+    // goes); none when it must wait. Airtime off: always `freeUs`.
+    std::optional<uint64_t> FitsStayLocked(const TxFrame& frame, uint64_t freeUs) const;
 
     Device& device_;
     const std::function<void(uint8_t, bool, uint8_t)> report_;
@@ -104,6 +111,8 @@ class MccSchedule {
     std::function<bool()> scanning_;
     std::optional<uint8_t> current_;  // the BSS whose channel the radio is on
     AirChannel currentChannel_{};
+    int64_t stayStartUs_ = 0;  // the current stay (stand-in clock, µs)
+    int64_t stayEndUs_ = 0;
     std::map<uint8_t, bool> absent_;
     std::map<uint8_t, uint8_t> counts_;
     std::vector<MccDwell> dwells_;

@@ -4,12 +4,14 @@
 // checks for leaks).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
 #include "os/kernel/eventlog.h"
 #include "os/kernel/pool.h"
 #include "os/kernel/registry.h"
+#include "sim/air/air.h"
 #include "tools/qvosim/runner.h"
 #include "tools/qvosim/scenario.h"
 
@@ -24,10 +26,10 @@ class ScenarioRunner : public ::testing::Test {
         os::Registry::Reset();
         os::EventLogClear();
     }
-    RunResult Run(const std::string& text) {
+    RunResult Run(const std::string& text, const RunOptions& options = {}) {
         const ParseResult parsed = ParseScenario(text);
         EXPECT_TRUE(parsed.Ok()) << (parsed.Ok() ? "" : FormatScenarioError("t", parsed.errors[0]));
-        return RunScenario(parsed.scenario, RunOptions{}, timeline_);
+        return RunScenario(parsed.scenario, options, timeline_);
     }
     bool Has(const std::string& needle) const {
         return timeline_.Text().find(needle) != std::string::npos;
@@ -85,6 +87,38 @@ TEST_F(ScenarioRunner, TheOwnersClientTakesItsTrafficAloneAndBesideTheStationLin
     const RunResult alone = Run("open wren\n  owner 149\n  traffic 5 64 owner\nclose\n");
     EXPECT_EQ(alone.stepsFailed, 1u);
     EXPECT_TRUE(Has("no client of the owner"));
+}
+
+// With airtime, each link's frames take their time on the air, and two
+// links on one radio take it one after the other: each link's traffic
+// outlasts one stay on its channel, so neither finishes before the radio
+// carried both links' airtime, however the stays fall.
+TEST_F(ScenarioRunner, WithAirtimeTwoChannelsShareTheRadio) {
+    constexpr uint32_t kFrames = 600;
+    constexpr uint32_t kBytes = 1400;
+    RunOptions options;
+    options.airtime = true;
+    const RunResult r = Run("ap lab ssid=mcclab band=5 channel=36 security=open\n"
+                            "open wren\n"
+                            "  owner 149\n"
+                            "  client\n"
+                            "  connect lab\n"
+                            "  expect connected\n"
+                            "  wait 600ms\n"
+                            "  traffic " + std::to_string(kFrames) + " " + std::to_string(kBytes) +
+                                " links\n"
+                            "  expect delivered\n"
+                            "close\n",
+                            options);
+    ASSERT_TRUE(r.Ok()) << r.firstFailure << "\n" << timeline_.Text();
+    // Data frames (24-byte header, LLC and SNAP header, payload) at HT MCS 7.
+    const double linkAirMs =
+        kFrames * static_cast<double>(sim::Air::AirtimeUs(sim::Air::HtRate(7), 24 + 8 + kBytes)) /
+        1000.0;
+    ASSERT_GT(linkAirMs, 125.0);  // longer than a stay on either channel (90, 120 ms)
+    EXPECT_GE(r.stationTrafficMs, linkAirMs);
+    EXPECT_GE(r.ownerTrafficMs, linkAirMs);
+    EXPECT_GE(std::max(r.stationTrafficMs, r.ownerTrafficMs), 2 * linkAirMs);
 }
 
 // A WPA2 network on a chip of each register framing: the OS's side answers

@@ -3,9 +3,11 @@
 // timeline of what happened and exits non-zero when a step or a check
 // failed or something was left behind at a close.
 //
-//   qvosim [scenario.scn] [--timeline FILE] [--capture FILE] [--quiet]
+//   qvosim [scenario.scn] [--timeline FILE] [--capture FILE] [--airtime] [--quiet]
 //
-// Without a file it runs the default scenario.
+// Without a file it runs the default scenario. --airtime gives each frame
+// its time on the air (and a shared radio its stays), so traffic steps take
+// the time their links allow.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,7 +21,8 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: qvosim [scenario.scn] [--timeline FILE] [--capture FILE] [--quiet]\n");
+                 "usage: qvosim [scenario.scn] [--timeline FILE] [--capture FILE] [--airtime] "
+                 "[--quiet]\n");
     return 2;
 }
 
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
             (arg == "--timeline" ? timelinePath : options.capturePath) = argv[++i];
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--airtime") {
+            options.airtime = true;
         } else if (!arg.empty() && arg[0] != '-' && !haveFile) {
             path = arg;
             haveFile = true;

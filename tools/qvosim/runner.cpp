@@ -1591,7 +1591,7 @@ bool Runner::Traffic(const Step& step) {
     const bool down = step.direction == Direction::Down || step.direction == Direction::Both;
 
     // Up: the OS's frames through the driver to the AP.
-    size_t apSeen = wpa2 ? w.ap->Rsn()->ReceivedData().size() : w.dataSide->HeardCount();
+    size_t apSeen = wpa2 ? w.ap->Rsn()->ReceivedCount() : w.dataSide->HeardCount();
     if (up) {
         std::vector<NET_BUFFER_LIST*> frames;
         const size_t completedBefore = tx_->CompletedFrames();
@@ -1615,7 +1615,7 @@ bool Runner::Traffic(const Step& step) {
         // the radio).
         uint64_t stationDoneUs = 0, ownerDoneUs = 0;
         auto apReceived = [&] {
-            return (wpa2 ? w.ap->Rsn()->ReceivedData().size() : w.dataSide->HeardCount()) -
+            return (wpa2 ? w.ap->Rsn()->ReceivedCount() : w.dataSide->HeardCount()) -
                    apSeen;
         };
         auto delivered = [&] {
@@ -1756,7 +1756,7 @@ std::vector<NET_BUFFER_LIST*> Runner::QueueOwnerFrames(const Step& step) {
     // To every client; beside the station's link, to the first.
     ownerTargets_ = step.direction == Direction::Links ? 1 : clients_.size();
     for (size_t c = 0; c < ownerTargets_; ++c) {
-        clients_[c].seen = clients_[c].station->ReceivedData().size();
+        clients_[c].seen = clients_[c].station->ReceivedCount();
     }
     for (uint32_t i = 0; i < step.count; ++i) {
         for (size_t c = 0; c < ownerTargets_; ++c) {
@@ -1778,7 +1778,7 @@ std::vector<NET_BUFFER_LIST*> Runner::QueueOwnerFrames(const Step& step) {
 size_t Runner::OwnerClientsReceived() const {
     size_t n = 0;
     for (size_t c = 0; c < ownerTargets_ && c < clients_.size(); ++c) {
-        n += clients_[c].station->ReceivedData().size() - clients_[c].seen;
+        n += clients_[c].station->ReceivedCount() - clients_[c].seen;
     }
     return n;
 }
@@ -1825,7 +1825,7 @@ bool Runner::ClientsTraffic(const Step& step) {
     forwarded_ = 0;
     const size_t senders = between ? 1 : clients_.size();
     sim::Station& second = *clients_[between ? 1 : 0].station;
-    const size_t secondSeen = second.ReceivedData().size();
+    const size_t secondSeen = second.ReceivedCount();
     for (uint32_t i = 0; i < step.count; ++i) {
         for (size_t c = 0; c < senders; ++c) {
             const sim::Mac to = between ? second.Address() : kHostBehindAp;
@@ -1845,7 +1845,7 @@ bool Runner::ClientsTraffic(const Step& step) {
         RunUntil(
             [&] {
                 tx_->Notify(ownerPort_);  // what the OS forwards
-                return second.ReceivedData().size() - secondSeen >= step.count;
+                return second.ReceivedCount() - secondSeen >= step.count;
             },
             kDeliveryLimitMs, 1);
         const auto all = second.ReceivedData();
@@ -2026,6 +2026,7 @@ void Runner::Expect(const Step& step) {
 
 RunResult Runner::Run() {
     air_.SetClock([this] { return NowUs(); });
+    air_.SetAirtime(options_.airtime);
     startUs_ = NowUs();
     timeline_.Add(0, "-", EventKind::Step,
                   "scenario: " + std::to_string(scenario_.aps.size()) + " access points, " +

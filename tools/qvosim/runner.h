@@ -25,6 +25,10 @@ struct RunOptions {
     // handshake and traffic always go in 1 ms steps): shorter steps time the
     // driver's phases more finely and cost more real time.
     int64_t clockStepMs = 5;
+    // The air gives each frame its airtime (see sim::Air): a link's frames
+    // then take the time its rate and, under a shared radio, its stays give
+    // them. Off, frames are heard at once.
+    bool airtime = false;
     // Called after each step of the clock once the driver has caught up,
     // with the opened adapter (null while none is open), so that a caller
     // can follow the driver's state as it goes.
@@ -39,8 +43,9 @@ struct RunResult {
     uint32_t sessions = 0;
     bool leaked = false;  // memory, timers, threads or the chip's findings left at a close
     std::string firstFailure;
-    // The last traffic step's virtual time from its start until the driver
-    // completed the last frame of each link (0: the link sent nothing).
+    // The last traffic step's virtual time from its start until the last
+    // frame of each link reached its peer (0: the link sent nothing); the
+    // step's fixed waits after it are not in it.
     double stationTrafficMs = 0;
     double ownerTrafficMs = 0;
     // The last `ctl` step's completion status (when one ran).

@@ -162,7 +162,10 @@ ApXmitVerdict ApXmitClassify(AdapterContext* adapter, PortContext* port, TxDmaqP
         return ApXmitVerdict::Refuse;
     }
     packet->WlanIndex = wlanIndex;
-    MacTableEntry* entry = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+    // A client sends under its own index: the entry just found is the one.
+    MacTableEntry* entry = peer != nullptr && peer->WlanIndex == wlanIndex
+                               ? peer
+                               : MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
     if (entry == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_WARN, "XmitApSendPacket: no entry %u", wlanIndex);
         return ApXmitVerdict::Refuse;

@@ -32,9 +32,15 @@ template <typename Match>
 MacTableEntry* Find(PortContext* port, const char* name, Match match) {
     AdapterContext* adapter = AdapterOf(port);
     if (adapter == nullptr) return nullptr;
+    // The data paths look peers up per frame: whether the walk is traced is
+    // asked once, not per entry.
+    const bool trace = os::TraceEnabled(DBG_MLME, DBG_LVL_VERBOSE);
     ReadLock lock(adapter);
     for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
-        DBGPRINT(DBG_MLME, DBG_LVL_VERBOSE, "%s: wlan %u role %u", name, e->WlanIndex, e->RoleType);
+        if (trace) {
+            os::TracePrint(DBG_MLME, DBG_LVL_VERBOSE, "%s: wlan %u role %u", name, e->WlanIndex,
+                           e->RoleType);
+        }
         if (match(*e)) return e;
     }
     return nullptr;

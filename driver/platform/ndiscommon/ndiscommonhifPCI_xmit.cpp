@@ -326,11 +326,13 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* pa
         packet->MappedLength < WLAN_HEADER_LENGTH) {
         return STATUS_UNSUCCESSFUL;
     }
+    // Within the drain's section the clients found last are kept: a run of
+    // frames to a few clients walks the table once per client.
     MacTabRxSection peers(hif->Adapter);
     const uint8_t* destination = Destination(packet->Header);
     MacTableEntry* peer = GroupAddress(destination)
-                              ? MlmeSyncMacTabMatchedWlanIdx(port, port->DefaultWlanIndex)
-                              : MlmeSyncMacTabMatchedBssid(port, destination);
+                              ? MacTabRxPeerOfWlanIdx(port, port->DefaultWlanIndex)
+                              : MacTabRxPeerOfAddress(port, destination);
     if (peer == nullptr || (!GroupAddress(destination) && peer->AssocState != kClientAssociated)) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "AP transmit: no associated client for the frame");
         return STATUS_UNSUCCESSFUL;
