@@ -288,10 +288,11 @@ class SleepDuringRoamE2e : public simtest::StationAirWorld<simtest::LinkParam> {
                                     std::vector<uint8_t>(20, 0), 20);
         } else {
             // Stalled while asked, the firmware never answers the read.
+            const size_t commands = slot_->Fw().Commands().size();
             slot_->Fw().SetStalled(true);
             parked_ = tool_->Submit(IOCTL_QVO_PRIVATE, code(kGetCr),
                                     Words({kFirmwareOnlyRegister, 0}), 8);
-            os::FlushWorkItems();
+            ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Commands().size() > commands; }));
             slot_->Fw().SetStalled(false);
         }
         ASSERT_FALSE(parked_->Done());
