@@ -348,7 +348,8 @@ TEST_P(SleepDuringRoamE2e, TheSleepCompletesAndTheLinkCarriesTrafficAfterTheWake
 
     // A parked request ends by itself: answered by the firmware's next
     // answer (a register read's, asked for now), or cancelled once the tool
-    // was quiet long enough.
+    // was quiet long enough (which of the two depends on how long the sleep
+    // took on the clock); a second completion would reach the verifier.
     if (C().parked == Parked::AnyAnswer) {
         answering_ = tool_->Submit(IOCTL_QVO_PRIVATE, Words({kGetCr}),
                                    Words({kFirmwareOnlyRegister, 0}), 8);
@@ -358,9 +359,6 @@ TEST_P(SleepDuringRoamE2e, TheSleepCompletesAndTheLinkCarriesTrafficAfterTheWake
         ASSERT_TRUE(AdvanceUntil([&] { return r->Done(); }, 10'000, 10));
         const NTSTATUS status = r->Wait().Status;
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
-    }
-    if (C().parked == Parked::AnyAnswer) {
-        EXPECT_EQ(parked_->Wait().Status, STATUS_SUCCESS);
     }
     Settle();
 
