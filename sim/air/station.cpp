@@ -431,6 +431,21 @@ void Station::Hear(const AirFrame& frame) {
     if (!m.has_value()) return;
     const bool forMe = m->a1 == address_ || m->a1 == kBroadcastMac;
     if (!forMe) return;
+    // An associated client follows the channel switch its access point
+    // announces: at the last count it is on the new channel with it.
+    if (m->subtype == kSubtypeBeacon && m->body.size() >= 12) {
+        std::optional<AirChannel> moveTo;
+        {
+            std::lock_guard lock(mutex_);
+            const auto csa = FindElement(m->body.subspan(12), kEidChannelSwitch);
+            if (state_ == State::Associated && m->a3 == target_ && csa.has_value() &&
+                csa->size() >= 3 && (*csa)[2] <= 1 && (*csa)[1] != channel_.number) {
+                channel_ = MakeChannel(channel_.band, (*csa)[1], channel_.widthMhz);
+                moveTo = channel_;
+            }
+        }
+        if (moveTo.has_value()) air_.Tune(this, *moveTo);
+    }
     std::vector<uint8_t> answer;
     {
         std::lock_guard lock(mutex_);

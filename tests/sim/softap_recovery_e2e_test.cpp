@@ -5,10 +5,13 @@
 // OS hears its disassociation once) and joins again with fresh keys, and
 // data flows both ways. A system error recovery keeps the firmware's state:
 // the clients stay and the OS sends again. Every frame the OS handed down,
-// including those pending when the fault hit, completes exactly once.
+// including those pending when the fault hit, completes exactly once. An
+// owner whose restore fails is reported stopped to the OS once, and the OS
+// can start it again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -17,9 +20,13 @@
 
 #include "driver/Common/zqcmd.h"
 #include "driver/Common/common.h"
+#include "driver/platform/ndiscommon/ndiscommonhif.h"
 #include "driver/platform/ndiscommon/ndiscommonhif_recovery.h"
 #include "sim/air/station.h"
+#include "sim/device/chip_models.h"
+#include "sim/firmware/cmd_fields.h"
 #include "sim/firmware/faults.h"
+#include "sim/firmware/fw_wire.h"
 #include "tests/support/chip_name.h"
 #include "tests/support/os_ap_eapol_side.h"
 #include "tests/support/softap_assoc_world.h"
@@ -41,6 +48,36 @@ std::vector<uint8_t> Payload(uint32_t mark, size_t n) {
 }
 
 enum class Fault { Stall, L05Reset, Ser };
+
+// The command ring as the device takes it, except that the first beacon
+// template of one BSS sent to a firmware started after `startsBefore`
+// never gets through: the restore of the owner after a reset fails there.
+struct LostBeacon {
+    static inline std::atomic<sim::SimSlot*> slot{nullptr};
+    static inline std::atomic<uint32_t> startsBefore{0};
+    static inline std::atomic<uint32_t> bss{0};
+    static inline std::atomic<uint32_t> lost{0};
+
+    static NTSTATUS Send(AdapterContext* adapter, CmdMsg* message) {
+        sim::SimSlot* s = slot.load();
+        if (s != nullptr && lost.load() == 0 && s->Fw().RamStarts() > startsBefore.load() &&
+            message->CommandRing == 1) {
+            sim::fw::Command c;
+            std::string why;
+            const auto generation = sim::FindChipModel(adapter->PciDeviceId)->generation;
+            if (sim::fw::DecodeCommand({message->Buffer, message->BufferLength}, generation,
+                                       sim::fw::Expect::Running, &c, &why)) {
+                const auto fields = sim::fw::DecodeCommandFields(c);
+                if (fields.has_value() && fields->kind == "beacon" &&
+                    fields->values.at("bss") == bss.load() &&
+                    !fields->blobs.at("frame").empty() && lost.exchange(1) == 0) {
+                    return STATUS_UNSUCCESSFUL;
+                }
+            }
+        }
+        return NdisCommonHifCmdSendMsg(adapter, message);
+    }
+};
 
 class SoftApRecovery : public simtest::AssocWorld<uint16_t> {
   protected:
@@ -248,6 +285,69 @@ class SoftApRecovery : public simtest::AssocWorld<uint16_t> {
     sim::StationCapabilities caps_;
     size_t served_ = 0;
 };
+
+// The owner cannot be put back after the reset (its beacon never reaches
+// the restarted firmware): the OS hears once that the access point
+// stopped, nothing of the owner is left on the air, and the OS starts the
+// access point again and a client joins and carries traffic. Once after
+// an L0.5 reset, once more after a firmware stall.
+TEST_P(SoftApRecovery, AnOwnerThatCannotBeRestoredIsReportedStoppedOnceAndStartsAgain) {
+    struct Restore {
+        ~Restore() {
+            gFwCmdBusSend = NdisCommonHifCmdSendMsg;
+            LostBeacon::slot.store(nullptr);
+        }
+    } restore;
+    StartHotspot();
+    if (HasFatalFailure()) return;
+    sim::Station& a = NewStation(1);
+    a.EnableRsn(kPassphrase);
+    ASSERT_TRUE(Join(a));
+    TrafficBothWays(a, 1);
+    if (HasFatalFailure()) return;
+    uint32_t mark = 10;
+    for (const Fault fault : {Fault::L05Reset, Fault::Stall}) {
+        SCOPED_TRACE(fault == Fault::Stall ? "stall" : "L0.5 reset");
+        LostBeacon::bss.store(go_->BssIndex);
+        LostBeacon::startsBefore.store(slot_->Fw().RamStarts());
+        LostBeacon::lost.store(0);
+        LostBeacon::slot.store(slot_.get());
+        gFwCmdBusSend = &LostBeacon::Send;
+        host_.ClearIndications();
+        if (fault == Fault::Stall) {
+            Stall();
+        } else {
+            L05Reset();
+        }
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(AdvanceUntil(
+            [&] { return host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_STOP_AP) != 0; }, 1'000))
+            << "the OS never heard the access point stopped";
+        gFwCmdBusSend = NdisCommonHifCmdSendMsg;
+        EXPECT_EQ(LostBeacon::lost.load(), 1u);
+        AdvanceUntil([] { return false; }, 600);
+        EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_STOP_AP), 1u);
+        const auto stopped = host_.WaitForIndication(NDIS_STATUS_WDI_INDICATION_STOP_AP);
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_EQ(stopped->Header.PortId, simtest::kGoPort);
+        const size_t silent = Beacons().size();
+        AdvanceUntil([] { return false; }, 400);
+        EXPECT_EQ(Beacons().size(), silent) << "a stopped owner beacons";
+        // The OS's own stop of what it was told stopped ends quietly.
+        EXPECT_EQ(StopAp(0x41 + mark), STATUS_SUCCESS);
+        EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_STOP_AP), 0u);
+
+        // The OS starts the access point again; the client joins anew.
+        StartHotspot();
+        if (HasFatalFailure()) return;
+        served_ = ApFrames().size();
+        ASSERT_TRUE(Join(a)) << "the client joins the access point started again";
+        TrafficBothWays(a, mark);
+        if (HasFatalFailure()) return;
+        mark += 10;
+    }
+    EXPECT_EQ(tx_->DoubleCompletions(), 0u);
+}
 
 TEST_P(SoftApRecovery, HotspotWithTwoClientsComesThroughAFirmwareStall) {
     RunThrough(Fault::Stall);
