@@ -70,7 +70,9 @@ protected:
 
 // ---------------------------------------------------------------- every type under the guards
 
-enum class Setup : uint8_t { None, NotRunning, Off, Closing, ShuttingDown, L05Running, Hold };
+enum class Setup : uint8_t {
+    None, NotRunning, Off, Closing, ShuttingDown, L05Running, Hold, P2pSendPending, P2pStatusPending
+};
 
 struct TypeCase {
     const char* name;
@@ -114,6 +116,9 @@ const std::vector<TypeCase>& TypeCases() {
         {"L05RunningSkipsStall", 2, 7, Setup::L05Running, {}, 0, {}, 0},
         {"HoldRefusesPldr", 5, 7, Setup::Hold, {}, 0, {}, 0},
         {"HoldRefusesStall", 3, 7, Setup::Hold, {}, 0, {}, 0},
+        // A Wi-Fi Direct exchange under way: the stall is reported, no reset.
+        {"P2pRequestPendingReportsStall", 2, 7, Setup::P2pSendPending, {}, 1, {0x40020303}, 0},
+        {"P2pStatusPendingReportsStall", 3, 7, Setup::P2pStatusPending, {}, 1, {0x40020303}, 0},
     };
     return cases;
 }
@@ -147,6 +152,14 @@ TEST_P(RecoveryTypes, CarriedOutRefusedOrReportedAsTheGuardsSay) {
             adapter_->RecentRecovery.store(1);
             adapter_->LastRecoveryTime.store(now - 190'000'000);
             break;
+        case Setup::P2pSendPending:
+            port0_->InUse = 1;
+            port0_->P2pPendingRequestWord.store(0x1000);
+            break;
+        case Setup::P2pStatusPending:
+            port0_->InUse = 1;
+            port0_->P2pFrameAwaitingStatus.store(1);
+            break;
     }
     const uint8_t type2Before = adapter_->RecoveryCountType2;
     const int64_t start = os::Clock::SystemTime();
@@ -162,13 +175,15 @@ TEST_P(RecoveryTypes, CarriedOutRefusedOrReportedAsTheGuardsSay) {
     // Counters: only a stall request that passed the guards and the mask
     // is counted, whatever happens to it then.
     const bool counted = c.type == 2 && c.mask == 7 &&
-                         (c.setup == Setup::None || c.setup == Setup::L05Running);
+                         (c.setup == Setup::None || c.setup == Setup::L05Running ||
+                          c.setup == Setup::P2pSendPending);
     EXPECT_EQ(adapter_->RecoveryCountType2, type2Before + (counted ? 1 : 0));
     // Whole-chip and Bluetooth steps are not among the counters.
     const bool countedAction = std::any_of(c.ops.begin(), c.ops.end(), [](Op op) {
         return op == Op::FwRecovery || op == Op::ToggleWfsysRst || op == Op::L0WholeChipReset;
     });
-    EXPECT_EQ(ErrorRecoveryCountersZero(adapter_), countedAction || counted ? 0 : 1);
+    const bool p2pBusy = c.setup == Setup::P2pSendPending || c.setup == Setup::P2pStatusPending;
+    EXPECT_EQ(ErrorRecoveryCountersZero(adapter_), countedAction || counted || p2pBusy ? 0 : 1);
     EXPECT_EQ(adapter_->L05StartTime.load() != 0, c.setup == Setup::L05Running);
 }
 

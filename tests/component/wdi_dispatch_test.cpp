@@ -1,6 +1,8 @@
 // WDI registration, the adapter callbacks and OID entry and dispatch.
 #include <gtest/gtest.h>
 
+#include "os/kernel/wdf.h"
+
 #include <ostream>
 
 #include <cstring>
@@ -88,6 +90,28 @@ TEST(WdiRegistration, FailureLeavesNoHandleAndTheLoadFails) {
     os::wdi::FailNextRegistration(STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(host.Load(DriverEntry), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(gMiniportDriverHandle, nullptr);
+}
+
+// The framework driver object comes first: the framework keeps off the
+// dispatch routines, a refusal of any kind fails the load as unsuccessful,
+// and an unload lets the next load create it again.
+TEST(WdiRegistration, FrameworkDriverObjectIsCreatedFirstAndItsRefusalFailsTheLoad) {
+    {
+        os::wdi::WdiHost host;
+        ASSERT_EQ(host.Load(DriverEntry), STATUS_SUCCESS);
+        EXPECT_TRUE(os::wdf::DriverCreated());
+        const os::wdf::DriverConfig config = os::wdf::LastDriverConfig();
+        EXPECT_EQ(config.Size, sizeof(os::wdf::DriverConfig));
+        EXPECT_EQ(config.DriverInitFlags, os::wdf::kDriverInitNoDispatchOverride);
+        host.Unload();
+        EXPECT_FALSE(os::wdf::DriverCreated());
+    }
+    os::wdi::WdiHost host;
+    os::wdf::FailNextDriverCreate(STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(host.Load(DriverEntry), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(gMiniportDriverHandle, nullptr);
+    ASSERT_EQ(host.Load(DriverEntry), STATUS_SUCCESS);
+    host.Unload();
 }
 
 TEST(WdiRegistration, TlvAllocatorClearsBlocksWhenPoolIsNotZeroed) {

@@ -15,6 +15,7 @@
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/platform/ndiscommon/ndiscommon.h"
 #include "driver/platform/ndiscommon/ndiscommoninit.h"
+#include "driver/platform/wdi/wditask_connect.h"
 #include "driver/platform/wdi/ndiswdi_opmode.h"
 #include "driver/platform/wdi/wdievent.h"
 #include "driver/platform/wdi/wdievent_platform.h"
@@ -382,6 +383,15 @@ TEST_F(PortTasks, StationResetTakesTheNewAddressAndRestoresConnectionDefaults) {
     op.RoamingNeeded = 1;
     op.RoamBssids[2][0] = 0x42;
     adapter_->AdapterFlags.fetch_or(AF_SCAN_RUNNING);
+    // Element copies of the last connection: the reset lets them go.
+    port->InUse = 1;
+    const uint8_t extra[] = {0xDD, 0x03, 0x00, 0x50, 0xF2};
+    ASSERT_EQ(WdiConnectReplaceElements(adapter_, &port->ExtraAssocIes, &port->ExtraAssocIesLen,
+                                        extra, 64),
+              STATUS_SUCCESS);
+    const uint8_t hessid[6] = {0x02, 1, 2, 3, 4, 5};
+    WdiSetHessidList(adapter_, port, hessid, 1);
+    ASSERT_NE(port->Hessids, nullptr);
     WdiDot11ResetParameters reset{};
     reset.Presence = WDI_DOT11_RESET_MAC_PRESENT;
     reset.ResetType = 1;
@@ -407,6 +417,10 @@ TEST_F(PortTasks, StationResetTakesTheNewAddressAndRestoresConnectionDefaults) {
     EXPECT_EQ(op.RoamBssids[2][0], 0);
     EXPECT_EQ(op.AttemptSsidLength, OPMODE_SSID_LENGTH);  // NDIS above 6.39
     EXPECT_EQ(adapter_->BssRefreshMark, 1);
+    EXPECT_EQ(port->ExtraAssocIes, nullptr);
+    EXPECT_EQ(port->ExtraAssocIesLen, 0u);
+    EXPECT_EQ(port->Hessids, nullptr);
+    EXPECT_EQ(port->HessidCount, 0u);
 }
 
 TEST_F(PortTasks, StationResetOnAnOlderNdisKeepsTheAttemptSsid) {

@@ -247,12 +247,7 @@ TEST_F(SarSensor, UnsupportedOrMalformedSensorLeavesModeOne) {
     std::vector<uint8_t> good = os::wmi::SensorRecord(u"SAR_0");
     ASSERT_GT(good.size(), 12u);
     std::vector<uint8_t> longName = good;
-    // GCC's optimiser cannot see the size asserted above and warns of a
-    // write before the buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
     longName[longName.size() - 12] = 0xFE;  // the name's length runs past the record
-#pragma GCC diagnostic pop
     std::vector<uint8_t> badOffset = good;
     badOffset[os::kWmiAllDataNamesAt] = 0xF0;
     const Case cases[] = {

@@ -216,17 +216,9 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag);
 // After a recovery: the 100 ms tick runs again (what was armed is
 // cancelled first, so that one tick follows).
 void MlmeRestartPeriodicTimer(AdapterContext* adapter);
-// MLME adapter services the bring-up, teardown and recovery call. Until the
-// scan tables, link control and power settings are in place they do nothing
-// or answer STATUS_NOT_SUPPORTED.
-inline void MlmeEnableRadioPeriodicWork(AdapterContext*, PortContext*) {}
-inline void MlmeEnablePowerConsumptionCtrl(AdapterContext*) {}
 // The firmware configuration items of bring-up and power changes:
 // "KeepFullPwr" (0 in low-power mode), "EnablePcieSwitch" and
 // "EnableRekeyOffload" from the registry.
 NTSTATUS MlmeUpdateKeepFullPwrToFw(AdapterContext* adapter, PortContext* port);
 NTSTATUS MlmeUpdateEnablePcieSwitchToFw(AdapterContext* adapter);
 NTSTATUS MlmeUpdateEnableRekeyOffloadToFw(AdapterContext* adapter);
-// The join-record free list and the beacon list of the scan tables.
-inline NTSTATUS ScanInitJoinAndBeaconLists(AdapterContext*) { return STATUS_SUCCESS; }
-inline void ScanFreeJoinAndBeaconLists(AdapterContext*) {}

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "driver/Common/ap/ap_wps.h"
@@ -82,10 +83,15 @@ bool AllZero(const uint8_t* a) {
     return std::all_of(a, a + 6, [](uint8_t b) { return b == 0; });
 }
 
-// The access points whose links run with the PCIe L1 substates off: board
-// data, none listed for these boards.
-bool InIotApList(const uint8_t*) {
-    return false;
+// The access points whose links run with the PCIe L1 substates off. The
+// addresses are board data; these boards list none.
+constexpr std::array<std::array<uint8_t, 6>, 0> kL1ssOffAccessPoints{};
+
+bool InIotApList(const uint8_t* bssid) {
+    return std::any_of(kL1ssOffAccessPoints.begin(), kL1ssOffAccessPoints.end(),
+                       [&](const std::array<uint8_t, 6>& a) {
+                           return std::equal(a.begin(), a.end(), bssid);
+                       });
 }
 
 // An action-frame exchange of the Wi-Fi Direct group port that waits for

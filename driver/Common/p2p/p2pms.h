@@ -54,9 +54,10 @@ void P2PCmdThread(void* context);
 void P2pMsFreeBuffer(AdapterContext* adapter, PortContext* port);
 void P2pMsClearClientPort(AdapterContext* adapter, PortContext* port);
 
-// True while the port has a Wi-Fi Direct action-frame exchange under way
-// (its action-frame state byte or its pending-action word is set).
-inline bool P2pActionExchangeBusy(const PortContext*) { return false; }
+// True while the port has a Wi-Fi Direct action-frame exchange under way:
+// a sent frame still waits for its transmit status, or an OS request
+// still waits for its completion.
+bool P2pActionExchangeBusy(const PortContext* port);
 
 // A port made a Wi-Fi Direct device, group owner or client: its Wi-Fi
 // Direct state to the defaults, the discovery table flushed, a device port

@@ -11,6 +11,7 @@
 #include "driver/Common/p2p/p2p_table.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2pms.h"
+#include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/zqcmd.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
@@ -438,7 +439,7 @@ void P2pMsIndicateFrameSendComplete(AdapterContext* adapter, PortContext* port,
     // the 32-byte fixed part: it completes like any other.
     if (frame == nullptr || length < P2P_PA_FIXED_LENGTH || port->P2pPendingRequestWord == 0) {
         DBGPRINT(DBG_P2P, DBG_LVL_TRACE, "port %u: no send to complete (%u bytes, word 0x%x)",
-                 port->PortNumber, length, port->P2pPendingRequestWord);
+                 port->PortNumber, length, port->P2pPendingRequestWord.load());
         return;
     }
     port->P2pFrameAwaitingStatus = 0;
@@ -727,4 +728,8 @@ void P2pMsRestoreChannel(AdapterContext* adapter, PortContext* port) {
     if (device->P2pDiscoveryState == 1 && adapter->ChPrivilegeHeld.load() == 0) {
         MlmeSyncP2pSetListenState(adapter, device, P2P_LISTEN_PHASE_MS, 1);
     }
+}
+
+bool P2pActionExchangeBusy(const PortContext* port) {
+    return port->P2pFrameAwaitingStatus.load() != 0 || port->P2pPendingRequestWord.load() != 0;
 }

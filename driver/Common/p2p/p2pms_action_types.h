@@ -45,8 +45,9 @@ struct P2pPublicActionPortRegion {
     // the completion of this one.
     uint8_t P2pRequestDialogToken = 0;
     uint8_t P2pRequestPeer[6] = {};
-    uint32_t P2pPendingRequestWord = 0;
-    uint8_t P2pFrameAwaitingStatus = 0;
+    // Also read by the error recovery on the control thread.
+    std::atomic<uint32_t> P2pPendingRequestWord{0};
+    std::atomic<uint8_t> P2pFrameAwaitingStatus{0};
     uint8_t* P2pMsgBuffer = nullptr;  // the frame the machine sends
     uint32_t P2pMsgLength = 0;
     uint32_t P2pSendBudget = 0;

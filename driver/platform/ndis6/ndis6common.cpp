@@ -4,6 +4,8 @@
 #include <new>
 
 #include "driver/Common/mlme/mlme_wow.h"
+#include "driver/Common/mlme/mlmeauth.h"
+#include "driver/Common/mlme/mlmeconnect_scan.h"
 #include "driver/Common/p2p/p2p_noa_tx.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/hal/chips/zqvarna3x_fwlog.h"
@@ -15,6 +17,7 @@
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndis6/n6indicate.h"
 #include "driver/platform/wdi/wditask.h"
+#include "driver/platform/wdi/wditask_connect.h"
 #include "driver/platform/wdi/wdigenerator.h"
 #include "driver/platform/ndiscommon/n6txrx.h"
 #include "driver/platform/wdi/wdievent.h"
@@ -213,4 +216,11 @@ NDIS_STATUS N6Reset(AdapterContext* adapter, BOOLEAN* addressingReset) {
         adapter->NloOn = 0;
     }
     return STATUS_SUCCESS;
+}
+
+void Ndis6CommonPortFreeVariableIE(PortContext* port) {
+    if (port == nullptr || port->InUse == 0) return;
+    MlmeScanFreePortElements(port->Adapter, port);
+    MlmeAuthFreePortBlobs(port);
+    WdiConnectFreePortElements(port);
 }

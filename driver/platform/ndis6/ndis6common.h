@@ -16,9 +16,11 @@ void Ndis6CommonFreeAdapterRecord(AdapterContext* adapter);
 // Trace providers of the driver (three, told apart by role).
 bool TraceProvidersRegistered();
 
-// Frees a port's variable element buffers; nothing is kept in them until
-// the teardown of the port's connection state is in place.
-inline void Ndis6CommonPortFreeVariableIE(PortContext*) {}
+// Frees the element copies a port in use holds (the connection's extra
+// and OWE elements, HESSIDs, fast-transition elements and saved exchanges,
+// the scan's extra elements), so that a deleted, re-moded or reset port
+// carries none of them into its next use.
+void Ndis6CommonPortFreeVariableIE(PortContext* port);
 
 // Miniport callbacks of the adapter core.
 void MPDevicePnPEventNotify(AdapterContext* adapter, const NET_DEVICE_PNP_EVENT* event);

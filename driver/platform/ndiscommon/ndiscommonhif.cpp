@@ -1,5 +1,7 @@
 #include "driver/platform/ndiscommon/ndiscommonhif.h"
 
+#include "os/kernel/wdf.h"
+
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/zqcmd_link.h"
@@ -189,10 +191,12 @@ void NdisCommonHifDeallocateSpinLock(HifPciContext* hif) {
     NdisFreeSpinLock(&hif->HifStateLock);
 }
 
-NTSTATUS NdisCommonHifPciWdfDriverCreate(void*, const char16_t*) {
-    // The stand-in OS has no driver framework under the miniport: there is
-    // no framework driver object to create, and nothing can fail here.
-    return STATUS_SUCCESS;
+NTSTATUS NdisCommonHifPciWdfDriverCreate(void* driverObject, const char16_t* registryPath) {
+    // The framework leaves the dispatch routines to the miniport library.
+    os::wdf::DriverConfig config{};
+    config.Size = sizeof(config);
+    config.DriverInitFlags = os::wdf::kDriverInitNoDispatchOverride;
+    return os::wdf::DriverCreate(driverObject, registryPath, nullptr, &config, nullptr);
 }
 
 NTSTATUS NdisCommonHifInterfaceDriverEntry(void* driverObject, const char16_t* registryPath) {
@@ -204,7 +208,7 @@ NTSTATUS NdisCommonHifInterfaceDriverEntry(void* driverObject, const char16_t* r
     }
     return status;
 }
-void NdisCommonHifInterfaceDriverUnload(void*) {}
+void NdisCommonHifInterfaceDriverUnload(void*) { os::wdf::DriverDelete(); }
 void* NdisCommonHifGetDeviceObject(AdapterContext* adapter) {
     return adapter != nullptr ? adapter->MiniportAdapterHandle : nullptr;
 }

@@ -161,11 +161,11 @@ void SuccessTail(AdapterContext* adapter) {
         SetD3ColdSupport(adapter, 1);
     }
     rlmDomainReadSingleSkuFile(adapter);
-    if (port0 != nullptr) {
-        DomainConfigureDomainInfo(adapter, port0);
-        MlmeEnableRadioPeriodicWork(adapter, port0);
-    }
-    MlmeEnablePowerConsumptionCtrl(adapter);
+    // The radio-switch polling and the power-consumption control need no
+    // step here: their timers run from the MLME's set-up (the polling one
+    // armed at once when Ethernet detection is on) and from the transmit
+    // path's ping trigger.
+    if (port0 != nullptr) DomainConfigureDomainInfo(adapter, port0);
     WoWLANInitialization(adapter);
     if (port0 != nullptr) MlmeUpdateKeepFullPwrToFw(adapter, port0);
     if (adapter->Registry.EnableIntxDB5 == 1) {
@@ -392,5 +392,7 @@ NTSTATUS NdisCommonInitAdapterSW(AdapterContext* adapter) {
     status = NdisCommonInitAllocNBLs(adapter);
     if (status != STATUS_SUCCESS) return status;
     Mark(adapter, INIT_STAGE_NBL_POOLS);
-    return ScanInitJoinAndBeaconLists(adapter);
+    // The scan table keeps the join and beacon state itself: no separate
+    // join-record or beacon list is built.
+    return STATUS_SUCCESS;
 }

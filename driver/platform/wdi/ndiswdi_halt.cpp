@@ -84,7 +84,6 @@ void ReleaseSoftware(AdapterContext* adapter) {
         NdisCommonInitFreeNBLs(adapter);
         Unmark(adapter, INIT_STAGE_NBL_POOLS);
     }
-    ScanFreeJoinAndBeaconLists(adapter);
 }
 
 // Locks, interface, and what lives beside them.
