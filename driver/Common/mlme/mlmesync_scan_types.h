@@ -268,7 +268,8 @@ struct ScanPortRegion {
     uint64_t LastScanEndTime = 0;
     // Split scans and Wi-Fi Direct discovery.
     uint32_t SplitScanPhase = 0;
-    uint32_t P2pDiscoveryState = 0;
+    // Written on the MLME thread, read by the control thread's listen start.
+    std::atomic<uint32_t> P2pDiscoveryState{0};
     uint16_t P2pDiscoveryTimeMs = 0;
     uint32_t ConnectionState = 0;  // 2 connecting
     uint8_t GroupOperatingChannel = 0;
