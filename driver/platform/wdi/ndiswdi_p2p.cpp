@@ -136,9 +136,10 @@ NTSTATUS NdisWdiSetOidDot11WfdStartGoRequest(AdapterContext* adapter, NDIS_OID_R
     if (port->PortType == PORT_TYPE_NONE || port->PortType == PORT_TYPE_AP) {
         return static_cast<NTSTATUS>(0xC0010017);
     }
+    // Counted before the start: once started, the request may complete on
+    // another thread.
+    if (request != nullptr) request->Method.BytesRead = request->Method.InputBufferLength;
     const NTSTATUS status = P2pMsStartGOReq(adapter, port);
-    if (status == STATUS_SUCCESS && request != nullptr) {
-        request->Method.BytesRead = request->Method.InputBufferLength;
-    }
+    if (status != STATUS_SUCCESS && request != nullptr) request->Method.BytesRead = 0;
     return status;
 }

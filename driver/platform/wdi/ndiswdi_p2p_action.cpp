@@ -564,6 +564,11 @@ NTSTATUS WdiTaskP2pSendRequestActionFrame(AdapterContext* adapter, NDIS_OID_REQU
         DeriveGroupOperatingChannel(adapter, port);
     }
     port->P2pTaskTimeoutMs = p.SendTimeoutMs;
+    // The send machine reads these on its own thread as soon as the frame
+    // is handed to it: they are in place before.
+    port->P2pRequestDialogToken = p.DialogToken;
+    port->P2pPostAckDwellMs = p.PostAckDwellTimeMs +
+                              (p.FrameType == WDI_P2P_FRAME_GO_NEG_REQUEST ? kGoNegDwellExtraMs : 0);
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     uint8_t subtype = P2P_GO_NEG_REQ;
     switch (p.FrameType) {
@@ -595,9 +600,6 @@ NTSTATUS WdiTaskP2pSendRequestActionFrame(AdapterContext* adapter, NDIS_OID_REQU
         FailTask(adapter, port, subtype, p.PeerDeviceAddress, p.DialogToken, STATUS_UNSUCCESSFUL);
         return status;
     }
-    port->P2pRequestDialogToken = p.DialogToken;
-    port->P2pPostAckDwellMs = p.PostAckDwellTimeMs +
-                              (p.FrameType == WDI_P2P_FRAME_GO_NEG_REQUEST ? kGoNegDwellExtraMs : 0);
     return STATUS_SUCCESS;
 }
 
