@@ -30,6 +30,7 @@
 #include "driver/platform/wdi/wdimain.h"
 #include "os/kernel/dpc.h"
 #include "os/wdi/host.h"
+#include "fuzz/wdi_fuzz_host.h"
 #include "tests/support/wdi_bringup_double.h"
 
 namespace {
@@ -48,20 +49,7 @@ enum Role : uint8_t {
     kP2pDevice,
 };
 
-NTSTATUS Answered(PortContext*, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, const uint8_t*,
-                  uint16_t, FwCmdCallback, void*, uint32_t) {
-    return STATUS_SUCCESS;
-}
-
-struct Host {
-    Host() {
-        gNdisWdiInitFwHwSwHandler = wdidouble::BringUp;
-        gNdisWdiHaltHandler = wdidouble::Halt;
-        gZqCmdSendSetQueryRequest = Answered;
-        host.Load(DriverEntry);
-    }
-    os::wdi::WdiHost host;
-};
+using Host = fuzzhost::WdiFuzzHost;
 
 void SetState(StateMachine& m, uint8_t pick) {
     if (m.NrState != 0) m.CurrState = pick % m.NrState;

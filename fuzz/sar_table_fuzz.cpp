@@ -36,6 +36,7 @@
 #include "os/platform/acpi.h"
 #include "os/platform/wmi.h"
 #include "os/wdi/host.h"
+#include "fuzz/wdi_fuzz_host.h"
 #include "tests/support/wdi_bringup_double.h"
 
 namespace {
@@ -44,19 +45,7 @@ constexpr std::string_view kMethods[] = {"ZQCC", "ZQPL", "ZQAG", "ZQAS", "ZQSP",
                                          "ZQFG", "AD3C", "ZQDS", "ZQSS", "ZQGS"};
 constexpr uint16_t kChips[] = {0x3A42, 0x3A43, 0x3A44, 0x3A45};
 
-NTSTATUS Answered(PortContext*, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, const uint8_t*,
-                  uint16_t, FwCmdCallback, void*, uint32_t) {
-    return STATUS_SUCCESS;
-}
-
-struct Host {
-    Host() {
-        gNdisWdiInitFwHwSwHandler = wdidouble::BringUp;
-        gNdisWdiHaltHandler = wdidouble::Halt;
-        gZqCmdSendSetQueryRequest = Answered;
-        host.Load(DriverEntry);
-    }
-    os::wdi::WdiHost host;
+struct Host : fuzzhost::WdiFuzzHost {
     os::PciFunction function;
 };
 

@@ -17,6 +17,7 @@
 #include "os/kernel/pool.h"
 #include "os/wdi/host.h"
 #include "os/wdi/oids.h"
+#include "fuzz/wdi_fuzz_host.h"
 #include "tests/support/wdi_bringup_double.h"
 
 namespace {
@@ -46,20 +47,7 @@ constexpr uint32_t kOids[] = {
     OID_WDI_SET_SAE_AUTH_PARAMS,
 };
 
-NTSTATUS Answered(PortContext*, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, const uint8_t*,
-                  uint16_t, FwCmdCallback, void*, uint32_t) {
-    return STATUS_SUCCESS;
-}
-
-struct Host {
-    Host() {
-        gNdisWdiInitFwHwSwHandler = wdidouble::BringUp;
-        gNdisWdiHaltHandler = wdidouble::Halt;
-        gZqCmdSendSetQueryRequest = Answered;
-        host.Load(DriverEntry);
-    }
-    os::wdi::WdiHost host;
-};
+using Host = fuzzhost::WdiFuzzHost;
 
 }  // namespace
 
