@@ -40,8 +40,8 @@ constexpr uint32_t kHaltWaitTraceSteps = 200;  // one trace a second
 constexpr uint32_t kTickStopWaitUs = 1000;
 constexpr uint32_t kTickStopWaitSteps = 1000;
 
-// Callback of the MLME timers whose work belongs to parts of the MLME not in
-// place yet: the timer fires and nothing happens.
+// Callback of the MLME timers that nothing arms for work of their own (the
+// reassociation time-out): should one fire, it is traced and nothing else.
 void MlmeTimerNoWork(void*, PortContext*, PlatformTimer* timer, void*) {
     DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "%s fired, no work", timer->Name);
 }
