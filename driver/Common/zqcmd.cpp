@@ -24,7 +24,7 @@
 #include "driver/platform/ndiscommon/n6txrx.h"
 
 FwCmdBusSendFn gFwCmdBusSend = NdisCommonHifCmdSendMsg;
-ZqCmdSendSetQueryRequestFn gZqCmdSendSetQueryRequest = nullptr;
+std::atomic<ZqCmdSendSetQueryRequestFn> gZqCmdSendSetQueryRequest{nullptr};
 
 namespace {
 
@@ -1034,8 +1034,8 @@ NTSTATUS ZqCmdSendSetQueryRequest(PortContext* port, uint8_t commandId, uint8_t 
                                   const uint8_t* payload, uint16_t payloadLength,
                                   FwCmdCallback callback, void* callbackContext,
                                   uint32_t callbackArgument) {
-    if (gZqCmdSendSetQueryRequest != nullptr) {
-        return gZqCmdSendSetQueryRequest(port, commandId, commandClass, extendedId, setQuery,
+    if (const ZqCmdSendSetQueryRequestFn hook = gZqCmdSendSetQueryRequest.load(); hook != nullptr) {
+        return hook(port, commandId, commandClass, extendedId, setQuery,
                                          option, payload, payloadLength, callback,
                                          callbackContext, callbackArgument);
     }
@@ -1051,8 +1051,8 @@ NTSTATUS ZqCmdSendSetQueryRequestInFlight(PortContext* port, uint8_t commandId,
     if (inFlight == nullptr) return STATUS_INVALID_PARAMETER;
     *inFlight = FwCmdInFlight{};
     NTSTATUS status;
-    if (gZqCmdSendSetQueryRequest != nullptr) {
-        status = gZqCmdSendSetQueryRequest(port, commandId, commandClass, extendedId, setQuery,
+    if (const ZqCmdSendSetQueryRequestFn hook = gZqCmdSendSetQueryRequest.load(); hook != nullptr) {
+        status = hook(port, commandId, commandClass, extendedId, setQuery,
                                            option, payload, payloadLength, nullptr, nullptr, 0);
     } else {
         status = SendSetQuery(port, commandId, commandClass, extendedId, setQuery, option, payload,

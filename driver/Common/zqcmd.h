@@ -4,6 +4,7 @@
 // expected-event tables, and the chip configuration text commands.
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -245,7 +246,8 @@ using ZqCmdSendSetQueryRequestFn = NTSTATUS (*)(PortContext* port, uint8_t comma
                                                 const uint8_t* payload, uint16_t payloadLength,
                                                 FwCmdCallback callback, void* callbackContext,
                                                 uint32_t callbackArgument);
-extern ZqCmdSendSetQueryRequestFn gZqCmdSendSetQueryRequest;
+// Set by tests while the driver's threads send commands.
+extern std::atomic<ZqCmdSendSetQueryRequestFn> gZqCmdSendSetQueryRequest;
 
 // Activates (1) or deactivates (0) a port's network instance in the firmware
 // (command 0x11); a deactivation also removes the BSS's station records.

@@ -411,7 +411,7 @@ TEST_F(ConnectControl, ConnectJoinsTheBestCandidateWithItsCiphers) {
     EXPECT_EQ(port0_->GroupCipher, CIPHER_TKIP);
     EXPECT_EQ(port0_->PairwiseCipher, CIPHER_CCMP);
     EXPECT_EQ(port0_->CipherDiffers, 1);
-    EXPECT_EQ(port0_->ApRsnCapabilities, 0x80);
+    EXPECT_EQ(port0_->ApRsnCapabilities.load(), 0x80);
     EXPECT_EQ(port0_->ConnectionState, CONNECT_PORT_STATE_CONNECTING);
     PlatformCancelTimer(&port0_->ConnectionCompleteTimer, nullptr);
 }

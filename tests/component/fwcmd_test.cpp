@@ -352,10 +352,11 @@ TEST_P(FwCmd, UnansweredParkedCommandTimesOutOnTheCommandThread) {
     ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
     os::Clock::AdvanceMs(13'500);
     EXPECT_TRUE(SlotBusy(0));
-    ASSERT_TRUE(Eventually([&] {
-        os::Clock::AdvanceMs(50);
-        return BusySlots() == 0;
-    }));
+    // Past the 14 s limit in one step, then the command thread is waited for
+    // in real time: a clock that kept moving while a loaded machine kept the
+    // thread waiting would make the limit look missed.
+    os::Clock::AdvanceMs(1'000);
+    ASSERT_TRUE(Eventually([&] { return BusySlots() == 0; }));
     EXPECT_LT(os::Clock::SystemTime() - start, 15 * os::Clock::kTicksPerSecond);
     // The time-out handling follows the slot's end on the command thread.
     ASSERT_TRUE(WaitForControl(INTERNAL_CMD_ERROR_RECOVERY, 1));

@@ -147,7 +147,7 @@ TEST_P(P2pClientLinkDownOwner, LostOwnerLeavesTheTablesUnlessKeptForDiscovery) {
         EXPECT_EQ(g, P2P_NO_ENTRY);
         EXPECT_FALSE(Discovered());
     }
-    EXPECT_EQ(ctx_->RoleFlags, c.roleFlagsAfter);
+    EXPECT_EQ(ctx_->RoleFlags.load(), c.roleFlagsAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,7 +168,7 @@ TEST_F(P2pClientLinkDown, NothingChangesWithoutAnEnabledDevicePort) {
     EXPECT_EQ(client_->BssAbsent, 1);
     EXPECT_EQ(group_->NoaActive, 1);
     EXPECT_NE(GroupEntry(), P2P_NO_ENTRY);
-    EXPECT_EQ(ctx_->RoleFlags, 0x2 | P2P_ROLE_CLIENT_LINK_UP);
+    EXPECT_EQ(ctx_->RoleFlags.load(), 0x2 | P2P_ROLE_CLIENT_LINK_UP);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "driver/Common/p2p/p2p_action_tx.h"
 #include "sim/air/ap_action.h"
 #include "tests/support/action_station_fixture.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/tshark_check.h"
 
 namespace {
@@ -160,6 +161,19 @@ class CoexistenceE2e : public ActionStationFixture {
         legacy_->Start();
     }
     void DropAccessPoints() override { legacy_.reset(); }
+    // The overlapping-BSS scan parameters once the AP's beacon has set them.
+    ObssScanParameters ObssScanOnceSet() {
+        ObssScanParameters p{};
+        AdvanceUntil(
+            [&] {
+                return simtest::MlmeIdleRead(adapter_, [&] {
+                    p = port_->ObssScan;
+                    return p.PassiveDwell == 30;
+                });
+            },
+            500);
+        return p;
+    }
     std::unique_ptr<sim::AccessPoint> legacy_;
 };
 
@@ -167,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(, CoexistenceE2e, ::testing::Values(0x3A43, 0x3A45),
                          [](const auto& info) { return sim::FindChipModel(info.param)->name; });
 
 TEST_P(CoexistenceE2e, ScanAfterLinkUpReportsTheRecordedLegacyBssToTheAp) {
-    const ObssScanParameters& p = port_->ObssScan;
-    // The AP's next beacon brings its parameters.
-    ASSERT_TRUE(AdvanceUntil([&] { return p.PassiveDwell == 30; }, 500));
+    // The AP's next beacon brings its parameters (copied while no MLME
+    // handler runs: every beacon writes them again).
+    const ObssScanParameters p = ObssScanOnceSet();
     EXPECT_EQ(p.PassiveDwell, 30);
     EXPECT_EQ(p.ActiveDwell, 15);
     EXPECT_EQ(p.TriggerScanIntervalSeconds, 900);
@@ -218,7 +232,7 @@ TEST_P(CoexistenceE2e, ScanAfterLinkUpReportsTheRecordedLegacyBssToTheAp) {
 // records by hand (the country the AP's beacon applied after link up
 // keeps the channels' coexistence marks).
 TEST_P(CoexistenceE2e, LegacyBssHeardByTheScanIsReportedToTheAp) {
-    ASSERT_TRUE(AdvanceUntil([&] { return port_->ObssScan.PassiveDwell == 30; }, 500));
+    EXPECT_EQ(ObssScanOnceSet().PassiveDwell, 30);
     sim::BssDescription far = Bss({0x02, 0x5A, 0, 0, 0, 0x68}, "farnet", sim::ApSecurity::Open);
     far.channel = sim::MakeChannel(sim::AirBand::Band2G4, 6, 20);
     far.ht = false;

@@ -15,6 +15,7 @@
 #include "driver/Common/p2p/p2p_ie.h"
 #include "os/crypto/wpa.h"
 #include "sim/air/access_point.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/os_eapol_side.h"
 #include "tests/support/p2p_formation_world.h"
 #include "tests/support/tshark_check.h"
@@ -200,8 +201,13 @@ TEST_P(P2pClientJoinE2e, NegotiatedClientJoinsTheOwnersGroupAndCarriesDataBothWa
     config.ownedGroupSsid = kGroupSsid;
     peer_->SetConfig(config);
     peer_->Send(own0_, sim::kP2pGoNegRequest, 0x31);
-    ASSERT_TRUE(AdvanceUntil([&] { return port_->P2pConnectState == P2P_DO_GO_NEG_DONE_CLIENT; },
-                             2000))
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            return simtest::MlmeIdleRead(adapter_, [&] {
+                return port_->P2pConnectState == P2P_DO_GO_NEG_DONE_CLIENT;
+            });
+        },
+        2000))
         << "connect state " << port_->P2pConnectState;
     // The client side of the formation: the peer's group, WPS as enrollee.
     const uint8_t entry = P2pGroupTabSearch(adapter_, kPeer.data());

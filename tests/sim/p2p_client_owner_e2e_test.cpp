@@ -15,6 +15,7 @@
 #include "driver/Common/p2p/p2p_types.h"
 #include "os/kernel/clock.h"
 #include "os/wdi/oids.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/owner_absence_plan.h"
 #include "tests/support/station_air_world.h"
 
@@ -181,11 +182,21 @@ TEST_P(P2pClientOwner, FramesWaitThroughTheOwnersAbsencesAndArriveInOrder) {
     const sim::OwnerAbsence noa = simtest::AbsenceClearOfBeacons(6, lastBeacon);
     ap_->AnnounceNoticeOfAbsence(noa);
     const P2pGroupState* g = P2pGroupOf(adapter_, client_);
-    ASSERT_TRUE(AdvanceUntil([&] { return g->NoaValid != 0 && g->Noa.Index == 6; }, 500, 5))
+    // The owner's beacons update the schedule on the MLME thread: it is
+    // copied while no handler runs.
+    P2pNoaSchedule stored{};
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            return simtest::MlmeIdleRead(adapter_, [&] {
+                stored = g->Noa;
+                return g->NoaValid != 0 && stored.Index == 6;
+            });
+        },
+        500, 5))
         << "the client stored no schedule";
-    EXPECT_EQ(g->Noa.DurationUs, 40'000u);
-    EXPECT_EQ(g->Noa.IntervalUs, 102'400u);
-    EXPECT_EQ(g->Noa.StartTime, static_cast<uint32_t>(noa.startUs));
+    EXPECT_EQ(stored.DurationUs, 40'000u);
+    EXPECT_EQ(stored.IntervalUs, 102'400u);
+    EXPECT_EQ(stored.StartTime, static_cast<uint32_t>(noa.startUs));
 
     sim::Mac own{};
     std::copy_n(client_->MacAddress, 6, own.begin());

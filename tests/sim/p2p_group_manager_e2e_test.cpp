@@ -17,6 +17,7 @@
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2p_group.h"
 #include "driver/Common/p2p/p2p_ie.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/p2p_formation_world.h"
 
 namespace {
@@ -99,8 +100,10 @@ TEST_P(P2pGroupManagerE2e, ProvisionedPeerNegotiatedToClientFormation_DepartureP
     // the air a moment after the state changes.
     ASSERT_TRUE(AdvanceUntil(
         [&] {
-            return port_->P2pConnectState == P2P_DO_GO_NEG_DONE_CLIENT &&
-                   !From(own0_, sim::kP2pGoNegConfirm).empty();
+            return simtest::MlmeIdleRead(adapter_, [&] {
+                return port_->P2pConnectState == P2P_DO_GO_NEG_DONE_CLIENT &&
+                       !From(own0_, sim::kP2pGoNegConfirm).empty();
+            });
         },
         2000))
         << "connect state " << port_->P2pConnectState << ", entry state " << At(entry).State;
@@ -177,7 +180,12 @@ TEST_P(P2pGroupManagerE2e, PeerInvitedToTheOwnersGroup) {
             continue;
         }
         EXPECT_EQ(port_->P2pConnectState, P2P_INVITE);
-        ASSERT_TRUE(AdvanceUntil([&] { return At(entry).State == P2PSTATE_GOT_GO_COMFIRM; }, 1000))
+        ASSERT_TRUE(AdvanceUntil(
+            [&] {
+                return simtest::MlmeIdleRead(
+                    adapter_, [&] { return At(entry).State == P2PSTATE_GOT_GO_COMFIRM; });
+            },
+            1000))
             << "entry state " << At(entry).State;
         const auto req = From(groupAddr_, sim::kP2pInvitationRequest);
         ASSERT_EQ(req.size(), 1u);

@@ -87,6 +87,15 @@ std::vector<uint16_t> Heard(const sim::Station& sta, uint8_t subtype) {
 
 class SoftApGuardTest : public AssocWorld<uint16_t> {
   protected:
+    // Free MAC-table entries, counted under the table's lock: the MLME
+    // thread frees entries as they age out.
+    uint32_t FreeEntries() {
+        LOCK_STATE_EX state{};
+        NdisAcquireRWLockRead(&adapter_->MacTabLock, &state);
+        const uint32_t n = adapter_->MacTab.FreeCount;
+        NdisReleaseRWLock(&adapter_->MacTabLock, &state);
+        return n;
+    }
     void StartWpa2() {
         Start(1, 6, os::wdi::WDI_AUTH_RSNA_PSK, os::wdi::WDI_CIPHER_CCMP);
         rx_.Restart(simtest::kGoPort);
@@ -306,7 +315,7 @@ TEST_P(SoftApGuardTest, DepartedClientsOldKeyDoesNotPassAsTheNextHolderOfItsInde
 // entries are let go a real client joins.
 TEST_P(SoftApGuardTest, UnassociatedEntriesGoAfterFiveSecondsAndAFullTableAnswers17) {
     StartOpen();
-    const uint32_t freeAtStart = adapter_->MacTab.FreeCount;
+    const uint32_t freeAtStart = FreeEntries();
     sim::Station& lone = NewStation(1);
     Authenticate(lone);
     ASSERT_NE(EntryOf(lone), nullptr);
@@ -316,10 +325,10 @@ TEST_P(SoftApGuardTest, UnassociatedEntriesGoAfterFiveSecondsAndAFullTableAnswer
     ASSERT_TRUE(AdvanceUntil([&] { return EntryOf(lone) == nullptr; }, 1'000, 5));
     Settle();
     EXPECT_FALSE(FirmwareKnows(lone));
-    EXPECT_EQ(adapter_->MacTab.FreeCount, freeAtStart);
+    EXPECT_EQ(FreeEntries(), freeAtStart);
 
     uint8_t last = 20;
-    while (adapter_->MacTab.FreeCount != 0) {
+    while (FreeEntries() != 0) {
         Authenticate(NewStation(last++));
         ASSERT_LT(last, 20 + MAX_LEN_OF_MAC_TABLE);
     }
@@ -333,7 +342,7 @@ TEST_P(SoftApGuardTest, UnassociatedEntriesGoAfterFiveSecondsAndAFullTableAnswer
     EXPECT_EQ(bold.Answer()->status, AP_STATUS_NO_ROOM);
     EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED), 0u);
 
-    ASSERT_TRUE(AdvanceUntil([&] { return adapter_->MacTab.FreeCount == freeAtStart; }, 6'000, 5));
+    ASSERT_TRUE(AdvanceUntil([&] { return FreeEntries() == freeAtStart; }, 6'000, 5));
     sim::Station& real = NewStation(102);
     EXPECT_EQ(Associate(real, Caps(true, false, false)).status, 0);
 }

@@ -359,6 +359,56 @@ TEST_P(SoftApRecovery, HotspotWithTwoClientsComesThroughASystemErrorRecovery) {
     RunThrough(Fault::Ser);
 }
 
+// Frames the OS hands down after the firmware asked the host to stop wait
+// in the driver: the stop is acknowledged without them (the send path that
+// would move them is what the stop holds), and each completes once. The
+// older generation keeps them through its queue reset and sends them after
+// the resume; the newer one's queue reset fails what the ports hold.
+TEST_P(SoftApRecovery, FramesSentWhileTheStopStepRunsDoNotHoldItUpAndCompleteOnce) {
+    StartHotspot();
+    if (HasFatalFailure()) return;
+    sim::Station& a = NewStation(1);
+    a.EnableRsn(kPassphrase);
+    ASSERT_TRUE(Join(a));
+    const size_t downBefore = a.ReceivedData().size();
+    sim::fw::SerHandshake ser(slot_->Dev());
+    ser.Start();
+    ASSERT_TRUE(AdvanceUntil([&] { return adapter_->SerState.load() != 0; }, 100));
+    constexpr uint32_t kHeld = 6;
+    std::vector<NET_BUFFER_LIST*> held;
+    for (uint32_t i = 0; i < kHeld; ++i) {
+        held.push_back(tx_->BuildFrame(
+            simtest::ApMsdu(bssid_, a.Address(), kServer, kEtherTypeTest, Payload(700 + i, 100)),
+            0));
+        tx_->Queue(simtest::kGoPort, held.back());
+    }
+    tx_->Notify(simtest::kGoPort);
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            ser.Advance();
+            return ser.Done() && adapter_->SerState.load() == 0;
+        },
+        2'000))
+        << "acknowledged " << ser.Acks().size();
+    EXPECT_EQ(adapter_->SerWatchdogCount.load(), 0u);
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            tx_->Notify(simtest::kGoPort);
+            return std::all_of(held.begin(), held.end(),
+                               [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
+        },
+        2'000))
+        << "held frames never completed";
+    EXPECT_EQ(tx_->DoubleCompletions(), 0u);
+    if (GetParam() != 0x3A41) return;
+    ASSERT_TRUE(AdvanceUntil([&] { return a.ReceivedData().size() >= downBefore + kHeld; }, 1'000));
+    const auto down = a.ReceivedData();
+    ASSERT_EQ(down.size(), downBefore + kHeld);
+    for (uint32_t i = 0; i < kHeld; ++i) {
+        EXPECT_EQ(down[downBefore + i].payload, Payload(700 + i, 100)) << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, SoftApRecovery, ::testing::Values(0x3A41, 0x3A45),
                          [](const auto& info) { return ChipIdName(info.param); });
 

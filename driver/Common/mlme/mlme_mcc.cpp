@@ -47,18 +47,23 @@ uint32_t Scenario(const AdapterContext* adapter, uint32_t index) {
 }
 
 uint32_t RoleFlags(const AdapterContext* adapter) {
-    return adapter->P2pContext != nullptr ? adapter->P2pContext->RoleFlags : 0;
+    return adapter->P2pContext != nullptr ? adapter->P2pContext->RoleFlags.load() : 0;
 }
 uint32_t WaitFlags(const AdapterContext* adapter) {
-    return adapter->P2pContext != nullptr ? adapter->P2pContext->MultiChannelFlags : 0;
+    return adapter->P2pContext != nullptr ? adapter->P2pContext->MultiChannelFlags.load() : 0;
+}
+void Change(std::atomic<uint32_t>& word, uint32_t set, uint32_t clear) {
+    uint32_t cur = word.load();
+    while (!word.compare_exchange_weak(cur, (cur & ~clear) | set)) {
+    }
 }
 void SetWaitFlags(AdapterContext* adapter, uint32_t set, uint32_t clear) {
     if (adapter->P2pContext == nullptr) return;
-    adapter->P2pContext->MultiChannelFlags = (adapter->P2pContext->MultiChannelFlags & ~clear) | set;
+    Change(adapter->P2pContext->MultiChannelFlags, set, clear);
 }
 void SetRoleFlags(AdapterContext* adapter, uint32_t set, uint32_t clear) {
     if (adapter->P2pContext == nullptr) return;
-    adapter->P2pContext->RoleFlags = (adapter->P2pContext->RoleFlags & ~clear) | set;
+    Change(adapter->P2pContext->RoleFlags, set, clear);
 }
 
 bool Connected(const PortContext* port) {

@@ -198,8 +198,12 @@ void ScanTblApNumOfCh(AdapterContext* adapter) {
     // Channel numbers only: the bands are not told apart.
     uint16_t perChannel[256] = {};
     const BssTable& t = adapter->ScanTab;
+    // The table changes under the repository lock (a private scan query
+    // clears it): counts that cannot take it keep their last values.
+    if (!MlmeRepositLock(adapter)) return;
     for (uint32_t i = 0; i < std::min<uint32_t>(t.Count, BSS_TABLE_SIZE); ++i)
         ++perChannel[t.Entries[i].Channel];
+    MlmeRepositUnlock(adapter);
     ScanChannelApCount& c = adapter->ScanChannelApCount;
     for (uint32_t i = 0; i < std::min<uint32_t>(c.Count, CHANNEL_LIST_MAX); ++i)
         c.Records[i].ApCount = perChannel[c.Records[i].Channel];

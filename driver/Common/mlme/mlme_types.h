@@ -384,8 +384,8 @@ struct MlmePortRegion {
     std::atomic<uint32_t> LinkEventBits{0};
     std::atomic<uint8_t> SaeAuth{0};  // the connection uses SAE
     std::atomic<uint8_t> ExpectedActionDialogToken{0};
-    uint16_t OwnRsnCapabilities = 0;  // as this station announces them
-    uint16_t ApRsnCapabilities = 0;   // as the access point announced them
+    std::atomic<uint16_t> OwnRsnCapabilities{0};  // as this station announces them
+    std::atomic<uint16_t> ApRsnCapabilities{0};   // as the access point announced them
 
     // The port's peers, in list order.
     MacTableEntry* MacTabHead = nullptr;

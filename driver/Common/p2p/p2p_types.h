@@ -150,8 +150,9 @@ struct P2pContext {
     // P2pClientPorts).
     PortContext* StationPort = nullptr;
     PortContext* DevicePort = nullptr;
-    uint32_t RoleFlags = 0;
-    uint32_t MultiChannelFlags = 0;
+    // Read and changed by the control, MLME, Wi-Fi Direct and halt paths.
+    std::atomic<uint32_t> RoleFlags{0};
+    std::atomic<uint32_t> MultiChannelFlags{0};
     // WPS state shared with the access point's WPS.
     uint32_t WpsState = 0;
     uint8_t WpsFlag = 0;

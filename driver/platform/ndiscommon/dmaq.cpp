@@ -848,7 +848,10 @@ void ForgetDoneLocked(DmaqContext& ctx, TxDmaqPacket* p) {
 template <typename Predicate>
 TxDmaqPacket* TakeDoneFirst(DmaqContext& ctx, Predicate accept) {
     DmaqQueue* q = &ctx.TxDoneWaitq;
-    if (q->Head.Flink == nullptr) return nullptr;  // never built
+    // The count, not the list head, says whether there is anything to look
+    // at: the head changes under the lock, the count is read without it (a
+    // queue never built counts nothing).
+    if (DmaqQueueEmpty(q)) return nullptr;
     return Locked(q, [&]() -> TxDmaqPacket* {
         for (DmaqLink* e = q->Head.Flink; e != &q->Head; e = e->Flink) {
             TxDmaqPacket* p = PacketOf<TxDmaqPacket>(e);
@@ -968,7 +971,7 @@ TxDmaqPacket* TxDoneWaitqDequeueByAddr(AdapterContext* adapter, const uint8_t* m
 uint32_t TxDoneWaitqVisitByPort(AdapterContext* adapter, PortContext* port,
                                 void (*visit)(TxDmaqPacket*)) {
     DmaqQueue* q = &Ctx(adapter).TxDoneWaitq;
-    if (q->Head.Flink == nullptr) return 0;
+    if (DmaqQueueEmpty(q)) return 0;
     const uint32_t number = port == nullptr ? UINT32_MAX : port->PortNumber;
     return Locked(q, [&] {
         uint32_t n = 0;
@@ -985,7 +988,7 @@ uint32_t TxDoneWaitqVisitByPort(AdapterContext* adapter, PortContext* port,
 uint32_t TxDoneWaitqVisitByAddr(AdapterContext* adapter, const uint8_t* mac,
                                 void (*visit)(TxDmaqPacket*)) {
     DmaqQueue* q = &Ctx(adapter).TxDoneWaitq;
-    if (q->Head.Flink == nullptr) return 0;
+    if (DmaqQueueEmpty(q)) return 0;
     return Locked(q, [&] {
         uint32_t n = 0;
         for (DmaqLink* e = q->Head.Flink; e != &q->Head; e = e->Flink) {

@@ -185,6 +185,30 @@ NET_BUFFER_LIST* Unpark(PortContext* port) {
     return list;
 }
 
+// The saved chain holds frames a recovery gave back, to be sent again. It is
+// changed under the parking lock; the send pass looks at its head without
+// the lock first, so every access to the head is atomic.
+std::atomic_ref<NET_BUFFER_LIST*> SavedHead(PortContext* port) {
+    return std::atomic_ref<NET_BUFFER_LIST*>(port->SavedChainHead);
+}
+
+NET_BUFFER_LIST* TakeSavedChain(PortContext* port) {
+    if (SavedHead(port).load(std::memory_order_relaxed) == nullptr) return nullptr;
+    NdisAcquireSpinLock(&port->ParkLock);
+    NET_BUFFER_LIST* saved = SavedHead(port).exchange(nullptr);
+    port->SavedChainTail = nullptr;
+    NdisReleaseSpinLock(&port->ParkLock);
+    return saved;
+}
+
+void PushSavedFrame(PortContext* port, NET_BUFFER_LIST* frame) {
+    NdisAcquireSpinLock(&port->ParkLock);
+    frame->Next = SavedHead(port).load();
+    SavedHead(port).store(frame);
+    if (port->SavedChainTail == nullptr) port->SavedChainTail = frame;
+    NdisReleaseSpinLock(&port->ParkLock);
+}
+
 bool AnyParked(PortContext* port) {
     NdisAcquireSpinLock(&port->ParkLock);
     const bool any = port->ParkHead != nullptr;
@@ -463,9 +487,7 @@ void NBLsParkingQueueFlush(PortContext* port) {
     AdapterContext* adapter = port->Adapter;
     // Parked frames were never sent: the OS learns they failed.
     while (NET_BUFFER_LIST* list = Unpark(port)) N6PlatformCompleteFrameChain(adapter, list, kFrameFailed);
-    NET_BUFFER_LIST* saved = port->SavedChainHead;
-    port->SavedChainHead = port->SavedChainTail = nullptr;
-    N6PlatformCompleteFrameChain(adapter, saved, kFrameFailed);
+    N6PlatformCompleteFrameChain(adapter, TakeSavedChain(port), kFrameFailed);
 }
 
 void NBLsParkingFree(PortContext* port) {
@@ -532,14 +554,20 @@ NTSTATUS WdiSendDataProcess(PortContext* port) {
     if (port == nullptr || port->Adapter == nullptr) return STATUS_INVALID_PARAMETER;
     AdapterContext* adapter = port->Adapter;
     if (Tx(adapter) == nullptr) return STATUS_UNSUCCESSFUL;
+    // Counted before the recovery state is read: the stop step sets that
+    // state and then waits for the count, so a pass either sees the
+    // recovery or is waited for.
+    struct PassMark {
+        std::atomic<uint32_t>& running;
+        explicit PassMark(std::atomic<uint32_t>& r) : running(r) { running.fetch_add(1); }
+        ~PassMark() { running.fetch_sub(1); }
+    } mark(Tx(adapter)->SendPassesRunning);
     if (Recovering(adapter)) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "port %u: recovery runs, nothing sent",
                  port->PortNumber);
         return STATUS_SUCCESS;
     }
-    if (port->SavedChainHead != nullptr) {
-        NET_BUFFER_LIST* saved = port->SavedChainHead;
-        port->SavedChainHead = port->SavedChainTail = nullptr;
+    if (NET_BUFFER_LIST* saved = port->ParkingReady != 0 ? TakeSavedChain(port) : nullptr) {
         const bool connected = (port->ConnectionWord.load() & PORT_CONN_STATE_BITS) != 0 ||
                                port->PortType == PORT_TYPE_P2P_GO;
         if (adapter->HaltByte.load() != 0 || !connected) {
@@ -943,6 +971,11 @@ uint8_t WdiTxPortQueueState(PortContext* port, uint32_t* processQueueCount) {
     return port != nullptr && (queued != 0 || AnyParked(port)) ? 1 : 0;
 }
 
+uint32_t WdiTxSendPassesRunning(AdapterContext* adapter) {
+    if (adapter == nullptr || adapter->TxPathContext == nullptr) return 0;
+    return adapter->TxPathContext->SendPassesRunning.load();
+}
+
 uint32_t WdiTxPendingFrameCount(AdapterContext* adapter) {
     if (adapter == nullptr || adapter->HifPciContext == nullptr) return 0;
     return TxDoneWaitqTotal(adapter);
@@ -958,14 +991,12 @@ void TxDoneWaitQTailToTxProcessQHead(AdapterContext* adapter) {
         PlatformIndicateXmitPktToNdisNoComplete(adapter, packet);
         if (!osFrame) continue;
         if (TxFramePending(frame) != 0) continue;  // another packet of it still holds it
-        if (port == nullptr || frame->Flags == 0) {
+        if (port == nullptr || frame->Flags == 0 || port->ParkingReady == 0) {
             // A frame that cannot be sent again is completed, never lost.
             frame->Next = nullptr;
             N6PlatformIndicateXmitPktToNdis(adapter, frame, 0, kFrameFailed);
             continue;
         }
-        frame->Next = port->SavedChainHead;
-        port->SavedChainHead = frame;
-        if (port->SavedChainTail == nullptr) port->SavedChainTail = frame;
+        PushSavedFrame(port, frame);
     }
 }

@@ -92,6 +92,9 @@ void WdiTxSendPauseIndication(AdapterContext* adapter, bool pause, uint32_t reas
 uint8_t WdiTxPortQueueState(PortContext* port, uint32_t* processQueueCount);
 // Frames the driver counts as pending for transmission, over all ports.
 uint32_t WdiTxPendingFrameCount(AdapterContext* adapter);
+// Send passes under way (0 once every pass that could still put frames on
+// the rings has ended).
+uint32_t WdiTxSendPassesRunning(AdapterContext* adapter);
 // Hands every frame waiting for its transmit-done report back to its port's
 // saved chain, to be sent again after error recovery.
 void TxDoneWaitQTailToTxProcessQHead(AdapterContext* adapter);

@@ -68,6 +68,9 @@ struct TxPathContext {
     // run counts its packets as it takes them from the pool, before any of
     // them can complete.
     std::atomic<uint32_t> FramesInFlight{0};
+    // Send passes under way on any thread: the system error recovery's stop
+    // step waits for them to end, not for the frames they left queued.
+    std::atomic<uint32_t> SendPassesRunning{0};
     std::atomic<uint32_t> CompletedFrames{0};
     std::atomic<uint64_t> TxBytes{0};
     std::atomic<uint32_t> TxFrames{0};

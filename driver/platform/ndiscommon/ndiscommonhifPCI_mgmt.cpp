@@ -46,11 +46,20 @@ PortContext* SendingPort(AdapterContext* adapter, const uint8_t* frame) {
     return adapter->Ports[0];
 }
 
-MacTableEntry* PeerOf(PortContext* port, const uint8_t* address) {
+// The peer's WLAN index, 0 for a stranger. Read under the table's lock: a
+// client that leaves is unlinked and its entry given back meanwhile.
+uint8_t PeerWlanIndex(AdapterContext* adapter, PortContext* port, const uint8_t* address) {
+    uint8_t index = 0;
+    LOCK_STATE_EX state{};
+    NdisAcquireRWLockRead(&adapter->MacTabLock, &state);
     for (MacTableEntry* e = port->MacTabHead; e != nullptr; e = e->Next) {
-        if (SameAddress(e->Addr, address)) return e;
+        if (SameAddress(e->Addr, address)) {
+            index = e->WlanIndex;
+            break;
+        }
     }
-    return nullptr;
+    NdisReleaseRWLock(&adapter->MacTabLock, &state);
+    return index;
 }
 
 }  // namespace
@@ -110,8 +119,7 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(HifPciContext* hif, const MlmeFrameBlo
         info.WlanIndex = port->DefaultWlanIndex;
         info.GroupAddressed = 1;
     } else {
-        MacTableEntry* peer = PeerOf(port, address1);
-        info.WlanIndex = peer != nullptr ? peer->WlanIndex : 0;
+        info.WlanIndex = PeerWlanIndex(adapter, port, address1);
     }
 
     uint8_t* copy = packet->DmaBuffer + TXD_SIZE;

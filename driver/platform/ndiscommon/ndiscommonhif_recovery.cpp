@@ -389,9 +389,13 @@ void SerCheckTxStopTimeOut(void*, PortContext* port, PlatformTimer* timer, void*
     if (port == nullptr || port->Adapter == nullptr) return;
     AdapterContext* adapter = port->Adapter;
     if (adapter->SerState.load() == 0) return;  // the handshake was given up meanwhile
-    const uint32_t busy = CheckAllQStop(adapter);
-    if (busy != 0) {
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "SER: ports 0x%02x still transmitting", busy);
+    // Frames the ports still hold wait for the resume: the send path does
+    // not move them while the recovery runs, so waiting for them would never
+    // end. What the stop waits for is a send pass that began before it.
+    const uint32_t holding = CheckAllQStop(adapter);
+    if (const uint32_t passes = WdiTxSendPassesRunning(adapter); passes != 0) {
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE,
+                 "SER: %u send passes still running (ports 0x%02x hold frames)", passes, holding);
         PlatformArmTimer(port, timer, SER_TX_STOP_POLL_MS);
         return;
     }

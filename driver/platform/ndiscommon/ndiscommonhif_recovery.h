@@ -77,9 +77,9 @@ void ErrorRecoveryRequestDropped(AdapterContext* adapter, const uint8_t* payload
 void ErrorRecoveryInitTimers(AdapterContext* adapter);
 void ErrorRecoveryReleaseTimers(AdapterContext* adapter);
 
-// Callback of the SER transmit-stop timer: polls every 5 ms until no port
-// has frames pending, then pauses the OS's transmission and acknowledges
-// the stop step.
+// Callback of the SER transmit-stop timer: polls every 5 ms until no send
+// pass runs (frames the ports hold wait for the resume), then pauses the
+// OS's transmission and acknowledges the stop step.
 void SerCheckTxStopTimeOut(void* systemSpecific1, PortContext* port, PlatformTimer* timer,
                            void* systemSpecific3);
 // Callback of the SER watchdog: the firmware never sent the next step.

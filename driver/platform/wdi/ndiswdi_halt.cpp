@@ -156,7 +156,6 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
     if (Marked(adapter, INIT_STAGE_DEVICE)) {
         if (adapter->LowPowerMode != 0) NdisCommonHifPmSetDriverOwn(adapter);
         if (port0 != nullptr && MlmeCntlPortConnected(port0)) MlmeCntLinkDown(adapter, port0, 0);
-        MlmeInfoWipeAllKeyMaterial(adapter);
         if (Marked(adapter, INIT_STAGE_FIRMWARE) && port0 != nullptr) {
             PlatformIndicateScanStatus(adapter, port0, STATUS_SUCCESS, 0, 0);
             const uint16_t id = adapter->PciDeviceId;
@@ -200,6 +199,8 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
         // A port work item still queued or running reads the port records
         // and task buffers that go next.
         NdisCommonWaitPortWorkItems(adapter);
+        // Keys go once no send thread or work item can read them any more.
+        MlmeInfoWipeAllKeyMaterial(adapter);
         PlatformIndicateRejectPendingPackets(adapter, 1);
         DeregisterInterrupt(adapter);
         // Nothing runs on the interrupt any more: this mask is the last word.
@@ -229,7 +230,6 @@ NTSTATUS DeInitFwHwSwSurpriseRemove(AdapterContext* adapter) {
     if (Marked(adapter, INIT_STAGE_FIRMWARE) && port0 != nullptr) {
         PlatformIndicateScanStatus(adapter, port0, STATUS_SUCCESS, 0, 0);
     }
-    MlmeInfoWipeAllKeyMaterial(adapter);
     HaltMlme(adapter);
     if (adapter->Registry.AbortTaskImprovement != 0) ClearAbortTaskTidList(adapter);
     Ndis6CommonFreePortResources(adapter);
@@ -238,6 +238,7 @@ NTSTATUS DeInitFwHwSwSurpriseRemove(AdapterContext* adapter) {
     FwCmdqWakeAllWaiters(adapter);
     NdisCommonExitAllThreads(adapter);
     NdisCommonWaitPortWorkItems(adapter);
+    MlmeInfoWipeAllKeyMaterial(adapter);
     DeregisterInterrupt(adapter);
     ReleaseSoftware(adapter);
     Unmark(adapter, INIT_STAGE_TX_DMA);

@@ -612,6 +612,10 @@ NTSTATUS WdiTaskP2pSendResponseActionFrame(AdapterContext* adapter, NDIS_OID_REQ
     if (in == nullptr) return NDIS_STATUS_INVALID_DATA;
     const WdiP2pSendActionFrameParameters& p = in->Parameters;
     port->P2pTaskTimeoutMs = p.SendTimeoutMs + p.PostAckDwellTimeMs;
+    // The frame's transmit report is read on the receive thread and may
+    // come before the send returns: token and dwell are in place first.
+    port->P2pRequestDialogToken = p.DialogToken;
+    port->P2pPostAckDwellMs = p.PostAckDwellTimeMs;
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     uint8_t subtype = P2P_GO_NEG_RSP;
     switch (p.FrameType) {
@@ -652,7 +656,5 @@ NTSTATUS WdiTaskP2pSendResponseActionFrame(AdapterContext* adapter, NDIS_OID_REQ
         FailTask(adapter, port, subtype, p.PeerDeviceAddress, p.DialogToken, STATUS_UNSUCCESSFUL);
         return status;
     }
-    port->P2pRequestDialogToken = p.DialogToken;
-    port->P2pPostAckDwellMs = p.PostAckDwellTimeMs;
     return STATUS_SUCCESS;
 }
