@@ -17,7 +17,7 @@ struct Goal {
 };
 
 // Ratios to a 1,500-byte memcpy timed beside each path, or of one path's
-// ratio to another's.
+// ratio to another's; and allocation counts, whose goal is none.
 constexpr Goal kGoals[] = {
     {"station receive, 64 B, 256 per pass, over memcpy", "rx/64/256", nullptr, 6},
     {"station receive, 1500 B, 256 per pass, over memcpy", "rx/1500/256", nullptr, 6},
@@ -35,6 +35,13 @@ constexpr Goal kGoals[] = {
     {"access point transmit over station's, 64 B, 64 per call", "ap_tx/64", "tx/64", 1.5},
     {"access point transmit over station's, 1500 B, 64 per call", "ap_tx/1500", "tx/1500", 1.5},
     {"scan beacon at 256 known BSSs over at 1", "scan/256", "scan/1", 1.25},
+    // Allocations (driver pool and process heap) per frame or per arm.
+    {"reordered receive in order, allocations per frame", "allocs/rx_reordered/1", nullptr, 0},
+    {"reordered receive shuffled within 64, allocations per frame", "allocs/rx_reordered/64",
+     nullptr, 0},
+    {"reordered receive shuffled within 256, allocations per frame", "allocs/rx_reordered/256",
+     nullptr, 0},
+    {"timer re-arm, allocations per arm", "allocs/timer_rearm", nullptr, 0},
 };
 
 void PrintGoals() {

@@ -210,18 +210,27 @@ void BM_RxMsduReordered(benchmark::State& state) {
     benchrig::AllocationTally tally;
     uint64_t total = 0;
     benchrig::Stopwatch timed;
-    for (auto _ : state) {
+    const auto sequenceSpace = [&](benchrig::AllocationTally& counted) {
         for (uint32_t done = 0; done < frames.size(); done += kPass) {
             for (uint32_t i = 0; i < kPass; ++i) rig.device->Hear(frames[done + i]);
             rig.device->StepUntilIdle();
-            tally.Time(timed, [&] {
+            counted.Time(timed, [&] {
                 N6PciGetRxDonePkt(hif, 0);
                 N6PciRxThreadHandler(rig.adapter, 0);
             });
             rig.os.ReturnAll();
         }
-        timed.Report(state);
         total += frames.size();
+    };
+    // One untimed turn of the sequence space first: the OS's frame-metadata
+    // lookaside list fills as the first frames reach it, as it does once
+    // after a data path starts; what is measured is the path once warm.
+    benchrig::AllocationTally warmUp;
+    sequenceSpace(warmUp);
+    timed = {};
+    for (auto _ : state) {
+        sequenceSpace(tally);
+        timed.Report(state);
     }
     BATableTearRECEntry(rig.adapter, &rig.port, 3, ap->WlanIndex, 0);
     for (PlatformTimer& t : rig.port.RxReorderAgeoutTimers) {
@@ -230,9 +239,12 @@ void BM_RxMsduReordered(benchmark::State& state) {
     }
     rig.os.ReturnAll();
     if (rig.os.FrameCount() != total) state.SkipWithError("frames lost or repeated");
+    total -= frames.size();  // the warm-up's
     benchrig::ReportPerMsdu(state, static_cast<double>(total), tally);
     benchrig::ReportVsMemcpy(state, timed.TotalSeconds() * 1e9 / static_cast<double>(total),
                              "rx_reordered/" + std::to_string(span));
+    benchrig::RunFigures()["allocs/rx_reordered/" + std::to_string(span)] =
+        static_cast<double>(tally.pool + tally.heap) / static_cast<double>(total);
     // The age-out timer is re-armed as frames wait: a kernel timer's set
     // allocates nothing, and neither does anything else on the way.
     if (tally.pool != 0 || tally.heap != 0) state.SkipWithError("allocated per frame");
@@ -261,6 +273,7 @@ void BM_TimerRearm(benchmark::State& state) {
     state.counters["heap_allocs_per_arm"] = static_cast<double>(tally.heap) / arms;
     state.counters["ns_per_arm"] =
         benchmark::Counter(arms, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    benchrig::RunFigures()["allocs/timer_rearm"] = static_cast<double>(tally.pool + tally.heap) / arms;
     if (tally.pool != 0 || tally.heap != 0) state.SkipWithError("a timer's set allocated");
 }
 BENCHMARK(BM_TimerRearm)->UseManualTime();

@@ -36,6 +36,9 @@ const uint8_t* FrameData(const NET_BUFFER_LIST* frame, uint32_t* length) {
 }  // namespace
 
 RxDataPathHost::RxDataPathHost() {
+    // Room for as many frames as a driver lends at once, as the OS's own
+    // lists have from the start: holding frames never grows them.
+    held_.reserve(kHeldRoom);
     api_.DataPathHandle = this;
     api_.RxInorderDataIndication = OnIndication;
     api_.RxFlushConfirm = OnFlushConfirm;

@@ -128,6 +128,8 @@ private:
     static void OnFreeMetadata(NDIS_HANDLE handle, WdiFrameMetadata* metadata);
     void Pull(uint16_t extendedTid);
 
+    static constexpr size_t kHeldRoom = 4096;
+
     WdiRxDataApi api_{};
     WdiRxHandlers handlers_{};
     void* driverContext_ = nullptr;

@@ -2,6 +2,7 @@
 #include "driver/Common/mlme/mlme_candidate.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 
@@ -349,11 +350,21 @@ bool MergeLocked(AdapterContext* adapter, uint8_t force, bool oneFrame) {
     // After each frame only the entries it wrote have changed; every other
     // merge (scan end, connection control, a pending update) takes them all.
     const bool onlyWritten = force && !r.UpdatePending;
-    for (uint32_t i = 0; i < scanCount; ++i) {
-        if (onlyWritten && (adapter->ScanEntriesWritten[i / 64] & (uint64_t{1} << (i % 64))) == 0)
-            continue;
-        if (AllZero(scan.Entries[i].Bssid, 6)) continue;
+    const auto merge = [&](uint32_t i) {
+        if (AllZero(scan.Entries[i].Bssid, 6)) return;
         reindex |= MergeOne(adapter, scan.Entries[i], now, &appended);
+    };
+    if (onlyWritten) {
+        // A frame's merge visits the entries it wrote by their marks, not
+        // every entry of the table: its cost does not grow with the table.
+        for (uint32_t w = 0; w < std::size(adapter->ScanEntriesWritten); ++w) {
+            for (uint64_t marks = adapter->ScanEntriesWritten[w]; marks != 0; marks &= marks - 1) {
+                const uint32_t i = w * 64 + static_cast<uint32_t>(std::countr_zero(marks));
+                if (i < scanCount) merge(i);
+            }
+        }
+    } else {
+        for (uint32_t i = 0; i < scanCount; ++i) merge(i);
     }
     MlmeRepositForgetScanEntries(adapter);
     if (reindex) IndexRebuild(adapter);

@@ -135,16 +135,36 @@ MacTableEntry* MacTabRxPeerOfWlanIdxAnyPort(AdapterContext* adapter, uint8_t wla
     return nullptr;
 }
 
+namespace {
+MacTableEntry* KeptWithAddress(const MacTabRxThreadState& t, const PortContext* list,
+                               const uint8_t address[6]) {
+    for (uint32_t i = 0; i < t.PeerCount; ++i) {
+        const MacTabRxThreadState::Kept& k = t.Peers[i];
+        if (k.List == list && std::memcmp(k.Peer->Addr, address, sizeof(k.Peer->Addr)) == 0) {
+            return k.Peer;
+        }
+    }
+    return nullptr;
+}
+}  // namespace
+
+MacTableEntry* MacTabRxKeptPeerOfWlanIdx(const PortContext* port, uint8_t wlanIndex) {
+    const MacTabRxThreadState& t = tMacTabRx;
+    if (port == nullptr || t.Depth == 0) return nullptr;
+    return Kept(t, port, wlanIndex);
+}
+
+MacTableEntry* MacTabRxKeptPeerOfAddress(const PortContext* port, const uint8_t address[6]) {
+    const MacTabRxThreadState& t = tMacTabRx;
+    if (port == nullptr || address == nullptr || t.Depth == 0) return nullptr;
+    return KeptWithAddress(t, port, address);
+}
+
 MacTableEntry* MacTabRxPeerOfAddress(PortContext* port, const uint8_t address[6]) {
     if (port == nullptr || address == nullptr) return nullptr;
     MacTabRxThreadState& t = tMacTabRx;
     if (t.Depth == 0) return MlmeSyncMacTabMatchedBssid(port, address);
-    for (uint32_t i = 0; i < t.PeerCount; ++i) {
-        const MacTabRxThreadState::Kept& k = t.Peers[i];
-        if (k.List == port && std::memcmp(k.Peer->Addr, address, sizeof(k.Peer->Addr)) == 0) {
-            return k.Peer;
-        }
-    }
+    if (MacTableEntry* kept = KeptWithAddress(t, port, address)) return kept;
     MacTableEntry* peer = MlmeSyncMacTabMatchedBssid(port, address);
     if (peer != nullptr) Keep(t, port, peer);
     return peer;

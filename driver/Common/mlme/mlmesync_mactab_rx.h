@@ -23,7 +23,9 @@
 
 #include "driver/platform/ndiscommon/adapter.h"
 
-inline constexpr uint32_t MAC_RX_KEPT_PEERS = 4;
+// Enough for an access point's busy clients: a pass over frames of a dozen
+// clients in turn looks each up once, not once per frame.
+inline constexpr uint32_t MAC_RX_KEPT_PEERS = 16;
 
 // What the current thread's receive section holds. Trivial, so that reaching
 // it costs a thread-pointer-relative load.
@@ -99,6 +101,11 @@ MacTableEntry* MacTabRxPeerOfWlanIdxAnyPort(AdapterContext* adapter, uint8_t wla
                                             PortContext** list);
 // The peer with the address on the port's list, the same way.
 MacTableEntry* MacTabRxPeerOfAddress(PortContext* port, const uint8_t address[6]);
+// The same two among the peers the section keeps only, null when it keeps
+// none such (or outside a section): no table lock is taken, so a caller may
+// hold a lock the table's must never be taken under.
+MacTableEntry* MacTabRxKeptPeerOfWlanIdx(const PortContext* port, uint8_t wlanIndex);
+MacTableEntry* MacTabRxKeptPeerOfAddress(const PortContext* port, const uint8_t address[6]);
 
 // Called each time a receive section keeps a peer it looked up (tests watch
 // the lookups and step in between them with it); null otherwise.

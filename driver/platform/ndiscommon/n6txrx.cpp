@@ -339,6 +339,7 @@ void FailPacket(AdapterContext* adapter, TxDmaqPacket* packet, NET_BUFFER_LIST* 
 NTSTATUS PrepareMsdu(AdapterContext* adapter, uint32_t portNumber, NET_BUFFER_LIST* frame,
                      NET_BUFFER* msdu, TxDmaqPacket* packet);
 NTSTATUS StaSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet, SendRun* run);
+NTSTATUS ApSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet, SendRun* run);
 void MapPacket(AdapterContext* adapter, TxDmaqPacket* packet, TxMappedRun* run);
 
 // Sends every MSDU of one frame; the frame is already detached. `wanted`:
@@ -374,7 +375,7 @@ void SendFrame(AdapterContext* adapter, PortContext* port, NET_BUFFER_LIST* fram
             case PORT_TYPE_AP:
             case PORT_TYPE_P2P_DEVICE:
             case PORT_TYPE_P2P_GO:
-                status = XmitApSendPacket(adapter, port, packet);
+                status = ApSend(adapter, port, packet, run);
                 break;
             default:
                 status = StaSend(adapter, port, packet, run);
@@ -747,6 +748,20 @@ NTSTATUS StaSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packe
     return STATUS_SUCCESS;
 }
 
+// XmitApSendPacket within a send run: a frame the client may have now
+// joins the run's mapped packets as a station's does; one held for a dozing
+// client or for the DTIM waits in its power-save queue.
+NTSTATUS ApSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet, SendRun* run) {
+    switch (ApXmitClassify(adapter, port, packet)) {
+        case ApXmitVerdict::Buffered:
+            return STATUS_SUCCESS;
+        case ApXmitVerdict::Send:
+            return StaSend(adapter, port, packet, run);
+        default:
+            return STATUS_UNSUCCESSFUL;
+    }
+}
+
 void MapPacket(AdapterContext* adapter, TxDmaqPacket* packet, TxMappedRun* run) {
     HifPciContext* hif = adapter->HifPciContext;
     NDIS_STATUS status = STATUS_UNSUCCESSFUL;
@@ -898,9 +913,29 @@ void NdisCommonHifDeQueuePacketByPort(PortContext* port, uint32_t queueIndex) {
                 owner != nullptr ? XmitRingOfQueue(adapter, owner, packet->QueueIndex) : ring;
             locks.Hold(frameRing);
             status = NdisCommonHifPciXmitHardTransmitLocked(hif, packet, peer, frameRing, &tally);
+        } else if (packet->Path == 1) {
+            // A client's frame goes on the ring under the locks the pass
+            // holds, as a station's does. Its client is one the pass's
+            // section keeps, or else is looked up with no ring lock held
+            // (the lookup takes the table's lock).
+            PortContext* owner = packet->Port;
+            bool final = false;
+            MacTableEntry* client = XmitApClient(owner, packet, true, &final);
+            if (!final) {
+                locks.Drop();
+                client = XmitApClient(owner, packet, false, &final);
+            }
+            if (client != nullptr) {
+                const uint32_t frameRing = XmitRingOfQueue(adapter, owner, packet->QueueIndex);
+                locks.Hold(frameRing);
+                status = NdisCommonHifPciXmitHardTransmitLocked(hif, packet, client, frameRing,
+                                                                &tally);
+            } else {
+                DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE,
+                         "AP transmit: no associated client for the frame");
+            }
         } else {
             locks.Drop();
-            if (packet->Path == 1) status = NdisCommonHifApXmitHardTransmit(adapter, packet);
         }
         if (status == STATUS_SUCCESS) continue;
         if (status == STATUS_INSUFFICIENT_RESOURCES) {

@@ -320,20 +320,40 @@ NTSTATUS NdisCommonHifPciXmitHardTransmitLocked(HifPciContext* hif, TxDmaqPacket
 
 // A frame of a port that serves clients goes to the client it is addressed
 // to (an associated one) or, group-addressed, to the port's group entry.
+MacTableEntry* XmitApClient(PortContext* port, const TxDmaqPacket* packet, bool keptOnly,
+                            bool* final) {
+    *final = true;
+    if (port == nullptr || packet == nullptr || packet->Header == nullptr ||
+        packet->MappedLength < WLAN_HEADER_LENGTH) {
+        return nullptr;
+    }
+    const uint8_t* destination = Destination(packet->Header);
+    const bool group = GroupAddress(destination);
+    MacTableEntry* peer = nullptr;
+    if (keptOnly) {
+        peer = group ? MacTabRxKeptPeerOfWlanIdx(port, port->DefaultWlanIndex)
+                     : MacTabRxKeptPeerOfAddress(port, destination);
+        if (peer == nullptr) {
+            *final = false;
+            return nullptr;
+        }
+    } else {
+        peer = group ? MacTabRxPeerOfWlanIdx(port, port->DefaultWlanIndex)
+                     : MacTabRxPeerOfAddress(port, destination);
+    }
+    if (peer == nullptr || (!group && peer->AssocState != kClientAssociated)) return nullptr;
+    return peer;
+}
+
 NTSTATUS NdisCommonHifPciApXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet) {
     PortContext* port = packet != nullptr ? packet->Port : nullptr;
-    if (hif == nullptr || port == nullptr || packet->Header == nullptr ||
-        packet->MappedLength < WLAN_HEADER_LENGTH) {
-        return STATUS_UNSUCCESSFUL;
-    }
+    if (hif == nullptr || port == nullptr) return STATUS_UNSUCCESSFUL;
     // Within the drain's section the clients found last are kept: a run of
     // frames to a few clients walks the table once per client.
     MacTabRxSection peers(hif->Adapter);
-    const uint8_t* destination = Destination(packet->Header);
-    MacTableEntry* peer = GroupAddress(destination)
-                              ? MacTabRxPeerOfWlanIdx(port, port->DefaultWlanIndex)
-                              : MacTabRxPeerOfAddress(port, destination);
-    if (peer == nullptr || (!GroupAddress(destination) && peer->AssocState != kClientAssociated)) {
+    bool final = false;
+    MacTableEntry* peer = XmitApClient(port, packet, false, &final);
+    if (peer == nullptr) {
         DBGPRINT(DBG_DATAPATH, DBG_LVL_TRACE, "AP transmit: no associated client for the frame");
         return STATUS_UNSUCCESSFUL;
     }

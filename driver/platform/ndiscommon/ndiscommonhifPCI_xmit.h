@@ -30,7 +30,15 @@ inline void TxPendingCountDrop(MacTableEntry* peer, uint32_t n = 1) {
 // The entry a station port's data frames go to: that of its current BSSID,
 // else that of its AP role; null when it has none.
 MacTableEntry* XmitStaPeer(PortContext* port);
-// Access-point ports are not built: their frames are refused.
+// The client a frame of a port that serves clients goes to: the associated
+// one it is addressed to or, group-addressed, the port's group entry; null
+// when there is none. Called inside a receive section. With keptOnly only
+// the peers the section keeps are looked at and no table lock is taken (a
+// ring lock may be held): *final is false when the peer was not among them
+// and must be looked up without.
+MacTableEntry* XmitApClient(PortContext* port, const TxDmaqPacket* packet, bool keptOnly,
+                            bool* final);
+// Hard transmit of one frame of a port that serves clients, to its client.
 NTSTATUS NdisCommonHifPciApXmitHardTransmit(HifPciContext* hif, TxDmaqPacket* packet);
 NTSTATUS NdisCommonHifXmitHardTransmit(AdapterContext* adapter, TxDmaqPacket* packet);
 NTSTATUS NdisCommonHifApXmitHardTransmit(AdapterContext* adapter, TxDmaqPacket* packet);
