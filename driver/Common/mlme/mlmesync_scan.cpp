@@ -10,6 +10,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlme_bss.h"
 #include "driver/Common/mlme/mlme_machines.h"
+#include "driver/Common/mlme/mlme_reposit.h"
 #include "driver/Common/mlme/mlmesync_beacon.h"
 #include "driver/Common/mlme/mlmesync_join.h"
 #include "driver/Common/mlme/mlmesync_joinbeacon.h"
@@ -248,7 +249,14 @@ void MlmeSyncScanReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
     }
     req.ScansSent = static_cast<uint8_t>(req.ScansSent + 1);
     if (!IsP2pPort(port) && !(stateBefore != SyncStateIdle && IsRnrScanreq(adapter, port))) {
-        MlmeBssTableInit(&adapter->ScanTab);
+        // The once-a-second checks read the table under the repository lock;
+        // a scan that cannot take it starts on the entries of the last one.
+        if (MlmeRepositLock(adapter)) {
+            MlmeBssTableInit(&adapter->ScanTab);
+            MlmeRepositUnlock(adapter);
+        } else {
+            DBGPRINT(DBG_MLME, DBG_LVL_WARN, "scan request: repository busy, table kept");
+        }
     }
     port->SyncMachine.CurrState = port->CntlMachine.CurrState == CntlStateWaitScanForConnect
                                       ? SyncStateJoin

@@ -134,7 +134,10 @@ Outcome Gates(AdapterContext* adapter, PortContext* port) {
         return {Ending::Immediate, STATUS_SUCCESS};
     }
     if (adapter->SnifferModeOn != 0) {
-        BssTableInit(&adapter->ScanTab);
+        if (MlmeRepositLock(adapter)) {
+            BssTableInit(&adapter->ScanTab);
+            MlmeRepositUnlock(adapter);
+        }
         MlmeRepositTableReset(adapter);
         return {Ending::Immediate, STATUS_SUCCESS};
     }
