@@ -360,6 +360,32 @@ def action_frame_seeds():
                                                              0x25, 0x00]))))
 
 
+# ---------------------------------------------------------------- wdi_oid (hand-built)
+# The OS messages no test sends: the OID's index in the target's table, the
+# port byte, then the TLVs (type, length, value).
+OID_CONNECT, OID_NEIGHBOR_REPORT = 2, 52
+
+
+def tlv(kind, value):
+    return u16(kind) + u16(len(value)) + list(value)
+
+
+def wdi_oid_seeds():
+    t = "wdi_oid"
+    # The connect message the tests send, with the Hotspot 2.0 information:
+    # access network type, two HESSIDs, the indication element.
+    connect = (tlv(0x0101, [0] * 14) + tlv(0x0102, b"qvo home") + tlv(0x0103, u32(7)) +
+               tlv(0x0104, u32(4)) + tlv(0x0105, u32(4)))
+    hessid = tlv(0x0106, tlv(0x0107, [2]) + tlv(0x0108, PEER + [0x02, 0x5A, 0, 0, 0, 0x22]) +
+                 tlv(0x0109, [0xDD, 5, 0x50, 0x6F, 0x9A, 0x10, 0x10]))
+    write(t, "connect_hessid", [OID_CONNECT, 0] + connect + hessid)
+    # Two neighbour report entries: BSSID, BSSID information, operating
+    # class, channel, PHY type, reserved.
+    entry = lambda bssid, channel: bssid + u32(0x8F) + [115, channel, 9] + [0] * 11
+    write(t, "neighbor_report", [OID_NEIGHBOR_REPORT, 0] +
+          tlv(0x021A, entry(PEER, 36) + entry([0x02, 0x5A, 0, 0, 0, 0x22], 149)))
+
+
 def main():
     rx_dispatch()
     mlme_machine()
@@ -369,6 +395,7 @@ def main():
     fw_event_seeds()
     connected_beacon_seeds()
     action_frame_seeds()
+    wdi_oid_seeds()
 
 
 if __name__ == "__main__":
