@@ -376,7 +376,7 @@ def action_frame_seeds():
 # ---------------------------------------------------------------- wdi_oid (hand-built)
 # The OS messages no test sends: the OID's index in the target's table, the
 # port byte, then the TLVs (type, length, value).
-OID_CONNECT, OID_NEIGHBOR_REPORT = 2, 52
+OID_CONNECT, OID_PRIVACY_EXEMPTION, OID_NEIGHBOR_REPORT = 2, 21, 52
 
 
 def tlv(kind, value):
@@ -397,6 +397,11 @@ def wdi_oid_seeds():
     entry = lambda bssid, channel: bssid + u32(0x8F) + [115, channel, 9] + [0] * 11
     write(t, "neighbor_report", [OID_NEIGHBOR_REPORT, 0] +
           tlv(0x021A, entry(PEER, 36) + entry([0x02, 0x5A, 0, 0, 0, 0x22], 149)))
+    # The EAPOL exemption the OS sets before a connection: ether type 0x888E,
+    # action 1 (exempt when no key), packet type 0 (any), each in the low
+    # half of a 32-bit slot.
+    write(t, "privacy_exemption", [OID_PRIVACY_EXEMPTION, 0] +
+          tlv(0x021B, u32(0x888E) + u32(1) + u32(0) + u32(0x88B4) + u32(2) + u32(1)))
 
 
 # ---------------------------------------------------------------- scan_beacon
@@ -407,6 +412,22 @@ def scan_beacon_seeds():
     t = "scan_beacon"
     write(t, "beacon_country_de", [0x64] + beacon([COUNTRY, HT_CAP]))
     write(t, "beacon_country_us", [0x64] + beacon([(7, list(b"US ") + [36, 4, 23]), RSN]))
+
+
+# ---------------------------------------------------------------- p2p_formation_rx
+# First byte: bits 0-1 the port's connect state, bit 2 intent 15, bit 3 a
+# password, bit 4 the frame names the port and the port waits for the
+# answer of the frame's subtype and token from its sender (another peer for
+# an odd length), its time up. An answer cut before its dialog token is not
+# taken: the wait runs out and the time-out ends the exchange of its kind.
+def p2p_formation_seeds():
+    t = "p2p_formation_rx"
+    for subtype, name in ((1, "go_negotiation_response"), (2, "go_negotiation_confirm"),
+                          (4, "invitation_response"), (6, "discoverability_response"),
+                          (8, "provision_response")):
+        frame = [0xD0, 0, 0, 0] + OWN + PEER + PEER + [0x10, 0] + [4, 9, 0x50, 0x6F, 0x9A, 0x09,
+                                                                 subtype]
+        write(t, "wait_timeout_" + name, [0x10 | 1] + frame)
 
 
 def main():
@@ -420,6 +441,7 @@ def main():
     action_frame_seeds()
     wdi_oid_seeds()
     scan_beacon_seeds()
+    p2p_formation_seeds()
 
 
 if __name__ == "__main__":
