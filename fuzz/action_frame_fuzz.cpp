@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AdapterContext* adapter = rig.driver.adapter;
     PortContext& port = rig.driver.port;
     // First byte: the machine's state, whether the port is associated to
-    // the frame's sender, the receive band, the sender's WLAN index.
+    // the frame's sender, the receive band, the sender's WLAN index, the chip.
     const uint8_t knobs = data[0];
     const std::span<const uint8_t> frame(data + 1, size - 1);
     port.ActionMachine.CurrState = (knobs & 3) % 3;
@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(port.ActionPeer, frame.data() + 10, 6);
     }
     adapter->RecvBand = (knobs & 0x10) != 0 ? 3 : 2;
+    // Bit 6: the chip is one that reads FILS discovery frames.
+    adapter->PciDeviceId = (knobs & 0x40) != 0 ? 0x3A43 : 0;
     MlmeMachineId machine = 0;
     uint32_t msgId = 0;
     if (frame.size() > MAX_MLME_MSG_LEN ||

@@ -177,23 +177,35 @@ def mlme_machine():
     idle = [0] * 8
     # Association 1 (waiting for the response), authentication 1 (sequence 2).
     write(t, "sta_auth_seq2", machine_input(1, [0, 1, 0, 0, 0, 0, 0, 0], [auth(0, 2)]))
-    write(t, "sta_shared_seq2_seq4", machine_input(1, [0, 1, 0, 0, 0, 0, 0, 0], [
+    write(t, "sta_shared_seq2_seq4", machine_input(1, [0, 0x11, 0, 0, 0, 0, 0, 0], [
         auth(1, 2, extra=[16, 128] + [0x5A] * 128), auth(1, 4)]))
+    # Authentication 2 (sequence 4 awaited), shared key.
+    write(t, "sta_shared_seq4", machine_input(1, [0, 0x12, 0, 0, 0, 0, 0, 0], [auth(1, 4)]))
     write(t, "sta_assoc_response", machine_input(1, [1, 0, 0, 0, 0, 0, 0, 0], [
         mgmt(1, u16(0x0411) + u16(0) + u16(0xC001) + ies(RATES, HT_CAP, RSN))]))
     write(t, "sta_reassoc_response", machine_input(1, [2, 0, 0, 0, 0, 0, 0, 0], [
         mgmt(3, u16(0x0411) + u16(0) + u16(0xC002) + ies(RATES))]))
     write(t, "sta_sae_commit_confirm", machine_input(1 | 0x10, [0, 0, 0, 0, 1, 0, 0, 0], [
         auth(3, 1, extra=u16(19) + [0x11] * 96), auth(3, 2, extra=u16(1) + [0x22] * 32)]))
+    # SAE 3 (confirm sent): the peer's confirm.
+    write(t, "sta_sae_confirm", machine_input(1 | 0x10, [0, 0, 0, 0, 3, 0, 0, 0], [
+        auth(3, 2, extra=u16(1) + [0x22] * 32)]))
     write(t, "sta_deauth_disassoc", machine_input(2, idle, [mgmt(12, u16(7)), mgmt(10, u16(8))]))
     write(t, "sta_pmf_deauth", machine_input(2 | 8, idle, [mgmt(12, u16(6), flags=0x40)]))
     write(t, "sta_sa_query", machine_input(2 | 8, idle, [
         action(8, 0, [0x12, 0x34]), action(8, 1, [0x12, 0x34])]))
+    # SA Query 1 (waiting for the response) with the request's identifier.
+    write(t, "sta_sa_query_response", machine_input(2 | 8, [0, 0, 0, 0, 0, 1, 0, 0], [
+        action(8, 1, [0x12, 0x34])]))
     write(t, "sta_neighbor_report", machine_input(2, idle, [
         action(5, 5, [1] + ies((52, PEER + u32(0x8F) + [115, 36, 9])))]))
     write(t, "sta_twt_setup", machine_input(3, [0, 0, 0, 0, 0, 0, 1, 0], [
         action(22, 6, [1] + ies((216, [0, 0x31, 0x80] + [0] * 8 + [255, 0, 0x10, 0]))),
         action(22, 7, [0x01]), action(22, 11, [0x07] + u32(0) * 2)]))
+    # The answer to the station's TWT setup request (token 5, flow 0):
+    # accepted, implicit, exponent 10.
+    write(t, "sta_twt_answer", machine_input(3, [0, 0, 0, 0, 0, 0, 0x85, 0], [
+        action(22, 6, [5] + ies((216, [0] + u16(0x2828) + [0] * 8 + [255] + u16(0x10) + [0])))]))
     write(t, "sta_beacon_country", machine_input(2, [0, 0, 0, 1, 0, 0, 0, 0], [
         beacon([COUNTRY, HT_CAP])]))
     write(t, "sta_public_action", machine_input(2, [0, 0, 0, 0, 0, 0, 0, 1], [
@@ -340,7 +352,8 @@ def connected_beacon_seeds():
 
 # ---------------------------------------------------------------- action_frame (deep)
 # First byte: bits 0-1 the machine's state, bit 2 associated, bit 3 the
-# sender is the port's BSS, bit 4 6 GHz, bit 5 a known sender.
+# sender is the port's BSS, bit 4 6 GHz, bit 5 a known sender, bit 6 a chip
+# that reads FILS discovery.
 def action_frame_seeds():
     t = "action_frame"
 
@@ -353,11 +366,68 @@ def action_frame_seeds():
                                                      ies((108, [0, 0x7F, 0])) + u16(0)))
     write(t, "gas_comeback", [0x0D] + public(13, [7] + u16(0) + [0x80] + u16(0) +
                                              ies((108, [0, 0x7F, 0])) + u16(0)))
-    write(t, "fils_discovery", [0x18] + public(34, u16(0x0004) + [0] * 8 + u16(100) +
+    write(t, "fils_discovery", [0x58] + public(34, u16(0x0004) + [0] * 8 + u16(100) +
                                                [0x11, 0x22, 0x33, 0x44] + ies((4, [1]))))
     write(t, "vendor_public_p2p", [0x08] + public(9, [0x50, 0x6F, 0x9A, 0x09, 0, 1] +
                                                   ies((221, [0x50, 0x6F, 0x9A, 0x09, 2, 2, 0,
                                                              0x25, 0x00]))))
+
+
+# ---------------------------------------------------------------- wdi_oid (hand-built)
+# The OS messages no test sends: the OID's index in the target's table, the
+# port byte, then the TLVs (type, length, value).
+OID_CONNECT, OID_PRIVACY_EXEMPTION, OID_NEIGHBOR_REPORT = 2, 21, 52
+
+
+def tlv(kind, value):
+    return u16(kind) + u16(len(value)) + list(value)
+
+
+def wdi_oid_seeds():
+    t = "wdi_oid"
+    # The connect message the tests send, with the Hotspot 2.0 information:
+    # access network type, two HESSIDs, the indication element.
+    connect = (tlv(0x0101, [0] * 14) + tlv(0x0102, b"qvo home") + tlv(0x0103, u32(7)) +
+               tlv(0x0104, u32(4)) + tlv(0x0105, u32(4)))
+    hessid = tlv(0x0106, tlv(0x0107, [2]) + tlv(0x0108, PEER + [0x02, 0x5A, 0, 0, 0, 0x22]) +
+                 tlv(0x0109, [0xDD, 5, 0x50, 0x6F, 0x9A, 0x10, 0x10]))
+    write(t, "connect_hessid", [OID_CONNECT, 0] + connect + hessid)
+    # Two neighbour report entries: BSSID, BSSID information, operating
+    # class, channel, PHY type, reserved.
+    entry = lambda bssid, channel: bssid + u32(0x8F) + [115, channel, 9] + [0] * 11
+    write(t, "neighbor_report", [OID_NEIGHBOR_REPORT, 0] +
+          tlv(0x021A, entry(PEER, 36) + entry([0x02, 0x5A, 0, 0, 0, 0x22], 149)))
+    # The EAPOL exemption the OS sets before a connection: ether type 0x888E,
+    # action 1 (exempt when no key), packet type 0 (any), each in the low
+    # half of a 32-bit slot.
+    write(t, "privacy_exemption", [OID_PRIVACY_EXEMPTION, 0] +
+          tlv(0x021B, u32(0x888E) + u32(1) + u32(0) + u32(0x88B4) + u32(2) + u32(1)))
+
+
+# ---------------------------------------------------------------- scan_beacon
+# First byte: the signal (bits 0-5), the band (bits 6-7, plus one), the
+# channel (the whole byte). Beacons that announce their country, one per
+# input, as a scan hears them; the scan ends after each.
+def scan_beacon_seeds():
+    t = "scan_beacon"
+    write(t, "beacon_country_de", [0x64] + beacon([COUNTRY, HT_CAP]))
+    write(t, "beacon_country_us", [0x64] + beacon([(7, list(b"US ") + [36, 4, 23]), RSN]))
+
+
+# ---------------------------------------------------------------- p2p_formation_rx
+# First byte: bits 0-1 the port's connect state, bit 2 intent 15, bit 3 a
+# password, bit 4 the frame names the port and the port waits for the
+# answer of the frame's subtype and token from its sender (another peer for
+# an odd length), its time up. An answer cut before its dialog token is not
+# taken: the wait runs out and the time-out ends the exchange of its kind.
+def p2p_formation_seeds():
+    t = "p2p_formation_rx"
+    for subtype, name in ((1, "go_negotiation_response"), (2, "go_negotiation_confirm"),
+                          (4, "invitation_response"), (6, "discoverability_response"),
+                          (8, "provision_response")):
+        frame = [0xD0, 0, 0, 0] + OWN + PEER + PEER + [0x10, 0] + [4, 9, 0x50, 0x6F, 0x9A, 0x09,
+                                                                 subtype]
+        write(t, "wait_timeout_" + name, [0x10 | 1] + frame)
 
 
 def main():
@@ -369,6 +439,9 @@ def main():
     fw_event_seeds()
     connected_beacon_seeds()
     action_frame_seeds()
+    wdi_oid_seeds()
+    scan_beacon_seeds()
+    p2p_formation_seeds()
 
 
 if __name__ == "__main__":

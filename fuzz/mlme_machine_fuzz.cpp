@@ -12,7 +12,10 @@
 // bit 4 SAE, bit 5 the addresses are the rig's, bits 6-7 the band), eight
 // bytes of machine states (association, authentication, authentication
 // response, sync, SAE, SA Query, TWT, action), then frames, each a length
-// byte and that many bytes. With bit 5 each frame's addresses are put right:
+// byte and that many bytes. A connecting station's exchange is with the
+// peer, its algorithm the authentication byte's high nibble (the state its
+// low one); a connected HE station with bit 7 of the TWT byte waits for the
+// answer to its TWT setup request on flow 0, the byte's low bits its token. With bit 5 each frame's addresses are put right:
 // to the port (unless the input's first address is a group address), from
 // the peer, in the BSS the role has.
 #include <cstddef>
@@ -22,6 +25,7 @@
 #include <span>
 
 #include "driver/Common/ap/apmain.h"
+#include "driver/Common/he/twt_fsm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/rlm/rlm_domain.h"
@@ -79,6 +83,9 @@ void PlayRole(AdapterContext* adapter, PortContext* port, uint8_t knobs) {
         case kStationConnectedHe: {
             std::memcpy(port->CurrentBssid, kPeer, 6);
             port->PortFlags.store(PORT_FLAG_CONNECTED);
+            // The port's own entries, as the port's creation puts them: the
+            // second is the access point's once connected.
+            if (port->MacTabHead == nullptr) MlmeSyncInitMacTab(adapter, port, 1);
             MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT1);
             if (ap != nullptr) {
                 std::memcpy(ap->Addr, kPeer, 6);
@@ -137,12 +144,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t knobs = data[0];
     PlayRole(adapter, port, knobs);
     SetState(port->AssocStateMachine, data[1]);
-    SetState(port->AuthMachine, data[2]);
+    SetState(port->AuthMachine, data[2] & 0x0F);
+    if ((knobs & 7) == kStationConnecting) {
+        std::memcpy(adapter->ConnectAttempt.TargetBssid, kPeer, 6);
+        adapter->ConnectAttempt.AuthAlgorithm = data[2] >> 4;
+    }
     SetState(port->AuthRspMachine, data[3]);
     SetState(port->SyncMachine, data[4]);
     SetState(port->SaeMachine, data[5]);
     SetState(port->SaQueryMachine, data[6]);
     SetState(port->TwtMachine, data[7]);
+    if ((knobs & 7) == kStationConnectedHe && (data[7] & 0x80) != 0) {
+        if (MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_DEFAULT1)) {
+            ap->Twt.ReqState = TwtReqWaitSetupRsp;
+            ap->Twt.CurrentFlow = 0;
+            ap->Twt.DialogToken = data[7] & 0x7F;
+        }
+    }
     port->ActionMachine.CurrState = data[8] & 1;
     const bool apSide = port->PortSubState == 2 || port->PortSubState == 3;
 

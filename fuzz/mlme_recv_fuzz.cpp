@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "driver/Common/ap/apmain.h"
 #include "driver/Common/mlme/mlme.h"
 
 namespace {
@@ -53,13 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const MlmeQueueElement& e = q.Entries[0];
         if (e.BodyLength != length || std::memcmp(e.Body, frame, length) != 0) std::abort();
         if (e.PortIndex != port->PortNumber) std::abort();
-        // A station's machines and an access point's or group owner's alike.
+        // A station's machines and an access point's or group owner's alike;
+        // DLS frames and an access point's EAPOL frames are classified too,
+        // though no machine runs them: the handler drops what it has no machine
+        // for.
         static constexpr MlmeMachineId kKnown[] = {
             ASSOC_STATE_MACHINE,    AUTH_STATE_MACHINE,      AUTH_RSP_STATE_MACHINE,
             SYNC_STATE_MACHINE,     DLS_STATE_MACHINE,       ACTION_STATE_MACHINE,
             AP_ASSOC_STATE_MACHINE, AP_DEAUTH_STATE_MACHINE, AP_AUTH_STATE_MACHINE,
-            AP_SYNC_STATE_MACHINE,  P2P_ACTION_STATE_MACHINE, SA_QUERY_STATE_MACHINE,
-            TWT_STATE_MACHINE,      SAE_STATE_MACHINE};
+            AP_SYNC_STATE_MACHINE,  AP_WPA_STATE_MACHINE,    P2P_ACTION_STATE_MACHINE,
+            SA_QUERY_STATE_MACHINE, TWT_STATE_MACHINE,       SAE_STATE_MACHINE};
         bool known = false;
         for (uint32_t m : kKnown) known |= e.MachineId == m;
         if (!known) std::abort();

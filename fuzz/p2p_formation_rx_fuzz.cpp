@@ -27,11 +27,9 @@ constexpr uint8_t kOther[6] = {0x02, 0x5B, 0x00, 0x00, 0x00, 0x22};
 struct World {
     FuzzDriver driver;
     PortContext device{};
-    std::unique_ptr<P2pContext> p2p = std::make_unique<P2pContext>();
     std::unique_ptr<MlmeQueueElement> element = std::make_unique<MlmeQueueElement>();
     World() {
         AdapterContext* adapter = driver.adapter;
-        adapter->P2pContext = p2p.get();
         MlmeQueueReset(&adapter->Mlme);
         MlmeMemoryPoolInit(adapter, 4);
         device.Adapter = adapter;
@@ -40,17 +38,21 @@ struct World {
         device.InUse = 1;
         device.P2pDiscoveryState = 1;
         adapter->Ports[1] = &device;
-        p2p->DevicePort = &device;
+        // The adapter's own Wi-Fi Direct record, freed with the adapter.
+        adapter->P2pContext->DevicePort = &device;
         PortContext& port = driver.port;
         port.PortType = PORT_TYPE_STATION;
         port.InUse = 1;
         const uint8_t own[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         std::memcpy(port.MacAddress, own, 6);
     }
-    // The adapter lets go of the target's own records before it is freed.
+    // The adapter lets go of the target's own records, and the work-buffer
+    // pool goes back, before the driver frees the adapter, which checks
+    // that nothing is left.
     ~World() {
         MlmeQueueClear(&driver.adapter->Mlme);
-        driver.adapter->P2pContext = nullptr;
+        MlmeFreeMemoryHandler(driver.adapter);
+        driver.adapter->P2pContext->DevicePort = nullptr;
     }
 };
 
@@ -123,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Drain(adapter);
     }
     if (adapter->P2pContext->GroupTabCount > P2P_GROUP_TAB_SIZE) __builtin_trap();
+    // Every work buffer a handler took is back.
+    if (adapter->MlmeMemory.UsedBlocks != 0) __builtin_trap();
     // Keep the table from filling for good: later inputs see free entries.
     if ((knobs & 0x3F) == 0x3F) P2pGroupTabFlush(adapter);
     return 0;

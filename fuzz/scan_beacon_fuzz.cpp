@@ -1,6 +1,8 @@
 // Arbitrary bytes as a frame heard during a scan: the scan action parses
-// it, files it in the scan table and merges the repository; the first byte
-// picks the receive band, channel and signal. Tables fill, age and wrap.
+// it, files it in the scan table and merges the repository, then the scan
+// ends with the merge that lets the country the access points announce be
+// decided; the first byte picks the receive band, channel and signal.
+// Tables fill, age and wrap.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +25,9 @@ struct World {
         adapter->Registry.ScanListByRssi = 1;
         adapter->ChipInfo.MaxBandwidth = 3;
         adapter->Defaults.BssRepositAgeOutTime = 30;
+        // The country heard in beacons is taken at a scan's end.
+        adapter->Registry.DynamicCountryDecisionEn = 1;
+        adapter->Registry.CountryDecisionNum = 1;
         port->Adapter = adapter.get();
         port->PhyMode = PHY_11HE;
         port->HtEnable = port->VhtEnable = port->HeEnable = 1;
@@ -47,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(e.Body, data + 1, size - 1);
     w.adapter->Registry.BandSelection = (sel & 0x40) ? 3 : 0;
     MlmeSyncPeerBeaconAtScanAction(w.adapter.get(), &e);
+    MlmeUpdateRepositTabFromScanTab(w.adapter.get(), 0, 1);
     uint32_t order[BSS_TABLE_SIZE];
     const uint32_t n = BssListSortForReport(w.adapter.get(), order);
     for (uint32_t i = 0; i < n; ++i) {

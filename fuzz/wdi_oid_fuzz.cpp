@@ -2,9 +2,10 @@
 // sends them: the entry check, the task and property tables and every
 // handler behind them, on an opened adapter whose bring-up is a double and
 // whose firmware commands are answered at once. The first byte picks the
-// OID, the second the port, the rest is the message's TLVs, however they
-// lie about their lengths. Each input gets a fresh adapter, closed and
-// freed after it: nothing may be left behind.
+// OID, the second the port (bits 0-2) and whether port 0 plays a group owner
+// (bit 3: the access-point tasks go past their role check), the rest is the
+// message's TLVs, however they lie about their lengths. Each input gets a
+// fresh adapter, closed and freed after it: nothing may be left behind.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     adapter->PciDeviceId = 0x3A51;
     adapter->Radio = RadioStateBytes{1, 1, 1, 0};
     if (host.OpenAdapter() != STATUS_SUCCESS) std::abort();
+    // The bring-up double reads no configuration: Hotspot 2.0 is on, as
+    // its configuration default has it, so a connect's HESSIDs are taken.
+    adapter->Registry.Hotspot20Enable = 1;
+    if ((data[1] & 0x08) != 0 && adapter->Ports[0] != nullptr) {
+        adapter->Ports[0]->PortType = PORT_TYPE_P2P_GO;
+    }
 
     os::wdi::WdiMessageHeader header{};
     header.PortId = data[1] & 0x7;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "driver/Common/ap/ap_ps.h"
 #include "driver/platform/ndiscommon/dmaq_rx_batch.h"
 #include "os/kernel/verifier.h"
 #include "tests/support/hif_rig.h"
@@ -395,6 +397,28 @@ TEST_F(Dmaq, EachAdapterHasItsOwnPoolsAndMsduIds) {
     TxDmaqDeinit(second.get());
     EXPECT_EQ(function.Dma().LiveBufferCount(), 0u);
     NdisUnbindPciFunction(&token);
+}
+
+// An adapter whose transmit pools were never built: its queues have no
+// links yet, and the searches and takes of them (a group owner's stop
+// clears its clients' power-save queues) find nothing.
+TEST(DmaqNeverBuilt, SearchesAndTakesFindNothing) {
+    auto adapterRecord = std::make_unique<AdapterContext>();
+    auto hif = std::make_unique<HifPciContext>();
+    AdapterContext& adapter = *adapterRecord;
+    adapter.HifPciContext = hif.get();
+    auto port = std::make_unique<PortContext>();
+    port->Adapter = &adapter;
+    DmaqQueue& q = hif->Dmaq.TxUcPsq[0];
+    ASSERT_EQ(q.Head.Flink, nullptr);
+    bool asked = false;
+    EXPECT_EQ(DmaqRemoveFirst(&q, [&](DmaqLink*) { return asked = true; }), nullptr);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(DmaqRemoveHead(&q), nullptr);
+    EXPECT_EQ(TxUcPsqDequeueByPort(&adapter, 0, port.get()), nullptr);
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+    EXPECT_EQ(TxUcPsqDequeueByAddr(&adapter, 0, mac), nullptr);
+    APCleanUcPsqByPort(&adapter, 0, port.get());
 }
 
 }  // namespace

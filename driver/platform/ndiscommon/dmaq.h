@@ -154,11 +154,15 @@ uint8_t RxPacketAmsduPart(const RxDmaqPacket* packet);
 // The head for null, else the packet whose 802.11 header is `header`.
 RxDmaqPacket* RxSysWaitqDequeue(AdapterContext* adapter, const uint8_t* header);
 
+// A queue of a pool never built has no links at all: it holds nothing, as
+// DmaqRemoveHead has it, and a search of it finds nothing (the access
+// point's clean-ups search the power-save queues of an adapter whose
+// transmit pools may not be built).
 template <typename Predicate>
 DmaqLink* DmaqRemoveFirst(DmaqQueue* queue, Predicate accept) {
     DmaqLink* found = nullptr;
     NdisAcquireSpinLock(&queue->Lock);
-    for (DmaqLink* e = queue->Head.Flink; e != &queue->Head; e = e->Flink) {
+    for (DmaqLink* e = queue->Head.Flink; e != nullptr && e != &queue->Head; e = e->Flink) {
         if (accept(e)) {
             if (DmaqUnlinkLocked(queue, e)) found = e;
             break;
