@@ -428,6 +428,22 @@ def p2p_formation_seeds():
         frame = [0xD0, 0, 0, 0] + OWN + PEER + PEER + [0x10, 0] + [4, 9, 0x50, 0x6F, 0x9A, 0x09,
                                                                  subtype]
         write(t, "wait_timeout_" + name, [0x10 | 1] + frame)
+    # Answers to the port's own negotiation request that cannot succeed, from
+    # a sender the port knows (a length with bit 2 set and bit 0 clear): both
+    # intents 15, a channel list with nothing to share, an intent above 15.
+    for name, own15, attrs in (
+            ("refused_both_intent_15", True, [0, 1, 0, 0, 4, 1, 0, 15 << 1]),
+            ("refused_no_common_channel", False,
+             [0, 1, 0, 0, 4, 1, 0, 3 << 1, 11, 6, 0] + list(b"XX\x04") + [124, 1, 200]),
+            ("refused_invalid_intent", False, [0, 1, 0, 0, 4, 1, 0, 16 << 1])):
+        while True:
+            body = [0x50, 0x6F, 0x9A, 0x09] + attrs
+            frame = ([0xD0, 0, 0, 0] + OWN + PEER + PEER + [0x10, 0] +
+                     [4, 9, 0x50, 0x6F, 0x9A, 0x09, 1, 7] + [221, len(body)] + body)
+            if len(frame) & 5 == 4:
+                break
+            attrs = attrs + [0xDD, 0, 0]  # an attribute nobody reads, for the length
+        write(t, name, [0x10 | 1 | (4 if own15 else 0)] + frame)
 
 
 def main():

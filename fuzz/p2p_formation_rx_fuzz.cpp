@@ -2,8 +2,10 @@
 // received on a port where the driver runs group formation itself, then the
 // vendor action machine's answers they asked for, and the same bytes as a
 // vendor action frame (notice of absence, presence request) to that
-// machine; the time-out of the answer the port waits for after each. The first byte sets the port's connect state, intent and
-// password, whether the frame names the port and which family it is read as.
+// machine; the time-out of the answer the port waits for after each. The
+// first byte sets the port's connect state, intent and password, whether the
+// frame names the port and which family it is read as; the frame's length
+// whether the port already knows its sender.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         port.P2pGasAwaiting = 1;
         std::memcpy(port.P2pGasAwaitPeer, kSender, 6);
         port.P2pGasAwaitToken = frame.size() > 26 ? frame[26] : 0;
+        // For a length with bit 2 set the port knows the sender already: its
+        // group-table entry is there, as the port's own request left it.
+        if ((frame.size() & 4) != 0 && P2pGroupTabSearch(adapter, kSender) >= P2P_GROUP_TAB_SIZE) {
+            P2pGroupTabInsert(adapter, kSender, P2PSTATE_DISCOVERY, nullptr, 0);
+        }
     }
     MlmeQueueElement& e = *world.element;
     e.MachineId = ACTION_STATE_MACHINE;
