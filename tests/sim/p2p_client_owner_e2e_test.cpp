@@ -11,6 +11,7 @@
 
 #include "driver/Common/mlme/mlmesync_mactab.h"
 #include "driver/Common/p2p/p2p_group.h"
+#include "driver/Common/p2p/p2p_cmd_gate.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "os/kernel/clock.h"
@@ -141,7 +142,14 @@ TEST_P(P2pClientOwner, ClientFollowsItsOwner300MsAfterTheLastAnnouncement) {
     host_.ClearIndications();
     const size_t from = air_.CapturedCount();
     ap_->AnnounceChannelSwitch(44, 3);
-    ASSERT_TRUE(AdvanceUntil([&] { return client_->Channel == 44; }, 2'000, 1));
+    // The Wi-Fi Direct command thread moves the client: read between its
+    // handlers.
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            P2pCmdGateHeld gate;
+            return client_->Channel == 44;
+        },
+        2'000, 1));
     const uint64_t movedUs = AirNowUs();
     uint64_t lastAnnouncementUs = 0;
     std::vector<uint8_t> counts;

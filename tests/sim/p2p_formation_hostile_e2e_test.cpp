@@ -17,6 +17,7 @@
 #include "driver/Common/p2p/p2p_ie.h"
 #include "driver/Common/p2p/p2p_vendor_action.h"
 #include "sim/air/p2p_peer_sd.h"
+#include "tests/support/mlme_idle.h"
 #include "tests/support/p2p_formation_world.h"
 
 namespace {
@@ -162,11 +163,20 @@ TEST_P(P2pFormationHostileE2e, EveryAnswerWaitEndsWhenThePeerFallsSilent) {
                 break;
         }
         ASSERT_LT(entry, P2P_GROUP_TAB_SIZE);
-        EXPECT_NE(port_->P2pAwaitSubtype, P2P_NO_AWAITED_SUBTYPE);
+        // The wait is the MLME thread's: read while no handler runs.
+        auto waiting = [&] {
+            return simtest::MlmeIdleRead(
+                adapter_, [&] { return port_->P2pAwaitSubtype != P2P_NO_AWAITED_SUBTYPE; });
+        };
+        auto ended = [&] {
+            return simtest::MlmeIdleRead(
+                adapter_, [&] { return port_->P2pAwaitSubtype == P2P_NO_AWAITED_SUBTYPE; });
+        };
+        EXPECT_TRUE(simtest::WaitFor(waiting));
         AdvanceUntil([] { return false; }, P2P_ANSWER_WAIT_MS - 100, 10);
-        EXPECT_NE(port_->P2pAwaitSubtype, P2P_NO_AWAITED_SUBTYPE) << "ended before its time";
-        AdvanceUntil([&] { return port_->P2pAwaitSubtype == P2P_NO_AWAITED_SUBTYPE; }, 300, 10);
-        EXPECT_EQ(port_->P2pAwaitSubtype, P2P_NO_AWAITED_SUBTYPE);
+        EXPECT_TRUE(simtest::WaitFor(waiting)) << "ended before its time";
+        AdvanceUntil(ended, 300, 10);
+        EXPECT_TRUE(simtest::WaitFor(ended));
         EXPECT_EQ(Entry(entry).State, c.entryAfter);
         EXPECT_EQ(port_->P2pConnectState, P2P_CONNECT_IDLE);
     }

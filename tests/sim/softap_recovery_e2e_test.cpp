@@ -138,6 +138,17 @@ class SoftApRecovery : public simtest::AssocWorld<uint16_t> {
             EXPECT_EQ(down[downBefore + i].payload, Payload(mark + 100 + i, 90 + i));
         }
     }
+    // Until each of the OS's frames has completed (the OS asks again to
+    // send meanwhile).
+    bool AllComplete(const std::vector<NET_BUFFER_LIST*>& frames) {
+        return AdvanceUntil(
+            [&] {
+                tx_->Notify(simtest::kGoPort);
+                return std::all_of(frames.begin(), frames.end(),
+                                   [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
+            },
+            2'000);
+    }
     size_t BeaconsOnChannelSince(size_t from) {
         const auto all = Beacons();
         size_t n = 0;
@@ -244,14 +255,7 @@ class SoftApRecovery : public simtest::AssocWorld<uint16_t> {
         }
         if (HasFatalFailure()) return;
         EXPECT_FALSE(tx_->Paused()) << "the OS's transmission stayed paused";
-        ASSERT_TRUE(AdvanceUntil(
-            [&] {
-                tx_->Notify(simtest::kGoPort);
-                return std::all_of(pending.begin(), pending.end(),
-                                   [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
-            },
-            2'000))
-            << "frames pending at the fault never completed";
+        ASSERT_TRUE(AllComplete(pending)) << "frames pending at the fault never completed";
         EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_STOP_AP), 0u);
 
         // The owner beacons on its channel.
@@ -391,14 +395,7 @@ TEST_P(SoftApRecovery, FramesSentWhileTheStopStepRunsDoNotHoldItUpAndCompleteOnc
         2'000))
         << "acknowledged " << ser.Acks().size();
     EXPECT_EQ(adapter_->SerWatchdogCount.load(), 0u);
-    ASSERT_TRUE(AdvanceUntil(
-        [&] {
-            tx_->Notify(simtest::kGoPort);
-            return std::all_of(held.begin(), held.end(),
-                               [&](NET_BUFFER_LIST* f) { return tx_->Completions(f) != 0; });
-        },
-        2'000))
-        << "held frames never completed";
+    ASSERT_TRUE(AllComplete(held)) << "held frames never completed";
     EXPECT_EQ(tx_->DoubleCompletions(), 0u);
     if (GetParam() != 0x3A41) return;
     ASSERT_TRUE(AdvanceUntil([&] { return a.ReceivedData().size() >= downBefore + kHeld; }, 1'000));

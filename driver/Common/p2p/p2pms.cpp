@@ -5,6 +5,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_chreq.h"
+#include "driver/Common/p2p/p2p_cmd_gate.h"
 #include "driver/Common/p2p/p2p_types.h"
 #include "driver/Common/p2p/p2p_disco.h"
 #include "driver/Common/p2p/p2pms_action.h"
@@ -205,6 +206,16 @@ void RestartListen(AdapterContext* adapter, PortContext* port) {
     MlmeSyncP2pSetListenState(adapter, device, P2P_LISTEN_PHASE_MS, 1);
 }
 
+// A synchronization event, signalled while nobody holds the gate.
+struct Gate {
+    KEVENT Free;
+    Gate() { KeInitializeEvent(&Free, os::EventType::Synchronization, true); }
+};
+Gate& TheGate() {
+    static Gate gate;
+    return gate;
+}
+
 void RunItem(AdapterContext* adapter, InternalCmdBuffer* item) {
     // The halt byte is not the only reason to hold back: a removed or
     // suspended device gets no Wi-Fi Direct work either.
@@ -213,11 +224,16 @@ void RunItem(AdapterContext* adapter, InternalCmdBuffer* item) {
                  item->CommandId, adapter->AdapterFlags.load());
         return;
     }
+    P2pCmdGateHeld gate;
     P2PCmdHandler(adapter, PortOf(adapter, item->PortNumber), item->CommandId, item->Payload,
                   item->PayloadLength);
 }
 
 }  // namespace
+
+void P2pCmdGateEnter() { os::WaitForSingleObject(&TheGate().Free, nullptr); }
+
+void P2pCmdGateLeave() { KeSetEvent(&TheGate().Free); }
 
 bool P2PCmdHandler(AdapterContext* adapter, PortContext* port, P2pCmdWord commandId,
                    uint8_t* payload, uint32_t payloadLength) {
@@ -369,6 +385,7 @@ void P2pGoDiscoverabilitySweep(AdapterContext* adapter) {
 
 void P2pShutdownAllGo(AdapterContext* adapter) {
     if (adapter == nullptr || adapter->P2pContext == nullptr) return;
+    P2pCmdGateHeld gate;
     for (PortContext* p : adapter->Ports) {
         if (p == nullptr || p->InUse == 0) continue;
         if (p->PortType == PORT_TYPE_P2P_DEVICE || p->PortType == PORT_TYPE_P2P_GO ||

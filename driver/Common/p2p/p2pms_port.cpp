@@ -4,6 +4,7 @@
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_chreq.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/p2p/p2p_cmd_gate.h"
 #include "driver/Common/p2p/p2p_disco.h"
 #include "driver/Common/p2p/p2p_go_channel.h"
 #include "driver/Common/p2p/p2p_noa.h"
@@ -164,6 +165,8 @@ void P2pMsInfoResetRequest(AdapterContext* adapter, PortContext* port) {
                  port->PortNumber);
         return;
     }
+    // The command thread's periodic work reads what the reset rewrites.
+    P2pCmdGateHeld gate;
     if (port->PortType == PORT_TYPE_P2P_GO) port->GoIntent = 5;
     P2pMsDown(adapter, port);
     if (port->PortType == PORT_TYPE_P2P_GO) P2pMsDefaultListenChannel(adapter, port);

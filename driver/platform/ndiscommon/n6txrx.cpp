@@ -748,9 +748,10 @@ NTSTATUS StaSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packe
     return STATUS_SUCCESS;
 }
 
-// XmitApSendPacket within a send run: a frame the client may have now
-// joins the run's mapped packets as a station's does; one held for a dozing
-// client or for the DTIM waits in its power-save queue.
+// A frame of a port that serves clients: one the client may have now goes
+// as a station's does (within a send run, it joins the run's mapped
+// packets); one held for a dozing client or for the DTIM waits in its
+// power-save queue.
 NTSTATUS ApSend(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet, SendRun* run) {
     switch (ApXmitClassify(adapter, port, packet)) {
         case ApXmitVerdict::Buffered:
@@ -827,14 +828,7 @@ NTSTATUS XmitSendPacket(AdapterContext* adapter, TxDmaqPacket* packet) {
 
 NTSTATUS XmitApSendPacket(AdapterContext* adapter, PortContext* port, TxDmaqPacket* packet) {
     if (adapter == nullptr || port == nullptr || packet == nullptr) return STATUS_UNSUCCESSFUL;
-    switch (ApXmitClassify(adapter, port, packet)) {
-        case ApXmitVerdict::Buffered:
-            return STATUS_SUCCESS;
-        case ApXmitVerdict::Send:
-            return StaSend(adapter, port, packet, nullptr);
-        default:
-            return STATUS_UNSUCCESSFUL;
-    }
+    return ApSend(adapter, port, packet, nullptr);
 }
 
 NTSTATUS XmitApSendBuffered(AdapterContext* adapter, TxDmaqPacket* packet) {
