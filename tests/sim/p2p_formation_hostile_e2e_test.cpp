@@ -225,14 +225,26 @@ TEST_P(P2pFormationHostileE2e, SecondRequestMidNegotiationGetsStatusOneAndChange
     EXPECT_EQ(busy->a1, kOtherPeer);
     EXPECT_EQ(Attr1(*busy, P2P_ATTR_STATUS), P2P_STATUS_INFO_UNAVAILABLE);
     EXPECT_EQ(P2pGroupTabSearch(adapter_, kOtherPeer.data()), P2P_NO_ENTRY);
-    EXPECT_EQ(port_->P2pAwaitSubtype, P2P_PA_GO_NEG_CONFIRM);
-    EXPECT_EQ(port_->P2pAwaitToken, 0x51);
-    EXPECT_EQ(Entry(entry).State, P2PSTATE_WAIT_GO_COMFIRM);
+    // The MLME thread's records, read while no handler runs.
+    ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] {
+        EXPECT_EQ(port_->P2pAwaitSubtype, P2P_PA_GO_NEG_CONFIRM);
+        EXPECT_EQ(port_->P2pAwaitToken, 0x51);
+        EXPECT_EQ(Entry(entry).State, P2PSTATE_WAIT_GO_COMFIRM);
+        return true;
+    }));
 
     peer_->Send(own0_, sim::kP2pGoNegConfirm, 0x51);
-    ASSERT_TRUE(AdvanceUntil([&] { return Entry(entry).State == P2PSTATE_GOT_GO_COMFIRM; }, 200));
-    EXPECT_EQ(port_->P2pConnectState, P2P_ANY_IN_FORMATION_AS_GO);
-    EXPECT_EQ(port_->P2pFormationKind, 2);
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            return simtest::MlmeIdleRead(
+                adapter_, [&] { return Entry(entry).State == P2PSTATE_GOT_GO_COMFIRM; });
+        },
+        200));
+    ASSERT_TRUE(simtest::WaitMlmeIdle(adapter_, [&] {
+        EXPECT_EQ(port_->P2pConnectState, P2P_ANY_IN_FORMATION_AS_GO);
+        EXPECT_EQ(port_->P2pFormationKind, 2);
+        return true;
+    }));
 }
 
 // An invitation to join a group names the group by an individual BSSID and

@@ -1,6 +1,7 @@
 #include "driver/Common/mlme/mlme_wow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/bytes.h"
@@ -603,7 +604,7 @@ NTSTATUS WoWLANSetPmParameters(AdapterContext* adapter, const os::wdi::WdiPmPara
     adapter->WowWakeFeatures = 0;
     adapter->WowOffloadFeatures = 0;
     // A frame's descriptor may name the wake from now on.
-    adapter->WowWakeEventFlags |= 1;
+    std::atomic_ref<uint32_t>(adapter->WowWakeEventFlags).fetch_or(1);
     WowClearWakeupPatterns(adapter);
     WowClearProtocolOffloadPatterns(adapter);
     WowSetWakeupPatterns(adapter, params);

@@ -1,6 +1,7 @@
 #include "driver/hal/common/hal_wow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/mlme/mlme.h"
@@ -165,7 +166,10 @@ NTSTATUS WowSecuritySettingVarna3x(AdapterContext* adapter, uint8_t install, Por
 }
 
 bool Varna3xWoWLANWakePacketCheck(AdapterContext* adapter, uint32_t word6, uint32_t word7) {
-    if (adapter == nullptr || (adapter->WowWakeEventFlags & 1) == 0) return false;
+    // Set by the OS's power request while frames arrive.
+    if (adapter == nullptr || (std::atomic_ref<uint32_t>(adapter->WowWakeEventFlags).load() & 1) == 0) {
+        return false;
+    }
     return WoWLANRecordPacketWake(
         adapter, {(word7 & (1u << 23)) != 0, (word7 & (0x1Fu << 24)) != 0, (word7 >> 25) & 0xF,
                   (word6 & (1u << 4)) != 0, (word6 & (1u << 5)) != 0});
