@@ -352,11 +352,16 @@ TEST_P(FwCmd, UnansweredParkedCommandTimesOutOnTheCommandThread) {
     ASSERT_TRUE(Eventually([&] { return fw_->Log().size() == 1; }));
     os::Clock::AdvanceMs(13'500);
     EXPECT_TRUE(SlotBusy(0));
-    // Past the 14 s limit in one step, then the command thread is waited for
-    // in real time: a clock that kept moving while a loaded machine kept the
-    // thread waiting would make the limit look missed.
-    os::Clock::AdvanceMs(1'000);
-    ASSERT_TRUE(Eventually([&] { return BusySlots() == 0; }));
+    // The clock goes on in small steps up to just past the 14 s limit and
+    // no further: on a loaded machine the command thread may take a while
+    // to act on its deadline, and a clock that kept moving meanwhile would
+    // make the limit look missed.
+    ASSERT_TRUE(Eventually([&] {
+        if (os::Clock::SystemTime() - start < 14'500 * os::Clock::kTicksPerMs) {
+            os::Clock::AdvanceMs(50);
+        }
+        return BusySlots() == 0;
+    }));
     EXPECT_LT(os::Clock::SystemTime() - start, 15 * os::Clock::kTicksPerSecond);
     // The time-out handling follows the slot's end on the command thread.
     ASSERT_TRUE(WaitForControl(INTERNAL_CMD_ERROR_RECOVERY, 1));

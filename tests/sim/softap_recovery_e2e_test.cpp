@@ -212,6 +212,11 @@ class SoftApRecovery : public simtest::AssocWorld<uint16_t> {
     void Ser() {
         sim::fw::SerHandshake ser(slot_->Dev());
         ser.Start();
+        FinishSer(ser);
+    }
+    // The firmware's steps, each once the host acknowledged the last, until
+    // the handshake is over.
+    void FinishSer(sim::fw::SerHandshake& ser) {
         ASSERT_TRUE(AdvanceUntil(
             [&] {
                 ser.Advance();
@@ -387,13 +392,8 @@ TEST_P(SoftApRecovery, FramesSentWhileTheStopStepRunsDoNotHoldItUpAndCompleteOnc
         tx_->Queue(simtest::kGoPort, held.back());
     }
     tx_->Notify(simtest::kGoPort);
-    ASSERT_TRUE(AdvanceUntil(
-        [&] {
-            ser.Advance();
-            return ser.Done() && adapter_->SerState.load() == 0;
-        },
-        2'000))
-        << "acknowledged " << ser.Acks().size();
+    FinishSer(ser);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(adapter_->SerWatchdogCount.load(), 0u);
     ASSERT_TRUE(AllComplete(held)) << "held frames never completed";
     EXPECT_EQ(tx_->DoubleCompletions(), 0u);
