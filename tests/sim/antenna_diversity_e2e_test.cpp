@@ -125,8 +125,14 @@ TEST_P(AntennaDiversityE2e, PicksTheBetterAntennaAndLinkDownRestoresTheDefault) 
     // 2.4 GHz evaluates afresh.
     Disconnect();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(AdvanceUntil([&] { return Antennas().Selected() == Selection::Default; }, 3000, 100));
-    EXPECT_EQ(adapter_->AntDvstCheckNeeded, 1);
+    // The link-down steps restore the antenna first and mark the next
+    // evaluation after: both are waited for.
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            return Antennas().Selected() == Selection::Default &&
+                   adapter_->AntDvstCheckNeeded == 1;
+        },
+        3000, 100));
 }
 
 // Antenna 1 no faster than antenna 0 (both decode only the lowest rate,
