@@ -381,7 +381,7 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     std::span<const uint8_t> frame = FrameOf(packet);
     Hdr h = ReadHeader(frame);
 
-    // 1. The early-frame hold of an RSN association, else a connected link.
+    // The early-frame hold of an RSN association, else a connected link.
     if ((adapter->Registry.Hlk_feature_optional & kHlkEarlyHold) != 0 &&
         port->PortType == kPortTypeStation && pr.AssocStarted != 0 &&
         port->Cipher.AuthAlgorithm >= 6 && port->Cipher.AuthAlgorithm <= 11 &&
@@ -391,12 +391,12 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
         Count(adapter, RX_DROP_NOT_CONNECTED);
         return false;
     }
-    // 2. Null data.
+    // Null data.
     if ((h.Fc & 0x4C) == 0x48) {
         Count(adapter, RX_DROP_NULL_DATA);
         return false;
     }
-    // 3. The protected-frame mark the transmit path reads. A protected
+    // The protected-frame mark the transmit path reads. A protected
     // frame the chip did not decrypt (its descriptor names no cipher) holds
     // ciphertext where its body should be: unless the host decrypts, none
     // of it is read as the frame's.
@@ -409,7 +409,7 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
             rx->ProtectedFrameSeen.store(1, std::memory_order_relaxed);
         }
     }
-    // 4. How much of the header goes.
+    // How much of the header goes.
     ByteReader r(frame);
     uint32_t d = 0;
     uint8_t tid = 0;
@@ -431,14 +431,14 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
             d += 2;
         }
     }
-    // 5. The subtype is kept; a QoS frame becomes plain data. The header
+    // The subtype is kept; a QoS frame becomes plain data. The header
     // is moved below as a whole: the first byte is written in place only
     // where the A-MSDU check reads the frame first (a byte store followed by
     // the header's wide loads would stall the move).
     packet->Tid = static_cast<int16_t>(h.Subtype);
     const uint8_t fc0 =
         qos ? static_cast<uint8_t>(packet->Header[0] & ~kFcQos) : packet->Header[0];
-    // 6. An A-MSDU whose first subframe does not match the link is dropped
+    // An A-MSDU whose first subframe does not match the link is dropped
     // whole; the agreement moves past it. Every part is judged before any
     // other drop: a first part dropped unjudged (one shorter than an
     // LLC/SNAP header, say) would leave its later parts without a verdict.
@@ -465,7 +465,7 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
         Count(adapter, RX_DROP_SHORT);
         return false;
     }
-    // 7. The 24 header bytes move forward over what goes: read whole before
+    // The 24 header bytes move forward over what goes: read whole before
     // any is written, as the two places overlap.
     if (d > 0) {
         // Moved as three words in registers, the first byte replaced in its
@@ -491,7 +491,7 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
     frame = FrameOf(packet);
     h = ReadHeader(frame);
     const std::span<const uint8_t> payload = frame.subspan(kHeaderLength);
-    // 9. Frames that must not pass before the link is protected.
+    // Frames that must not pass before the link is protected.
     const bool invalid = layout.Generation == 3
                              ? Varna3xDetectRxInvalidEAPOL(adapter, port, packet, payload)
                              : OspreyDetectRxInvalidEAPOL(adapter, port, packet, payload);
@@ -499,7 +499,7 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
         Count(adapter, RX_DROP_SECURITY);
         return false;
     }
-    // 10. EAPOL.
+    // EAPOL.
     const bool eapol = !fields.HeaderTranslated && IsEapol(payload);
     bool held = false;
     // EAPOL frames to a station are unicast: a group-addressed one is
@@ -521,11 +521,10 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
             rx->Signal[portIndex].EapolProtected = (h.Fc & kFcProtected) != 0;
         }
     } else if (fields.BssField == RXD_BSS_NOT_OWN) {
-        // 11.
         Count(adapter, RX_DROP_NOT_OWN_BSS);
         return false;
     }
-    // 12. The sender belongs to the port's BSS. A held frame is taken only
+    // The sender belongs to the port's BSS. A held frame is taken only
     // from the access point the station is associating with.
     const uint8_t* sender = (conn & CONN_FLAG_INFRA) != 0 ? Addr(frame, 2) : Addr(frame, 3);
     if (held) {
@@ -537,14 +536,14 @@ bool OspreyRecvProcessDataPkt(AdapterContext* adapter, PortContext* port, RxDmaq
         Count(adapter, RX_DROP_NOT_OWN_BSS);
         return false;
     }
-    // 13. The OS's exemption list and exclude-unencrypted.
+    // The OS's exemption list and exclude-unencrypted.
     if (!eapol && port->HostCipherMode == 0 &&
         RecvCheckExemptionList(adapter, port, frame, 0) != 0) {
         Count(adapter, RX_DROP_SECURITY);
         return false;
     }
     if ((port->Cfg.EnduranceTest & 1) != 0) RecvTraceFrameContent(port, frame);
-    // 16. By address type. Group frames meet the replay check here, unicast
+    // By address type. Group frames meet the replay check here, unicast
     // frames when they are handed on in sequence order.
     switch (fields.AddressType) {
         case RXD_ADDR_MULTICAST:

@@ -64,7 +64,7 @@ bool ProcessMgnt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
     const uint8_t subtype = (fc >> 4) & 0xF;
     const bool isProtected = (fc & kFcProtected) != 0;
     const bool action = subtype == kSubtypeAction || subtype == kSubtypeActionNoAck;
-    // 0. The Protected bit alone proves nothing: a protected frame counts as
+    // The Protected bit alone proves nothing: a protected frame counts as
     // one only when the chip decrypted it (its descriptor names the cipher).
     // One it could not decrypt reaches no machine.
     if (isProtected && fields.CipherMode == 0 && port->HostCipherMode == 0) {
@@ -72,7 +72,7 @@ bool ProcessMgnt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
         return false;
     }
 
-    // 1. Receive rules of protected management frames, for frames addressed
+    // Receive rules of protected management frames, for frames addressed
     // to this station.
     const bool toStation = layout.Generation == 2 ? fields.AddressType == RXD_ADDR_UNICAST
                                                   : (fields.AddressType & 1) != 0;
@@ -101,7 +101,7 @@ bool ProcessMgnt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
             }
         }
     }
-    // 2. A frame the firmware matched against a network-list offload is a
+    // A frame the firmware matched against a network-list offload is a
     // discovery, not a frame for the MLME.
     // It is also what woke the host: the OS learns why, then what was found.
     if (adapter->Registry.NLOEnable != 0 && fields.NloMatch) {
@@ -116,7 +116,7 @@ bool ProcessMgnt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
         RxDmaqFree(adapter, packet);
         return true;
     }
-    // 3. The sender's WLAN index, when the descriptor has none.
+    // The sender's WLAN index, when the descriptor has none.
     uint8_t wlanIndex = fields.WlanIndex;
     if (wlanIndex == RXD_NO_WLAN_INDEX) {
         const uint8_t* a2 = Addr(frame, 2);
@@ -124,7 +124,7 @@ bool ProcessMgnt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
                                                      : MlmeSyncMacTabMatchedBssid(port, a2);
         if (peer != nullptr) wlanIndex = peer->WlanIndex;
     }
-    // 4. Group-addressed frames go to every port that takes them.
+    // Group-addressed frames go to every port that takes them.
     if ((frame[4] & 1) != 0) {
         PortContext* port0 = adapter->Ports[0];
         const uint8_t* a2 = Addr(frame, 2);
@@ -155,7 +155,7 @@ bool ProcessMgnt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
         RxDmaqFree(adapter, packet);
         return true;
     }
-    // 5. Unicast frames, to the port's own address.
+    // Unicast frames, to the port's own address.
     if (port->PortType != kPortTypeStation && port->PortType != kPortTypeP2pDevice &&
         port->PortType != kPortTypeP2pClient) {
         RxDmaqFree(adapter, packet);

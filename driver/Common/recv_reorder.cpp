@@ -192,14 +192,14 @@ bool OspreyQosBADataParse(AdapterContext* adapter, PortContext* port, RxDmaqPack
     const uint8_t part = RxPacketAmsduPart(packet);
     RxTidSeqTracker& tracker = peer->Ba.Tracker[tid];
 
-    // 3. Frames of a TID without an agreement pass; the tracker follows them.
+    // Frames of a TID without an agreement pass; the tracker follows them.
     if (agreement == &port->BaRecEntries[0] || agreement->WlanIndex != peer->WlanIndex) {
         if (seq == Next(tracker.Contiguous)) tracker.Contiguous = seq;
         if (seq >= tracker.Highest) tracker.Highest = seq;
         RxReorderIndicate(adapter, port, packet, tid);
         return true;
     }
-    // 4. Frames in flight before the agreement pass until the tracker is
+    // Frames in flight before the agreement pass until the tracker is
     // synchronised.
     uint16_t last = agreement->LastIndicatedSeq;
     if (tracker.StartClean != 0) {
@@ -224,7 +224,6 @@ bool OspreyQosBADataParse(AdapterContext* adapter, PortContext* port, RxDmaqPack
             return true;
         }
     }
-    // 5.
     tracker.Highest = seq;
     if (agreement->Valid == 0 || agreement->ReorderQueue >= BA_REORDER_QUEUES) {
         // No agreement any more, or one without a queue of its own: frames
@@ -239,7 +238,7 @@ bool OspreyQosBADataParse(AdapterContext* adapter, PortContext* port, RxDmaqPack
     }
     last = agreement->LastIndicatedSeq;
     const uint16_t end = Mod(static_cast<int32_t>(last) + agreement->WindowSize);
-    // 6. In order.
+    // In order.
     if (seq == Next(last)) {
         agreement->LastIndicatedSeq = seq;
         agreement->AmsduPartCount = 1;
@@ -251,7 +250,7 @@ bool OspreyQosBADataParse(AdapterContext* adapter, PortContext* port, RxDmaqPack
         ReevaluateTimer(adapter, port, agreement);
         return true;
     }
-    // 7. The number just indicated: a repeat, or a further A-MSDU part.
+    // The number just indicated: a repeat, or a further A-MSDU part.
     if (seq == last) {
         if (part == kPartWhole || agreement->AmsduState == kAmsduLastSeen) {
             adapter->RxRepeatDrops.fetch_add(1, std::memory_order_relaxed);
@@ -266,7 +265,7 @@ bool OspreyQosBADataParse(AdapterContext* adapter, PortContext* port, RxDmaqPack
         }
         return true;
     }
-    // 8. Inside the window: it waits.
+    // Inside the window: it waits.
     if (InWindow(seq, last, end)) {
         if (!RxReorderqEnqueue(adapter, packet, agreement)) {
             adapter->RxReorderRefused.fetch_add(1, std::memory_order_relaxed);
@@ -278,7 +277,7 @@ bool OspreyQosBADataParse(AdapterContext* adapter, PortContext* port, RxDmaqPack
         }
         return true;
     }
-    // 9. Outside the window.
+    // Outside the window.
     const bool old = IsOld(seq, last);
     if (port->PortSubState != 0 && old) return false;
     const bool multiChannel =

@@ -53,6 +53,10 @@ class P2pGroupManagerE2e : public P2pFormationWorld {
     void StartOwner() {
         WithMlme([&] { P2pStartAutoGo(adapter_, port_); });
         ASSERT_TRUE(AdvanceUntil([&] { return GroupBeacons() >= 1; }, 2000));
+        // The first beacon leaves while the control thread still commits the
+        // start (the rest of the BSS's commands): what the test does next on
+        // the MLME's behalf comes after it, as the OS's next task would.
+        Settle();
     }
     // The elements of the group owner's last beacon, by id (first of each).
     std::optional<std::vector<uint8_t>> BeaconElement(uint8_t id) const {

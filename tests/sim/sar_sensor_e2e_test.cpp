@@ -315,4 +315,40 @@ TEST_F(SarSensor, PeriodicRetryOpensALateSensorAndStopsAfterTwelve) {
     EXPECT_EQ(adapter->DomainApplications.load(), domains + 1);
 }
 
+// The periodic retry's open and a close (halt, sleep) from another thread:
+// the close waits for the open, so that nothing the open takes is left open
+// or freed under it.
+TEST_F(SarSensor, CloseWaitsForARetrysOpenUnderWay) {
+    os::wmi::SetSensorBlock(u"SAR_0");
+    os::wmi::SetSensorMethod(2, STATUS_SUCCESS, 0);
+    os::wmi::SetSensorMethod(3, STATUS_SUCCESS, 2);
+    AdapterContext* adapter = Plug(0x3A44);
+    ASSERT_EQ(host_.OpenAdapter(), STATUS_SUCCESS);
+    opened_ = true;
+    ASSERT_EQ(adapter->SarTables.SensorSupported, 0u);
+    os::wmi::SetSensorMethod(2, STATUS_SUCCESS, 1);
+    os::wmi::HoldSensorMethod(2, true);
+    std::thread retry([&] { SarSensorPeriodicRetry(adapter); });
+    while (os::wmi::SensorMethodWaiters() == 0) std::this_thread::yield();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        SarCloseSensorObject(adapter);
+        closed = true;
+    });
+    for (int i = 0; i < 200000 && !closed; ++i) std::this_thread::yield();
+    EXPECT_FALSE(closed.load()) << "the close went on while the open ran";
+    os::wmi::HoldSensorMethod(2, false);
+    retry.join();
+    closer.join();
+    os::wmi::WaitNotifications();
+    EXPECT_EQ(adapter->SarTables.SensorSupported, 0u);
+    EXPECT_EQ(adapter->SarTables.SensorCopy, nullptr);
+    EXPECT_EQ(os::wmi::OpenObjects(), 0u);
+    // Closed: the retries stay away until a return to full power.
+    const uint32_t calls = os::wmi::SensorMethodCalls(2);
+    SarSensorPeriodicRetry(adapter);
+    EXPECT_EQ(os::wmi::SensorMethodCalls(2), calls);
+    SarSensorResume(adapter);
+}
+
 }  // namespace

@@ -214,7 +214,7 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     std::span<const uint8_t> frame(packet->Header, packet->FrameLength);
     const uint16_t fc = Fc(packet->Header);
     const uint8_t* transmitter = frame.data() + 10;
-    // 1. A power-save change: the frame's power-management bit differs from
+    // A power-save change: the frame's power-management bit differs from
     // what the client's entry holds.
     if (fields.WlanIndex < kClientIndexLimit) {
         MacTableEntry* e = MlmeSyncMacTabMatchedWlanIdx(port, fields.WlanIndex);
@@ -226,12 +226,12 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
                          static_cast<uint64_t>(os::Clock::SystemTime()), ps);
         }
     }
-    // 2. Only frames to the distribution system.
+    // Only frames to the distribution system.
     if ((fc & kFcToDs) == 0) {
         Drop("not to the DS", frame.data());
         return false;
     }
-    // 3. The sender must be associated, whatever its frame's form: on an
+    // The sender must be associated, whatever its frame's form: on an
     // access point nobody else's data goes anywhere.
     if (ApDataCheckClass2Class3Error(adapter, port, static_cast<uint16_t>(fields.WlanIndex),
                                      packet->Header)) {
@@ -245,18 +245,18 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
             std::atomic_ref<uint8_t>(e->AgeoutCount).store(0);
         }
     }
-    // 4, 5. Frames without data; a port on hold.
+    // Frames without data; a port on hold.
     if ((fc & kFcNoData) != 0 || port->ApRxHold.load(std::memory_order_relaxed) != 0) {
         return false;
     }
-    // 6. The sender's entry, associated.
+    // The sender's entry, associated.
     adapter->ApRxData.fetch_add(1, std::memory_order_relaxed);
     MacTableEntry* entry = MlmeSyncMacTabMatchedBssid(port, transmitter);
     if (entry == nullptr || entry->AssocState != kAssociated) {
         Drop("no associated entry", frame.data());
         return false;
     }
-    // 7. What goes between the header and the body.
+    // What goes between the header and the body.
     const bool qos = (fc & 0x8C) == 0x88;
     const bool fourAddress = (fc & (kFcToDs | kFcFromDs)) == (kFcToDs | kFcFromDs);
     const uint32_t qosAt = kHeader + (fourAddress ? kAddress4 : 0);
@@ -279,7 +279,7 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     if (qos) tid = fields.Tid;
     packet->Tid = static_cast<int16_t>((fc >> 4) & 0xF);
     const uint16_t plainFc = qos ? static_cast<uint16_t>(fc & ~kFcQos) : fc;
-    // 8. An A-MSDU whose first subframe does not match the link goes whole.
+    // An A-MSDU whose first subframe does not match the link goes whole.
     if (amsdu) {
         SetFc(packet->Header, plainFc);
         const auto offset = static_cast<uint8_t>(extension - kSubframeHeader);
@@ -303,7 +303,7 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
         Drop("short", frame.data());
         return false;
     }
-    // 9. The 24 header bytes move forward over what goes.
+    // The 24 header bytes move forward over what goes.
     if (extension > 0) {
         uint8_t header[kHeader];
         std::memcpy(header, packet->Header, kHeader);
@@ -314,27 +314,27 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     }
     frame = std::span<const uint8_t>(packet->Header, packet->FrameLength);
     const std::span<const uint8_t> payload = frame.subspan(kHeader);
-    // 10. Frames that must not pass before the link is protected.
+    // Frames that must not pass before the link is protected.
     const bool invalid = newer ? Varna3xDetectRxInvalidEAPOL(adapter, port, packet, payload)
                                : OspreyDetectRxInvalidEAPOL(adapter, port, packet, payload);
     if (invalid) {
         Drop("invalid EAPOL", frame.data());
         return false;
     }
-    // 11. EAPOL: its sequence number is kept.
+    // EAPOL: its sequence number is kept.
     const bool eapol = IsEapol(payload);
     if (eapol) {
         port->ApEapolSequence.store(static_cast<uint32_t>(frame[22] | (frame[23] << 8)) >> 4,
                                     std::memory_order_relaxed);
     }
-    // 12. The OS's exemption list and exclude-unencrypted; the handshake
+    // The OS's exemption list and exclude-unencrypted; the handshake
     // itself is what makes the keys, so EAPOL always passes.
     if (!eapol && port->PrivacyExemptionBypass.load(std::memory_order_relaxed) == 0 &&
         RecvCheckExemptionList(adapter, port, frame, 0) != 0) {
         Drop("exemption list", frame.data());
         return false;
     }
-    // 13. A legacy client's first retry outside an aggregate.
+    // A legacy client's first retry outside an aggregate.
     if (entry->LegacyRetrySeen == 0 && fields.Ampdu && (fc & kFcRetry) != 0) {
         if (port->Cipher.UnicastCipher != AP_CIPHER_CCMP) {
             AsicUpdateProtect(adapter, port, entry->HtOperation, kProtectFlags, 0);
@@ -343,7 +343,6 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
         entry->MinMpduStartSpacing = kLegacyMinSpacing;
         port->ApLegacyPeer.store(1, std::memory_order_relaxed);
     }
-    // 14.
     return RxDataPktProc(adapter, port, packet, tid, signal, fields, newer);
 }
 

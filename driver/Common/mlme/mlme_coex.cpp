@@ -106,14 +106,14 @@ uint32_t CoexTputModeMonitor(AdapterContext* adapter) {
     }
     const DriverDefaultSettings& d = adapter->Defaults;
     if (port->TrafficMode != 0) {
-        // 1. A mode in force ends after enough idle seconds.
+        // A mode in force ends after enough idle seconds.
         if (tx < d.IdleThreshold && rx < d.IdleThreshold) {
             if (++adapter->CoexIdleSeconds > adapter->Registry.IdleThresholdCont) SetMode(port, 0);
         } else {
             adapter->CoexIdleSeconds = 0;
         }
     } else {
-        // 2. The thresholds of the link's PHY and quality.
+        // The thresholds of the link's PHY and quality.
         adapter->CoexIdleSeconds = 0;
         const Column column = PhyColumn(adapter, port);
         const uint8_t quality = MlmeInfoGetLinkQuality(
@@ -121,14 +121,12 @@ uint32_t CoexTputModeMonitor(AdapterContext* adapter) {
         const uint32_t row = quality > d.HSignal ? 0 : quality > d.MSignal ? 1 : 2;
         const uint16_t* threshold = d.RateClassThreshold[row * kColumns + column];
         if (column == kHt20 && KnownAp(port->CurrentBssid)) {
-            // 3.
             const uint8_t mode = adapter->CoexPrevRxMbps < adapter->CoexPrevTxMbps ? 1 : 2;
             SetMode(port, mode);
             if (adapter->PciDeviceId == 0x3A41 || adapter->PciDeviceId == 0x3A51) {
                 HW_IO_WRITE32(adapter, kModeRegister, mode == 1 ? kModeRegisterTx : kModeRegisterRx);
             }
         } else if (adapter->CoexPrevTxMbps > threshold[0] && tx > threshold[0]) {
-            // 4.
             SetMode(port, 1);
         } else if (adapter->CoexPrevRxMbps > threshold[1] && rx > threshold[1]) {
             SetMode(port, 2);
@@ -136,7 +134,6 @@ uint32_t CoexTputModeMonitor(AdapterContext* adapter) {
             SetMode(port, 2);
         }
     }
-    // 5.
     adapter->CoexPrevTxMbps = tx;
     adapter->CoexPrevRxMbps = rx;
     return rx;
@@ -215,7 +212,7 @@ void CoexDynamicAdvPageScanStatMonitor(AdapterContext* adapter) {
         adapter->BtPageScanType = 1;
         idle = 0;
     }
-    // 3. Written once per change; a failed write is not tried again until
+    // Written once per change; a failed write is not tried again until
     // the settings change again.
     if (advSwitch != adapter->BtAdvSwitchWritten || interval != adapter->BtAdvIntervalWritten) {
         const NTSTATUS status = CoexSetBtDynamicAdv(adapter, advSwitch, interval);
@@ -237,7 +234,6 @@ void CoexDynamicAdvPageScanStatMonitor(AdapterContext* adapter) {
         adapter->BtPageScanIntervalWritten = adapter->BtPageScanInterval;
         adapter->BtPageScanTypeWritten = adapter->BtPageScanType;
     }
-    // 4.
     adapter->CoexAdvPrevTxMbps = tx;
     adapter->CoexAdvPrevRxMbps = rx;
 }
@@ -257,9 +253,7 @@ NTSTATUS CoexSetBtDynamicPageScan(AdapterContext* adapter, uint32_t interval, ui
 
 void CoexPeriodic1s(AdapterContext* adapter) {
     if (adapter == nullptr) return;
-    // 12.
     if (adapter->Registry.DynamicAdvEn != 0) CoexDynamicAdvPageScanStatMonitor(adapter);
-    // 13.
     if (adapter->Registry.HLegacy11g == 0 || adapter->CoexTputModeFrozen != 0) return;
     CoexTputModeMonitor(adapter);
     PortContext* port = GetPortByType(adapter, PORT_TYPE_STATION);

@@ -264,7 +264,7 @@ void MCCStaytimeUpdateBasedOnTput(AdapterContext* adapter) {
     const uint32_t k = adapter->MccCurrGCTputKbps.load(std::memory_order_relaxed);
     const uint8_t preferred = adapter->GoPreferredChannel;
     PortContext* go = GoPort(adapter);
-    // 2. A group owner with clients.
+    // A group owner with clients.
     if (go != nullptr && go->GoClientAssociated == 1 && go->McastPhaseA == 0 &&
         go->McastPhaseB == 0) {
         if (go->GoPeerEntries > 3) {
@@ -283,7 +283,7 @@ void MCCStaytimeUpdateBasedOnTput(AdapterContext* adapter) {
             SendPair(adapter, station, go, Scenario(adapter, row), Scenario(adapter, row + 1));
         }
     }
-    // 3. A group owner without a client.
+    // A group owner without a client.
     if (go != nullptr && go->GoClientAssociated == 0 && go->McastPhaseA != 1 &&
         go->McastPhaseB != 1 && !StartApPending(adapter)) {
         const uint32_t mbps = adapter->MccCurrStaTputMbps.load(std::memory_order_relaxed);
@@ -300,7 +300,7 @@ void MCCStaytimeUpdateBasedOnTput(AdapterContext* adapter) {
                      Scenario(adapter, MCC_SCEN_NO_CLIENT + 1));
         }
     }
-    // 4. A client.
+    // A client.
     PortContext* client = ClientPort(adapter);
     if (client != nullptr && adapter->P2pClientPorts[0] != nullptr) {
         const uint32_t sc = StationClass(adapter, s);

@@ -147,7 +147,7 @@ bool InD0(const AdapterContext* adapter) {
     return (adapter->AdapterFlags.load() & AF_SUSPENDED) == 0;
 }
 
-// 4. The adapter's throughput over the last second.
+// The adapter's throughput over the last second.
 void UpdateThroughput(AdapterContext* adapter) {
     const uint64_t tx = TxByteCounter(adapter);
     const uint64_t rx = RxByteCounter(adapter);
@@ -168,7 +168,7 @@ void UpdateThroughput(AdapterContext* adapter) {
     t.RxMbps.store(rxDelta * 8 / period, r);
 }
 
-// 7. Receive accumulation: off (time-out 4) while the air is busy with
+// Receive accumulation: off (time-out 4) while the air is busy with
 // other networks or the transmit rate is high, on (0) otherwise; the
 // firmware is told only of a change.
 void RxAccumulation(AdapterContext* adapter) {
@@ -191,7 +191,7 @@ void RxAccumulation(AdapterContext* adapter) {
     }
 }
 
-// 15. The WPA3 PMKID test: once, in the 30th second of the association,
+// The WPA3 PMKID test: once, in the 30th second of the association,
 // the driver reports the link ended.
 void Wpa3PmkidTest(AdapterContext* adapter, PortContext* port) {
     if (adapter->Registry.WPA3Pmkid == 0 || !MlmeCntlPortConnected(port) ||
@@ -205,7 +205,7 @@ void Wpa3PmkidTest(AdapterContext* adapter, PortContext* port) {
                                    kPmkidTestCaller);
 }
 
-// 3. The overlapping-BSS scan of a 2.4 GHz link whose AP manages 20/40 MHz
+// The overlapping-BSS scan of a 2.4 GHz link whose AP manages 20/40 MHz
 // coexistence: once in each of the AP's scan intervals, a wildcard scan
 // of every channel, unless a low-latency port would suffer or a scan was
 // asked for in the last 10 s. A scan already running is left alone: the
@@ -262,7 +262,7 @@ void FwRegister(AdapterContext* adapter, uint32_t address, uint32_t value, bool 
     }
 }
 
-// 14. The energy-detect test mode: when the second counter catches up with
+// The energy-detect test mode: when the second counter catches up with
 // the first, the link is taken down (as lost), and on the chips that have
 // it the energy-detect bit is cleared for 40 s.
 void HwedTestMode(AdapterContext* adapter, PortContext* port) {
@@ -301,7 +301,7 @@ void HwedTestMode(AdapterContext* adapter, PortContext* port) {
     }
 }
 
-// 16. The Wi-Fi test profile of a 6 GHz HE link: in the link's 20th
+// The Wi-Fi test profile of a 6 GHz HE link: in the link's 20th
 // second the two registers the association read are changed (bit 8 of the
 // first set, bit 0 of the second cleared), once.
 void SigmaTestProfile(AdapterContext* adapter, PortContext* port) {
@@ -316,7 +316,7 @@ void SigmaTestProfile(AdapterContext* adapter, PortContext* port) {
              kSigmaRegisterA, kSigmaRegisterB);
 }
 
-// 6. Port 2 runs a group owner with a client in its group.
+// Port 2 runs a group owner with a client in its group.
 void GroupOwnerLinkQuality(AdapterContext* adapter) {
     PortContext* go = adapter->Ports[2];
     if (go == nullptr || go->GoStarted.load() != 1 || adapter->P2pContext == nullptr) return;
@@ -380,7 +380,6 @@ void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
                  power - 1);
         return;
     }
-    // 1, 2.
     if ((adapter->AdapterFlags.load() & kTickStopFlags) != 0 ||
         GetConnectedStaPort(adapter) == nullptr) {
         DBGPRINT(DBG_MLME, DBG_LVL_TRACE, "periodic tick ends: adapter flags 0x%08x",
@@ -396,7 +395,7 @@ void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
         return;
     }
     PortContext* device = GetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
-    // 3. Interlocked: whoever watches the ticks reads the count on another thread.
+    // Interlocked: whoever watches the ticks reads the count on another thread.
     std::atomic_ref<uint32_t> ticks(adapter->PeriodicTickCounter);
     ticks.fetch_add(1);
     if (adapter->StandbyCountdownMark != 0 && adapter->StandbyCountdown > 0) {
@@ -411,9 +410,8 @@ void MlmePeriodicExecPassivLevel(AdapterContext* adapter, PortContext* port) {
     if (ticks.load() % kTicksPer500ms == 0) MlmePeriodicExec500ms(adapter);
     if (ticks.load() % kTicksPer1s == 0) MlmePeriodicExec1s(adapter);
     if (ticks.load() % kTicksPer5s == 0) MlmePeriodicExec5s(adapter);
-    // 7. The Wi-Fi Direct periodic work.
+    // The Wi-Fi Direct periodic work.
     if (device != nullptr) ZQEnqueueInternalCmd(adapter, device, kP2pPeriodic, nullptr, 0);
-    // 8.
     PlatformArmTimer(port, &adapter->MlmePeriodicExecTimer, kTickMs);
 }
 
@@ -421,7 +419,7 @@ void MlmePeriodicExec100ms(AdapterContext* adapter) {
     if (adapter == nullptr) return;
     PortContext* port = GetConnectedStaPort(adapter);
     if (port == nullptr) return;
-    // 2. The ping wake-up control ends with the link, out of D0, or once
+    // The ping wake-up control ends with the link, out of D0, or once
     // the pings have stopped for 4 s.
     if (adapter->PingPhase.load() != PING_PHASE_IDLE) {
         const int64_t last =
@@ -434,12 +432,12 @@ void MlmePeriodicExec100ms(AdapterContext* adapter) {
             adapter->PingPhase.store(PING_PHASE_IDLE);
         }
     }
-    // 3. The beacon path asked for the station's periodic work.
+    // The beacon path asked for the station's periodic work.
     if (port->StaPeriodicRequest.exchange(0) != 0) {
         ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_MLME_PERIODIC, nullptr, 0);
         KeSetEvent(&adapter->MlmeThread.WorkEvent);
     }
-    // 4. Antenna diversity measures the link speed on each antenna.
+    // Antenna diversity measures the link speed on each antenna.
     if (adapter->AntDvstAccumulating != 0) {
         adapter->AntDvstSum[adapter->AntDvstCurrent & 1] += MlmeInfoGetRxLinkSpeed(adapter, port);
     }
@@ -508,11 +506,9 @@ void MlmePeriodicExec500ms(AdapterContext* adapter) {
 
 void MlmePeriodicExec1s(AdapterContext* adapter) {
     if (adapter == nullptr) return;
-    // 1.
     PortContext* port = GetConnectedStaPort(adapter);
     if (port == nullptr) return;
     PortContext* port0 = adapter->Ports[0];
-    // 2.
     adapter->OneSecondCounter.fetch_add(1);
     const uint64_t now = Now();
     const uint64_t started = static_cast<uint64_t>(adapter->FwStartTime);
@@ -522,42 +518,33 @@ void MlmePeriodicExec1s(AdapterContext* adapter) {
     }
     adapter->PeriodicTimeStamp.store(now);
     adapter->StatsPeriodUs = kStatsPeriodUs;
-    // 3.
     ZQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_MLME_PERIODIC, nullptr, 0);
-    // 4.
     UpdateThroughput(adapter);
     const bool port0Associated = port0 != nullptr && MlmeCntlPortConnected(port0);
-    // 5.
     if (adapter->Registry.EnergyStarEnable != 0 && port0Associated) EnergyStarSupport(adapter);
-    // 6. A group owner without a station link of port 0 keeps its link
+    // A group owner without a station link of port 0 keeps its link
     // quality fresh while a client is in its group.
     if (!port0Associated && !Scanning(adapter)) GroupOwnerLinkQuality(adapter);
     // In low-power mode an idle second hands the device back to the firmware.
     MlmeLowPowerIdleLink(adapter, port);
-    // 7.
     RxAccumulation(adapter);
-    // 8.
     if (adapter->SwAntDvstToggle != 0 && MlmeAntDvstCapable(adapter)) {
         SwAntDvstProc(adapter, GetPortByType(adapter, PORT_TYPE_STATION));
     }
-    // 9.
     if (adapter->StaStatsRequest != 0 && MlmeCntlPortConnected(port)) {
         ZqCmdGetStaInfo(adapter, port, 0);
     }
-    // 10. Each role's throughput and the stay times that follow it.
+    // Each role's throughput and the stay times that follow it.
     MultiChannelPeriodic1s(adapter);
-    // 11.
     MlmeDumpTXPendingPktbyWcid(adapter);
-    // 12, 13. The Bluetooth hints and the 2.4 GHz traffic mode.
+    // The Bluetooth hints and the 2.4 GHz traffic mode.
     CoexPeriodic1s(adapter);
-    // 14.
     HwedTestMode(adapter, port);
-    // 15, 16.
     Wpa3PmkidTest(adapter, port);
     SigmaTestProfile(adapter, port);
-    // 17. A message whose wake-up was missed runs within a second.
+    // A message whose wake-up was missed runs within a second.
     KeSetEvent(&adapter->MlmeThread.WorkEvent);
-    // 18. A private request whose answer never came is cancelled once the
+    // A private request whose answer never came is cancelled once the
     // tool has been quiet for 4 s, the oldest first.
     if (adapter->PendingIrpCount.load() != 0 &&
         GetTimeElapsedInMsec(adapter, static_cast<uint64_t>(adapter->LastIoctlTime.load())) >=
@@ -568,10 +555,10 @@ void MlmePeriodicExec1s(AdapterContext* adapter) {
 
 void MlmePeriodicExec5s(AdapterContext* adapter) {
     if (adapter == nullptr) return;
-    // 1. A platform sensor that did not answer at bring-up is tried again
+    // A platform sensor that did not answer at bring-up is tried again
     // every 5 s for a minute.
     SarSensorPeriodicRetry(adapter);
-    // 2. The factory calibration is collected once the firmware has run 30 s.
+    // The factory calibration is collected once the firmware has run 30 s.
     if (adapter->Registry.EnablePowerOnCalEnhancement != 0 && factCalCollectionDue(adapter, Now())) {
         ZQEnqueueInternalCmd(adapter, adapter->Ports[0], INTERNAL_CMD_FACTCAL_COLLECT, nullptr, 0);
     }
@@ -579,18 +566,14 @@ void MlmePeriodicExec5s(AdapterContext* adapter) {
 
 void STAMlmePeriodicExec(AdapterContext* adapter) {
     if (adapter == nullptr) return;
-    // 1.
     if (adapter->StandbyCountdownMark != 0 && adapter->StandbyCountdown == 0) return;
-    // 2.
     NdisAcquireSpinLock(&adapter->NdisStateLock);
     const uint32_t state = adapter->NdisState;
     NdisReleaseSpinLock(&adapter->NdisStateLock);
     if (state == NDIS_STATE_PAUSED) return;
-    // 3.
     BackgroundScan(adapter);
     PortContext* port0 = adapter->Ports[0];
     if (port0 == nullptr || !MlmeCntlPortConnected(port0)) return;
-    // 4.
     if (!Scanning(adapter)) {
         ZqCmdQueryLinkQuality(adapter);
         if (adapter->PciDeviceId == 0x3A46 && adapter->Registry.DowngradeTxStreamFeatureEnable != 0 &&
@@ -599,7 +582,7 @@ void STAMlmePeriodicExec(AdapterContext* adapter) {
             ZqCmdQueryCurrentTemperature(adapter);
         }
     }
-    // 5. After a channel switch the beacon-loss clock stays fresh for a
+    // After a channel switch the beacon-loss clock stays fresh for a
     // while: the beacons may take time to come on the new channel.
     // The beacon path on the MLME thread ends the grace when the BSS is heard.
     std::atomic_ref<uint8_t> grace(port0->CsaBeaconLossGrace);

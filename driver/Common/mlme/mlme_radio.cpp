@@ -96,26 +96,22 @@ void MlmeRadioOff(AdapterContext* adapter, PortContext* port) {
     const bool linked = Linked(port);
     uint8_t bssid[6];
     std::memcpy(bssid, port->CurrentBssid, 6);
-    // 2. Goodbye on the air while the radio still runs.
+    // Goodbye on the air while the radio still runs.
     if ((adapter->AdapterFlags.load() & AF_REMOVED) == 0 && linked) {
         MlmeSendDisassocNow(adapter, port, bssid, kReasonLeavingBss, kDisassocWaitUs);
     }
-    // 3, 4.
     if (LedChip(id) && adapter->Registry.OemLedMode == 1) Traced("LED off", ZqCmdLedCtrl(adapter, 0));
     if (BandGapChip(id)) {
         Traced("band-gap clock off", nicUniCmdBandGapClockReq(adapter, 0));
     } else {
         Traced("radio off", ZqCmdSetRadioOnOff(adapter, 0));
     }
-    // 5.
     SetAdapterFlagWithCaller(adapter, AF_RADIO_OFF, "MlmeRadioOff");
-    // 6.
     if (linked) {
         MlmeCntLinkDown(adapter, port, 0);
         PlatformIndicateDisassociation(adapter, port, bssid, DOT11_REASON_PREV_AUTH_INVALID,
                                        kRadioOffCaller);
     }
-    // 7.
     NdisCommonDelayUs(kRadioSettleUs);
     BssTableInit(&adapter->ScanTab);
     NdisCommonHifStopTransmit(adapter);

@@ -209,7 +209,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
     if (adapter == nullptr || port == nullptr) return STATUS_UNSUCCESSFUL;
     ConnectAttempt& attempt = adapter->ConnectAttempt;
 
-    // 1. Start of link up; the old link's per-link marks go.
+    // Start of link up; the old link's per-link marks go.
     port->LinkEventBits.fetch_or(LINK_EVENT_LINK_UP_STARTED);
     port->DisconnectInProgress.store(0);
     std::fill(std::begin(port->LinkStatCounters), std::end(port->LinkStatCounters), 0u);
@@ -220,7 +220,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
     }
     PlatformCancelTimer(&port->DisassocTimer, nullptr);
 
-    // 2. The peer.
+    // The peer.
     const uint8_t wlan = MlmeSyncMacTabRoleTypeToWlanIdx(port, PeerRole(port));
     MacTableEntry* peer =
         wlan == MAC_NO_WLAN_INDEX ? nullptr : MlmeSyncMacTabMatchedWlanIdx(port, wlan);
@@ -228,7 +228,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         DBGPRINT(DBG_CONNECT, DBG_LVL_ERROR, "link up on port %u: no peer entry", port->PortNumber);
     }
 
-    // 3. An ad hoc link drops the entry of the BSS it had before.
+    // An ad hoc link drops the entry of the BSS it had before.
     if (mode == LINK_MODE_ADHOC && !AllZero(port->CurrentBssid)) {
         MacTableEntry* old = MacTableLookup(adapter, port, port->CurrentBssid);
         if (old != nullptr && old != peer) {
@@ -236,7 +236,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         }
     }
 
-    // 4. The current BSS record.
+    // The current BSS record.
     PortContext* port0 = adapter->Ports[0];
     const bool port0Connected = port0 != nullptr && MlmeCntlPortConnected(port0);
     if (port->PortNumber == 0 || !port0Connected || port->PortType == PORT_TYPE_P2P_CLIENT) {
@@ -257,11 +257,11 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
             adapter->TargetBssCaps.VhtInUse = 0;
         }
     }
-    // 5. A Wi-Fi Direct client takes the link's settings.
+    // A Wi-Fi Direct client takes the link's settings.
     P2pCopySettingsWhenLinkup(adapter, port);
     attempt.AfterReported = 0;
 
-    // 6 and 7. Connected, and the link's bandwidth.
+    // Connected, and the link's bandwidth.
     if (mode == LINK_MODE_ADHOC) {
         port->PortFlags.fetch_or(PORT_FLAG_IBSS_JOINED);
         port->PortFlags.fetch_and(~PORT_FLAG_CONNECTED);
@@ -286,7 +286,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         adapter->Defaults.Feature11n &= ~kFeature11n40MhzNote;
     }
 
-    // 8. EDCA and protection.
+    // EDCA and protection.
     if (peer != nullptr) peer->InUse = 1;
     AsicSetEdcaParm(adapter, port, &port->Edca, true);
     AsicUpdateProtect(adapter, port, nullptr, 63, 1);
@@ -322,7 +322,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         adapter->P2pContext->RoleFlags |= P2P_ROLE_CLIENT_LINK_UP;
     }
 
-    // 16. The firmware's BSS information and station record: the link is
+    // The firmware's BSS information and station record: the link is
     // only up once it has taken both.
     NTSTATUS status = ZqCmdSetBssInfo(adapter, port, 0);
     if (status == STATUS_SUCCESS && peer != nullptr) {
@@ -341,16 +341,15 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         return status;
     }
 
-    // 19. Multi-channel: the stay times, and the channel held for the
+    // Multi-channel: the stay times, and the channel held for the
     // connection released now or after the deferred switch.
     MultiChannelLinkUp(adapter, port);
 
-    // 20.
     port->LinkUpDone = 1;
     port->RoamCounter = 0;  // the OS's roams count from one link up to the next
 
     if (peer != nullptr) {
-        // 21. The peer entry, under the table's write lock.
+        // The peer entry, under the table's write lock.
         LOCK_STATE_EX state{};
         NdisAcquireRWLockWrite(&adapter->MacTabLock, &state);
         std::memcpy(peer->Addr, port->CurrentBssid, 6);
@@ -363,9 +362,8 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         if ((peer->Flags & MAC_FLAG_WMM) != 0) {
             AsicUpdateProtect(adapter, port, adapter->TargetBssCaps.ApHtOperation, 60, 0);
         }
-        // 22. The peer's transmit rate word.
+        // The peer's transmit rate word.
         SetPeerRateWord(adapter, port, peer);
-        // 23.
         adapter->StaPeerWlanIndex = peer->WlanIndex;
     }
     std::fill(std::begin(adapter->AdapterLinkCounters), std::end(adapter->AdapterLinkCounters), 0u);
@@ -373,9 +371,8 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
     PlatformIndicateNewLinkSpeed(adapter, port->PortNumber, 0, 1);
     WdiEventIndicateLinkStateChange(adapter, port);
 
-    // 24.
     std::memcpy(port->PrevBssid, port->CurrentBssid, 6);
-    // 27. A 2.4 GHz QoS link to an AP that manages 20/40 MHz coexistence,
+    // A 2.4 GHz QoS link to an AP that manages 20/40 MHz coexistence,
     // with the port's coexistence option: the overlapping channels are
     // marked, and the BSSs the port's scans hear there are reported.
     // The AP's extended capabilities are taken over on HT links only, and
@@ -388,10 +385,9 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         MlmeSyncChListMarkObssChannels(adapter);
         port->Coexist2040Byte |= COEX_BYTE_REPORTS;
     }
-    // 28.
     adapter->PhyModeCopy = port->PhyMode;
 
-    // 29. Power management.
+    // Power management.
     if ((adapter->Registry.CertReg & kCertRegNoPmConnected) == 0) {
         const NTSTATUS pm = ZqCmdSetPmIndicateBssConnected(adapter, port);
         if (pm != STATUS_SUCCESS) {
@@ -403,7 +399,7 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         MlmeInfoStartKeepActivePeriod(adapter, port);
     }
 
-    // 32. The link's frequency range to the platform, the last channel,
+    // The link's frequency range to the platform, the last channel,
     // and the report to the OS.
     if (mode == LINK_MODE_INFRA) {
         if (adapter->Registry.RFIMEn != 0) ACPIAddWiFiRF(adapter, port, &adapter->SarTables);
@@ -427,11 +423,9 @@ NTSTATUS MlmeCntLinkUp(AdapterContext* adapter, PortContext* port, uint8_t mode)
         adapter->LinkUpMilestone = Now();
     }
 
-    // 33.
     if (adapter->Registry.EnDefaultIotApRule != 0 && InIotApList(port->CurrentBssid)) {
         DynamicDisableL1ss(adapter, 0);
     }
-    // 34.
     port->LinkEventBits.fetch_or(LINK_EVENT_LINK_UP_DONE);
     DBGPRINT(DBG_CONNECT, DBG_LVL_INFO, "link up on port %u: bandwidth %u, centre %u",
              port->PortNumber, port->OperatingBw, port->PortCentralChannel);
@@ -458,16 +452,15 @@ void DynamicDisableL1ss(AdapterContext* adapter, uint8_t value) {
 
 void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     if (adapter == nullptr || port == nullptr) return;
-    // 1. A client's wait for its owner's channel switch ends with the link,
+    // A client's wait for its owner's channel switch ends with the link,
     // and the frames counted pending for its peers are forgotten.
     const uint8_t wlan = MlmeSyncMacTabRoleTypeToWlanIdx(port, PeerRole(port));
     if (port->PortType == PORT_TYPE_P2P_CLIENT) {
         PlatformCancelTimer(&port->P2pEcsaGcToTimer, nullptr);
         MlmeResetGCTxPendingPktCount(adapter);
     }
-    // 2. The reported frequency ranges are withdrawn.
+    // The reported frequency ranges are withdrawn.
     if (adapter->Registry.RFIMEn != 0) SarRemoveAMDWiFiRF(adapter, port, &adapter->SarTables);
-    // 3, 4.
     PlatformCancelTimer(&port->DisassocTimer, nullptr);
     PlatformCancelTimer(&adapter->KeepActivePwrTimer, nullptr);
     adapter->KeepActiveRunning.store(0);
@@ -481,7 +474,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     adapter->LinkUpTime = 0;
     adapter->Defaults.Feature11n &= ~kFeature11n40MhzNote;
 
-    // 5. Only a connected station has a link to take down.
+    // Only a connected station has a link to take down.
     if ((port->PortFlags.load() & PORT_FLAG_CONNECTED) == 0) {
         DBGPRINT(DBG_CONNECT, DBG_LVL_TRACE, "link down on port %u: not connected",
                  port->PortNumber);
@@ -489,7 +482,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     }
     MacTableEntry* peer =
         wlan == MAC_NO_WLAN_INDEX ? nullptr : MlmeSyncMacTabMatchedWlanIdx(port, wlan);
-    // 5.3 The current link becomes the previous one.
+    // The current link becomes the previous one.
     if (peer != nullptr && peer->Timer != nullptr) PlatformCancelTimer(peer->Timer, nullptr);
     std::memcpy(port->PrevSsid, port->CurrSsid, sizeof(port->PrevSsid));
     port->PrevSsidLen = port->CurrSsidLen;
@@ -499,11 +492,10 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
         ~(CONN_FLAG_INFRA | CONN_FLAG_BEACON_TRACK | CONN_FLAG_MEDIA_CONNECTED));
     port->ConnectionWord.fetch_and(
         static_cast<uint8_t>(~(PORT_CONN_MEDIA_CONNECTED | PORT_CONN_STATE_BITS)));
-    // 5.4
     if (adapter->Registry.EnDefaultIotApRule != 0 && InIotApList(port->CurrentBssid)) {
         DynamicDisableL1ss(adapter, 1);
     }
-    // 5.5 Forget the AP unless a disconnect asked to keep it.
+    // Forget the AP unless a disconnect asked to keep it.
     ConnectAttempt& attempt = adapter->ConnectAttempt;
     if (attempt.KeepBssEntry != 0) {
         attempt.KeepBssEntry = 0;
@@ -513,10 +505,8 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
         BssRepositTableDeleteEntryEx(adapter, port->CurrentBssid, port->Channel, port->CurrSsid,
                                      port->CurrSsidLen);
     }
-    // 5.6, 5.7
     port->PortFlags.fetch_and(~(kPortFlagCleared2000 | kPortFlag4));
     MultiChannelLinkDown(adapter, port);
-    // 5.8
     NdisCommonNotifyPortState(port, 255, 1);
     std::memset(port->HeOperation, 0, sizeof(port->HeOperation));
     // Port 0's 6 GHz link is gone: its access point's power type no longer
@@ -524,7 +514,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     if (port == adapter->Ports[0]) adapter->He6gFlag = 0;
     port->LinkEventBits.fetch_or(LINK_EVENT_LINK_DOWN_STARTED);
 
-    // 5.9 The firmware forgets the BSS.
+    // The firmware forgets the BSS.
     NTSTATUS status = ZqCmdPmDisableBss(adapter, port);
     if (status != STATUS_SUCCESS) {
         DBGPRINT(DBG_CONNECT, DBG_LVL_WARN, "power management end: 0x%08x",
@@ -536,7 +526,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
                  static_cast<uint32_t>(status));
     }
 
-    // 5.11 Keys (before the peer entry that holds the pairwise key goes).
+    // Keys (before the peer entry that holds the pairwise key goes).
     const uint32_t auth = port->Cipher.AuthAlgorithm;
     const bool mfp = (port->OwnRsnCapabilities & kRsnMfp) != 0 &&
                      (port->ApRsnCapabilities & kRsnMfp) != 0 &&
@@ -562,7 +552,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
         }
     }
 
-    // 5.10 The old AP's entry, its target-wake-time agreements first.
+    // The old AP's entry, its target-wake-time agreements first.
     if (!AllZero(port->PrevBssid)) {
         MacTableEntry* old = MacTableLookup(adapter, port, port->PrevBssid);
         if (old != nullptr) {
@@ -572,7 +562,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     }
     MlmeSyncMacTabPrint(port);
 
-    // 5.12 The station record.
+    // The station record.
     if (MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port)) != nullptr) {
         status = ZqCmdSendStaRecRemove(adapter, 1, 20, GetPortBssIndex(adapter, port));
         if (status != STATUS_SUCCESS) {
@@ -581,7 +571,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
         }
     }
 
-    // 5.13 The link state.
+    // The link state.
     std::memset(port->CurrentBssid, 0, 6);
     std::memset(port->CurrSsid, 0, sizeof(port->CurrSsid));
     TargetBssCaps& caps = adapter->TargetBssCaps;
@@ -598,7 +588,7 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
     attempt.AfterReported = 0;
     port->CurrSsidLen = 0;
 
-    // 5.16 Counters and averages.
+    // Counters and averages.
     std::fill(std::begin(port->RssiAvg), std::end(port->RssiAvg), RSSI_FLOOR_DBM);
     port->RoamIndicationCount = 0;
     // The receive path's per-chain averages start again from the next AP's
@@ -611,35 +601,31 @@ void MlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t flag) {
             std::atomic_ref<int8_t>(signal.RssiAverage[c]).store(0, std::memory_order_relaxed);
         }
     }
-    // 5.17
     if ((adapter->AdapterFlags.load() & kAdapterNoProtectUpdate) == 0) {
         AsicUpdateProtect(adapter, port, nullptr, 63, 1);
     }
-    // 5.18
     adapter->StaPeerWlanIndex = wlan;
     port->PortFlags.fetch_and(~kPortFlagUapsd);
     port->ConnectionState = PORT_CONNECTION_IDLE;
-    // 5.19
     if ((port->PortFlags.fetch_and(~PORT_FLAG_COEX_2040) & PORT_FLAG_COEX_2040) != 0) {
         port->Coexist2040Byte = 0;
         TriEventTableReset(adapter, port);
         MlmeSyncChListClearObssMark(adapter);
     }
-    // 5.20 The Wi-Fi Direct part.
+    // The Wi-Fi Direct part.
     if (port->PortType == PORT_TYPE_P2P_CLIENT) {
         P2pMsMlmeCntLinkDown(adapter, port, flag);
     } else {
         P2pMlmeCntLinkDown(adapter, port);
     }
     EndGroupPortActionWait(adapter);
-    // 5.21 A WPS registration the link carried ends with it, as failed.
+    // A WPS registration the link carried ends with it, as failed.
     port->LinkUpDone = 0;
     port->BeaconMissSetting = 30;
     if (port->WpsStateWord == kWpsRegistering) {
         port->WpsResult = kWpsResultLinkLost;
         port->WpsStateWord = 0;
     }
-    // 5.23
     port->LinkEventBits.fetch_or(LINK_EVENT_LINK_DOWN_FINISHED);
     DBGPRINT(DBG_CONNECT, DBG_LVL_INFO, "link down on port %u", port->PortNumber);
 }
@@ -701,7 +687,7 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
     if (out1 != nullptr) *out1 = 0;
     if (out2 != nullptr) *out2 = 0;
     if (adapter == nullptr || port == nullptr) return STATUS_INVALID_DEVICE_STATE;
-    // 2. A WPS session does not outlive the OS's disconnect.
+    // A WPS session does not outlive the OS's disconnect.
     if (port->WpsStateWord != 0) WscStop(adapter, port);
     if (port->ConnectionState != PORT_CONNECTION_ACTIVE) {
         DBGPRINT(DBG_CONNECT, DBG_LVL_WARN, "disconnect on port %u: no connection (state %u)",
@@ -725,11 +711,7 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
         MlmeSendDisassocNow(adapter, port, bssid,
                             reason != nullptr ? *reason : DOT11_REASON_DISASSOC_LEAVING,
                             kDisassocWaitUs);
-        // The link's state is what the MLME thread's actions read (a beacon
-        // of this port still queued): it goes down while no message runs.
-        const bool claimed = MlmeClaimHandler(adapter);
-        MlmeCntLinkDown(adapter, port, 0);
-        if (claimed) MlmeReleaseHandler(adapter);
+        MlmeCntLinkDownWhileIdle(adapter, port, 0);
         port->DisconnectInProgress.store(0);
         PlatformIndicateDisassociation(adapter, port, bssid, indicated,
                                        mode == 1 ? kCallerDisconnectMode1 : kCallerDisconnectOther);
@@ -741,9 +723,7 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
             deauth.Reason = DOT11_REASON_LEAVING;
             MlmeSendDeauth(adapter, port->PortNumber, deauth);
         }
-        const bool claimed = MlmeClaimHandler(adapter);
-        MlmeCntLinkDown(adapter, port, 0);
-        if (claimed) MlmeReleaseHandler(adapter);
+        MlmeCntLinkDownWhileIdle(adapter, port, 0);
         const uint8_t none[6] = {};
         PlatformIndicateDisassociation(adapter, port, none, indicated,
                                        mode == 1 ? kCallerAdhocMode1 : kCallerAdhocOther);
@@ -754,6 +734,12 @@ NTSTATUS DisconnectRequest(AdapterContext* adapter, PortContext* port, uint32_t 
     if (out2 != nullptr) *out2 = 0;
     port->LinkEventBits.fetch_or(LINK_EVENT_DISCONNECT_DONE);
     return STATUS_SUCCESS;
+}
+
+void MlmeCntLinkDownWhileIdle(AdapterContext* adapter, PortContext* port, uint8_t flag) {
+    const bool claimed = MlmeClaimHandler(adapter);
+    MlmeCntLinkDown(adapter, port, flag);
+    if (claimed) MlmeReleaseHandler(adapter);
 }
 
 // ---------------------------------------------------------------- link lost

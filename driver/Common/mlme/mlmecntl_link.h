@@ -23,6 +23,10 @@ bool MlmeCntHasGroupKey(const PortContext* port);
 // The control thread's link lost on the port: last BSSID, link down, the
 // pending wake indication and the disassociation with 802.11 reason 2.
 void MlmeCntLinkLost(AdapterContext* adapter, PortContext* port);
+// Link down from a thread other than the MLME thread: the link's records are
+// what the MLME thread's actions read (a beacon of the port still queued), so
+// they go down while no message runs.
+void MlmeCntLinkDownWhileIdle(AdapterContext* adapter, PortContext* port, uint8_t flag);
 
 // The peer's 802.11 reason codes and the disassociation caller codes.
 inline constexpr uint16_t DOT11_REASON_PREV_AUTH_INVALID = 2;

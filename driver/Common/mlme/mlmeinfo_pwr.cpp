@@ -184,7 +184,7 @@ void EnergyStarSupport(AdapterContext* adapter) {
     if (port0 == nullptr) return;
     const uint64_t traffic = adapter->Throughput.TxBytes.load(std::memory_order_relaxed) +
                              adapter->Throughput.RxBytes.load(std::memory_order_relaxed);
-    // 1. The ping control decides while it runs.
+    // The ping control decides while it runs.
     if (adapter->PingPhase.load() != PING_PHASE_IDLE) {
         if (adapter->EnergyStarState != ENERGY_STAR_SUSPENDED) {
             if (adapter->OsPsLevel.load() == PS_LEVEL_NONE &&
@@ -195,7 +195,6 @@ void EnergyStarSupport(AdapterContext* adapter) {
         }
         return;
     }
-    // 2.
     if (adapter->EnergyStarState == ENERGY_STAR_SUSPENDED) {
         adapter->EnergyStarState = ENERGY_STAR_NORMAL;
         return;
@@ -248,7 +247,6 @@ void MlmePowerConsumptionCtrl(AdapterContext* adapter, PortContext* port) {
     } else {
         rest = kPingPeriodMs - wake;
     }
-    // 1.
     const bool connected =
         (port->UserCfg.ConnectionFlags.load() & CONN_FLAG_MEDIA_CONNECTED) != 0;
     const bool d0 = (adapter->AdapterFlags.load() & AF_SUSPENDED) == 0;

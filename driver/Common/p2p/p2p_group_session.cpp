@@ -179,11 +179,13 @@ void P2pStartAutoGo(AdapterContext* adapter, PortContext* port) {
     }
     port->P2pFixedChannel = port->GroupOperatingChannel;
     port->GoIntent = P2P_GO_INTENT_AUTONOMOUS;
+    // Before the start: the firmware's grant commits it on the control
+    // thread, which reads the group port's records.
+    group->PortSubState = P2P_PORT_SUBSTATE_GO;
     P2pStartGroupFormation(adapter, port, P2P_NO_ENTRY);
     port->P2pGroupCapability |= kGroupCapOwner;
     port->P2pGroupCapability &= static_cast<uint8_t>(~kGroupCapFormation);
     port->P2pGroupCapability &= static_cast<uint8_t>(~kGroupCapCrossConnect);
-    group->PortSubState = P2P_PORT_SUBSTATE_GO;
     P2pDefaultListenChannel(adapter, port);
     port->P2pFormationMark = 2;
     port->DiscoveryTickCounter = 150;

@@ -210,7 +210,7 @@ void P2pMsMlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t fl
     P2pContext* ctx = adapter->P2pContext;
     PortContext* device = ctx->DevicePort;
     if (device == nullptr || device->InUse == 0 || device->P2pDiscoveryState == P2P_DISABLE) return;
-    // 1. The owner counts as present: frames held for its absence may go.
+    // The owner counts as present: frames held for its absence may go.
     NdisAcquireSpinLock(&port->DataLocks[0]);
     port->BssAbsent = 0;
     port->PresenceWaiting = 0;
@@ -221,7 +221,7 @@ void P2pMsMlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t fl
     P2pStopOppPs(adapter, port);
     P2pGroupState* group = P2pGroupOf(adapter, port);
     if (group != nullptr) group->OppPsActive = 0;
-    // 2. The owner that was lost (the link's BSSID has become the previous
+    // The owner that was lost (the link's BSSID has become the previous
     // one by now).
     const uint8_t* owner = port->PrevBssid;
     if ((ctx->RoleFlags & P2P_ROLE_CLIENT_LINK_UP) != 0) {
@@ -235,16 +235,15 @@ void P2pMsMlmeCntLinkDown(AdapterContext* adapter, PortContext* port, uint8_t fl
             }
         }
     }
-    // 3. Back to the listen channel; a switch the owner announced is moot.
+    // Back to the listen channel; a switch the owner announced is moot.
     P2pMsDefaultListenChannel(adapter, port);
     if (group != nullptr) {
         group->ClientSwitchPending.store(0);
         group->ClientSwitchChannel = 0;
         group->ClientSwitchCentre = 0;
     }
-    // 4. The client side is down unless the other role port still links.
+    // The client side is down unless the other role port still links.
     if (!Linked(GetP2pPort(adapter, 0))) ctx->RoleFlags &= ~(0x2u | P2P_ROLE_CLIENT_LINK_UP);
-    // 5.
     if (device->P2pListenWanted == 1) {
         MlmeSyncP2pSetListenState(adapter, device, P2P_LISTEN_PHASE_MS, 1);
     }

@@ -9,12 +9,15 @@
 #include "driver/platform/ndiscommon/adapter.h"
 #include "driver/platform/ndiscommon/dbg.h"
 #include "driver/platform/ndiscommon/memory.h"
+#include "driver/platform/ndiscommon/ndiscommon.h"
 #include "os/kernel/clock.h"
 #include "os/platform/wmi.h"
 
 namespace {
 
 constexpr uint32_t kTag = os::PoolTag("52ZQ");
+// How often a close looks again at an open under way.
+constexpr uint32_t kOpenWaitUs = 1000;
 
 void FreeCopy(SarPlatformTables& t) {
     if (t.SensorCopy != nullptr) FreeMemoryWithMetaData(t.SensorCopy, t.SensorCopySize);
@@ -203,10 +206,19 @@ void SarCloseSensorObject(AdapterContext* adapter) {
     if (adapter->Registry.SarSensorMode == 0) return;
     NdisAcquireSpinLock(&adapter->SensorLock);
     t.SensorClosing = 1;
-    const bool opening = t.SensorOpenInProgress != 0;
+    bool opening = t.SensorOpenInProgress != 0;
     NdisReleaseSpinLock(&adapter->SensorLock);
     if (opening) {
         DBGPRINT(DBG_INIT, DBG_LVL_WARN, "SAR sensor: closed while an open runs");
+    }
+    // An open under way (the periodic retry) writes the block, the record
+    // copy and the sensor's state: the close waits for it to end. No new one
+    // starts while the close mark stands.
+    while (opening) {
+        NdisCommonDelayUs(kOpenWaitUs);
+        NdisAcquireSpinLock(&adapter->SensorLock);
+        opening = t.SensorOpenInProgress != 0;
+        NdisReleaseSpinLock(&adapter->SensorLock);
     }
     // No new notification starts once the block is released; one already
     // running uses the record copy and the adapter's domain, so the close
@@ -219,18 +231,26 @@ void SarCloseSensorObject(AdapterContext* adapter) {
     FreeCopy(t);
     t.SensorMethod1 = 0;
     t.SensorNotifyStatus = STATUS_UNSUCCESSFUL;
+    NdisAcquireSpinLock(&adapter->SensorLock);
     t.SensorSupported = 0;
     t.SensorMode = 1;
     t.SensorRetryDone = 0;
+    NdisReleaseSpinLock(&adapter->SensorLock);
 }
 
 void SarSensorPeriodicRetry(AdapterContext* adapter) {
     SarPlatformTables& t = adapter->SarTables;
-    if (t.SensorRetryDone != 0) return;
-    if (++t.SensorRetryCount >= 12) t.SensorRetryDone = 1;
+    // The retry count is the control thread's, but a close (halt, sleep)
+    // resets it from another thread.
+    NdisAcquireSpinLock(&adapter->SensorLock);
+    const bool skip = t.SensorRetryDone != 0 || t.SensorClosing != 0;
+    if (!skip && ++t.SensorRetryCount >= 12) t.SensorRetryDone = 1;
+    const uint32_t count = t.SensorRetryCount;
+    NdisReleaseSpinLock(&adapter->SensorLock);
+    if (skip) return;
     const NTSTATUS status = SarOpenSensorObject(adapter);
     if (status != STATUS_SUCCESS) {
-        DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "SAR sensor: retry %u: 0x%08x", t.SensorRetryCount,
+        DBGPRINT(DBG_INIT, DBG_LVL_TRACE, "SAR sensor: retry %u: 0x%08x", count,
                  static_cast<uint32_t>(status));
     }
 }

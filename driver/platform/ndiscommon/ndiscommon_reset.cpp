@@ -70,13 +70,13 @@ NTSTATUS NdisCommonInfoResetHandler(AdapterContext* adapter, PortContext* port) 
         MlmeSendDisassocNow(adapter, port, bssid, DOT11_REASON_DISASSOC_LEAVING,
                             kResetDisassocWaitUs);
         port->CntlMachine.CurrState = 0;
-        MlmeCntLinkDown(adapter, port, 0);
+        MlmeCntLinkDownWhileIdle(adapter, port, 0);
         PlatformIndicateDisassociation(adapter, port, bssid, kReasonIndicatedConnected,
                                        kCallerResetConnected);
     } else if (port->CntlMachine.CurrState != 0) {
         // Associating: the attempt ends; an OS older than 6.30 hears of it
         // as a disassociation from everyone.
-        MlmeCntLinkDown(adapter, port, 0);
+        MlmeCntLinkDownWhileIdle(adapter, port, 0);
         if (AdapterNdisVersion(adapter) < kNdisVersion630) {
             static constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
             PlatformIndicateDisassociation(adapter, port, kBroadcast, kReasonIndicatedAssociating,

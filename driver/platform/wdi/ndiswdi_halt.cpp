@@ -7,6 +7,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/diagcapture.h"
 #include "driver/Common/mlme/mlme.h"
+#include "driver/Common/mlme/mlmecntl_link.h"
 #include "driver/Common/mlme/mlmeinfo_key.h"
 #include "driver/Common/p2p/p2pms.h"
 #include "driver/Common/rlm/rlm_6genhance.h"
@@ -155,7 +156,9 @@ NTSTATUS DeInitFwHwSw(AdapterContext* adapter) {
     PortContext* port0 = adapter->Ports[0];
     if (Marked(adapter, INIT_STAGE_DEVICE)) {
         if (adapter->LowPowerMode != 0) NdisCommonHifPmSetDriverOwn(adapter);
-        if (port0 != nullptr && MlmeCntlPortConnected(port0)) MlmeCntLinkDown(adapter, port0, 0);
+        if (port0 != nullptr && MlmeCntlPortConnected(port0)) {
+            MlmeCntLinkDownWhileIdle(adapter, port0, 0);
+        }
         if (Marked(adapter, INIT_STAGE_FIRMWARE) && port0 != nullptr) {
             PlatformIndicateScanStatus(adapter, port0, STATUS_SUCCESS, 0, 0);
             const uint16_t id = adapter->PciDeviceId;
