@@ -124,12 +124,21 @@ class WowE2e : public simtest::ProtectedLinkFixture {
     // The OS's way into a sleep and back out of it.
     void Sleep(const WdiPmParameters* pm) {
         ASSERT_EQ(Drive([&] { return host_.Pause(); }), STATUS_SUCCESS);
+        asleep_ = true;
         ASSERT_EQ(SetPowerState(WDI_DEVICE_STATE_D3, pm), STATUS_SUCCESS);
     }
     void Wake() {
+        asleep_ = false;
         ASSERT_EQ(SetPowerState(WDI_DEVICE_STATE_D0, nullptr), STATUS_SUCCESS);
         ASSERT_EQ(host_.Restart(), STATUS_SUCCESS);
     }
+    // A test that stopped while the host slept: the OS powers the device up
+    // before it closes it, so the close's commands are answered.
+    void BeforeClose() override {
+        if (asleep_ && opened_) Wake();
+        ProtectedLinkFixture::BeforeClose();
+    }
+    bool asleep_ = false;
 
     NDIS_STATUS AddPatterns(bool magic, bool bitmap) {
         WdiAddWolPatternParameters p{};
@@ -1182,6 +1191,7 @@ TEST_P(WowE2e, TheWakePacketReachesTheOsOnceItRestartsTheDataPath) {
     ASSERT_TRUE(ap_->Rsn()->SendData(sta_, kEtherTypeTest, magic));
     ASSERT_TRUE(WaitFor([&] { return slot_->Fw().Wakes() == 1; }));
     const size_t before = TestPayloads().size();
+    asleep_ = false;
     ASSERT_EQ(SetPowerState(WDI_DEVICE_STATE_D0, nullptr), STATUS_SUCCESS);
     AdvanceUntil([] { return false; }, 50);
     EXPECT_EQ(TestPayloads().size(), before);  // paused: nothing for the OS yet

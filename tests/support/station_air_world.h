@@ -239,10 +239,12 @@ class StationAirWorld : public OpenedSimFixture<::testing::TestWithParam<Param>>
     // Runs the virtual clock in steps of stepMs until done() (bounded in
     // real time so that a hang fails instead). Before each step the
     // device's engine and the MLME catch up with what the last one brought,
-    // so that a heavily loaded machine sees the same order of events.
+    // so that a heavily loaded machine sees the same order of events. The
+    // bound is wide: under a sanitizer on a loaded machine a catch-up can
+    // take tens of milliseconds, and a few thousand steps must still fit.
     template <typename Done>
     bool AdvanceUntil(Done done, int64_t ms = 20'000, int64_t stepMs = 1) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         for (int64_t t = 0; !done() && t < ms && std::chrono::steady_clock::now() < end;
              t += stepMs) {
             Settle();
