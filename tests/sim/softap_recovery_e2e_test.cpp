@@ -259,7 +259,10 @@ class SoftApRecovery : public simtest::AssocWorld<uint16_t> {
             case Fault::Ser: Ser(); break;
         }
         if (HasFatalFailure()) return;
-        EXPECT_FALSE(tx_->Paused()) << "the OS's transmission stayed paused";
+        // The recovery's state is clear a little before the OS's
+        // transmission is resumed after it.
+        EXPECT_TRUE(AdvanceUntil([&] { return !tx_->Paused(); }, 200))
+            << "the OS's transmission stayed paused";
         ASSERT_TRUE(AllComplete(pending)) << "frames pending at the fault never completed";
         EXPECT_EQ(host_.IndicationCount(NDIS_STATUS_WDI_INDICATION_STOP_AP), 0u);
 

@@ -205,7 +205,7 @@ void MlmeInfoSetPhyMode(AdapterContext* adapter, PortContext* port, uint8_t phyM
     } else if (PhyModeIsVht(mode) && port->VhtEnable != 1) {
         mode = PHY_11ABGN_MIXED;
     }
-    const uint32_t subState = port->AltMode ? 1 : port->PortSubState;
+    const uint32_t subState = port->AltMode ? 1 : port->PortSubState.load();
     const uint32_t cipher = port->Cipher.UnicastCipher;
     if (subState == 4 && port->CipherRestrict != 0 &&
         (cipher == CIPHER_WEP40 || cipher == CIPHER_TKIP || cipher == CIPHER_WEP104 ||

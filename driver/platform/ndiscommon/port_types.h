@@ -165,7 +165,8 @@ struct PortContext : MlmePortRegion, ApPortRegion, PortPhyRegion, PortTxRegion,
     AdapterContext* Adapter = nullptr;
     NDIS_HANDLE MiniportAdapterHandle = nullptr;
     uint32_t PortType = PORT_TYPE_NONE;
-    uint32_t PortSubState = 0;
+    // The receive thread routes frames by it while the OS's tasks change it.
+    std::atomic<uint32_t> PortSubState = 0;
     uint32_t PortNumber = 0;
     uint8_t InUse = 0;
     void* PendingOidRequest = nullptr;
