@@ -103,6 +103,10 @@ void RxRunPublishTally(AdapterContext* adapter, RxTally tally, uint64_t n) {
         case RX_TALLY_HANDED_OVER:
             rx->FramesHandedOver.fetch_add(n, std::memory_order_relaxed);
             break;
+        case RX_TALLY_AP_PACKETS: adapter->ApRxPackets.fetch_add(n, std::memory_order_relaxed); break;
+        case RX_TALLY_AP_BYTES: adapter->ApRxBytes.fetch_add(n, std::memory_order_relaxed); break;
+        case RX_TALLY_AP_GOOD: adapter->ApRxGood.fetch_add(n, std::memory_order_relaxed); break;
+        case RX_TALLY_AP_DATA: adapter->ApRxData.fetch_add(n, std::memory_order_relaxed); break;
         default: break;
     }
 }
