@@ -453,6 +453,13 @@ uint32_t RxRingFilledLocked(HifPciContext* hif, uint32_t ring) {
     return NdisCommonHifPciRxDoneCount(cpuIndex, dmaIndex, size);
 }
 
+// The ring's taken count moves only under its lock (readers take it
+// relaxed): a plain read and store, not a locked add.
+void AddTakenLocked(HifPciContext* hif, uint32_t ring, uint32_t n) {
+    std::atomic<uint32_t>& taken = hif->RxTakenCount[ring];
+    taken.store(taken.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // Takes the ring's filled descriptors and refills them, all under the ring
 // lock: two passes (a DPC and the interrupt-handler thread) never walk one
 // ring at once. Returns the filled count; *taken tells whether they were
@@ -540,7 +547,7 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
             takenRun[takenCount++] = received;
             if (takenCount == kRxTakeRun) {
                 RxProcqEnqueueRun(adapter, takenRun, takenCount, ring);
-                hif->RxTakenCount[ring].fetch_add(takenCount, std::memory_order_relaxed);
+                AddTakenLocked(hif, ring, takenCount);
                 takenCount = 0;
             }
         }
@@ -549,7 +556,7 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
         if (++cpuIndex >= r.Size) cpuIndex = 0;
     }
     RxProcqEnqueueRun(adapter, takenRun, takenCount, ring);
-    hif->RxTakenCount[ring].fetch_add(takenCount, std::memory_order_relaxed);
+    AddTakenLocked(hif, ring, takenCount);
     // Buffers taken for slots a stop left unfilled go back.
     RxDmaqFreeRun(adapter, freshRun + freshNext, freshCount - freshNext);
     r.ReadIndex = readIndex;
