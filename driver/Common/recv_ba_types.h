@@ -175,6 +175,10 @@ struct BaAdapterRegion {
     // MAC table's lock, since the replay check under it reads the table.
     NDIS_SPIN_LOCK FragLock;
     FragmentBuffer FragBuffers[RX_FRAG_SLOTS];
+    // Set under FragLock when a slot takes a first fragment; cleared under
+    // it once no slot holds one. While clear, a whole frame has no partial
+    // reassembly to end and skips the lock.
+    std::atomic<uint32_t> FragMayBePartial{0};
     // The adapter's management-protection byte as the receive checks read it.
     uint8_t MgmtProtection = 0;
     // The Wi-Fi Direct registration word the reassembly reads.

@@ -204,6 +204,7 @@ bool ProcGeneral(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packe
         slot->PortNumber = static_cast<uint8_t>(port->PortNumber);
         std::memcpy(slot->Transmitter, transmitter, 6);
         slot->Tid = qosTid;
+        adapter->FragMayBePartial.store(1, std::memory_order_relaxed);
         NdisReleaseSpinLock(&adapter->FragLock);
         RxDmaqFree(adapter, packet);
         return true;
@@ -236,15 +237,23 @@ void RecvEndPartialReassembliesLocked(AdapterContext* adapter, const PortContext
     }
 }
 
-bool RecvAnyPartialReassemblyLocked(const AdapterContext* adapter) {
+bool RecvAnyPartialReassemblyLocked(AdapterContext* adapter) {
     for (const FragmentBuffer& s : adapter->FragBuffers) {
         if (s.Length != 0) return true;
     }
+    adapter->FragMayBePartial.store(0, std::memory_order_relaxed);
     return false;
+}
+
+bool RecvMayHavePartialReassembly(const AdapterContext* adapter) {
+    // A first fragment stored on another processor meanwhile is as if it
+    // came after the whole frame: the two were not ordered anyway.
+    return adapter->FragMayBePartial.load(std::memory_order_relaxed) != 0;
 }
 
 void RecvEndPartialReassemblies(AdapterContext* adapter, const PortContext* port,
                                 const uint8_t* transmitter, uint8_t tid) {
+    if (!RecvMayHavePartialReassembly(adapter)) return;
     NdisAcquireSpinLock(&adapter->FragLock);
     RecvEndPartialReassembliesLocked(adapter, port, transmitter, tid);
     NdisReleaseSpinLock(&adapter->FragLock);

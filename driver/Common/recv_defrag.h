@@ -31,5 +31,9 @@ void RecvEndPartialReassemblies(AdapterContext* adapter, const PortContext* port
 void RecvEndPartialReassembliesLocked(AdapterContext* adapter, const PortContext* port,
                                       const uint8_t* transmitter, uint8_t tid);
 // With FragLock held: whether any slot holds a partial reassembly (a run
-// with none to end skips its frames' checks).
-bool RecvAnyPartialReassemblyLocked(const AdapterContext* adapter);
+// with none to end skips its frames' checks). Finding none clears the hint
+// RecvMayHavePartialReassembly reads.
+bool RecvAnyPartialReassemblyLocked(AdapterContext* adapter);
+// Without the lock: false when no slot can hold a partial reassembly, so a
+// whole frame need not take FragLock to end one.
+bool RecvMayHavePartialReassembly(const AdapterContext* adapter);

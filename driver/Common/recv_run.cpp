@@ -59,14 +59,17 @@ void Play(RxRun& run) {
         N6PlatformAnnounceRecvPkt(adapter, run.Announcements[i]);
     }
     run.AnnouncementCount = 0;
-    NdisAcquireSpinLock(&adapter->FragLock);
-    const bool partial = RecvAnyPartialReassemblyLocked(adapter);
-    for (uint32_t i = 0; i < count && partial; ++i) {
-        if (taken[i]) {
-            RecvEndPartialReassembliesLocked(adapter, port, run.Peers[i]->Addr, run.Tids[i] & 0x7);
+    if (RecvMayHavePartialReassembly(adapter)) {
+        NdisAcquireSpinLock(&adapter->FragLock);
+        const bool partial = RecvAnyPartialReassemblyLocked(adapter);
+        for (uint32_t i = 0; i < count && partial; ++i) {
+            if (taken[i]) {
+                RecvEndPartialReassembliesLocked(adapter, port, run.Peers[i]->Addr,
+                                                 run.Tids[i] & 0x7);
+            }
         }
+        NdisReleaseSpinLock(&adapter->FragLock);
     }
-    NdisReleaseSpinLock(&adapter->FragLock);
     for (uint32_t i = 0; i < count; ++i) {
         if (!taken[i]) RxDmaqFree(adapter, run.Packets[i]);
     }
@@ -100,6 +103,10 @@ void RxRunPublishTally(AdapterContext* adapter, RxTally tally, uint64_t n) {
         case RX_TALLY_HANDED_OVER:
             rx->FramesHandedOver.fetch_add(n, std::memory_order_relaxed);
             break;
+        case RX_TALLY_AP_PACKETS: adapter->ApRxPackets.fetch_add(n, std::memory_order_relaxed); break;
+        case RX_TALLY_AP_BYTES: adapter->ApRxBytes.fetch_add(n, std::memory_order_relaxed); break;
+        case RX_TALLY_AP_GOOD: adapter->ApRxGood.fetch_add(n, std::memory_order_relaxed); break;
+        case RX_TALLY_AP_DATA: adapter->ApRxData.fetch_add(n, std::memory_order_relaxed); break;
         default: break;
     }
 }

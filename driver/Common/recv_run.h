@@ -32,6 +32,11 @@ enum RxTally : uint32_t {
     RX_TALLY_UNICAST_DATA,
     RX_TALLY_DATA_BYTES,
     RX_TALLY_HANDED_OVER,
+    // The access point's receive counts.
+    RX_TALLY_AP_PACKETS,
+    RX_TALLY_AP_BYTES,
+    RX_TALLY_AP_GOOD,
+    RX_TALLY_AP_DATA,
     RX_TALLY_COUNT
 };
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -32,11 +33,24 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// A few header bytes built on the stack: the AAD (at most 30 bytes) and the
+// nonce (13 or 12), per frame without a heap allocation each.
+struct Bytes {
+    std::array<uint8_t, 32> data{};
+    size_t size = 0;
+    void Push(uint8_t b) { data[size++] = b; }
+    void Append(std::span<const uint8_t> from) {
+        std::copy(from.begin(), from.end(), data.begin() + static_cast<std::ptrdiff_t>(size));
+        size += from.size();
+    }
+    std::span<const uint8_t> View() const { return {data.data(), size}; }
+};
+
 // The additional authenticated data of CCMP and GCMP: frame control with
 // the bits that may change on a retry masked, the addresses, the sequence
 // control without the sequence number, the fourth address and the TID of
 // the QoS control.
-std::vector<uint8_t> Aad(std::span<const uint8_t> m) {
+Bytes Aad(std::span<const uint8_t> m) {
     const uint16_t fc = FrameControl(m);
     uint16_t masked = fc & ~uint16_t{0x3800};  // retry, power management, more data
     if (FrameType(fc) == 2) {
@@ -44,22 +58,24 @@ std::vector<uint8_t> Aad(std::span<const uint8_t> m) {
         if (IsQosData(fc)) masked &= ~kFcOrder;
     }
     masked |= kFcProtected;
-    std::vector<uint8_t> aad = {static_cast<uint8_t>(masked), static_cast<uint8_t>(masked >> 8)};
-    aad.insert(aad.end(), m.begin() + 4, m.begin() + 22);
-    aad.push_back(m[22] & 0x0F);
-    aad.push_back(0);
+    Bytes aad;
+    aad.Push(static_cast<uint8_t>(masked));
+    aad.Push(static_cast<uint8_t>(masked >> 8));
+    aad.Append(m.subspan(4, 18));
+    aad.Push(m[22] & 0x0F);
+    aad.Push(0);
     const bool fourAddresses = FrameType(fc) == 2 && (fc & 0x0300) == 0x0300;
-    if (fourAddresses) aad.insert(aad.end(), m.begin() + 24, m.begin() + 30);
+    if (fourAddresses) aad.Append(m.subspan(24, 6));
     if (IsQosData(fc)) {
         const size_t qc = fourAddresses ? 30 : 24;
-        aad.push_back(m[qc] & 0x0F);
-        aad.push_back(0);
+        aad.Push(m[qc] & 0x0F);
+        aad.Push(0);
     }
     return aad;
 }
 
-std::vector<uint8_t> Nonce(FrameCipher cipher, std::span<const uint8_t> m, uint64_t pn) {
-    std::vector<uint8_t> nonce;
+Bytes Nonce(FrameCipher cipher, std::span<const uint8_t> m, uint64_t pn) {
+    Bytes nonce;
     const uint16_t fc = FrameControl(m);
     if (cipher == FrameCipher::Ccmp128) {
         uint8_t flags = 0;
@@ -68,23 +84,49 @@ std::vector<uint8_t> Nonce(FrameCipher cipher, std::span<const uint8_t> m, uint6
             flags = m[qc] & 0x0F;
         }
         if (FrameType(fc) == 0) flags |= 0x10;  // a management frame
-        nonce.push_back(flags);
+        nonce.Push(flags);
     }
-    nonce.insert(nonce.end(), m.begin() + 10, m.begin() + 16);
-    for (size_t i = 6; i-- > 0;) nonce.push_back(static_cast<uint8_t>(pn >> (8 * i)));
+    nonce.Append(m.subspan(10, 6));
+    for (size_t i = 6; i-- > 0;) nonce.Push(static_cast<uint8_t>(pn >> (8 * i)));
     return nonce;
 }
 
+// The ciphers are fetched from the provider once: an init given the
+// built-in handle looks its implementation up by name every time.
 const EVP_CIPHER* Evp(FrameCipher cipher) {
-    return cipher == FrameCipher::Ccmp128 ? EVP_aes_128_ccm() : EVP_aes_256_gcm();
+    static EVP_CIPHER* const ccm = EVP_CIPHER_fetch(nullptr, "AES-128-CCM", nullptr);
+    static EVP_CIPHER* const gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (cipher == FrameCipher::Ccmp128) return ccm != nullptr ? ccm : EVP_aes_128_ccm();
+    return gcm != nullptr ? gcm : EVP_aes_256_gcm();
 }
+
+// A context per thread rather than one allocated and freed per frame (the
+// simulated device and the tests run on several threads). It is reset as
+// each use ends, so that no key stays in it between frames.
+class ThreadCtx {
+public:
+    ThreadCtx() {
+        thread_local const Ctx held(EVP_CIPHER_CTX_new());
+        ctx_ = held.get();
+    }
+    ~ThreadCtx() {
+        if (ctx_ != nullptr) EVP_CIPHER_CTX_reset(ctx_);
+    }
+    ThreadCtx(const ThreadCtx&) = delete;
+    ThreadCtx& operator=(const ThreadCtx&) = delete;
+    EVP_CIPHER_CTX* get() const { return ctx_; }
+    explicit operator bool() const { return ctx_ != nullptr; }
+
+private:
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+};
 
 // One AEAD pass: encrypts (or decrypts and checks the tag) body in place.
 bool Aead(FrameCipher cipher, bool encrypt, std::span<const uint8_t> key,
           std::span<const uint8_t> nonce, std::span<const uint8_t> aad, std::span<uint8_t> body,
           std::span<uint8_t> tag) {
     if (body.size() > INT_MAX) return false;
-    Ctx ctx(EVP_CIPHER_CTX_new());
+    const ThreadCtx ctx;
     if (!ctx) return false;
     const bool ccm = cipher == FrameCipher::Ccmp128;
     int n = 0;
@@ -184,11 +226,11 @@ std::optional<std::vector<uint8_t>> EncryptMpdu(FrameCipher cipher, std::span<co
     const size_t bodyAt = out.size();
     out.insert(out.end(), mpdu.begin() + static_cast<std::ptrdiff_t>(*headerLength), mpdu.end());
     out.resize(out.size() + micLength);
-    const std::vector<uint8_t> aad = Aad(out);
-    const std::vector<uint8_t> nonce = Nonce(cipher, out, pn);
+    const Bytes aad = Aad(out);
+    const Bytes nonce = Nonce(cipher, out, pn);
     const std::span<uint8_t> all(out);
     const size_t bodyLength = out.size() - bodyAt - micLength;
-    if (!Aead(cipher, true, key, nonce, aad, all.subspan(bodyAt, bodyLength),
+    if (!Aead(cipher, true, key, nonce.View(), aad.View(), all.subspan(bodyAt, bodyLength),
               all.subspan(bodyAt + bodyLength, micLength))) {
         return std::nullopt;
     }
@@ -207,8 +249,16 @@ std::optional<std::pair<uint8_t, uint64_t>> SecurityHeaderOf(std::span<const uin
     return std::make_pair(static_cast<uint8_t>(h[3] >> 6), pn);
 }
 
-std::optional<DecryptedMpdu> DecryptMpdu(FrameCipher cipher, std::span<const uint8_t> key,
-                                         std::span<const uint8_t> mpdu) {
+namespace {
+
+// The plaintext of a protected MPDU: its header, with the security header
+// behind it when keepSecurityHeader, then the body, decrypted where it
+// lands in the result (one copy of the body, no buffer of its own). None
+// on the same grounds as DecryptMpdu.
+std::optional<std::vector<uint8_t>> Decrypt(FrameCipher cipher, std::span<const uint8_t> key,
+                                            std::span<const uint8_t> mpdu,
+                                            bool keepSecurityHeader, uint64_t* packetNumber,
+                                            uint8_t* keyId) {
     const auto headerLength = MacHeaderLength(mpdu);
     const size_t micLength = FrameMicLength(cipher);
     if (!headerLength.has_value() || key.size() != FrameKeyLength(cipher) ||
@@ -220,19 +270,40 @@ std::optional<DecryptedMpdu> DecryptMpdu(FrameCipher cipher, std::span<const uin
     if (!security.has_value()) return std::nullopt;
     const size_t bodyAt = *headerLength + kSecurityHeaderBytes;
     const size_t bodyLength = mpdu.size() - bodyAt - micLength;
-    std::vector<uint8_t> body(mpdu.begin() + static_cast<std::ptrdiff_t>(bodyAt),
-                              mpdu.begin() + static_cast<std::ptrdiff_t>(bodyAt + bodyLength));
-    std::vector<uint8_t> tag(mpdu.end() - static_cast<std::ptrdiff_t>(micLength), mpdu.end());
-    const std::vector<uint8_t> aad = Aad(mpdu);
-    const std::vector<uint8_t> nonce = Nonce(cipher, mpdu, security->second);
-    if (!Aead(cipher, false, key, nonce, aad, body, tag)) return std::nullopt;
-    DecryptedMpdu out;
-    out.mpdu.assign(mpdu.begin(), mpdu.begin() + static_cast<std::ptrdiff_t>(*headerLength));
-    out.mpdu[1] &= static_cast<uint8_t>(~(kFcProtected >> 8));
-    out.mpdu.insert(out.mpdu.end(), body.begin(), body.end());
-    out.packetNumber = security->second;
-    out.keyId = security->first;
+    const size_t keptHeader = keepSecurityHeader ? bodyAt : *headerLength;
+    std::vector<uint8_t> out(keptHeader + bodyLength);
+    std::copy_n(mpdu.begin(), keptHeader, out.begin());
+    std::copy_n(mpdu.begin() + static_cast<std::ptrdiff_t>(bodyAt), bodyLength,
+                out.begin() + static_cast<std::ptrdiff_t>(keptHeader));
+    std::array<uint8_t, 16> tag{};
+    std::copy(mpdu.end() - static_cast<std::ptrdiff_t>(micLength), mpdu.end(), tag.begin());
+    const Bytes aad = Aad(mpdu);
+    const Bytes nonce = Nonce(cipher, mpdu, security->second);
+    if (!Aead(cipher, false, key, nonce.View(), aad.View(),
+              std::span<uint8_t>(out).subspan(keptHeader), std::span<uint8_t>(tag.data(), micLength))) {
+        // Nothing of a frame that failed is handed on, not even in part.
+        return std::nullopt;
+    }
+    if (packetNumber != nullptr) *packetNumber = security->second;
+    if (keyId != nullptr) *keyId = security->first;
     return out;
+}
+
+}  // namespace
+
+std::optional<DecryptedMpdu> DecryptMpdu(FrameCipher cipher, std::span<const uint8_t> key,
+                                         std::span<const uint8_t> mpdu) {
+    DecryptedMpdu out;
+    auto plain = Decrypt(cipher, key, mpdu, false, &out.packetNumber, &out.keyId);
+    if (!plain.has_value()) return std::nullopt;
+    out.mpdu = std::move(*plain);
+    out.mpdu[1] &= static_cast<uint8_t>(~(kFcProtected >> 8));
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> DecryptMpduKeepingSecurityHeader(
+    FrameCipher cipher, std::span<const uint8_t> key, std::span<const uint8_t> mpdu) {
+    return Decrypt(cipher, key, mpdu, true, nullptr, nullptr);
 }
 
 namespace {

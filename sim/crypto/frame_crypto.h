@@ -42,6 +42,11 @@ struct DecryptedMpdu {
 // header and MIC, lacks the extended-IV bit, or fails its MIC.
 std::optional<DecryptedMpdu> DecryptMpdu(FrameCipher cipher, std::span<const uint8_t> key,
                                          std::span<const uint8_t> mpdu);
+// The same frame as a chip hands a decrypted one up: the header as it came
+// (protected bit set), the security header, the plaintext body; the MIC
+// removed. None on the same grounds.
+std::optional<std::vector<uint8_t>> DecryptMpduKeepingSecurityHeader(
+    FrameCipher cipher, std::span<const uint8_t> key, std::span<const uint8_t> mpdu);
 // The key id and packet number of a protected MPDU's security header.
 std::optional<std::pair<uint8_t, uint64_t>> SecurityHeaderOf(std::span<const uint8_t> mpdu);
 

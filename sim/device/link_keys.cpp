@@ -156,17 +156,13 @@ LinkKeyTable::RxResult LinkKeyTable::Unprotect(std::optional<uint8_t> wlanIndex,
         if (it != pairwise_.end()) e = &it->second;
     }
     if (e == nullptr) return r;
-    auto d = DecryptMpdu(FrameCipherOf(e->cipher), e->key.View(), mpdu);
+    auto d = DecryptMpduKeepingSecurityHeader(FrameCipherOf(e->cipher), e->key.View(), mpdu);
     if (!d.has_value()) {
         r.outcome = RxOutcome::Failed;
         ++micFailures_;
         return r;
     }
-    const size_t headerLength = *MacHeaderLength(mpdu);
-    r.mpdu.assign(mpdu.begin(),
-                  mpdu.begin() + static_cast<std::ptrdiff_t>(headerLength + kSecurityHeaderBytes));
-    r.mpdu.insert(r.mpdu.end(), d->mpdu.begin() + static_cast<std::ptrdiff_t>(headerLength),
-                  d->mpdu.end());
+    r.mpdu = std::move(*d);
     r.outcome = RxOutcome::Decrypted;
     return r;
 }

@@ -333,4 +333,28 @@ TEST_P(RxRunPass, AWholeFrameInARunEndsOnlyItsOwnTidsPartialReassembly) {
     ExpectAllReturned();
 }
 
+// Passes of whole frames skip the reassembly slots once none is held: a
+// first fragment held after every reassembly ended (one put together, a
+// pass with none held) is ended by its sender's next whole frame all the
+// same, and its later fragments find nothing to join.
+TEST_P(RxRunPass, AFirstFragmentHeldAfterEveryReassemblyEndedIsEndedByAWholeFrame) {
+    const auto first = peer_.Fragments(30, 3, 300, {.tid = 3});
+    const auto second = peer_.Fragments(32, 3, 300, {.tid = 3});
+    auto held = [&] {
+        size_t n = 0;
+        for (const FragmentBuffer& s : adapter_->FragBuffers) n += s.Length != 0 ? 1 : 0;
+        return n;
+    };
+    Hear({first[0], first[1], first[2]});
+    Hear({peer_.Data(31, {.tid = 3})});
+    EXPECT_EQ(held(), 0u);
+    Hear({second[0]});
+    EXPECT_EQ(held(), 1u);
+    Hear({peer_.Data(33, {.tid = 3})});
+    EXPECT_EQ(held(), 0u);
+    Hear({second[1], second[2]});
+    EXPECT_EQ(Delivered(), (std::vector<uint16_t>{30, 31, 33}));
+    ExpectAllReturned();
+}
+
 }  // namespace

@@ -191,6 +191,32 @@ TEST(Ccmp, RetryAndSequenceNumberAreOutsideTheMic) {
     EXPECT_TRUE(sim::DecryptMpdu(sim::FrameCipher::Ccmp128, Hex(kCcmpTk), m).has_value());
 }
 
+// The form the simulated chip hands up keeps the header as it came and the
+// security header in front of the plaintext; a failed frame gives nothing,
+// and what it left of the cipher's state does not reach the next frame
+// (whatever its cipher and key), nor does the next frame's key reach a
+// repeat of the first.
+TEST(Ccmp, ChipFormKeepsTheSecurityHeaderAndAFailureLeavesNothingBehind) {
+    const auto tk = Hex(kCcmpTk);
+    const std::vector<uint8_t> m = Hex(kCcmpProtected);
+    const auto kept = sim::DecryptMpduKeepingSecurityHeader(sim::FrameCipher::Ccmp128, tk, m);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, Hex(kCcmpHeader + "0ce70020769703b5" + kCcmpPlain));
+    std::vector<uint8_t> bad = m;
+    bad.back() ^= 0x01;
+    EXPECT_FALSE(
+        sim::DecryptMpduKeepingSecurityHeader(sim::FrameCipher::Ccmp128, tk, bad).has_value());
+    const std::vector<uint8_t> otherKey(sim::FrameKeyLength(sim::FrameCipher::Gcmp256), 0x33);
+    const auto plain = Hex(kCcmpHeader + kCcmpPlain);
+    const auto gcmp = sim::EncryptMpdu(sim::FrameCipher::Gcmp256, otherKey, 2, 9, plain);
+    ASSERT_TRUE(gcmp.has_value());
+    const auto back = sim::DecryptMpdu(sim::FrameCipher::Gcmp256, otherKey, *gcmp);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->packetNumber, 9u);
+    EXPECT_EQ(sim::DecryptMpduKeepingSecurityHeader(sim::FrameCipher::Ccmp128, tk, m), kept);
+    EXPECT_FALSE(sim::DecryptMpdu(sim::FrameCipher::Ccmp128, tk, bad).has_value());
+}
+
 TEST(Ccmp, ShortOrUnprotectedFramesAndWrongKeysGiveNone) {
     const auto tk = Hex(kCcmpTk);
     std::vector<uint8_t> m = Hex(kCcmpProtected);

@@ -11,6 +11,7 @@
 #include "driver/Common/common.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv.h"
 #include "driver/Common/zqcmd_bss.h"
 #include "driver/platform/ndis6/n6indicate.h"
@@ -276,8 +277,8 @@ bool ApDataCheckClass2Class3Error(AdapterContext* adapter, PortContext* port, ui
                                   const uint8_t* header) {
     if (adapter == nullptr || port == nullptr || header == nullptr) return true;
     const uint8_t* sender = header + 10;
-    const MacTableEntry* entry =
-        MlmeSyncMacTabMatchedWlanIdx(port, static_cast<uint8_t>(wlanIndex));
+    // Inside a receive pass the pass's own lookup of the client serves.
+    const MacTableEntry* entry = MacTabRxPeerOfWlanIdx(port, static_cast<uint8_t>(wlanIndex));
     if (entry != nullptr && std::memcmp(entry->Addr, sender, 6) != 0) entry = nullptr;
     if (entry == nullptr) {
         ApSendDeauthOnClassError(adapter, port, sender);

@@ -10,6 +10,7 @@
 #include "driver/Common/he/cnm.h"
 #include "driver/Common/mlme/mlme.h"
 #include "driver/Common/mlme/mlmesync_mactab.h"
+#include "driver/Common/mlme/mlmesync_mactab_rx.h"
 #include "driver/Common/recv_ba.h"
 #include "driver/Common/recv_data.h"
 #include "driver/Common/recv_defrag.h"
@@ -217,7 +218,7 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     // A power-save change: the frame's power-management bit differs from
     // what the client's entry holds.
     if (fields.WlanIndex < kClientIndexLimit) {
-        MacTableEntry* e = MlmeSyncMacTabMatchedWlanIdx(port, fields.WlanIndex);
+        MacTableEntry* e = MacTabRxPeerOfWlanIdx(port, fields.WlanIndex);
         const uint8_t ps = (fc & kFcPowerMgmt) != 0 ? 1 : 0;
         if (e != nullptr && std::memcmp(e->Addr, transmitter, 6) == 0 &&
             std::atomic_ref<uint8_t>(e->PsState).load(std::memory_order_acquire) != ps) {
@@ -240,7 +241,7 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
     }
     // Heard from: the firmware's idle reports count again from nothing.
     if (fields.WlanIndex < kClientIndexLimit) {
-        if (MacTableEntry* e = MlmeSyncMacTabMatchedWlanIdx(port, fields.WlanIndex);
+        if (MacTableEntry* e = MacTabRxPeerOfWlanIdx(port, fields.WlanIndex);
             e != nullptr && std::memcmp(e->Addr, transmitter, 6) == 0) {
             std::atomic_ref<uint8_t>(e->AgeoutCount).store(0);
         }
@@ -250,8 +251,8 @@ bool RxDataPkt(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
         return false;
     }
     // The sender's entry, associated.
-    adapter->ApRxData.fetch_add(1, std::memory_order_relaxed);
-    MacTableEntry* entry = MlmeSyncMacTabMatchedBssid(port, transmitter);
+    RxRunTally(adapter, RX_TALLY_AP_DATA, 1);
+    MacTableEntry* entry = MacTabRxPeerOfAddress(port, transmitter);
     if (entry == nullptr || entry->AssocState != kAssociated) {
         Drop("no associated entry", frame.data());
         return false;
@@ -352,10 +353,10 @@ void RxPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
         RxDmaqFree(adapter, packet);
         return;
     }
-    adapter->ApRxPackets.fetch_add(1, std::memory_order_relaxed);
-    adapter->ApRxBytes.fetch_add(packet->FrameLength > kFcsLength ? packet->FrameLength - kFcsLength
-                                                                  : 0,
-                                 std::memory_order_relaxed);
+    // Counted in the pass's own tally, published once at its end.
+    RxRunTally(adapter, RX_TALLY_AP_PACKETS, 1);
+    RxRunTally(adapter, RX_TALLY_AP_BYTES,
+               packet->FrameLength > kFcsLength ? packet->FrameLength - kFcsLength : 0);
     const RxdFields fields = RxdFieldsOf(layout, packet);
     // Shorter than the shortest control frame this access point takes (a
     // PS-Poll), or of a protocol version it does not speak: nothing of it
@@ -370,7 +371,7 @@ void RxPacket(AdapterContext* adapter, PortContext* port, RxDmaqPacket* packet,
         RxDmaqFree(adapter, packet);
         return;
     }
-    adapter->ApRxGood.fetch_add(1, std::memory_order_relaxed);
+    RxRunTally(adapter, RX_TALLY_AP_GOOD, 1);
     const bool newer = layout.Generation == 3;
     bool taken = false;
     switch ((frame[0] >> 2) & 0x3) {

@@ -576,12 +576,6 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         // The run's frames come while the pass marks more to follow: the
         // batch goes when it is full or an EAPOL frame is in it, joined
         // with the run's chain under one acquisition.
-        if (!run->ChainBaseKnown) {
-            NdisAcquireSpinLock(&rx->Batch[portIndex].Lock);
-            run->ChainBase = rx->BatchTotal;
-            NdisReleaseSpinLock(&rx->Batch[portIndex].Lock);
-            run->ChainBaseKnown = true;
-        }
         if (run->ChainHead == nullptr) {
             run->ChainHead = nbl;
         } else {
@@ -590,9 +584,21 @@ void Ndis6CommonReportEthFrameToLLC(AdapterContext* adapter, PortContext* port,
         run->ChainTail = nbl;
         ++run->ChainCount;
         run->ChainBytes += packet->FrameLength > 35 ? packet->Header[35] : 0;
-        const bool flush =
+        bool flush =
             adapter->HifPciContext->RxIndicatePending.load(std::memory_order_relaxed) == 0 ||
-            e->Eapol || run->ChainBase + run->ChainCount >= BatchSize(port);
+            e->Eapol;
+        if (!flush) {
+            // What the batch already holds matters only to a chain that
+            // would not go anyway: the pass's last frame (a lone frame's
+            // pass) joins without reading it under the batch's lock first.
+            if (!run->ChainBaseKnown) {
+                NdisAcquireSpinLock(&rx->Batch[portIndex].Lock);
+                run->ChainBase = rx->BatchTotal;
+                NdisReleaseSpinLock(&rx->Batch[portIndex].Lock);
+                run->ChainBaseKnown = true;
+            }
+            flush = run->ChainBase + run->ChainCount >= BatchSize(port);
+        }
         if (flush) Ndis6CommonJoinRunChain(adapter, run, true);
     } else {
         // The receive pass marks that more frames of ring 0 follow.

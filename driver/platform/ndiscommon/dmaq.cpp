@@ -1182,7 +1182,7 @@ void RxProcqEnqueueRun(AdapterContext* adapter, RxDmaqPacket* const* packets, ui
     }
     tail->Flink = &q->Head;
     q->Head.Blink = tail;
-    q->Count.fetch_add(linked, std::memory_order_relaxed);
+    CountLocked(q, static_cast<int32_t>(linked));
     NdisReleaseSpinLock(&q->Lock);
 }
 

@@ -429,6 +429,37 @@ constexpr uint32_t kRxTakeRun = 128;
 // enough for a miss to memory to land before the frame's turn.
 constexpr uint32_t kRxFetchAhead = 4;
 
+// The filled count of a ring whose lock the caller holds. The CPU index is
+// the driver's own (only a holder of the lock moves it, and it wrote the
+// register with it): only the device's DMA index is read, one register
+// read per pass instead of two.
+uint32_t RxRingFilledLocked(HifPciContext* hif, uint32_t ring) {
+    HifRxRing& r = hif->RxRing[ring];
+    const uint32_t size = r.Size & HIF_RING_INDEX_MASK;
+    if (size == 0) return 0;
+    uint32_t dmaIndex = 0;
+    HW_IO_READ32(hif->Adapter, r.Regs.DmaIndex, &dmaIndex);
+    dmaIndex &= HIF_RING_INDEX_MASK;
+    const uint32_t cpuIndex = r.CpuIndex & HIF_RING_INDEX_MASK;
+    // The DMA index is outside input: one outside the ring is a device fault
+    // and is never followed.
+    if (cpuIndex >= size || dmaIndex >= size) {
+        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: CPU index %u, DMA index %u of %u", ring,
+                 cpuIndex, dmaIndex, size);
+        return 0;
+    }
+    r.DmaIndex = dmaIndex;
+    return NdisCommonHifPciRxDoneCount(cpuIndex, dmaIndex, size);
+}
+
+// The ring's taken count moves only under its lock (readers take it
+// relaxed): a plain read and store, not a locked add.
+void AddTakenLocked(HifPciContext* hif, uint32_t ring, uint32_t n) {
+    std::atomic<uint32_t>& taken = hif->RxTakenCount[ring];
+    taken.store(taken.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // Takes the ring's filled descriptors and refills them, all under the ring
 // lock: two passes (a DPC and the interrupt-handler thread) never walk one
 // ring at once. Returns the filled count; *taken tells whether they were
@@ -438,7 +469,7 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
     AdapterContext* adapter = hif->Adapter;
     HifRxRing& r = hif->RxRing[ring];
     NdisAcquireSpinLock(&hif->RxRingLock[ring]);
-    const uint32_t filled = N6PciGetRxRingDoneCount(hif, ring);
+    const uint32_t filled = RxRingFilledLocked(hif, ring);
     if (filled == 0) {
         NdisReleaseSpinLock(&hif->RxRingLock[ring]);
         return 0;
@@ -516,7 +547,7 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
             takenRun[takenCount++] = received;
             if (takenCount == kRxTakeRun) {
                 RxProcqEnqueueRun(adapter, takenRun, takenCount, ring);
-                hif->RxTakenCount[ring].fetch_add(takenCount, std::memory_order_relaxed);
+                AddTakenLocked(hif, ring, takenCount);
                 takenCount = 0;
             }
         }
@@ -525,7 +556,7 @@ uint32_t TakeRxDone(HifPciContext* hif, uint32_t ring, bool* taken) {
         if (++cpuIndex >= r.Size) cpuIndex = 0;
     }
     RxProcqEnqueueRun(adapter, takenRun, takenCount, ring);
-    hif->RxTakenCount[ring].fetch_add(takenCount, std::memory_order_relaxed);
+    AddTakenLocked(hif, ring, takenCount);
     // Buffers taken for slots a stop left unfilled go back.
     RxDmaqFreeRun(adapter, freshRun + freshNext, freshCount - freshNext);
     r.ReadIndex = readIndex;
@@ -907,7 +938,8 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
         ring == 0 && adapter->SnifferModeOn.load(std::memory_order_relaxed) != 0;
     RxDmaqPacket* run[kRxRun];
     uint32_t i = 0;
-    {
+    // A pass woken with nothing queued opens no section and no run.
+    if (count != 0) {
         // The frames' peers stay theirs to the end of the pass (the run's
         // last frames included): one receive section per pass of ring 0.
         MacTabRxSection peers(adapter, ring == 0);
@@ -960,7 +992,10 @@ void N6PciProcRxDonePkt(HifPciContext* hif, uint32_t ring) {
             }
         }
     }
-    if (ring == 0 && hif->RxIndicatePending.exchange(0, std::memory_order_relaxed) != 0) {
+    // Read before it is cleared: a pass that left nothing marked (its last
+    // frame clears the mark) writes nothing to the shared line.
+    if (ring == 0 && hif->RxIndicatePending.load(std::memory_order_relaxed) != 0 &&
+        hif->RxIndicatePending.exchange(0, std::memory_order_relaxed) != 0) {
         RecvFlushPendingIndication(adapter);
     }
     // Reports free ring room and packets: ports with queued frames send on.
