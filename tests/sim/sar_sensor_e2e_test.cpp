@@ -44,6 +44,21 @@ protected:
         os::wmi::Reset();
     }
     void BeforeClose() override { os::wmi::WaitNotifications(); }
+    // Closes the sensor on a thread of its own while the sensor's method is
+    // held: the close must still wait when the hold is let go. Returns once
+    // the close has ended.
+    static void ExpectCloseWaitsWhileHeld(AdapterContext* adapter, uint32_t method,
+                                          const char* what) {
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            SarCloseSensorObject(adapter);
+            closed = true;
+        });
+        for (int i = 0; i < 200000 && !closed; ++i) std::this_thread::yield();
+        EXPECT_FALSE(closed.load()) << "the close went on while " << what << " ran";
+        os::wmi::HoldSensorMethod(method, false);
+        closer.join();
+    }
 
     AdapterContext* Open(uint32_t mode, const char* country = nullptr,
                          const std::vector<uint32_t>& zqgs = {}) {
@@ -213,15 +228,7 @@ TEST_F(SarSensor, CloseWaitsForARunningNotificationAndResumeReopens) {
     os::wmi::SetSensorMethod(3, STATUS_SUCCESS, 2);
     os::wmi::Notify(os::kSarSensorNotifyGuid);
     while (os::wmi::SensorMethodWaiters() == 0) std::this_thread::yield();
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        SarCloseSensorObject(adapter);
-        closed = true;
-    });
-    for (int i = 0; i < 200000 && !closed; ++i) std::this_thread::yield();
-    EXPECT_FALSE(closed.load()) << "the close went on while the notification ran";
-    os::wmi::HoldSensorMethod(3, false);
-    closer.join();
+    ExpectCloseWaitsWhileHeld(adapter, 3, "the notification");
     os::wmi::WaitNotifications();
     EXPECT_EQ(adapter->SarTables.SensorCallbackRunning, 0u);
     EXPECT_EQ(adapter->SarTables.SensorCopy, nullptr);
@@ -330,16 +337,8 @@ TEST_F(SarSensor, CloseWaitsForARetrysOpenUnderWay) {
     os::wmi::HoldSensorMethod(2, true);
     std::thread retry([&] { SarSensorPeriodicRetry(adapter); });
     while (os::wmi::SensorMethodWaiters() == 0) std::this_thread::yield();
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        SarCloseSensorObject(adapter);
-        closed = true;
-    });
-    for (int i = 0; i < 200000 && !closed; ++i) std::this_thread::yield();
-    EXPECT_FALSE(closed.load()) << "the close went on while the open ran";
-    os::wmi::HoldSensorMethod(2, false);
+    ExpectCloseWaitsWhileHeld(adapter, 2, "the open");
     retry.join();
-    closer.join();
     os::wmi::WaitNotifications();
     EXPECT_EQ(adapter->SarTables.SensorSupported, 0u);
     EXPECT_EQ(adapter->SarTables.SensorCopy, nullptr);

@@ -394,6 +394,24 @@ void N6PciProcessSGList(void*, void*, SCATTER_GATHER_LIST* list, void* context) 
     TxProcqEnqueue(adapter, packet, packet->QueueIndex, false);
 }
 
+namespace {
+
+// The filled count between the two indexes; one outside the ring is a
+// device fault and is never followed.
+uint32_t RxFilledBetween(HifPciContext* hif, uint32_t ring, uint32_t cpuIndex, uint32_t dmaIndex,
+                         uint32_t size) {
+    if (cpuIndex >= size || dmaIndex >= size) {
+        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
+        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: CPU index %u, DMA index %u of %u", ring,
+                 cpuIndex, dmaIndex, size);
+        return 0;
+    }
+    hif->RxRing[ring].DmaIndex = dmaIndex;
+    return NdisCommonHifPciRxDoneCount(cpuIndex, dmaIndex, size);
+}
+
+}  // namespace
+
 uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring) {
     if (ring >= HIF_RX_RING_COUNT) return 0;
     HifRxRing& r = hif->RxRing[ring];
@@ -405,16 +423,8 @@ uint32_t N6PciGetRxRingDoneCount(HifPciContext* hif, uint32_t ring) {
     HW_IO_READ32(hif->Adapter, r.Regs.DmaIndex, &dmaIndex);
     cpuIndex &= HIF_RING_INDEX_MASK;
     dmaIndex &= HIF_RING_INDEX_MASK;
-    // Indexes read from the device are outside input: one outside the ring
-    // is a device fault and is never followed.
-    if (cpuIndex >= size || dmaIndex >= size) {
-        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: CPU index %u, DMA index %u of %u", ring,
-                 cpuIndex, dmaIndex, size);
-        return 0;
-    }
-    r.DmaIndex = dmaIndex;
-    return NdisCommonHifPciRxDoneCount(cpuIndex, dmaIndex, size);
+    // Indexes read from the device are outside input.
+    return RxFilledBetween(hif, ring, cpuIndex, dmaIndex, size);
 }
 
 namespace {
@@ -441,16 +451,8 @@ uint32_t RxRingFilledLocked(HifPciContext* hif, uint32_t ring) {
     HW_IO_READ32(hif->Adapter, r.Regs.DmaIndex, &dmaIndex);
     dmaIndex &= HIF_RING_INDEX_MASK;
     const uint32_t cpuIndex = r.CpuIndex & HIF_RING_INDEX_MASK;
-    // The DMA index is outside input: one outside the ring is a device fault
-    // and is never followed.
-    if (cpuIndex >= size || dmaIndex >= size) {
-        hif->DeviceFaultCount.fetch_add(1, std::memory_order_relaxed);
-        DBGPRINT(DBG_DATAPATH, DBG_LVL_ERROR, "RX ring %u: CPU index %u, DMA index %u of %u", ring,
-                 cpuIndex, dmaIndex, size);
-        return 0;
-    }
-    r.DmaIndex = dmaIndex;
-    return NdisCommonHifPciRxDoneCount(cpuIndex, dmaIndex, size);
+    // The DMA index is outside input.
+    return RxFilledBetween(hif, ring, cpuIndex, dmaIndex, size);
 }
 
 // The ring's taken count moves only under its lock (readers take it
