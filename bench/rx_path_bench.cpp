@@ -11,9 +11,13 @@
 // OS's and the simulator's side included) are counted beside them. Beside it, the same 1,500-byte path under a
 // block-ack agreement with reordering: in order, and shuffled within 64 and
 // within 256 sequence numbers. And the first path once more on a protected
-// link: the frames come encrypted under the pairwise key (each pass with new
-// packet numbers), the chip decrypts them outside the timed part and the
-// driver adds its replay check; every frame must reach the OS.
+// link: the frames come encrypted under the pairwise key, the chip decrypts
+// them outside the timed part and the driver adds its replay check; every
+// frame must reach the OS. The sender encrypts an iteration's frames once:
+// on the air that work is another machine's, and redone before each pass it
+// only cooled this host's caches for the pass. Each iteration starts as
+// after a rekey (the pairwise replay counters start again), so the same
+// packet numbers pass the check every time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -107,11 +111,8 @@ void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
     Rig rig;
     HifPciContext* hif = rig.adapter->HifPciContext;
     const std::vector<uint8_t> key(16, 0x5C);
-    if (protectedLink) {
-        const MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(&rig.port, 1);
-        rig.device->LinkKeys().SetPairwise(ap->WlanIndex, sim::LinkCipher::Ccmp128, key);
-    }
-    uint64_t pn = 0;
+    MacTableEntry* ap = MlmeSyncMacTabMatchedRoleType(&rig.port, 1);
+    if (protectedLink) rig.device->LinkKeys().SetPairwise(ap->WlanIndex, sim::LinkCipher::Ccmp128, key);
     const size_t msdu = static_cast<size_t>(state.range(0));
     const uint32_t perPass = static_cast<uint32_t>(state.range(1));
     constexpr uint32_t kFramesPerIteration = 256;
@@ -123,23 +124,21 @@ void RxMsduToIndication(benchmark::State& state, bool protectedLink) {
     s.tid = 3;
     s.payload = airtest::Payload(msdu > 8 ? msdu - 8 : 0, 1);
     std::vector<sim::AirFrame> frames;
-    std::vector<std::vector<uint8_t>> clear;
     for (uint32_t i = 0; i < kFramesPerIteration; ++i) {
         s.seq = static_cast<uint16_t>(i);
-        clear.push_back(airtest::DataFrame(s));
-        frames.push_back(airtest::OnAir(clear.back()));
+        const std::vector<uint8_t> clear = airtest::DataFrame(s);
+        frames.push_back(airtest::OnAir(
+            protectedLink ? *sim::EncryptMpdu(sim::FrameCipher::Ccmp128, key, 0, i + 1, clear) : clear));
     }
     benchrig::AllocationTally tally;
     benchrig::Stopwatch timed;
     for (auto _ : state) {
+        if (protectedLink) {
+            for (uint64_t& counter : ap->Ba.UcReplay) counter = 0;
+            for (uint16_t& seq : ap->Ba.UcReplayAmsduSeq) seq = 0xFFFF;
+        }
         for (uint32_t done = 0; done < kFramesPerIteration; done += perPass) {
-            for (uint32_t i = 0; i < perPass; ++i) {
-                if (protectedLink) {
-                    frames[done + i] = airtest::OnAir(
-                        *sim::EncryptMpdu(sim::FrameCipher::Ccmp128, key, 0, ++pn, clear[done + i]));
-                }
-                rig.device->Hear(frames[done + i]);
-            }
+            for (uint32_t i = 0; i < perPass; ++i) rig.device->Hear(frames[done + i]);
             rig.device->StepUntilIdle();
             tally.Time(timed, [&] {
                 N6PciGetRxDonePkt(hif, 0);

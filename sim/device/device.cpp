@@ -126,12 +126,18 @@ void Device::ConfigWrite(uint32_t offset, std::span<const uint8_t> in) {
 }
 
 RemapState Device::Remap() const {
-    auto get = [this](uint32_t a) {
-        auto it = registers_.find(a);
-        return it == registers_.end() ? 0u : it->second;
-    };
-    return {get(reg::kWindowRemap), get(reg::kPcieToChipRemap), get(reg::kL1RemapControl),
-            get(reg::kL2Address)};
+    // Every access decodes through the remap registers; they change only
+    // through the generic write path and a reset, which mark the copy stale.
+    if (remapStale_) {
+        auto get = [this](uint32_t a) {
+            auto it = registers_.find(a);
+            return it == registers_.end() ? 0u : it->second;
+        };
+        remap_ = {get(reg::kWindowRemap), get(reg::kPcieToChipRemap), get(reg::kL1RemapControl),
+                  get(reg::kL2Address)};
+        remapStale_ = false;
+    }
+    return remap_;
 }
 
 void Device::Log(bool write, uint32_t offset, const Decoded& d, uint32_t value) {
@@ -193,6 +199,8 @@ uint32_t Device::Bar0Read32(uint32_t offset) {
 
 void Device::Bar0Write32(uint32_t offset, uint32_t value) {
     bool wake = false;
+    bool resets = false;
+    bool raises = false;
     {
         std::lock_guard lock(mutex_);
         if (gone_) {
@@ -202,9 +210,13 @@ void Device::Bar0Write32(uint32_t offset, uint32_t value) {
         const Decoded d = DecodeLocked(true, offset);
         if (!d.refused) wake = WriteLocked(d.address, value);
         Log(true, offset, d, value);
+        // Whoever counts a reset or a raise delivers it after its own
+        // section: a write that found none owed has nothing to deliver.
+        resets = resetsDue_ != 0;
+        raises = raisesDue_ != 0;
     }
-    NotifyResetsOutside();
-    RaiseOutside();
+    if (resets) NotifyResetsOutside();
+    if (resets || raises) RaiseOutside();
     if (wake) Kick();
 }
 
@@ -300,7 +312,8 @@ bool Device::DmaRunningLocked() const {
 }
 
 bool Device::WriteLocked(uint32_t address, uint32_t value) {
-    if (auto hook = writeHooks_.find(address); hook != writeHooks_.end()) {
+    if (auto hook = writeHooks_.empty() ? writeHooks_.end() : writeHooks_.find(address);
+        hook != writeHooks_.end()) {
         hook->second(value);
         return false;
     }
@@ -420,6 +433,7 @@ bool Device::WriteLocked(uint32_t address, uint32_t value) {
     const uint32_t mask = WritableMask(address);
     uint32_t& slot = registers_[address];
     slot = (slot & ~mask) | (value & mask);
+    remapStale_ = true;
     return false;
 }
 
@@ -511,6 +525,7 @@ uint32_t Device::WholeChipResetCount() const {
 
 void Device::ResetLocked() {
     registers_.clear();
+    remapStale_ = true;
     wfsysAsserted_ = false;
     InitDoneLocked(true);
     if (model_.generation == Generation::Older) {

@@ -352,6 +352,9 @@ private:
     mutable std::mutex mutex_;  // registers, config space, log, faults, RX queues, listener
     ConfigSpace config_;
     std::unordered_map<uint32_t, uint32_t> registers_;
+    // The remap registers' values, read again after a write that may change them.
+    mutable RemapState remap_{};
+    mutable bool remapStale_ = true;
     std::unordered_map<uint32_t, std::function<uint32_t()>> readHooks_;
     std::unordered_map<uint32_t, std::function<void(uint32_t)>> writeHooks_;
     Ring tx_[kTxRingCount];
