@@ -183,6 +183,21 @@ TEST(AddressMap, OlderWindowsFollowTheirRemapRegisters) {
     EXPECT_EQ(last.address, 0x70010200u);
 }
 
+TEST(AddressMap, AWholeChipResetPutsTheL1PageBackToItsResetValue) {
+    Rig rig(0x3A45);
+    auto& w = rig.Window();
+    auto& dev = rig.Device();
+    w.Write32(0x35000, 0x70011840);
+    dev.PokeRegister(0x70010200, 0xABCD);
+    ASSERT_EQ(w.Read32(0x10200), 0xABCDu);
+    const uint8_t reset = 1;
+    dev.ConfigWrite(0x494, {&reset, 1});
+    EXPECT_EQ(w.Read32(0x35000), 0u);
+    // The same offset no longer reaches the page the host chose before.
+    w.Read32(0x10200);
+    EXPECT_NE(dev.AccessLog().back().address, 0x70010200u);
+}
+
 TEST(AddressMap, NewerL1AndL2WindowsReachTheIntendedRegistersAndRefuseTheRest) {
     Rig rig(0x3A45);
     auto& w = rig.Window();

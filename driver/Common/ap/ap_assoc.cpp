@@ -30,7 +30,6 @@ namespace {
 constexpr uint8_t kSubtypeAssocRsp = 1;
 constexpr uint8_t kSubtypeReassocRsp = 3;
 constexpr uint32_t kCallerApAssoc = 0x00C40000;
-constexpr uint32_t kSubStateGroup = 3;
 constexpr uint32_t kSubStateAdhoc = 4;
 constexpr uint32_t kMgmtTokenCounter = 3;
 constexpr size_t kHeader = MGMT_HEADER_LENGTH;
@@ -441,7 +440,7 @@ uint16_t APBuildAssociation(AdapterContext* adapter, PortContext* port, MacTable
     APUpdateHtProtection(adapter);
     // A Wi-Fi Direct group: the OS's group owner keeps its own record of
     // the client; a group the driver runs keeps it here.
-    if (port->PortSubState == kSubStateGroup) {
+    if (port->PortSubState == P2P_PORT_SUBSTATE_GO) {
         // Whole P2P elements of an association request only.
         const bool whole = request.P2pLength >= 2 && request.P2pIe[0] == 221;
         const std::span<const uint8_t> p2p =

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kSubStateGroup = 3;
 constexpr uint32_t kWpsIdle = 0;
 constexpr uint32_t kWpsRegistrar = 5;
 constexpr uint32_t kAuthOpen = 1;
@@ -144,7 +143,7 @@ void ApAssocGoBuildAssociation(AdapterContext* adapter, PortContext* port, MacTa
         }
     }
     g->ConnectPending = 0;
-    if (port->WpsStateWord == kWpsIdle && port->PortSubState == kSubStateGroup) {
+    if (port->WpsStateWord == kWpsIdle && port->PortSubState == P2P_PORT_SUBSTATE_GO) {
         g->ConcurrentConnection = 0;
         PortContext* port0 = adapter->Ports[0];
         const bool infra = port0 != nullptr && port0 != port && MlmeCntlPortConnected(port0);

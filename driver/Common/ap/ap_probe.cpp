@@ -20,7 +20,6 @@ namespace {
 constexpr uint32_t kCallerApProbe = 0x00C30000;
 constexpr uint32_t kMgmtTokenCounter = 3;
 constexpr uint8_t kSubtypeProbeRsp = 5;
-constexpr uint32_t kSubStateGroup = 3;
 constexpr size_t kHeader = MGMT_HEADER_LENGTH;
 constexpr char kDirectPrefix[] = "DIRECT-";
 constexpr size_t kDirectPrefixLength = sizeof kDirectPrefix - 1;
@@ -36,7 +35,7 @@ bool Answers(const PortContext* port, const ApProbeReqInfo& r) {
     const uint8_t own = std::min<uint8_t>(port->GoSsidLength, sizeof port->GoSsid);
     if (r.SsidLength == 0) return port->HideSsid == 0;
     if (r.SsidLength == own && std::memcmp(r.Ssid, port->GoSsid, own) == 0) return true;
-    return port->PortSubState == kSubStateGroup && r.SsidLength >= kDirectPrefixLength &&
+    return port->PortSubState == P2P_PORT_SUBSTATE_GO && r.SsidLength >= kDirectPrefixLength &&
            std::memcmp(r.Ssid, kDirectPrefix, kDirectPrefixLength) == 0;
 }
 
@@ -127,7 +126,7 @@ uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const ui
         DBGPRINT(DBG_SOFTAP, DBG_LVL_WARN, "OS elements (%u bytes) left out of a probe response",
                  extra);
     }
-    if (port->PortSubState == kSubStateGroup) {
+    if (port->PortSubState == P2P_PORT_SUBSTATE_GO) {
         // A driver-run group answers with its own WSC element when the OS
         // gave none, and with its P2P element to a Wi-Fi Direct requester.
         if (extra == 0) {
@@ -143,13 +142,13 @@ uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const ui
             w.Bytes(p2p, std::min<uint32_t>(n, sizeof p2p));
         }
     }
-    if (port->PortType == PORT_TYPE_P2P_GO && port->PortSubState == kSubStateGroup) {
+    if (port->PortType == PORT_TYPE_P2P_GO && port->PortSubState == P2P_PORT_SUBSTATE_GO) {
         // A group owner's notice of absence or opportunistic power save.
         uint8_t noa[24];
         const uint32_t n = P2pMakeNoAIE(adapter, port, noa);
         if (n != 0 && n <= w.Room()) w.Bytes(noa, n);
     }
-    if (ht && port->PortSubState != kSubStateGroup) {
+    if (ht && port->PortSubState != P2P_PORT_SUBSTATE_GO) {
         uint8_t vendor[4 + 26] = {0x00, 0x90, 0x4C, 0x33};
         std::memcpy(vendor + 4, htCap, 26);
         w.Element(kEidVendorSpecific, vendor, sizeof vendor);
@@ -183,7 +182,7 @@ uint32_t BuildProbeResponse(AdapterContext* adapter, PortContext* port, const ui
 void ApSyncMlmeSyncPeerProbeReqAction(AdapterContext* adapter, MlmeQueueElement* element) {
     PortContext* port = MlmePortOf(adapter, element);
     if (port == nullptr || element == nullptr) return;
-    if (port->PortNumber == 1 && !Started(port) && port->PortSubState != kSubStateGroup) {
+    if (port->PortNumber == 1 && !Started(port) && port->PortSubState != P2P_PORT_SUBSTATE_GO) {
         DBGPRINT(DBG_SOFTAP, DBG_LVL_TRACE, "probe request before the BSS runs");
         return;
     }

@@ -52,7 +52,6 @@ inline constexpr uint32_t P2PSTATE_GOT_GO_COMFIRM = 22;
 inline constexpr uint32_t P2PSTATE_REINVOKEINVITE_TILLCONFIGTIME = 24;
 inline constexpr uint32_t P2PSTATE_GO_WPS = 26;
 inline constexpr uint32_t P2PSTATE_CLIENT_WPS = 29;
-inline constexpr uint8_t P2P_PORT_SUBSTATE_GO = 3;
 inline constexpr uint8_t P2P_VERSION_NEW = 0x20;
 
 // The wait for the answer to a frame this port sent: only that subtype,

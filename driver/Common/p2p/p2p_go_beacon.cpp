@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kSubStateGroup = 3;
 constexpr uint8_t kGroupOwnerCap = 0x01;
 
 class BeaconGuard {
@@ -224,7 +223,7 @@ bool P2pMakeBssBeacon(AdapterContext* adapter, PortContext* port, std::span<uint
 
 NTSTATUS GOUpdateBeaconFrame(AdapterContext* adapter, PortContext* port, uint8_t /*followStation*/) {
     if (adapter == nullptr || port == nullptr || port->PortType != PORT_TYPE_P2P_GO ||
-        port->PortSubState != kSubStateGroup || port->BeaconEnabled == 0) {
+        port->PortSubState != P2P_PORT_SUBSTATE_GO || port->BeaconEnabled == 0) {
         return STATUS_UNSUCCESSFUL;
     }
     BeaconGuard guard(P2pGroupOf(adapter, port));

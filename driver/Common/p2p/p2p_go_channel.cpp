@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kPeerListMax = 118;
-constexpr uint32_t kSubStateGroup = 3;
 
 bool Radar(uint8_t channel) {
     return (channel >= 50 && channel <= 64) || (channel >= 100 && channel <= 144);
@@ -300,5 +299,5 @@ void P2pGoSwitchChannel(AdapterContext* adapter, PortContext* port) {
 void P2pBackToOpChannel(AdapterContext* adapter, PortContext* port) {
     if (adapter == nullptr || port == nullptr) return;
     PortContext* go = GetPortByType(adapter, PORT_TYPE_P2P_GO);
-    if (go != nullptr && go->PortSubState == kSubStateGroup) P2pGoSwitchChannel(adapter, go);
+    if (go != nullptr && go->PortSubState == P2P_PORT_SUBSTATE_GO) P2pGoSwitchChannel(adapter, go);
 }

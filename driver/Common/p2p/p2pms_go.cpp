@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kSubStateGroup = 3;
 constexpr uint8_t kBroadcastStaRec = 20;
 constexpr uint8_t kChannelRequestGroup = 3;
 constexpr uint8_t kBeaconTemplateUpdate = 1;
@@ -156,7 +155,7 @@ NTSTATUS P2pMsStartGo(AdapterContext* adapter, PortContext* port, uint8_t restar
     if (port->Channel == 0) return STATUS_INVALID_DEVICE_STATE;
     if (port->Band != BAND_6G) port->Band = port->Channel > 14 ? BAND_5G : BAND_24G;
     std::memcpy(port->CurrentBssid, port->MacAddress, 6);
-    port->PortSubState = kSubStateGroup;
+    port->PortSubState = P2P_PORT_SUBSTATE_GO;
     if (port->Band != BAND_6G) {
         P2pSetDefaultGOHt(adapter, port, restart);
     } else {

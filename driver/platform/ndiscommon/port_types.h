@@ -146,6 +146,9 @@ struct ObssScanParameters {
 
 inline constexpr uint32_t MULTICAST_CIPHER_SLOTS = 6;
 
+// A Wi-Fi Direct port's substate while it runs a group as its owner.
+inline constexpr uint8_t P2P_PORT_SUBSTATE_GO = 3;
+
 struct PortCipherConfig {
     uint32_t AuthAlgorithm = 0;
     uint32_t UnicastCipher = 0;
