@@ -41,6 +41,7 @@
 #include "sim/firmware/block_ack.h"
 #include "tests/support/ba_peer.h"
 #include "tests/support/opened_sim_fixture.h"
+#include "tools/qvosim/settle.h"
 
 namespace {
 
@@ -591,11 +592,22 @@ TEST_P(FragmentE2e, StaleFragmentIsSweptAfterItsTime) {
             NdisReleaseSpinLock(&adapter_->FragLock);
             return held;
         }));
-        os::Clock::AdvanceMs(c.waitMs);
+        // The clock moves a second at a time, the driver settled before each
+        // step: a firmware command the periodic work sends must be answered
+        // before its own time-out comes due, or it resets the chip under the
+        // test.
+        for (int64_t left = c.waitMs; left > 0;) {
+            ASSERT_TRUE(qvosim::SettleDriver(slot_->Dev(), adapter_, std::chrono::seconds(10)));
+            const int64_t step = std::min<int64_t>(left, 1000);
+            os::Clock::AdvanceMs(step);
+            left -= step;
+        }
         ApSends(fragments[1]);
         ApSends(fragments[2]);
         ASSERT_TRUE(WaitFor(
-            [&] { return c.delivered ? os_.FrameCount() == 1 : Refused() == refused + 2; }));
+            [&] { return c.delivered ? os_.FrameCount() == 1 : Refused() == refused + 2; }))
+            << os_.FrameCount() << " delivered, " << Refused() - refused << " refused"
+            << DropCounts();
         EXPECT_EQ(os_.FrameCount(), c.delivered ? 1u : 0u);
         EXPECT_EQ(Refused() - refused, c.delivered ? 0u : 2u);
         if (c.delivered) {
